@@ -1,0 +1,133 @@
+// Env: the one seam through which this program reaches the operating system
+// (files, directories, clock, randomness). Everything outside platform/ calls
+// the OS only through an Env, so tests can wrap it (see FaultEnv) to fail
+// chosen calls.
+//
+// Env::real() is the process-wide POSIX implementation; it holds no mutable
+// state and may be used from any thread.
+//
+// Every path open refuses to follow a final symbolic link (O_NOFOLLOW) and is
+// close-on-exec. Paths are native Linux byte strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/file_info.h"
+#include "platform/io_error.h"
+#include "src/core/result.h"
+
+namespace holven::platform {
+
+enum class Access { ReadOnly, WriteOnly, ReadWrite };
+
+struct OpenOptions {
+  Access access = Access::ReadOnly;
+  bool create_new = false;     // O_CREAT | O_EXCL: fail if the name exists
+  bool create = false;         // O_CREAT without O_EXCL
+  bool truncate = false;
+  bool append = false;
+  bool non_blocking = false;   // O_NONBLOCK: a FIFO or device must not hang the open
+  bool directory = false;      // O_DIRECTORY
+  bool path_only = false;      // O_PATH: inspect a link or special file as itself
+  std::uint32_t mode = 0600;   // for created files
+
+  static OpenOptions read_only() { return {}; }
+  // Read-only, never blocking on FIFOs or devices: how every candidate file is opened.
+  static OpenOptions inspect() { OpenOptions o; o.non_blocking = true; return o; }
+  static OpenOptions new_private_file() {
+    OpenOptions o;
+    o.access = Access::ReadWrite;
+    o.create_new = true;
+    o.mode = 0600;
+    return o;
+  }
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Other;  // from d_type; Other when the FS does not say
+};
+
+struct SpaceInfo {
+  std::uint64_t free_bytes = 0;   // available to this user
+  std::uint64_t total_bytes = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The real POSIX implementation.
+  static Env& real();
+
+  // --- Files ---
+  virtual Result<Fd, IoError> open(const std::string& path, const OpenOptions& options) = 0;
+  // Opens `name` relative to the directory `dir` (openat).
+  virtual Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const OpenOptions& options) = 0;
+  virtual Result<FileInfo, IoError> stat(const Fd& fd) = 0;
+  // Metadata of the path itself, never following a final link (lstat).
+  virtual Result<FileInfo, IoError> stat_no_follow(const std::string& path) = 0;
+  // The path the descriptor refers to now (readlink of /proc/self/fd/N).
+  virtual Result<std::string, IoError> final_path(const Fd& fd) = 0;
+  // One read of at most `len` bytes at the current offset; retries EINTR.
+  // Returns 0 at end of file.
+  virtual Result<std::size_t, IoError> read(const Fd& fd, void* buffer, std::size_t len) = 0;
+  // One positioned read; retries EINTR. Returns 0 at end of file.
+  virtual Result<std::size_t, IoError> read_at(const Fd& fd, void* buffer, std::size_t len, std::uint64_t offset) = 0;
+  // Writes all `len` bytes at the current offset (or fails).
+  virtual Result<void, IoError> write_all(const Fd& fd, const void* data, std::size_t len) = 0;
+  // Writes all `len` bytes at `offset` (or fails).
+  virtual Result<void, IoError> write_all_at(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset) = 0;
+  // fsync: data and metadata reach the disk.
+  virtual Result<void, IoError> flush(const Fd& fd) = 0;
+  // fdatasync: data reaches the disk (image data).
+  virtual Result<void, IoError> flush_data(const Fd& fd) = 0;
+  virtual Result<void, IoError> set_size(const Fd& fd, std::uint64_t size) = 0;
+  // Clears the write bits (the stand-in for the read-only attribute).
+  virtual Result<void, IoError> make_read_only(const Fd& fd) = 0;
+
+  // --- Names ---
+  virtual Result<void, IoError> create_directory(const std::string& path, std::uint32_t mode) = 0;
+  virtual Result<std::vector<DirEntry>, IoError> list_directory(const std::string& path) = 0;
+  virtual Result<void, IoError> remove_file(const std::string& path) = 0;
+  virtual Result<void, IoError> remove_directory(const std::string& path) = 0;
+  // Moves `from` over `to` (replacing it), then flushes the parent directory of `to`.
+  virtual Result<void, IoError> rename_replace(const std::string& from, const std::string& to) = 0;
+  // Moves `from` to `to` only if `to` does not exist (AlreadyExists otherwise),
+  // then flushes the parent directory of `to`.
+  virtual Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) = 0;
+  // fsync of a directory, so that entries created or renamed in it persist.
+  virtual Result<void, IoError> sync_directory(const std::string& path) = 0;
+  // Absolute path with every link and "." / ".." resolved (realpath).
+  virtual Result<std::string, IoError> canonical_path(const std::string& path) = 0;
+  virtual Result<SpaceInfo, IoError> free_space(const std::string& path) = 0;
+
+  // --- Clock and randomness ---
+  virtual std::uint64_t now_unix_ms() = 0;
+  virtual std::uint64_t steady_ms() = 0;
+  virtual Result<void, IoError> random_bytes(void* buffer, std::size_t len) = 0;
+};
+
+// Reads until `len` bytes are in `buffer` or the file ends; returns the count.
+Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len);
+
+// Opens `path` read-only without following links and without blocking, and
+// returns it with its metadata. The caller decides what file types it accepts.
+struct OpenedFile {
+  Fd fd;
+  FileInfo info;
+};
+Result<OpenedFile, IoError> open_and_stat(Env& env, const std::string& path);
+
+// The parent directory of a path ("/a/b" -> "/a", "b" -> ".", "/" -> "/").
+std::string parent_directory(const std::string& path);
+// The last component of a path ("/a/b.txt" -> "b.txt").
+std::string file_name(const std::string& path);
+// Joins two path pieces with one "/".
+std::string join_path(const std::string& dir, const std::string& name);
+
+}  // namespace holven::platform

@@ -1,0 +1,348 @@
+// The POSIX implementation of Env.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/env.h"
+
+namespace holven::platform {
+namespace {
+
+FileType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  if (S_ISFIFO(mode)) return FileType::Fifo;
+  if (S_ISSOCK(mode)) return FileType::Socket;
+  if (S_ISCHR(mode)) return FileType::CharDevice;
+  if (S_ISBLK(mode)) return FileType::BlockDevice;
+  return FileType::Other;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.type = type_of_mode(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.modified_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  info.mode = st.st_mode & 07777;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.link_count = st.st_nlink;
+  return info;
+}
+
+int flags_of(const OpenOptions& o) {
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  switch (o.access) {
+    case Access::ReadOnly: flags |= O_RDONLY; break;
+    case Access::WriteOnly: flags |= O_WRONLY; break;
+    case Access::ReadWrite: flags |= O_RDWR; break;
+  }
+  if (o.create_new) flags |= O_CREAT | O_EXCL;
+  if (o.create) flags |= O_CREAT;
+  if (o.truncate) flags |= O_TRUNC;
+  if (o.append) flags |= O_APPEND;
+  if (o.non_blocking) flags |= O_NONBLOCK;
+  if (o.directory) flags |= O_DIRECTORY;
+  if (o.path_only) flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  return flags;
+}
+
+class PosixEnv final : public Env {
+ public:
+  Result<Fd, IoError> open(const std::string& path, const OpenOptions& options) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags_of(options), options.mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(IoError::from_errno(errno, "open " + path));
+    return Fd(fd);
+  }
+
+  Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const OpenOptions& options) override {
+    int fd;
+    do {
+      fd = ::openat(dir.get(), name.c_str(), flags_of(options), options.mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(IoError::from_errno(errno, "open " + name));
+    return Fd(fd);
+  }
+
+  Result<FileInfo, IoError> stat(const Fd& fd) override {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err(IoError::from_errno(errno, "fstat"));
+    return info_of(st);
+  }
+
+  Result<FileInfo, IoError> stat_no_follow(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Err(IoError::from_errno(errno, "lstat " + path));
+    return info_of(st);
+  }
+
+  Result<std::string, IoError> final_path(const Fd& fd) override {
+    std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+    std::string out(PATH_MAX, '\0');
+    ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+    if (n < 0) return Err(IoError::from_errno(errno, "readlink " + link));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+
+  Result<std::size_t, IoError> read(const Fd& fd, void* buffer, std::size_t len) override {
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, len);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Err(IoError::from_errno(errno, "read"));
+    }
+  }
+
+  Result<std::size_t, IoError> read_at(const Fd& fd, void* buffer, std::size_t len, std::uint64_t offset) override {
+    for (;;) {
+      ssize_t n = ::pread(fd.get(), buffer, len, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Err(IoError::from_errno(errno, "read"));
+    }
+  }
+
+  Result<void, IoError> write_all(const Fd& fd, const void* data, std::size_t len) override {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+      ssize_t n = ::write(fd.get(), p, len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::from_errno(errno, "write"));
+      }
+      if (n == 0) return Err(IoError::of(IoErrorKind::Other, "write returned zero bytes"));
+      p += n;
+      len -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void, IoError> write_all_at(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset) override {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+      ssize_t n = ::pwrite(fd.get(), p, len, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::from_errno(errno, "write"));
+      }
+      if (n == 0) return Err(IoError::of(IoErrorKind::Other, "write returned zero bytes"));
+      p += n;
+      offset += static_cast<std::uint64_t>(n);
+      len -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void, IoError> flush(const Fd& fd) override {
+    if (::fsync(fd.get()) != 0) return Err(IoError::from_errno(errno, "fsync"));
+    return {};
+  }
+
+  Result<void, IoError> flush_data(const Fd& fd) override {
+    if (::fdatasync(fd.get()) != 0) return Err(IoError::from_errno(errno, "fdatasync"));
+    return {};
+  }
+
+  Result<void, IoError> set_size(const Fd& fd, std::uint64_t size) override {
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Err(IoError::from_errno(errno, "ftruncate"));
+    return {};
+  }
+
+  Result<void, IoError> make_read_only(const Fd& fd) override {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err(IoError::from_errno(errno, "fstat"));
+    if (::fchmod(fd.get(), st.st_mode & 07555) != 0) return Err(IoError::from_errno(errno, "fchmod"));
+    return {};
+  }
+
+  Result<void, IoError> create_directory(const std::string& path, std::uint32_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) return Err(IoError::from_errno(errno, "mkdir " + path));
+    return {};
+  }
+
+  Result<std::vector<DirEntry>, IoError> list_directory(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Err(IoError::from_errno(errno, "open directory " + path));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int code = errno;
+      ::close(fd);
+      return Err(IoError::from_errno(code, "open directory " + path));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + path));
+        break;
+      }
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      FileType type = FileType::Other;
+      switch (e->d_type) {
+        case DT_REG: type = FileType::Regular; break;
+        case DT_DIR: type = FileType::Directory; break;
+        case DT_LNK: type = FileType::Symlink; break;
+        case DT_FIFO: type = FileType::Fifo; break;
+        case DT_SOCK: type = FileType::Socket; break;
+        case DT_CHR: type = FileType::CharDevice; break;
+        case DT_BLK: type = FileType::BlockDevice; break;
+        default: break;
+      }
+      entries.push_back(DirEntry{std::move(name), type});
+    }
+    return entries;
+  }
+
+  Result<void, IoError> remove_file(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Err(IoError::from_errno(errno, "remove " + path));
+    return {};
+  }
+
+  Result<void, IoError> remove_directory(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return Err(IoError::from_errno(errno, "remove directory " + path));
+    return {};
+  }
+
+  Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::from_errno(errno, "rename " + from));
+    return sync_directory(parent_directory(to));
+  }
+
+  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return Err(IoError::from_errno(errno, "rename " + from));
+    }
+    return sync_directory(parent_directory(to));
+  }
+
+  Result<void, IoError> sync_directory(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Err(IoError::from_errno(errno, "open directory " + path));
+    Fd guard(fd);
+    if (::fsync(fd) != 0) return Err(IoError::from_errno(errno, "fsync directory " + path));
+    return {};
+  }
+
+  Result<std::string, IoError> canonical_path(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return Err(IoError::from_errno(errno, "resolve " + path));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
+  Result<SpaceInfo, IoError> free_space(const std::string& path) override {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return Err(IoError::from_errno(errno, "statvfs " + path));
+    return SpaceInfo{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                     static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
+  }
+
+  std::uint64_t now_unix_ms() override {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  }
+
+  std::uint64_t steady_ms() override {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  }
+
+  Result<void, IoError> random_bytes(void* buffer, std::size_t len) override {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (len > 0) {
+      ssize_t n = ::getrandom(p, len, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::from_errno(errno, "getrandom"));
+      }
+      p += n;
+      len -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::uint32_t fold_device_serial(std::uint64_t st_dev) {
+  unsigned major_number = ::major(st_dev);
+  unsigned minor_number = ::minor(st_dev);
+  return (minor_number & 0xffu) | (major_number << 8) | ((minor_number & ~0xffu) << 12);
+}
+
+FileIdentity FileInfo::identity() const { return FileIdentity{fold_device_serial(device), inode}; }
+
+Env& Env::real() {
+  static PosixEnv env;
+  return env;
+}
+
+Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len) {
+  std::size_t done = 0;
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (done < len) {
+    HOLVEN_TRY_ASSIGN(std::size_t n, env.read(fd, p + done, len - done));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+Result<OpenedFile, IoError> open_and_stat(Env& env, const std::string& path) {
+  HOLVEN_TRY_ASSIGN(Fd fd, env.open(path, OpenOptions::inspect()));
+  HOLVEN_TRY_ASSIGN(FileInfo info, env.stat(fd));
+  return OpenedFile{std::move(fd), info};
+}
+
+std::string parent_directory(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  auto slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  auto parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return "/";
+  return path.substr(0, parent_end + 1);
+}
+
+std::string file_name(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  auto slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace holven::platform

@@ -1,0 +1,165 @@
+#include "platform/env.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "platform/fault_env.h"
+#include "platform/sha256.h"
+#include "tests/support/temp_dir.h"
+
+namespace holven::platform {
+namespace {
+
+using holven::testing::TempDir;
+
+TEST(PosixEnv, DeviceSerialFoldsLikeTheKernel) {
+  EXPECT_EQ(fold_device_serial(makedev(8, 1)), 0x801u);
+  EXPECT_EQ(fold_device_serial(makedev(259, 0)), 0x10300u);
+  EXPECT_EQ(fold_device_serial(makedev(7, 300)), 0x2cu | (7u << 8) | (0x100u << 12));
+}
+
+TEST(PosixEnv, OpenRefusesToFollowAFinalLink) {
+  TempDir dir;
+  std::string target = dir.write("target.txt", "hello");
+  std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto opened = Env::real().open(link, OpenOptions::inspect());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().os_code, ELOOP);
+  auto info = Env::real().stat_no_follow(link);
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->is_symlink());
+}
+
+TEST(PosixEnv, InspectOpenDoesNotHangOnAFifo) {
+  TempDir dir;
+  std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = open_and_stat(Env::real(), fifo);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->info.type, FileType::Fifo);
+}
+
+TEST(PosixEnv, IdentityAndFinalPathComeFromTheDescriptor) {
+  TempDir dir;
+  std::string path = dir.write("a.bin", "abc");
+  auto opened = open_and_stat(Env::real(), path);
+  ASSERT_TRUE(opened.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(opened->info.identity().file_index, st.st_ino);
+  EXPECT_EQ(opened->info.size, 3u);
+  auto canonical = Env::real().canonical_path(path);
+  ASSERT_TRUE(canonical.ok());
+  auto final_path = Env::real().final_path(opened->fd);
+  ASSERT_TRUE(final_path.ok());
+  EXPECT_EQ(*final_path, *canonical);
+}
+
+TEST(PosixEnv, CreateNewRefusesAnExistingName) {
+  TempDir dir;
+  std::string path = dir.write("exists", "x");
+  auto opened = Env::real().open(path, OpenOptions::new_private_file());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind, IoErrorKind::AlreadyExists);
+}
+
+TEST(PosixEnv, RenameNoReplaceKeepsTheExistingTarget) {
+  TempDir dir;
+  std::string from = dir.write("from", "new");
+  std::string to = dir.write("to", "old");
+  auto renamed = Env::real().rename_no_replace(from, to);
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(holven::testing::read_file(to), "old");
+  ASSERT_TRUE(Env::real().rename_replace(from, to).ok());
+  EXPECT_EQ(holven::testing::read_file(to), "new");
+}
+
+TEST(PosixEnv, PositionedWriteReadAndFreeSpace) {
+  TempDir dir;
+  Env& env = Env::real();
+  auto fd = env.open(dir.file("f"), OpenOptions::new_private_file());
+  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(env.write_all_at(*fd, "world", 5, 6).ok());
+  ASSERT_TRUE(env.write_all_at(*fd, "hello ", 6, 0).ok());
+  ASSERT_TRUE(env.flush(*fd).ok());
+  char buf[16] = {};
+  auto n = env.read_at(*fd, buf, sizeof buf, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hello world");
+  auto info = env.stat(*fd);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  auto space = env.free_space(dir.path());
+  ASSERT_TRUE(space.ok());
+  EXPECT_GT(space->total_bytes, 0u);
+  EXPECT_LE(space->free_bytes, space->total_bytes);
+}
+
+TEST(PosixEnv, PathPieces) {
+  struct Case { const char* path; const char* parent; const char* name; };
+  const Case cases[] = {
+      {"/a/b", "/a", "b"}, {"/a/b/", "/a", "b"}, {"b", ".", "b"}, {"/", "/", ""}, {"/x", "/", "x"}, {"a//b", "a", "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
+    EXPECT_EQ(file_name(c.path), c.name) << c.path;
+  }
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+}
+
+TEST(FaultEnv, FailsExactlyTheNthCallOfItsKind) {
+  TempDir dir;
+  FaultEnv env(Env::real());
+  auto fd = env.open(dir.file("f"), OpenOptions::new_private_file());
+  ASSERT_TRUE(fd.ok());
+  env.fail_nth(FaultOp::Write, 2, ENOSPC);
+  EXPECT_TRUE(env.write_all(*fd, "a", 1).ok());
+  auto second = env.write_all(*fd, "b", 1);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, IoErrorKind::StorageFull);
+  EXPECT_TRUE(env.write_all(*fd, "c", 1).ok());
+  EXPECT_EQ(env.calls(FaultOp::Write), 3);
+
+  env.fail_nth(FaultOp::Flush, 1, EIO);
+  EXPECT_FALSE(env.flush(*fd).ok());
+  EXPECT_TRUE(env.flush(*fd).ok());
+
+  std::string a = dir.write("a", "1");
+  env.fail_from(FaultOp::Rename, 1, EIO);
+  EXPECT_FALSE(env.rename_replace(a, dir.file("b")).ok());
+  EXPECT_FALSE(env.rename_replace(a, dir.file("b")).ok());
+  env.clear();
+  EXPECT_TRUE(env.rename_replace(a, dir.file("b")).ok());
+  EXPECT_EQ(holven::testing::read_file(dir.file("f")), "ac");
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+}
+
+TEST(Clock, RandomBytesAndTimesAreSane) {
+  Env& env = Env::real();
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_TRUE(env.random_bytes(a, sizeof a).ok());
+  ASSERT_TRUE(env.random_bytes(b, sizeof b).ok());
+  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
+  EXPECT_GT(env.now_unix_ms(), 1'700'000'000'000u);
+  std::uint64_t s1 = env.steady_ms();
+  EXPECT_GE(env.steady_ms(), s1);
+}
+
+}  // namespace
+}  // namespace holven::platform
