@@ -7,7 +7,8 @@ packages=(
   cmake g++ ninja-build pkg-config
   libsqlite3-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  python3 file
+  imagemagick zip
 )
 
 missing=()
