@@ -1,0 +1,49 @@
+// PreparedDestination: the destination directory of one recovery run, made
+// ready once before the first copy, and the names the run has used in it.
+//
+// The destination is a real directory that is neither the scanned folder nor
+// inside it. It is checked before anything is created (with ".." and "."
+// already resolved, so that "<out>/missing/../../src/x" cannot sneak a new
+// folder into the source) and once more after creation on its canonical form.
+//
+// Owned by the recovery worker of one run; not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/io_error.h"
+#include "src/core/result.h"
+
+namespace holven::recover {
+
+struct PreparedDestination {
+  // Canonical path of the destination directory.
+  std::string root;
+  // For each file name used in this run (compared byte for byte), the next
+  // number to try for a collision name. Entries only ever grow.
+  std::map<std::string, std::uint32_t> used_names;
+};
+
+// Makes `destination` (absolute, or relative to the current directory) ready:
+// creates it with its missing parents and returns it canonical with no names
+// used. With a `scanned_source`, refuses (InvalidInput, "recovery destination
+// cannot be inside the scanned source") a destination equal to or below the
+// source before anything is created. Other refusals: "destination has no
+// existing ancestor", "recovery destination must be a directory"; OS errors
+// are returned as they come.
+Result<PreparedDestination, platform::IoError> prepare_recovery_destination(
+    platform::Env& env, const std::string& destination, const std::optional<std::string>& scanned_source);
+
+// Nothing without a source. Otherwise fails with InvalidInput "recovery
+// destination cannot be inside the scanned source" when `destination` equals
+// `canonical_source` or lies below it, comparing whole path components
+// ("/data2" is not inside "/data").
+// REQUIRES: both paths absolute and free of "." and ".." components.
+Result<void, platform::IoError> check_destination_outside_source(const std::optional<std::string>& canonical_source,
+                                                                 const std::string& destination);
+
+}  // namespace holven::recover

@@ -1,0 +1,81 @@
+#include "src/recover/recovered_name.h"
+
+#include <limits>
+
+#include "src/json/utf8.h"
+
+namespace holven::recover {
+namespace {
+
+using platform::Env;
+using platform::IoError;
+using platform::IoErrorKind;
+
+struct StemAndExtension {
+  std::string stem;
+  std::optional<std::string> extension;
+};
+
+// Splits at the last full stop; a name whose only full stop leads it (or
+// "..") has no extension.
+StemAndExtension split_name(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool occupied(Env& env, const PreparedDestination& destination, const std::string& name) {
+  return env.stat_no_follow(platform::join_path(destination.root, name)).ok();
+}
+
+Result<std::string, IoError> first_free_collision_name(Env& env, PreparedDestination& destination,
+                                                       const std::string& name, std::uint32_t& next) {
+  constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint32_t n = next == 0 ? 1 : next;; ++n) {
+    std::string candidate = collision_name(name, n);
+    if (!occupied(env, destination, candidate)) {
+      next = n == kLast ? kLast : n + 1;
+      return candidate;
+    }
+    if (n == kLast) break;
+  }
+  next = kLast;
+  return Err(IoError::of(IoErrorKind::AlreadyExists, "no free name is left for the recovered file"));
+}
+
+}  // namespace
+
+std::string base_name_for(const std::string& source_path) {
+  std::string name = platform::file_name(source_path);
+  if (name.empty() || name == "." || name == "..") return kFallbackFileName;
+  return name;
+}
+
+std::string collision_name(const std::string& name, std::uint32_t n) {
+  StemAndExtension parts = split_name(name);
+  std::string stem = json::is_valid_utf8(parts.stem) ? parts.stem : kFallbackFileName;
+  std::string out = stem + " (recovered " + std::to_string(n) + ")";
+  if (parts.extension.has_value() && json::is_valid_utf8(*parts.extension)) out += "." + *parts.extension;
+  return out;
+}
+
+std::string partial_name_for(const std::string& final_name) {
+  return "." + (json::is_valid_utf8(final_name) ? final_name : std::string("recovered")) + ".holven-partial";
+}
+
+Result<std::string, IoError> reserve_recovery_name(Env& env, PreparedDestination& destination,
+                                                   const std::string& name) {
+  std::uint32_t& next = destination.used_names[name];
+  if (next == 0 && !occupied(env, destination, name)) {
+    next = 1;
+    return name;
+  }
+  return first_free_collision_name(env, destination, name, next);
+}
+
+Result<std::string, IoError> reserve_collision_name(Env& env, PreparedDestination& destination,
+                                                    const std::string& name) {
+  return first_free_collision_name(env, destination, name, destination.used_names[name]);
+}
+
+}  // namespace holven::recover

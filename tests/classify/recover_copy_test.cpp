@@ -1,0 +1,372 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+
+#include "platform/fault_env.h"
+#include "platform/sha256.h"
+#include "src/recover/recover_item.h"
+#include "src/recover/recovered_name.h"
+#include "tests/classify/forwarding_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace holven::recover {
+namespace {
+
+using platform::Env;
+using platform::IoErrorKind;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+RecoveryItem item_for(const std::string& path, bool recoverable = true) {
+  RecoveryItem item;
+  item.id = "file-0123456789abcdef";
+  item.source_path = path;
+  item.recoverable = recoverable;
+  return item;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Everything in a folder, names sorted, hidden ones included.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What must never change about a source: its bytes and its modification time.
+struct SourceFingerprint {
+  std::string sha256;
+  std::int64_t mtime_ns;
+  bool operator==(const SourceFingerprint&) const = default;
+};
+
+SourceFingerprint fingerprint(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {platform::sha256_hex(testing::read_file(path)),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+class RecoverCopy : public ::testing::Test {
+ protected:
+  PreparedDestination prepare() {
+    auto prepared = prepare_recovery_destination(Env::real(), out.path(), std::nullopt);
+    EXPECT_TRUE(prepared.ok()) << prepared.error().message;
+    return prepared.ok() ? prepared.value() : PreparedDestination{};
+  }
+
+  TempDir src;
+  TempDir out;
+};
+
+TEST(RecoveredName, CollisionNamesKeepStemAndExtension) {
+  struct Case {
+    std::string name;
+    std::uint32_t n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"IMG_0001.JPG", 1, "IMG_0001 (recovered 1).JPG"},
+      {"archive.tar.gz", 2, "archive.tar (recovered 2).gz"},
+      {"README", 3, "README (recovered 3)"},
+      {".profile", 1, ".profile (recovered 1)"},
+      {"Recovered file", 1, "Recovered file (recovered 1)"},
+      {"trailing.", 1, "trailing (recovered 1)."},
+      {"bad\xff.txt", 1, "Recovered file (recovered 1).txt"},
+      {"photo.\xfe", 4, "photo (recovered 4)"},
+      {"x.jpg", 4294967295u, "x (recovered 4294967295).jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collision_name(c.name, c.n), c.expected) << c.name;
+}
+
+TEST(RecoveredName, BaseAndPartialNames) {
+  EXPECT_EQ(base_name_for("/data/IMG_0001.JPG"), "IMG_0001.JPG");
+  EXPECT_EQ(base_name_for("/"), "Recovered file");
+  EXPECT_EQ(base_name_for(""), "Recovered file");
+  EXPECT_EQ(base_name_for("/data/.."), "Recovered file");
+  EXPECT_EQ(partial_name_for("IMG_0001.JPG"), ".IMG_0001.JPG.holven-partial");
+  EXPECT_EQ(partial_name_for("bad\xff"), ".recovered.holven-partial");
+}
+
+TEST_F(RecoverCopy, CopiesBytesUnderTheOwnNameAndLeavesTheSourceAlone) {
+  std::string bytes = random_bytes(3 * kRecoveryChunkBytes + 123, 1);
+  std::string path = src.write("IMG_0001.JPG", bytes);
+  SourceFingerprint before = fingerprint(path);
+  PreparedDestination dest = prepare();
+
+  auto copied = recover_item(Env::real(), dest, item_for(path));
+
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(copied->item_id, "file-0123456789abcdef");
+  EXPECT_EQ(copied->destination_path, dest.root + "/IMG_0001.JPG");
+  EXPECT_EQ(copied->bytes_written, bytes.size());
+  EXPECT_EQ(testing::read_file(copied->destination_path), bytes);
+  EXPECT_EQ(names_in(dest.root), std::vector<std::string>{"IMG_0001.JPG"});
+  EXPECT_EQ(fingerprint(path), before);
+}
+
+TEST_F(RecoverCopy, EmptyFileIsCopied) {
+  std::string path = src.write("empty.txt", "");
+  PreparedDestination dest = prepare();
+  auto copied = recover_item(Env::real(), dest, item_for(path));
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(copied->bytes_written, 0u);
+  EXPECT_TRUE(fs::is_regular_file(dest.root + "/empty.txt"));
+}
+
+TEST_F(RecoverCopy, SameNamesInOneRunGetNumberedWithoutRetrying) {
+  std::string a = src.write("a/IMG_0001.JPG", "first");
+  std::string b = src.write("b/IMG_0001.JPG", "second");
+  std::string c = src.write("c/IMG_0001.JPG", "third");
+  PreparedDestination dest = prepare();
+
+  for (const auto& path : {a, b, c}) ASSERT_TRUE(recover_item(Env::real(), dest, item_for(path)).ok());
+  // The user removes the first numbered copy; the run does not go back to 1.
+  fs::remove(dest.root + "/IMG_0001 (recovered 1).JPG");
+  auto fourth = recover_item(Env::real(), dest, item_for(a));
+
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(fourth->destination_path, dest.root + "/IMG_0001 (recovered 3).JPG");
+  EXPECT_EQ(testing::read_file(dest.root + "/IMG_0001.JPG"), "first");
+  EXPECT_EQ(testing::read_file(dest.root + "/IMG_0001 (recovered 2).JPG"), "third");
+  EXPECT_EQ(dest.used_names.at("IMG_0001.JPG"), 4u);
+}
+
+TEST_F(RecoverCopy, ExistingFilesAtTheDestinationAreNeverTouched) {
+  std::string path = src.write("report.docx", "new");
+  out.write("report.docx", "mine");
+  out.write("report (recovered 1).docx", "mine too");
+  PreparedDestination dest = prepare();
+
+  auto copied = recover_item(Env::real(), dest, item_for(path));
+
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(copied->destination_path, dest.root + "/report (recovered 2).docx");
+  EXPECT_EQ(testing::read_file(dest.root + "/report.docx"), "mine");
+  EXPECT_EQ(testing::read_file(dest.root + "/report (recovered 1).docx"), "mine too");
+}
+
+TEST_F(RecoverCopy, DanglingLinkAtTheTargetCountsAsTaken) {
+  std::string path = src.write("notes.txt", "n");
+  ASSERT_EQ(::symlink("/nonexistent/target", out.file("notes.txt").c_str()), 0);
+  PreparedDestination dest = prepare();
+  auto copied = recover_item(Env::real(), dest, item_for(path));
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(copied->destination_path, dest.root + "/notes (recovered 1).txt");
+}
+
+// A file that appears at the chosen name between the choice and the rename
+// is kept; the copy moves on to the next free name.
+class SquattingEnv : public testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override {
+    if (!squatted_) {
+      squatted_ = true;
+      std::ofstream(to) << "appeared meanwhile";
+    }
+    return base_.rename_no_replace(from, to);
+  }
+  bool squatted_ = false;
+};
+
+TEST_F(RecoverCopy, FileAppearingAtTheTargetBeforeTheRenameIsNotReplaced) {
+  std::string path = src.write("IMG_0002.JPG", "recovered bytes");
+  PreparedDestination dest = prepare();
+  SquattingEnv env(Env::real());
+
+  auto copied = recover_item(env, dest, item_for(path));
+
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(copied->destination_path, dest.root + "/IMG_0002 (recovered 1).JPG");
+  EXPECT_EQ(testing::read_file(dest.root + "/IMG_0002.JPG"), "appeared meanwhile");
+  EXPECT_EQ(testing::read_file(copied->destination_path), "recovered bytes");
+  EXPECT_EQ(names_in(dest.root), (std::vector<std::string>{"IMG_0002 (recovered 1).JPG", "IMG_0002.JPG"}));
+}
+
+TEST_F(RecoverCopy, SourceWithoutNameIsNamedRecoveredFile) {
+  out.write("Recovered file", "already here");
+  PreparedDestination dest = prepare();
+
+  // "/" is a directory and is refused, but its name is reserved first.
+  auto refused = recover_item(Env::real(), dest, item_for("/"));
+
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(dest.used_names.at("Recovered file"), 2u);
+  EXPECT_EQ(reserve_recovery_name(Env::real(), dest, "Recovered file").value(), "Recovered file (recovered 2)");
+}
+
+TEST_F(RecoverCopy, NotRecoverableFailsButReservesItsName) {
+  std::string path = src.write("secret.pdf", "x");
+  PreparedDestination dest = prepare();
+
+  auto refused = recover_item(Env::real(), dest, item_for(path, false));
+  auto next = recover_item(Env::real(), dest, item_for(path));
+
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().message, "item is not marked recoverable");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->destination_path, dest.root + "/secret (recovered 1).pdf");
+}
+
+TEST_F(RecoverCopy, SourcesThatAreNotRegularFilesAreRefusedWithoutHanging) {
+  std::string dir = src.mkdir("folder");
+  std::string target = src.write("target.txt", "t");
+  std::string link = src.file("link.txt");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  std::string fifo = src.file("pipe.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PreparedDestination dest = prepare();
+
+  for (const auto& path : {dir, link, fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    auto refused = recover_item(Env::real(), dest, item_for(path));
+    ASSERT_FALSE(refused.ok()) << path;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput) << path;
+    EXPECT_EQ(refused.error().message, "recovery source must be a regular file, not a link") << path;
+  }
+  EXPECT_TRUE(names_in(dest.root).empty());
+}
+
+TEST_F(RecoverCopy, MissingSourceReturnsTheOsErrorAndLeavesNothing) {
+  PreparedDestination dest = prepare();
+  auto failed = recover_item(Env::real(), dest, item_for(src.file("gone.bin")));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, IoErrorKind::NotFound);
+  EXPECT_TRUE(names_in(dest.root).empty());
+}
+
+// Sets the cancel flag once the copy has read `after_reads` chunks.
+class CancellingEnv : public testing::ForwardingEnv {
+ public:
+  CancellingEnv(Env& base, std::atomic<bool>& flag, int after_reads)
+      : ForwardingEnv(base), flag_(flag), left_(after_reads) {}
+  Result<std::size_t, IoError> read(const Fd& fd, void* b, std::size_t n) override {
+    ++reads_;
+    if (--left_ == 0) flag_.store(true);
+    return base_.read(fd, b, n);
+  }
+  std::atomic<bool>& flag_;
+  int left_;
+  int reads_ = 0;
+};
+
+TEST_F(RecoverCopy, CancelInTheMiddleStopsWithinOneChunkAndLeavesNothing) {
+  std::string path = src.write("big.mov", random_bytes(8 * kRecoveryChunkBytes, 2));
+  SourceFingerprint before = fingerprint(path);
+  PreparedDestination dest = prepare();
+  std::atomic<bool> cancel{false};
+  CancellingEnv env(Env::real(), cancel, 3);
+
+  auto result = recover_item(env, dest, item_for(path), &cancel);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, IoErrorKind::Interrupted);
+  EXPECT_EQ(result.error().message, "recovery cancelled");
+  EXPECT_EQ(env.reads_, 3);
+  EXPECT_TRUE(names_in(dest.root).empty());
+  EXPECT_EQ(fingerprint(path), before);
+}
+
+TEST_F(RecoverCopy, CancelAfterTheLastChunkStillPreventsTheRename) {
+  std::string path = src.write("small.txt", "tiny");
+  PreparedDestination dest = prepare();
+  std::atomic<bool> cancel{false};
+  CancellingEnv env(Env::real(), cancel, 2);  // the read that reports end of file
+
+  auto result = recover_item(env, dest, item_for(path), &cancel);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "recovery cancelled");
+  EXPECT_TRUE(names_in(dest.root).empty());
+}
+
+// Appends to the source after the first chunk, as a program still writing
+// the file would.
+class GrowingSourceEnv : public testing::ForwardingEnv {
+ public:
+  GrowingSourceEnv(Env& base, std::string path, std::string extra)
+      : ForwardingEnv(base), path_(std::move(path)), extra_(std::move(extra)) {}
+  Result<std::size_t, IoError> read(const Fd& fd, void* b, std::size_t n) override {
+    auto got = base_.read(fd, b, n);
+    if (!done_) {
+      done_ = true;
+      std::ofstream(path_, std::ios::app | std::ios::binary) << extra_;
+    }
+    return got;
+  }
+  std::string path_, extra_;
+  bool done_ = false;
+};
+
+TEST_F(RecoverCopy, SourceChangingWhileCopiedIsReportedAsInvalidData) {
+  std::string path = src.write("growing.log", random_bytes(2 * kRecoveryChunkBytes, 3));
+  PreparedDestination dest = prepare();
+  GrowingSourceEnv env(Env::real(), path, "more lines\n");
+
+  auto result = recover_item(env, dest, item_for(path));
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(result.error().message, "recovery source changed while it was copied");
+  EXPECT_TRUE(names_in(dest.root).empty());
+}
+
+TEST_F(RecoverCopy, StalePartialFileOfAnotherRunIsLeftAlone) {
+  std::string path = src.write("IMG_0001.JPG", "fresh");
+  out.write(".IMG_0001.JPG.holven-partial", "not ours");
+  PreparedDestination dest = prepare();
+
+  auto result = recover_item(Env::real(), dest, item_for(path));
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(testing::read_file(dest.root + "/.IMG_0001.JPG.holven-partial"), "not ours");
+  EXPECT_EQ(names_in(dest.root), std::vector<std::string>{".IMG_0001.JPG.holven-partial"});
+}
+
+TEST_F(RecoverCopy, FailedWriteFlushOrRenameRemovesOnlyTheOwnPartialFile) {
+  struct Case {
+    platform::FaultOp op;
+    int errno_code;
+    IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {platform::FaultOp::Write, ENOSPC, IoErrorKind::StorageFull},
+      {platform::FaultOp::Flush, EIO, IoErrorKind::Other},
+      {platform::FaultOp::Rename, EIO, IoErrorKind::Other},
+  };
+  std::string path = src.write("clip.mp4", random_bytes(kRecoveryChunkBytes + 5, 4));
+  SourceFingerprint before = fingerprint(path);
+  for (const auto& c : cases) {
+    TempDir fresh;
+    auto dest = prepare_recovery_destination(Env::real(), fresh.path(), std::nullopt);
+    ASSERT_TRUE(dest.ok());
+    platform::FaultEnv env(Env::real());
+    env.fail_nth(c.op, 1, c.errno_code);
+
+    auto result = recover_item(env, *dest, item_for(path));
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_TRUE(names_in(dest->root).empty()) << result.error().message;
+  }
+  EXPECT_EQ(fingerprint(path), before);
+}
+
+}  // namespace
+}  // namespace holven::recover
