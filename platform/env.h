@@ -10,6 +10,7 @@
 // close-on-exec. Paths are native Linux byte strings.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -108,6 +109,8 @@ class Env {
 
   // --- Clock and randomness ---
   virtual std::uint64_t now_unix_ms() = 0;
+  // The wall clock as it stands, also before 1970 (a negative time since the epoch).
+  virtual std::chrono::system_clock::time_point system_time() = 0;
   virtual std::uint64_t steady_ms() = 0;
   virtual Result<void, IoError> random_bytes(void* buffer, std::size_t len) = 0;
 };

@@ -49,6 +49,7 @@ class FaultEnv final : public Env {
   Result<std::string, IoError> canonical_path(const std::string& path) override { return base_.canonical_path(path); }
   Result<SpaceInfo, IoError> free_space(const std::string& path) override { return base_.free_space(path); }
   std::uint64_t now_unix_ms() override { return base_.now_unix_ms(); }
+  std::chrono::system_clock::time_point system_time() override { return base_.system_time(); }
   std::uint64_t steady_ms() override { return base_.steady_ms(); }
   Result<void, IoError> random_bytes(void* buffer, std::size_t len) override { return base_.random_bytes(buffer, len); }
 

@@ -263,6 +263,8 @@ class PosixEnv final : public Env {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   }
 
+  std::chrono::system_clock::time_point system_time() override { return std::chrono::system_clock::now(); }
+
   std::uint64_t steady_ms() override {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
