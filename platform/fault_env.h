@@ -8,15 +8,15 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/env.h"
+#include "platform/forwarding_env.h"
 
 namespace holven::platform {
 
 enum class FaultOp { Write, Flush, Rename, Open, Read, CreateDirectory, Remove };
 
-class FaultEnv final : public Env {
+class FaultEnv final : public ForwardingEnv {
  public:
-  explicit FaultEnv(Env& base) : base_(base) {}
+  explicit FaultEnv(Env& base) : ForwardingEnv(base) {}
 
   // The `nth` call of `op` from now on (1 = the next one) fails with errno `code`.
   void fail_nth(FaultOp op, int nth, int code);
@@ -28,30 +28,18 @@ class FaultEnv final : public Env {
 
   Result<Fd, IoError> open(const std::string& path, const OpenOptions& options) override;
   Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const OpenOptions& options) override;
-  Result<FileInfo, IoError> stat(const Fd& fd) override { return base_.stat(fd); }
-  Result<FileInfo, IoError> stat_no_follow(const std::string& path) override { return base_.stat_no_follow(path); }
-  Result<std::string, IoError> final_path(const Fd& fd) override { return base_.final_path(fd); }
   Result<std::size_t, IoError> read(const Fd& fd, void* buffer, std::size_t len) override;
   Result<std::size_t, IoError> read_at(const Fd& fd, void* buffer, std::size_t len, std::uint64_t offset) override;
   Result<void, IoError> write_all(const Fd& fd, const void* data, std::size_t len) override;
   Result<void, IoError> write_all_at(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset) override;
   Result<void, IoError> flush(const Fd& fd) override;
   Result<void, IoError> flush_data(const Fd& fd) override;
-  Result<void, IoError> set_size(const Fd& fd, std::uint64_t size) override { return base_.set_size(fd, size); }
-  Result<void, IoError> make_read_only(const Fd& fd) override { return base_.make_read_only(fd); }
   Result<void, IoError> create_directory(const std::string& path, std::uint32_t mode) override;
-  Result<std::vector<DirEntry>, IoError> list_directory(const std::string& path) override { return base_.list_directory(path); }
   Result<void, IoError> remove_file(const std::string& path) override;
   Result<void, IoError> remove_directory(const std::string& path) override;
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> sync_directory(const std::string& path) override;
-  Result<std::string, IoError> canonical_path(const std::string& path) override { return base_.canonical_path(path); }
-  Result<SpaceInfo, IoError> free_space(const std::string& path) override { return base_.free_space(path); }
-  std::uint64_t now_unix_ms() override { return base_.now_unix_ms(); }
-  std::chrono::system_clock::time_point system_time() override { return base_.system_time(); }
-  std::uint64_t steady_ms() override { return base_.steady_ms(); }
-  Result<void, IoError> random_bytes(void* buffer, std::size_t len) override { return base_.random_bytes(buffer, len); }
 
  private:
   static constexpr std::size_t kOps = 7;
@@ -63,7 +51,6 @@ class FaultEnv final : public Env {
   // Counts the call; returns the errno to fail with, or 0 to go through.
   int tick(FaultOp op);
 
-  Env& base_;
   mutable std::mutex mutex_;
   std::array<int, kOps> calls_{};
   std::array<Rule, kOps> rules_{};

@@ -13,7 +13,7 @@
 #include "platform/sha256.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
-#include "tests/classify/forwarding_env.h"
+#include "platform/forwarding_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::recover {
@@ -21,6 +21,8 @@ namespace {
 
 using platform::Env;
 using platform::IoErrorKind;
+using platform::Fd;
+using platform::IoError;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -171,7 +173,7 @@ TEST_F(RecoverCopy, DanglingLinkAtTheTargetCountsAsTaken) {
 
 // A file that appears at the chosen name between the choice and the rename
 // is kept; the copy moves on to the next free name.
-class SquattingEnv : public testing::ForwardingEnv {
+class SquattingEnv : public platform::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override {
@@ -251,7 +253,7 @@ TEST_F(RecoverCopy, MissingSourceReturnsTheOsErrorAndLeavesNothing) {
 }
 
 // Sets the cancel flag once the copy has read `after_reads` chunks.
-class CancellingEnv : public testing::ForwardingEnv {
+class CancellingEnv : public platform::ForwardingEnv {
  public:
   CancellingEnv(Env& base, std::atomic<bool>& flag, int after_reads)
       : ForwardingEnv(base), flag_(flag), left_(after_reads) {}
@@ -297,7 +299,7 @@ TEST_F(RecoverCopy, CancelAfterTheLastChunkStillPreventsTheRename) {
 
 // Appends to the source after the first chunk, as a program still writing
 // the file would.
-class GrowingSourceEnv : public testing::ForwardingEnv {
+class GrowingSourceEnv : public platform::ForwardingEnv {
  public:
   GrowingSourceEnv(Env& base, std::string path, std::string extra)
       : ForwardingEnv(base), path_(std::move(path)), extra_(std::move(extra)) {}

@@ -14,7 +14,7 @@
 #include "src/preview/preview_extensions.h"
 #include "src/preview/preview_image.h"
 #include "tests/formats/fixtures.h"
-#include "tests/formats/forwarding_env.h"
+#include "platform/forwarding_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::preview {
@@ -30,6 +30,8 @@ namespace {
 
 using namespace formats::fixtures;
 using holven::testing::TempDir;
+using platform::Fd;
+using platform::IoError;
 using platform::IoErrorKind;
 
 // --- Image fixtures
@@ -260,7 +262,7 @@ TEST(InlinePreview, RefusesWhatIsNotARegularFile) {
 }
 
 // Changes the file's length just before the whole-file read of an image.
-class ChangingEnv : public formats::testing::ForwardingEnv {
+class ChangingEnv : public platform::ForwardingEnv {
  public:
   ChangingEnv(std::string path, std::int64_t change) : ForwardingEnv(platform::Env::real()), path_(std::move(path)), change_(change) {}
 

@@ -1,0 +1,45 @@
+// ForwardingEnv: an Env that passes every call to another Env. Wrappers
+// derive from it and override only the calls they interfere with (FaultEnv
+// fails chosen calls; tests make a file change or appear at one precise call).
+#pragma once
+
+#include "platform/env.h"
+
+namespace holven::platform {
+
+class ForwardingEnv : public Env {
+ public:
+  explicit ForwardingEnv(Env& base) : base_(base) {}
+
+  Result<Fd, IoError> open(const std::string& path, const OpenOptions& options) override { return base_.open(path, options); }
+  Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const OpenOptions& options) override { return base_.open_at(dir, name, options); }
+  Result<FileInfo, IoError> stat(const Fd& fd) override { return base_.stat(fd); }
+  Result<FileInfo, IoError> stat_no_follow(const std::string& path) override { return base_.stat_no_follow(path); }
+  Result<std::string, IoError> final_path(const Fd& fd) override { return base_.final_path(fd); }
+  Result<std::size_t, IoError> read(const Fd& fd, void* buffer, std::size_t len) override { return base_.read(fd, buffer, len); }
+  Result<std::size_t, IoError> read_at(const Fd& fd, void* buffer, std::size_t len, std::uint64_t offset) override { return base_.read_at(fd, buffer, len, offset); }
+  Result<void, IoError> write_all(const Fd& fd, const void* data, std::size_t len) override { return base_.write_all(fd, data, len); }
+  Result<void, IoError> write_all_at(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset) override { return base_.write_all_at(fd, data, len, offset); }
+  Result<void, IoError> flush(const Fd& fd) override { return base_.flush(fd); }
+  Result<void, IoError> flush_data(const Fd& fd) override { return base_.flush_data(fd); }
+  Result<void, IoError> set_size(const Fd& fd, std::uint64_t size) override { return base_.set_size(fd, size); }
+  Result<void, IoError> make_read_only(const Fd& fd) override { return base_.make_read_only(fd); }
+  Result<void, IoError> create_directory(const std::string& path, std::uint32_t mode) override { return base_.create_directory(path, mode); }
+  Result<std::vector<DirEntry>, IoError> list_directory(const std::string& path) override { return base_.list_directory(path); }
+  Result<void, IoError> remove_file(const std::string& path) override { return base_.remove_file(path); }
+  Result<void, IoError> remove_directory(const std::string& path) override { return base_.remove_directory(path); }
+  Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override { return base_.rename_replace(from, to); }
+  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override { return base_.rename_no_replace(from, to); }
+  Result<void, IoError> sync_directory(const std::string& path) override { return base_.sync_directory(path); }
+  Result<std::string, IoError> canonical_path(const std::string& path) override { return base_.canonical_path(path); }
+  Result<SpaceInfo, IoError> free_space(const std::string& path) override { return base_.free_space(path); }
+  std::uint64_t now_unix_ms() override { return base_.now_unix_ms(); }
+  std::chrono::system_clock::time_point system_time() override { return base_.system_time(); }
+  std::uint64_t steady_ms() override { return base_.steady_ms(); }
+  Result<void, IoError> random_bytes(void* buffer, std::size_t len) override { return base_.random_bytes(buffer, len); }
+
+ protected:
+  Env& base_;
+};
+
+}  // namespace holven::platform
