@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
@@ -130,6 +131,9 @@ Result<OpenedFile, IoError> open_and_stat(Env& env, const std::string& path);
 std::string parent_directory(const std::string& path);
 // The last component of a path ("/a/b.txt" -> "b.txt").
 std::string file_name(const std::string& path);
+// The non-empty components of a path, "." dropped ("/a//./b" -> {"a", "b"}).
+// Splits at "/" only: a backslash is an ordinary name character here.
+std::vector<std::string_view> path_components(std::string_view path);
 // Joins two path pieces with one "/".
 std::string join_path(const std::string& dir, const std::string& name);
 

@@ -11,16 +11,8 @@ using platform::IoErrorKind;
 
 // The non-empty components of an absolute path, "." dropped.
 std::vector<std::string> components_of(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = slash + 1;
-  }
-  return parts;
+  auto parts = platform::path_components(path);
+  return {parts.begin(), parts.end()};
 }
 
 std::string path_of(const std::vector<std::string>& parts) {

@@ -3,23 +3,11 @@
 #include <bit>
 #include <vector>
 
+#include "platform/env.h"
 #include "src/scan/siphash.h"
 
 namespace holven::scan {
 namespace {
-
-std::vector<std::string_view> components_of(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
 
 // Feeds the path's components and then the running length word.
 void feed_path(SipHasher13& hasher, std::string_view path) {
@@ -61,8 +49,8 @@ std::string derive_item_id(std::string_view relative_path, std::uint64_t size,
 }
 
 std::string path_relative_to(std::string_view path, std::string_view root) {
-  std::vector<std::string_view> parts = components_of(path);
-  std::vector<std::string_view> base = components_of(root);
+  std::vector<std::string_view> parts = platform::path_components(path);
+  std::vector<std::string_view> base = platform::path_components(root);
   bool absolute_match = path.starts_with('/') == root.starts_with('/');
   if (!absolute_match || base.size() > parts.size()) return std::string(path);
   for (std::size_t i = 0; i < base.size(); ++i) {
