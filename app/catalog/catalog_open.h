@@ -1,0 +1,37 @@
+// open_catalog: opens (creating where missing) the catalog file, configures
+// the connection and brings the schema to the current version.
+//
+// In order; the first failure closes whatever was opened and returns its error:
+//   1. create the parent directory chain;
+//   2. open with READWRITE | CREATE | URI | NOMUTEX (the application's mutex
+//      serialises every use of the connection);
+//   3. busy timeout 5 s; foreign keys on, temporary storage in memory,
+//      synchronous NORMAL, automatic checkpoint every 1000 pages; WAL;
+//   4. read user_version v; a version above the current one or below 0 is
+//      refused before any transaction starts, leaving the file as it is;
+//   5. while v < 7, run step v + 1 in its own BEGIN IMMEDIATE transaction, so a
+//      failing step leaves the file at the version before it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/catalog/catalog_error.h"
+#include "app/catalog/connection.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::catalog {
+
+inline constexpr int kCatalogOpenFlags = 0x8046;  // READWRITE | CREATE | URI | NOMUTEX
+inline constexpr int kCatalogBusyTimeoutMs = 5000;
+
+Result<Connection, CatalogError> open_catalog(const std::string& path, platform::Env& env = platform::Env::real());
+
+// user_version of the open file.
+Result<std::int64_t, CatalogError> read_schema_version(Connection& conn);
+
+// Runs migration step `version` (1..7) inside its own transaction.
+Result<void, CatalogError> run_migration_step(Connection& conn, std::int64_t version);
+
+}  // namespace holven::catalog

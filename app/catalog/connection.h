@@ -1,0 +1,158 @@
+// Connection: the catalog's one SQLite connection, with its cache of prepared
+// statements. Statement: one prepared statement in use, with typed binding and
+// typed, checked column reads.
+//
+// Threads: the connection is opened without SQLite's own mutex; the
+// application keeps it behind one mutex and every catalog operation runs while
+// its caller holds that lock. A Connection and its Statements must therefore
+// be used by one thread at a time.
+//
+// The statement cache keeps the 16 most recently used statements, keyed by
+// their SQL text (the statements run once per item, and the page queries,
+// whose text varies with the filter). A cached statement handed out is reset
+// and its bindings cleared when the Statement goes away; a statement that is
+// still in use when its text is asked for again is prepared afresh.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/catalog/catalog_error.h"
+#include "app/catalog/search_tokenizer.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace holven::catalog {
+
+class PreparedHandle;
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are counted from 1.
+  Result<void, CatalogError> bind(int index, std::int64_t value);
+  Result<void, CatalogError> bind(int index, std::string_view text);
+  Result<void, CatalogError> bind_null(int index);
+  Result<void, CatalogError> bind(int index, const std::optional<std::string>& text);
+  Result<void, CatalogError> bind(int index, std::optional<std::int64_t> value);
+  // Avoids the bool and const char* conversions choosing the wrong overload.
+  Result<void, CatalogError> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void, CatalogError> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+
+  // Advances to the next row: true with a row, false when done.
+  Result<bool, CatalogError> step();
+  // Runs to completion, ignoring any rows; returns the number of rows changed.
+  Result<std::int64_t, CatalogError> execute();
+  // Resets so that the statement can run again with new bindings.
+  void reset();
+
+  // Column reads of the current row, counted from 0. A value of another SQL
+  // storage class than asked for is the database layer's column-type error.
+  Result<std::string, CatalogError> text(int column) const;
+  Result<std::optional<std::string>, CatalogError> optional_text(int column) const;
+  Result<std::int64_t, CatalogError> integer(int column) const;
+  Result<std::optional<std::int64_t>, CatalogError> optional_integer(int column) const;
+  Result<bool, CatalogError> boolean(int column) const;
+
+  // The SQL text the statement was prepared from.
+  const char* sql() const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, std::shared_ptr<PreparedHandle> handle, bool cached);
+
+  Result<void, CatalogError> check_bind(int rc);
+  void release();
+  CatalogError last_error() const;
+
+  sqlite3* db_;
+  std::shared_ptr<PreparedHandle> handle_;
+  bool cached_;
+};
+
+class Connection {
+ public:
+  static constexpr std::size_t kStatementCacheCapacity = 16;
+
+  // Takes ownership of an open database handle.
+  Connection(sqlite3* db, platform::Env& env);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Prepared for this call only.
+  Result<Statement, CatalogError> prepare(std::string_view sql);
+  // From the statement cache, prepared and kept there on first use.
+  Result<Statement, CatalogError> prepare_cached(std::string_view sql);
+  // Runs every statement of `sql` in turn; the first failure stops the batch.
+  Result<void, CatalogError> execute_batch(std::string_view sql);
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // True while an explicit transaction is open.
+  bool in_transaction() const;
+  std::size_t cached_statement_count() const { return cache_.size(); }
+
+  // The full-text index's tokenizer, made on first use.
+  Result<const SearchTokenizer*, CatalogError> search_tokenizer();
+
+  // The clock and file system the catalog uses.
+  platform::Env& env() const { return *env_; }
+  sqlite3* handle() const { return db_; }
+
+  CatalogError last_error() const;
+
+ private:
+  struct CacheEntry {
+    std::string sql;
+    std::shared_ptr<PreparedHandle> handle;
+  };
+
+  Result<std::shared_ptr<PreparedHandle>, CatalogError> prepare_handle(std::string_view sql, bool persistent);
+
+  sqlite3* db_;
+  platform::Env* env_;
+  std::list<CacheEntry> cache_;  // most recently used first
+  std::unique_ptr<SearchTokenizer> tokenizer_;
+};
+
+// A SQLite failure of `db` as a catalog error.
+CatalogError sqlite_error(sqlite3* db);
+
+// Runs `body` inside "BEGIN IMMEDIATE" ... "COMMIT". Any failure of the body
+// or of the commit rolls back (only while a transaction is still open; a
+// failing rollback is ignored) and returns the first error.
+template <class F>
+auto in_immediate_transaction(Connection& conn, F&& body) -> decltype(body());
+
+Result<void, CatalogError> begin_immediate(Connection& conn);
+Result<void, CatalogError> commit(Connection& conn);
+void rollback_quietly(Connection& conn);
+
+template <class F>
+auto in_immediate_transaction(Connection& conn, F&& body) -> decltype(body()) {
+  HOLVEN_TRY(begin_immediate(conn));
+  auto result = body();
+  if (!result.ok()) {
+    rollback_quietly(conn);
+    return result;
+  }
+  HOLVEN_TRY(commit(conn));
+  return result;
+}
+
+}  // namespace holven::catalog

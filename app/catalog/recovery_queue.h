@@ -1,0 +1,117 @@
+// The recovery queue: the recovery columns of `results` moved through their
+// states by a recovery run.
+//
+//   not_requested, failed, skipped --queue_items_for_recovery--> pending
+//   not_requested --queue_all_recoverable--> pending
+//   failed --requeue_failed_items--> pending
+//   pending --unqueue_pending_items--> not_requested
+//   pending --claim_recovery_batch (token; attempts + 1)--> claimed
+//   claimed --record_recovery_outcomes (same token)--> recovered | failed | skipped
+//   claimed --reset_recovery_claims--> pending
+//
+// 'recovered' is never left; attempts count claims and never decrease. Only
+// recoverable rows are queued by selection or claimed. Where a limit N
+// chooses rows, they are the first N by row id; N lies in 1..1000.
+//
+// Every writer checks its arguments first, then runs in one BEGIN IMMEDIATE
+// transaction: the job must exist, the statements run, the job's update time
+// moves when a row changed, and any failure rolls everything back. The claim
+// token makes claims exclusive: only its holder records outcomes for, or
+// selectively returns, its rows; an outcome that finds no row claimed under
+// its token is counted as not applied, so a late outcome cannot overwrite a
+// newer state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/catalog/catalog_error.h"
+#include "app/catalog/connection.h"
+#include "app/catalog/result_records.h"
+#include "src/core/result.h"
+
+namespace holven::catalog {
+
+inline constexpr std::size_t kMaxRecoveryBatch = 1000;
+
+struct RecoveredOutcome {
+  std::string item_id;
+  std::string destination_path;
+};
+struct FailedOutcome {
+  std::string item_id;
+  std::string error;
+};
+struct SkippedOutcome {
+  std::string item_id;
+  std::optional<std::string> reason;
+};
+using RecoveryOutcome = std::variant<RecoveredOutcome, FailedOutcome, SkippedOutcome>;
+
+// requested = queued + already_queued + unavailable.
+struct RecoveryQueueSummary {
+  std::uint64_t requested = 0;
+  std::uint64_t queued = 0;          // moved to pending
+  std::uint64_t already_queued = 0;  // found pending, claimed or recovered
+  std::uint64_t unavailable = 0;     // no such item, or not recoverable
+
+  bool operator==(const RecoveryQueueSummary&) const = default;
+};
+
+struct RecoveryClaimBatch {
+  std::vector<ResultPageEntry> entries;  // ascending cursor, as they stand after the claim
+  bool has_more_pending = false;
+};
+
+// submitted = applied + not_applied; applied = recovered + failed + skipped.
+struct RecoveryOutcomeSummary {
+  std::uint64_t submitted = 0;
+  std::uint64_t applied = 0;
+  std::uint64_t recovered = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t not_applied = 0;
+
+  bool operator==(const RecoveryOutcomeSummary&) const = default;
+};
+
+// Counts over the job's recoverable results, in total and per state.
+struct RecoverySummary {
+  std::uint64_t recoverable = 0;
+  std::uint64_t not_requested = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t claimed = 0;
+  std::uint64_t recovered = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t recovered_bytes = 0;
+
+  bool operator==(const RecoverySummary&) const = default;
+};
+
+// An empty list returns zeros without looking at the job.
+Result<RecoveryQueueSummary, CatalogError> queue_items_for_recovery(Connection& conn, std::string_view job_id,
+                                                                    const std::vector<std::string>& item_ids);
+Result<std::uint64_t, CatalogError> queue_all_recoverable(Connection& conn, std::string_view job_id, std::size_t limit);
+Result<std::uint64_t, CatalogError> requeue_failed_items(Connection& conn, std::string_view job_id, std::size_t limit);
+Result<std::uint64_t, CatalogError> unqueue_pending_items(Connection& conn, std::string_view job_id, std::size_t limit);
+Result<RecoveryClaimBatch, CatalogError> claim_recovery_batch(Connection& conn, std::string_view job_id,
+                                                              std::string_view claim_token, std::size_t limit);
+// An empty list returns zeros without looking at the job.
+Result<RecoveryOutcomeSummary, CatalogError> record_recovery_outcomes(Connection& conn, std::string_view job_id,
+                                                                      std::string_view claim_token,
+                                                                      const std::vector<RecoveryOutcome>& outcomes);
+// Returns claims to pending: of one token only when given, and only those
+// claimed at or before the cutoff when given.
+Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std::string_view job_id,
+                                                          const std::optional<std::string>& claim_token,
+                                                          std::optional<std::uint64_t> claimed_at_or_before,
+                                                          std::size_t limit);
+Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id);
+Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::string_view job_id);
+
+}  // namespace holven::catalog

@@ -1,0 +1,108 @@
+#include "app/catalog/result_query.h"
+
+#include "app/catalog/result_records.h"
+#include "app/catalog/stored_forms.h"
+#include "app/catalog/white_space.h"
+
+namespace holven::catalog {
+namespace {
+
+std::string quoted_prefix_term(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out += "\"*";
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_search_terms(std::string_view search, const TermHasTokens& has_tokens) {
+  std::vector<std::string> terms;
+  for (std::string_view piece : split_white_space(search)) {
+    if (terms.size() == kMaxSearchTerms) break;
+    if (has_tokens(piece)) terms.emplace_back(piece);
+  }
+  return terms;
+}
+
+std::optional<std::string> build_fts_query(std::string_view search, const TermHasTokens& has_tokens) {
+  std::vector<std::string> terms = collect_search_terms(search, has_tokens);
+  if (terms.empty()) return std::nullopt;
+  std::string query;
+  for (const std::string& term : terms) {
+    if (!query.empty()) query += " AND ";
+    query += quoted_prefix_term(term);
+  }
+  return query;
+}
+
+Result<std::optional<std::string>, CatalogError> fts_query_for(Connection& conn, const ResultFilter& filter) {
+  if (!filter.search) return std::optional<std::string>{};
+  HOLVEN_TRY_ASSIGN(const SearchTokenizer* tokenizer, conn.search_tokenizer());
+  return build_fts_query(*filter.search, [tokenizer](std::string_view term) { return tokenizer->has_tokens(term); });
+}
+
+void build_result_filter_sql(std::string& sql, std::vector<SqlParam>& params, const ResultFilter& filter,
+                             const std::optional<std::string>& fts_query) {
+  if (!filter.include_existing_files) sql += " AND r.origin != 'existing_file'";
+  if (filter.category) {
+    sql += " AND r.category = ?";
+    params.emplace_back(*filter.category);
+  }
+  if (filter.confidence) {
+    sql += " AND r.confidence = ?";
+    params.emplace_back(std::string(stored_word(*filter.confidence)));
+  }
+  if (filter.recoverable) {
+    sql += " AND r.recoverable = ?";
+    params.emplace_back(std::int64_t{*filter.recoverable ? 1 : 0});
+  }
+  if (fts_query) {
+    sql += " AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)";
+    params.emplace_back(*fts_query);
+  }
+}
+
+Result<QueryText, CatalogError> results_page_query(std::string_view job_id, const ResultFilter& filter,
+                                                   const std::optional<std::string>& fts_query, std::uint64_t cursor,
+                                                   std::size_t limit) {
+  HOLVEN_TRY_ASSIGN(std::int64_t after, to_sql_integer(cursor, "result cursor"));
+  QueryText q;
+  q.sql = "SELECT ";
+  q.sql += kResultColumns;
+  q.sql += " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
+  q.params.emplace_back(std::string(job_id));
+  q.params.emplace_back(after);
+  build_result_filter_sql(q.sql, q.params, filter, fts_query);
+  q.sql += " ORDER BY r.row_id ASC LIMIT ?";
+  q.params.emplace_back(static_cast<std::int64_t>(limit) + 1);
+  return q;
+}
+
+QueryText results_summary_query(std::string_view job_id, const ResultFilter& filter,
+                                const std::optional<std::string>& fts_query) {
+  QueryText q;
+  q.sql =
+      "SELECT count(*), coalesce(sum(CASE WHEN r.recoverable = 1 THEN 1 ELSE 0 END), 0), coalesce(sum(r.size), 0) "
+      "FROM results r WHERE r.job_id = ?";
+  q.params.emplace_back(std::string(job_id));
+  build_result_filter_sql(q.sql, q.params, filter, fts_query);
+  return q;
+}
+
+Result<void, CatalogError> bind_params(Statement& stmt, const std::vector<SqlParam>& params) {
+  int index = 1;
+  for (const SqlParam& param : params) {
+    if (const auto* text = std::get_if<std::string>(&param)) {
+      HOLVEN_TRY(stmt.bind(index++, std::string_view(*text)));
+    } else {
+      HOLVEN_TRY(stmt.bind(index++, std::get<std::int64_t>(param)));
+    }
+  }
+  return {};
+}
+
+}  // namespace holven::catalog

@@ -1,0 +1,68 @@
+// The SQL of result pages and summaries, built from a ResultFilter.
+//
+// Filter fragments are appended in a fixed order, each with its parameter
+// bound positionally to an anonymous "?":
+//   existing files hidden   AND r.origin != 'existing_file'      (the partial index's condition)
+//   category                AND r.category = ?                   the text as passed
+//   confidence              AND r.confidence = ?                 its stored word
+//   recoverable             AND r.recoverable = ?                1 or 0
+//   search                  AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)
+//
+// The search is a subquery rather than a join: joined, SQLite re-runs the
+// prefix MATCH once per candidate row (seconds a page at a few hundred
+// thousand results); as a subquery it runs once and the page stays on the
+// job's cursor index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/catalog/catalog_error.h"
+#include "app/catalog/connection.h"
+#include "app/records/result_filter.h"
+#include "src/core/result.h"
+
+namespace holven::catalog {
+
+using SqlParam = std::variant<std::string, std::int64_t>;
+
+struct QueryText {
+  std::string sql;
+  std::vector<SqlParam> params;
+};
+
+inline constexpr std::size_t kMaxSearchTerms = 16;
+inline constexpr std::size_t kMaxResultPageSize = 1000;
+
+// Tells whether a term holds any token of the index (see SearchTokenizer).
+using TermHasTokens = std::function<bool(std::string_view)>;
+
+// The search split at runs of white space; terms without any token dropped;
+// at most the first 16 kept.
+std::vector<std::string> collect_search_terms(std::string_view search, const TermHasTokens& has_tokens);
+// Each term as a quoted prefix term ("te""rm"*), joined with " AND "; none
+// when no term is left, so the search does not narrow anything.
+std::optional<std::string> build_fts_query(std::string_view search, const TermHasTokens& has_tokens);
+// build_fts_query with the connection's tokenizer deciding which terms count.
+Result<std::optional<std::string>, CatalogError> fts_query_for(Connection& conn, const ResultFilter& filter);
+
+void build_result_filter_sql(std::string& sql, std::vector<SqlParam>& params, const ResultFilter& filter,
+                             const std::optional<std::string>& fts_query);
+
+// The page query: rows of the job after `cursor`, filtered, in row order,
+// limit + 1 rows (the extra one tells whether more follow).
+Result<QueryText, CatalogError> results_page_query(std::string_view job_id, const ResultFilter& filter,
+                                                   const std::optional<std::string>& fts_query, std::uint64_t cursor,
+                                                   std::size_t limit);
+// The summary query: count, recoverable count and byte total of the same rows.
+QueryText results_summary_query(std::string_view job_id, const ResultFilter& filter,
+                                const std::optional<std::string>& fts_query);
+
+Result<void, CatalogError> bind_params(Statement& stmt, const std::vector<SqlParam>& params);
+
+}  // namespace holven::catalog

@@ -1,0 +1,203 @@
+// The recovery catalog at scale: one job holding HOLVEN_BENCH_CATALOG_RESULTS
+// results (1,000,000 by default), ingested in batches of 1,000 with the
+// full-text index kept in step, then read back as the page does: the first
+// page, a page deep in the job, a filtered page, a full-text page and the
+// filtered totals.
+//
+// The catalog is built once in a temporary directory by the ingest benchmark
+// (one iteration; its rate is the items_per_second counter); every other
+// benchmark reads that catalog.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/catalog/catalog_open.h"
+#include "app/catalog/jobs.h"
+#include "app/catalog/results.h"
+#include "platform/env.h"
+
+namespace {
+
+using namespace holven;
+using namespace holven::catalog;
+
+constexpr std::size_t kBatch = 1000;
+constexpr std::size_t kPage = 100;
+constexpr const char* kJob = "bench-job";
+
+std::size_t result_count() {
+  const char* text = std::getenv("HOLVEN_BENCH_CATALOG_RESULTS");
+  long n = text != nullptr ? std::atol(text) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 1'000'000;
+}
+
+// A realistic mix: a quarter existing files, the rest recovered candidates of
+// eight categories, names drawn from a small vocabulary so that searches hit.
+RecoveryItem item_number(std::size_t i) {
+  static const char* words[] = {"holiday", "invoice", "report", "family", "scan", "draft", "budget", "wedding",
+                                "camera", "final", "notes", "project", "summer", "backup", "meeting", "photo"};
+  static const char* categories[] = {"still-image", "raw-image", "video", "audio",
+                                     "document",    "archive",   "project", "other"};
+  static const char* extensions[] = {"jpg", "cr2", "mp4", "mp3", "docx", "zip", "psd", "bin"};
+  static const char* formats[] = {"JPEG image", "Canon RAW", "MPEG-4 video", "MP3 audio",
+                                  "Word document", "ZIP archive", "Photoshop document", "Unknown data"};
+  std::size_t kind = (i * 7) % 8;
+  RecoveryItem item;
+  item.id = "item-" + std::to_string(i);
+  item.display_name = std::string(words[i % 16]) + " " + words[(i / 16) % 16] + " " + std::to_string(i % 997) +
+                      "." + extensions[kind];
+  item.source_path = "/home/user/" + std::string(words[(i / 256) % 16]) + "/" + item.display_name;
+  item.extension = extensions[kind];
+  item.format_id = extensions[kind];
+  item.format_name = formats[kind];
+  item.kind = categories[kind];
+  item.size = 1000 + (i * 7919) % 5'000'000;
+  item.modified_unix_ms = 1'600'000'000'000 + i;
+  item.confidence = static_cast<Confidence>(i % 3);
+  item.origin = i % 4 == 1 ? ResultOrigin::ExistingFile : ResultOrigin::Carved;
+  item.preview_kind = PreviewKind::Image;
+  item.recoverable = i % 5 != 0;
+  item.evidence = {"signature matched", "structure verified"};
+  return item;
+}
+
+class BenchCatalog {
+ public:
+  static BenchCatalog& get() {
+    static BenchCatalog instance;
+    return instance;
+  }
+  ~BenchCatalog() {
+    conn_.reset();
+    auto& env = platform::Env::real();
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)env.remove_file(path_ + suffix);
+    (void)env.remove_directory(dir_);
+  }
+  Connection& conn() { return *conn_; }
+  bool built() const { return built_; }
+  void mark_built() { built_ = true; }
+
+ private:
+  BenchCatalog() {
+    auto& env = platform::Env::real();
+    unsigned char bytes[8];
+    (void)env.random_bytes(bytes, sizeof bytes);
+    char name[32];
+    std::snprintf(name, sizeof name, "holven-bench-%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    const char* tmp = std::getenv("TMPDIR");
+    dir_ = platform::join_path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", name);
+    path_ = platform::join_path(dir_, "recovery-catalog.sqlite3");
+    auto opened = open_catalog(path_);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "cannot open the bench catalog: %s\n", opened.error().text().c_str());
+      std::abort();
+    }
+    conn_.emplace(std::move(opened).value());
+    (void)create_job(*conn_, kJob, "/home/user", "folder");
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::optional<Connection> conn_;
+  bool built_ = false;
+};
+
+void fail(benchmark::State& state, const CatalogError& error) { state.SkipWithError(error.text().c_str()); }
+
+void BM_Ingest(benchmark::State& state) {
+  BenchCatalog& catalog = BenchCatalog::get();
+  const std::size_t total = result_count();
+  for (auto _ : state) {
+    if (catalog.built()) {
+      state.SkipWithError("the catalog is built once");
+      return;
+    }
+    std::vector<RecoveryItem> batch;
+    for (std::size_t start = 0; start < total; start += kBatch) {
+      state.PauseTiming();
+      batch.clear();
+      for (std::size_t i = start; i < std::min(total, start + kBatch); ++i) batch.push_back(item_number(i));
+      state.ResumeTiming();
+      auto inserted = insert_results(catalog.conn(), kJob, batch);
+      if (!inserted.ok()) return fail(state, inserted.error());
+    }
+    catalog.mark_built();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_Ingest)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void run_page(benchmark::State& state, const ResultFilter& filter, std::uint64_t cursor) {
+  Connection& conn = BenchCatalog::get().conn();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto page = list_results_page(conn, kJob, filter, cursor, kPage);
+    if (!page.ok()) return fail(state, page.error());
+    rows = page->results.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_FirstPage(benchmark::State& state) { run_page(state, ResultFilter{}, 0); }
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond);
+
+void BM_DeepPage(benchmark::State& state) {
+  std::uint64_t total = result_count();
+  run_page(state, ResultFilter{}, total > 2 * kPage ? total - 2 * kPage : 0);
+}
+BENCHMARK(BM_DeepPage)->Unit(benchmark::kMicrosecond);
+
+void BM_FilteredPage(benchmark::State& state) {
+  ResultFilter filter;
+  filter.category = "document";
+  filter.confidence = Confidence::Medium;
+  filter.recoverable = true;
+  run_page(state, filter, result_count() / 2);
+}
+BENCHMARK(BM_FilteredPage)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchFirstPage(benchmark::State& state) {
+  ResultFilter filter;
+  filter.search = "report";
+  run_page(state, filter, 0);
+}
+BENCHMARK(BM_SearchFirstPage)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchTwoTermsFirstPage(benchmark::State& state) {
+  ResultFilter filter;
+  filter.search = "holiday bud";
+  run_page(state, filter, 0);
+}
+BENCHMARK(BM_SearchTwoTermsFirstPage)->Unit(benchmark::kMicrosecond);
+
+void BM_Summary(benchmark::State& state) {
+  Connection& conn = BenchCatalog::get().conn();
+  for (auto _ : state) {
+    auto summary = summarize_filtered_results(conn, kJob, ResultFilter{});
+    if (!summary.ok()) return fail(state, summary.error());
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
+
+void BM_SearchSummary(benchmark::State& state) {
+  Connection& conn = BenchCatalog::get().conn();
+  ResultFilter filter;
+  filter.search = "report";
+  for (auto _ : state) {
+    auto summary = summarize_filtered_results(conn, kJob, filter);
+    if (!summary.ok()) return fail(state, summary.error());
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_SearchSummary)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "app/catalog/catalog_open.h"
+#include "app/catalog/schema.h"
+#include "tests/catalog/catalog_fixture.h"
+
+namespace holven::catalog {
+namespace {
+
+using namespace holven::catalog::testing;
+
+std::set<std::string> names_of(Connection& conn, const std::string& type) {
+  auto stmt = must(conn.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'"));
+  must(stmt.bind(1, type));
+  std::set<std::string> names;
+  while (must(stmt.step())) names.insert(must(stmt.text(0)));
+  return names;
+}
+
+const std::string kInsertOldJob =
+    "INSERT INTO jobs (id, source_path, source_kind, status, created_at_ms, updated_at_ms, item_count) "
+    "VALUES ('old-job', '/old', 'folder', 'ready', 10, 20, 1);";
+const std::string kInsertOldResult =
+    "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, category, "
+    "size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) VALUES "
+    "('old-job', 'i1', '/old/Holiday.jpg', 'Holiday.jpg', NULL, 'jpeg', 'JPEG image', 'still-image', 5, NULL, "
+    "'high', 'carved', 'image', 1, '[\"e\"]');";
+
+// A catalog file built by the step batches up to `version`, with one job and
+// one result once the tables exist.
+void build_file_at_version(const std::string& path, std::int64_t version) {
+  Connection raw = raw_connection(path);
+  exec(raw, "PRAGMA synchronous = OFF");  // a test fixture needs no durability
+  for (std::int64_t step = 1; step <= version; ++step) exec(raw, std::string(migration_step(step)));
+  if (version >= 1) exec(raw, kInsertOldJob + kInsertOldResult);
+}
+
+TEST(OpenCatalog, CreatesMissingDirectoriesAndTheCompleteSchema) {
+  holven::testing::TempDir dir;
+  const std::string path = dir.file("a/b/c/recovery-catalog.sqlite3");
+  Connection conn = must(open_catalog(path));
+  EXPECT_EQ(must(read_schema_version(conn)), 7);
+
+  EXPECT_EQ(names_of(conn, "index"),
+            (std::set<std::string>{"jobs_status_updated_idx", "results_job_cursor_idx",
+                                   "results_job_category_cursor_idx", "results_job_confidence_cursor_idx",
+                                   "results_job_recoverable_cursor_idx", "results_job_filter_cursor_idx",
+                                   "results_job_recovery_state_cursor_idx", "results_job_recovery_claim_idx",
+                                   "results_job_non_existing_cursor_idx"}));
+  EXPECT_EQ(names_of(conn, "trigger"),
+            (std::set<std::string>{"results_search_insert", "results_search_delete", "results_search_update",
+                                   "jobs_output_binding_valid_insert", "jobs_output_binding_valid_update",
+                                   "jobs_output_binding_write_once", "jobs_acquisition_binding_valid_insert",
+                                   "jobs_acquisition_binding_valid_update", "jobs_acquisition_binding_write_once"}));
+  auto tables = names_of(conn, "table");
+  EXPECT_TRUE(tables.count("jobs") && tables.count("results") && tables.count("result_search"));
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM pragma_table_info('jobs')"), 37);
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM pragma_table_info('results')"), 22);
+}
+
+TEST(OpenCatalog, ConfiguresTheConnection) {
+  holven::testing::TempDir dir;
+  Connection conn = must(open_catalog(dir.file("c.sqlite3")));
+  EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_int(conn, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_int(conn, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(query_int(conn, "PRAGMA temp_store"), 2);   // MEMORY
+  EXPECT_EQ(query_int(conn, "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(query_int(conn, "PRAGMA busy_timeout"), 5000);
+}
+
+TEST(OpenCatalog, CurrentFileStartsNoTransaction) {
+  holven::testing::TempDir dir;
+  const std::string path = dir.file("c.sqlite3");
+  { Connection first = must(open_catalog(path)); }
+  // Another connection holds the write lock; a migration would wait for it
+  // for the whole busy timeout and then fail.
+  Connection other = must(open_catalog(path));
+  exec(other, "BEGIN IMMEDIATE");
+  auto started = std::chrono::steady_clock::now();
+  auto reopened = open_catalog(path);
+  EXPECT_TRUE(reopened.ok()) << error_text(reopened);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  exec(other, "ROLLBACK");
+}
+
+TEST(OpenCatalog, MigratesEveryOlderVersionKeepingRows) {
+  for (std::int64_t version = 0; version <= 6; ++version) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    holven::testing::TempDir dir;
+    const std::string path = dir.file("c.sqlite3");
+    build_file_at_version(path, version);
+    Connection conn = must(open_catalog(path));
+    EXPECT_EQ(must(read_schema_version(conn)), 7);
+    EXPECT_EQ(names_of(conn, "index").size(), 9u);
+    EXPECT_EQ(names_of(conn, "trigger").size(), 9u);
+    if (version == 0) {
+      EXPECT_EQ(query_int(conn, "SELECT count(*) FROM jobs"), 0);
+      continue;
+    }
+    auto job = must(get_job(conn, "old-job"));
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->status, JobStatus::Ready);
+    EXPECT_EQ(job->created_at_ms, 10u);
+    EXPECT_EQ(job->item_count, 1u);
+    EXPECT_FALSE(job->source_media_identity || job->output_directory_identity || job->acquisition_status);
+    EXPECT_EQ(query_text(conn, "SELECT recovery_state FROM results"), "not_requested");
+    EXPECT_EQ(query_int(conn, "SELECT recovery_attempts FROM results"), 0);
+    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM result_search WHERE result_search MATCH 'holiday'"), 1);
+  }
+}
+
+TEST(OpenCatalog, RefusesUnknownVersionsChangingNothing) {
+  for (std::int64_t version : {8, -1}) {
+    holven::testing::TempDir dir;
+    const std::string path = dir.file("c.sqlite3");
+    {
+      Connection raw = raw_connection(path);
+      exec(raw, "CREATE TABLE keep_me (x); PRAGMA user_version = " + std::to_string(version) + ";");
+    }
+    auto opened = open_catalog(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text(), "unsupported catalog schema version " + std::to_string(version));
+    Connection raw = raw_connection(path);
+    EXPECT_EQ(must(read_schema_version(raw)), version);
+    EXPECT_EQ(names_of(raw, "table"), std::set<std::string>{"keep_me"});
+  }
+}
+
+TEST(OpenCatalog, StepFailingHalfWayRollsBackToThePreviousVersion) {
+  holven::testing::TempDir dir;
+  const std::string path = dir.file("c.sqlite3");
+  build_file_at_version(path, 3);
+  {
+    // Step 4 adds source_media_identity, then fails on this existing column.
+    Connection raw = raw_connection(path);
+    exec(raw, "ALTER TABLE jobs ADD COLUMN source_media_capacity_bytes INTEGER");
+  }
+  auto opened = open_catalog(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().text().find("duplicate column name: source_media_capacity_bytes"), std::string::npos)
+      << opened.error().text();
+  Connection raw = raw_connection(path);
+  EXPECT_EQ(must(read_schema_version(raw)), 3);
+  EXPECT_EQ(query_int(raw, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'source_media_identity'"), 0);
+  EXPECT_EQ(query_int(raw, "SELECT count(*) FROM jobs"), 1);
+}
+
+TEST(OpenCatalog, ParentThatIsAFileIsAFilesystemError) {
+  holven::testing::TempDir dir;
+  dir.write("plain-file", "x");
+  auto opened = open_catalog(dir.file("plain-file/sub/c.sqlite3"));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), CatalogErrorKind::Filesystem);
+  EXPECT_EQ(opened.error().text().rfind("catalog filesystem error: ", 0), 0u);
+}
+
+TEST(OpenCatalog, PathWithNulIsRefused) {
+  auto opened = open_catalog(std::string("/tmp/a\0b.sqlite3", 16));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), CatalogErrorKind::Database);
+}
+
+// --- triggers, exercised by direct writes as any writer of the file could ---
+
+class SchemaTriggers : public CatalogTest {
+ protected:
+  std::string run(const std::string& sql) {
+    auto done = conn().execute_batch(sql);
+    return done.ok() ? "ok" : done.error().database_error().message;
+  }
+};
+
+constexpr const char* kHex64 = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kUuid = "123e4567-e89b-12d3-a456-426614174000";
+
+std::string insert_job(const std::string& id, const std::string& extra_columns, const std::string& extra_values) {
+  return "INSERT INTO jobs (id, source_path, source_kind, status, created_at_ms, updated_at_ms" + extra_columns +
+         ") VALUES ('" + id + "', '/s', 'folder', 'queued', 1, 1" + extra_values + ")";
+}
+
+TEST_F(SchemaTriggers, OutputBindingIsAllOrNoneAndWriteOnce) {
+  const std::string identity_columns =
+      ", output_directory_identity, output_media_identity, output_media_capacity_bytes, output_volume_uuid, "
+      "output_volume_capacity_bytes";
+  const std::string identity_values = std::string(", 'windows:1:2', '") + kHex64 + "', 10, '" + kUuid + "', 5";
+  const std::string incomplete = "output identity must be entirely null or entirely set with a working path";
+
+  EXPECT_EQ(run(insert_job("a", identity_columns, identity_values)), incomplete);  // no working path
+  EXPECT_EQ(run(insert_job("b", ", working_output_path", ", '/w'")), "ok");        // path alone is fine
+  EXPECT_EQ(run(insert_job("c", ", working_output_path" + identity_columns, ", '/w'" + identity_values)), "ok");
+  EXPECT_EQ(run(insert_job("d", ", working_output_path, output_media_capacity_bytes", ", '/w', 3")), incomplete);
+
+  EXPECT_EQ(run("UPDATE jobs SET working_output_path = '/other' WHERE id = 'c'"),
+            "output path and identity binding is write-once");
+  EXPECT_EQ(run("UPDATE jobs SET output_volume_capacity_bytes = 6 WHERE id = 'c'"),
+            "output path and identity binding is write-once");
+  EXPECT_EQ(run("UPDATE jobs SET working_output_path = '/w' WHERE id = 'c'"), "ok");  // same value again
+  EXPECT_EQ(run("UPDATE jobs SET output_media_capacity_bytes = 3 WHERE id = 'b'"), incomplete);
+  EXPECT_EQ(run("UPDATE jobs SET working_output_path = '/elsewhere' WHERE id = 'b'"), "ok");  // not bound yet
+}
+
+TEST_F(SchemaTriggers, AcquisitionBindingIsAllOrNoneAndWriteOnce) {
+  const std::string columns =
+      ", source_media_identity, source_media_capacity_bytes, acquisition_scope, acquisition_image_path, "
+      "acquisition_map_path, acquisition_artifact_identity, acquisition_source_fingerprint, "
+      "acquisition_source_capacity_bytes, acquisition_source_volume_uuid, acquisition_status, "
+      "acquisition_recovered_bytes, acquisition_unreadable_bytes, acquisition_pending_bytes, acquisition_pass";
+  auto values = [](const std::string& media, const std::string& scope, const std::string& uuid) {
+    return ", " + media + ", 100, '" + scope + "', '/img', '/map', 'art', '" + kHex64 + "', 100, " + uuid +
+           ", 'queued', 0, 0, 100, 0";
+  };
+  const std::string media = std::string("'") + kHex64 + "'";
+  const std::string uuid = std::string("'") + kUuid + "'";
+  const std::string incomplete = "acquisition binding must be entirely null or entirely set";
+
+  EXPECT_EQ(run(insert_job("pd-with-uuid", columns, values(media, "physical_device", uuid))), incomplete);
+  EXPECT_EQ(run(insert_job("lv-without-uuid", columns, values(media, "logical_volume", "NULL"))), incomplete);
+  EXPECT_EQ(run(insert_job("no-media", columns, values("NULL", "physical_device", "NULL"))), incomplete);
+  EXPECT_EQ(run(insert_job("pd", columns, values(media, "physical_device", "NULL"))), "ok");
+  EXPECT_EQ(run(insert_job("lv", columns, values(media, "logical_volume", uuid))), "ok");
+
+  EXPECT_EQ(run("UPDATE jobs SET acquisition_status = 'paused', acquisition_recovered_bytes = 60, "
+                "acquisition_pending_bytes = 40, acquisition_pass = 2 WHERE id = 'pd'"),
+            "ok");
+  EXPECT_EQ(run("UPDATE jobs SET acquisition_map_path = '/map2' WHERE id = 'pd'"),
+            "acquisition artifact and source binding is write-once");
+  EXPECT_EQ(run("UPDATE jobs SET acquisition_map_path = '/map' WHERE id = 'pd'"), "ok");
+  EXPECT_EQ(run("UPDATE jobs SET source_media_identity = NULL WHERE id = 'pd'"), incomplete);
+  EXPECT_EQ(run("UPDATE jobs SET acquisition_pass = NULL WHERE id = 'lv'"), incomplete);
+  EXPECT_EQ(run("UPDATE jobs SET acquisition_pass = 17 WHERE id = 'lv'").rfind("CHECK constraint failed", 0), 0u);
+}
+
+TEST_F(SchemaTriggers, FullTextIndexFollowsInsertsUpdatesAndCascadingDeletes) {
+  make_job("j1");
+  make_job("j2");
+  auto a = make_item("a");
+  a.extension.reset();  // a NULL extension is indexed as empty text
+  must(insert_results(conn(), "j1", {a, make_item("b")}));
+  must(insert_results(conn(), "j2", {make_item("c")}));
+  auto matches = [&](const std::string& query) {
+    return query_int(conn(), "SELECT count(*) FROM result_search WHERE result_search MATCH '" + query + "'");
+  };
+  auto index_is_consistent = [&] { return run("INSERT INTO result_search (result_search) VALUES ('integrity-check')"); };
+  EXPECT_EQ(matches("jpg"), 3);
+
+  exec(conn(), "UPDATE results SET display_name = 'renamed.png' WHERE item_id = 'b'");
+  EXPECT_EQ(matches("renamed"), 1);
+  EXPECT_EQ(index_is_consistent(), "ok");
+
+  // Recovery bookkeeping must not rebuild full-text records.
+  auto trigger_sql = query_text(conn(), "SELECT sql FROM sqlite_master WHERE name = 'results_search_update'");
+  EXPECT_NE(trigger_sql->find("AFTER UPDATE OF display_name, source_path, extension, format_name"), std::string::npos);
+  exec(conn(), "UPDATE results SET recovery_state = 'pending', recovery_attempts = 3");
+  EXPECT_EQ(index_is_consistent(), "ok");
+
+  EXPECT_TRUE(must(delete_job(conn(), "j1")));
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results"), 1);
+  EXPECT_EQ(matches("jpg"), 1);
+  EXPECT_EQ(matches("renamed"), 0);
+  EXPECT_EQ(index_is_consistent(), "ok");
+}
+
+TEST(StatementCache, KeepsSixteenMostRecentlyUsed) {
+  holven::testing::TempDir dir;
+  Connection conn = must(open_catalog(dir.file("c.sqlite3")));
+  for (int i = 0; i < 40; ++i) {
+    auto stmt = must(conn.prepare_cached("SELECT " + std::to_string(i)));
+    EXPECT_TRUE(must(stmt.step()));
+    EXPECT_EQ(must(stmt.integer(0)), i);
+  }
+  EXPECT_EQ(conn.cached_statement_count(), Connection::kStatementCacheCapacity);
+  // A statement still in use is not handed out twice.
+  auto first = must(conn.prepare_cached("SELECT 1 UNION ALL SELECT 2"));
+  EXPECT_TRUE(must(first.step()));
+  auto second = must(conn.prepare_cached("SELECT 1 UNION ALL SELECT 2"));
+  EXPECT_TRUE(must(second.step()));
+  EXPECT_EQ(must(second.integer(0)), 1);
+  EXPECT_TRUE(must(first.step()));
+  EXPECT_EQ(must(first.integer(0)), 2);
+}
+
+}  // namespace
+}  // namespace holven::catalog
