@@ -6,6 +6,7 @@
 // fail. Safe on any thread; no shared state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/catalog/jobs.h"
 #include "app/records/command_error.h"
+#include "src/engines/testdisk/partition_candidate.h"
 #include "src/json/writer.h"
 
 namespace holven::records {
@@ -64,7 +66,7 @@ struct FilesystemProgressEvent {
 
 // One partition of an analysis report as the page shows it (17 fields). The
 // four word fields hold display words ("NTFS", "deep-search"), not the
-// engine's own words; the analysis chooses them.
+// engine's own words; the analysis takes them from the tables below.
 struct PartitionCandidateView {
   std::string id;  // what a later undelete request names as `candidateId`
   std::optional<std::uint32_t> index;
@@ -84,6 +86,32 @@ struct PartitionCandidateView {
   bool undelete_supported = false;
   std::optional<std::string> undelete_limitation;
 };
+
+// The display words of a view, indexed by the engine candidate's enumerations
+// in their declared order; the analysis takes a view's four words from these.
+inline constexpr std::array<std::string_view, 6> kPartitionStatusViewWords = {
+    "bootable", "primary", "logical", "extended", "deleted", "other"};
+inline constexpr std::array<std::string_view, 16> kFilesystemViewWords = {
+    "NTFS", "exFAT", "FAT12", "FAT16", "FAT32", "ext2", "ext3", "ext4",
+    "HFS", "HFS+", "APFS", "Btrfs", "XFS", "ReiserFS", "Linux swap", "Unknown filesystem"};
+inline constexpr std::array<std::string_view, 3> kConfidenceViewWords = {"low", "medium", "high"};
+inline constexpr std::array<std::string_view, 5> kFoundByViewWords = {"partition-list", "analysis", "deep-search",
+                                                                      "file-list", "undelete"};
+static_assert(kPartitionStatusViewWords.size() == engines::kTestDiskPartitionStatusWords.size());
+static_assert(kFilesystemViewWords.size() == engines::kTestDiskFilesystemWords.size());
+static_assert(kConfidenceViewWords.size() == engines::kTestDiskConfidenceWords.size());
+static_assert(kFoundByViewWords.size() == engines::kTestDiskPassWords.size());
+
+constexpr std::string_view view_word(engines::TestDiskPartitionStatus v) {
+  return kPartitionStatusViewWords[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view view_word(engines::TestDiskFilesystem v) {
+  return kFilesystemViewWords[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view view_word(engines::TestDiskConfidence v) {
+  return kConfidenceViewWords[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view view_word(engines::TestDiskPass v) { return kFoundByViewWords[static_cast<std::size_t>(v)]; }
 
 // The report of one analysis run (7 fields).
 struct FilesystemAnalysisReport {

@@ -42,7 +42,7 @@ constexpr std::string_view word(SourceAvailability v) {
 struct SourceVolume {
   std::string id;                              // "<platform>:volume:<32 hex>"
   std::string physical_device_id;              // the holding disk's opaque id
-  std::optional<std::string> selection_token;  // none until the page form sets it
+  std::optional<std::string> selection_token;  // may be none, unlike a disk's
   std::string label;
   std::optional<std::string> mount_point;
   std::vector<std::string> mount_points;

@@ -5,6 +5,8 @@
 #include "app/records/replies.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace holven::records {
 namespace {
@@ -158,6 +160,39 @@ const std::string kSearchedSwapJson =
     R"("sectorSize":null,"byteOffset":null,"byteLength":null,"confidence":"low","foundBy":"deep-search",)"
     R"("virtualOnly":false,"description":"Linux Swap","undeleteSupported":false,)"
     R"("undeleteLimitation":"Automatic undelete supports NTFS partitions only."})";
+
+// Each enumeration's engine word and display word, in declared order.
+template <class Enum, std::size_t N>
+void expect_view_words(const std::pair<std::string_view, std::string_view> (&rows)[N], std::size_t value_count) {
+  ASSERT_EQ(N, value_count);
+  for (std::size_t i = 0; i < N; ++i) {
+    auto value = static_cast<Enum>(i);
+    EXPECT_EQ(engines::word(value), rows[i].first) << i;
+    EXPECT_EQ(view_word(value), rows[i].second) << rows[i].first;
+  }
+}
+
+TEST(PartitionCandidateViewWords, PairEachEngineWordWithItsDisplayWord) {
+  const std::pair<std::string_view, std::string_view> statuses[] = {
+      {"bootable", "bootable"}, {"primary", "primary"}, {"logical", "logical"},
+      {"extended", "extended"}, {"deleted", "deleted"}, {"other", "other"}};
+  const std::pair<std::string_view, std::string_view> filesystems[] = {
+      {"ntfs", "NTFS"},   {"exFat", "exFAT"},   {"fat12", "FAT12"},     {"fat16", "FAT16"},
+      {"fat32", "FAT32"}, {"ext2", "ext2"},     {"ext3", "ext3"},       {"ext4", "ext4"},
+      {"hfs", "HFS"},     {"hfsPlus", "HFS+"},  {"apfs", "APFS"},       {"btrfs", "Btrfs"},
+      {"xfs", "XFS"},     {"reiserFs", "ReiserFS"}, {"linuxSwap", "Linux swap"}, {"unknown", "Unknown filesystem"}};
+  const std::pair<std::string_view, std::string_view> confidences[] = {
+      {"low", "low"}, {"medium", "medium"}, {"high", "high"}};
+  const std::pair<std::string_view, std::string_view> passes[] = {{"partitionList", "partition-list"},
+                                                                  {"analyze", "analysis"},
+                                                                  {"search", "deep-search"},
+                                                                  {"list", "file-list"},
+                                                                  {"undelete", "undelete"}};
+  expect_view_words<engines::TestDiskPartitionStatus>(statuses, kPartitionStatusViewWords.size());
+  expect_view_words<engines::TestDiskFilesystem>(filesystems, kFilesystemViewWords.size());
+  expect_view_words<engines::TestDiskConfidence>(confidences, kConfidenceViewWords.size());
+  expect_view_words<engines::TestDiskPass>(passes, kFoundByViewWords.size());
+}
 
 TEST(FilesystemCompletePayload, WritesGoldenText) {
   FilesystemAnalysisReport found{"/images/disk.img", "completed", "GPT", 4096,

@@ -158,6 +158,12 @@ TEST(FilePreviewReply, WritesGoldenText) {
        {"/notes/a.txt", PreviewKind::Text, "text/plain", std::nullopt, "line one\nline \"two\"", true, std::nullopt},
        R"({"path":"/notes/a.txt","kind":"text","mimeType":"text/plain","dataUrl":null,)"
        R"("text":"line one\nline \"two\"","truncated":true,"warning":null})"},
+      {"control bytes escaped, invalid UTF-8 replaced",
+       {"/odd\x01na\xffme.txt", PreviewKind::Text, "text/plain", std::nullopt, "tab\there\x1f", false,
+        "Name is not valid UTF-8"},
+       "{\"path\":\"/odd\\u0001na\xEF\xBF\xBDme.txt\",\"kind\":\"text\",\"mimeType\":\"text/plain\","
+       "\"dataUrl\":null,\"text\":\"tab\\there\\u001f\",\"truncated\":false,"
+       "\"warning\":\"Name is not valid UTF-8\"}"},
       {"nothing shown",
        {"/x.bin", PreviewKind::Unsupported, std::nullopt, std::nullopt, std::nullopt, false, "No preview"},
        R"({"path":"/x.bin","kind":"unsupported","mimeType":null,"dataUrl":null,"text":null,)"

@@ -2,7 +2,7 @@
 // with the enumerations it carries. The values of each enumeration are
 // declared in their fixed order, beside the word that stands for each in the
 // engine's JSON form. The filesystem analysis turns a candidate into the
-// page's view with display words of its own (app/records/events.h).
+// page's view, whose display words (app/records/events.h) follow these orders.
 //
 // A plain value; copies are deep. Safe on any thread.
 #pragma once
