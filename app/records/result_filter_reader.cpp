@@ -26,4 +26,6 @@ Result<ResultFilter, json::JsonError> read_result_filter(json::Deserializer& d) 
 
 std::size_t visit_result_filter_field(std::string_view name) { return json::field_index(kSpec, name); }
 
+std::size_t visit_result_filter_field_owned(std::string name) { return visit_result_filter_field(name); }
+
 }  // namespace holven::records

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "app/records/result_filter.h"
@@ -25,5 +26,7 @@ Result<ResultFilter, json::JsonError> read_result_filter(json::Deserializer& d);
 // The field number of a member name (category 0, confidence 1, search 2,
 // recoverable 3, includeExistingFiles 4), or 5 for a name that is ignored.
 std::size_t visit_result_filter_field(std::string_view name);
+// The same for a name the caller hands over; the name is released.
+std::size_t visit_result_filter_field_owned(std::string name);
 
 }  // namespace holven::records

@@ -79,6 +79,8 @@ TEST(SniffOoxmlPackage, DecidesFromTheHead) {
       {"utf-16be with mark", concat({bytes({0xfe, 0xff}), utf16(u"hi", false)}), S::Utf16BeText},
       {"utf-16le without mark", utf16(u"Quarterly report draft", true), S::Utf16LeText},
       {"utf-16be without mark", utf16(u"Quarterly report draft", false), S::Utf16BeText},
+      {"four utf-16 characters without mark", utf16(u"abcd", true), S::Utf16LeText},
+      {"three utf-16 characters without mark", utf16(u"abc", true), std::nullopt},  // head under 8 bytes
       {"utf-16 with unpaired surrogate", concat({bytes({0xff, 0xfe}), utf16(u"ab\xd800", true)}), std::nullopt},
       {"noise", noise, std::nullopt},
       {"empty", {}, std::nullopt},

@@ -106,13 +106,15 @@ TEST(MpegTsPacketRule, NeedsFiveCoherentHeadersInTheLayoutsOrder) {
   Bytes broken_byte3 = ts_packets(5);
   broken_byte3[4 * 188 + 3] = 0xc0;
   const Bytes stamped = ts_packets(5, 192, 4);
+  const Bytes wide = ts_packets(5, 204);
   const Case cases[] = {
       {"188 in 756 bytes", Bytes(five188.begin(), five188.begin() + 756), MpegTsSync{188, 0, 20}},
       {"188 in 755 bytes", Bytes(five188.begin(), five188.begin() + 755), std::nullopt},
       {"192 from offset 4", Bytes(stamped.begin(), stamped.begin() + 776),
        MpegTsSync{192, 4, 20}},
       {"192 in 775 bytes", Bytes(stamped.begin(), stamped.begin() + 775), std::nullopt},
-      {"204 packets", ts_packets(5, 204), MpegTsSync{204, 0, 20}},
+      {"204 packets", wide, MpegTsSync{204, 0, 20}},
+      {"204 in 819 bytes", Bytes(wide.begin(), wide.begin() + 819), std::nullopt},
       {"four headers", ts_packets(4), std::nullopt},
       {"transport error bit", broken_byte1, std::nullopt},
       {"adaptation control 00", broken_byte3, std::nullopt},

@@ -174,6 +174,7 @@ TEST(PngChunkWalk, HugeDeclaredLengthIsTruncatedNotRead) {
 TEST(IsoBmffBoxWalk, BoundsTopLevelBoxes) {
   const Bytes avif = concat({ftyp("avif", {"mif1"}), iso_box("meta", Bytes(4)), iso_box("mdat", Bytes(3))});
   const Bytes two_boxes = concat({iso_box("free", Bytes(4)), iso_box("skip", Bytes(2))});
+  const Bytes ftyp_second = concat({iso_box("free", Bytes(4)), ftyp("isom")});
   Bytes third_cut_in_header = concat({two_boxes, bytes({0, 0, 0, 0x20, 'm'})});
   Bytes third_cut_after_header = concat({two_boxes, iso_box("mdat", Bytes(24))});
   third_cut_after_header.resize(two_boxes.size() + 12);
@@ -200,6 +201,8 @@ TEST(IsoBmffBoxWalk, BoundsTopLevelBoxes) {
       // The box header is whole, so the walk knows the box runs past the prefix.
       {"third box cut after its header", third_cut_after_header,
        result(V::Truncated, B::needs_at_least(two_boxes.size() + 32), "ISO box exceeds available bytes")},
+      {"ftyp after another box", ftyp_second,
+       result(V::PartiallyValidated, B::validated_prefix(ftyp_second.size()), kBounded)},
       {"complete boxes without ftyp", two_boxes, result(V::Invalid, B::none(), "no valid ISO ftyp box", two_boxes.size())},
       {"64-bit size", large, result(V::PartiallyValidated, B::validated_prefix(large.size()), kBounded)},
       {"64-bit size cut", large_cut,

@@ -62,6 +62,8 @@ TEST(ResultFilterReader, Refusals) {
   const Row rows[] = {
       {R"({"includeExistingFiles":null})", "invalid type: null, expected a boolean", ""},
       {R"({"confidence":"High"})", "unknown variant `High`, expected one of `high`, `medium`, `low`", ""},
+      {R"({"confidence":" high"})", "unknown variant ` high`, expected one of `high`, `medium`, `low`", ""},
+      {R"({"confidence":"HIGH"})", "unknown variant `HIGH`, expected one of `high`, `medium`, `low`", ""},
       {R"({"confidence":2})", "invalid type: integer `2`, expected string or map", ""},
       {R"({"confidence":true})", "invalid type: boolean `true`, expected string or map", ""},
       {R"({"confidence":[]})", "invalid type: sequence, expected string or map", ""},
@@ -89,13 +91,19 @@ TEST(ResultFilterReader, Refusals) {
 }
 
 TEST(ResultFilterReader, FieldNumbersOfMemberNames) {
-  EXPECT_EQ(visit_result_filter_field("category"), 0u);
-  EXPECT_EQ(visit_result_filter_field("confidence"), 1u);
-  EXPECT_EQ(visit_result_filter_field("search"), 2u);
-  EXPECT_EQ(visit_result_filter_field("recoverable"), 3u);
-  EXPECT_EQ(visit_result_filter_field("includeExistingFiles"), 4u);
-  EXPECT_EQ(visit_result_filter_field("Category"), 5u);
-  EXPECT_EQ(visit_result_filter_field("includeExistingFiles "), 5u);
+  struct Row {
+    std::string name;
+    std::size_t field;
+  };
+  const Row rows[] = {
+      {"category", 0},    {"confidence", 1}, {"search", 2},
+      {"recoverable", 3}, {"includeExistingFiles", 4},
+      {"Category", 5},    {"includeExistingFiles ", 5}, {"", 5},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(visit_result_filter_field(row.name), row.field) << row.name;
+    EXPECT_EQ(visit_result_filter_field_owned(row.name), row.field) << row.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,17 @@ std::string wrapped(std::string_view command, std::string_view message) {
   return "invalid args `request` for command `" + std::string(command) + "`: " + std::string(message);
 }
 
+// The refusal text of the command's request reader, or "" when it accepted.
+std::string refusal_of(std::string_view command, const CommandArgs& args) {
+  if (command == "list_scan_results") return refusal(deserialize_list_scan_results_request(args));
+  if (command == "summarize_scan_results") return refusal(deserialize_summarize_scan_results_request(args));
+  if (command == "resolve_source_volume") return refusal(deserialize_resolve_source_volume_request(args));
+  if (command == "start_filesystem_analysis") return refusal(deserialize_start_filesystem_analysis_request(args));
+  if (command == "start_filesystem_undelete") return refusal(deserialize_start_filesystem_undelete_request(args));
+  ADD_FAILURE() << "no reader for " << command;
+  return "";
+}
+
 TEST(ListScanResultsRequest, OnlyAJobIdTakesTheDefaults) {
   for (const char* text : {R"({"jobId":"j"})", R"(["j"])", R"({"jobId":"j","anything":{"x":[null]}})"}) {
     auto r = deserialize_list_scan_results_request(request_args(text));
@@ -139,15 +150,27 @@ TEST(ResultRequests, Refusals) {
       {"start_filesystem_undelete", "{}", "missing field `analysisJobId`"},
   };
   for (const auto& row : rows) {
-    CommandArgs args = request_args(row.request);
-    std::string got;
-    if (row.command == "list_scan_results") got = refusal(deserialize_list_scan_results_request(args));
-    if (row.command == "summarize_scan_results") got = refusal(deserialize_summarize_scan_results_request(args));
-    if (row.command == "resolve_source_volume") got = refusal(deserialize_resolve_source_volume_request(args));
-    if (row.command == "start_filesystem_analysis") got = refusal(deserialize_start_filesystem_analysis_request(args));
-    if (row.command == "start_filesystem_undelete") got = refusal(deserialize_start_filesystem_undelete_request(args));
-    EXPECT_EQ(got, wrapped(row.command, row.message)) << row.command << " " << row.request;
+    EXPECT_EQ(refusal_of(row.command, request_args(row.request)), wrapped(row.command, row.message))
+        << row.command << " " << row.request;
   }
+}
+
+// Whatever its name or value, a member the record does not have is skipped
+// unread, sorting before or after the record's own keys.
+TEST(ResultRequests, UnknownMembersAreIgnoredInEveryRecord) {
+  struct Row {
+    std::string command;
+    std::string request;
+  };
+  const std::string extra = R"("Note":{"x":[null,1.5]},"zzz":null)";
+  const Row rows[] = {
+      {"list_scan_results", R"({"jobId":"j",)" + extra + "}"},
+      {"summarize_scan_results", R"({"jobId":"j",)" + extra + "}"},
+      {"resolve_source_volume", R"({"sourcePath":"/a",)" + extra + "}"},
+      {"start_filesystem_analysis", R"({"source":{"kind":"diskImage","path":"/d"},)" + extra + "}"},
+      {"start_filesystem_undelete", R"({"analysisJobId":"a","candidateId":"c","destinationPath":"/d",)" + extra + "}"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(refusal_of(row.command, request_args(row.request)), "") << row.command;
 }
 
 TEST(ResultRequests, MissingRequestArgumentIsTheShellsMessage) {
