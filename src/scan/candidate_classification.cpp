@@ -243,9 +243,10 @@ Outcome classify_opened(Env& env, const std::string& path, const std::string& ro
   HOLVEN_TRY_ASSIGN(platform::OpenedFile opened, platform::open_and_stat(env, path));
   if (!opened.info.is_regular()) return std::optional<ClassifiedFile>();
   std::uint64_t size = opened.info.size;
-  std::uint64_t reserve = std::min(size, kClassificationPrefixLimit);
-  HOLVEN_TRY_ASSIGN(std::vector<std::uint8_t> prefix,
-                    formats::read_bounded_prefix(env, opened.fd, kClassificationPrefixLimit, reserve));
+  // Bounded by the size seen at open as well: a file that grows meanwhile
+  // adds nothing to what is inspected.
+  std::uint64_t limit = std::min(size, kClassificationPrefixLimit);
+  HOLVEN_TRY_ASSIGN(std::vector<std::uint8_t> prefix, formats::read_bounded_prefix(env, opened.fd, limit, limit));
   std::vector<FormatMatch> matches = formats::matching_formats(prefix);
   PrimaryChoice choice = choose_primary(names, matches, prefix);
 

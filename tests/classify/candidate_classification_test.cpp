@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "platform/fault_env.h"
+#include "platform/forwarding_env.h"
 #include "src/scan/candidate_classification.h"
 #include "tests/classify/fixture_files.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +48,12 @@ std::string word_doc() {
   return fx::zip({{"[Content_Types].xml", "<Types/>"}, {"_rels/.rels", "<Relationships/>"},
                   {"word/document.xml", "<w:document/>"}});
 }
+// A PNG whose last CRC (of IEND) is wrong.
+std::string bad_crc_png() {
+  std::string png = fx::png();
+  png.back() = static_cast<char>(png.back() ^ 0x01);
+  return png;
+}
 std::string workbook() { return fx::zip({{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.bin", "\x01\x02"}}); }
 
 // The fixture tree: relative path and content.
@@ -76,6 +84,11 @@ const std::vector<std::pair<std::string, std::string>>& fixture_tree() {
       {"corrupt.png", "not a png at all"},
       {"a\\b.jpg", fx::jpeg()},
       {"a/b.jpg", fx::jpeg()},
+      {"cut.jpg", fx::jpeg().substr(0, fx::jpeg().size() - 2)},
+      {"badcrc.png", bad_crc_png()},
+      {"package.docx", fx::zip({{"[Content_Types].xml", "<Types/>"}, {"_rels/.rels", "<Relationships/>"}})},
+      {"plain.docx", fx::zip({{"a.txt", "hello"}})},
+      {"unsaved draft.", "\x01\x02\x03"},
       // Never candidates: no known extension, no artefact rule, bad UTF-8 name.
       {"data.xyz", fx::jpeg()},
       {"noextension", fx::png()},
@@ -172,6 +185,20 @@ const std::vector<Expected>& expected_items() {
        {"Matched JPEG image byte signature", "JPEG frame and scan structures close with EOI"}, "file-afa999a6c32d4a3a"},
       {"a/b.jpg", "jpg", "jpeg", "JPEG image", "still-image", High, kExisting, PreviewKind::Image,
        {"Matched JPEG image byte signature", "JPEG frame and scan structures close with EOI"}, "file-e9b642a1f02740ed"},
+      // The whole file was read and still ends inside a structure.
+      {"cut.jpg", "jpg", "jpeg", "JPEG image", "still-image", Low, kExisting, PreviewKind::Image,
+       {"Matched JPEG image byte signature", "JPEG ended before EOI"}, "file-ef5e02b226ff27af"},
+      {"badcrc.png", "png", "png", "PNG image", "still-image", Low, kExisting, PreviewKind::Image,
+       {"Matched PNG image byte signature", "PNG boundary found but structural or CRC checks failed"},
+       "file-86b203e8500adf15"},
+      // An Office package of undetermined type adds no text of its own.
+      {"package.docx", "docx", "openxml", "Modern Office document", "document", Medium, kExisting,
+       PreviewKind::Document, {kZipSignature, kZipCloses}, "file-dedc8b7d6c6084dd"},
+      {"plain.docx", "docx", "openxml", "Modern Office document", "document", Low, kExisting, PreviewKind::Document,
+       {kZipSignature, kZipCloses, "ZIP contents do not establish a valid Office Open XML package"}, "file-5951e6507b42c2bf"},
+      // A name ending in a full stop has an empty, present extension.
+      {"unsaved draft.", "", std::nullopt, "", "other", Medium, kCheckpoint, PreviewKind::Unsupported, {kArtifact},
+       "file-34a25f9b786a0806"},
   };
   return rows;
 }
@@ -237,6 +264,29 @@ TEST_F(Classification, OnlyTheBoundedPrefixIsInspected) {
   ASSERT_TRUE(big.ok() && big->has_value() && small.ok() && small->has_value());
   EXPECT_EQ((*big)->inspected_bytes, kClassificationPrefixLimit);
   EXPECT_EQ((*small)->inspected_bytes, size_of("photo.jpg"));
+}
+
+// Appends to every file whose open descriptor is inspected, as a program
+// still writing it would.
+class GrowingFileEnv : public platform::ForwardingEnv {
+ public:
+  GrowingFileEnv(Env& base, std::string path) : ForwardingEnv(base), path_(std::move(path)) {}
+  Result<platform::FileInfo, platform::IoError> stat(const platform::Fd& fd) override {
+    auto info = base_.stat(fd);
+    std::ofstream(path_, std::ios::app | std::ios::binary) << std::string(1000, '\0');
+    return info;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(Classification, FileGrowingAfterItIsOpenedIsReadOnlyUpToItsSizeAtOpen) {
+  GrowingFileEnv env(Env::real(), dir.file("photo.jpg"));
+  auto classified = classify_candidate_file(env, dir.file("photo.jpg"), dir.path());
+  ASSERT_TRUE(classified.ok() && classified->has_value());
+  EXPECT_EQ((*classified)->inspected_bytes, size_of("photo.jpg"));
+  EXPECT_EQ((*classified)->recovery_item.size, size_of("photo.jpg"));
 }
 
 TEST_F(Classification, NonCandidatesAreSkippedWithoutHanging) {

@@ -105,7 +105,8 @@ FIXTURES = [
     (b"slides.pptx", 381), (b"broken.xlsx", 60), (b"notes.ts", 34), (b"clip.ts", 0), (b"video/clip.ts", 1128),
     (b"AutoRecovery save of Budget.xlsb", 252), (b"~WRL0001.tmp", 25), (b"unsaved notes", 3),
     (b"Office/UnsavedFiles/draft.txt", 10), (b"a.mp4", 36), (b"a.m4a", 36), (b"raw.dng", 14),
-    (b"readme.txt", 12), (b"corrupt.png", 16), (b"a\\b.jpg", 43), (b"a/b.jpg", 43),
+    (b"readme.txt", 12), (b"corrupt.png", 16), (b"a\\b.jpg", 43), (b"a/b.jpg", 43), (b"cut.jpg", 41),
+    (b"badcrc.png", 67), (b"package.docx", 258), (b"plain.docx", 113), (b"unsaved draft.", 3),
 ]
 
 if __name__ == "__main__":
