@@ -230,7 +230,12 @@ class PosixEnv final : public Env {
 
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override {
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      return Err(IoError::from_errno(errno, "rename " + from));
+      int code = errno;
+      // NFS and many FUSE file systems (ntfs-3g among them) refuse the flag.
+      // A hard link is just as unable to replace an existing name.
+      if (code != EINVAL && code != ENOSYS) return Err(IoError::from_errno(code, "rename " + from));
+      if (::link(from.c_str(), to.c_str()) != 0) return Err(IoError::from_errno(errno, "rename " + from));
+      if (::unlink(from.c_str()) != 0) return Err(IoError::from_errno(errno, "rename " + from));
     }
     return sync_directory(parent_directory(to));
   }

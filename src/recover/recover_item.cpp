@@ -90,6 +90,25 @@ Result<void, IoError> check_source_unchanged(Env& env, const OpenedFile& source,
   return {};
 }
 
+// Creates the temporary file for `name`. A temporary of that name that this
+// copy did not create (another run's, perhaps still being written) is left
+// alone: the copy moves on to the next collision name instead. Updates `name`
+// and returns the temporary's path with its descriptor.
+struct Partial {
+  std::string path;
+  Fd fd;
+};
+Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& destination, const std::string& base_name,
+                                            std::string& name) {
+  for (;;) {
+    std::string path = platform::join_path(destination.root, partial_name_for(name));
+    auto created = create_partial(env, path);
+    if (created.ok()) return Partial{std::move(path), std::move(created).value()};
+    if (created.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(created).error());
+    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(env, destination, base_name));
+  }
+}
+
 // Gives the flushed temporary file its final name without replacing
 // anything; when the chosen name was taken meanwhile, the next collision name
 // is tried. Returns the final path.
@@ -118,8 +137,9 @@ Result<RecoveredFile, IoError> recover_item(Env& env, PreparedDestination& desti
     return Err(IoError::of(IoErrorKind::PermissionDenied, "item is not marked recoverable"));
   }
   HOLVEN_TRY_ASSIGN(OpenedFile source, open_source(env, item.source_path));
-  std::string partial = platform::join_path(destination.root, partial_name_for(name));
-  HOLVEN_TRY_ASSIGN(Fd out, create_partial(env, partial));
+  HOLVEN_TRY_ASSIGN(Partial created, create_partial_for(env, destination, base_name, name));
+  std::string partial = std::move(created.path);
+  Fd out = std::move(created.fd);
   PartialFileGuard guard(env, partial);
 
   HOLVEN_TRY_ASSIGN(std::uint64_t written, copy_chunks(env, source.fd, out, cancel));

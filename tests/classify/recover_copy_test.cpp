@@ -328,17 +328,23 @@ TEST_F(RecoverCopy, SourceChangingWhileCopiedIsReportedAsInvalidData) {
   EXPECT_TRUE(names_in(dest.root).empty());
 }
 
-TEST_F(RecoverCopy, StalePartialFileOfAnotherRunIsLeftAlone) {
+// Another run's temporary file may still be in use: it is neither deleted nor
+// allowed to block the copy, which takes the next free name instead.
+TEST_F(RecoverCopy, StalePartialFileOfAnotherRunIsLeftAloneAndTheCopyMovesOn) {
   std::string path = src.write("IMG_0001.JPG", "fresh");
   out.write(".IMG_0001.JPG.holven-partial", "not ours");
+  out.write(".IMG_0001 (recovered 1).JPG.holven-partial", "not ours either");
   PreparedDestination dest = prepare();
 
   auto result = recover_item(Env::real(), dest, item_for(path));
 
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, IoErrorKind::AlreadyExists);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->destination_path, dest.root + "/IMG_0001 (recovered 2).JPG");
+  EXPECT_EQ(testing::read_file(result->destination_path), "fresh");
   EXPECT_EQ(testing::read_file(dest.root + "/.IMG_0001.JPG.holven-partial"), "not ours");
-  EXPECT_EQ(names_in(dest.root), std::vector<std::string>{".IMG_0001.JPG.holven-partial"});
+  EXPECT_EQ(names_in(dest.root), (std::vector<std::string>{".IMG_0001 (recovered 1).JPG.holven-partial",
+                                                          ".IMG_0001.JPG.holven-partial",
+                                                          "IMG_0001 (recovered 2).JPG"}));
 }
 
 TEST_F(RecoverCopy, FailedWriteFlushOrRenameRemovesOnlyTheOwnPartialFile) {
