@@ -130,7 +130,8 @@ void BM_Ingest(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
-BENCHMARK(BM_Ingest)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the rate includes the waits for the disk, which CPU time leaves out.
+BENCHMARK(BM_Ingest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void run_page(benchmark::State& state, const ResultFilter& filter, std::uint64_t cursor) {
   Connection& conn = BenchCatalog::get().conn();

@@ -88,7 +88,9 @@ Result<void, CatalogError> Statement::bind(int index, std::int64_t value) {
 }
 
 Result<void, CatalogError> Statement::bind(int index, std::string_view text) {
-  return check_bind(sqlite3_bind_text64(handle_->get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // SQLite binds a null pointer as NULL; an empty view is still empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return check_bind(sqlite3_bind_text64(handle_->get(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void, CatalogError> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(handle_->get(), index)); }

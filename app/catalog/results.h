@@ -26,7 +26,9 @@
 
 namespace holven::catalog {
 
-// Yields the next item of a sequence, or nullptr at its end.
+// Yields the next item of a sequence, or nullptr at its end. Every item it
+// yields must stay valid, unchanged, until the insert returns: the batch is
+// gathered before it is written.
 using ItemSource = std::function<const RecoveryItem*()>;
 
 Result<ResultInsertSummary, CatalogError> insert_results(Connection& conn, std::string_view job_id,

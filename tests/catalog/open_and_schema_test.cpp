@@ -30,6 +30,18 @@ const std::string kInsertOldResult =
     "('old-job', 'i1', '/old/Holiday.jpg', 'Holiday.jpg', NULL, 'jpeg', 'JPEG image', 'still-image', 5, NULL, "
     "'high', 'carved', 'image', 1, '[\"e\"]');";
 
+// The table's column names in table order, joined with ", ".
+std::string column_list(Connection& conn, const std::string& table) {
+  return query_text(conn, "SELECT group_concat(name, ', ') FROM (SELECT name FROM pragma_table_info('" + table +
+                              "') ORDER BY cid)")
+      .value_or("");
+}
+
+const std::string kResultTableColumns =
+    "row_id, job_id, item_id, source_path, display_name, extension, format_id, format_name, category, size, "
+    "modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json, recovery_state, recovery_error, "
+    "recovery_destination_path, recovery_claim_token, recovery_claimed_at_ms, recovery_attempts";
+
 // A catalog file built by the step batches up to `version`, with one job and
 // one result once the tables exist.
 void build_file_at_version(const std::string& path, std::int64_t version) {
@@ -58,8 +70,8 @@ TEST(OpenCatalog, CreatesMissingDirectoriesAndTheCompleteSchema) {
                                    "jobs_acquisition_binding_valid_update", "jobs_acquisition_binding_write_once"}));
   auto tables = names_of(conn, "table");
   EXPECT_TRUE(tables.count("jobs") && tables.count("results") && tables.count("result_search"));
-  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM pragma_table_info('jobs')"), 37);
-  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM pragma_table_info('results')"), 22);
+  EXPECT_EQ(column_list(conn, "jobs"), std::string(kJobColumns));
+  EXPECT_EQ(column_list(conn, "results"), kResultTableColumns);
 }
 
 TEST(OpenCatalog, ConfiguresTheConnection) {
@@ -98,6 +110,8 @@ TEST(OpenCatalog, MigratesEveryOlderVersionKeepingRows) {
     EXPECT_EQ(must(read_schema_version(conn)), 7);
     EXPECT_EQ(names_of(conn, "index").size(), 9u);
     EXPECT_EQ(names_of(conn, "trigger").size(), 9u);
+    EXPECT_EQ(column_list(conn, "jobs"), std::string(kJobColumns));
+    EXPECT_EQ(column_list(conn, "results"), kResultTableColumns);
     if (version == 0) {
       EXPECT_EQ(query_int(conn, "SELECT count(*) FROM jobs"), 0);
       continue;
@@ -132,22 +146,39 @@ TEST(OpenCatalog, RefusesUnknownVersionsChangingNothing) {
 }
 
 TEST(OpenCatalog, StepFailingHalfWayRollsBackToThePreviousVersion) {
-  holven::testing::TempDir dir;
-  const std::string path = dir.file("c.sqlite3");
-  build_file_at_version(path, 3);
-  {
-    // Step 4 adds source_media_identity, then fails on this existing column.
+  // Each row plants a column that a later step adds after another column of
+  // its own, so that step fails half-way; the steps before it stay committed.
+  struct Case {
+    std::int64_t built_at;
+    const char* planted;        // a column the failing step adds second
+    const char* added_first;    // the column the failing step adds before it
+    std::int64_t left_at;
+  };
+  const Case cases[] = {
+      {3, "source_media_capacity_bytes", "source_media_identity", 3},
+      {3, "output_media_identity", "output_directory_identity", 5},
+      {6, "acquisition_image_path", "acquisition_scope", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    holven::testing::TempDir dir;
+    const std::string path = dir.file("c.sqlite3");
+    build_file_at_version(path, c.built_at);
+    {
+      Connection raw = raw_connection(path);
+      exec(raw, std::string("ALTER TABLE jobs ADD COLUMN ") + c.planted + " TEXT");
+    }
+    auto opened = open_catalog(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().text().find(std::string("duplicate column name: ") + c.planted), std::string::npos)
+        << opened.error().text();
     Connection raw = raw_connection(path);
-    exec(raw, "ALTER TABLE jobs ADD COLUMN source_media_capacity_bytes INTEGER");
+    EXPECT_EQ(must(read_schema_version(raw)), c.left_at);
+    EXPECT_EQ(query_int(raw, std::string("SELECT count(*) FROM pragma_table_info('jobs') WHERE name = '") +
+                                 c.added_first + "'"),
+              0);
+    EXPECT_EQ(query_int(raw, "SELECT count(*) FROM jobs"), 1);
   }
-  auto opened = open_catalog(path);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_NE(opened.error().text().find("duplicate column name: source_media_capacity_bytes"), std::string::npos)
-      << opened.error().text();
-  Connection raw = raw_connection(path);
-  EXPECT_EQ(must(read_schema_version(raw)), 3);
-  EXPECT_EQ(query_int(raw, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'source_media_identity'"), 0);
-  EXPECT_EQ(query_int(raw, "SELECT count(*) FROM jobs"), 1);
 }
 
 TEST(OpenCatalog, ParentThatIsAFileIsAFilesystemError) {
@@ -235,6 +266,112 @@ TEST_F(SchemaTriggers, AcquisitionBindingIsAllOrNoneAndWriteOnce) {
   EXPECT_EQ(run("UPDATE jobs SET acquisition_pass = 17 WHERE id = 'lv'").rfind("CHECK constraint failed", 0), 0u);
 }
 
+// The column CHECKs, one value changed at a time in an otherwise valid row, so
+// that the binding triggers pass and only the CHECK can refuse.
+TEST_F(SchemaTriggers, ColumnChecksRefuseMalformedValues) {
+  struct Value {
+    const char* column;
+    std::string value;
+  };
+  const Value valid[] = {
+      {"status", "'queued'"},
+      {"created_at_ms", "1"},
+      {"updated_at_ms", "1"},
+      {"working_output_path", "'/w'"},
+      {"output_directory_identity", "'windows:1:2'"},
+      {"output_media_identity", std::string("'") + kHex64 + "'"},
+      {"output_media_capacity_bytes", "10"},
+      {"output_volume_uuid", std::string("'") + kUuid + "'"},
+      {"output_volume_capacity_bytes", "5"},
+      {"source_media_identity", std::string("'") + kHex64 + "'"},
+      {"source_media_capacity_bytes", "100"},
+      {"acquisition_scope", "'logical_volume'"},
+      {"acquisition_image_path", "'/img'"},
+      {"acquisition_map_path", "'/map'"},
+      {"acquisition_artifact_identity", "'art'"},
+      {"acquisition_source_fingerprint", std::string("'") + kHex64 + "'"},
+      {"acquisition_source_capacity_bytes", "100"},
+      {"acquisition_source_volume_uuid", std::string("'") + kUuid + "'"},
+      {"acquisition_status", "'completed_with_unreadable_regions'"},
+      {"acquisition_recovered_bytes", "0"},
+      {"acquisition_unreadable_bytes", "0"},
+      {"acquisition_pending_bytes", "100"},
+      {"acquisition_pass", "16"},
+  };
+  struct Case {
+    const char* column;
+    std::string value;
+    bool accepted;
+  };
+  const std::string upper_hex = "'" + std::string(64, 'A') + "'";
+  const Case cases[] = {
+      {"status", "'queued'", true},  // the valid row itself
+      {"status", "'Queued'", false},
+      {"created_at_ms", "-1", false},
+      {"output_directory_identity", "''", false},
+      {"output_directory_identity", "'" + std::string(128, 'x') + "'", true},
+      {"output_directory_identity", "'" + std::string(129, 'x') + "'", false},
+      {"output_media_identity", upper_hex, false},
+      {"output_media_identity", "'" + std::string(63, 'a') + "'", false},
+      {"output_media_identity", "'" + std::string(63, 'a') + "g'", false},
+      {"output_media_capacity_bytes", "0", false},
+      {"output_volume_uuid", "'123E4567-E89B-12D3-A456-426614174000'", false},
+      {"output_volume_uuid", "'123e4567e-89b-12d3-a456-426614174000'", false},  // hyphen out of place
+      {"output_volume_uuid", "'123e4567-e89b-12d3-a456-4266141740-0'", false},  // a fifth hyphen
+      {"output_volume_uuid", "'{23e4567-e89b-12d3-a456-42661417400}'", false},
+      {"output_volume_capacity_bytes", "-5", false},
+      {"source_media_capacity_bytes", "0", false},
+      {"acquisition_image_path", "'" + std::string(4096, 'i') + "'", true},
+      {"acquisition_image_path", "'" + std::string(4097, 'i') + "'", false},
+      {"acquisition_map_path", "''", false},
+      {"acquisition_artifact_identity", "'" + std::string(257, 'a') + "'", false},
+      {"acquisition_source_fingerprint", upper_hex, false},
+      {"acquisition_source_capacity_bytes", "0", false},
+      {"acquisition_source_volume_uuid", "'123e4567-e89b-12d3-a456-42661417400'", false},
+      {"acquisition_status", "'running'", false},
+      {"acquisition_pending_bytes", "-1", false},
+      {"acquisition_pass", "17", false},
+      {"acquisition_pass", "-1", false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value.substr(0, 70));
+    std::string columns = "id, source_path, source_kind";
+    std::string values = "'row-" + std::to_string(++row) + "', '/s', 'folder'";
+    for (const auto& v : valid) {
+      columns += std::string(", ") + v.column;
+      values += ", " + (std::string_view(v.column) == c.column ? c.value : v.value);
+    }
+    std::string outcome = run("INSERT INTO jobs (" + columns + ") VALUES (" + values + ")");
+    if (c.accepted) {
+      EXPECT_EQ(outcome, "ok");
+    } else {
+      EXPECT_EQ(outcome.rfind("CHECK constraint failed", 0), 0u) << outcome;
+    }
+  }
+  const Case result_cases[] = {
+      {"recovery_state", "'Pending'", false},
+      {"recovery_state", "'skipped'", true},
+      {"recoverable", "2", false},
+      {"confidence", "'certain'", false},
+      {"origin", "'existing'", false},
+      {"preview_kind", "'audio'", false},
+      {"size", "-1", false},
+      {"recovery_attempts", "-1", false},
+  };
+  make_job("with-result");
+  must(insert_results(conn(), "with-result", {make_item("a")}));
+  for (const auto& c : result_cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    std::string outcome = run("UPDATE results SET " + std::string(c.column) + " = " + c.value);
+    if (c.accepted) {
+      EXPECT_EQ(outcome, "ok");
+    } else {
+      EXPECT_EQ(outcome.rfind("CHECK constraint failed", 0), 0u) << outcome;
+    }
+  }
+}
+
 TEST_F(SchemaTriggers, FullTextIndexFollowsInsertsUpdatesAndCascadingDeletes) {
   make_job("j1");
   make_job("j2");
@@ -282,6 +419,16 @@ TEST(StatementCache, KeepsSixteenMostRecentlyUsed) {
   EXPECT_EQ(must(second.integer(0)), 1);
   EXPECT_TRUE(must(first.step()));
   EXPECT_EQ(must(first.integer(0)), 2);
+}
+
+TEST(StatementBinding, AnEmptyViewIsEmptyTextNotNull) {
+  holven::testing::TempDir dir;
+  Connection conn = must(open_catalog(dir.file("c.sqlite3")));
+  auto stmt = must(conn.prepare("SELECT ?1 IS NULL, typeof(?1)"));
+  must(stmt.bind(1, std::string_view{}));
+  EXPECT_TRUE(must(stmt.step()));
+  EXPECT_EQ(must(stmt.integer(0)), 0);
+  EXPECT_EQ(must(stmt.text(1)), "text");
 }
 
 }  // namespace
