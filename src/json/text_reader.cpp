@@ -368,11 +368,7 @@ Result<void, JsonError> TextReader::skip_member_key() {
   if (*c != '"') return Err(peek_error(SyntaxError::KeyMustBeAString));
   ++index_;
   HOLVEN_TRY(skip_string());
-  std::optional<char> colon = skip_whitespace();
-  if (!colon) return Err(peek_error(SyntaxError::EofWhileParsingObject));
-  if (*colon != ':') return Err(peek_error(SyntaxError::ExpectedColon));
-  ++index_;
-  return {};
+  return parse_colon();
 }
 
 // Iterative, with the open arrays and objects on a stack of their opening
