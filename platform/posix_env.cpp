@@ -197,18 +197,8 @@ class PosixEnv final : public Env {
       }
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      FileType type = FileType::Other;
-      switch (e->d_type) {
-        case DT_REG: type = FileType::Regular; break;
-        case DT_DIR: type = FileType::Directory; break;
-        case DT_LNK: type = FileType::Symlink; break;
-        case DT_FIFO: type = FileType::Fifo; break;
-        case DT_SOCK: type = FileType::Socket; break;
-        case DT_CHR: type = FileType::CharDevice; break;
-        case DT_BLK: type = FileType::BlockDevice; break;
-        default: break;
-      }
-      entries.push_back(DirEntry{std::move(name), type});
+      // DT_UNKNOWN maps to mode 0, which is Other.
+      entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
     }
     return entries;
   }

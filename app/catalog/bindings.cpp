@@ -2,6 +2,7 @@
 
 #include "app/catalog/stored_forms.h"
 #include "app/catalog/white_space.h"
+#include "src/core/ascii.h"
 #include "src/json/utf8.h"
 
 namespace holven::catalog {

@@ -44,7 +44,6 @@ struct DatabaseError {
   // of storage class `storage`, was refused for `cause`.
   static DatabaseError conversion(int column, StorageClass storage, std::string cause);
 
-  bool is_conversion() const { return column.has_value(); }
   std::string text() const;
 };
 

@@ -1,39 +1,32 @@
 #include "app/catalog/stored_forms.h"
 
 #include "app/catalog/white_space.h"
+#include "src/core/ascii.h"
 
 namespace holven::catalog {
 namespace {
-
-template <class Enum, std::size_t N>
-std::optional<Enum> parse_word(const std::array<std::string_view, N>& words, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == text) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
 std::optional<JobStatus> parse_job_status(std::string_view text) {
-  return parse_word<JobStatus>(kStoredJobStatus, text);
+  return from_word<JobStatus>(kStoredJobStatus, text);
 }
 std::optional<AcquisitionStatus> parse_acquisition_status(std::string_view text) {
-  return parse_word<AcquisitionStatus>(kStoredAcquisitionStatus, text);
+  return from_word<AcquisitionStatus>(kStoredAcquisitionStatus, text);
 }
 std::optional<RecoveryState> parse_recovery_state(std::string_view text) {
-  return parse_word<RecoveryState>(kStoredRecoveryState, text);
+  return from_word<RecoveryState>(kStoredRecoveryState, text);
 }
 std::optional<ResultOrigin> parse_result_origin(std::string_view text) {
-  return parse_word<ResultOrigin>(kStoredResultOrigin, text);
+  return from_word<ResultOrigin>(kStoredResultOrigin, text);
 }
 std::optional<PreviewKind> parse_preview_kind(std::string_view text) {
-  return parse_word<PreviewKind>(kStoredPreviewKind, text);
+  return from_word<PreviewKind>(kStoredPreviewKind, text);
 }
 std::optional<Confidence> parse_confidence(std::string_view text) {
-  return parse_word<Confidence>(kStoredConfidence, text);
+  return from_word<Confidence>(kStoredConfidence, text);
 }
 
 Result<std::uint64_t, CatalogError> millis_since_epoch(std::chrono::system_clock::time_point now) {
@@ -57,14 +50,6 @@ Result<std::int64_t, CatalogError> catalog_stamp_ms(platform::Env& env) {
 Result<std::int64_t, CatalogError> to_sql_integer(std::uint64_t value, std::string_view label) {
   if (value > kMaxSqlInteger) return Err(CatalogError::value_out_of_range(label));
   return static_cast<std::int64_t>(value);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::string> normalize_hex_identity(std::string_view text) {

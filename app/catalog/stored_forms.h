@@ -87,8 +87,6 @@ Result<std::int64_t, CatalogError> to_sql_integer(std::uint64_t value, std::stri
 std::optional<std::string> normalize_hex_identity(std::string_view text);
 // Exactly 36 bytes, "-" at 8, 13, 18 and 23, lower-case hex elsewhere.
 bool is_canonical_uuid(std::string_view text);
-// ASCII letters lowered; other bytes kept.
-std::string ascii_lower(std::string_view text);
 
 // --- Read checks (failures are Database conversion failures) ---
 

@@ -28,7 +28,6 @@ class CommandArgs {
   static CommandArgs json(json::Value arguments) { return CommandArgs(std::move(arguments), false); }
   static CommandArgs raw_bytes() { return CommandArgs(json::Value(), true); }
 
-  bool is_raw_bytes() const { return raw_bytes_; }
   // The named argument, or the shell's message when it cannot be had.
   Result<const json::Value*, std::string> argument(std::string_view command, std::string_view key) const;
 

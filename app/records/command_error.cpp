@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "src/core/ascii.h"
+
 namespace holven::records {
 namespace {
 
@@ -13,14 +15,6 @@ constexpr std::array<std::string_view, 18> kUiCodeOfBrokerCode = {
     "noMedia",           "sourceUnavailable", "sourceChanged",    "unsafeDestination",
     "permissionDenied",  "engineUnavailable", "busy",             "cancelled",
     "io",                "unknown"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (std::string_view needle : needles) {

@@ -11,38 +11,12 @@ namespace {
 Result<Value, JsonError> read_array_members(TextReader& reader, ObjectMembers members) {
   Array elements;
   for (bool first = true;; first = false) {
-    std::optional<char> c = reader.skip_whitespace();
-    if (!c) return Err(reader.peek_error(SyntaxError::EofWhileParsingList));
-    if (*c == ']') break;
-    if (!first) {
-      if (*c != ',') return Err(reader.peek_error(SyntaxError::ExpectedListCommaOrEnd));
-      reader.eat();
-      std::optional<char> next = reader.skip_whitespace();
-      if (next == ']') return Err(reader.peek_error(SyntaxError::TrailingComma));
-      if (!next) return Err(reader.peek_error(SyntaxError::EofWhileParsingValue));
-    }
+    HOLVEN_TRY_ASSIGN(bool more, reader.next_element(first));
+    if (!more) break;
     HOLVEN_TRY_ASSIGN(Value element, read_value(reader, members));
     elements.push_back(std::move(element));
   }
   return Value(std::move(elements));
-}
-
-// The key of the next member, or nothing at the closing brace.
-Result<std::optional<std::string>, JsonError> next_key(TextReader& reader, bool first) {
-  std::optional<char> c = reader.skip_whitespace();
-  if (!c) return Err(reader.peek_error(SyntaxError::EofWhileParsingObject));
-  if (*c == '}') return std::optional<std::string>();
-  if (!first) {
-    if (*c != ',') return Err(reader.peek_error(SyntaxError::ExpectedObjectCommaOrEnd));
-    reader.eat();
-    c = reader.skip_whitespace();
-    if (c == '}') return Err(reader.peek_error(SyntaxError::TrailingComma));
-    if (!c) return Err(reader.peek_error(SyntaxError::EofWhileParsingValue));
-  }
-  if (*c != '"') return Err(reader.peek_error(SyntaxError::KeyMustBeAString));
-  reader.eat();
-  HOLVEN_TRY_ASSIGN(std::string key, reader.parse_string());
-  return std::optional<std::string>(std::move(key));
 }
 
 // Stable sort by key, then the last of each run of equal keys.
@@ -65,7 +39,7 @@ Result<Value, JsonError> read_object_members(TextReader& reader, ObjectMembers p
   Object members;
   std::unordered_set<std::string> seen;
   for (bool first = true;; first = false) {
-    HOLVEN_TRY_ASSIGN(std::optional<std::string> key, next_key(reader, first));
+    HOLVEN_TRY_ASSIGN(std::optional<std::string> key, reader.next_key(first));
     if (!key) break;
     if (policy == ObjectMembers::RefuseDuplicates && !seen.insert(*key).second) {
       return Err(duplicate_field(*key));

@@ -13,18 +13,9 @@ class TextSeqAccess final : public SeqAccess {
   explicit TextSeqAccess(TextDeserializer& de) : de_(de), reader_(de.reader()) {}
 
   Result<Deserializer*, JsonError> next_element() override {
-    std::optional<char> c = reader_.skip_whitespace();
-    if (!c) return Err(reader_.peek_error(SyntaxError::EofWhileParsingList));
-    if (*c == ']') return static_cast<Deserializer*>(nullptr);
-    if (first_) {
-      first_ = false;
-      return static_cast<Deserializer*>(&de_);
-    }
-    if (*c != ',') return Err(reader_.peek_error(SyntaxError::ExpectedListCommaOrEnd));
-    reader_.eat();
-    std::optional<char> next = reader_.skip_whitespace();
-    if (!next) return Err(reader_.peek_error(SyntaxError::EofWhileParsingValue));
-    if (*next == ']') return Err(reader_.peek_error(SyntaxError::TrailingComma));
+    HOLVEN_TRY_ASSIGN(bool more, reader_.next_element(first_));
+    if (!more) return static_cast<Deserializer*>(nullptr);
+    first_ = false;
     return static_cast<Deserializer*>(&de_);
   }
 
@@ -39,21 +30,9 @@ class TextMapAccess final : public MapAccess {
   explicit TextMapAccess(TextDeserializer& de) : de_(de), reader_(de.reader()) {}
 
   Result<std::optional<std::string>, JsonError> next_key() override {
-    std::optional<char> c = reader_.skip_whitespace();
-    if (!c) return Err(reader_.peek_error(SyntaxError::EofWhileParsingObject));
-    if (*c == '}') return std::optional<std::string>();
-    if (!first_) {
-      if (*c != ',') return Err(reader_.peek_error(SyntaxError::ExpectedObjectCommaOrEnd));
-      reader_.eat();
-      c = reader_.skip_whitespace();
-      if (!c) return Err(reader_.peek_error(SyntaxError::EofWhileParsingValue));
-      if (*c == '}') return Err(reader_.peek_error(SyntaxError::TrailingComma));
-    }
-    first_ = false;
-    if (*c != '"') return Err(reader_.peek_error(SyntaxError::KeyMustBeAString));
-    reader_.eat();
-    HOLVEN_TRY_ASSIGN(std::string key, reader_.parse_string());
-    return std::optional<std::string>(std::move(key));
+    HOLVEN_TRY_ASSIGN(std::optional<std::string> key, reader_.next_key(first_));
+    if (key) first_ = false;
+    return key;
   }
 
   Result<Deserializer*, JsonError> next_value() override {

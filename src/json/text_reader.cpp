@@ -419,6 +419,36 @@ Result<void, JsonError> TextReader::skip_value() {
   }
 }
 
+Result<bool, JsonError> TextReader::next_element(bool first) {
+  std::optional<char> c = skip_whitespace();
+  if (!c) return Err(peek_error(SyntaxError::EofWhileParsingList));
+  if (*c == ']') return false;
+  if (first) return true;
+  if (*c != ',') return Err(peek_error(SyntaxError::ExpectedListCommaOrEnd));
+  eat();
+  std::optional<char> next = skip_whitespace();
+  if (!next) return Err(peek_error(SyntaxError::EofWhileParsingValue));
+  if (*next == ']') return Err(peek_error(SyntaxError::TrailingComma));
+  return true;
+}
+
+Result<std::optional<std::string>, JsonError> TextReader::next_key(bool first) {
+  std::optional<char> c = skip_whitespace();
+  if (!c) return Err(peek_error(SyntaxError::EofWhileParsingObject));
+  if (*c == '}') return std::optional<std::string>();
+  if (!first) {
+    if (*c != ',') return Err(peek_error(SyntaxError::ExpectedObjectCommaOrEnd));
+    eat();
+    c = skip_whitespace();
+    if (!c) return Err(peek_error(SyntaxError::EofWhileParsingValue));
+    if (*c == '}') return Err(peek_error(SyntaxError::TrailingComma));
+  }
+  if (*c != '"') return Err(peek_error(SyntaxError::KeyMustBeAString));
+  eat();
+  HOLVEN_TRY_ASSIGN(std::string key, parse_string());
+  return std::optional<std::string>(std::move(key));
+}
+
 Result<void, JsonError> TextReader::end_array() {
   std::optional<char> c = skip_whitespace();
   if (!c) return Err(peek_error(SyntaxError::EofWhileParsingList));

@@ -88,6 +88,15 @@ class TextReader {
   // contents, and without a nesting limit (it keeps its own stack).
   Result<void, JsonError> skip_value();
 
+  // Moves to the next array element: false at the closing ']' (not eaten,
+  // end_array reads it), else true with the element next. Every element but
+  // the `first` needs a ',' before it.
+  Result<bool, JsonError> next_element(bool first);
+  // Reads the key of the next object member, or nothing at the closing '}'
+  // (not eaten). Every member but the `first` needs a ',' before it; the
+  // colon is left for parse_colon.
+  Result<std::optional<std::string>, JsonError> next_key(bool first);
+
   // ']' ends the array (eaten); ',' then ']' is a trailing comma; anything
   // else is trailing characters.
   Result<void, JsonError> end_array();

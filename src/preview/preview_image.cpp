@@ -177,7 +177,6 @@ std::optional<std::string> refuse_unless(bool valid, std::string_view message) {
 
 std::string_view image_type_label(PreviewImageType type) { return info(type).label; }
 std::string_view image_type_mime_type(PreviewImageType type) { return info(type).mime_type; }
-std::string_view image_type_registry_id(PreviewImageType type) { return info(type).registry_id; }
 
 std::optional<PreviewImageType> image_type_for_registry_id(std::string_view id) {
   for (std::size_t i = 0; i < kImageTypes.size(); ++i) {

@@ -15,8 +15,6 @@ enum class PreviewImageType : std::uint8_t { Jpeg, Png, Gif, WebP, Bmp, Avif };
 
 std::string_view image_type_label(PreviewImageType type);      // "JPEG", "PNG", "GIF", "WebP", "BMP", "AVIF"
 std::string_view image_type_mime_type(PreviewImageType type);  // "image/jpeg", ...
-// The registry id probed for the type, or empty for GIF and BMP (checked here).
-std::string_view image_type_registry_id(PreviewImageType type);
 // The type of registry id "jpeg", "png", "gif", "webp" or "avif"; none otherwise.
 std::optional<PreviewImageType> image_type_for_registry_id(std::string_view id);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
 #include "src/recover/recovered_name.h"
 
@@ -30,11 +31,7 @@ Result<void, IoError> check_not_cancelled(const std::atomic<bool>* cancel) {
 // a FIFO or device, and checked to be a regular file both by name and by the
 // opened descriptor.
 Result<OpenedFile, IoError> open_source(Env& env, const std::string& path) {
-  HOLVEN_TRY_ASSIGN(FileInfo named, env.stat_no_follow(path));
-  if (!named.is_regular()) return Err(IoError::of(IoErrorKind::InvalidInput, kNotRegular));
-  HOLVEN_TRY_ASSIGN(OpenedFile opened, platform::open_and_stat(env, path));
-  if (!opened.info.is_regular()) return Err(IoError::of(IoErrorKind::InvalidInput, kNotRegular));
-  return opened;
+  return formats::open_regular_candidate(env, path, {kNotRegular, kNotRegular});
 }
 
 Result<Fd, IoError> create_partial(Env& env, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/checkpoints/checkpoint_sniffer.h"
+#include "src/core/ascii.h"
 #include "src/formats/bounded_read.h"
 #include "src/formats/extension_lookup.h"
 #include "src/formats/signature_match.h"
@@ -26,22 +27,6 @@ using platform::FileInfo;
 using platform::IoError;
 
 using Outcome = Result<std::optional<ClassifiedFile>, IoError>;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // What the names alone say about a file (step 2 and the artefact test).
 struct NameFacts {

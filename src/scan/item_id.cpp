@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/sha256.h"
 #include "src/scan/siphash.h"
 
 namespace holven::scan {
@@ -29,11 +30,11 @@ void feed_path(SipHasher13& hasher, std::string_view path) {
   hasher.write_u64_le(running);
 }
 
+// Sixteen lower-case hex digits, most significant first.
 std::string hex16(std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xf];
-  return out;
+  std::uint8_t bytes[8];
+  for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<std::uint8_t>(value);
+  return platform::to_hex(bytes, sizeof bytes);
 }
 
 }  // namespace
