@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 file
   imagemagick zip
+  fdisk ntfs-3g dosfstools e2fsprogs util-linux mount
 )
 
 missing=()

@@ -53,17 +53,14 @@ void collect_lsblk(const json::Value& list, std::map<std::string, UdevFacts>& ou
   }
 }
 
-// The disks that hold `name`, following dm/md devices down to their members.
+// The disk of `name` and, for a dm/md device, the disks of its members.
 void holding_disks(const std::map<std::string, const BlockDevice*>& by_name, const std::string& name,
                    std::set<std::string>& disks, int depth = 0) {
   auto it = by_name.find(name);
   if (it == by_name.end() || depth > 16) return;
   const BlockDevice& d = *it->second;
-  if (!d.slaves.empty()) {
-    for (const std::string& slave : d.slaves) holding_disks(by_name, slave, disks, depth + 1);
-    return;
-  }
   disks.insert(d.disk);
+  for (const std::string& slave : d.slaves) holding_disks(by_name, slave, disks, depth + 1);
 }
 
 template <class T>
