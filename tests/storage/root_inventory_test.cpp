@@ -46,11 +46,15 @@ class LoopDevice {
  public:
   explicit LoopDevice(const std::string& image, bool partitions = false)
       : path_(trimmed(run("losetup", {"--find", "--show", image}))) {
-    // losetup -P makes no partition nodes here; partx does.
-    if (partitions && !path_.empty()) run("partx", {"-a", path_});
+    // losetup -P makes no partition nodes here; partx does. It reports an
+    // error when the kernel has already added them, which the caller's check
+    // of the nodes tells apart.
+    if (partitions && !path_.empty()) platform::run_command({"partx", {"-a", path_}}, 60s);
   }
   ~LoopDevice() {
-    if (!path_.empty()) platform::run_command({"losetup", {"-d", path_}}, 60s);
+    if (path_.empty()) return;
+    platform::run_command({"partx", {"-d", path_}}, 60s);
+    platform::run_command({"losetup", {"-d", path_}}, 60s);
   }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
