@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -137,6 +138,7 @@ CommandOutcome run_command(const CommandLine& command, std::chrono::milliseconds
   std::future<std::string> out_buffer = drain(std::move(out_pipe.read_end));
   std::future<std::string> err_buffer = drain(std::move(err_pipe.read_end));
 
+  std::chrono::milliseconds closed_streams_pause(1);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -157,7 +159,17 @@ CommandOutcome run_command(const CommandLine& command, std::chrono::milliseconds
       kill_and_reap(pid);
       return CommandTimedOut{};
     }
-    std::this_thread::sleep_for(kPollInterval);
+    // Between polls, wait on the output: a child that closes its streams has
+    // usually just ended, so the next poll follows at once instead of a
+    // whole interval later. With both streams closed, poll at a rising pace.
+    if (out_buffer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      out_buffer.wait_for(kPollInterval);
+    } else if (err_buffer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      err_buffer.wait_for(kPollInterval);
+    } else {
+      std::this_thread::sleep_for(closed_streams_pause);
+      closed_streams_pause = std::min(closed_streams_pause * 2, std::chrono::milliseconds(kPollInterval));
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 // as its errno), with standard input on /dev/null (a child that reads its
 // input sees end of file at once instead of waiting for ours), in its own
 // process group. Both pipes are drained at the same time by two reader
-// threads while the caller polls for the exit every 50 ms.
+// threads while the caller polls for the exit at least every 50 ms (sooner
+// once the child has closed its streams).
 //
 // At the deadline the whole process group is killed and the child reaped, so
 // no time-out leaves a zombie. Output still arriving after the child's exit
