@@ -1,6 +1,7 @@
 #include "app/storage/linux_inventory.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "app/storage/storage_error.h"
@@ -326,31 +327,46 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
   facts.mounts = std::move(mounts).value();
   if (auto swaps = read_small_file(env, "/proc/swaps"); swaps.ok()) facts.active_swaps = parse_proc_swaps(swaps.value());
 
-  // udev's facts, when lsblk is there and udev fills them in.
-  platform::CommandOutcome lsblk = platform::run_command({"lsblk", {"-J", "-b", "-O"}}, deadline);
-  if (auto* exited = std::get_if<platform::CommandExited>(&lsblk); exited != nullptr && exited->exit_code == 0) {
-    facts.udev = parse_lsblk_json(exited->standard_output);
-  }
-
+  // The probed devices: every partition, and each listed disk without partitions.
+  std::vector<const BlockDevice*> probed;
   for (const BlockDevice& d : facts.devices) {
     bool member = d.is_partition;
     if (!d.is_partition && listed_as_disk(d)) {
       member = std::none_of(facts.devices.begin(), facts.devices.end(),
                             [&](const BlockDevice& p) { return p.is_partition && p.disk == d.name; });
     }
-    if (!member) continue;
-    platform::CommandOutcome probe =
-        platform::run_command({"blkid", {"-p", "-o", "export", device_path(d)}}, deadline);
-    auto* exited = std::get_if<platform::CommandExited>(&probe);
-    if (exited == nullptr) continue;
-    // 0: found; 2 with nothing said: nothing there; anything else: not readable.
-    if (exited->exit_code == 0) {
-      facts.probes[d.name] = parse_blkid_export(exited->standard_output);
-    } else if (exited->exit_code == 2 && exited->standard_error.empty()) {
-      facts.probes[d.name] = ProbedFileSystem{true, {}, {}, {}, {}};
-    } else {
-      facts.probes[d.name] = ProbedFileSystem{};
+    if (member) probed.push_back(&d);
+  }
+
+  // lsblk (udev's facts, when udev fills them in) and the probes run side by
+  // side, a few at a time: each helper is a separate short process.
+  constexpr std::size_t kParallelHelpers = 8;
+  auto lsblk = std::async(std::launch::async, [deadline] {
+    return platform::run_command({"lsblk", {"-J", "-b", "-O"}}, deadline);
+  });
+  for (std::size_t start = 0; start < probed.size(); start += kParallelHelpers) {
+    std::vector<std::future<platform::CommandOutcome>> running;
+    std::size_t end = std::min(probed.size(), start + kParallelHelpers);
+    for (std::size_t i = start; i < end; ++i) {
+      running.push_back(std::async(std::launch::async, [path = device_path(*probed[i]), deadline] {
+        return platform::run_command({"blkid", {"-p", "-o", "export", path}}, deadline);
+      }));
     }
+    for (std::size_t i = start; i < end; ++i) {
+      platform::CommandOutcome probe = running[i - start].get();
+      auto* exited = std::get_if<platform::CommandExited>(&probe);
+      // 0: found; 2 with nothing said: nothing there; anything else: not readable.
+      ProbedFileSystem& result = facts.probes[probed[i]->name];
+      if (exited != nullptr && exited->exit_code == 0) {
+        result = parse_blkid_export(exited->standard_output);
+      } else if (exited != nullptr && exited->exit_code == 2 && exited->standard_error.empty()) {
+        result.readable = true;
+      }
+    }
+  }
+  platform::CommandOutcome lsblk_outcome = lsblk.get();
+  if (auto* exited = std::get_if<platform::CommandExited>(&lsblk_outcome); exited != nullptr && exited->exit_code == 0) {
+    facts.udev = parse_lsblk_json(exited->standard_output);
   }
 
   for (const MountEntry& m : facts.mounts) {
