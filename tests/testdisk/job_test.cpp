@@ -215,6 +215,83 @@ TEST(TestDiskPrepare, JobDirectoryInsideTheDestination) {
   EXPECT_FALSE(Env::real().stat_no_follow(destination + "/job").ok());
 }
 
+TEST(TestDiskPrepare, PreparedJobAndCommandPerPlan) {
+  Scratch s;
+  const std::string root = s.dir.path();
+  std::string exe = s.dir.write("engines/testdisk_win.exe", "");
+  struct Case {
+    std::string name;
+    TestDiskPlan plan;
+    std::optional<TestDiskPartitionTable> table;
+    bool destination;
+    std::vector<std::string> arguments;  // with JOB and SRC standing for the paths
+  } cases[] = {
+      {"listing", TestDiskPlan::partition_list(), std::nullopt, false, {"-lu", "SRC"}},
+      {"analysis", TestDiskPlan::analyze(), std::nullopt, false,
+       {"/logname", "JOB/testdisk.log", "/log", "/cmd", "SRC", "analyze"}},
+      {"undelete", TestDiskPlan::undelete_all({TestDiskUndeleteFilesystem::Ntfs, 1}), TestDiskPartitionTable::None,
+       true, {"/logname", "JOB/testdisk.log", "/log", "/cmd", "SRC", "partition_none,advanced,undelete,allundelete"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDiskJobRequest r = analyze_request(s);
+    r.plan = c.plan;
+    r.partition_table = c.table;
+    // A link among the parent components is resolved, not refused.
+    std::string parent = s.dir.mkdir("jobs" + std::to_string(n));
+    ASSERT_EQ(::symlink(parent.c_str(), (parent + "-link").c_str()), 0);
+    r.job_directory = parent + "-link/run/";
+    if (c.destination) r.recovery_destination = s.dir.file("dest" + std::to_string(n));
+    ++n;
+    auto job = prepare_testdisk_job(Env::real(), r, true);
+    ASSERT_TRUE(job.ok()) << job.error().text();
+    const std::string job_dir = parent + "/run";
+    EXPECT_EQ(job->job_directory, job_dir);
+    EXPECT_EQ(job->source, s.image);
+    EXPECT_EQ(job->log_path, job_dir + "/testdisk.log");
+    EXPECT_EQ(job->stdout_path, job_dir + "/testdisk.stdout.log");
+    EXPECT_EQ(job->stderr_path, job_dir + "/testdisk.stderr.log");
+    EXPECT_EQ(job->recovery_destination, r.recovery_destination);
+    EXPECT_EQ(job->plan, c.plan);
+    auto dir_info = Env::real().stat_no_follow(job_dir);
+    ASSERT_TRUE(dir_info.ok());
+    EXPECT_TRUE(dir_info->is_directory());
+    const auto* snapshot = std::get_if<TestDiskImageSnapshot>(&job->source_snapshot);
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->size, 4096u);
+
+    EngineCommand command = build_testdisk_command(*job, exe);
+    std::vector<std::string> want;
+    for (std::string a : c.arguments) {
+      if (a == "SRC") a = s.image;
+      if (a.starts_with("JOB")) a = job_dir + a.substr(3);
+      want.push_back(a);
+    }
+    EXPECT_EQ(command.program, exe);
+    EXPECT_EQ(command.arguments, want);
+    EXPECT_EQ(command.current_directory, c.destination ? *r.recovery_destination : job_dir);
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"LC_ALL", "C"}, {"LANG", "C"}, {"__COMPAT_LAYER", "RunAsInvoker"}, {"TERMINFO", root + "/engines"},
+        {"TERM", "xterm"}};
+    EXPECT_EQ(command.environment, env);
+  }
+}
+
+TEST(TestDiskPrepare, DeviceJobEnvironmentAndBareProgram) {
+  TestDiskPreparedJob job;
+  job.source = "/dev/sdz";
+  job.raw_device = true;
+  job.job_directory = "/work/job";
+  job.log_path = "/work/job/testdisk.log";
+  job.script = "analyze";
+  EngineCommand command = build_testdisk_command(job, "testdisk");
+  std::vector<std::pair<std::string, std::string>> env = {{"LC_ALL", "C"}, {"LANG", "C"}, {"TERM", "xterm"}};
+  EXPECT_EQ(command.environment, env);
+  EXPECT_EQ(command.arguments,
+            (std::vector<std::string>{"/logname", "/work/job/testdisk.log", "/log", "/cmd", "/dev/sdz", "analyze"}));
+}
+
 TEST(TestDiskDeviceIdentity, ShortReadsEmptyAndMissing) {
   testing::TempDir dir;
   auto hundred = read_source_device_identity(Env::real(), dir.write("hundred", std::string(100, '\x07')));

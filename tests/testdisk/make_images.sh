@@ -2,7 +2,8 @@
 # Builds the TestDisk test images into the directory given as $1, each left
 # read-only (mode 0444). Names: mbr.img gpt.img fat.img chs16.img and, with
 # "ntfs" as $2 (needs root and a working ntfs-3g), bare-ntfs.img holding two
-# deleted files (sub/a.png, photo.png).
+# deleted files (sub/a.png, photo.png), whose contents stay beside it as
+# bare-ntfs.a.png and bare-ntfs.photo.png.
 set -euo pipefail
 out=$1
 # Runs a command, showing its chatter only when it fails.
@@ -51,6 +52,9 @@ if [[ ${2:-} == ntfs ]]; then
   printf '\x89PNG\r\n\x1a\nsub-a-%s\n' "$(seq 1 400 | tr -d '\n')" >"$mnt/sub/a.png"
   printf '\x89PNG\r\n\x1a\nphoto-%s\n' "$(seq 1 900 | tr -d '\n')" >"$mnt/photo.png"
   sync
+  # The originals stay beside the image, for comparing what is undeleted.
+  cp "$mnt/sub/a.png" bare-ntfs.a.png
+  cp "$mnt/photo.png" bare-ntfs.photo.png
   rm "$mnt/sub/a.png" "$mnt/photo.png"
   umount "$mnt"
   rmdir "$mnt"

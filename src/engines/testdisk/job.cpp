@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "src/engines/engine_argument_path.h"
+
 namespace holven::engines {
 namespace {
 
@@ -364,6 +366,27 @@ Result<void, TestDiskError> verify_testdisk_source(Env& env, const TestDiskPrepa
     return Err(TestDiskError(TestDiskError::StateChanged{"the source image metadata changed during TestDisk access"}));
   }
   return {};
+}
+
+EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable) {
+  EngineCommand command;
+  command.program = executable;
+  if (!job.script) {
+    command.arguments = {"-lu", engine_argument_path(job.source)};
+  } else {
+    command.arguments = {"/logname", engine_argument_path(job.log_path), "/log", "/cmd",
+                         engine_argument_path(job.source), *job.script};
+  }
+  command.current_directory = job.recovery_destination.value_or(job.job_directory);
+  command.environment = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  if (!job.raw_device) command.environment.emplace_back("__COMPAT_LAYER", "RunAsInvoker");
+  std::string name = platform::file_name(executable);
+  if (executable.find('/') != std::string::npos && !name.empty()) {
+    command.environment.emplace_back("TERMINFO", engine_argument_path(platform::parent_directory(executable)));
+  }
+  // ncurses needs a terminal with cursor addressing to draw TestDisk's screens.
+  command.environment.emplace_back("TERM", "xterm");
+  return command;
 }
 
 }  // namespace holven::engines

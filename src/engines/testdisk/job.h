@@ -21,6 +21,7 @@
 
 #include "platform/env.h"
 #include "src/core/result.h"
+#include "src/engines/engine_process.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/engines/testdisk/testdisk_error.h"
 
@@ -89,13 +90,8 @@ Result<std::vector<std::uint8_t>, TestDiskError> read_source_device_identity(pla
 // The source of a finished run compared with its snapshot.
 Result<void, TestDiskError> verify_testdisk_source(platform::Env& env, const TestDiskPreparedJob& job);
 
-struct TestDiskCommand {
-  std::string program;
-  std::vector<std::string> arguments;
-  std::string working_directory;
-  std::vector<std::pair<std::string, std::string>> environment;  // added to the inherited one, in order
-};
-
-TestDiskCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable);
+// The program, arguments, working directory and the environment added to
+// the inherited one, in order.
+EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable);
 
 }  // namespace holven::engines
