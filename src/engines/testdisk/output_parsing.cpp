@@ -355,7 +355,8 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
     if (!read) {
       // A continuation line ("     FAT32, blocksize=512") names the
       // filesystem of the partition line above it.
-      if (after_candidate && !line.empty() && is_white_space(static_cast<unsigned char>(line.front()))) {
+      bool indented = !line.empty() && trim_white_space(line).data() != line.data();
+      if (after_candidate && indented) {
         TestDiskPartitionCandidate& previous = out.candidates.back();
         TestDiskFilesystem fs = classify_testdisk_filesystem(line);
         if (fs != TestDiskFilesystem::Unknown && previous.filesystem == TestDiskFilesystem::Unknown) {
