@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 file
   imagemagick zip
+  testdisk
 )
 
 missing=()
