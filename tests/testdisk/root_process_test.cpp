@@ -96,23 +96,42 @@ TEST(RootTestDiskDevice, ReadOnlyLoopDeviceListsItsPartitions) {
   EXPECT_EQ(result->candidates[1].filesystem, TestDiskFilesystem::Ntfs);
 }
 
-TEST(RootTestDiskDevice, JobDirectoryOnTheSourceVolumeIsRefused) {
+TEST(RootTestDiskDevice, SourceVolumeRootRules) {
   HOLVEN_REQUIRE_ROOT();
   ReadOnlyLoop loop(testing::testdisk_images() + "/mbr.img");
   ASSERT_FALSE(loop.device().empty()) << "losetup -r failed";
   testing::TempDir volume;  // stands for a mounted volume of the disk
-  TestDiskJobRequest r;
-  r.source = loop.device();
-  r.raw_device = true;
-  r.source_volume_roots = {volume.path(), volume.path() + "/"};
-  r.job_directory = volume.file("job");
-  r.plan = TestDiskPlan::analyze();
-  auto job = prepare_testdisk_job(Env::real(), r, true);
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().text(), "invalid job directory \"" + volume.file("job") +
-                                    "\": directory is on the live source device; choose storage on another "
-                                    "physical disk");
-  EXPECT_FALSE(Env::real().stat_no_follow(volume.file("job")).ok());
+  testing::TempDir elsewhere;
+  std::string file = elsewhere.write("file", "x");
+  const std::string on_source =
+      "\": directory is on the live source device; choose storage on another physical disk";
+  struct Case {
+    std::vector<std::string> roots;
+    std::string job_directory;
+    std::optional<std::string> destination;
+    std::string text;
+  } cases[] = {
+      {{volume.path(), volume.path() + "/"}, volume.file("job"), std::nullopt,
+       "invalid job directory \"" + volume.file("job") + on_source},
+      {{volume.path()}, elsewhere.file("job"), volume.file("out"),
+       "invalid recovery destination \"" + volume.file("out") + on_source},
+      {{"relative"}, elsewhere.file("job"), std::nullopt,
+       "invalid source volume root \"relative\": path must be absolute"},
+      {{file}, elsewhere.file("job"), std::nullopt, "invalid source volume root \"" + file + "\": path is not a directory"},
+  };
+  for (const Case& c : cases) {
+    TestDiskJobRequest r;
+    r.source = loop.device();
+    r.raw_device = true;
+    r.source_volume_roots = c.roots;
+    r.job_directory = c.job_directory;
+    r.recovery_destination = c.destination;
+    r.plan = c.destination ? TestDiskPlan::undelete_all({TestDiskUndeleteFilesystem::Ntfs, 2}) : TestDiskPlan::analyze();
+    auto job = prepare_testdisk_job(Env::real(), r, true);
+    ASSERT_FALSE(job.ok()) << c.text;
+    EXPECT_EQ(job.error().text(), c.text);
+    EXPECT_FALSE(Env::real().stat_no_follow(c.job_directory).ok()) << c.text;
+  }
 }
 
 }  // namespace
