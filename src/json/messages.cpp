@@ -40,6 +40,7 @@ std::string describe(const Found& found) {
     case Found::Kind::String: return "string " + debug_quoted(found.text);
     case Found::Kind::Sequence: return "sequence";
     case Found::Kind::Map: break;
+    case Found::Kind::UnitVariant: return "unit variant";
   }
   return "map";
 }
@@ -209,6 +210,24 @@ JsonError invalid_length(std::size_t length, std::string_view expected) {
 
 std::string elements_in_sequence(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
+Result<std::int64_t, JsonError> signed_in_range(const Number& n, std::int64_t min, std::int64_t max,
+                                                std::string_view expected) {
+  switch (n.kind()) {
+    case Number::Kind::Unsigned:
+      if (max >= 0 && n.as_unsigned() <= static_cast<std::uint64_t>(max) &&
+          (min <= 0 || n.as_unsigned() >= static_cast<std::uint64_t>(min))) {
+        return static_cast<std::int64_t>(n.as_unsigned());
+      }
+      return Err(invalid_value(Found::of_unsigned(n.as_unsigned()), expected));
+    case Number::Kind::Signed:
+      if (n.as_signed() >= min && n.as_signed() <= max) return n.as_signed();
+      return Err(invalid_value(Found::of_signed(n.as_signed()), expected));
+    case Number::Kind::Float:
+      break;
+  }
+  return Err(invalid_type(Found::of_float(n.as_float()), expected));
 }
 
 }  // namespace holven::json
