@@ -10,6 +10,7 @@ packages=(
   python3 file
   imagemagick zip
   testdisk
+  unicode-data
 )
 
 missing=()

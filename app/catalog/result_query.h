@@ -6,12 +6,21 @@
 //   category                AND r.category = ?                   the text as passed
 //   confidence              AND r.confidence = ?                 its stored word
 //   recoverable             AND r.recoverable = ?                1 or 0
-//   search                  AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)
+//   search (summary)        AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)
 //
-// The search is a subquery rather than a join: joined, SQLite re-runs the
-// prefix MATCH once per candidate row (seconds a page at a few hundred
-// thousand results); as a subquery it runs once and the page stays on the
-// job's cursor index.
+// A page with a search is driven by the full-text table instead, in row
+// order with the cursor pushed into it:
+//   FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid
+//   WHERE result_search MATCH ? AND result_search.rowid > ? AND r.job_id = ? <filters>
+//   ORDER BY result_search.rowid
+// so the first page stops after one page of matching rows rather than
+// collecting every match first. CROSS JOIN fixes that loop order: with the
+// results table outside, SQLite re-runs the prefix MATCH once per candidate
+// row (seconds a page at a few hundred thousand results). A summary counts
+// every match anyway, so it keeps the subquery, which runs once while the
+// count stays on the job's cursor index. The cost of a driven page grows
+// with the matches of other jobs (or of rejected filters) that precede the
+// page's rows.
 #pragma once
 
 #include <cstdint>
