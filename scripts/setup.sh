@@ -9,7 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 file
   imagemagick zip
-  fdisk ntfs-3g dosfstools e2fsprogs util-linux mount
+  testdisk
+  unicode-data
+  ntfs-3g fdisk dosfstools mtools
+  e2fsprogs util-linux mount
 )
 
 missing=()
