@@ -127,6 +127,8 @@ class Env {
   // device from one with bad sectors. Regular files and anything that cannot
   // be checked count as present.
   virtual DevicePresence device_presence(const Fd& fd) = 0;
+  // This process's id (unique names of pending files).
+  virtual std::uint64_t process_id() = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

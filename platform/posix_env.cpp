@@ -296,6 +296,8 @@ class PosixEnv final : public Env {
     if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return DevicePresence::Present;
     return block_device_presence(::major(st.st_rdev), ::minor(st.st_rdev));
   }
+
+  std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
 };
 
 }  // namespace
