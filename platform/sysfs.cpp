@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,10 +40,13 @@ DevicePresence block_device_presence(unsigned major, unsigned minor) {
       std::string_view(*backing).substr(backing->size() - kDeleted.size()) == kDeleted) {
     return DevicePresence::Gone;
   }
-  struct stat st {};
-  if (::stat(backing->c_str(), &st) == 0) return DevicePresence::Present;
   // A removed file answers ENOENT, a FUSE mount whose daemon died ENOTCONN;
-  // anything else (a permission refusal) says nothing about presence.
+  // anything else (a permission refusal) says nothing about presence. The
+  // file system is asked as well: a FUSE mount answers stat from cached
+  // attributes even after its daemon died, but never statfs.
+  struct stat st {};
+  struct statvfs vfs {};
+  if (::stat(backing->c_str(), &st) == 0 && ::statvfs(backing->c_str(), &vfs) == 0) return DevicePresence::Present;
   switch (errno) {
     case ENOENT:
     case ENOTDIR:

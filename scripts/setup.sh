@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 file
   imagemagick zip
+  fuse3 libfuse3-dev gddrescue
 )
 
 missing=()
