@@ -458,7 +458,11 @@ MapResult AcquisitionMap::apply_update(std::uint64_t offset, std::uint64_t lengt
   for (const AcquisitionExtent& e : rebuilt) rebuilt_bytes += encoded_extent_size(e) + 1;
   // Each extent carries one comma in these sums; the list has one fewer.
   const std::uint64_t new_bytes = old_bytes + 1 - window_bytes + rebuilt_bytes - 1;
-  {
+  // The rest of the encoding is a few KiB at most (identifiers hold no
+  // control characters, so escaping at most doubles them); it is measured
+  // only when the extents come near the limit.
+  constexpr std::uint64_t kHeadBound = 3 * 2 * 1024 + 1024;
+  if (new_bytes + kHeadBound > kMapPayloadLimit) {
     json::Writer head;
     write_head(head, *this, kU64Max);
     if (head.text().size() + 2 + new_bytes > kMapPayloadLimit) {

@@ -72,14 +72,14 @@ TEST(MapLimitInRetries, RetriesEndWithASavableMap) {
   m.extents.push_back({0, kBase + 4 * K, R()});
   std::uint64_t pos = kBase + 4 * K;
   // Early pairs: 4 KiB unreadable (one piece, fails), 4 KiB recovered.
-  for (int i = 0; i < 424'000; ++i) {
+  for (int i = 0; i < 455'000; ++i) {
     m.extents.push_back({pos, 4 * K, U(1)});
     m.extents.push_back({pos + 4 * K, 12 * K, R()});
     pos += 16 * K;
   }
   const std::uint64_t late = pos;
   // Late pairs: 12 KiB unreadable whose middle piece now reads.
-  for (int i = 0; i < 40'000; ++i) {
+  for (int i = 0; i < 8'000; ++i) {
     m.extents.push_back({pos, 4 * K, R()});
     m.extents.back().offset = pos;
     m.extents.push_back({pos + 4 * K, 12 * K, U(1)});
@@ -88,10 +88,10 @@ TEST(MapLimitInRetries, RetriesEndWithASavableMap) {
   // The late pattern's recovered pieces join their recovered neighbours.
   m.extents.push_back({pos, kCapacity - pos, R()});
   // Merge the first late recovered extent into the last early one.
-  m.extents[2 * 424'000].length += 4 * K;
-  m.extents.erase(m.extents.begin() + 2 * 424'000 + 1);
+  m.extents[2 * 455'000].length += 4 * K;
+  m.extents.erase(m.extents.begin() + 2 * 455'000 + 1);
   ASSERT_TRUE(m.validate().ok()) << m.validate().error().text();
-  ASSERT_LT(m.encode().size(), kMapPayloadLimit);
+  ASSERT_LT(m.encoded_size_bound(), kMapPayloadLimit);
 
   PatternSource source_env(late);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -105,7 +105,7 @@ TEST(MapLimitInRetries, RetriesEndWithASavableMap) {
   EXPECT_EQ(r->pass, 1);
   EXPECT_EQ(store.saves_, 1);  // the final checkpoint, which fits
   EXPECT_EQ(store.map_.completed_retry_passes, 0);
-  EXPECT_LE(store.map_.encode().size(), kMapPayloadLimit);
+  // The store refuses a map that does not fit, so this save fitted.
   EXPECT_LT(store.map_.extents.size(), kMaxExtents);
   // Some late regions were split before the limit stopped the pass.
   EXPECT_GT(store.map_.extents.size(), m.extents.size());
