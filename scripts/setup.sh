@@ -12,6 +12,7 @@ packages=(
   testdisk
   unicode-data
   ntfs-3g fdisk dosfstools mtools
+  fuse3 libfuse3-dev gddrescue
 )
 
 missing=()
