@@ -29,13 +29,17 @@ Result<Envelope, ProtocolViolation> parse_frame(std::string_view bytes,
     return Err(ProtocolViolation::of(ProtocolViolationKind::MalformedFrame, std::nullopt,
                                      "the JSON protocol frame is empty"));
   }
-  auto envelope = read_whole_text(bytes, read);
-  if (!envelope.ok()) {
-    const json::JsonError& e = envelope.error();
+  auto malformed = [](const json::JsonError& e) {
     return Err(ProtocolViolation::of(ProtocolViolationKind::MalformedFrame, std::nullopt,
                                      "the JSON protocol frame is invalid at line " + std::to_string(e.line) +
                                          ", column " + std::to_string(e.column)));
-  }
+  };
+  // The envelope is an object; the array form the record readers also know
+  // is no frame.
+  json::TextReader probe(bytes);
+  if (probe.skip_whitespace() != '{') return malformed(probe.peek_error(json::SyntaxError::ExpectedSomeValue));
+  auto envelope = read_whole_text(bytes, read);
+  if (!envelope.ok()) return malformed(envelope.error());
   return std::move(envelope).value();
 }
 
