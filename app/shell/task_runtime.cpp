@@ -78,6 +78,8 @@ class Core final : public RuntimeCore, public std::enable_shared_from_this<Core>
         if (blocking_queue_.size() > idle_blocking_ && blocking_threads_ < options_.max_blocking_threads) {
           ++blocking_threads_;
           start_thread = true;
+        } else {
+          blocking_work_.notify_one();
         }
       }
     }
