@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,11 @@ class Env {
   virtual DevicePresence device_presence(const Fd& fd) = 0;
   // This process's id (unique names of pending files).
   virtual std::uint64_t process_id() = 0;
+  // --- Process ---
+  // The value of an environment variable, or none when it is unset.
+  virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
+  // The running program's own file (/proc/self/exe), read anew on every call.
+  virtual Result<std::string, IoError> executable_path() = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

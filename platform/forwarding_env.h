@@ -40,6 +40,8 @@ class ForwardingEnv : public Env {
   Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override { return base_.allocate(fd, size); }
   DevicePresence device_presence(const Fd& fd) override { return base_.device_presence(fd); }
   std::uint64_t process_id() override { return base_.process_id(); }
+  std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
+  Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
 
  protected:
   Env& base_;
