@@ -13,6 +13,7 @@ packages=(
   unicode-data
   ntfs-3g fdisk dosfstools mtools
   fuse3 libfuse3-dev gddrescue
+  e2fsprogs util-linux mount
 )
 
 missing=()
