@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 file
   imagemagick zip
+  testdisk
+  unicode-data
+  ntfs-3g fdisk dosfstools mtools
 )
 
 missing=()
