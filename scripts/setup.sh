@@ -10,6 +10,7 @@ packages=(
   python3 file
   imagemagick zip
   testdisk
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
