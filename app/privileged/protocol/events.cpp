@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/privileged/protocol/validation.h"
+#include "app/privileged/protocol/json_text.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
 #include "src/json/tagged.h"
@@ -110,12 +111,6 @@ Result<BrokerCompletionSummary, json::JsonError> read_summary(json::Deserializer
   return json::read_record(d, kSummary);
 }
 
-template <class Variant>
-Result<BrokerEvent, json::JsonError> event_body(const json::Value& body, const RecordSpec<Variant>& spec) {
-  HOLVEN_TRY_ASSIGN(Variant variant, json::read_variant_body(body, spec, true));
-  return BrokerEvent{std::move(variant)};
-}
-
 void write_artifact(RecordOut& out, const BrokerArtifactDto& artifact) {
   out.begin()
       .word("kind", word(artifact.kind))
@@ -216,12 +211,12 @@ Result<BrokerArtifactDto, json::JsonError> read_artifact(json::Deserializer& d) 
 Result<BrokerEvent, json::JsonError> read_event(json::Deserializer& d) {
   HOLVEN_TRY_ASSIGN(json::TaggedContent tagged, json::read_tagged(d, kEventTag));
   switch (tagged.variant) {
-    case 0: return event_body(tagged.body, kStatus);
-    case 1: return event_body(tagged.body, kArtifactReady);
-    case 2: return event_body(tagged.body, kCompleted);
+    case 0: return read_variant_as<BrokerEvent>(tagged.body, kStatus);
+    case 1: return read_variant_as<BrokerEvent>(tagged.body, kArtifactReady);
+    case 2: return read_variant_as<BrokerEvent>(tagged.body, kCompleted);
     default: break;
   }
-  return event_body(tagged.body, kFailed);
+  return read_variant_as<BrokerEvent>(tagged.body, kFailed);
 }
 
 Result<BrokerEventEnvelope, json::JsonError> read_event_envelope(json::Deserializer& d) {

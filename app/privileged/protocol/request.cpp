@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/privileged/protocol/json_text.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
 #include "src/json/tagged.h"
@@ -145,12 +146,6 @@ constexpr FieldSpec<BrokerRequestEnvelope> kEnvelopeFields[] = {
 constexpr RecordSpec<BrokerRequestEnvelope> kEnvelope{"struct BrokerRequestEnvelope", kEnvelopeFields,
                                                       UnknownKeys::Refuse};
 
-template <class Variant>
-Result<BrokerOperation, json::JsonError> operation_body(const json::Value& body, const RecordSpec<Variant>& spec) {
-  HOLVEN_TRY_ASSIGN(Variant variant, json::read_variant_body(body, spec, true));
-  return BrokerOperation{std::move(variant)};
-}
-
 void write_optional_workspace_identity(RecordOut& out, std::string_view name,
                                        const std::optional<PrivilegedWorkspaceIdentity>& identity) {
   if (!identity) {
@@ -273,20 +268,19 @@ Result<PhotoRecFormatSelection, json::JsonError> read_format_selection(json::Des
   HOLVEN_TRY_ASSIGN(json::TaggedContent tagged, json::read_tagged(d, kModeTag));
   // "allSupported" carries nothing and ignores whatever else the object holds.
   if (tagged.variant == 0) return PhotoRecFormatSelection{PhotoRecFormatSelection::AllSupported{}};
-  HOLVEN_TRY_ASSIGN(Explicit list, json::read_variant_body(tagged.body, kExplicit, true));
-  return PhotoRecFormatSelection{std::move(list)};
+  return read_variant_as<PhotoRecFormatSelection>(tagged.body, kExplicit);
 }
 
 Result<BrokerOperation, json::JsonError> read_operation(json::Deserializer& d) {
   HOLVEN_TRY_ASSIGN(json::TaggedContent tagged, json::read_tagged(d, kOperationTag));
   switch (tagged.variant) {
-    case 0: return operation_body(tagged.body, kAcquireImage);
-    case 1: return operation_body(tagged.body, kPhotoRecScan);
-    case 2: return operation_body(tagged.body, kTestDiskAnalyze);
-    case 3: return operation_body(tagged.body, kTestDiskUndelete);
+    case 0: return read_variant_as<BrokerOperation>(tagged.body, kAcquireImage);
+    case 1: return read_variant_as<BrokerOperation>(tagged.body, kPhotoRecScan);
+    case 2: return read_variant_as<BrokerOperation>(tagged.body, kTestDiskAnalyze);
+    case 3: return read_variant_as<BrokerOperation>(tagged.body, kTestDiskUndelete);
     default: break;
   }
-  return operation_body(tagged.body, kCancel);
+  return read_variant_as<BrokerOperation>(tagged.body, kCancel);
 }
 
 Result<BrokerAuth, json::JsonError> read_auth(json::Deserializer& d) { return json::read_record(d, kAuth); }

@@ -105,18 +105,6 @@ constexpr FieldSpec<BrokerResultEnvelope> kEnvelopeFields[] = {
 constexpr RecordSpec<BrokerResultEnvelope> kEnvelope{"struct BrokerResultEnvelope", kEnvelopeFields,
                                                      UnknownKeys::Refuse};
 
-template <class Record>
-Result<BrokerOperationResult, json::JsonError> result_body(const json::Value& body, const RecordSpec<Record>& spec) {
-  HOLVEN_TRY_ASSIGN(Record record, json::read_variant_body(body, spec, true));
-  return BrokerOperationResult{std::move(record)};
-}
-
-template <class Variant>
-Result<BrokerTerminal, json::JsonError> terminal_body(const json::Value& body, const RecordSpec<Variant>& spec) {
-  HOLVEN_TRY_ASSIGN(Variant variant, json::read_variant_body(body, spec, true));
-  return BrokerTerminal{std::move(variant)};
-}
-
 void write_run_result(RecordOut& out, const engines::TestDiskRunResult& result) {
   std::string json;
   engines::write_testdisk_run_result(result, json);
@@ -201,10 +189,10 @@ Result<BrokerSourceFingerprint, json::JsonError> read_source_fingerprint(json::D
 Result<BrokerOperationResult, json::JsonError> read_operation_result(json::Deserializer& d) {
   HOLVEN_TRY_ASSIGN(json::TaggedContent tagged, json::read_tagged(d, kResultTag));
   switch (tagged.variant) {
-    case 0: return result_body(tagged.body, kAcquisition);
-    case 1: return result_body(tagged.body, kPhotoRec);
-    case 2: return result_body(tagged.body, kAnalysis);
-    case 3: return result_body(tagged.body, kUndelete);
+    case 0: return read_variant_as<BrokerOperationResult>(tagged.body, kAcquisition);
+    case 1: return read_variant_as<BrokerOperationResult>(tagged.body, kPhotoRec);
+    case 2: return read_variant_as<BrokerOperationResult>(tagged.body, kAnalysis);
+    case 3: return read_variant_as<BrokerOperationResult>(tagged.body, kUndelete);
     default: break;
   }
   // "cancelled" carries nothing and ignores whatever else the object holds.
@@ -213,8 +201,8 @@ Result<BrokerOperationResult, json::JsonError> read_operation_result(json::Deser
 
 Result<BrokerTerminal, json::JsonError> read_terminal(json::Deserializer& d) {
   HOLVEN_TRY_ASSIGN(json::TaggedContent tagged, json::read_tagged(d, kTerminalTag));
-  if (tagged.variant == 0) return terminal_body(tagged.body, kSuccess);
-  return terminal_body(tagged.body, kFailure);
+  if (tagged.variant == 0) return read_variant_as<BrokerTerminal>(tagged.body, kSuccess);
+  return read_variant_as<BrokerTerminal>(tagged.body, kFailure);
 }
 
 Result<BrokerResultEnvelope, json::JsonError> read_result_envelope(json::Deserializer& d) {
