@@ -42,6 +42,7 @@ class ForwardingEnv : public Env {
   std::uint64_t process_id() override { return base_.process_id(); }
   std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
   Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
+  bool process_is_elevated() override { return base_.process_is_elevated(); }
 
  protected:
   Env& base_;
