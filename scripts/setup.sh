@@ -12,6 +12,7 @@ packages=(
   testdisk
   unicode-data
   ntfs-3g fdisk dosfstools mtools
+  e2fsprogs util-linux mount
 )
 
 missing=()
