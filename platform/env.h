@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ struct DirEntry {
   std::string name;
   FileType type = FileType::Other;  // from d_type; Other when the FS does not say
 };
+
+enum class DevicePresence { Present, Gone };
 
 struct SpaceInfo {
   std::uint64_t free_bytes = 0;   // available to this user
@@ -114,6 +117,26 @@ class Env {
   virtual std::chrono::system_clock::time_point system_time() = 0;
   virtual std::uint64_t steady_ms() = 0;
   virtual Result<void, IoError> random_bytes(void* buffer, std::size_t len) = 0;
+
+  // --- Space and devices ---
+  // Gives the file `size` bytes of reserved space (fallocate), so that later
+  // writes below that size never need new space; the new bytes read as zeros.
+  // Where the file system refuses to reserve, the size is set (sparse) instead.
+  virtual Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) = 0;
+  // Whether the device behind a descriptor is still there. A block device
+  // whose medium is gone can answer every read with EIO; this tells such a
+  // device from one with bad sectors. Regular files and anything that cannot
+  // be checked count as present.
+  virtual DevicePresence device_presence(const Fd& fd) = 0;
+  // This process's id (unique names of pending files).
+  virtual std::uint64_t process_id() = 0;
+  // --- Process ---
+  // The value of an environment variable, or none when it is unset.
+  virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
+  // The running program's own file (/proc/self/exe), read anew on every call.
+  virtual Result<std::string, IoError> executable_path() = 0;
+  // Whether this process may open raw devices without asking (effective uid 0).
+  virtual bool process_is_elevated() = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/env.h"
+#include "platform/sysfs.h"
 
 namespace holven::platform {
 namespace {
@@ -278,6 +279,43 @@ class PosixEnv final : public Env {
     }
     return {};
   }
+
+  Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override {
+    if (size == 0) return set_size(fd, 0);
+    int rc;
+    do {
+      rc = ::fallocate(fd.get(), 0, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return Err(IoError::from_errno(errno, "fallocate"));
+    return set_size(fd, size);
+  }
+
+  DevicePresence device_presence(const Fd& fd) override {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return DevicePresence::Present;
+    return block_device_presence(::major(st.st_rdev), ::minor(st.st_rdev));
+  }
+
+  std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
+  std::optional<std::string> environment_variable(const std::string& name) override {
+    const char* value = ::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  Result<std::string, IoError> executable_path() override {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return Err(IoError::from_errno(errno, "readlink /proc/self/exe"));
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
+      return Err(IoError::of(IoErrorKind::InvalidInput, "executable path is too long"));
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+  bool process_is_elevated() override { return ::geteuid() == 0; }
 };
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "app/storage/destination_checks.h"
+
+namespace holven::storage {
+namespace {
+
+using platform::IoError;
+
+std::string with_cause(std::string_view text, const IoError& error) {
+  return std::string(text) + system_error_text(error);
+}
+
+Result<std::string, std::string> canonicalise(platform::Env& env, const std::string& path, std::string_view prefix) {
+  auto canonical = env.canonical_path(path);
+  if (!canonical.ok()) return Err(with_cause(prefix, canonical.error()));
+  return std::move(canonical).value();
+}
+
+constexpr std::string_view kCouldNotVerifyPrefix = "The recovery destination could not be verified: ";
+
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) {
+  return platform::path_components(a) == platform::path_components(b) && (a.starts_with('/') == b.starts_with('/'));
+}
+
+Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& env, const std::string& path) {
+  // A NUL would cut the name short at the system call and check another path.
+  if (path.find('\0') != std::string::npos) return Err(std::string("The recovery destination directory path is invalid"));
+  auto info = env.stat_no_follow(path);
+  if (!info.ok()) return Err(with_cause("The recovery destination directory could not be verified: ", info.error()));
+  if (!info.value().is_directory()) return Err(std::string(kNotARealDirectory));
+
+  platform::OpenOptions options;
+  options.path_only = true;  // no access rights, never follows a final link
+  auto fd = env.open(path, options);
+  if (!fd.ok()) {
+    return Err(with_cause("The recovery destination directory identity could not be opened: ", fd.error()));
+  }
+  auto held = env.stat(fd.value());
+  if (!held.ok()) {
+    return Err(with_cause("The recovery destination directory identity could not be verified: ", held.error()));
+  }
+  // The name may have been swapped for a link between lstat and open.
+  if (!held.value().is_directory()) return Err(std::string(kNotARealDirectory));
+  platform::FileIdentity id = held.value().identity();
+  return DirectoryIdentity{id.volume_serial, id.file_index};
+}
+
+Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(const DestinationAccess& access,
+                                                                              const std::string& path) {
+  HOLVEN_TRY_ASSIGN(std::string canonical, canonicalise(*access.env, path, kCouldNotVerifyPrefix));
+  HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(*access.env, canonical));
+  auto volume = access.find_volume(canonical);
+  if (!volume.ok()) {
+    return Err("The recovery destination's local volume identity could not be verified: " + volume.error().message);
+  }
+  const HoldingVolumeFacts& facts = volume.value();
+  if (!facts.media_identity) return Err(std::string("The recovery destination's physical-media identity could not be verified"));
+  if (!facts.media_capacity_bytes) {
+    return Err(std::string("The recovery destination's physical-media capacity could not be verified"));
+  }
+  if (!facts.volume_uuid) return Err(std::string("The recovery destination's logical-volume identity could not be verified"));
+  if (!facts.capacity_bytes || *facts.capacity_bytes == 0) {
+    return Err(std::string("The recovery destination's logical-volume capacity could not be verified"));
+  }
+  return RecoveryDestinationIdentity{std::move(canonical), directory,           *facts.media_identity,
+                                     *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
+}
+
+Result<void, std::string> verify_recovery_destination(const DestinationAccess& access,
+                                                      const RecoveryDestinationIdentity& bound,
+                                                      const std::optional<SourceMediaBinding>& source) {
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity fresh, capture_destination_identity(access, bound.canonical_path));
+  bool same = fresh.media_capacity_bytes == bound.media_capacity_bytes &&
+              fresh.volume_capacity_bytes == bound.volume_capacity_bytes &&
+              same_path(fresh.canonical_path, bound.canonical_path) && fresh.directory == bound.directory &&
+              fresh.media_identity == bound.media_identity && fresh.volume_uuid == bound.volume_uuid;
+  if (!same) return Err(std::string(kDestinationChanged));
+  // Equal identity on a disk of another size is another disk.
+  if (source && fresh.media_identity == source->media_identity &&
+      fresh.media_capacity_bytes == source->media_capacity_bytes) {
+    return Err(std::string(kDestinationOnSourceDrive));
+  }
+  return {};
+}
+
+Result<void, std::string> verify_destination_volume(platform::Env& env, const RecoveryDestinationIdentity& bound) {
+  HOLVEN_TRY_ASSIGN(std::string canonical, canonicalise(env, bound.canonical_path, kCouldNotVerifyPrefix));
+  if (!same_path(canonical, bound.canonical_path)) return Err(std::string(kDestinationNoLongerMatches));
+  HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, canonical));
+  if (directory != bound.directory) return Err(std::string(kDestinationNoLongerMatches));
+  auto space = env.free_space(canonical);
+  if (!space.ok()) return Err(std::string("The recovery destination's logical-volume size could not be verified"));
+  if (space.value().total_bytes != bound.volume_capacity_bytes) return Err(std::string(kDestinationOtherVolume));
+  return {};
+}
+
+Result<void, std::string> verify_destination_directory(platform::Env& env, const RecoveryDestinationIdentity& bound) {
+  HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, bound.canonical_path));
+  if (directory != bound.directory) return Err(std::string(kDestinationDirectoryChanged));
+  return {};
+}
+
+Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& env, const std::string& path,
+                                                                 std::uint64_t required) {
+  auto space = env.free_space(path);
+  if (!space.ok()) return Err(std::string(kFreeSpaceUnverified));
+  if (required > kMaxRequiredDestinationBytes) return Err(std::string(kRecoveryFileSizeInvalid));
+  std::uint64_t free = space.value().free_bytes;
+  if (free < required + kDestinationSafetyReserve) {
+    return Err("The recovery destination is low on space (" + std::to_string(free) + " bytes available; " +
+               std::to_string(required) + " bytes plus a " + std::to_string(kDestinationSafetyReserve) +
+               " byte safety reserve required)");
+  }
+  return free;
+}
+
+Result<bool, StorageError> destination_on_source_device(const DestinationAccess& access, const std::string& path,
+                                                        std::string_view source_backing_device_id) {
+  auto canonical = access.env->canonical_path(path);
+  if (!canonical.ok()) {
+    return Err(StorageError::general("The recovery destination is unavailable: " + system_error_text(canonical.error())));
+  }
+  auto volume = access.find_volume(canonical.value());
+  if (!volume.ok()) {
+    if (volume.error().kind == StorageErrorKind::UnsupportedVolume) return false;
+    return Err(std::move(volume).error());
+  }
+  return volume.value().backing_device_id == source_backing_device_id;
+}
+
+}  // namespace holven::storage

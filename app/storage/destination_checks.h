@@ -1,0 +1,114 @@
+// Destination checks: binding a directory the application will write into
+// (a recovery destination, an image workspace) to what identifies it, and
+// checking that binding again before each step that writes there.
+//
+//   capture_destination_identity   canonical path, directory identity, and the
+//                                  medium and volume under it (from the listed
+//                                  volume that holds the folder)
+//   verify_recovery_destination    capture afresh and compare all six facts;
+//                                  refuse the source's own disk
+//   verify_destination_volume      no inventory: path, identity, volume size
+//   verify_destination_directory   identity only
+//   ensure_destination_free_space  free bytes against required + 64 MiB
+//
+// A directory is read without following a final link: a symlink (or a file)
+// where the directory was is refused. Every failure is a fixed message and
+// nothing is changed on disk. Synchronous, no state of its own; safe on any
+// thread as far as the Env and the volume lookup are.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/storage/destination_identity.h"
+#include "app/storage/directory_identity.h"
+#include "app/storage/storage_error.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::storage {
+
+// Free space kept back on every destination, and the largest request that
+// still fits beside it in 64 bits.
+inline constexpr std::uint64_t kDestinationSafetyReserve = 67'108'864;
+inline constexpr std::uint64_t kMaxRequiredDestinationBytes = UINT64_MAX - kDestinationSafetyReserve;
+
+inline constexpr std::string_view kNotARealDirectory =
+    "The recovery destination directory could not be verified as a real directory";
+inline constexpr std::string_view kDestinationChanged =
+    "The recovery destination could not be verified as the originally selected directory and volume";
+inline constexpr std::string_view kDestinationOnSourceDrive =
+    "Choose a recovery destination on a different physical drive from the source";
+inline constexpr std::string_view kDestinationNoLongerMatches =
+    "The recovery destination no longer matches the originally selected directory";
+inline constexpr std::string_view kDestinationOtherVolume =
+    "The recovery destination now refers to a different logical volume";
+inline constexpr std::string_view kDestinationDirectoryChanged =
+    "The recovery destination directory could not be verified as the originally selected directory";
+inline constexpr std::string_view kRecoveryFileSizeInvalid = "The next recovery file size is invalid";
+inline constexpr std::string_view kFreeSpaceUnverified =
+    "Holvenmarsh could not verify free space on the recovery destination";
+
+// The source's medium, passed by callers whose source has one (a live volume
+// or disk) so that a destination on that same disk is refused.
+struct SourceMediaBinding {
+  std::string media_identity;
+  std::uint64_t media_capacity_bytes = 0;
+
+  bool operator==(const SourceMediaBinding&) const = default;
+};
+
+// What the listed volume that holds a folder says of its storage.
+struct HoldingVolumeFacts {
+  std::string backing_device_id;  // "windows:physicaldrive<N>"
+  std::optional<std::string> media_identity;
+  std::optional<std::uint64_t> media_capacity_bytes;
+  std::optional<std::string> volume_uuid;
+  std::optional<std::uint64_t> capacity_bytes;  // the file system's size
+
+  bool operator==(const HoldingVolumeFacts&) const = default;
+};
+
+// Finds the listed volume that holds a canonical folder. A folder on no
+// listed volume fails with kind UnsupportedVolume.
+using HoldingVolumeLookup = std::function<Result<HoldingVolumeFacts, StorageError>(const std::string& canonical)>;
+
+// How the checks reach the machine: the OS seam and the volume lookup.
+struct DestinationAccess {
+  platform::Env* env = nullptr;
+  HoldingVolumeLookup find_volume;
+};
+
+// Canonical paths compared component by component: repeated separators and
+// "." do not count, names compare exactly.
+bool same_path(std::string_view a, std::string_view b);
+
+// lstat (a link or non-directory is refused), then the directory itself
+// opened without following links and read from its descriptor.
+Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& env, const std::string& path);
+
+Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(const DestinationAccess& access,
+                                                                              const std::string& path);
+
+Result<void, std::string> verify_recovery_destination(const DestinationAccess& access,
+                                                      const RecoveryDestinationIdentity& bound,
+                                                      const std::optional<SourceMediaBinding>& source);
+
+Result<void, std::string> verify_destination_volume(platform::Env& env, const RecoveryDestinationIdentity& bound);
+
+Result<void, std::string> verify_destination_directory(platform::Env& env, const RecoveryDestinationIdentity& bound);
+
+// The free bytes available to the caller when they cover required + reserve.
+Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& env, const std::string& path,
+                                                                 std::uint64_t required);
+
+// Whether the destination lies on the physical device named by
+// `source_backing_device_id` (a listed disk's or volume's backingDeviceId);
+// a destination on no listed volume is not on it.
+Result<bool, StorageError> destination_on_source_device(const DestinationAccess& access, const std::string& path,
+                                                        std::string_view source_backing_device_id);
+
+}  // namespace holven::storage

@@ -1,0 +1,220 @@
+#include "app/storage/restore_record.h"
+
+#include "src/json/readers.h"
+#include "src/json/record.h"
+#include "src/json/text_deserializer.h"
+#include "src/json/text_reader.h"
+#include "src/json/writer.h"
+
+namespace holven::storage {
+namespace {
+
+using json::Deserializer;
+using json::FieldSpec;
+using json::JsonError;
+using json::Presence;
+
+StorageError general(std::string message) { return StorageError::general(std::move(message)); }
+
+bool lower_hex_64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+constexpr FieldSpec<MountedVolume> kMountedVolumeFields[] = {
+    {"devicePath", json::field<&MountedVolume::device_path, json::read_text>, Presence::Required},
+    {"mountPoint", json::field<&MountedVolume::mount_point, json::read_text>, Presence::Required},
+    {"fileSystem", json::field<&MountedVolume::file_system, json::read_text>, Presence::Required},
+    {"options", json::field<&MountedVolume::options, json::read_text>, Presence::Required},
+};
+constexpr json::RecordSpec<MountedVolume> kMountedVolumeSpec{"struct MountedVolume", kMountedVolumeFields,
+                                                             json::UnknownKeys::Refuse};
+
+class MountedVolumesVisitor final : public json::SeqVisitor {
+ public:
+  explicit MountedVolumesVisitor(std::vector<MountedVolume>& out) : out_(out) {}
+  Result<void, JsonError> visit_seq(json::SeqAccess& seq) override {
+    for (;;) {
+      HOLVEN_TRY_ASSIGN(Deserializer * element, seq.next_element());
+      if (element == nullptr) return {};
+      // Bounded while reading, so a hostile record cannot grow without end.
+      if (out_.size() >= kRestoreRecordMaxEntries) return Err(json::make_error("too many mounted volumes"));
+      HOLVEN_TRY_ASSIGN(MountedVolume volume, json::read_record(*element, kMountedVolumeSpec));
+      out_.push_back(std::move(volume));
+    }
+  }
+
+ private:
+  std::vector<MountedVolume>& out_;
+};
+
+Result<std::vector<MountedVolume>, JsonError> read_mounted_volumes(Deserializer& d) {
+  std::vector<MountedVolume> out;
+  MountedVolumesVisitor visitor(out);
+  HOLVEN_TRY(d.read_seq(visitor, "a sequence"));
+  return out;
+}
+
+constexpr FieldSpec<DurableRestoreRecord> kRecordFields[] = {
+    {"version", json::field<&DurableRestoreRecord::version, json::read_u32>, Presence::Required},
+    {"platform", json::field<&DurableRestoreRecord::platform, json::read_text>, Presence::Required},
+    {"backingDeviceId", json::field<&DurableRestoreRecord::backing_device_id, json::read_text>, Presence::Required},
+    {"mediaIdentity", json::field<&DurableRestoreRecord::media_identity, json::read_text>, Presence::Required},
+    {"mediaCapacityBytes", json::field<&DurableRestoreRecord::media_capacity_bytes, json::read_u64>,
+     Presence::Required},
+    {"mountedVolumes", json::field<&DurableRestoreRecord::mounted_volumes, read_mounted_volumes>, Presence::Required},
+    {"reconnectRoots", json::field<&DurableRestoreRecord::reconnect_roots, json::read_text_list>, Presence::Required},
+};
+constexpr json::RecordSpec<DurableRestoreRecord> kRecordSpec{"struct DurableRestoreRecord", kRecordFields,
+                                                             json::UnknownKeys::Refuse};
+
+// A private sibling name in the record's directory, never a guessable one.
+Result<std::string, StorageError> sibling_name(platform::Env& env, const std::string& path) {
+  unsigned char bytes[8];
+  auto drawn = env.random_bytes(bytes, sizeof bytes);
+  if (!drawn.ok()) {
+    return Err(general("Could not create the durable mount cleanup record: " + system_error_text(drawn.error())));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char b : bytes) {
+    suffix += kHex[b >> 4];
+    suffix += kHex[b & 15];
+  }
+  return platform::join_path(platform::parent_directory(path), "." + platform::file_name(path) + "." + suffix + ".tmp");
+}
+
+}  // namespace
+
+Result<void, StorageError> check_restore_record_rule(const DurableRestoreRecord& r) {
+  bool ok = r.version == 1 && r.media_capacity_bytes != 0 && !r.backing_device_id.empty() &&
+            r.backing_device_id.size() <= kRestoreRecordMaxDeviceIdBytes && lower_hex_64(r.media_identity) &&
+            r.mounted_volumes.size() <= kRestoreRecordMaxEntries && r.reconnect_roots.size() <= kRestoreRecordMaxEntries;
+  if (!ok) return Err(general(std::string(kRestoreRecordRuleBroken)));
+  return {};
+}
+
+Result<DurableRestoreRecord, StorageError> build_durable_restore_record(
+    std::string_view backing_device_id, const std::optional<std::string>& media_identity,
+    std::optional<std::uint64_t> media_capacity_bytes, std::vector<std::string> reconnect_roots,
+    std::vector<MountedVolume> mounted_volumes) {
+  if (!media_identity) return Err(general("The source media identity is unavailable"));
+  if (!media_capacity_bytes || *media_capacity_bytes == 0) {
+    return Err(general("The source media capacity is unavailable"));
+  }
+  DurableRestoreRecord record;
+  record.backing_device_id = std::string(backing_device_id);
+  record.media_identity = *media_identity;
+  record.media_capacity_bytes = *media_capacity_bytes;
+  record.mounted_volumes = std::move(mounted_volumes);
+  record.reconnect_roots = std::move(reconnect_roots);
+  HOLVEN_TRY(check_restore_record_rule(record));
+  return record;
+}
+
+std::string encode_durable_restore_record(const DurableRestoreRecord& record) {
+  json::Writer w;
+  w.begin_object();
+  w.member("version", std::uint64_t{record.version});
+  w.member("platform", record.platform);
+  w.member("backingDeviceId", record.backing_device_id);
+  w.member("mediaIdentity", record.media_identity);
+  w.member("mediaCapacityBytes", record.media_capacity_bytes);
+  w.key("mountedVolumes").begin_array();
+  for (const MountedVolume& v : record.mounted_volumes) {
+    w.begin_object();
+    w.member("devicePath", v.device_path);
+    w.member("mountPoint", v.mount_point);
+    w.member("fileSystem", v.file_system);
+    w.member("options", v.options);
+    w.end_object();
+  }
+  w.end_array();
+  w.member("reconnectRoots", record.reconnect_roots);
+  w.end_object();
+  return w.take();
+}
+
+Result<void, StorageError> persist_durable_restore_record(platform::Env& env, const std::string& path,
+                                                          const DurableRestoreRecord& record) {
+  HOLVEN_TRY(check_restore_record_rule(record));
+  std::string bytes = encode_durable_restore_record(record);
+  if (bytes.empty() || bytes.size() > kRestoreRecordMaxBytes) {
+    return Err(general("The mount cleanup state exceeds its safety limit"));
+  }
+  if (platform::path_components(path).empty()) return Err(general("The mount cleanup record has no parent directory"));
+  auto parent = env.canonical_path(platform::parent_directory(path));
+  if (!parent.ok()) return Err(general("The mount cleanup record parent is unavailable"));
+  auto parent_info = env.stat_no_follow(parent.value());
+  if (!parent_info.ok() || !parent_info.value().is_directory()) {
+    return Err(general("The mount cleanup record parent is unavailable"));
+  }
+
+  const std::string create_prefix = "Could not create the durable mount cleanup record: ";
+  const std::string persist_prefix = "Could not persist the durable mount cleanup record: ";
+  // An existing record (or anything else at the name) is never replaced.
+  if (auto existing = env.stat_no_follow(path); existing.ok()) {
+    return Err(general(create_prefix + system_error_text(EEXIST)));
+  } else if (existing.error().kind != platform::IoErrorKind::NotFound) {
+    return Err(general(create_prefix + system_error_text(existing.error())));
+  }
+  HOLVEN_TRY_ASSIGN(std::string sibling, sibling_name(env, path));
+  auto file = env.open(sibling, platform::OpenOptions::new_private_file());
+  if (!file.ok()) return Err(general(create_prefix + system_error_text(file.error())));
+
+  auto fail = [&](const std::string& prefix, const platform::IoError& error) -> Result<void, StorageError> {
+    file.value().reset();
+    (void)env.remove_file(sibling);  // best effort; the failure is what matters
+    return Err(general(prefix + system_error_text(error)));
+  };
+  if (auto written = env.write_all(file.value(), bytes.data(), bytes.size()); !written.ok()) {
+    return fail(persist_prefix, written.error());
+  }
+  if (auto flushed = env.flush(file.value()); !flushed.ok()) return fail(persist_prefix, flushed.error());
+  file.value().reset();
+  if (auto published = env.rename_no_replace(sibling, path); !published.ok()) {
+    bool exists = published.error().kind == platform::IoErrorKind::AlreadyExists;
+    return fail(exists ? create_prefix : persist_prefix, published.error());
+  }
+  return {};
+}
+
+Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_record(platform::Env& env,
+                                                                                      const std::string& path) {
+  const std::string not_safe = "The durable mount cleanup record is not a safe bounded regular file";
+  auto info = env.stat_no_follow(path);
+  if (!info.ok()) {
+    if (info.error().kind == platform::IoErrorKind::NotFound) return std::optional<DurableRestoreRecord>();
+    return Err(general("Could not inspect the durable mount cleanup record: " + system_error_text(info.error())));
+  }
+  if (!info.value().is_regular() || info.value().size == 0 || info.value().size > kRestoreRecordMaxBytes) {
+    return Err(general(not_safe));
+  }
+  auto file = env.open(path, platform::OpenOptions::inspect());
+  if (!file.ok()) return Err(general("Could not open the mount cleanup record: " + system_error_text(file.error())));
+  // The name may have been swapped between the look and the open.
+  auto held = env.stat(file.value());
+  if (!held.ok()) return Err(general("Could not open the mount cleanup record: " + system_error_text(held.error())));
+  if (!held.value().is_regular() || held.value().identity() != info.value().identity()) return Err(general(not_safe));
+
+  std::string bytes(kRestoreRecordMaxBytes + 1, '\0');
+  auto got = platform::read_fully(env, file.value(), bytes.data(), bytes.size());
+  if (!got.ok()) return Err(general("Could not read the mount cleanup record: " + system_error_text(got.error())));
+  bytes.resize(got.value());
+  if (bytes.empty() || bytes.size() > kRestoreRecordMaxBytes) return Err(general(not_safe));
+
+  json::TextReader reader(bytes);
+  json::TextDeserializer d(reader);
+  auto record = json::read_record(d, kRecordSpec);
+  if (record.ok()) {
+    if (auto end = reader.end(); !end.ok()) record = Err(std::move(end).error());
+  }
+  if (!record.ok()) return Err(general("The mount cleanup record is invalid: " + record.error().text()));
+  HOLVEN_TRY(check_restore_record_rule(record.value()));
+  return std::optional<DurableRestoreRecord>(std::move(record).value());
+}
+
+}  // namespace holven::storage

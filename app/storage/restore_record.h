@@ -1,0 +1,82 @@
+// The durable mount-restore record: before the broker takes a disk's
+// volumes offline for imaging, it writes down which medium it is and which
+// volume roots must come back, in ".Holvenmarsh Restore <job id>.json" beside
+// the job's image. If the run dies before the volumes are restored, the next
+// run of the same job finds the record, checks the medium, restores the roots
+// and removes it.
+//
+// On disk: one line of compact JSON, keys in this order, at most 65,536 bytes:
+//   {"version":1,"platform":"windows","backingDeviceId":...,"mediaIdentity":...,
+//    "mediaCapacityBytes":...,"mountedVolumes":[...],"reconnectRoots":[...]}
+// "mountedVolumes" holds, for each reconnect root in the same order, what it
+// takes to mount that volume again here: {"devicePath","mountPoint",
+// "fileSystem","options"}. The reader refuses unknown, missing and repeated
+// keys, and accepts the same values as an array in key order.
+//
+// Writing never leaves a partial record under the final name: the bytes go
+// to a new private sibling, are flushed, and the sibling is published with a
+// rename that never replaces; any failure removes the sibling. An existing
+// record is never overwritten. Reading refuses links, directories, empty and
+// oversized files. All failures are General StorageErrors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/storage_error.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::storage {
+
+inline constexpr std::size_t kRestoreRecordMaxBytes = 65'536;
+inline constexpr std::size_t kRestoreRecordMaxEntries = 64;
+inline constexpr std::size_t kRestoreRecordMaxDeviceIdBytes = 1'024;
+inline constexpr std::string_view kRestoreRecordRuleBroken =
+    "The durable mount cleanup record has invalid source binding or limits";
+
+// One dismounted volume, as it was mounted.
+struct MountedVolume {
+  std::string device_path;  // "/dev/loop3p1"
+  std::string mount_point;  // "/media/usb"
+  std::string file_system;  // as mountinfo named it ("ext4", "fuseblk")
+  std::string options;      // the mount's own options, then the file system's
+
+  bool operator==(const MountedVolume&) const = default;
+};
+
+struct DurableRestoreRecord {
+  std::uint32_t version = 1;
+  std::string platform = "windows";
+  std::string backing_device_id;
+  std::string media_identity;
+  std::uint64_t media_capacity_bytes = 0;
+  std::vector<MountedVolume> mounted_volumes;
+  std::vector<std::string> reconnect_roots;
+
+  bool operator==(const DurableRestoreRecord&) const = default;
+};
+
+// Version 1, a capacity, a 1..1024-byte device id, 64 lower-case hex digits,
+// at most 64 mounted volumes and 64 roots.
+Result<void, StorageError> check_restore_record_rule(const DurableRestoreRecord& record);
+
+Result<DurableRestoreRecord, StorageError> build_durable_restore_record(
+    std::string_view backing_device_id, const std::optional<std::string>& media_identity,
+    std::optional<std::uint64_t> media_capacity_bytes, std::vector<std::string> reconnect_roots,
+    std::vector<MountedVolume> mounted_volumes);
+
+// The one-line encoding.
+std::string encode_durable_restore_record(const DurableRestoreRecord& record);
+
+Result<void, StorageError> persist_durable_restore_record(platform::Env& env, const std::string& path,
+                                                          const DurableRestoreRecord& record);
+
+// None when nothing is at the path.
+Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_record(platform::Env& env,
+                                                                                      const std::string& path);
+
+}  // namespace holven::storage

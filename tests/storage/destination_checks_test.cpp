@@ -1,0 +1,245 @@
+#include "app/storage/destination_checks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/storage/destination_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace holven::storage {
+namespace {
+
+using holven::testing::TempDir;
+using testing::DestinationEnv;
+using testing::FakeVolumes;
+using testing::kMediaA;
+
+std::string error_of(const auto& result) { return result.ok() ? std::string("<ok>") : std::string(result.error()); }
+
+TEST(DirectoryIdentity, RealDirectoryGivesItsFoldedDeviceAndInode) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  struct stat st {};
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  auto id = read_directory_identity(platform::Env::real(), d);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(id.value().file_index, st.st_ino);
+  EXPECT_EQ(id.value().volume_serial, platform::fold_device_serial(st.st_dev));
+}
+
+TEST(DirectoryIdentity, LinksFilesAndMissingPathsAreRefused) {
+  TempDir dir;
+  std::string real = dir.mkdir("real");
+  std::string file = dir.write("file", "x");
+  std::filesystem::create_directory_symlink(real, dir.file("link"));
+  struct Case {
+    std::string path;
+    std::string expected_prefix;
+  } cases[] = {
+      {dir.file("link"), std::string(kNotARealDirectory)},
+      {file, std::string(kNotARealDirectory)},
+      {dir.file("missing"), "The recovery destination directory could not be verified: No such file or directory (os error 2)"},
+      {std::string(real) + std::string("\0x", 2), "The recovery destination directory path is invalid"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(read_directory_identity(platform::Env::real(), c.path)), c.expected_prefix) << c.path;
+  }
+}
+
+TEST(CaptureDestination, BindsCanonicalPathIdentityAndTheVolumeFacts) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  std::filesystem::create_directory_symlink(d, dir.file("via-link"));
+  DestinationEnv env;
+  FakeVolumes volumes;
+  auto bound = capture_destination_identity(volumes.access(env), dir.file("via-link"));
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(bound.value().canonical_path, std::filesystem::canonical(d).string());
+  EXPECT_EQ(bound.value().directory, read_directory_identity(env, d).value());
+  EXPECT_EQ(bound.value().media_identity, kMediaA);
+  EXPECT_EQ(bound.value().media_capacity_bytes, 500'000'000'000u);
+  EXPECT_EQ(bound.value().volume_uuid, "0e3f5a2c-1111-4222-8333-444455556666");
+  EXPECT_EQ(bound.value().volume_capacity_bytes, env.free_space(d).value().total_bytes);
+}
+
+TEST(CaptureDestination, MissingVolumeFactsAndLookupFailuresHaveTheirTexts) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  struct Case {
+    const char* what;
+    void (*change)(FakeVolumes&);
+    std::string expected;
+  } cases[] = {
+      {"no media identity", [](FakeVolumes& v) { v.facts.media_identity.reset(); },
+       "The recovery destination's physical-media identity could not be verified"},
+      {"no media capacity", [](FakeVolumes& v) { v.facts.media_capacity_bytes.reset(); },
+       "The recovery destination's physical-media capacity could not be verified"},
+      {"no volume uuid", [](FakeVolumes& v) { v.facts.volume_uuid.reset(); },
+       "The recovery destination's logical-volume identity could not be verified"},
+      {"no volume capacity", [](FakeVolumes& v) { v.real_capacity = false; },
+       "The recovery destination's logical-volume capacity could not be verified"},
+      {"zero volume capacity", [](FakeVolumes& v) { v.facts.capacity_bytes = 0; },
+       "The recovery destination's logical-volume capacity could not be verified"},
+      {"on no listed volume",
+       [](FakeVolumes& v) { v.failure = StorageError{"not on a listed volume", StorageErrorKind::UnsupportedVolume}; },
+       "The recovery destination's local volume identity could not be verified: not on a listed volume"},
+  };
+  for (const Case& c : cases) {
+    DestinationEnv env;
+    FakeVolumes volumes;
+    c.change(volumes);
+    EXPECT_EQ(error_of(capture_destination_identity(volumes.access(env), d)), c.expected) << c.what;
+  }
+  DestinationEnv env;
+  FakeVolumes zero_media;
+  zero_media.facts.media_capacity_bytes = 0;  // an unknown disk size is still a disk
+  EXPECT_TRUE(capture_destination_identity(zero_media.access(env), d).ok());
+  EXPECT_EQ(error_of(capture_destination_identity(zero_media.access(env), dir.file("gone"))),
+            "The recovery destination could not be verified: No such file or directory (os error 2)");
+}
+
+TEST(VerifyDestination, ReplacedDirectoryFailsEveryCheckWithItsText) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  DestinationEnv env;
+  FakeVolumes volumes;
+  auto access = volumes.access(env);
+  auto bound = capture_destination_identity(access, d).value();
+  EXPECT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
+  EXPECT_TRUE(verify_destination_volume(env, bound).ok());
+  EXPECT_TRUE(verify_destination_directory(env, bound).ok());
+
+  std::filesystem::rename(d, dir.file("old"));
+  std::filesystem::create_directory(d);
+  EXPECT_EQ(error_of(verify_recovery_destination(access, bound, std::nullopt)), kDestinationChanged);
+  EXPECT_EQ(error_of(verify_destination_volume(env, bound)), kDestinationNoLongerMatches);
+  EXPECT_EQ(error_of(verify_destination_directory(env, bound)), kDestinationDirectoryChanged);
+
+  // A link in its place is no directory at all.
+  std::filesystem::remove(d);
+  std::filesystem::create_directory_symlink(dir.file("old"), d);
+  EXPECT_EQ(error_of(verify_destination_directory(env, bound)), kNotARealDirectory);
+  EXPECT_EQ(error_of(verify_destination_volume(env, bound)), kDestinationNoLongerMatches);
+}
+
+TEST(VerifyDestination, AnyChangedFactOfTheVolumeFails) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  void (*changes[])(HoldingVolumeFacts&) = {
+      [](HoldingVolumeFacts& f) { f.media_identity = std::string(64, 'b'); },
+      [](HoldingVolumeFacts& f) { f.media_capacity_bytes = 1; },
+      [](HoldingVolumeFacts& f) { f.volume_uuid = "00000000-0000-4000-8000-000000000000"; },
+      [](HoldingVolumeFacts& f) { f.capacity_bytes = 12345; },
+  };
+  for (auto change : changes) {
+    DestinationEnv env;
+    FakeVolumes volumes;
+    auto bound = capture_destination_identity(volumes.access(env), d).value();
+    change(volumes.facts);
+    EXPECT_EQ(error_of(verify_recovery_destination(volumes.access(env), bound, std::nullopt)), kDestinationChanged);
+  }
+}
+
+TEST(VerifyDestination, SourceDiskRefusedOnlyWhenIdentityAndCapacityBothMatch) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  DestinationEnv env;
+  FakeVolumes volumes;
+  auto access = volumes.access(env);
+  auto bound = capture_destination_identity(access, d).value();
+  struct Case {
+    std::optional<SourceMediaBinding> source;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "<ok>"},
+      {SourceMediaBinding{kMediaA, 500'000'000'000}, std::string(kDestinationOnSourceDrive)},
+      {SourceMediaBinding{kMediaA, 500'000'000'001}, "<ok>"},
+      {SourceMediaBinding{std::string(64, 'c'), 500'000'000'000}, "<ok>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(verify_recovery_destination(access, bound, c.source)), c.expected);
+}
+
+TEST(VerifyDestination, VolumeOfAnotherSizeOrUnreadableSize) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  DestinationEnv env;
+  FakeVolumes volumes;
+  auto bound = capture_destination_identity(volumes.access(env), d).value();
+  bound.volume_capacity_bytes += 4096;
+  EXPECT_EQ(error_of(verify_destination_volume(env, bound)), kDestinationOtherVolume);
+  env.space_error = platform::IoError::from_errno(EIO, "statvfs");
+  EXPECT_EQ(error_of(verify_destination_volume(env, bound)),
+            "The recovery destination's logical-volume size could not be verified");
+}
+
+TEST(DestinationFreeSpace, ReserveBoundaryLimitAndTexts) {
+  TempDir dir;
+  DestinationEnv env;
+  struct Case {
+    std::uint64_t free;
+    std::uint64_t required;
+    std::string expected;
+  } cases[] = {
+      {67'108'864, 0, "<ok>"},
+      {67'108'863, 0, "The recovery destination is low on space (67108863 bytes available; 0 bytes plus a 67108864 "
+                      "byte safety reserve required)"},
+      {67'108'864 + 1'000, 1'000, "<ok>"},
+      {67'108'864 + 999, 1'000, "The recovery destination is low on space (67109863 bytes available; 1000 bytes plus "
+                                "a 67108864 byte safety reserve required)"},
+      {10'000, 5'000, "The recovery destination is low on space (10000 bytes available; 5000 bytes plus a 67108864 "
+                      "byte safety reserve required)"},
+      {UINT64_MAX, kMaxRequiredDestinationBytes, "<ok>"},
+      {UINT64_MAX, kMaxRequiredDestinationBytes + 1, std::string(kRecoveryFileSizeInvalid)},
+  };
+  for (const Case& c : cases) {
+    env.free_bytes = c.free;
+    auto got = ensure_destination_free_space(env, dir.path(), c.required);
+    EXPECT_EQ(error_of(got), c.expected) << c.free << " " << c.required;
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), c.free);
+    }
+  }
+  EXPECT_EQ(kMaxRequiredDestinationBytes, 18'446'744'073'642'442'751u);
+  env.space_error = platform::IoError::from_errno(EIO, "statvfs");
+  EXPECT_EQ(error_of(ensure_destination_free_space(env, dir.path(), 0)), kFreeSpaceUnverified);
+}
+
+TEST(DestinationOnSourceDevice, ComparesBackingDevicesAndTreatsUnlistedFoldersAsElsewhere) {
+  TempDir dir;
+  DestinationEnv env;
+  FakeVolumes volumes;
+  auto access = volumes.access(env);
+  EXPECT_TRUE(destination_on_source_device(access, dir.path(), "windows:physicaldrive7").value());
+  EXPECT_FALSE(destination_on_source_device(access, dir.path(), "windows:physicaldrive8").value());
+
+  volumes.failure = StorageError{"on no volume", StorageErrorKind::UnsupportedVolume};
+  EXPECT_FALSE(destination_on_source_device(access, dir.path(), "windows:physicaldrive7").value());
+  volumes.failure = StorageError{"inventory failed", StorageErrorKind::General};
+  auto failed = destination_on_source_device(access, dir.path(), "windows:physicaldrive7");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "inventory failed");
+
+  auto missing = destination_on_source_device(access, dir.file("missing"), "windows:physicaldrive7");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), StorageError::general(
+                                 "The recovery destination is unavailable: No such file or directory (os error 2)"));
+}
+
+TEST(DestinationChecks, NothingIsCreatedOrChangedOnDisk) {
+  TempDir dir;
+  std::string d = dir.mkdir("dest");
+  DestinationEnv env;
+  FakeVolumes volumes;
+  auto access = volumes.access(env);
+  auto bound = capture_destination_identity(access, d).value();
+  ASSERT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
+  ASSERT_TRUE(verify_destination_volume(env, bound).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(d));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace holven::storage
