@@ -121,6 +121,8 @@ class Env {
   virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
   // The running program's own file (/proc/self/exe), read anew on every call.
   virtual Result<std::string, IoError> executable_path() = 0;
+  // Whether this process may open raw devices without asking (effective uid 0).
+  virtual bool process_is_elevated() = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

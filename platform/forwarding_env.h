@@ -39,6 +39,7 @@ class ForwardingEnv : public Env {
   Result<void, IoError> random_bytes(void* buffer, std::size_t len) override { return base_.random_bytes(buffer, len); }
   std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
   Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
+  bool process_is_elevated() override { return base_.process_is_elevated(); }
 
  protected:
   Env& base_;

@@ -295,6 +295,8 @@ class PosixEnv final : public Env {
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
   }
+
+  bool process_is_elevated() override { return ::geteuid() == 0; }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/shell/command_host.h"
 
 #include "app/shell/setup.h"
+#include "app/storage/source_commands.h"
 #include "platform/forwarding_env.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
@@ -53,7 +54,9 @@ Result<std::unique_ptr<CommandHost>, std::string> CommandHost::start(Options opt
   ApplicationHandle app(std::move(core));
   HOLVEN_TRY(setup_app(app));
   HOLVEN_TRY_ASSIGN(std::string folder, resolve_app_data_dir(*env));
-  return std::unique_ptr<CommandHost>(new CommandHost(std::move(sink), std::move(app), std::move(folder)));
+  auto host = std::unique_ptr<CommandHost>(new CommandHost(std::move(sink), std::move(app), std::move(folder)));
+  storage::register_source_commands(*host);
+  return host;
 }
 
 CommandHost::CommandHost(std::shared_ptr<RecordingSink> sink, ApplicationHandle app, std::string data_directory)

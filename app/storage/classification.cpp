@@ -233,4 +233,13 @@ void dedup_sorted_paths(std::vector<std::string>& sorted) {
                sorted.end());
 }
 
+bool path_order_less(std::string_view a, std::string_view b) {
+  std::vector<std::string_view> pa = path_pieces(a);
+  std::vector<std::string_view> pb = path_pieces(b);
+  if (pa != pb) return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+  bool a_rooted = !a.empty() && (a[0] == '/' || a[0] == '\\');
+  bool b_rooted = !b.empty() && (b[0] == '/' || b[0] == '\\');
+  return !a_rooted && b_rooted;
+}
+
 }  // namespace holven::storage

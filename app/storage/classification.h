@@ -94,5 +94,8 @@ void dedup_sorted_strings(std::vector<std::string>& sorted);
 // Adjacent entries equal as paths (component by component; a trailing
 // separator makes no difference) reduced to the first.
 void dedup_sorted_paths(std::vector<std::string>& sorted);
+// Path order: component by component in byte order, a path that is a prefix
+// of another first; the order that dedup_sorted_paths expects.
+bool path_order_less(std::string_view a, std::string_view b);
 
 }  // namespace holven::storage

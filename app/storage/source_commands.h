@@ -1,0 +1,41 @@
+// The three source commands of the page, answered synchronously on the
+// dispatching thread:
+//   "list_source_volumes"   -> JSON array of SourceVolume items
+//   "list_recovery_sources" -> JSON array of RecoverySource items
+//   "resolve_source_volume" -> SourceVolumeResolution
+// Each also refreshes the application state's source cache. The cache lock
+// is taken only after the listing, held only while entries are swapped, and
+// a poisoned lock only skips the refresh: the command still answers. A
+// failed listing or folder lookup answers its text and leaves the cache as
+// it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/records/result_requests.h"
+#include "app/shell/app_state.h"
+#include "app/shell/command_host.h"
+#include "app/storage/source_cache.h"
+#include "app/storage/storage_access.h"
+
+namespace holven::storage {
+
+Result<std::vector<SourceVolume>, std::string> list_source_volumes(const StorageAccess& access,
+                                                                   const shell::AppState& state);
+Result<std::vector<RecoverySource>, std::string> list_recovery_sources(const StorageAccess& access,
+                                                                       const shell::AppState& state);
+Result<SourceVolumeResolution, std::string> resolve_source_volume(const StorageAccess& access,
+                                                                  const shell::AppState& state,
+                                                                  const records::ResolveSourceVolumeRequest& request);
+
+// The reply without token and elevation: free space (null when it cannot be
+// read), the canonical path as valid UTF-8, and the volume's page fields.
+SourceVolumeResolution build_volume_resolution(platform::Env& env, const FolderResolution& folder);
+
+// Registers the three commands with `host`. Without `access` each call reaches
+// the machine through the host's Env and the process-wide inventory.
+void register_source_commands(shell::CommandHost& host, std::optional<StorageAccess> access = std::nullopt);
+
+}  // namespace holven::storage

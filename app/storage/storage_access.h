@@ -1,0 +1,29 @@
+// StorageAccess: how the source lists, lookups and probes reach the machine:
+// the OS seam, the storage inventory, and where the kernel's block-device
+// attributes and mount table are read. The process form uses the real Env,
+// the process-wide inventory cache, /sys/class/block and
+// /proc/self/mountinfo; tests point every piece at fixtures.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/storage/inventory_records.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::storage {
+
+using InventoryLoader = std::function<Result<StorageInventory, std::string>()>;
+
+struct StorageAccess {
+  platform::Env* env = nullptr;
+  InventoryLoader load_inventory;
+  std::string sysfs_block_dir = "/sys/class/block";
+  std::string mountinfo_path = "/proc/self/mountinfo";
+
+  // The real machine through `env`.
+  static StorageAccess process(platform::Env& env);
+};
+
+}  // namespace holven::storage
