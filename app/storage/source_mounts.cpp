@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/catalog/white_space.h"
+#include "app/storage/destination_checks.h"
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
 #include "src/core/ascii.h"
@@ -20,9 +21,7 @@ bool is_exact_drive_root(std::string_view text) {
 
 // True when `inner` lies strictly below `outer`, by whole components.
 bool strictly_inside(std::string_view inner, std::string_view outer) {
-  auto in = platform::path_components(inner);
-  auto out = platform::path_components(outer);
-  return in.size() > out.size() && std::equal(out.begin(), out.end(), in.begin());
+  return path_within(inner, outer) && !same_path(inner, outer);
 }
 
 StorageError combine_restore_failure(StorageError failure, const Result<void, StorageError>& restore) {
@@ -296,6 +295,117 @@ std::shared_ptr<MountTool> linux_mount_tool(platform::Env& env, std::string sour
                                             std::string mountinfo_path) {
   return std::make_shared<LinuxMountTool>(env, std::move(source_disk), std::move(sysfs_block_dir),
                                           std::move(mountinfo_path));
+}
+
+namespace {
+
+MountedVolume mounted_volume(const VolumePlatformNames& names) {
+  return MountedVolume{names.device_path, names.mount_path, names.mount_file_system, names.mount_options};
+}
+
+StorageError unusable(const ListedDisk& disk) {
+  return StorageError::general(disk.label + " is unavailable for physical-device recovery: " + disk.availability_detail);
+}
+
+}  // namespace
+
+std::shared_ptr<MountTool> mount_tool_for(platform::Env& env, const ResolvedSource& source) {
+  if (const ListedDisk* disk = source.disk()) return linux_mount_tool(env, disk->platform.device_path);
+  return linux_mount_tool(env, source.volume()->disk_device_path);
+}
+
+std::vector<SourceRoot> source_roots(const ListedDisk& disk) {
+  std::vector<SourceRoot> out;
+  for (const std::string& path : disk.mount_paths) {
+    for (const ListedVolume& v : disk.volumes) {
+      if (v.page.mount_point == path) {
+        out.push_back({path, mounted_volume(v.platform)});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<SourceRoot>, StorageError> source_roots(const ListedVolume& volume) {
+  // The disk's roots are lettered in the byte order of their mount paths, so
+  // the n-th exact root is the n-th volume by mount path.
+  std::vector<std::string> roots;
+  for (const std::string& path : volume.mount_paths) {
+    if (is_exact_drive_root(path)) roots.push_back(ascii_upper(path));
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  std::vector<VolumePlatformNames> names = volume.disk_volumes;
+  std::stable_sort(names.begin(), names.end(), [](const VolumePlatformNames& a, const VolumePlatformNames& b) {
+    return a.mount_path < b.mount_path;
+  });
+  std::vector<SourceRoot> out;
+  if (roots.size() == names.size()) {
+    for (std::size_t i = 0; i < roots.size(); ++i) out.push_back({roots[i], mounted_volume(names[i])});
+  }
+  // The volume's own pairing is known for certain; anything else means the
+  // listing does not line up and nothing is dismounted.
+  std::string own = volume.page.mount_point ? ascii_upper(*volume.page.mount_point) : std::string();
+  bool consistent = std::any_of(out.begin(), out.end(), [&](const SourceRoot& r) {
+    return r.root == own && r.volume.mount_point == volume.platform.mount_path;
+  });
+  if (!out.empty() && !consistent) return Err(StorageError::general(std::string(kDismountRefused)));
+  if (out.empty() && !roots.empty()) return Err(StorageError::general(std::string(kDismountRefused)));
+  return out;
+}
+
+Result<SourceMountCleanup, StorageError> dismount_physical_source_volumes(std::shared_ptr<MountTool> tool,
+                                                                          platform::Env& env, const ListedDisk& disk) {
+  if (!disk.usable_for_recovery) return Err(unusable(disk));
+  return dismount_source_volumes(std::move(tool), env, disk.system_disk, source_roots(disk), std::nullopt);
+}
+
+Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::shared_ptr<MountTool> tool,
+                                                                         platform::Env& env,
+                                                                         const ResolvedSource& source) {
+  if (const ListedDisk* disk = source.disk()) return dismount_physical_source_volumes(std::move(tool), env, *disk);
+  const ListedVolume& volume = *source.volume();
+  if (volume.page.system_volume) return dismount_source_volumes(std::move(tool), env, true, {}, std::nullopt);
+  HOLVEN_TRY_ASSIGN(std::vector<SourceRoot> roots, source_roots(volume));
+  return dismount_source_volumes(std::move(tool), env, false, roots, std::nullopt);
+}
+
+Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
+                                                                    platform::Env& env, const ListedDisk& disk,
+                                                                    const std::string& record_path) {
+  if (!disk.usable_for_recovery) return Err(unusable(disk));
+  std::vector<SourceRoot> roots = source_roots(disk);
+  HOLVEN_TRY_ASSIGN(DurableRestoreRecord record, build_source_restore_record(disk.backing_device_id,
+                                                                             disk.media_identity,
+                                                                             disk.media_capacity_bytes, roots));
+  return dismount_source_volumes(std::move(tool), env, disk.system_disk, roots,
+                                 RecordToPersist{record_path, std::move(record)});
+}
+
+Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const ListedVolume& volume) {
+  HOLVEN_TRY(build_durable_restore_record(volume.backing_device_id, volume.media_identity,
+                                          volume.media_capacity_bytes, {}, {}));
+  return SourceMountCleanup();
+}
+
+Result<SourceMountCleanup, StorageError> quiesce_privileged_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                   const ResolvedSource& source,
+                                                                   const std::string& record_path) {
+  if (const ListedDisk* disk = source.disk()) return record_and_dismount_source(std::move(tool), env, *disk, record_path);
+  return build_mount_cleanup_record(*source.volume());
+}
+
+Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                 const ResolvedSource& source,
+                                                                 const std::string& record_path) {
+  if (const ListedDisk* disk = source.disk()) {
+    return recover_interrupted_restore_record(std::move(tool), env, record_path, disk->backing_device_id,
+                                              disk->media_identity, disk->media_capacity_bytes);
+  }
+  const ListedVolume& volume = *source.volume();
+  return recover_interrupted_restore_record(std::move(tool), env, record_path, volume.backing_device_id,
+                                            volume.media_identity, volume.media_capacity_bytes);
 }
 
 }  // namespace holven::storage

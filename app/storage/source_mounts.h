@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "app/storage/hidden_command.h"
+#include "app/storage/recovery_sources.h"
+#include "app/storage/source_resolution.h"
 #include "app/storage/restore_record.h"
 #include "app/storage/storage_error.h"
 #include "platform/env.h"
@@ -139,5 +141,35 @@ Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<Mo
 std::shared_ptr<MountTool> linux_mount_tool(platform::Env& env, std::string source_disk,
                                             std::string sysfs_block_dir = "/sys/class/block",
                                             std::string mountinfo_path = "/proc/self/mountinfo");
+
+// --- By listed source ---
+
+// The tool for a listed source: mounts are allowed only on its disk.
+std::shared_ptr<MountTool> mount_tool_for(platform::Env& env, const ResolvedSource& source);
+
+// A disk's roots, each with the volume listed at it; a volume's own root and
+// the other roots of its disk.
+std::vector<SourceRoot> source_roots(const ListedDisk& disk);
+Result<std::vector<SourceRoot>, StorageError> source_roots(const ListedVolume& volume);
+
+// A disk not usable for recovery: "{label} is unavailable for physical-device recovery: {detail}".
+Result<SourceMountCleanup, StorageError> dismount_physical_source_volumes(std::shared_ptr<MountTool> tool,
+                                                                          platform::Env& env, const ListedDisk& disk);
+Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::shared_ptr<MountTool> tool,
+                                                                         platform::Env& env,
+                                                                         const ResolvedSource& source);
+// The record is persisted before the first dismount.
+Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
+                                                                    platform::Env& env, const ListedDisk& disk,
+                                                                    const std::string& record_path);
+// A logical volume is imaged while it stays mounted: only checks that a
+// record could be made, and returns an empty cleanup.
+Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const ListedVolume& volume);
+Result<SourceMountCleanup, StorageError> quiesce_privileged_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                   const ResolvedSource& source,
+                                                                   const std::string& record_path);
+Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                 const ResolvedSource& source,
+                                                                 const std::string& record_path);
 
 }  // namespace holven::storage
