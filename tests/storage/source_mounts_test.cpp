@@ -317,3 +317,136 @@ TEST(InterruptedRestoreRecord, RecordsOfAnotherShapeAreRefusedAndLeftInPlace) {
 
 }  // namespace
 }  // namespace holven::storage
+
+namespace holven::storage {
+namespace {
+
+VolumePlatformNames names(std::string mount_path, std::string device) {
+  return {std::move(mount_path), std::move(device), 1u << 20, "ext4", "rw,relatime"};
+}
+
+ListedVolume listed_volume(std::string root, VolumePlatformNames platform) {
+  ListedVolume v;
+  v.page.mount_point = root;
+  v.mount_paths = {root};
+  v.platform = std::move(platform);
+  v.backing_device_id = "windows:physicaldrive1";
+  v.media_identity = kMedia;
+  v.media_capacity_bytes = 100;
+  return v;
+}
+
+ListedDisk listed_disk() {
+  ListedDisk d;
+  d.label = "USB stick";
+  d.availability_detail = "Ready";
+  d.usable_for_recovery = true;
+  d.mount_paths = {"D:\\", "E:\\"};
+  d.volumes = {listed_volume("E:\\", names("/m/e", "/dev/sdz2")), listed_volume("D:\\", names("/m/d", "/dev/sdz1"))};
+  d.backing_device_id = "windows:physicaldrive1";
+  d.media_identity = kMedia;
+  d.media_capacity_bytes = 100;
+  return d;
+}
+
+TEST(DismountListedSource, DiskRootsPairWithTheirListedVolumes) {
+  auto roots = source_roots(listed_disk());
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].root, "D:\\");
+  EXPECT_EQ(roots[0].volume, (MountedVolume{"/dev/sdz1", "/m/d", "ext4", "rw,relatime"}));
+  EXPECT_EQ(roots[1].volume.mount_point, "/m/e");
+
+  auto tool = std::make_shared<FakeMountTool>();
+  auto cleanup = dismount_recovery_source_mounts(tool, platform::Env::real(), ResolvedSource{listed_disk()});
+  ASSERT_TRUE(cleanup.ok());
+  EXPECT_EQ(tool->calls, (Calls{"dismount /m/d", "dismount /m/e"}));
+}
+
+TEST(DismountListedSource, UnusableAndStartupDisksAreNeverTouched) {
+  TempDir dir;
+  auto tool = std::make_shared<FakeMountTool>();
+  ListedDisk unusable = listed_disk();
+  unusable.usable_for_recovery = false;
+  unusable.availability_detail = "The disk is offline";
+  const std::string expected = "USB stick is unavailable for physical-device recovery: The disk is offline";
+  auto direct = dismount_physical_source_volumes(tool, platform::Env::real(), unusable);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().message, expected);
+  auto recorded = record_and_dismount_source(tool, platform::Env::real(), unusable, dir.file("r.json"));
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().message, expected);
+  ListedDisk startup = listed_disk();
+  startup.system_disk = true;
+  auto kept = record_and_dismount_source(tool, platform::Env::real(), startup, dir.file("r.json"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(kept.value().dismount_performed);
+  EXPECT_TRUE(tool->calls.empty());
+  EXPECT_FALSE(fs::exists(dir.file("r.json")));
+}
+
+TEST(DismountListedSource, BrokerRunRecordsTheDiskThenDismounts) {
+  TempDir dir;
+  auto tool = std::make_shared<FakeMountTool>();
+  std::string path = dir.file("r.json");
+  ListedDisk no_media = listed_disk();
+  no_media.media_identity.reset();
+  auto refused = quiesce_privileged_source(tool, platform::Env::real(), ResolvedSource{no_media}, path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "The source media identity is unavailable");
+  EXPECT_TRUE(tool->calls.empty());
+
+  auto cleanup = quiesce_privileged_source(tool, platform::Env::real(), ResolvedSource{listed_disk()}, path);
+  ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
+  auto record = read_durable_restore_record(platform::Env::real(), path).value();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->reconnect_roots, (Calls{"D:\\", "E:\\"}));
+  EXPECT_EQ(record->mounted_volumes[1].device_path, "/dev/sdz2");
+  EXPECT_EQ(tool->calls, (Calls{"dismount /m/d", "dismount /m/e"}));
+
+  // The process dies here: the guard is never dropped, the record remains.
+  clear_mounts_to_restore(cleanup.value());
+  cleanup.value().record_path.reset();
+  EXPECT_TRUE(restore_interrupted_mounts_for_source(tool, platform::Env::real(), ResolvedSource{listed_disk()}, path).ok());
+  EXPECT_TRUE(tool->offline.empty());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(DismountListedSource, VolumeSourcesPairTheirDiskRootsByMountPathOrder) {
+  ListedVolume e = listed_volume("E:\\", names("/m/e", "/dev/sdz2"));
+  e.mount_paths = {"D:\\", "E:\\"};
+  e.disk_volumes = {names("/m/e", "/dev/sdz2"), names("/m/d", "/dev/sdz1")};
+  auto roots = source_roots(e);
+  ASSERT_TRUE(roots.ok());
+  ASSERT_EQ(roots.value().size(), 2u);
+  EXPECT_EQ(roots.value()[0].root, "D:\\");
+  EXPECT_EQ(roots.value()[0].volume.device_path, "/dev/sdz1");
+
+  auto tool = std::make_shared<FakeMountTool>();
+  ASSERT_TRUE(dismount_recovery_source_mounts(tool, platform::Env::real(), ResolvedSource{e}).ok());
+  EXPECT_EQ(tool->calls, (Calls{"dismount /m/d", "dismount /m/e", "restore /m/e", "restore /m/d"}));
+
+  // A listing whose roots do not line up with its mounts dismounts nothing.
+  ListedVolume odd = e;
+  odd.disk_volumes = {names("/m/e", "/dev/sdz2")};
+  tool->calls.clear();
+  auto refused = dismount_recovery_source_mounts(tool, platform::Env::real(), ResolvedSource{odd});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "Could not temporarily dismount the source. Close files and apps using it, then try again");
+  EXPECT_TRUE(tool->calls.empty());
+
+  ListedVolume system = e;
+  system.page.system_volume = true;
+  auto kept = dismount_recovery_source_mounts(tool, platform::Env::real(), ResolvedSource{system});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(kept.value().dismount_performed);
+
+  // The broker images a volume while it stays mounted.
+  auto quiet = quiesce_privileged_source(tool, platform::Env::real(), ResolvedSource{e}, "/nonexistent/r.json");
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE(quiet.value().dismount_performed);
+  EXPECT_TRUE(tool->calls.empty());
+}
+
+}  // namespace
+}  // namespace holven::storage
