@@ -1,5 +1,9 @@
 #include "app/storage/destination_checks.h"
 
+#include <algorithm>
+
+#include "app/storage/source_resolution.h"
+
 namespace holven::storage {
 namespace {
 
@@ -18,6 +22,25 @@ Result<std::string, std::string> canonicalise(platform::Env& env, const std::str
 constexpr std::string_view kCouldNotVerifyPrefix = "The recovery destination could not be verified: ";
 
 }  // namespace
+
+HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume) {
+  return HoldingVolumeFacts{volume.backing_device_id, volume.media_identity, volume.media_capacity_bytes,
+                            volume.volume_uuid, volume.page.capacity_bytes};
+}
+
+DestinationAccess destination_access(const StorageAccess& storage) {
+  return DestinationAccess{storage.env, [storage](const std::string& canonical)
+                                            -> Result<HoldingVolumeFacts, StorageError> {
+                             HOLVEN_TRY_ASSIGN(FolderResolution found, find_folder_volume(storage, canonical));
+                             return holding_volume_facts(found.volume);
+                           }};
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  auto in = platform::path_components(inner);
+  auto out = platform::path_components(outer);
+  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
 
 bool same_path(std::string_view a, std::string_view b) {
   return platform::path_components(a) == platform::path_components(b) && (a.starts_with('/') == b.starts_with('/'));
@@ -113,6 +136,36 @@ Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& 
                " byte safety reserve required)");
   }
   return free;
+}
+
+Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselected_destination(
+    platform::Env& env, PoisonableMutex<SourceCache>& cache, const std::string& path) {
+  using Found = std::optional<RecoveryDestinationIdentity>;
+  HOLVEN_TRY_ASSIGN(std::string canonical, canonicalise(env, path, kCouldNotVerifyPrefix));
+  std::optional<ListedVolume> match;
+  {
+    auto locked = cache.lock();
+    if (!locked.ok()) return Found();
+    for (const auto& [id, source] : locked.value()->entries) {
+      const ListedVolume* volume = source.volume();
+      if (volume == nullptr || !volume->page.mount_point || volume->platform.mount_path.empty()) continue;
+      if (!canonical.starts_with('/') || !path_within(canonical, volume->platform.mount_path)) continue;
+      if (!match || volume->platform.mount_path.size() > match->platform.mount_path.size()) match = *volume;
+    }
+  }
+  if (!match) return Found();
+  HoldingVolumeFacts facts = holding_volume_facts(*match);
+  if (!facts.media_identity) return Err(std::string("The preselected recovery destination has no physical-media identity"));
+  if (!facts.media_capacity_bytes) {
+    return Err(std::string("The preselected recovery destination has no physical-media capacity"));
+  }
+  if (!facts.volume_uuid) return Err(std::string("The preselected recovery destination has no logical-volume identity"));
+  if (!facts.capacity_bytes || *facts.capacity_bytes == 0) {
+    return Err(std::string("The preselected recovery destination has no logical-volume capacity"));
+  }
+  HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, canonical));
+  return Found(RecoveryDestinationIdentity{std::move(canonical), directory, *facts.media_identity,
+                                           *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes});
 }
 
 Result<bool, StorageError> destination_on_source_device(const DestinationAccess& access, const std::string& path,

@@ -243,3 +243,93 @@ TEST(DestinationChecks, NothingIsCreatedOrChangedOnDisk) {
 
 }  // namespace
 }  // namespace holven::storage
+
+namespace holven::storage {
+namespace {
+
+ListedVolume cached_volume(const std::string& mount_path, std::string id) {
+  ListedVolume v;
+  v.page.id = std::move(id);
+  v.page.mount_point = "E:\\";
+  v.page.capacity_bytes = 1'000'000;
+  v.platform.mount_path = mount_path;
+  v.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666";
+  v.media_identity = std::string(64, 'd');
+  v.media_capacity_bytes = 2'000'000;
+  v.backing_device_id = "windows:physicaldrive9";
+  return v;
+}
+
+TEST(PreselectedDestination, DeepestCachedVolumeByWholeComponentsOrNone) {
+  TempDir dir;
+  std::string root = std::filesystem::canonical(dir.path()).string();
+  std::string dest = dir.mkdir("usb/photos");
+  PoisonableMutex<SourceCache> cache;
+  auto& env = platform::Env::real();
+  auto none = verify_preselected_destination(env, cache, dest);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value());
+
+  {
+    auto locked = cache.lock();
+    ListedVolume outer = cached_volume(root, "windows:volume:1");
+    ListedVolume inner = cached_volume(root + "/usb", "windows:volume:2");
+    inner.volume_uuid = "11111111-2222-4333-8444-555566667777";
+    ListedVolume prefix_only = cached_volume(root + "/us", "windows:volume:3");  // a byte prefix, not a parent
+    prefix_only.volume_uuid = "99999999-2222-4333-8444-555566667777";
+    ListedVolume no_mount_point = cached_volume(root + "/usb/photos", "windows:volume:4");
+    no_mount_point.page.mount_point.reset();
+    locked.value()->replace_volumes({outer, inner, prefix_only, no_mount_point});
+  }
+  auto found = verify_preselected_destination(env, cache, dest);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.value());
+  EXPECT_EQ(found.value()->canonical_path, std::filesystem::canonical(dest).string());
+  EXPECT_EQ(found.value()->volume_uuid, "11111111-2222-4333-8444-555566667777");
+  EXPECT_EQ(found.value()->directory, read_directory_identity(env, dest).value());
+  EXPECT_EQ(found.value()->media_capacity_bytes, 2'000'000u);
+  EXPECT_EQ(found.value()->volume_capacity_bytes, 1'000'000u);
+}
+
+TEST(PreselectedDestination, MissingCachedFactsHaveTheirTexts) {
+  TempDir dir;
+  std::string root = std::filesystem::canonical(dir.path()).string();
+  struct Case {
+    void (*change)(ListedVolume&);
+    std::string expected;
+  } cases[] = {
+      {[](ListedVolume& v) { v.media_identity.reset(); }, "The preselected recovery destination has no physical-media identity"},
+      {[](ListedVolume& v) { v.media_capacity_bytes.reset(); }, "The preselected recovery destination has no physical-media capacity"},
+      {[](ListedVolume& v) { v.volume_uuid.reset(); }, "The preselected recovery destination has no logical-volume identity"},
+      {[](ListedVolume& v) { v.page.capacity_bytes = 0; }, "The preselected recovery destination has no logical-volume capacity"},
+  };
+  for (const Case& c : cases) {
+    PoisonableMutex<SourceCache> cache;
+    ListedVolume v = cached_volume(root, "windows:volume:1");
+    c.change(v);
+    cache.lock().value()->replace_volumes({v});
+    EXPECT_EQ(error_of(verify_preselected_destination(platform::Env::real(), cache, dir.path())), c.expected);
+  }
+  PoisonableMutex<SourceCache> cache;
+  cache.lock().value()->replace_volumes({cached_volume(root, "windows:volume:1")});
+  std::string file = dir.write("file", "x");
+  EXPECT_EQ(error_of(verify_preselected_destination(platform::Env::real(), cache, file)), kNotARealDirectory);
+}
+
+TEST(PreselectedDestination, PoisonedCacheFallsBackToNone) {
+  TempDir dir;
+  PoisonableMutex<SourceCache> cache;
+  cache.lock().value()->replace_volumes({cached_volume(std::filesystem::canonical(dir.path()).string(), "windows:volume:1")});
+  try {
+    auto guard = cache.lock();
+    throw std::runtime_error("refresh failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(cache.is_poisoned());
+  auto got = verify_preselected_destination(platform::Env::real(), cache, dir.path());
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got.value());
+}
+
+}  // namespace
+}  // namespace holven::storage
