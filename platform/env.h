@@ -129,6 +129,12 @@ class Env {
   virtual DevicePresence device_presence(const Fd& fd) = 0;
   // This process's id (unique names of pending files).
   virtual std::uint64_t process_id() = 0;
+  // Starts writing [offset, offset + length) of the file to disk without
+  // waiting (sync_file_range): a later flush then finds little left to do,
+  // and a long copy keeps the disk busy instead of stalling at each flush.
+  // A hint only: it makes nothing durable, and its failure is not reported
+  // (a write error shows at the flush).
+  virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

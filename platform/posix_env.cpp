@@ -298,6 +298,10 @@ class PosixEnv final : public Env {
   }
 
   std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
+
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
 };
 
 }  // namespace
