@@ -2,8 +2,8 @@
 // copying one file of HOLVEN_BENCH_IMAGING_MIB MiB (2,048 by default). Every
 // timing includes the final flush of the copy (ours: its last checkpoint;
 // dd: conv=fsync; ddrescue: followed by `sync` of the copy). Five rounds, the
-// three tools interleaved within each; medians. As root the page cache is
-// dropped before every copy, so each reads the source from the disk.
+// three tools interleaved within each in a turning order; medians. As root the
+// page cache is dropped before every copy, so each reads the source from disk.
 //
 // Ours runs as its callers run it: a plain map file, 1 MiB blocks, 4 KiB
 // minimum retry size, a checkpoint every 256 MiB, three retry passes.
@@ -115,17 +115,23 @@ int main() {
   std::printf("imaging %llu MiB; page cache %s\n", static_cast<unsigned long long>(mib),
               ::geteuid() == 0 ? "dropped before each copy" : "kept (not root)");
   std::vector<double> ours, dd, ddrescue;
+  // The order of the three turns from round to round, so that none always
+  // follows the same neighbour's deletions and flushes.
   for (int round = 0; round < 5; ++round) {
-    clear(out);
-    settle();
-    ours.push_back(run_ours(source, out, mib << 20));
-    clear(out);
-    settle();
-    dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
-    clear(out);
-    settle();
-    ddrescue.push_back(run_command("ddrescue -q '" + source + "' '" + out + "/ddrescue.img' '" + out +
-                                   "/ddrescue.map' && sync '" + out + "/ddrescue.img'"));
+    for (int turn = 0; turn < 3; ++turn) {
+      clear(out);
+      settle();
+      switch ((round + turn) % 3) {
+        case 0: ours.push_back(run_ours(source, out, mib << 20)); break;
+        case 1:
+          dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
+          break;
+        default:
+          ddrescue.push_back(run_command("ddrescue -q '" + source + "' '" + out + "/ddrescue.img' '" + out +
+                                         "/ddrescue.map' && sync '" + out + "/ddrescue.img'"));
+          break;
+      }
+    }
     std::printf("round %d: ours %.2f s, dd %.2f s, ddrescue %.2f s\n", round + 1, ours.back(), dd.back(),
                 ddrescue.back());
     std::fflush(stdout);

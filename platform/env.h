@@ -137,6 +137,12 @@ class Env {
   virtual Result<std::string, IoError> executable_path() = 0;
   // Whether this process may open raw devices without asking (effective uid 0).
   virtual bool process_is_elevated() = 0;
+  // Starts writing [offset, offset + length) of the file to disk without
+  // waiting (sync_file_range): a later flush then finds little left to do,
+  // and a long copy keeps the disk busy instead of stalling at each flush.
+  // A hint only: it makes nothing durable, and its failure is not reported
+  // (a write error shows at the flush).
+  virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -43,6 +43,9 @@ class ForwardingEnv : public Env {
   std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
   Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
   bool process_is_elevated() override { return base_.process_is_elevated(); }
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    base_.start_writeback(fd, offset, length);
+  }
 
  protected:
   Env& base_;

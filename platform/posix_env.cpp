@@ -316,6 +316,10 @@ class PosixEnv final : public Env {
   }
 
   bool process_is_elevated() override { return ::geteuid() == 0; }
+
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
 };
 
 }  // namespace
