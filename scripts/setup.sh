@@ -10,6 +10,8 @@ packages=(
   python3 file
   imagemagick zip
   testdisk
+  unicode-data
+  ntfs-3g fdisk dosfstools mtools
   clang-14 libclang-rt-14-dev llvm-14
 )
 

@@ -1,6 +1,8 @@
 #include "src/json/messages.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <system_error>
 
@@ -122,6 +124,25 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t* length) 
   return cp;
 }
 
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// Characters that are not printable or that extend a grapheme: written raw,
+// they would hide, reorder (a right-to-left override) or merge with the text
+// around them when the page shows the message.
+constexpr CodePointRange kEscaped[] = {
+#include "src/json/escaped_code_points.inc"
+};
+
+bool written_escaped(std::uint32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return false;
+  const auto* after = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
+                                       [](std::uint32_t c, const CodePointRange& r) { return c < r.first; });
+  return after != std::begin(kEscaped) && cp <= std::prev(after)->last;
+}
+
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
@@ -137,7 +158,7 @@ std::string debug_quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        if (written_escaped(cp)) {
           append_hex_escape(out, cp);
         } else {
           out.append(text.substr(i, length));

@@ -62,7 +62,10 @@ std::string describe(const Found& found);
 std::string format_float(double value);
 
 // `text` between double quotes with quotes, backslashes and control
-// characters escaped by backslash sequences (\" \\ \n \r \t \0 \u{1b}).
+// characters escaped by backslash sequences (\" \\ \n \r \t \0 \u{1b}), and
+// every other character that is not printable or that extends a grapheme
+// (format, private-use, unassigned and separator characters other than the
+// space; combining marks) as \u{hex}: "a\u{2028}b", "x\u{202e}gpj.exe".
 std::string debug_quoted(std::string_view text);
 
 // `a` alone; `a` or `b`; one of `a`, `b`, `c`.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/io_error.h"
+#include "src/engines/engine_failure.h"
 
 namespace holven::engines {
 
@@ -69,6 +70,12 @@ class PhotoRecError {
     return Io{std::move(context), std::move(path), std::move(source)};
   }
   static PhotoRecError process(std::string message) { return Process{std::move(message)}; }
+
+  // A failed process step: Process for a closed child, Io otherwise.
+  static PhotoRecError from_engine_failure(EngineFailure failure) {
+    if (failure.step == EngineStep::HandleLost) return Process{std::move(failure.context)};
+    return Io{std::move(failure.context), std::move(failure.path), std::move(failure.source)};
+  }
 
   const Kind& kind() const { return kind_; }
   template <class K>

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/io_error.h"
+#include "src/engines/engine_failure.h"
 #include "src/engines/testdisk/run_result.h"
 
 namespace holven::engines {
@@ -79,6 +80,12 @@ class TestDiskError {
   }
   static TestDiskError io_at(std::string context, std::string path, platform::IoError source) {
     return Io{std::move(context), std::move(path), std::move(source)};
+  }
+
+  // A failed process step: StateChanged for a closed child, Io otherwise.
+  static TestDiskError from_engine_failure(EngineFailure failure) {
+    if (failure.step == EngineStep::HandleLost) return StateChanged{std::move(failure.context)};
+    return Io{std::move(failure.context), std::move(failure.path), std::move(failure.source)};
   }
 
   const Kind& kind() const { return kind_; }
