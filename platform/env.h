@@ -137,6 +137,15 @@ class Env {
   virtual Result<std::string, IoError> executable_path() = 0;
   // Whether this process may open raw devices without asking (effective uid 0).
   virtual bool process_is_elevated() = 0;
+  // --- Read-only marks ---
+  // Sets the permission bits of an open file (fchmod).
+  virtual Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) = 0;
+  // The NTFS attribute word of a file on ntfs-3g (extended attribute
+  // "system.ntfs_attrib_be", big-endian); none where the file system has no
+  // such word. ntfs-3g mounted without "permissions" ignores fchmod, but
+  // keeps the read-only bit (0x1) of this word.
+  virtual Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) = 0;
+  virtual Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -43,6 +43,11 @@ class ForwardingEnv : public Env {
   std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
   Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
   bool process_is_elevated() override { return base_.process_is_elevated(); }
+  Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) override { return base_.set_permissions(fd, mode); }
+  Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) override { return base_.ntfs_attributes(fd); }
+  Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {
+    return base_.set_ntfs_attributes(fd, attributes);
+  }
 
  protected:
   Env& base_;
