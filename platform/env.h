@@ -143,6 +143,15 @@ class Env {
   // A hint only: it makes nothing durable, and its failure is not reported
   // (a write error shows at the flush).
   virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // --- Read-only marks ---
+  // Sets the permission bits of an open file (fchmod).
+  virtual Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) = 0;
+  // The NTFS attribute word of a file on ntfs-3g (extended attribute
+  // "system.ntfs_attrib_be", big-endian); none where the file system has no
+  // such word. ntfs-3g mounted without "permissions" ignores fchmod, but
+  // keeps the read-only bit (0x1) of this word.
+  virtual Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) = 0;
+  virtual Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -46,6 +46,11 @@ class ForwardingEnv : public Env {
   void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     base_.start_writeback(fd, offset, length);
   }
+  Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) override { return base_.set_permissions(fd, mode); }
+  Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) override { return base_.ntfs_attributes(fd); }
+  Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {
+    return base_.set_ntfs_attributes(fd, attributes);
+  }
 
  protected:
   Env& base_;

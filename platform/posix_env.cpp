@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -320,6 +321,34 @@ class PosixEnv final : public Env {
   void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
   }
+  Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) override {
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return Err(IoError::from_errno(errno, "fchmod"));
+    return {};
+  }
+
+  Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) override {
+    unsigned char word[4] = {};
+    ssize_t n = ::fgetxattr(fd.get(), kNtfsAttributeName, word, sizeof word);
+    if (n < 0) {
+      if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::optional<std::uint32_t>();
+      return Err(IoError::from_errno(errno, "read NTFS attributes"));
+    }
+    if (n != 4) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>((std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
+                                        (std::uint32_t{word[2]} << 8) | std::uint32_t{word[3]});
+  }
+
+  Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {
+    unsigned char word[4] = {static_cast<unsigned char>(attributes >> 24), static_cast<unsigned char>(attributes >> 16),
+                             static_cast<unsigned char>(attributes >> 8), static_cast<unsigned char>(attributes)};
+    if (::fsetxattr(fd.get(), kNtfsAttributeName, word, sizeof word, 0) != 0) {
+      return Err(IoError::from_errno(errno, "set NTFS attributes"));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";
 };
 
 }  // namespace

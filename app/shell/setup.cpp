@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/acquisition/completed_images.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/startup_repair.h"
 #include "platform/planned_path.h"
@@ -48,6 +49,9 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   catalog::Connection connection = std::move(opened).value();
   if (auto repaired = catalog::reconcile_interrupted_jobs(connection); !repaired.ok()) {
     return Err(catalog_failure(repaired.error()));
+  }
+  if (auto synced = acquisition::sync_acquisition_accounting(connection); !synced.ok()) {
+    return Err(catalog_failure(synced.error()));
   }
   std::uint64_t cutoff = catalog::retention_cutoff_ms(env.system_time());
   if (auto retained = catalog::apply_job_retention(connection, cutoff, catalog::kRetentionKeep); !retained.ok()) {

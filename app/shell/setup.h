@@ -10,6 +10,7 @@
 //   2. catalog file <folder>/recovery-catalog.sqlite3, job directory
 //      <folder>/recovery-jobs (recorded, not created);
 //   3. open_catalog (creates the folder); 4. start-up repair;
+//   5. the accounting of paused acquisitions recomputed from their maps;
 //   6. retention with the cutoff 90 days before the env's clock, keeping 100;
 //   7. the state: four empty or fresh mutexes, counter at 1, 32 random bytes;
 //   8. registration with the shell.

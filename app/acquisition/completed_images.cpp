@@ -1,0 +1,186 @@
+#include "app/acquisition/completed_images.h"
+
+#include "app/acquisition/image_seal.h"
+#include "app/acquisition/source_imaging.h"
+#include "app/acquisition/workspace.h"
+#include "app/catalog/bindings.h"
+#include "app/storage/storage_error.h"
+#include "src/acquisition/map_files.h"
+
+namespace holven::acquisition {
+namespace {
+
+std::string os_text(const platform::IoError& error) { return storage::system_error_text(error); }
+
+bool has_parent(const std::string& path) { return !platform::path_components(path).empty(); }
+
+// The map names this job's source and image (unset columns compare as "").
+bool map_belongs_to(const AcquisitionMap& map, const catalog::ScanJob& job, std::uint64_t capacity) {
+  return map.source.media_id == job.source_media_identity.value_or("") && map.source.capacity_bytes == capacity &&
+         map.source.fingerprint == job.acquisition_source_fingerprint.value_or("") &&
+         map.destination.artifact_id == job.acquisition_artifact_identity.value_or("") &&
+         map.destination.expected_size_bytes == capacity;
+}
+
+platform::OpenOptions read_only() { return platform::OpenOptions::read_only(); }
+
+}  // namespace
+
+Result<CompletedAcquisition, std::string> load_completed_acquisition(const storage::DestinationAccess& access,
+                                                                     const catalog::ScanJob& job) {
+  bool complete = job.acquisition_status == AcquisitionStatus::Completed ||
+                  job.acquisition_status == AcquisitionStatus::CompletedWithUnreadableRegions;
+  if (!complete || job.working_output_path) {
+    return Err(std::string("This job does not have a completed source image awaiting its first recovery scan"));
+  }
+  if (!job.acquisition_image_path) return Err(std::string("The completed acquisition image path is missing"));
+  if (!job.acquisition_map_path) return Err(std::string("The completed acquisition checkpoint path is missing"));
+  const std::string& image_path = *job.acquisition_image_path;
+  const std::string& map_path = *job.acquisition_map_path;
+  if (!has_parent(image_path)) return Err(std::string("The completed acquisition image has no parent directory"));
+  const std::string directory = platform::parent_directory(image_path);
+  if (!has_parent(map_path) || !storage::same_path(platform::parent_directory(map_path), directory)) {
+    return Err(std::string("The completed acquisition artifacts have different parents"));
+  }
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, directory));
+  HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "completed acquisition image"));
+  HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "completed acquisition checkpoint"));
+  HOLVEN_TRY_ASSIGN(VerifiedImage verified, verify_completed_acquisition(*access.env, job, image_path, map_path));
+  return CompletedAcquisition{std::move(verified.image_path), verified.unreadable_bytes, std::move(workspace)};
+}
+
+Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& env, const catalog::ScanJob& job,
+                                                                const std::string& image_path,
+                                                                const std::string& map_path) {
+  auto image = env.open(image_path, read_only());
+  if (!image.ok()) return Err("Could not open the completed acquisition image: " + os_text(image.error()));
+  if (!job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image identity is missing"));
+  HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
+  if (identity != *job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image was replaced"));
+  if (!job.acquisition_source_capacity_bytes) return Err(std::string("The completed acquisition capacity is missing"));
+  const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+  auto info = env.stat(image.value());
+  if (!info.ok()) return Err("Could not inspect the completed image: " + os_text(info.error()));
+  if (info.value().size != capacity) return Err(std::string("The completed acquisition image length changed"));
+  auto sealed = image_is_sealed(env, image.value());
+  if (!sealed.ok()) return Err("Could not inspect the completed image: " + os_text(sealed.error()));
+  if (!sealed.value()) return Err(std::string("The completed acquisition image is no longer read-only"));
+
+  auto loaded = load_acquisition_map(env, map_path);
+  if (!loaded.ok()) return Err("Could not validate the completed checkpoint: " + loaded.error().text());
+  if (!loaded.value()) return Err(std::string("The completed acquisition checkpoint is missing"));
+  const AcquisitionMap& map = *loaded.value();
+  AcquisitionSnapshot sums = summarize_acquisition_map(map);
+  if (!map_belongs_to(map, job, capacity) || sums.pending_bytes != 0 ||
+      job.acquisition_recovered_bytes != sums.recovered_bytes ||
+      job.acquisition_unreadable_bytes != sums.unreadable_bytes || job.acquisition_pending_bytes != std::uint64_t{0}) {
+    return Err(std::string("The completed acquisition image, checkpoint, and catalog accounting do not match"));
+  }
+  return VerifiedImage{image_path, sums.unreadable_bytes};
+}
+
+Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
+                                                       const catalog::ScanJob& job) {
+  platform::Env& env = *access.env;
+  if (!job.acquisition_image_path) return {};
+  if (!job.acquisition_map_path) return Err(std::string("The acquisition checkpoint path is missing"));
+  const std::string& image_path = *job.acquisition_image_path;
+  const std::string& map_path = *job.acquisition_map_path;
+  if (!has_parent(image_path)) return Err(std::string("The acquisition image has no parent directory"));
+  const std::string directory = platform::parent_directory(image_path);
+  if (!has_parent(map_path) || !storage::same_path(platform::parent_directory(map_path), directory)) {
+    return Err(std::string("The acquisition artifacts do not share one verified directory"));
+  }
+  HOLVEN_TRY_ASSIGN(bool restore_pending, artifact_exists(env, platform::join_path(directory, restore_record_file_name(job.id)),
+                                                          "pending source-mount cleanup record"));
+  if (restore_pending) {
+    return Err(std::string(
+        "This job still has a protected source-mount restoration record. Reconnect the exact source and resume once "
+        "so Holvenmarsh can restore it before removing the job"));
+  }
+  HOLVEN_TRY_ASSIGN(bool image_present, artifact_exists(env, image_path, "acquisition image"));
+  HOLVEN_TRY_ASSIGN(bool map_present, artifact_exists(env, map_path, "acquisition checkpoint"));
+  if (!image_present && !map_present) return {};
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, directory));
+  if (!job.acquisition_artifact_identity) return Err(std::string("The acquisition image identity is missing"));
+  if (!job.acquisition_source_fingerprint) return Err(std::string("The acquisition source fingerprint is missing"));
+  if (!job.acquisition_source_capacity_bytes) return Err(std::string("The acquisition source capacity is missing"));
+  const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+
+  if (image_present) {
+    HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "acquisition image"));
+    auto image = env.open(image_path, read_only());
+    if (!image.ok()) return Err("Could not reopen the acquisition image: " + os_text(image.error()));
+    HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
+    if (identity != *job.acquisition_artifact_identity) {
+      return Err(std::string("The acquisition image was replaced and will not be removed"));
+    }
+  }
+  if (map_present) {
+    HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "acquisition checkpoint"));
+    auto loaded = load_acquisition_map(env, map_path);
+    if (!loaded.ok()) return Err("Could not validate the acquisition checkpoint: " + loaded.error().text());
+    if (!loaded.value()) return Err(std::string("The acquisition checkpoint disappeared"));
+    const AcquisitionMap& map = *loaded.value();
+    if (map.source.capacity_bytes != capacity || map.source.fingerprint != *job.acquisition_source_fingerprint ||
+        map.destination.artifact_id != *job.acquisition_artifact_identity ||
+        map.destination.expected_size_bytes != capacity) {
+      return Err(std::string("The acquisition checkpoint no longer matches its catalog binding and will not be removed"));
+    }
+  }
+
+  if (image_present) {
+    // Through a descriptor that never follows a link: the mark is taken off
+    // the very file that was checked.
+    auto image = env.open(image_path, read_only());
+    if (!image.ok()) return Err("Could not inspect image permissions: " + os_text(image.error()));
+    if (auto unlocked = unseal_image(env, image.value()); !unlocked.ok()) {
+      return Err("Could not unlock the image for removal: " + os_text(unlocked.error()));
+    }
+    image.value().reset();
+    if (auto removed = env.remove_file(image_path); !removed.ok()) {
+      return Err("Could not remove the acquisition image: " + os_text(removed.error()));
+    }
+  }
+  if (map_present) {
+    if (auto removed = env.remove_file(map_path); !removed.ok()) {
+      return Err("Could not remove the acquisition checkpoint: " + os_text(removed.error()));
+    }
+  }
+  return {};
+}
+
+Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn) {
+  HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> paused, catalog::list_paused_acquisitions(conn));
+  for (const catalog::ScanJob& job : paused) {
+    if (!job.acquisition_source_capacity_bytes) continue;
+    const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+    const catalog::AcquisitionProgress fresh{AcquisitionStatus::Paused, 0, 0, capacity, 0};
+    const catalog::AcquisitionProgress foreign{AcquisitionStatus::Failed, 0, 0, capacity, 0};
+    catalog::AcquisitionProgress derived = fresh;
+    if (job.acquisition_map_path) {
+      auto loaded = load_acquisition_map(conn.env(), *job.acquisition_map_path);
+      if (!loaded.ok()) {
+        // A map that could not be read now may read well later: keep the job.
+        if (loaded.error().kind == AcquisitionMapErrorKind::Io) continue;
+        derived = foreign;
+      } else if (loaded.value()) {
+        const AcquisitionMap& map = *loaded.value();
+        if (!map_belongs_to(map, job, capacity)) {
+          derived = foreign;
+        } else {
+          AcquisitionSnapshot sums = summarize_acquisition_map(map);
+          derived = {AcquisitionStatus::Paused, sums.recovered_bytes, sums.unreadable_bytes, sums.pending_bytes,
+                     sums.pass};
+        }
+      }
+    }
+    bool same = job.acquisition_status == derived.status && job.acquisition_recovered_bytes == derived.recovered_bytes &&
+                job.acquisition_unreadable_bytes == derived.unreadable_bytes &&
+                job.acquisition_pending_bytes == derived.pending_bytes && job.acquisition_pass == derived.pass;
+    if (!same) HOLVEN_TRY(catalog::update_acquisition_progress(conn, job.id, derived));
+  }
+  return {};
+}
+
+}  // namespace holven::acquisition

@@ -1,0 +1,49 @@
+// Acquisitions that are no longer running:
+//
+//   load_completed_acquisition   a sealed, complete image whose first scan
+//                                has not started, verified again against its
+//                                map and the catalog before the scan uses it
+//   remove_acquisition_artifacts deletes a job's image and map, but only once
+//                                both are proven to be the job's own files;
+//                                every check runs before the first deletion
+//   sync_acquisition_accounting  at start-up, the catalog's counts of every
+//                                paused acquisition recomputed from its map
+//
+// A map that cannot be read for a passing reason (the workspace disk not
+// ready) leaves a paused job as it is; only a map read and found invalid,
+// unsupported or belonging to another image marks it failed. Run on the
+// caller's thread; the start-up accounting uses the connection start-up owns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/catalog/catalog_error.h"
+#include "app/catalog/connection.h"
+#include "app/catalog/jobs.h"
+#include "app/storage/destination_checks.h"
+#include "src/core/result.h"
+
+namespace holven::acquisition {
+
+struct CompletedAcquisition {
+  std::string image_path;
+  std::uint64_t unreadable_bytes = 0;
+  RecoveryDestinationIdentity workspace;
+};
+
+struct VerifiedImage {
+  std::string image_path;
+  std::uint64_t unreadable_bytes = 0;
+};
+
+Result<CompletedAcquisition, std::string> load_completed_acquisition(const storage::DestinationAccess& access,
+                                                                     const catalog::ScanJob& job);
+Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& env, const catalog::ScanJob& job,
+                                                                const std::string& image_path,
+                                                                const std::string& map_path);
+Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
+                                                       const catalog::ScanJob& job);
+Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
+
+}  // namespace holven::acquisition

@@ -1,0 +1,298 @@
+#include "app/acquisition/workspace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "app/storage/storage_error.h"
+#include "platform/sha256.h"
+#include "src/acquisition/map_files.h"
+#include "src/json/utf8.h"
+
+namespace holven::acquisition {
+namespace {
+
+using platform::IoError;
+using platform::IoErrorKind;
+
+constexpr std::uint64_t kSampleLength = 65'536;
+
+std::string named(std::string_view job_id, std::string_view suffix, std::string_view prefix = ".Holvenmarsh Acquisition ") {
+  std::string out(prefix);
+  out += job_id;
+  out += suffix;
+  return out;
+}
+
+std::string os_text(const IoError& error) { return storage::system_error_text(error); }
+
+void put_u64(platform::Sha256& hash, std::uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  hash.update(bytes, sizeof bytes);
+}
+
+void put_text(platform::Sha256& hash, std::string_view text) {
+  put_u64(hash, text.size());
+  hash.update(text);
+}
+
+// Whether `path` lies directly in `directory` (canonical paths, by component).
+bool directly_in(const std::string& path, const std::string& directory) {
+  auto parts = platform::path_components(path);
+  if (parts.empty()) return false;
+  return storage::same_path(platform::parent_directory(path), directory);
+}
+
+bool has_parent(const std::string& path) { return !platform::path_components(path).empty(); }
+
+std::string fill(std::string_view pattern, std::string_view label) {
+  std::string out;
+  auto at = pattern.find("{}");
+  out.append(pattern.substr(0, at));
+  out.append(label);
+  out.append(pattern.substr(at + 2));
+  return out;
+}
+
+}  // namespace
+
+std::string image_file_name(std::string_view job_id) { return named(job_id, ".img"); }
+std::string journal_file_name(std::string_view job_id) { return named(job_id, ".map.bin"); }
+std::string plain_map_file_name(std::string_view job_id) { return named(job_id, ".map.json"); }
+std::string restore_record_file_name(std::string_view job_id) { return named(job_id, ".json", ".Holvenmarsh Restore "); }
+
+Result<std::string, std::string> image_handle_identity(platform::Env& env, const platform::Fd& fd) {
+  auto info = env.stat(fd);
+  if (!info.ok()) return Err("Could not inspect the acquisition image handle: " + os_text(info.error()));
+  if (!info.value().is_regular()) return Err(std::string("The acquisition image handle is not a regular non-reparse file"));
+  return text_form(DirectoryIdentity{info.value().identity().volume_serial, info.value().identity().file_index});
+}
+
+std::vector<FingerprintSample> fingerprint_samples(std::uint64_t capacity) {
+  std::uint64_t s = std::min(capacity, kSampleLength);
+  std::uint64_t middle = capacity / 2 >= s / 2 ? capacity / 2 - s / 2 : 0;
+  std::uint64_t last = capacity >= s ? capacity - s : 0;
+  middle -= middle % kAcquisitionSectorSize;
+  last -= last % kAcquisitionSectorSize;
+  std::vector<std::uint64_t> offsets{0};
+  if (capacity > kSampleLength) offsets = {0, middle, last};
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  std::vector<FingerprintSample> out;
+  for (std::uint64_t offset : offsets) out.push_back({offset, std::min(capacity - offset, s)});
+  return out;
+}
+
+std::uint8_t fingerprint_error_code(const IoError& error) {
+  switch (error.os_code) {
+    case 0: break;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM: return 1;
+    case EACCES:
+    case EPERM: return 2;
+    case ENOTCONN:
+    case ESHUTDOWN: return 3;
+    case ETIMEDOUT: return 5;
+    default: return 0xFF;
+  }
+  switch (error.kind) {
+    case IoErrorKind::NotFound: return 1;
+    case IoErrorKind::PermissionDenied: return 2;
+    case IoErrorKind::UnexpectedEof: return 4;
+    default: return 0xFF;
+  }
+}
+
+std::string compute_source_fingerprint(platform::Env& env, const platform::Fd& source, std::string_view scope,
+                                       std::string_view media_identity, std::uint64_t capacity) {
+  platform::Sha256 hash;
+  hash.update(std::string_view("Holvenmarsh acquisition source v1"));
+  hash.update(std::string_view("\0", 1));
+  put_text(hash, scope);
+  put_text(hash, media_identity);
+  put_u64(hash, capacity);
+  std::vector<unsigned char> buffer;
+  for (const FingerprintSample& sample : fingerprint_samples(capacity)) {
+    put_u64(hash, sample.offset);
+    put_u64(hash, sample.length);
+    buffer.assign(sample.length, 0);
+    std::optional<std::uint8_t> failure;
+    std::uint64_t good = 0;
+    while (good < sample.length) {
+      auto n = env.read_at(source, buffer.data() + good, sample.length - good, sample.offset + good);
+      if (!n.ok()) {
+        failure = fingerprint_error_code(n.error());
+        break;
+      }
+      if (n.value() == 0) {
+        failure = 4;
+        break;
+      }
+      good += n.value();
+    }
+    if (failure) {
+      const unsigned char record[2] = {0x00, *failure};
+      hash.update(record, sizeof record);
+    } else {
+      const unsigned char ok = 0x01;
+      hash.update(&ok, 1);
+      hash.update(buffer.data(), buffer.size());
+    }
+  }
+  return hash.finish_hex();
+}
+
+std::string compute_privileged_binding_digest(std::string_view scope, std::string_view media_identity,
+                                              std::uint64_t capacity, const std::optional<std::string>& volume_uuid) {
+  platform::Sha256 hash;
+  hash.update(std::string_view("Holvenmarsh privileged acquisition binding v1"));
+  hash.update(std::string_view("\0", 1));
+  put_text(hash, scope);
+  put_text(hash, media_identity);
+  put_text(hash, volume_uuid ? std::string_view(*volume_uuid) : std::string_view());
+  put_u64(hash, capacity);
+  return hash.finish_hex();
+}
+
+Result<void, std::string> check_new_artifact_path(const storage::DestinationAccess& access,
+                                                  const RecoveryDestinationIdentity& workspace,
+                                                  const std::string& path) {
+  HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, std::nullopt));
+  if (!has_parent(path) || !directly_in(path, workspace.canonical_path)) {
+    return Err(std::string("The acquisition artifact is outside its verified destination"));
+  }
+  auto info = access.env->stat_no_follow(path);
+  if (info.ok()) return Err(std::string("The acquisition artifact path already exists"));
+  if (info.error().kind == IoErrorKind::NotFound) return {};
+  return Err("Could not inspect the acquisition artifact path: " + os_text(info.error()));
+}
+
+Result<void, std::string> check_bound_artifact_path(const storage::DestinationAccess& access,
+                                                    const RecoveryDestinationIdentity& workspace,
+                                                    const std::string& path, std::string_view label) {
+  HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, std::nullopt));
+  if (!has_parent(path) || !directly_in(path, workspace.canonical_path)) {
+    return Err(fill("The {} is outside its verified destination", label));
+  }
+  auto info = access.env->stat_no_follow(path);
+  if (!info.ok()) return Err(fill("Could not inspect the {}: ", label) + os_text(info.error()));
+  if (info.value().is_directory() || info.value().is_symlink()) return Err(fill("The {} is not a safe regular file", label));
+  auto canonical = access.env->canonical_path(path);
+  if (!canonical.ok()) return Err(fill("Could not resolve the {}: ", label) + os_text(canonical.error()));
+  if (!storage::same_path(canonical.value(), path) || !directly_in(canonical.value(), workspace.canonical_path)) {
+    return Err(fill("The {} changed location", label));
+  }
+  return {};
+}
+
+Result<bool, std::string> artifact_exists(platform::Env& env, const std::string& path, std::string_view label) {
+  auto info = env.stat_no_follow(path);
+  if (info.ok()) return true;
+  if (info.error().kind == IoErrorKind::NotFound) return false;
+  return Err(fill("Could not inspect the {}: ", label) + os_text(info.error()));
+}
+
+Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const std::string& path) {
+  auto fd = env.open(path, platform::OpenOptions::new_private_file());
+  if (!fd.ok()) return Err(os_text(fd.error()));
+  // A binding must never name a file that a power loss takes away.
+  if (auto synced = env.sync_directory(platform::parent_directory(path)); !synced.ok()) {
+    fd.value().reset();
+    (void)env.remove_file(path);
+    return Err(os_text(synced.error()));
+  }
+  return std::move(fd).value();
+}
+
+Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
+    const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,
+    const RecoveryDestinationIdentity& workspace) {
+  platform::Env& env = *access.env;
+  if (!source.capacity_bytes || *source.capacity_bytes == 0 || *source.capacity_bytes % kAcquisitionSectorSize != 0) {
+    return Err(std::string("The source has no sector-aligned acquisition capacity"));
+  }
+  const std::uint64_t capacity = *source.capacity_bytes;
+  if (!source.media_identity) return Err(std::string("The source has no stable physical-media identity for acquisition"));
+  HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, source.media_binding()));
+  if (capacity > std::numeric_limits<std::uint64_t>::max() - kJournalLength) {
+    return Err(std::string("The source is too large to calculate a safe acquisition workspace"));
+  }
+  HOLVEN_TRY(storage::ensure_destination_free_space(env, workspace.canonical_path, capacity + kJournalLength));
+
+  const std::string image_path = platform::join_path(workspace.canonical_path, image_file_name(job_id));
+  const std::string journal_path = platform::join_path(workspace.canonical_path, journal_file_name(job_id));
+  HOLVEN_TRY(check_new_artifact_path(access, workspace, image_path));
+  HOLVEN_TRY(check_new_artifact_path(access, workspace, journal_path));
+
+  constexpr std::string_view kCreateFailed = "Could not create the private acquisition image: ";
+  auto image = create_artifact_file(env, image_path);
+  if (!image.ok()) return Err(std::string(kCreateFailed) + image.error());
+  auto journal_fd = create_artifact_file(env, journal_path);
+  if (!journal_fd.ok()) {
+    image.value().reset();
+    (void)env.remove_file(image_path);
+    return Err(std::string(kCreateFailed) + journal_fd.error());
+  }
+  {
+    auto journal = AcquisitionCheckpoint::create_new(env, std::move(journal_fd).value());
+    if (!journal.ok()) {
+      image.value().reset();
+      (void)env.remove_file(journal_path);
+      (void)env.remove_file(image_path);
+      return Err("Could not initialize the private acquisition checkpoint: " + journal.error().text());
+    }
+  }
+
+  auto image_canonical = env.canonical_path(image_path);
+  if (!image_canonical.ok()) return Err("Could not resolve the acquisition image: " + os_text(image_canonical.error()));
+  auto journal_canonical = env.canonical_path(journal_path);
+  if (!journal_canonical.ok()) {
+    return Err("Could not resolve the acquisition checkpoint: " + os_text(journal_canonical.error()));
+  }
+  if (!storage::same_path(image_canonical.value(), image_path) ||
+      !storage::same_path(journal_canonical.value(), journal_path) ||
+      !directly_in(image_canonical.value(), workspace.canonical_path) ||
+      !directly_in(journal_canonical.value(), workspace.canonical_path)) {
+    return Err(std::string("The acquisition image or checkpoint changed location during creation"));
+  }
+  HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
+  std::string fingerprint =
+      compute_privileged_binding_digest(source.scope(), *source.media_identity, capacity, source.volume_uuid);
+  image.value().reset();
+
+  catalog::AcquisitionBinding binding;
+  binding.scope = std::string(source.scope());
+  binding.image_path = json::to_valid_utf8(image_canonical.value());
+  binding.map_path = json::to_valid_utf8(journal_canonical.value());
+  binding.artifact_identity = std::move(identity);
+  binding.source_fingerprint = std::move(fingerprint);
+  binding.source_capacity_bytes = capacity;
+  if (source.logical_volume) binding.source_volume_uuid = source.volume_uuid;
+  return binding;
+}
+
+Result<protocol::PrivilegedSourceIdentity, std::string> build_privileged_source_identity(
+    const AcquisitionSourceFacts& source) {
+  if (!source.media_capacity_bytes) {
+    return Err(std::string(
+        "The selected source did not report a stable capacity. Refresh the device list and reselect it before "
+        "requesting administrator access"));
+  }
+  if (*source.media_capacity_bytes == 0) {
+    return Err(std::string("The selected source reported an invalid zero-byte capacity. Refresh the device list and reselect it"));
+  }
+  if (!source.media_identity) {
+    return Err(std::string(
+        "The selected source did not report a stable media identity. Holvenmarsh cannot safely request administrator "
+        "access for this device"));
+  }
+  return protocol::PrivilegedSourceIdentity{source.backing_device_id, *source.media_capacity_bytes,
+                                            *source.media_identity,
+                                            source.logical_volume ? source.volume_uuid : std::nullopt};
+}
+
+}  // namespace holven::acquisition

@@ -1,0 +1,80 @@
+// The image workspace of an acquisition and the identities that bind an
+// image to its source, its workspace and its job.
+//
+//   artifact names      ".Holvenmarsh Acquisition <job>.img", ".map.bin" (the
+//                       broker's journal), ".map.json" (the in-process map)
+//   image_handle_identity         "windows:<serial>:<index>" of an open file
+//   compute_source_fingerprint    SHA-256 over the source facts and up to three
+//                                 64 KiB samples; read failures fold into it
+//   compute_privileged_binding_digest  SHA-256 over the facts only
+//   check_new_artifact_path / check_bound_artifact_path / artifact_exists
+//   create_artifact_file          create-new, private, directory flushed
+//   create_acquisition_workspace  empty image + initialised journal for the broker
+//
+// Invariants: nothing is created at a name that exists (not even a dangling
+// link); a bound artifact is a regular file lying directly in the verified
+// workspace; a failure before the journal is initialised leaves no image.
+// Every failure is a fixed message. No locks; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/acquisition/source_facts.h"
+#include "app/catalog/bindings.h"
+#include "app/privileged/protocol/request.h"
+#include "app/storage/destination_checks.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::acquisition {
+
+inline constexpr std::uint32_t kAcquisitionSectorSize = 512;
+
+std::string image_file_name(std::string_view job_id);
+std::string journal_file_name(std::string_view job_id);
+std::string plain_map_file_name(std::string_view job_id);
+std::string restore_record_file_name(std::string_view job_id);
+
+// "windows:<serial>:<index>" of the open file; a directory or link is refused.
+Result<std::string, std::string> image_handle_identity(platform::Env& env, const platform::Fd& fd);
+
+// The sample offsets of a source of `capacity` bytes, ascending, and the
+// length of each sample.
+struct FingerprintSample {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const FingerprintSample&) const = default;
+};
+std::vector<FingerprintSample> fingerprint_samples(std::uint64_t capacity);
+// The error byte of a failed sample read.
+std::uint8_t fingerprint_error_code(const platform::IoError& error);
+
+std::string compute_source_fingerprint(platform::Env& env, const platform::Fd& source, std::string_view scope,
+                                       std::string_view media_identity, std::uint64_t capacity);
+std::string compute_privileged_binding_digest(std::string_view scope, std::string_view media_identity,
+                                              std::uint64_t capacity, const std::optional<std::string>& volume_uuid);
+
+Result<void, std::string> check_new_artifact_path(const storage::DestinationAccess& access,
+                                                  const RecoveryDestinationIdentity& workspace,
+                                                  const std::string& path);
+Result<void, std::string> check_bound_artifact_path(const storage::DestinationAccess& access,
+                                                    const RecoveryDestinationIdentity& workspace,
+                                                    const std::string& path, std::string_view label);
+Result<bool, std::string> artifact_exists(platform::Env& env, const std::string& path, std::string_view label);
+
+// A new private file (0600, never following a link), opened read-write; the
+// directory is flushed so that the name survives a power loss.
+Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const std::string& path);
+
+Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
+    const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,
+    const RecoveryDestinationIdentity& workspace);
+
+Result<protocol::PrivilegedSourceIdentity, std::string> build_privileged_source_identity(
+    const AcquisitionSourceFacts& source);
+
+}  // namespace holven::acquisition

@@ -1,0 +1,167 @@
+// The desktop's in-process imaging (acquire_source_image: fingerprint,
+// workspace checks, catalog binding and accounting, gated events, the copy
+// engine behind the workspace cadence, the seal) beside `dd bs=1M
+// conv=fsync`, copying one file of HOLVEN_BENCH_IMAGING_MIB MiB (2,048 by
+// default). Three rounds, the two interleaved within each; medians. As root
+// the page cache is dropped before every copy.
+//
+// The workspace lies on a listed volume of its own disk (a fixed volume
+// lookup stands for the inventory), the catalog is a real SQLite file.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/acquisition/source_imaging.h"
+#include "app/catalog/bindings.h"
+#include "app/catalog/catalog_open.h"
+#include "app/catalog/jobs.h"
+#include "app/shell/event_sink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace holven;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSourceMedia(64, 'a');
+const std::string kWorkspaceMedia(64, 'b');
+
+std::uint64_t size_mib() {
+  const char* text = std::getenv("HOLVEN_BENCH_IMAGING_MIB");
+  long n = text != nullptr ? std::atol(text) : 0;
+  return n > 0 ? static_cast<std::uint64_t>(n) : 2048;
+}
+
+void make_source(const std::string& path, std::uint64_t mib) {
+  std::mt19937_64 gen(17);
+  std::string chunk(1 << 20, '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    for (std::size_t k = 0; k + 8 <= chunk.size(); k += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(chunk.data() + k, &v, 8);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+}
+
+void settle() {
+  if (std::system("sync") != 0) std::fprintf(stderr, "sync failed\n");
+  if (::geteuid() == 0) {
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+  }
+}
+
+void clear(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+double run_ours(const std::string& source_path, const std::string& out_dir, std::uint64_t capacity) {
+  platform::Env& env = platform::Env::real();
+  const std::string workspace = out_dir + "/workspace";
+  fs::create_directories(workspace);
+  auto conn = catalog::open_catalog(out_dir + "/catalog.sqlite3", env);
+  if (!conn.ok()) fail("catalog: " + conn.error().text());
+  const std::string job = "scan-1-1-1";
+  if (!catalog::create_job(conn.value(), job, source_path, "volume").ok() ||
+      !catalog::bind_source_media_identity(conn.value(), job, kSourceMedia, capacity).ok()) {
+    fail("job");
+  }
+  storage::DestinationAccess access{&env, [&env](const std::string& canonical)
+                                              -> Result<storage::HoldingVolumeFacts, storage::StorageError> {
+                                        auto space = env.free_space(canonical);
+                                        return storage::HoldingVolumeFacts{
+                                            "windows:physicaldrive2", kWorkspaceMedia, 500'000'000'000,
+                                            "0e3f5a2c-1111-4222-8333-444455556666",
+                                            space.ok() ? std::optional(space.value().total_bytes) : std::nullopt};
+                                      }};
+  auto captured = storage::capture_destination_identity(access, workspace);
+  if (!captured.ok()) fail("workspace: " + captured.error());
+  shell::ApplicationHandle app(std::make_shared<shell::ApplicationCore>(env, nullptr, std::make_shared<shell::RecordingSink>(),
+                                                                        shell::ApplicationOptions{}));
+  acquisition::ImagingJobContext context{app,
+                                         job,
+                                         captured.value(),
+                                         std::make_shared<std::atomic<bool>>(false),
+                                         std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(conn).value()),
+                                         std::nullopt,
+                                         access};
+  acquisition::AcquisitionSourceFacts facts;
+  facts.capacity_bytes = capacity;
+  facts.media_identity = kSourceMedia;
+  facts.media_capacity_bytes = capacity;
+  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
+  facts.device_path = source_path;
+
+  auto start = Clock::now();
+  auto source = env.open(source_path, platform::OpenOptions::read_only());
+  if (!source.ok()) fail("source");
+  auto result = acquisition::acquire_source_image(facts, std::move(source).value(), context);
+  double t = seconds_since(start);
+  auto* ready = std::get_if<acquisition::ImageReady>(&result);
+  if (ready == nullptr || ready->unreadable_bytes != 0) {
+    auto* failed = std::get_if<acquisition::ImagingFailed>(&result);
+    fail("imaging failed: " + (failed ? failed->message : std::string("not complete")));
+  }
+  return t;
+}
+
+double run_command(const std::string& command) {
+  auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) fail("failed: " + command);
+  return seconds_since(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t mib = size_mib();
+  std::string pattern = (fs::temp_directory_path() / "holven-bench-desktop-imaging-XXXXXX").string();
+  const std::string root = ::mkdtemp(pattern.data());
+  const std::string source = root + "/source.bin";
+  const std::string out = root + "/out";
+  make_source(source, mib);
+  std::printf("desktop imaging of %llu MiB; page cache %s\n", static_cast<unsigned long long>(mib),
+              ::geteuid() == 0 ? "dropped before each copy" : "kept (not root)");
+  std::vector<double> ours, dd;
+  for (int round = 0; round < 3; ++round) {
+    clear(out);
+    settle();
+    ours.push_back(run_ours(source, out, mib << 20));
+    clear(out);
+    settle();
+    dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
+    std::printf("round %d: acquire_source_image %.2f s, dd %.2f s\n", round + 1, ours.back(), dd.back());
+    std::fflush(stdout);
+  }
+  const double o = median(ours), d = median(dd);
+  std::printf("median: acquire_source_image %.2f s, dd %.2f s\n", o, d);
+  std::printf("throughput relative to dd: %.0f %% (target >= 85 %%)\n", 100 * d / o);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

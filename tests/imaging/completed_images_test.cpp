@@ -1,0 +1,252 @@
+// Acquisitions that no longer run: a completed image verified before its
+// first scan, artifacts removed only when proven the job's own, the start-up
+// accounting of paused acquisitions from their maps, and the files of the
+// elevated route (workspace, engine on the journal, stop) without a broker.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/acquisition/completed_images.h"
+#include "app/acquisition/workspace.h"
+#include "src/acquisition/map_files.h"
+#include "tests/imaging/desktop_fixture.h"
+#include "tests/imaging/engine_fixture.h"
+
+namespace holven::acquisition::testing {
+namespace {
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void replace_with_copy(DesktopFixture& f, const std::string& path) {
+  std::string copy = f.dir.write("workspace/copy", holven::testing::read_file(path));
+  ASSERT_EQ(::chmod(copy.c_str(), 0444), 0);
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+}
+
+TEST(CompletedImages, ACompletedImageIsVerifiedAgainstItsMapAndTheCatalog) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopFixture&, catalog::ScanJob&)> change;
+    std::string message;  // empty: accepted
+  };
+  constexpr const char* kMismatch = "The completed acquisition image, checkpoint, and catalog accounting do not match";
+  constexpr const char* kNotAwaiting = "This job does not have a completed source image awaiting its first recovery scan";
+  const Case cases[] = {
+      {"as made", [](DesktopFixture&, catalog::ScanJob&) {}, ""},
+      {"scan already started", [](DesktopFixture&, catalog::ScanJob& j) { j.working_output_path = "/out"; }, kNotAwaiting},
+      {"paused", [](DesktopFixture&, catalog::ScanJob& j) { j.acquisition_status = AcquisitionStatus::Paused; }, kNotAwaiting},
+      {"read-only cleared", [](DesktopFixture& f, catalog::ScanJob&) { ::chmod(f.image_path().c_str(), 0644); },
+       "The completed acquisition image is no longer read-only"},
+      {"catalog pending", [](DesktopFixture&, catalog::ScanJob& j) { j.acquisition_pending_bytes = 512; }, kMismatch},
+      {"map with a pending extent",
+       [](DesktopFixture& f, catalog::ScanJob&) {
+         AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));
+         map.extents = {{0, 512, AcquisitionExtentState::pending()}, {512, map.source.capacity_bytes - 512, AcquisitionExtentState::recovered()}};
+         must(persist_acquisition_map(f.env, f.map_path(), map));
+       },
+       kMismatch},
+      {"image replaced", [](DesktopFixture& f, catalog::ScanJob&) { replace_with_copy(f, f.image_path()); },
+       "The completed acquisition image was replaced"},
+      {"image truncated",
+       [](DesktopFixture& f, catalog::ScanJob&) {
+         ::chmod(f.image_path().c_str(), 0644);
+         ASSERT_EQ(::truncate(f.image_path().c_str(), 512), 0);
+         ::chmod(f.image_path().c_str(), 0444);
+       },
+       "The completed acquisition image length changed"},
+      {"no map path", [](DesktopFixture&, catalog::ScanJob& j) { j.acquisition_map_path.reset(); },
+       "The completed acquisition checkpoint path is missing"},
+  };
+  for (const Case& c : cases) {
+    DesktopFixture f(random_bytes(kMiB, 20));
+    ASSERT_TRUE(std::holds_alternative<ImageReady>(f.acquire())) << c.name;
+    catalog::ScanJob job = f.job();
+    c.change(f, job);
+    auto loaded = load_completed_acquisition(f.access(), job);
+    EXPECT_EQ(loaded.ok() ? "" : loaded.error(), c.message) << c.name;
+    if (loaded.ok()) {
+      EXPECT_EQ(loaded.value().image_path, f.image_path());
+      EXPECT_EQ(loaded.value().unreadable_bytes, 0u);
+      EXPECT_EQ(loaded.value().workspace.canonical_path, f.workspace_path);
+    }
+  }
+}
+
+TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingAnything) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopFixture&)> change;
+    std::string message;  // empty: removed
+  };
+  const Case cases[] = {
+      {"sealed image and map", [](DesktopFixture&) {}, ""},
+      {"both removed by hand",
+       [](DesktopFixture& f) {
+         ::unlink(f.image_path().c_str());
+         ::unlink(f.map_path().c_str());
+       },
+       ""},
+      {"restore record present",
+       [](DesktopFixture& f) { f.dir.write(std::string("workspace/.Holvenmarsh Restore ") + kJobId + ".json", "{}"); },
+       "This job still has a protected source-mount restoration record. Reconnect the exact source and resume once so "
+       "Holvenmarsh can restore it before removing the job"},
+      {"image replaced", [](DesktopFixture& f) { replace_with_copy(f, f.image_path()); },
+       "The acquisition image was replaced and will not be removed"},
+      {"map of another image",
+       [](DesktopFixture& f) {
+         AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));
+         map.destination.artifact_id = "windows:1:2";
+         must(persist_acquisition_map(f.env, f.map_path(), map));
+       },
+       "The acquisition checkpoint no longer matches its catalog binding and will not be removed"},
+  };
+  for (const Case& c : cases) {
+    DesktopFixture f(random_bytes(kMiB, 21));
+    ASSERT_TRUE(std::holds_alternative<ImageReady>(f.acquire())) << c.name;
+    c.change(f);
+    bool image_before = exists(f.image_path()), map_before = exists(f.map_path());
+    auto removed = remove_acquisition_artifacts(f.access(), f.job());
+    EXPECT_EQ(removed.ok() ? "" : removed.error(), c.message) << c.name;
+    if (c.message.empty()) {
+      EXPECT_FALSE(exists(f.image_path())) << c.name;
+      EXPECT_FALSE(exists(f.map_path())) << c.name;
+    } else {
+      EXPECT_EQ(exists(f.image_path()), image_before) << c.name << ": nothing deleted";
+      EXPECT_EQ(exists(f.map_path()), map_before) << c.name << ": nothing deleted";
+    }
+  }
+}
+
+// One paused job in the catalog bound to a map at `map_path` (written by the
+// test, or not at all), with the given stored accounting.
+struct PausedJob {
+  std::string map_path;
+  catalog::AcquisitionProgress stored;
+};
+
+constexpr std::uint64_t kCapacity = 3'584;
+const std::string kArtifact = "windows:803:1f2e";
+const std::string kFingerprint(64, 'f');
+
+void bind_paused(DesktopFixture& f, const PausedJob& paused) {
+  auto locked = f.catalog->lock();
+  catalog::AcquisitionBinding binding{"physical_device", f.workspace_path + "/x.img", paused.map_path, kArtifact,
+                                      kFingerprint, kCapacity, std::nullopt};
+  must(catalog::bind_acquisition(**locked, kJobId, binding));
+  must(catalog::update_acquisition_progress(**locked, kJobId, paused.stored));
+}
+
+AcquisitionMap example_map(const std::string& artifact = kArtifact) {
+  AcquisitionMap map = must(AcquisitionMap::create(AcquisitionSourceIdentity{kSourceMedia, kCapacity, 512, kFingerprint},
+                                                   AcquisitionDestinationIdentity{artifact, kCapacity},
+                                                   desktop_acquisition_options()));
+  map.extents = {{0, 1'024, AcquisitionExtentState::recovered()},
+                 {1'024, 512, AcquisitionExtentState::unreadable(1)},
+                 {1'536, 2'048, AcquisitionExtentState::pending()}};
+  map.completed_retry_passes = 2;
+  return map;
+}
+
+TEST(StartupAccounting, PausedAcquisitionsTakeTheirCountsFromTheirMaps) {
+  using S = AcquisitionStatus;
+  struct Case {
+    const char* name;
+    std::function<void(DesktopFixture&, const std::string&)> arrange;  // given the map path
+    catalog::AcquisitionProgress stored;
+    catalog::AcquisitionProgress expected;
+    bool written;
+  };
+  const catalog::AcquisitionProgress zero{S::Paused, 0, 0, kCapacity, 0};
+  const catalog::AcquisitionProgress failed{S::Failed, 0, 0, kCapacity, 0};
+  const catalog::AcquisitionProgress example{S::Paused, 1'024, 512, 2'048, 2};
+  const Case cases[] = {
+      {"start-up example", [](DesktopFixture& f, const std::string& p) { must(persist_acquisition_map(f.env, p, example_map())); },
+       zero, example, true},
+      {"already equal", [](DesktopFixture& f, const std::string& p) { must(persist_acquisition_map(f.env, p, example_map())); },
+       example, example, false},
+      {"map of another image",
+       [](DesktopFixture& f, const std::string& p) { must(persist_acquisition_map(f.env, p, example_map("windows:1:2"))); },
+       example, failed, true},
+      {"map unreadable JSON", [](DesktopFixture& f, const std::string& p) { f.dir.write(p.substr(f.dir.path().size() + 1), "{not json"); },
+       example, failed, true},
+      {"map missing", [](DesktopFixture&, const std::string&) {}, {S::Paused, 512, 0, kCapacity - 512, 1}, zero, true},
+      // A map that cannot be read now (its disk not ready) leaves the job as it is.
+      {"map read fails",
+       [](DesktopFixture& f, const std::string& p) {
+         must(persist_acquisition_map(f.env, p, example_map()));
+         f.env.unreadable_suffix = ".map.json";
+       },
+       {S::Paused, 512, 0, kCapacity - 512, 1}, {S::Paused, 512, 0, kCapacity - 512, 1}, false},
+  };
+  for (const Case& c : cases) {
+    DesktopFixture f("");
+    std::string map_path = f.workspace_path + "/m.map.json";
+    c.arrange(f, map_path);
+    bind_paused(f, PausedJob{map_path, c.stored});
+    f.reset_job_updates();
+    {
+      auto locked = f.catalog->lock();
+      ASSERT_TRUE(sync_acquisition_accounting(**locked).ok()) << c.name;
+    }
+    catalog::ScanJob job = f.job();
+    EXPECT_EQ(job.acquisition_status, c.expected.status) << c.name;
+    EXPECT_EQ(job.acquisition_recovered_bytes, c.expected.recovered_bytes) << c.name;
+    EXPECT_EQ(job.acquisition_unreadable_bytes, c.expected.unreadable_bytes) << c.name;
+    EXPECT_EQ(job.acquisition_pending_bytes, c.expected.pending_bytes) << c.name;
+    EXPECT_EQ(job.acquisition_pass, c.expected.pass) << c.name;
+    EXPECT_EQ(f.job_updates() > 0, c.written) << c.name;
+  }
+}
+
+TEST(ElevatedRouteFiles, AStoppedJournalRunIsAccountedAndRemovedAsTheJobsOwn) {
+  DesktopFixture f(random_bytes(4 * kMiB, 30));
+  const std::uint64_t capacity = f.content.size();
+  catalog::AcquisitionBinding binding =
+      must(create_acquisition_workspace(f.access(), kJobId, f.facts(), f.workspace()), "workspace");
+  {
+    auto locked = f.catalog->lock();
+    must(catalog::bind_acquisition(**locked, kJobId, binding));
+  }
+  {
+    platform::OpenOptions rw;
+    rw.access = platform::Access::ReadWrite;
+    platform::Fd image = must(f.env.open(binding.image_path, rw));
+    AcquisitionCheckpoint journal = must(AcquisitionCheckpoint::open_existing(f.env, must(f.env.open(binding.map_path, rw))));
+    AcquisitionSource source = must(AcquisitionSource::create(
+        f.open_source(), AcquisitionSourceIdentity{kSourceMedia, capacity, 512, binding.source_fingerprint}));
+    FileImageSink sink(f.env, image);
+    JournalStore store(journal);
+    int asked = 0;  // stop before the third block
+    auto outcome = run_acquisition(f.env, source, sink, AcquisitionDestinationIdentity{binding.artifact_identity, capacity},
+                                   store, desktop_acquisition_options(), [&] { return ++asked > 2; },
+                                   [](const AcquisitionSnapshot&) {});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+    EXPECT_EQ(outcome.value().status, AcquisitionRunStatus::Stopped);
+  }
+  // What start-up repair leaves of an interrupted broker run: paused at zero.
+  {
+    auto locked = f.catalog->lock();
+    must(catalog::update_acquisition_progress(**locked, kJobId, {AcquisitionStatus::Paused, 0, 0, capacity, 0}));
+    ASSERT_TRUE(sync_acquisition_accounting(**locked).ok());
+  }
+  AcquisitionSnapshot sums = summarize_acquisition_map(*must(load_acquisition_map(f.env, binding.map_path)));
+  ASSERT_GT(sums.recovered_bytes, 0u);
+  catalog::ScanJob job = f.job();
+  EXPECT_EQ(job.acquisition_recovered_bytes, sums.recovered_bytes);
+  EXPECT_EQ(job.acquisition_pending_bytes, sums.pending_bytes);
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Paused);
+
+  std::string record = f.dir.write(std::string("workspace/.Holvenmarsh Restore ") + kJobId + ".json", "{}");
+  EXPECT_TRUE(error_of(remove_acquisition_artifacts(f.access(), job)).starts_with("This job still has a protected"));
+  EXPECT_TRUE(exists(binding.image_path) && exists(binding.map_path));
+  ::unlink(record.c_str());
+  EXPECT_TRUE(remove_acquisition_artifacts(f.access(), job).ok());
+  EXPECT_FALSE(exists(binding.image_path));
+  EXPECT_FALSE(exists(binding.map_path));
+}
+
+}  // namespace
+}  // namespace holven::acquisition::testing
