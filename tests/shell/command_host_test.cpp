@@ -144,7 +144,13 @@ TEST_F(Host, EveryCallIsAnsweredOnce) {
       {"sync_value ", "{}", "reject", json::Value("Command sync_value  not found"), ""},
   };
   std::vector<std::uint64_t> ids;
-  for (const auto& c : cases) ids.push_back(host_->invoke(c.command, c.args));
+  for (const auto& c : cases) {
+    ids.push_back(host_->invoke(c.command, c.args));
+    // A synchronous call, or a refusal by the host, is answered before invoke returns.
+    if (c.command.rfind("async_", 0) != 0) {
+      EXPECT_EQ(answers(*host_).count(ids.back()), 1u) << c.command;
+    }
+  }
   ASSERT_TRUE(host_->wait_idle(kGuard));
 
   auto got = answers(*host_);
