@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/fd.h"
@@ -135,8 +136,16 @@ CommandOutcome run_command(const CommandLine& command, std::chrono::milliseconds
 
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + deadline;
-  std::future<std::string> out_buffer = drain(std::move(out_pipe.read_end));
-  std::future<std::string> err_buffer = drain(std::move(err_pipe.read_end));
+  std::future<std::string> out_buffer;
+  std::future<std::string> err_buffer;
+  try {
+    out_buffer = drain(std::move(out_pipe.read_end));
+    err_buffer = drain(std::move(err_pipe.read_end));
+  } catch (const std::system_error& failure) {
+    // No thread to read with (resource exhaustion): the run cannot be captured.
+    kill_and_reap(pid);
+    return CommandStartFailed{failure.code().value()};
+  }
 
   std::chrono::milliseconds closed_streams_pause(1);
   for (;;) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "app/catalog/white_space.h"
+#include "src/core/white_space.h"
 #include "src/core/ascii.h"
 
 namespace holven::storage {
@@ -48,7 +48,7 @@ bool same_path(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string comparison_form(std::string_view text) { return ascii_lower(catalog::trim_white_space(text)); }
+std::string comparison_form(std::string_view text) { return ascii_lower(trim_white_space(text)); }
 
 bool health_status_failing(std::string_view status) {
   return contains_any(comparison_form(status),
@@ -65,7 +65,7 @@ bool operational_status_failing(std::string_view status) {
   for (;;) {
     std::size_t comma = form.find(',', start);
     std::string_view piece = std::string_view(form).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (catalog::trim_white_space(piece) == "error") return true;
+    if (trim_white_space(piece) == "error") return true;
     if (comma == std::string::npos) return false;
     start = comma + 1;
   }
@@ -168,7 +168,7 @@ bool device_ready_ignoring_health(const WindowsDeviceRecord& device, const std::
 }
 
 std::optional<std::string> normalize_hardware_identifier(std::string_view identifier) {
-  std::string_view trimmed = catalog::trim_white_space(identifier);
+  std::string_view trimmed = trim_white_space(identifier);
   if (trimmed.empty()) return std::nullopt;
   std::string lowered = ascii_lower(trimmed);
   std::string alnum;
@@ -195,7 +195,7 @@ std::optional<std::string> normalize_hardware_identifier(std::string_view identi
 std::vector<std::string> normalize_identity_keys(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   for (const std::string& key : keys) {
-    std::string_view trimmed = catalog::trim_white_space(key);
+    std::string_view trimmed = trim_white_space(key);
     if (!trimmed.empty()) out.push_back(ascii_lower(trimmed));
   }
   return out;

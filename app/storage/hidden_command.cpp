@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "app/catalog/white_space.h"
+#include "src/core/white_space.h"
 #include "app/storage/storage_error.h"
 #include "src/json/utf8.h"
 
@@ -34,7 +34,7 @@ Result<std::string, std::string> run_powershell_script(const std::string& produc
   HOLVEN_TRY_ASSIGN(HiddenCommandOutput output, run_hidden_command(command, purpose, deadline));
   if (output.exit_code == 0) return std::move(output.standard_output);
   std::string decoded = json::to_valid_utf8(output.standard_error);
-  std::string detail = redact_device_references(catalog::trim_white_space(decoded));
+  std::string detail = redact_device_references(trim_white_space(decoded));
   if (detail.empty()) return Err("Could not " + std::string(purpose));
   return Err("Could not " + std::string(purpose) + ": " + detail);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <set>
+#include <system_error>
 
 #include "app/storage/storage_error.h"
 #include "platform/command_runner.h"
@@ -341,32 +342,36 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
   // lsblk (udev's facts, when udev fills them in) and the probes run side by
   // side, a few at a time: each helper is a separate short process.
   constexpr std::size_t kParallelHelpers = 8;
-  auto lsblk = std::async(std::launch::async, [deadline] {
-    return platform::run_command({"lsblk", {"-J", "-b", "-O"}}, deadline);
-  });
-  for (std::size_t start = 0; start < probed.size(); start += kParallelHelpers) {
-    std::vector<std::future<platform::CommandOutcome>> running;
-    std::size_t end = std::min(probed.size(), start + kParallelHelpers);
-    for (std::size_t i = start; i < end; ++i) {
-      running.push_back(std::async(std::launch::async, [path = device_path(*probed[i]), deadline] {
-        return platform::run_command({"blkid", {"-p", "-o", "export", path}}, deadline);
-      }));
-    }
-    for (std::size_t i = start; i < end; ++i) {
-      platform::CommandOutcome probe = running[i - start].get();
-      auto* exited = std::get_if<platform::CommandExited>(&probe);
-      // 0: found; 2 with nothing said: nothing there; anything else: not readable.
-      ProbedFileSystem& result = facts.probes[probed[i]->name];
-      if (exited != nullptr && exited->exit_code == 0) {
-        result = parse_blkid_export(exited->standard_output);
-      } else if (exited != nullptr && exited->exit_code == 2 && exited->standard_error.empty()) {
-        result.readable = true;
+  try {
+    auto lsblk = std::async(std::launch::async, [deadline] {
+      return platform::run_command({"lsblk", {"-J", "-b", "-O"}}, deadline);
+    });
+    for (std::size_t start = 0; start < probed.size(); start += kParallelHelpers) {
+      std::vector<std::future<platform::CommandOutcome>> running;
+      std::size_t end = std::min(probed.size(), start + kParallelHelpers);
+      for (std::size_t i = start; i < end; ++i) {
+        running.push_back(std::async(std::launch::async, [path = device_path(*probed[i]), deadline] {
+          return platform::run_command({"blkid", {"-p", "-o", "export", path}}, deadline);
+        }));
+      }
+      for (std::size_t i = start; i < end; ++i) {
+        platform::CommandOutcome probe = running[i - start].get();
+        auto* exited = std::get_if<platform::CommandExited>(&probe);
+        // 0: found; 2 with nothing said: nothing there; anything else: not readable.
+        ProbedFileSystem& result = facts.probes[probed[i]->name];
+        if (exited != nullptr && exited->exit_code == 0) {
+          result = parse_blkid_export(exited->standard_output);
+        } else if (exited != nullptr && exited->exit_code == 2 && exited->standard_error.empty()) {
+          result.readable = true;
+        }
       }
     }
-  }
-  platform::CommandOutcome lsblk_outcome = lsblk.get();
-  if (auto* exited = std::get_if<platform::CommandExited>(&lsblk_outcome); exited != nullptr && exited->exit_code == 0) {
-    facts.udev = parse_lsblk_json(exited->standard_output);
+    platform::CommandOutcome lsblk_outcome = lsblk.get();
+    if (auto* exited = std::get_if<platform::CommandExited>(&lsblk_outcome); exited != nullptr && exited->exit_code == 0) {
+      facts.udev = parse_lsblk_json(exited->standard_output);
+    }
+  } catch (const std::system_error& e) {
+    return Err("Could not probe file systems: " + system_error_text(e.code().value()));
   }
 
   for (const MountEntry& m : facts.mounts) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "app/catalog/white_space.h"
+#include "src/core/white_space.h"
 
 namespace holven::storage {
 namespace {
@@ -74,7 +74,7 @@ std::string redact_pass(std::string_view text, const RedactionPass& pass) {
 
 std::optional<std::string> parse_volume_guid(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view s = catalog::trim_white_space(*text);
+  std::string_view s = trim_white_space(*text);
   if (s.empty()) return std::nullopt;
   if (std::size_t open = s.find('{'); open != std::string_view::npos) {
     std::string_view rest = s.substr(open + 1);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/catalog/white_space.h"
+#include "src/core/white_space.h"
 #include "app/storage/mountinfo.h"
 
 namespace holven::storage {
@@ -14,7 +14,7 @@ namespace {
 std::string attribute(platform::Env& env, const std::string& dir, const std::string& name) {
   auto text = read_small_file(env, platform::join_path(dir, name));
   if (!text.ok()) return {};
-  return std::string(catalog::trim_white_space(text.value()));
+  return std::string(trim_white_space(text.value()));
 }
 
 std::uint64_t number(const std::string& text) {

@@ -14,27 +14,19 @@ struct Outcome {
   std::string error;
 };
 
-Outcome devices(std::string_view output) {
-  auto r = read_inventory_json<WindowsDeviceRecord>(output, kDev);
+template <class Record>
+Outcome read(std::string_view output, std::string_view prefix) {
+  auto r = read_inventory_json<Record>(output, prefix);
   Outcome o;
   if (!r.ok()) {
     o.error = r.error();
     return o;
   }
-  for (const auto& d : r.value()) o.numbers.push_back(d.disk_number);
+  for (const auto& record : r.value()) o.numbers.push_back(record.disk_number);
   return o;
 }
-
-Outcome volumes(std::string_view output) {
-  auto r = read_inventory_json<WindowsVolumeRecord>(output, kVol);
-  Outcome o;
-  if (!r.ok()) {
-    o.error = r.error();
-    return o;
-  }
-  for (const auto& v : r.value()) o.numbers.push_back(v.disk_number);
-  return o;
-}
+Outcome devices(std::string_view output) { return read<WindowsDeviceRecord>(output, kDev); }
+Outcome volumes(std::string_view output) { return read<WindowsVolumeRecord>(output, kVol); }
 
 TEST(ReadInventoryJson, DeviceOutputs) {
   struct Case {
