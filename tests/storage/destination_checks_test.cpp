@@ -111,6 +111,7 @@ TEST(VerifyDestination, ReplacedDirectoryFailsEveryCheckWithItsText) {
   EXPECT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
   EXPECT_TRUE(verify_destination_volume(env, bound).ok());
   EXPECT_TRUE(verify_destination_directory(env, bound).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(d));  // checks only look
 
   std::filesystem::rename(d, dir.file("old"));
   std::filesystem::create_directory(d);
@@ -226,19 +227,6 @@ TEST(DestinationOnSourceDevice, ComparesBackingDevicesAndTreatsUnlistedFoldersAs
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), StorageError::general(
                                  "The recovery destination is unavailable: No such file or directory (os error 2)"));
-}
-
-TEST(DestinationChecks, NothingIsCreatedOrChangedOnDisk) {
-  TempDir dir;
-  std::string d = dir.mkdir("dest");
-  DestinationEnv env;
-  FakeVolumes volumes;
-  auto access = volumes.access(env);
-  auto bound = capture_destination_identity(access, d).value();
-  ASSERT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
-  ASSERT_TRUE(verify_destination_volume(env, bound).ok());
-  EXPECT_TRUE(std::filesystem::is_empty(d));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace

@@ -161,6 +161,10 @@ struct UsbDiskFixture {
   }
 
   ResolvedSource source() const { return ResolvedSource{disk}; }
+  Result<SourceMountCleanup, StorageError> dismount() const {
+    return dismount_recovery_source_mounts(mount_tool_for(platform::Env::real(), source()), platform::Env::real(),
+                                           source());
+  }
 };
 
 TEST(RootSourceMounts, BothVolumesLeaveAndReturnOnTheSameDeviceWithTheirOptions) {
@@ -205,8 +209,7 @@ TEST(RootSourceMounts, AnOccupiedMountPointIsNeverMountedOver) {
   HOLVEN_REQUIRE_ROOT();
   UsbDiskFixture usb;
   ASSERT_NO_FATAL_FAILURE(usb.set_up());
-  auto& env = platform::Env::real();
-  auto cleanup = dismount_recovery_source_mounts(mount_tool_for(env, usb.source()), env, usb.source());
+  auto cleanup = usb.dismount();
   ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
   // Something else now sits at the ext4 volume's mount point.
   ASSERT_TRUE(ran("mount", {"-t", "tmpfs", "tmpfs", usb.ext4_dir}));
@@ -255,11 +258,10 @@ TEST(RootSourceMounts, OnlyDevicesOfTheSourceDiskAreMounted) {
   HOLVEN_REQUIRE_ROOT();
   UsbDiskFixture usb;
   ASSERT_NO_FATAL_FAILURE(usb.set_up());
-  auto& env = platform::Env::real();
-  auto cleanup = dismount_recovery_source_mounts(mount_tool_for(env, usb.source()), env, usb.source());
+  auto cleanup = usb.dismount();
   ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
   // A tool bound to another disk refuses to mount these partitions.
-  auto stranger = linux_mount_tool(env, "/dev/vda");
+  auto stranger = linux_mount_tool(platform::Env::real(), "/dev/vda");
   EXPECT_FALSE(stranger->restore(cleanup.value().dismounted_roots[0].volume));
   EXPECT_FALSE(mounted_at(usb.ext4_dir));
   EXPECT_TRUE(restore_source_mounts(cleanup.value()).ok());
