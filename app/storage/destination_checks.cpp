@@ -199,4 +199,14 @@ Result<bool, StorageError> destination_on_source_device(const DestinationAccess&
   return volume.value().backing_device_id == source_backing_device_id;
 }
 
+Result<bool, StorageError> destination_on_device_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedDisk& device) {
+  return destination_on_source_device(access, path, device.backing_device_id);
+}
+
+Result<bool, StorageError> destination_on_volume_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedVolume& volume) {
+  return destination_on_source_device(access, path, volume.backing_device_id);
+}
+
 }  // namespace holven::storage
