@@ -21,6 +21,38 @@ Result<std::string, std::string> canonicalise(platform::Env& env, const std::str
 
 constexpr std::string_view kCouldNotVerifyPrefix = "The recovery destination could not be verified: ";
 
+// What is said when one of the four volume facts is missing.
+struct VolumeFactTexts {
+  std::string_view media_identity;
+  std::string_view media_capacity;
+  std::string_view volume_identity;
+  std::string_view volume_capacity;
+};
+constexpr VolumeFactTexts kCapturedFactTexts{
+    "The recovery destination's physical-media identity could not be verified",
+    "The recovery destination's physical-media capacity could not be verified",
+    "The recovery destination's logical-volume identity could not be verified",
+    "The recovery destination's logical-volume capacity could not be verified",
+};
+constexpr VolumeFactTexts kPreselectedFactTexts{
+    "The preselected recovery destination has no physical-media identity",
+    "The preselected recovery destination has no physical-media capacity",
+    "The preselected recovery destination has no logical-volume identity",
+    "The preselected recovery destination has no logical-volume capacity",
+};
+
+// A media capacity of 0 is a disk of unknown size; a volume must have one.
+Result<RecoveryDestinationIdentity, std::string> bind_volume_facts(std::string canonical, DirectoryIdentity directory,
+                                                                   const HoldingVolumeFacts& facts,
+                                                                   const VolumeFactTexts& texts) {
+  if (!facts.media_identity) return Err(std::string(texts.media_identity));
+  if (!facts.media_capacity_bytes) return Err(std::string(texts.media_capacity));
+  if (!facts.volume_uuid) return Err(std::string(texts.volume_identity));
+  if (!facts.capacity_bytes || *facts.capacity_bytes == 0) return Err(std::string(texts.volume_capacity));
+  return RecoveryDestinationIdentity{std::move(canonical),        directory,          *facts.media_identity,
+                                     *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
+}
+
 }  // namespace
 
 HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume) {
@@ -77,17 +109,7 @@ Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(co
   if (!volume.ok()) {
     return Err("The recovery destination's local volume identity could not be verified: " + volume.error().message);
   }
-  const HoldingVolumeFacts& facts = volume.value();
-  if (!facts.media_identity) return Err(std::string("The recovery destination's physical-media identity could not be verified"));
-  if (!facts.media_capacity_bytes) {
-    return Err(std::string("The recovery destination's physical-media capacity could not be verified"));
-  }
-  if (!facts.volume_uuid) return Err(std::string("The recovery destination's logical-volume identity could not be verified"));
-  if (!facts.capacity_bytes || *facts.capacity_bytes == 0) {
-    return Err(std::string("The recovery destination's logical-volume capacity could not be verified"));
-  }
-  return RecoveryDestinationIdentity{std::move(canonical), directory,           *facts.media_identity,
-                                     *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
+  return bind_volume_facts(std::move(canonical), directory, volume.value(), kCapturedFactTexts);
 }
 
 Result<void, std::string> verify_recovery_destination(const DestinationAccess& access,
@@ -155,17 +177,12 @@ Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselect
   }
   if (!match) return Found();
   HoldingVolumeFacts facts = holding_volume_facts(*match);
-  if (!facts.media_identity) return Err(std::string("The preselected recovery destination has no physical-media identity"));
-  if (!facts.media_capacity_bytes) {
-    return Err(std::string("The preselected recovery destination has no physical-media capacity"));
-  }
-  if (!facts.volume_uuid) return Err(std::string("The preselected recovery destination has no logical-volume identity"));
-  if (!facts.capacity_bytes || *facts.capacity_bytes == 0) {
-    return Err(std::string("The preselected recovery destination has no logical-volume capacity"));
-  }
+  // The facts are judged before the directory is read.
+  HOLVEN_TRY(bind_volume_facts(canonical, DirectoryIdentity{}, facts, kPreselectedFactTexts));
   HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, canonical));
-  return Found(RecoveryDestinationIdentity{std::move(canonical), directory, *facts.media_identity,
-                                           *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes});
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity bound,
+                    bind_volume_facts(std::move(canonical), directory, facts, kPreselectedFactTexts));
+  return Found(std::move(bound));
 }
 
 Result<bool, StorageError> destination_on_source_device(const DestinationAccess& access, const std::string& path,
@@ -180,6 +197,16 @@ Result<bool, StorageError> destination_on_source_device(const DestinationAccess&
     return Err(std::move(volume).error());
   }
   return volume.value().backing_device_id == source_backing_device_id;
+}
+
+Result<bool, StorageError> destination_on_device_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedDisk& device) {
+  return destination_on_source_device(access, path, device.backing_device_id);
+}
+
+Result<bool, StorageError> destination_on_volume_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedVolume& volume) {
+  return destination_on_source_device(access, path, volume.backing_device_id);
 }
 
 }  // namespace holven::storage

@@ -25,6 +25,7 @@
 
 #include "app/storage/destination_identity.h"
 #include "app/storage/directory_identity.h"
+#include "app/storage/recovery_sources.h"
 #include "app/storage/source_cache.h"
 #include "app/storage/storage_access.h"
 #include "app/storage/storage_error.h"
@@ -127,5 +128,10 @@ Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselect
 // a destination on no listed volume is not on it.
 Result<bool, StorageError> destination_on_source_device(const DestinationAccess& access, const std::string& path,
                                                         std::string_view source_backing_device_id);
+// The same for a listed disk, and for the disk under a listed volume.
+Result<bool, StorageError> destination_on_device_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedDisk& device);
+Result<bool, StorageError> destination_on_volume_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedVolume& volume);
 
 }  // namespace holven::storage

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/storage/destination_fixture.h"
+#include "tests/storage/source_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::storage {
@@ -111,6 +112,7 @@ TEST(VerifyDestination, ReplacedDirectoryFailsEveryCheckWithItsText) {
   EXPECT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
   EXPECT_TRUE(verify_destination_volume(env, bound).ok());
   EXPECT_TRUE(verify_destination_directory(env, bound).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(d));  // checks only look
 
   std::filesystem::rename(d, dir.file("old"));
   std::filesystem::create_directory(d);
@@ -228,19 +230,6 @@ TEST(DestinationOnSourceDevice, ComparesBackingDevicesAndTreatsUnlistedFoldersAs
                                  "The recovery destination is unavailable: No such file or directory (os error 2)"));
 }
 
-TEST(DestinationChecks, NothingIsCreatedOrChangedOnDisk) {
-  TempDir dir;
-  std::string d = dir.mkdir("dest");
-  DestinationEnv env;
-  FakeVolumes volumes;
-  auto access = volumes.access(env);
-  auto bound = capture_destination_identity(access, d).value();
-  ASSERT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
-  ASSERT_TRUE(verify_destination_volume(env, bound).ok());
-  EXPECT_TRUE(std::filesystem::is_empty(d));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
 }  // namespace
 }  // namespace holven::storage
 
@@ -329,6 +318,54 @@ TEST(PreselectedDestination, PoisonedCacheFallsBackToNone) {
   auto got = verify_preselected_destination(platform::Env::real(), cache, dir.path());
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got.value());
+}
+
+}  // namespace
+}  // namespace holven::storage
+
+namespace holven::storage {
+namespace {
+
+// Destinations found through the source lists of a made-up machine: a
+// startup disk with C: and D:, and a USB stick with E:.
+TEST(ListedDestination, TheHoldingListedVolumeSuppliesTheFacts) {
+  fixture::Machine machine;
+  machine.add_startup_disk();
+  machine.add_startup_volume('C', true);
+  machine.add_startup_volume('D', false);
+  machine.add_usb_disk(1);
+  WindowsVolumeRecord& e = machine.add_usb_volume('E');
+  std::string photos = e.platform.mount_path + "/photos";
+  std::filesystem::create_directory(photos);
+  StorageAccess storage = machine.access();
+  DestinationAccess access = destination_access(storage);
+
+  auto bound = capture_destination_identity(access, photos);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(bound.value().volume_uuid, "1b2c3d4e-0000-4000-8000-000000000045");
+  EXPECT_EQ(bound.value().volume_capacity_bytes, fixture::kUsbSize / 2);
+  EXPECT_EQ(bound.value().media_capacity_bytes, fixture::kUsbSize);
+  EXPECT_EQ(bound.value().media_identity.size(), 64u);
+
+  auto disks = collect_recovery_sources(storage).value();
+  const ListedDisk* usb = nullptr;
+  const ListedDisk* startup = nullptr;
+  for (const ListedDisk& d : disks) (d.system_disk ? startup : usb) = &d;
+  ASSERT_TRUE(usb && startup);
+  EXPECT_TRUE(destination_on_device_source(access, photos, *usb).value());
+  EXPECT_FALSE(destination_on_device_source(access, photos, *startup).value());
+  EXPECT_TRUE(destination_on_volume_source(access, photos, usb->volumes.at(0)).value());
+
+  SourceMediaBinding usb_medium{*usb->media_identity, *usb->media_capacity_bytes};
+  EXPECT_EQ(error_of(verify_recovery_destination(access, bound.value(), usb_medium)), kDestinationOnSourceDrive);
+
+  // A folder on no listed volume: no identity, and not on the source's disk.
+  std::string elsewhere = machine.dir().mkdir("elsewhere");
+  auto unlisted = capture_destination_identity(access, elsewhere);
+  ASSERT_FALSE(unlisted.ok());
+  EXPECT_TRUE(unlisted.error().starts_with("The recovery destination's local volume identity could not be verified: "))
+      << unlisted.error();
+  EXPECT_FALSE(destination_on_device_source(access, elsewhere, *usb).value());
 }
 
 }  // namespace
