@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,12 @@ class Env {
   virtual std::chrono::system_clock::time_point system_time() = 0;
   virtual std::uint64_t steady_ms() = 0;
   virtual Result<void, IoError> random_bytes(void* buffer, std::size_t len) = 0;
+
+  // --- Process ---
+  // The value of an environment variable, or none when it is unset.
+  virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
+  // The running program's own file (/proc/self/exe), read anew on every call.
+  virtual Result<std::string, IoError> executable_path() = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -37,6 +37,8 @@ class ForwardingEnv : public Env {
   std::chrono::system_clock::time_point system_time() override { return base_.system_time(); }
   std::uint64_t steady_ms() override { return base_.steady_ms(); }
   Result<void, IoError> random_bytes(void* buffer, std::size_t len) override { return base_.random_bytes(buffer, len); }
+  std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
+  Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
 
  protected:
   Env& base_;

@@ -278,6 +278,23 @@ class PosixEnv final : public Env {
     }
     return {};
   }
+
+  std::optional<std::string> environment_variable(const std::string& name) override {
+    const char* value = ::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  Result<std::string, IoError> executable_path() override {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return Err(IoError::from_errno(errno, "readlink /proc/self/exe"));
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
+      return Err(IoError::of(IoErrorKind::InvalidInput, "executable path is too long"));
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
 };
 
 }  // namespace

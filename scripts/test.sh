@@ -20,3 +20,17 @@ run_build build/release -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/sanitize -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF
+
+# ThreadSanitizer: the libraries and the test programs of the labels below,
+# with address-space randomisation off (TSan maps its shadow memory at fixed
+# addresses). Prints how long the stage took.
+tsan_labels="shell"
+tsan_started="$(date +%s)"
+echo "== thread sanitizer build (${tsan_labels})"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF \
+  "-DHOLVEN_TSAN_LABELS=${tsan_labels}" >/dev/null
+cmake --build build/tsan --parallel "$jobs"
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
+  ctest --output-on-failure --parallel "$jobs" --timeout 600)
+tsan_seconds=$(( $(date +%s) - tsan_started ))
+echo "== thread sanitizer stage: $((tsan_seconds / 60)) min $((tsan_seconds % 60)) s"

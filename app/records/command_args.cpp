@@ -14,6 +14,12 @@ Result<const json::Value*, std::string> CommandArgs::argument(std::string_view c
   return value;
 }
 
+Result<const json::Value*, std::string> CommandArgs::optional_argument(std::string_view command,
+                                                                     std::string_view key) const {
+  if (raw_bytes_) return argument(command, key);
+  return arguments_.find(key);
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }

@@ -30,6 +30,8 @@ class CommandArgs {
 
   // The named argument, or the shell's message when it cannot be had.
   Result<const json::Value*, std::string> argument(std::string_view command, std::string_view key) const;
+  // The same for an optional argument: nullptr when the key is absent.
+  Result<const json::Value*, std::string> optional_argument(std::string_view command, std::string_view key) const;
 
  private:
   CommandArgs(json::Value arguments, bool raw_bytes) : arguments_(std::move(arguments)), raw_bytes_(raw_bytes) {}

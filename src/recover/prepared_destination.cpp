@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/planned_path.h"
+
 namespace holven::recover {
 namespace {
 
@@ -9,82 +11,17 @@ using platform::Env;
 using platform::IoError;
 using platform::IoErrorKind;
 
-// The non-empty components of an absolute path, "." dropped.
-std::vector<std::string> components_of(const std::string& path) {
-  auto parts = platform::path_components(path);
-  return {parts.begin(), parts.end()};
-}
-
-std::string path_of(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
 Result<std::string, IoError> make_absolute(Env& env, const std::string& destination) {
   if (!destination.empty() && destination.front() == '/') return destination;
   HOLVEN_TRY_ASSIGN(std::string cwd, env.canonical_path("."));
   return platform::join_path(cwd, destination);
 }
 
-// Splits `path` into its nearest ancestor that exists (canonical) and the
-// components below it that do not exist yet, innermost last.
-struct SplitDestination {
-  std::string existing;
-  std::vector<std::string> missing;
-};
-
-Result<SplitDestination, IoError> split_at_existing_ancestor(Env& env, std::string path) {
-  std::vector<std::string> remembered;
-  for (;;) {
-    auto canonical = env.canonical_path(path);
-    if (canonical.ok()) {
-      return SplitDestination{std::move(canonical).value(), {remembered.rbegin(), remembered.rend()}};
-    }
-    std::string name = platform::file_name(path);
-    std::string parent = platform::parent_directory(path);
-    if (name.empty() || parent == path) {
-      return Err(IoError::of(IoErrorKind::InvalidInput, "destination has no existing ancestor"));
-    }
-    remembered.push_back(std::move(name));
-    path = std::move(parent);
-  }
-}
-
-// Appends the missing components to the canonical ancestor, resolving "."
-// and ".." by name: the ancestor holds no links, so a ".." that climbs into
-// it goes where the OS would go once the missing levels exist.
-std::string append_missing_by_name(const SplitDestination& split) {
-  std::vector<std::string> parts = components_of(split.existing);
-  for (const auto& name : split.missing) {
-    if (name == ".") continue;
-    if (name == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(name);
-  }
-  return path_of(parts);
-}
-
-// The directory `absolute` will be once created: canonical where it exists,
-// with "." and ".." resolved below that. Resolving them before the first
-// containment check keeps "<out>/missing/../../src" from creating anything
-// inside the source. A ".." may climb back into existing folders (and onto
-// links among them), so the result is split and canonicalised once more;
-// the second pass meets no dot components and leaves only levels that do
-// not exist below a canonical ancestor.
-Result<std::string, IoError> planned_destination(Env& env, std::string absolute) {
-  HOLVEN_TRY_ASSIGN(SplitDestination first, split_at_existing_ancestor(env, std::move(absolute)));
-  HOLVEN_TRY_ASSIGN(SplitDestination second, split_at_existing_ancestor(env, append_missing_by_name(first)));
-  return append_missing_by_name(second);
-}
-
 // mkdir -p over a path free of "." and "..": every level that does not
 // resolve yet is created; one that appears meanwhile is fine.
 Result<void, IoError> create_missing_levels(Env& env, const std::string& path) {
   std::string prefix;
-  for (const auto& part : components_of(path)) {
+  for (const auto& part : platform::owned_components(path)) {
     prefix += "/" + part;
     if (env.canonical_path(prefix).ok()) continue;
     auto made = env.create_directory(prefix, 0777);
@@ -107,8 +44,8 @@ Result<std::string, IoError> canonical_directory(Env& env, const std::string& pa
 Result<void, IoError> check_destination_outside_source(const std::optional<std::string>& canonical_source,
                                                        const std::string& destination) {
   if (!canonical_source.has_value()) return {};
-  std::vector<std::string> source = components_of(*canonical_source);
-  std::vector<std::string> target = components_of(destination);
+  std::vector<std::string> source = platform::owned_components(*canonical_source);
+  std::vector<std::string> target = platform::owned_components(destination);
   bool inside = target.size() >= source.size();
   for (std::size_t i = 0; inside && i < source.size(); ++i) inside = source[i] == target[i];
   if (inside) {
@@ -124,7 +61,7 @@ Result<PreparedDestination, IoError> prepare_recovery_destination(Env& env, cons
     HOLVEN_TRY_ASSIGN(source, env.canonical_path(*scanned_source));
   }
   HOLVEN_TRY_ASSIGN(std::string absolute, make_absolute(env, destination));
-  HOLVEN_TRY_ASSIGN(std::string planned, planned_destination(env, std::move(absolute)));
+  HOLVEN_TRY_ASSIGN(std::string planned, platform::planned_path(env, std::move(absolute)));
   HOLVEN_TRY(check_destination_outside_source(source, planned));
   HOLVEN_TRY(create_missing_levels(env, planned));
   HOLVEN_TRY_ASSIGN(std::string root, canonical_directory(env, planned));

@@ -1,0 +1,119 @@
+#include "app/shell/command_host.h"
+
+#include "app/shell/setup.h"
+#include "platform/forwarding_env.h"
+#include "src/json/document.h"
+#include "src/json/value_writer.h"
+#include "src/json/writer.h"
+
+namespace holven::shell {
+namespace {
+
+// The real seam, except that XDG_DATA_HOME names the host's folder.
+class DataHomeEnv final : public platform::ForwardingEnv {
+ public:
+  DataHomeEnv(platform::Env& base, std::string data_home) : ForwardingEnv(base), data_home_(std::move(data_home)) {}
+  std::optional<std::string> environment_variable(const std::string& name) override {
+    if (name == "XDG_DATA_HOME") return data_home_;
+    return base_.environment_variable(name);
+  }
+
+ private:
+  std::string data_home_;
+};
+
+class LineResponder final : public Responder {
+ public:
+  LineResponder(std::shared_ptr<RecordingSink> sink, std::uint64_t id, std::string command)
+      : sink_(std::move(sink)), id_(id), command_(std::move(command)) {}
+
+  void reply(std::string json_text) override { write("reply", json_text); }
+  void reject(json::Value value) override { write("reject", json::to_text(value)); }
+
+ private:
+  void write(std::string_view kind, std::string_view json) {
+    json::Writer line;
+    line.begin_object().member("id", id_).member("command", command_).key(kind).raw(json).end_object();
+    sink_->append_line(line.take());
+  }
+
+  std::shared_ptr<RecordingSink> sink_;
+  std::uint64_t id_;
+  std::string command_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CommandHost>, std::string> CommandHost::start(Options options) {
+  platform::Env& base = options.env != nullptr ? *options.env : platform::Env::real();
+  auto env = std::make_shared<DataHomeEnv>(base, options.data_home);
+  auto sink = std::make_shared<RecordingSink>();
+  auto core = std::make_shared<ApplicationCore>(
+      *env, env, sink, ApplicationOptions{options.runtime, std::move(options.resource_directory)});
+  ApplicationHandle app(std::move(core));
+  HOLVEN_TRY(setup_app(app));
+  HOLVEN_TRY_ASSIGN(std::string folder, resolve_app_data_dir(*env));
+  return std::unique_ptr<CommandHost>(new CommandHost(std::move(sink), std::move(app), std::move(folder)));
+}
+
+CommandHost::CommandHost(std::shared_ptr<RecordingSink> sink, ApplicationHandle app, std::string data_directory)
+    : sink_(std::move(sink)), app_(std::move(app)), data_directory_(std::move(data_directory)) {}
+
+CommandHost::~CommandHost() {
+  app_.runtime().shutdown();
+  app_.core().close_sink();
+}
+
+void CommandHost::add_sync(std::string name, Handler handler) {
+  std::lock_guard lock(table_mutex_);
+  table_[std::move(name)] = Entry{false, std::move(handler)};
+}
+
+void CommandHost::add_async(std::string name, Handler handler) {
+  std::lock_guard lock(table_mutex_);
+  table_[std::move(name)] = Entry{true, std::move(handler)};
+}
+
+std::optional<CommandHost::Entry> CommandHost::find(std::string_view command) const {
+  std::lock_guard lock(table_mutex_);
+  auto it = table_.find(command);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t CommandHost::invoke(std::string_view command, std::string_view arguments_json) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(table_mutex_);
+    id = next_call_++;
+  }
+  ReplyHandle reply(std::string(command), std::make_shared<LineResponder>(sink_, id, std::string(command)));
+  std::optional<Entry> entry = find(command);
+  if (!entry.has_value()) {
+    std::move(reply).reject_text("Command " + std::string(command) + " not found");
+    return id;
+  }
+  auto arguments = json::parse_value(arguments_json);
+  if (!arguments.ok()) {
+    std::move(reply).reject_text("invalid arguments of command " + std::string(command) + ": " +
+                                 arguments.error().text());
+    return id;
+  }
+  Invocation invocation{std::string(command), records::CommandArgs::json(std::move(arguments).value()),
+                        std::move(reply)};
+  if (!entry->async) {
+    try {
+      entry->handler(std::move(invocation), app_);
+    } catch (...) {
+      // The handler's reply handle, dropped while unwinding, has answered.
+    }
+    return id;
+  }
+  app_.runtime().spawn([handler = std::move(entry->handler), invocation = std::move(invocation),
+                        app = app_]() mutable { handler(std::move(invocation), app); });
+  return id;
+}
+
+bool CommandHost::wait_idle(std::chrono::milliseconds guard) { return app_.runtime().wait_idle(guard); }
+
+}  // namespace holven::shell

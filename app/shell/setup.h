@@ -1,0 +1,38 @@
+// setup_app: the start-up step that runs once, before any command: finds the
+// per-user data folder, opens and repairs the recovery catalog there, applies
+// retention, and registers the application state.
+//
+// Steps, in order (each failure ends set-up; the connection, if open, is
+// closed and nothing is registered; what earlier steps committed stays):
+//   1. data folder: $XDG_DATA_HOME/<identifier> when that variable is an
+//      absolute path, else $HOME/.local/share/<identifier>; its nearest
+//      existing ancestor canonicalised, the rest appended;
+//   2. catalog file <folder>/recovery-catalog.sqlite3, job directory
+//      <folder>/recovery-jobs (recorded, not created);
+//   3. open_catalog (creates the folder); 4. start-up repair;
+//   6. retention with the cutoff 90 days before the env's clock, keeping 100;
+//   7. the state: four empty or fresh mutexes, counter at 1, 32 random bytes;
+//   8. registration with the shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/shell/application.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::shell {
+
+inline constexpr std::string_view kAppIdentifier = "com.holvenmarsh.desktop";
+inline constexpr std::string_view kCatalogFileName = "recovery-catalog.sqlite3";
+inline constexpr std::string_view kJobsDirectoryName = "recovery-jobs";
+
+// The application data folder as step 1 finds it; the failure is the
+// description that follows "Could not locate the app data directory: ".
+Result<std::string, std::string> resolve_app_data_dir(platform::Env& env);
+
+// Runs every step against `app`'s env and registers the state with `app`.
+Result<void, std::string> setup_app(const ApplicationHandle& app);
+
+}  // namespace holven::shell
