@@ -152,6 +152,14 @@ class Env {
   // keeps the read-only bit (0x1) of this word.
   virtual Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) = 0;
   virtual Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) = 0;
+  // --- Ownership and advisory locks ---
+  // Gives the open file the owner and group of `reference` (read without
+  // following a link): what a root process creates in a user's folder stays
+  // readable by that user.
+  virtual Result<void, IoError> set_owner_like(const Fd& fd, const std::string& reference) = 0;
+  // A non-blocking exclusive flock on the open file; false when another
+  // open file description holds it. Released when the descriptor closes.
+  virtual Result<bool, IoError> try_lock_exclusive(const Fd& fd) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -51,6 +51,10 @@ class ForwardingEnv : public Env {
   Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {
     return base_.set_ntfs_attributes(fd, attributes);
   }
+  Result<void, IoError> set_owner_like(const Fd& fd, const std::string& reference) override {
+    return base_.set_owner_like(fd, reference);
+  }
+  Result<bool, IoError> try_lock_exclusive(const Fd& fd) override { return base_.try_lock_exclusive(fd); }
 
  protected:
   Env& base_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -345,6 +346,22 @@ class PosixEnv final : public Env {
       return Err(IoError::from_errno(errno, "set NTFS attributes"));
     }
     return {};
+  }
+
+  Result<void, IoError> set_owner_like(const Fd& fd, const std::string& reference) override {
+    struct stat st {};
+    if (::lstat(reference.c_str(), &st) != 0) return Err(IoError::from_errno(errno, "lstat " + reference));
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return Err(IoError::from_errno(errno, "fchown"));
+    return {};
+  }
+
+  Result<bool, IoError> try_lock_exclusive(const Fd& fd) override {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return Err(IoError::from_errno(errno, "flock"));
+    }
+    return true;
   }
 
  private:

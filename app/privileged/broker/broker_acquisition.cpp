@@ -1,0 +1,462 @@
+// Invariants of a broker acquisition:
+//   - Nothing is dismounted before the source, the destination, the image,
+//     the journal and the free space have all been confirmed, and the durable
+//     restore record is written before the first dismount.
+//   - Whatever happens after the dismount, the source's mounts are restored
+//     (or, for a medium that changed or went away, only the record removed).
+//   - One broker per image: the journal carries an exclusive flock from
+//     before any mount is touched to the end; a second broker (a resume
+//     launched while the first still runs) stops without touching mounts.
+//   - The image is sealed read-only only when the run completed.
+//
+//   validate source -> destination -> restore earlier record -> image + journal
+//     -> free space -> quiesce -> copy (status, destination re-checks, cancel)
+//     -> restore mounts -> result
+#include "app/privileged/broker/broker_acquisition.h"
+
+#include <chrono>
+
+#include "app/acquisition/image_seal.h"
+#include "app/acquisition/source_facts.h"
+#include "app/acquisition/workspace.h"
+#include "app/privileged/broker/status_file.h"
+#include "app/privileged/client/control_files.h"
+#include "app/storage/source_mounts.h"
+#include "src/acquisition/copy_engine.h"
+#include "src/acquisition/report_gate.h"
+#include "src/json/utf8.h"
+
+namespace holven::broker {
+
+using acquisition::AcquisitionSourceFacts;
+using platform::Env;
+using protocol::AcquireImageOperation;
+using protocol::BrokerJobPhase;
+using protocol::BrokerRunStatus;
+
+namespace {
+
+constexpr std::uint64_t kStatusIntervalMs = 200;
+constexpr std::uint64_t kDestinationCheckIntervalMs = 2000;
+constexpr std::uint64_t kCheckpointInterval = 268'435'456;
+
+Result<void, PrivilegedError> status(const BrokerMachine& machine, const BrokerContext& context, BrokerJobPhase phase,
+                                     std::optional<std::uint64_t> total, std::string message) {
+  BrokerStatusUpdate update;
+  update.phase = phase;
+  update.total_bytes = total;
+  update.message = std::move(message);
+  return write_broker_status(*machine.env, context, update);
+}
+
+PrivilegedError fail(BrokerErrorCode code, std::string_view text, bool retryable) {
+  return privileged_error(code, text, retryable);
+}
+
+Result<storage::ResolvedSource, PrivilegedError> recheck_device_after_approval(const BrokerMachine& machine,
+                                                                             const protocol::PrivilegedJob& job) {
+  auto found = job.source_kind == protocol::BrokerSourceKind::LogicalVolume
+                   ? storage::lookup_source_volume(machine.storage, job.source_id)
+                   : storage::lookup_recovery_source(machine.storage, job.source_id);
+  if (!found) return Err(fail(BrokerErrorCode::SourceUnavailable, found.error(), true));
+  storage::ResolvedSource source = std::move(found.value());
+  if (const storage::ListedDisk* disk = source.disk()) {
+    using storage::DeviceAvailabilityKind;
+    switch (disk->availability) {
+      case DeviceAvailabilityKind::Ready: break;
+      case DeviceAvailabilityKind::NoMedia:
+        return Err(fail(BrokerErrorCode::NoMedia, "The selected device no longer contains readable media", false));
+      case DeviceAvailabilityKind::Offline:
+        return Err(fail(BrokerErrorCode::SourceUnavailable, "The selected device is offline", false));
+      case DeviceAvailabilityKind::Locked:
+        return Err(fail(BrokerErrorCode::Locked,
+                        "The selected device is locked; Holvenmarsh will not attempt to unlock it", false));
+      default:
+        return Err(fail(BrokerErrorCode::UnsupportedSource,
+                        "The selected device is not eligible for safe whole-device recovery", false));
+    }
+  }
+  const AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
+  auto identity = acquisition::build_privileged_source_identity(facts);
+  if (!identity || identity.value() != job.source_identity) {
+    return Err(fail(BrokerErrorCode::SourceChanged,
+                    "The selected media changed identity while administrator approval was pending. Refresh the "
+                    "device list, reselect the source, and retry",
+                    true));
+  }
+  const bool system = source.volume() ? source.volume()->page.system_volume : source.disk()->system_disk;
+  if (system && !job.system_volume_acknowledged) {
+    return Err(fail(BrokerErrorCode::InvalidRequest, "Confirm the live system-volume warning before recovery", false));
+  }
+  auto access = source.volume() ? storage::check_volume_raw_read_access(machine.storage, *source.volume())
+                                : storage::check_device_raw_read_access(machine.storage, *source.disk());
+  if (!access) {
+    const bool denied = access.error().kind == storage::StorageErrorKind::NeedsElevation;
+    return Err(fail(denied ? BrokerErrorCode::PermissionDenied : BrokerErrorCode::Io, access.error().text(), true));
+  }
+  return source;
+}
+
+Result<RecoveryDestinationIdentity, PrivilegedError> check_broker_destination(
+    const BrokerMachine& machine, const std::string& root,
+    const std::optional<protocol::PrivilegedWorkspaceIdentity>& snapshot, const storage::ResolvedSource& source) {
+  Env& env = *machine.env;
+  auto unsafe = [](std::string_view text, bool retryable) {
+    return Err(fail(BrokerErrorCode::UnsafeDestination, text, retryable));
+  };
+  if (root.empty() || root.front() != '/') return unsafe("The recovery destination must be absolute", false);
+  auto info = env.stat_no_follow(root);
+  if (!info) return unsafe("The recovery destination is unavailable", false);
+  if (!info.value().is_directory()) return unsafe("Choose a real, existing recovery destination directory", false);
+  auto canonical = env.canonical_path(root);
+  if (!canonical) return unsafe("The recovery destination could not be resolved", false);
+  auto same_drive = source.volume()
+                        ? storage::destination_on_volume_source(machine.destinations, canonical.value(), *source.volume())
+                        : storage::destination_on_device_source(machine.destinations, canonical.value(), *source.disk());
+  if (!same_drive) return unsafe(same_drive.error().text(), false);
+  if (same_drive.value()) return unsafe("Choose a destination on a different physical drive from the source", false);
+  auto captured = storage::capture_destination_identity(machine.destinations, canonical.value());
+  if (!captured) return unsafe(captured.error(), true);
+  auto wire = client::check_privileged_workspace(captured.value());
+  if (!wire) return unsafe(wire.error(), true);
+  if (!snapshot || wire.value() != *snapshot) {
+    return unsafe("The recovery output changed identity during administrator approval", true);
+  }
+  return std::move(captured.value());
+}
+
+// The state shared by the progress callback and the stop test of one run.
+class ProgressState {
+ public:
+  ProgressState(const BrokerMachine& machine, const BrokerContext& context, const RecoveryDestinationIdentity& destination,
+                std::uint64_t capacity)
+      : machine_(machine), context_(context), destination_(destination), capacity_(capacity), gate_(kStatusIntervalMs) {
+    next_destination_check_ = machine.env->steady_ms() + kDestinationCheckIntervalMs;
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  bool should_stop() { return failure_.has_value() || cancel_requested(); }
+
+  void report(const acquisition::AcquisitionSnapshot& snapshot) {
+    if (failure_) return;
+    Env& env = *machine_.env;
+    const std::uint64_t now = env.steady_ms();
+    const std::uint64_t processed = saturating_add(snapshot.recovered_bytes, snapshot.unreadable_bytes);
+    if (snapshot.pending_bytes > 0 || drained_) {
+      if (now >= next_destination_check_) {
+        if (auto ok = storage::verify_destination_volume(env, destination_); !ok) {
+          failure_ = bound_failure_message(ok.error());
+          return;
+        }
+        next_destination_check_ = now + kDestinationCheckIntervalMs;
+      }
+    } else {
+      // The first report with nothing pending: the full re-capture, once.
+      drained_ = true;
+      if (auto ok = storage::verify_recovery_destination(machine_.destinations, destination_, context_.source_medium());
+          !ok) {
+        failure_ = bound_failure_message(ok.error());
+        return;
+      }
+      next_destination_check_ = now + kDestinationCheckIntervalMs;
+    }
+    // Retry passes leave nothing pending after every piece; the gate lets the
+    // first drained report and each pass change through at once and
+    // throttles the rest like the copy pass.
+    if (!gate_.admit(snapshot, now)) return;
+    BrokerStatusUpdate update;
+    update.phase = BrokerJobPhase::AcquiringImage;
+    update.processed_bytes = processed;
+    update.total_bytes = capacity_;
+    update.message = "Creating a safe, resumable source image";
+    if (auto written = write_broker_status(env, context_, update); !written) failure_ = written.error().message;
+  }
+
+ private:
+  static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+  bool cancel_requested() {
+    Env& env = *machine_.env;
+    if (!storage::verify_output_directory(env, context_.control_directory)) return true;
+    auto marker = env.stat_no_follow(platform::join_path(context_.control_path, std::string(client::kCancelFileName)));
+    if (!marker) return false;
+    return !marker.value().is_directory() && !marker.value().is_symlink();
+  }
+
+  const BrokerMachine& machine_;
+  const BrokerContext& context_;
+  const RecoveryDestinationIdentity& destination_;
+  std::uint64_t capacity_;
+  acquisition::ReportGate gate_;
+  std::optional<std::string> failure_;
+  std::uint64_t next_destination_check_ = 0;
+  bool drained_ = false;
+};
+
+struct PreparedRun {
+  acquisition::AcquisitionSourceIdentity source_binding;
+  acquisition::AcquisitionDestinationIdentity destination_binding;
+  std::string image_path;
+  std::string map_path;
+};
+
+protocol::BrokerAcquisitionResult result_base(const PreparedRun& run, const AcquireImageOperation& op) {
+  protocol::BrokerAcquisitionResult result;
+  result.image_path = json::to_valid_utf8(run.image_path);
+  result.map_path = json::to_valid_utf8(run.map_path);
+  result.artifact_identity = run.destination_binding.artifact_id;
+  result.source_fingerprint = run.source_binding.fingerprint;
+  result.source_capacity_bytes = op.source_capacity_bytes;
+  return result;
+}
+
+Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisition_with_checkpoint(
+    const BrokerMachine& machine, const BrokerContext& context, const AcquireImageOperation& op,
+    const storage::ResolvedSource& source, const RecoveryDestinationIdentity& destination, const PreparedRun& run,
+    const platform::Fd& image, acquisition::AcquisitionCheckpoint& journal) {
+  Env& env = *machine.env;
+  const AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
+  auto handle = env.open(facts.device_path, platform::OpenOptions::read_only());
+  if (!handle) return Err(fail(BrokerErrorCode::Io, handle.error().message, true));
+  auto bound = acquisition::AcquisitionSource::create(std::move(handle.value()), run.source_binding);
+  if (!bound) return Err(fail(BrokerErrorCode::SourceChanged, bound.error().text(), false));
+
+  acquisition::AcquisitionOptions options;
+  options.block_size = 1'048'576;
+  options.minimum_retry_size = 4'096;
+  options.checkpoint_interval = kCheckpointInterval;
+  options.retry_passes = 3;
+
+  ProgressState progress(machine, context, destination, op.source_capacity_bytes);
+  acquisition::FileImageSink sink(env, image);
+  acquisition::JournalStore store(journal);
+  auto outcome = acquisition::run_acquisition(
+      env, bound.value(), sink, run.destination_binding, store, options, [&] { return progress.should_stop(); },
+      [&](const acquisition::AcquisitionSnapshot& snapshot) { progress.report(snapshot); });
+
+  protocol::BrokerAcquisitionResult result = result_base(run, op);
+  if (outcome) {
+    const acquisition::AcquisitionOutcome& o = outcome.value();
+    result.recovered_bytes = o.recovered_bytes;
+    result.unreadable_bytes = o.unreadable_bytes;
+    result.pending_bytes = o.pending_bytes;
+    result.pass = o.pass;
+    if (progress.failure()) {
+      result.status = BrokerRunStatus::Failed;
+      result.error_message = *progress.failure();
+    } else if (o.status == acquisition::AcquisitionRunStatus::Stopped) {
+      result.status = BrokerRunStatus::Cancelled;
+    } else {
+      if (auto sealed = acquisition::seal_completed_image(env, image); !sealed) {
+        return Err(fail(BrokerErrorCode::Io, sealed.error(), false));
+      }
+      result.status = BrokerRunStatus::Completed;
+    }
+    return result;
+  }
+
+  auto loaded = journal.load();
+  if (!loaded) {
+    return Err(fail(BrokerErrorCode::Io, "The acquisition failed before a valid checkpoint was available", true));
+  }
+  if (!loaded.value()) {
+    if (!env.set_size(image, 0)) {
+      return Err(fail(BrokerErrorCode::Io,
+                      "The acquisition failed before its first checkpoint and the empty image binding could not be "
+                      "restored",
+                      false));
+    }
+    if (!env.flush(image)) {
+      return Err(fail(BrokerErrorCode::Io, "The restored empty acquisition image could not be synchronized", false));
+    }
+    return Err(fail(BrokerErrorCode::Io,
+                    "The acquisition failed before its first durable checkpoint; the empty image binding was "
+                    "preserved for retry",
+                    true));
+  }
+  const acquisition::AcquisitionMap& map = *loaded.value();
+  auto sums = map.count_bytes();
+  result.status = BrokerRunStatus::Failed;
+  result.error_message = bound_failure_message(outcome.error().text());
+  result.recovered_bytes = sums.recovered_bytes;
+  result.unreadable_bytes = sums.unreadable_bytes;
+  result.pending_bytes = sums.pending_bytes;
+  result.pass = map.completed_retry_passes;
+  return result;
+}
+
+Result<void, PrivilegedError> restore_broker_source(const BrokerMachine& machine, const storage::ResolvedSource& source,
+                                                    storage::SourceMountCleanup& cleanup) {
+  const bool removable = source.volume() ? source.volume()->page.removable : source.disk()->removable;
+  const std::optional<bool> internal = source.volume() ? source.volume()->page.internal : source.disk()->internal;
+  if (removable || internal != true) {
+    if (storage::probe_source_presence(machine.storage, source) == storage::SourcePresence::ChangedOrGone) {
+      storage::clear_mounts_to_restore(cleanup);
+    }
+  }
+  if (auto restored = storage::restore_source_mounts(cleanup); !restored) {
+    return Err(fail(BrokerErrorCode::Io, restored.error().text(), true));
+  }
+  return {};
+}
+
+Result<protocol::BrokerAcquisitionResult, PrivilegedError> with_source_restoration(
+    const BrokerMachine& machine, Result<protocol::BrokerAcquisitionResult, PrivilegedError> outcome,
+    const storage::ResolvedSource& source, storage::SourceMountCleanup& cleanup) {
+  auto restored = restore_broker_source(machine, source, cleanup);
+  if (restored) return outcome;
+  if (outcome) return Err(restored.error());
+  PrivilegedError combined = outcome.error();
+  combined.message =
+      bound_failure_message(outcome.error().message + " Source restoration also failed: " + restored.error().message);
+  combined.retryable = outcome.error().retryable || restored.error().retryable;
+  return Err(combined);
+}
+
+}  // namespace
+
+Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisition(
+    const BrokerMachine& machine, const BrokerContext& context, const protocol::BrokerOperation& operation) {
+  const auto* op = std::get_if<AcquireImageOperation>(&operation.value);
+  if (op == nullptr) return Err(fail(BrokerErrorCode::Unauthorized, kOnlyAcquisition, false));
+  Env& env = *machine.env;
+
+  if (auto ok = status(machine, context, BrokerJobPhase::ValidatingSource, std::nullopt, "Validating the selected volume");
+      !ok) {
+    return Err(ok.error());
+  }
+  auto resolved = recheck_device_after_approval(machine, op->job);
+  if (!resolved) return Err(resolved.error());
+  const storage::ResolvedSource& source = resolved.value();
+  const bool system = source.volume() ? source.volume()->page.system_volume : source.disk()->system_disk;
+  if (system) {
+    return Err(fail(BrokerErrorCode::UnsupportedSource, "Image-first recovery of the running startup disk is not supported",
+                    false));
+  }
+  const AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
+  const bool supported =
+      source.volume() ? source.volume()->page.acquisition_supported
+                      : (source.disk()->ready_ignoring_health && !source.disk()->system_disk);
+  if (!supported || !facts.capacity_bytes || *facts.capacity_bytes != op->source_capacity_bytes) {
+    return Err(fail(BrokerErrorCode::UnsupportedSource,
+                    "The freshly resolved source is not eligible for the bound acquisition", false));
+  }
+  if (const storage::ListedDisk* disk = source.disk()) {
+    if (disk->encryption_inventory_complete && disk->contains_encrypted_volume) {
+      return Err(fail(BrokerErrorCode::UnsupportedSource,
+                      "Known encrypted physical blocks cannot be recovered by whole-media carving", false));
+    }
+    if (!disk->encryption_inventory_complete && !op->acknowledge_unknown_encryption_whole_media_carve) {
+      return Err(fail(BrokerErrorCode::InvalidRequest,
+                      "Unknown-encryption physical acquisition requires explicit consent", false));
+    }
+  }
+  if (!facts.media_identity) {
+    return Err(fail(BrokerErrorCode::SourceChanged, "The source physical-media identity is unavailable", true));
+  }
+  if (!facts.media_capacity_bytes) {
+    return Err(fail(BrokerErrorCode::SourceChanged, "The source physical-media capacity is unavailable", true));
+  }
+  auto destination = check_broker_destination(machine, op->destination_root, op->destination_identity, source);
+  if (!destination) return Err(destination.error());
+  const std::string& directory = destination.value().canonical_path;
+  PreparedRun run;
+  run.image_path = platform::join_path(directory, acquisition::image_file_name(op->job.job_id));
+  run.map_path = platform::join_path(directory, acquisition::journal_file_name(op->job.job_id));
+  const std::string record_path = platform::join_path(directory, acquisition::restore_record_file_name(op->job.job_id));
+
+  // One broker per image, before any mount is touched.
+  platform::OpenOptions existing;
+  existing.access = platform::Access::ReadWrite;
+  auto journal_fd = env.open(run.map_path, existing);
+  if (!journal_fd) {
+    return Err(fail(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true));
+  }
+  auto locked = env.try_lock_exclusive(journal_fd.value());
+  if (!locked || !locked.value()) {
+    return Err(fail(BrokerErrorCode::Busy, "Another broker is already writing this acquisition image", true));
+  }
+
+  auto tool = storage::mount_tool_for(env, source);
+  if (auto ok = storage::restore_interrupted_mounts_for_source(tool, env, source, record_path); !ok) {
+    return Err(fail(BrokerErrorCode::Busy,
+                    "The previous acquisition mount state could not be restored safely: " + ok.error().text(), true));
+  }
+
+  auto image_info = env.stat_no_follow(run.image_path);
+  if (!image_info) return Err(fail(BrokerErrorCode::SourceUnavailable, "The catalog-bound acquisition image is unavailable", true));
+  if (!image_info.value().is_regular()) {
+    return Err(fail(BrokerErrorCode::InvalidRequest, "The catalog-bound acquisition image is not a regular file", false));
+  }
+  auto image = env.open(run.image_path, existing);
+  if (!image) return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be opened", true));
+  auto image_identity = acquisition::image_handle_identity(env, image.value());
+  if (!image_identity) return Err(fail(BrokerErrorCode::Io, image_identity.error(), false));
+  if (image_identity.value() != op->artifact_identity) {
+    return Err(fail(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced", false));
+  }
+  auto image_stat = env.stat(image.value());
+  if (!image_stat) {
+    return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be inspected", true));
+  }
+
+  // The journal keeps its own descriptor; the locked one stays open to the end.
+  auto journal_handle = env.open(run.map_path, existing);
+  if (!journal_handle) {
+    return Err(fail(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true));
+  }
+  auto journal = acquisition::AcquisitionCheckpoint::open_existing(env, std::move(journal_handle.value()));
+  if (!journal) return Err(fail(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid", false));
+  auto map = journal.value().load();
+  if (!map) return Err(fail(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid", false));
+
+  run.destination_binding = {image_identity.value(), op->source_capacity_bytes};
+  std::uint64_t to_copy = 0;
+  if (!map.value()) {
+    if (image_stat.value().size != 0) {
+      return Err(fail(op->resume ? BrokerErrorCode::SourceChanged : BrokerErrorCode::InvalidRequest,
+                      op->resume ? "The paused acquisition image has data but no checkpoint"
+                                 : "The new acquisition binding is not empty",
+                      false));
+    }
+    run.source_binding = {*facts.media_identity, op->source_capacity_bytes, acquisition::kAcquisitionSectorSize,
+                          op->source_fingerprint};
+    to_copy = op->source_capacity_bytes;
+  } else {
+    const acquisition::AcquisitionMap& stored = *map.value();
+    if (stored.source.media_id != *facts.media_identity || stored.source.capacity_bytes != op->source_capacity_bytes ||
+        stored.source.fingerprint != op->source_fingerprint ||
+        stored.destination.artifact_id != image_identity.value() ||
+        stored.destination.expected_size_bytes != stored.source.capacity_bytes) {
+      return Err(fail(BrokerErrorCode::SourceChanged, "The acquisition checkpoint no longer matches its source image",
+                      false));
+    }
+    run.source_binding = stored.source;
+    auto sums = stored.count_bytes();
+    to_copy = sums.pending_bytes > UINT64_MAX - sums.unreadable_bytes ? UINT64_MAX
+                                                                      : sums.pending_bytes + sums.unreadable_bytes;
+  }
+  if (to_copy > UINT64_MAX - op->source_capacity_bytes) {
+    return Err(fail(BrokerErrorCode::Io, "The acquisition workspace size overflowed", false));
+  }
+  if (auto space = storage::ensure_destination_free_space(env, directory, op->source_capacity_bytes + to_copy); !space) {
+    return Err(fail(BrokerErrorCode::Io, space.error(), false));
+  }
+
+  if (auto ok = status(machine, context, BrokerJobPhase::QuiescingSource, op->source_capacity_bytes,
+                       "Preparing the source for read-only imaging");
+      !ok) {
+    return Err(ok.error());
+  }
+  auto cleanup = storage::quiesce_privileged_source(tool, env, source, record_path);
+  if (!cleanup) return Err(fail(BrokerErrorCode::Busy, cleanup.error().text(), true));
+
+  auto outcome = run_broker_acquisition_with_checkpoint(machine, context, *op, source, destination.value(), run,
+                                                        image.value(), journal.value());
+  auto restored = with_source_restoration(machine, std::move(outcome), source, cleanup.value());
+  if (!restored) return Err(restored.error());
+  return protocol::BrokerOperationResult{std::move(restored.value())};
+}
+
+}  // namespace holven::broker
