@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "app/privileged/broker/broker_mode.h"
+#include "app/privileged/broker/privileged_error.h"
+#include "tests/broker_process/broker_fixture.h"
+#include "tests/support/root_guard.h"
+
+namespace holven::broker {
+namespace {
+
+using broker_testing::run_program;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(FailureMessageBound, CountsCharactersNotBytes) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "Privileged recovery failed"},
+      {"short", "short"},
+      {repeat("x", 1500), repeat("x", 1024)},
+      {repeat("x", 1024), repeat("x", 1024)},
+      // Two-byte characters: 1,024 of them are 2,048 bytes, never a half.
+      {repeat("\xc3\xa9", 1500), repeat("\xc3\xa9", 1024)},
+      // A four-byte character straddling the limit is kept whole or dropped whole.
+      {repeat("x", 1023) + "\xf0\x9f\x92\xbe" + "tail", repeat("x", 1023) + "\xf0\x9f\x92\xbe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bound_failure_message(c.input), c.expected) << c.input.size();
+  }
+  PrivilegedError error = privileged_error_with_code(BrokerErrorCode::Io, "");
+  EXPECT_EQ(error.message, "Privileged recovery failed");
+  EXPECT_FALSE(error.retryable);
+  EXPECT_FALSE(error.field.has_value());
+}
+
+TEST(BrokerControlDirectory, MustSitDirectlyInTheWorkspace) {
+  EXPECT_TRUE(ensure_request_in_control_directory("/w/space/.holvenmarsh-broker-0", "/w/space").ok());
+  EXPECT_TRUE(ensure_request_in_control_directory("/w/space/.holvenmarsh-broker-0", "/w//space/").ok());
+  for (const char* workspace : {"/w", "/w/space/inner", "/w/spac", "/"}) {
+    auto refused = ensure_request_in_control_directory("/w/space/.holvenmarsh-broker-0", workspace);
+    ASSERT_FALSE(refused.ok()) << workspace;
+    EXPECT_EQ(refused.error().message, "The broker request is outside its allowed control directory");
+  }
+}
+
+TEST(BrokerModeSwitch, OnlyTheFirstArgumentDecides) {
+  EXPECT_FALSE(run_broker_mode_from_args({}).has_value());
+  EXPECT_FALSE(run_broker_mode_from_args({"--verbose", "--privileged-broker", "a", "b"}).has_value());
+  EXPECT_FALSE(run_broker_mode_from_args({"--privileged-broker-x"}).has_value());
+}
+
+const std::string kToken(64, 'a');
+const std::string kGoodToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(BrokerExecutable, ExitCodesOfTheCommandLine) {
+  const std::string exe = HOLVEN_BROKER_EXECUTABLE;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1},  // the desktop shell, absent from this build
+      {{"--privileged-broker"}, 64},
+      {{"--privileged-broker", "/tmp/request.json"}, 64},
+      {{"--privileged-broker", "/a/request.json", kGoodToken, "extra"}, 64},
+      {{"--privileged-broker", "/a/request.json", "\xff\xfe"}, 64},
+      {{"--privileged-broker-daemon"}, 78},
+      {{"--privileged-broker-daemon", "x", "y", "z"}, 78},
+      {{"--other", "--privileged-broker", "/a/request.json", kGoodToken}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = run_program(argv);
+    EXPECT_EQ(run.exit_code, c.code) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
+  }
+}
+
+TEST(RootBrokerExecutable, NotElevatedExitsBeforeReadingTheRequest) {
+  HOLVEN_REQUIRE_ROOT();
+  // As nobody, even a malformed request ends with 77 and no output.
+  auto run = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", "relative/request.json", "bad"});
+  EXPECT_EQ(run.exit_code, 77);
+  EXPECT_EQ(run.standard_error, "");
+}
+
+}  // namespace
+}  // namespace holven::broker
