@@ -15,6 +15,7 @@ packages=(
   fuse3 libfuse3-dev gddrescue
   e2fsprogs util-linux mount
   clang-14 libclang-rt-14-dev llvm-14
+  pkexec
 )
 
 missing=()
