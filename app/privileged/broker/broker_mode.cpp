@@ -121,9 +121,8 @@ int refuse(std::string_view message) {
 
 Result<void, PrivilegedError> ensure_request_in_control_directory(const std::string& control_path,
                                                                  const std::string& workspace_path) {
-  auto parent = platform::path_components(platform::parent_directory(control_path));
-  auto workspace = platform::path_components(workspace_path);
-  if (parent != workspace) {
+  const std::string parent_path = platform::parent_directory(control_path);
+  if (platform::path_components(parent_path) != platform::path_components(workspace_path)) {
     return Err(privileged_error_with_code(BrokerErrorCode::InvalidRequest,
                                           "The broker request is outside its allowed control directory"));
   }

@@ -1,0 +1,181 @@
+#include "tests/broker_process/root_machine.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "app/storage/linux_inventory.h"
+#include "app/storage/source_resolution.h"
+#include "app/storage/source_volumes.h"
+
+namespace holven::broker_testing {
+
+namespace {
+
+constexpr const char* kFixtureVariable = "HOLVEN_STORAGE_INVENTORY_FIXTURE";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string sha256_of(const std::string& path) {
+  std::string out = holven::testing::run_or_fail("sha256sum", {path});
+  return out.substr(0, 64);
+}
+
+bool mounted_at(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    if (mount_point == dir) return true;
+  }
+  return false;
+}
+
+RootMachine::RootMachine(unsigned source_mib) {
+  source_bytes = std::uint64_t{source_mib} << 20;
+  source_image = holven::testing::make_image(machine.dir().file("source.img"), source_mib);
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", source_image});
+  // Some content, so the image proves more than zeros.
+  holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
+  workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), 512);
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENWORK", workspace_image});
+  source_loop = std::make_unique<holven::testing::LoopDevice>(source_image);
+  workspace_loop = std::make_unique<holven::testing::LoopDevice>(workspace_image);
+  if (source_loop->path().empty() || workspace_loop->path().empty()) return;
+  holven::testing::run_or_fail("mkdir", {"-p", machine.dir().file("mnt/src")});
+  // A read-only device as well as a read-only mount: nothing may reach the
+  // source, so its image must equal the backing file.
+  holven::testing::run_or_fail("blockdev", {"--setro", source_loop->path()});
+  holven::testing::run_or_fail("mount", {"-o", "ro", source_loop->path(), machine.dir().file("mnt/src")});
+  workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
+  if (!workspace_mount->mounted() || !mounted_at(machine.dir().file("mnt/src"))) return;
+  describe();
+  if (const char* old = std::getenv(kFixtureVariable)) saved_fixture_variable_ = old;
+  ::setenv(kFixtureVariable, machine.dir().path().c_str(), 1);
+  env.elevated = true;
+  env.executable = std::string(HOLVEN_BROKER_EXECUTABLE);
+  ready = true;
+}
+
+RootMachine::~RootMachine() {
+  if (saved_fixture_variable_) {
+    ::setenv(kFixtureVariable, saved_fixture_variable_->c_str(), 1);
+  } else {
+    ::unsetenv(kFixtureVariable);
+  }
+  const std::string src = machine.dir().file("mnt/src");
+  if (mounted_at(src)) {
+    std::string command = "umount '" + src + "' 2>/dev/null || umount -l '" + src + "'";
+    (void)std::system(command.c_str());
+  }
+  workspace_mount.reset();
+  workspace_loop.reset();
+  source_loop.reset();
+}
+
+void RootMachine::describe() {
+  auto& inv = machine.inventory;
+  inv.devices.clear();
+  inv.volumes.clear();
+  struct Disk {
+    std::uint32_t number;
+    const char* name;
+    const char* serial;
+    const holven::testing::LoopDevice* loop;
+    std::uint64_t bytes;
+    char letter;
+    std::string mount;
+    const char* options;
+  };
+  const Disk disks[] = {
+      {3, "Holven Source Stick", "HOLVENSRC0001", source_loop.get(), source_bytes, 'E', machine.dir().file("mnt/src"),
+       "ro,relatime"},
+      {4, "Holven Work Stick", "HOLVENWRK0001", workspace_loop.get(), 512ull << 20, 'F',
+       machine.dir().file("mnt/work"), "rw,relatime"},
+  };
+  for (const Disk& d : disks) {
+    storage::WindowsDeviceRecord& disk = machine.add_usb_disk(d.number, d.name);
+    disk.size_bytes = d.bytes;
+    disk.serial_number = d.serial;
+    disk.platform.device_path = d.loop->path();
+    storage::WindowsVolumeRecord& volume = machine.add_usb_volume(d.letter);
+    volume.file_system = "ext4";
+    volume.disk_size_bytes = d.bytes;
+    auto space = platform::Env::real().free_space(d.mount);
+    volume.capacity_bytes = space.ok() ? space.value().total_bytes : 0;
+    std::string uuid = trimmed(holven::testing::run_or_fail("blkid", {"-p", "-s", "UUID", "-o", "value", d.loop->path()}));
+    volume.volume_uuid = storage::volume_uuid_from_ids(uuid, "");
+    volume.platform.device_path = d.loop->path();
+    volume.platform.device_bytes = d.bytes;
+    volume.platform.mount_path = d.mount;
+    volume.platform.mount_file_system = "ext4";
+    volume.platform.mount_options = d.options;
+  }
+  machine.save();
+}
+
+storage::StorageAccess RootMachine::storage() {
+  storage::StorageAccess access = machine.access();
+  access.env = &env;
+  access.sysfs_block_dir = "/sys/class/block";
+  access.mountinfo_path = "/proc/self/mountinfo";
+  return access;
+}
+
+storage::DestinationAccess RootMachine::destinations() {
+  storage::DestinationAccess access = storage::destination_access(storage());
+  access.env = &env;
+  return access;
+}
+
+storage::ResolvedSource RootMachine::source() {
+  auto volumes = storage::collect_source_volumes(storage());
+  EXPECT_TRUE(volumes.ok());
+  for (const storage::ListedVolume& v : volumes.value()) {
+    if (v.platform.device_path == source_loop->path()) return storage::ResolvedSource{v};
+  }
+  ADD_FAILURE() << "the source volume is not listed";
+  throw std::runtime_error("no source");
+}
+
+std::string RootMachine::image_path() const {
+  return platform::join_path(workspace_dir(), acquisition::image_file_name(kRootJobId));
+}
+
+std::string RootMachine::restore_record_path() const {
+  return platform::join_path(workspace_dir(), acquisition::restore_record_file_name(kRootJobId));
+}
+
+protocol::BrokerOperation RootMachine::acquire_operation(bool resume) {
+  storage::ResolvedSource resolved = source();
+  acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(resolved);
+  auto workspace = must(storage::capture_destination_identity(destinations(), workspace_dir()), "capture workspace");
+  protocol::AcquireImageOperation op;
+  if (!resume) {
+    auto binding = acquisition::create_acquisition_workspace(destinations(), kRootJobId, facts, workspace);
+    EXPECT_TRUE(binding.ok()) << (binding.ok() ? "" : binding.error());
+    op.artifact_identity = binding.value().artifact_identity;
+    op.source_fingerprint = binding.value().source_fingerprint;
+  }
+  op.job.job_id = kRootJobId;
+  op.job.source_kind = protocol::BrokerSourceKind::LogicalVolume;
+  op.job.source_id = resolved.id();
+  op.job.source_identity = must(acquisition::build_privileged_source_identity(facts), "source identity");
+  op.job.workspace_root = workspace_dir();
+  op.destination_root = workspace_dir();
+  op.source_capacity_bytes = *facts.capacity_bytes;
+  op.resume = resume;
+  return protocol::BrokerOperation{op};
+}
+
+client::BrokerSession RootMachine::open_session(protocol::BrokerOperation& op) {
+  return must(client::open_broker_session(destinations(), op), "open session");
+}
+
+}  // namespace holven::broker_testing

@@ -1,0 +1,58 @@
+// A real machine for the root broker tests: two loop devices that the
+// fixture inventory describes as USB disks with serials, an ext4 source
+// mounted read-only and an ext4 workspace on the other disk; and, on the
+// desktop side, the image workspace and the acquire request the broker runs.
+// Every mount and loop device is undone by its owner, also on failure.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/acquisition/source_facts.h"
+#include "app/acquisition/workspace.h"
+#include "app/privileged/client/session.h"
+#include "tests/broker_process/broker_fixture.h"
+#include "tests/storage/source_fixture.h"
+#include "tests/support/loop_mount.h"
+
+namespace holven::broker_testing {
+
+inline constexpr const char* kRootJobId = "scan-1765500000000-42-7";
+
+class RootMachine {
+ public:
+  // The source is mounted read-only by the machine itself (at mnt/src).
+  explicit RootMachine(unsigned source_mib = 64);
+  ~RootMachine();
+
+  storage::fixture::Machine machine;
+  std::string source_image;
+  std::string workspace_image;
+  std::unique_ptr<holven::testing::LoopDevice> source_loop;
+  std::unique_ptr<holven::testing::LoopDevice> workspace_loop;
+  std::unique_ptr<holven::testing::Mount> workspace_mount;
+  BrokerEnv env;
+  std::uint64_t source_bytes = 0;
+  bool ready = false;
+
+  storage::StorageAccess storage();
+  storage::DestinationAccess destinations();
+  storage::ResolvedSource source();
+  // The image and journal, the request with its snapshots, the session.
+  protocol::BrokerOperation acquire_operation(bool resume = false);
+  client::BrokerSession open_session(protocol::BrokerOperation& op);
+  std::string workspace_dir() const { return workspace_mount->dir(); }
+  std::string image_path() const;
+  std::string restore_record_path() const;
+
+ private:
+  void describe();
+  std::optional<std::string> saved_fixture_variable_;
+};
+
+std::string sha256_of(const std::string& path);
+bool mounted_at(const std::string& dir);
+
+}  // namespace holven::broker_testing
