@@ -37,24 +37,23 @@ bool mounted_at(const std::string& dir) {
   return false;
 }
 
-RootMachine::RootMachine(unsigned source_mib) {
+RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib) {
   source_bytes = std::uint64_t{source_mib} << 20;
+  workspace_bytes = std::uint64_t{workspace_mib} << 20;
   source_image = holven::testing::make_image(machine.dir().file("source.img"), source_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", source_image});
   // Some content, so the image proves more than zeros.
   holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
-  workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), 512);
+  workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), workspace_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENWORK", workspace_image});
   source_loop = std::make_unique<holven::testing::LoopDevice>(source_image);
   workspace_loop = std::make_unique<holven::testing::LoopDevice>(workspace_image);
   if (source_loop->path().empty() || workspace_loop->path().empty()) return;
   holven::testing::run_or_fail("mkdir", {"-p", machine.dir().file("mnt/src")});
-  // A read-only device as well as a read-only mount: nothing may reach the
-  // source, so its image must equal the backing file.
-  holven::testing::run_or_fail("blockdev", {"--setro", source_loop->path()});
   holven::testing::run_or_fail("mount", {"-o", "ro", source_loop->path(), machine.dir().file("mnt/src")});
   workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
   if (!workspace_mount->mounted() || !mounted_at(machine.dir().file("mnt/src"))) return;
+  holven::testing::run_or_fail("mkdir", {"-p", workspace_dir()});
   describe();
   if (const char* old = std::getenv(kFixtureVariable)) saved_fixture_variable_ = old;
   ::setenv(kFixtureVariable, machine.dir().path().c_str(), 1);
@@ -96,7 +95,7 @@ void RootMachine::describe() {
   const Disk disks[] = {
       {3, "Holven Source Stick", "HOLVENSRC0001", source_loop.get(), source_bytes, 'E', machine.dir().file("mnt/src"),
        "ro,relatime"},
-      {4, "Holven Work Stick", "HOLVENWRK0001", workspace_loop.get(), 512ull << 20, 'F',
+      {4, "Holven Work Stick", "HOLVENWRK0001", workspace_loop.get(), workspace_bytes, 'F',
        machine.dir().file("mnt/work"), "rw,relatime"},
   };
   for (const Disk& d : disks) {

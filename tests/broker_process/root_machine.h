@@ -24,7 +24,7 @@ inline constexpr const char* kRootJobId = "scan-1765500000000-42-7";
 class RootMachine {
  public:
   // The source is mounted read-only by the machine itself (at mnt/src).
-  explicit RootMachine(unsigned source_mib = 64);
+  explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512);
   ~RootMachine();
 
   storage::fixture::Machine machine;
@@ -35,6 +35,7 @@ class RootMachine {
   std::unique_ptr<holven::testing::Mount> workspace_mount;
   BrokerEnv env;
   std::uint64_t source_bytes = 0;
+  std::uint64_t workspace_bytes = 0;
   bool ready = false;
 
   storage::StorageAccess storage();
@@ -43,7 +44,9 @@ class RootMachine {
   // The image and journal, the request with its snapshots, the session.
   protocol::BrokerOperation acquire_operation(bool resume = false);
   client::BrokerSession open_session(protocol::BrokerOperation& op);
-  std::string workspace_dir() const { return workspace_mount->dir(); }
+  // A folder on the workspace disk (not its mount point, so that a test can
+  // replace it by another folder at the same path).
+  std::string workspace_dir() const { return workspace_mount->dir() + "/ws"; }
   std::string image_path() const;
   std::string restore_record_path() const;
 
