@@ -1,5 +1,10 @@
 #include "tests/broker_process/root_machine.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +42,47 @@ bool mounted_at(const std::string& dir) {
   return false;
 }
 
-RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib) {
+SlowFile::SlowFile(const std::string& backing, const std::string& mountpoint, int delay_ms) : mountpoint_(mountpoint) {
+#ifdef HOLVEN_FAULTY_FUSE
+  std::filesystem::create_directories(mountpoint);
+  std::vector<std::string> args = {HOLVEN_FAULTY_FUSE, backing, mountpoint, "--delay-ms", std::to_string(delay_ms)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // Wait, with a guard of 10 s, for the mount to appear.
+  for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+    if (mounted_at(mountpoint_)) {
+      mounted_ = true;
+      return;
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    ::usleep(10'000);
+  }
+#else
+  (void)backing;
+  (void)delay_ms;
+#endif
+}
+
+SlowFile::~SlowFile() {
+  std::string command = "fusermount3 -u -z '" + mountpoint_ + "' 2>/dev/null || umount -l '" + mountpoint_ + "' 2>/dev/null";
+  if (mounted_) (void)std::system(command.c_str());
+  if (pid_ > 0) {
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms) {
   source_bytes = std::uint64_t{source_mib} << 20;
   workspace_bytes = std::uint64_t{workspace_mib} << 20;
   source_image = holven::testing::make_image(machine.dir().file("source.img"), source_mib);
@@ -46,7 +91,13 @@ RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib) {
   holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
   workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), workspace_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENWORK", workspace_image});
-  source_loop = std::make_unique<holven::testing::LoopDevice>(source_image);
+  if (read_delay_ms > 0) {
+    slow_file = std::make_unique<SlowFile>(source_image, machine.dir().file("fuse"), read_delay_ms);
+    if (!slow_file->ok()) return;
+    source_loop = std::make_unique<holven::testing::LoopDevice>(slow_file->file());
+  } else {
+    source_loop = std::make_unique<holven::testing::LoopDevice>(source_image);
+  }
   workspace_loop = std::make_unique<holven::testing::LoopDevice>(workspace_image);
   if (source_loop->path().empty() || workspace_loop->path().empty()) return;
   holven::testing::run_or_fail("mkdir", {"-p", machine.dir().file("mnt/src")});
@@ -76,6 +127,7 @@ RootMachine::~RootMachine() {
   workspace_mount.reset();
   workspace_loop.reset();
   source_loop.reset();
+  slow_file.reset();
 }
 
 void RootMachine::describe() {
@@ -159,9 +211,11 @@ protocol::BrokerOperation RootMachine::acquire_operation(bool resume) {
   if (!resume) {
     auto binding = acquisition::create_acquisition_workspace(destinations(), kRootJobId, facts, workspace);
     EXPECT_TRUE(binding.ok()) << (binding.ok() ? "" : binding.error());
-    op.artifact_identity = binding.value().artifact_identity;
-    op.source_fingerprint = binding.value().source_fingerprint;
+    artifact_identity = binding.value().artifact_identity;
+    source_fingerprint = binding.value().source_fingerprint;
   }
+  op.artifact_identity = artifact_identity;
+  op.source_fingerprint = source_fingerprint;
   op.job.job_id = kRootJobId;
   op.job.source_kind = protocol::BrokerSourceKind::LogicalVolume;
   op.job.source_id = resolved.id();

@@ -21,15 +21,37 @@ namespace holven::broker_testing {
 
 inline constexpr const char* kRootJobId = "scan-1765500000000-42-7";
 
+// The FUSE helper serving one file with a delay per read; unmounted (lazily,
+// so a loop device still holding the file cannot keep it) and reaped on the
+// way out. The helper is started directly rather than through the imaging
+// tests' support class.
+class SlowFile {
+ public:
+  SlowFile(const std::string& backing, const std::string& mountpoint, int delay_ms);
+  ~SlowFile();
+  SlowFile(const SlowFile&) = delete;
+  SlowFile& operator=(const SlowFile&) = delete;
+  bool ok() const { return mounted_; }
+  std::string file() const { return mountpoint_ + "/disk.img"; }
+
+ private:
+  std::string mountpoint_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
 class RootMachine {
  public:
   // The source is mounted read-only by the machine itself (at mnt/src).
-  explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512);
+  // With `read_delay_ms`, the source's loop device reads the image through the
+  // FUSE helper, which sleeps that long on every read (a slow disk).
+  explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0);
   ~RootMachine();
 
   storage::fixture::Machine machine;
   std::string source_image;
   std::string workspace_image;
+  std::unique_ptr<SlowFile> slow_file;
   std::unique_ptr<holven::testing::LoopDevice> source_loop;
   std::unique_ptr<holven::testing::LoopDevice> workspace_loop;
   std::unique_ptr<holven::testing::Mount> workspace_mount;
@@ -49,6 +71,9 @@ class RootMachine {
   std::string workspace_dir() const { return workspace_mount->dir() + "/ws"; }
   std::string image_path() const;
   std::string restore_record_path() const;
+  // The bindings of the image created by the first acquire_operation, reused by a resume.
+  std::string artifact_identity;
+  std::string source_fingerprint;
 
  private:
   void describe();

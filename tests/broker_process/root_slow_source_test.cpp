@@ -1,0 +1,160 @@
+// The real broker on a slow source (every read delayed by the FUSE helper
+// behind the loop device): cancelled and resumed, killed and resumed, and
+// a second broker on the same image turned away.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/privileged/client/follow.h"
+#include "tests/broker_process/root_machine.h"
+#include "tests/support/root_guard.h"
+
+namespace holven::broker_testing {
+namespace {
+
+constexpr int kReadDelayMs = 20;
+
+const protocol::BrokerAcquisitionResult* acquisition_of(const protocol::BrokerResultEnvelope& envelope) {
+  const auto* success = std::get_if<protocol::BrokerTerminal::Success>(&envelope.terminal.value);
+  if (success == nullptr) return nullptr;
+  return std::get_if<protocol::BrokerAcquisitionResult>(&success->result.value);
+}
+
+bool imaging_under_way(const std::string& payload) {
+  std::smatch m;
+  return payload.find("Creating a safe source image") != std::string::npos &&
+         std::regex_search(payload, m, std::regex("\"processedBytes\":([0-9]+)")) && std::stoull(m[1].str()) > 0;
+}
+
+// The pid of the broker process running for `request_path`, or 0.
+pid_t broker_pid(const std::string& request_path) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("--privileged-broker") != std::string::npos && cmdline.find(request_path) != std::string::npos) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+Result<protocol::BrokerResultEnvelope, std::string> follow(RootMachine& m, const client::BrokerSession& session,
+                                                           const jobs::CancelFlag& cancel,
+                                                           const std::function<void(const std::string&)>& on_event) {
+  return client::follow_broker_acquisition_run(
+      m.destinations(), session, cancel, m.source_bytes,
+      [&](std::string_view, const std::string& payload) { on_event(payload); }, kRootJobId);
+}
+
+void resume_to_completion(RootMachine& m) {
+  protocol::BrokerOperation op = m.acquire_operation(true);
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto result = follow(m, session, cancel, [](const std::string&) {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
+  EXPECT_EQ(acquired->recovered_bytes, m.source_bytes);
+  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_loop->path()));
+  session.remove(m.env);
+}
+
+TEST(RootBrokerSlowSource, CancelledThenResumedToAnIdenticalImage) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  const std::string source_before = sha256_of(m.source_image);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto result = follow(m, session, cancel, [&](const std::string& payload) {
+    if (imaging_under_way(payload)) cancel->store(true);
+  });
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Cancelled);
+  EXPECT_GT(acquired->pending_bytes, 0u);
+  EXPECT_FALSE(acquired->error_message.has_value());
+  EXPECT_EQ(directory_names(session.control_path),
+            (std::vector<std::string>{"cancel", "result.json", "status.json"}));
+  session.remove(m.env);
+
+  resume_to_completion(m);
+  EXPECT_EQ(sha256_of(m.source_image), source_before);
+}
+
+TEST(RootBrokerSlowSource, AKilledBrokerLeavesNoResultAndTheNextOneFinishes) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  bool killed = false;
+  auto result = follow(m, session, cancel, [&](const std::string& payload) {
+    if (killed || !imaging_under_way(payload)) return;
+    pid_t pid = broker_pid(session.request_path);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    killed = true;
+  });
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "The privileged recovery broker did not return a result");
+  EXPECT_TRUE(mounted_at(m.machine.dir().file("mnt/src")));
+  session.remove(m.env);
+
+  resume_to_completion(m);
+}
+
+TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession first = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  bool second_ran = false;
+  auto result = follow(m, first, cancel, [&](const std::string& payload) {
+    if (second_ran || !imaging_under_way(payload)) return;
+    second_ran = true;
+    // A resume launched while the first broker still writes the image.
+    protocol::BrokerOperation again = m.acquire_operation(true);
+    client::BrokerSession second = m.open_session(again);
+    ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", second.request_path, second.token_hex});
+    EXPECT_EQ(run.exit_code, 1) << run.standard_error;
+    auto refused = client::read_broker_result(m.destinations(), second);
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&refused.value().terminal.value);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->error.message, "Another broker is already writing this acquisition image");
+    EXPECT_EQ(failure->error.code, protocol::BrokerErrorCode::Busy);
+    EXPECT_TRUE(failure->error.retryable);
+    EXPECT_TRUE(mounted_at(m.machine.dir().file("mnt/src")));
+    second.remove(m.env);
+    cancel->store(true);
+  });
+  ASSERT_TRUE(second_ran);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr);
+  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Cancelled);
+  first.remove(m.env);
+}
+
+}  // namespace
+}  // namespace holven::broker_testing
