@@ -42,10 +42,13 @@ bool mounted_at(const std::string& dir) {
   return false;
 }
 
-SlowFile::SlowFile(const std::string& backing, const std::string& mountpoint, int delay_ms) : mountpoint_(mountpoint) {
+SlowFile::SlowFile(const std::string& backing, const std::string& mountpoint, int delay_ms,
+                   const std::string& bad_range)
+    : mountpoint_(mountpoint) {
 #ifdef HOLVEN_FAULTY_FUSE
   std::filesystem::create_directories(mountpoint);
   std::vector<std::string> args = {HOLVEN_FAULTY_FUSE, backing, mountpoint, "--delay-ms", std::to_string(delay_ms)};
+  if (!bad_range.empty()) args.insert(args.end(), {"--bad", bad_range});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -66,6 +69,7 @@ SlowFile::SlowFile(const std::string& backing, const std::string& mountpoint, in
 #else
   (void)backing;
   (void)delay_ms;
+  (void)bad_range;
 #endif
 }
 
@@ -82,7 +86,7 @@ SlowFile::~SlowFile() {
   }
 }
 
-RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms) {
+RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms, const std::string& bad_range) {
   source_bytes = std::uint64_t{source_mib} << 20;
   workspace_bytes = std::uint64_t{workspace_mib} << 20;
   source_image = holven::testing::make_image(machine.dir().file("source.img"), source_mib);
@@ -91,8 +95,8 @@ RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_d
   holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
   workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), workspace_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENWORK", workspace_image});
-  if (read_delay_ms > 0) {
-    slow_file = std::make_unique<SlowFile>(source_image, machine.dir().file("fuse"), read_delay_ms);
+  if (read_delay_ms > 0 || !bad_range.empty()) {
+    slow_file = std::make_unique<SlowFile>(source_image, machine.dir().file("fuse"), read_delay_ms, bad_range);
     if (!slow_file->ok()) return;
     source_loop = std::make_unique<holven::testing::LoopDevice>(slow_file->file());
   } else {

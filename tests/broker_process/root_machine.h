@@ -27,7 +27,7 @@ inline constexpr const char* kRootJobId = "scan-1765500000000-42-7";
 // tests' support class.
 class SlowFile {
  public:
-  SlowFile(const std::string& backing, const std::string& mountpoint, int delay_ms);
+  SlowFile(const std::string& backing, const std::string& mountpoint, int delay_ms, const std::string& bad_range);
   ~SlowFile();
   SlowFile(const SlowFile&) = delete;
   SlowFile& operator=(const SlowFile&) = delete;
@@ -45,7 +45,9 @@ class RootMachine {
   // The source is mounted read-only by the machine itself (at mnt/src).
   // With `read_delay_ms`, the source's loop device reads the image through the
   // FUSE helper, which sleeps that long on every read (a slow disk).
-  explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0);
+  // With `bad_range` ("offset:length"), reads there fail with EIO.
+  explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0,
+                       const std::string& bad_range = "");
   ~RootMachine();
 
   storage::fixture::Machine machine;

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -154,6 +156,70 @@ TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
   ASSERT_NE(acquired, nullptr);
   EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Cancelled);
   first.remove(m.env);
+}
+
+}  // namespace
+}  // namespace holven::broker_testing
+
+namespace holven::broker_testing {
+namespace {
+
+// Counts the times "status.json" is moved into place in a folder.
+class StatusPublications {
+ public:
+  explicit StatusPublications(const std::string& folder) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Creations are watched too: the kernel merges identical adjacent events,
+    // and each staging file's creation keeps two publications apart.
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CREATE);
+  }
+  ~StatusPublications() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int count() {
+    alignas(inotify_event) char buffer[65536];
+    while (true) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "status.json") ++count_;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+TEST(RootBrokerSlowSource, RetryPassesPublishTheirStatusThrottled) {
+  HOLVEN_REQUIRE_ROOT();
+  // One unreadable MiB: every retry pass reads it again in 4 KiB pieces,
+  // each of which leaves nothing pending.
+  RootMachine m(16, 512, 0, std::to_string(12u << 20) + ":" + std::to_string(1u << 20));
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  StatusPublications publications(session.control_path);
+  const auto started = std::chrono::steady_clock::now();
+  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+  auto result = client::read_broker_result(m.destinations(), session);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr);
+  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
+  EXPECT_EQ(acquired->unreadable_bytes, 1u << 20);
+  EXPECT_EQ(acquired->pass, 3);
+  // 3 passes x 256 pieces would each publish a status unthrottled; allowed
+  // are the two fixed statuses, one per 200 ms, and one at each pass change.
+  const int published = publications.count();
+  EXPECT_LE(published, static_cast<int>(elapsed_ms / 200) + 8) << elapsed_ms << " ms";
+  EXPECT_GE(published, 3);
 }
 
 }  // namespace
