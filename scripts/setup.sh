@@ -11,6 +11,7 @@ packages=(
   imagemagick zip
   testdisk
   unicode-data
+  dosfstools mtools fdisk ntfs-3g
 )
 
 missing=()
