@@ -114,6 +114,29 @@ TEST_F(FakePhotoRecTest, CancelStopsTheEngineAndDrainsWhatItWrote) {
   EXPECT_EQ(outcome->diagnostics, std::vector<std::string>{"stderr: carving on"});
 }
 
+TEST_F(FakePhotoRecTest, CancelAfterTheEngineEndedReportsItsExit) {
+  struct Row {
+    const char* body;
+    PhotoRecRunStatus status;
+    std::int32_t code;
+  };
+  std::vector<Row> rows = {
+      {"mkdir recovered.1; echo a > recovered.1/f1.jpg; exit 0", PhotoRecRunStatus::Completed, 0},
+      {"mkdir recovered.1; echo a > recovered.1/f1.jpg; exit 2", PhotoRecRunStatus::Failed, 2},
+  };
+  for (const Row& row : rows) {
+    output_name = "out" + std::to_string(&row - rows.data());
+    files.clear();
+    PhotoRecProcess process = launch(row.body);
+    ASSERT_TRUE(process.wait().ok());
+    auto outcome = cancel_photorec_scan(std::move(process), sink);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->status, row.status) << row.body;
+    EXPECT_EQ(outcome->exit_code, row.code) << row.body;
+    EXPECT_EQ(ids(files), Ids{"photorec:recovered.1/f1.jpg"}) << row.body;
+  }
+}
+
 TEST_F(FakePhotoRecTest, ExitCodesGiveTheStatus) {
   struct Row {
     const char* body;
