@@ -162,6 +162,8 @@ TEST_F(PhotoRecPrepareTest, RefusalsCreateNothing) {
        "failed to resolve PhotoRec source image at " + q + dir.file("none.img") + q + ": No such file or directory (os error 2)"},
       {"image is a folder", dir.file("folder"), dir.file("o1"), {}, false,
        "invalid source " + q + dir.file("folder") + q + ": disk-image source must be a regular file"},
+      {"image is a character device", "/dev/null", dir.file("o1"), {}, false,
+       "invalid source \"/dev/null\": disk-image source must be a regular file"},
       {"relative output", image, "out", {}, false, "invalid output directory \"out\": path must be absolute"},
       {"root output", image, "/", {}, false, "invalid output directory \"/\": directory must be empty for a new PhotoRec job"},
       {"no final name", image, dir.file("gone/.."), {}, false,
