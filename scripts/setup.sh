@@ -11,7 +11,7 @@ packages=(
   imagemagick zip
   testdisk
   unicode-data
-  dosfstools mtools fdisk ntfs-3g
+  ntfs-3g fdisk dosfstools mtools
 )
 
 missing=()

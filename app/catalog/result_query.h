@@ -13,14 +13,17 @@
 //   FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid
 //   WHERE result_search MATCH ? AND result_search.rowid > ? AND r.job_id = ? <filters>
 //   ORDER BY result_search.rowid
-// so the first page stops after one page of matching rows rather than
-// collecting every match first. CROSS JOIN fixes that loop order: with the
-// results table outside, SQLite re-runs the prefix MATCH once per candidate
-// row (seconds a page at a few hundred thousand results). A summary counts
-// every match anyway, so it keeps the subquery, which runs once while the
-// count stays on the job's cursor index. The cost of a driven page grows
-// with the matches of other jobs (or of rejected filters) that precede the
-// page's rows.
+// so a page stops after one page of matching rows instead of first gathering
+// every matching row id into a list that the job's index is then walked
+// against (the prefix marker still makes the index merge the postings of
+// the term's tokens up front, a fraction of that cost). CROSS JOIN fixes the
+// loop order: with the results table outside, SQLite re-runs the prefix
+// MATCH once per candidate row (seconds a page at a few hundred thousand
+// results). A summary counts every match anyway, so it keeps the subquery,
+// which runs once while the count stays on the job's cursor index. A driven
+// page steps over the matches of other jobs (and those its filters reject)
+// that come before its rows: its worst case is a small job searched for a
+// term common in a larger job made before it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Unicode white space for the catalog: the shared helpers of src/core.
+// The catalog's white space is the shared Unicode one (src/core/white_space.h).
 #pragma once
 
 #include "src/core/white_space.h"

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <optional>
@@ -86,8 +91,9 @@ TEST_F(EngineProcessTest, DroppingARunningRecordEndsTheTreeAndReapsTheEngine) {
     EXPECT_GT(engine, 0);
   }
   EXPECT_TRUE(eventually([&] { return !process_alive(child); }));
-  // Reaped: no zombie left under its number.
+  // Reaped: no zombie left under its number, and nothing left in its group.
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(engine) + "/stat").good());
+  EXPECT_TRUE(eventually([&] { return ::kill(-engine, 0) != 0 && errno == ESRCH; }));
 }
 
 TEST_F(EngineProcessTest, AnEngineThatExitedIsNotCancelled) {
@@ -207,20 +213,24 @@ TEST_F(EngineProcessTest, TheEngineSeesItsCommandAndAnEmptyInput) {
                                      "echo \"$HOLVEN_INHERITED/$HOLVEN_REPLACED/$HOLVEN_A/$HOLVEN_B\"\n"
                                      "env | grep -c '^HOLVEN_A='\n"
                                      "echo oops >&2\n"
-                                     "ls /proc/$$/fd | wc -l");
+                                     "exec ls /proc/self/fd");
   EngineCommand command{program,
                         {"/logname", "a b", "", "x\"y"},
                         work,
                         {{"HOLVEN_A", "1"}, {"HOLVEN_REPLACED", "new"}, {"HOLVEN_B", "2=3"}, {"HOLVEN_A", "4"}}};
+  // A descriptor the parent lets children inherit must not reach the engine.
+  int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
   auto process = EngineProcess::launch(platform::Env::real(), command, dir.file("out.log"), dir.file("err.log"),
                                        kPhotoRecProcessTexts);
+  ::close(inheritable);
   ::unsetenv("HOLVEN_INHERITED");
   ::unsetenv("HOLVEN_REPLACED");
   ASSERT_TRUE(process.ok());
   EXPECT_EQ(*process->wait(), 0);
-  // Descriptors of the shell running `ls`: 0, 1, 2 and the one ls reads.
+  // The descriptors of `ls`: 0, 1, 2 and the directory it reads.
   EXPECT_EQ(read_file(dir.file("out.log")),
-            "/logname|a b||x\"y|\n" + work + "\neof\nfrom parent/new/4/2=3\n1\n4\n");
+            "/logname|a b||x\"y|\n" + work + "\neof\nfrom parent/new/4/2=3\n1\n0\n1\n2\n3\n");
   EXPECT_EQ(read_file(dir.file("err.log")), "oops\n");
 }
 
