@@ -10,10 +10,11 @@
 //           pause between rounds ends early when the engine exits, as a
 //           worker that watches the exit would.
 //
-// The two alternate, 5 runs each (HOLVEN_BENCH_PHOTOREC_RUNS), and the
-// medians are compared. The driver's own CPU time (this process, children
+// The two alternate, 5 runs each (HOLVEN_BENCH_PHOTOREC_RUNS), taking turns
+// at going first, each after a sync, and the medians are compared. The driver's own CPU time (this process, children
 // excluded) is reported beside it.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,8 +161,17 @@ int main() {
   for (long i = 0; i < runs; ++i) {
     std::string out_bare = root + "/bare" + std::to_string(i);
     std::string out_ours = root + "/ours" + std::to_string(i);
-    bare.push_back(run_bare(*engine, image, out_bare));
-    DriverRun run = run_driver(*engine, image, out_ours);
+    // Each run starts with nothing left to write back from the one before,
+    // and the two take turns at going first.
+    DriverRun run;
+    for (int side = 0; side < 2; ++side) {
+      ::sync();
+      if ((side + i) % 2 == 0) {
+        bare.push_back(run_bare(*engine, image, out_bare));
+      } else {
+        run = run_driver(*engine, image, out_ours);
+      }
+    }
     ours.push_back(run.seconds);
     cpu.push_back(run.cpu_seconds);
     files = run.files;
