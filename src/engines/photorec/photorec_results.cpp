@@ -140,15 +140,19 @@ Result<PhotoRecDirectoryCount, PhotoRecError> count_result_directory(Env& env, c
   PhotoRecDirectoryCount count{path, 0, true};
   std::uint64_t examined = 0;
   std::vector<std::string> stack{path};
+  // A directory or entry that vanished makes the count incomplete; any other
+  // failure ends it.
+  auto vanished = [&count](const platform::IoError& error) {
+    if (error.kind != IoErrorKind::NotFound) return false;
+    count.complete = false;
+    return true;
+  };
   while (!stack.empty()) {
     std::string directory = std::move(stack.back());
     stack.pop_back();
     auto entries = env.list_directory(directory);
     if (!entries.ok()) {
-      if (entries.error().kind == IoErrorKind::NotFound) {
-        count.complete = false;
-        continue;
-      }
+      if (vanished(entries.error())) continue;
       return Err(PhotoRecError::io_at(std::string(kContext), directory, std::move(entries).error()));
     }
     for (const platform::DirEntry& entry : *entries) {
@@ -163,10 +167,7 @@ Result<PhotoRecDirectoryCount, PhotoRecError> count_result_directory(Env& env, c
         // The file system did not say; ask the entry itself.
         auto info = env.stat_no_follow(entry_path);
         if (!info.ok()) {
-          if (info.error().kind == IoErrorKind::NotFound) {
-            count.complete = false;
-            continue;
-          }
+          if (vanished(info.error())) continue;
           return Err(PhotoRecError::io_at(std::string(kContext), directory, std::move(info).error()));
         }
         type = info->type;
