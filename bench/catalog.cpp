@@ -1,8 +1,14 @@
 // The recovery catalog at scale: one job holding HOLVEN_BENCH_CATALOG_RESULTS
 // results (1,000,000 by default), ingested in batches of 1,000 with the
 // full-text index kept in step, then read back as the page does: the first
-// page, a page deep in the job, a filtered page, a full-text page and the
+// page, a page deep in the job, a filtered page, full-text pages and the
 // filtered totals.
+//
+// Full-text pages are measured side by side in two shapes: as the catalog
+// reads them (the full-text table drives the page in row order) and as a
+// subquery that collects every match first (the shape summaries keep). The
+// worst case of the driven shape is a small job whose term is common in a
+// larger job before it: every earlier match of the other job is stepped over.
 //
 // The catalog is built once in a temporary directory by the ingest benchmark
 // (one iteration; its rate is the items_per_second counter); every other
@@ -18,6 +24,8 @@
 
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
+#include "app/catalog/result_query.h"
+#include "app/catalog/result_records.h"
 #include "app/catalog/results.h"
 #include "platform/env.h"
 
@@ -29,6 +37,9 @@ using namespace holven::catalog;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kPage = 100;
 constexpr const char* kJob = "bench-job";
+// Ingested after kJob, with the same names: its matches follow all of kJob's.
+constexpr const char* kSmallJob = "bench-small-job";
+constexpr std::size_t kSmallJobResults = 1000;
 
 std::size_t result_count() {
   const char* text = std::getenv("HOLVEN_BENCH_CATALOG_RESULTS");
@@ -99,6 +110,7 @@ class BenchCatalog {
     }
     conn_.emplace(std::move(opened).value());
     (void)create_job(*conn_, kJob, "/home/user", "folder");
+    (void)create_job(*conn_, kSmallJob, "/home/user", "folder");
   }
 
   std::string dir_;
@@ -126,6 +138,12 @@ void BM_Ingest(benchmark::State& state) {
       auto inserted = insert_results(catalog.conn(), kJob, batch);
       if (!inserted.ok()) return fail(state, inserted.error());
     }
+    state.PauseTiming();
+    batch.clear();
+    for (std::size_t i = 0; i < kSmallJobResults; ++i) batch.push_back(item_number(i));
+    auto small = insert_results(catalog.conn(), kSmallJob, batch);
+    if (!small.ok()) return fail(state, small.error());
+    state.ResumeTiming();
     catalog.mark_built();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
@@ -133,16 +151,50 @@ void BM_Ingest(benchmark::State& state) {
 // Wall-clock time: the rate includes the waits for the disk, which CPU time leaves out.
 BENCHMARK(BM_Ingest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void run_page(benchmark::State& state, const ResultFilter& filter, std::uint64_t cursor) {
+void run_page(benchmark::State& state, const ResultFilter& filter, std::uint64_t cursor, const char* job = kJob) {
   Connection& conn = BenchCatalog::get().conn();
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto page = list_results_page(conn, kJob, filter, cursor, kPage);
+    auto page = list_results_page(conn, job, filter, cursor, kPage);
     if (!page.ok()) return fail(state, page.error());
     rows = page->results.size();
     benchmark::DoNotOptimize(page);
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The same page in the subquery shape: every match collected, then the job's
+// cursor index (limit + 1 rows, as the catalog reads them).
+Result<std::vector<ResultPageEntry>, CatalogError> subquery_page(Connection& conn, const char* job,
+                                                                 const ResultFilter& filter, std::uint64_t cursor) {
+  HOLVEN_TRY_ASSIGN(std::optional<std::string> fts_query, fts_query_for(conn, filter));
+  QueryText q;
+  q.sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
+  q.params = {std::string(job), static_cast<std::int64_t>(cursor)};
+  build_result_filter_sql(q.sql, q.params, filter, fts_query);
+  q.sql += " ORDER BY r.row_id ASC LIMIT ?";
+  q.params.emplace_back(static_cast<std::int64_t>(kPage) + 1);
+  HOLVEN_TRY_ASSIGN(Statement stmt, conn.prepare_cached(q.sql));
+  HOLVEN_TRY(bind_params(stmt, q.params));
+  return collect_results(stmt);
+}
+
+void run_subquery_page(benchmark::State& state, const ResultFilter& filter, const char* job = kJob) {
+  Connection& conn = BenchCatalog::get().conn();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto page = subquery_page(conn, job, filter, 0);
+    if (!page.ok()) return fail(state, page.error());
+    rows = std::min(page->size(), kPage);
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+ResultFilter searching(const char* text) {
+  ResultFilter filter;
+  filter.search = text;
+  return filter;
 }
 
 void BM_FirstPage(benchmark::State& state) { run_page(state, ResultFilter{}, 0); }
@@ -163,19 +215,30 @@ void BM_FilteredPage(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredPage)->Unit(benchmark::kMicrosecond);
 
-void BM_SearchFirstPage(benchmark::State& state) {
-  ResultFilter filter;
-  filter.search = "report";
-  run_page(state, filter, 0);
-}
+void BM_SearchFirstPage(benchmark::State& state) { run_page(state, searching("report"), 0); }
 BENCHMARK(BM_SearchFirstPage)->Unit(benchmark::kMicrosecond);
 
-void BM_SearchTwoTermsFirstPage(benchmark::State& state) {
-  ResultFilter filter;
-  filter.search = "holiday bud";
-  run_page(state, filter, 0);
-}
+void BM_SearchFirstPageSubquery(benchmark::State& state) { run_subquery_page(state, searching("report")); }
+BENCHMARK(BM_SearchFirstPageSubquery)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchTwoTermsFirstPage(benchmark::State& state) { run_page(state, searching("holiday bud"), 0); }
 BENCHMARK(BM_SearchTwoTermsFirstPage)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchTwoTermsFirstPageSubquery(benchmark::State& state) {
+  run_subquery_page(state, searching("holiday bud"));
+}
+BENCHMARK(BM_SearchTwoTermsFirstPageSubquery)->Unit(benchmark::kMicrosecond);
+
+// Worst case: the small job's first page of a term common in the big job.
+void BM_SearchOtherJobsMatchesFirstPage(benchmark::State& state) {
+  run_page(state, searching("report"), 0, kSmallJob);
+}
+BENCHMARK(BM_SearchOtherJobsMatchesFirstPage)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchOtherJobsMatchesFirstPageSubquery(benchmark::State& state) {
+  run_subquery_page(state, searching("report"), kSmallJob);
+}
+BENCHMARK(BM_SearchOtherJobsMatchesFirstPageSubquery)->Unit(benchmark::kMicrosecond);
 
 void BM_Summary(benchmark::State& state) {
   Connection& conn = BenchCatalog::get().conn();

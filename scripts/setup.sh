@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 file
   imagemagick zip
+  testdisk
+  unicode-data
+  ntfs-3g fdisk dosfstools mtools
+  e2fsprogs util-linux mount
   fuse3 libfuse3-dev gddrescue
 )
 

@@ -16,7 +16,7 @@ run_build() {
 }
 
 echo "== plain build"
-run_build build/release
+run_build build/release -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/sanitize -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF

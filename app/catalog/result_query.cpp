@@ -1,5 +1,7 @@
 #include "app/catalog/result_query.h"
 
+#include <algorithm>
+
 #include "app/catalog/result_records.h"
 #include "app/catalog/stored_forms.h"
 #include "app/catalog/white_space.h"
@@ -20,8 +22,12 @@ std::string quoted_prefix_term(std::string_view term) {
 }  // namespace
 
 std::vector<std::string> collect_search_terms(std::string_view search, const TermHasTokens& has_tokens) {
+  // NUL separates terms like white space: the full-text query syntax ends a
+  // string at NUL ("unterminated string"), and no indexed token holds one.
+  std::string text(search);
+  std::replace(text.begin(), text.end(), '\0', ' ');
   std::vector<std::string> terms;
-  for (std::string_view piece : split_white_space(search)) {
+  for (std::string_view piece : split_white_space(text)) {
     if (terms.size() == kMaxSearchTerms) break;
     if (has_tokens(piece)) terms.emplace_back(piece);
   }
@@ -73,11 +79,22 @@ Result<QueryText, CatalogError> results_page_query(std::string_view job_id, cons
   QueryText q;
   q.sql = "SELECT ";
   q.sql += kResultColumns;
-  q.sql += " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
-  q.params.emplace_back(std::string(job_id));
-  q.params.emplace_back(after);
-  build_result_filter_sql(q.sql, q.params, filter, fts_query);
-  q.sql += " ORDER BY r.row_id ASC LIMIT ?";
+  if (fts_query) {
+    q.sql +=
+        " FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid"
+        " WHERE result_search MATCH ? AND result_search.rowid > ? AND r.job_id = ?";
+    q.params.emplace_back(*fts_query);
+    q.params.emplace_back(after);
+    q.params.emplace_back(std::string(job_id));
+    build_result_filter_sql(q.sql, q.params, filter, std::nullopt);
+    q.sql += " ORDER BY result_search.rowid ASC LIMIT ?";
+  } else {
+    q.sql += " FROM results r WHERE r.job_id = ? AND r.row_id > ?";
+    q.params.emplace_back(std::string(job_id));
+    q.params.emplace_back(after);
+    build_result_filter_sql(q.sql, q.params, filter, std::nullopt);
+    q.sql += " ORDER BY r.row_id ASC LIMIT ?";
+  }
   q.params.emplace_back(static_cast<std::int64_t>(limit) + 1);
   return q;
 }

@@ -6,12 +6,24 @@
 //   category                AND r.category = ?                   the text as passed
 //   confidence              AND r.confidence = ?                 its stored word
 //   recoverable             AND r.recoverable = ?                1 or 0
-//   search                  AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)
+//   search (summary)        AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)
 //
-// The search is a subquery rather than a join: joined, SQLite re-runs the
-// prefix MATCH once per candidate row (seconds a page at a few hundred
-// thousand results); as a subquery it runs once and the page stays on the
-// job's cursor index.
+// A page with a search is driven by the full-text table instead, in row
+// order with the cursor pushed into it:
+//   FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid
+//   WHERE result_search MATCH ? AND result_search.rowid > ? AND r.job_id = ? <filters>
+//   ORDER BY result_search.rowid
+// so a page stops after one page of matching rows instead of first gathering
+// every matching row id into a list that the job's index is then walked
+// against (the prefix marker still makes the index merge the postings of
+// the term's tokens up front, a fraction of that cost). CROSS JOIN fixes the
+// loop order: with the results table outside, SQLite re-runs the prefix
+// MATCH once per candidate row (seconds a page at a few hundred thousand
+// results). A summary counts every match anyway, so it keeps the subquery,
+// which runs once while the count stays on the job's cursor index. A driven
+// page steps over the matches of other jobs (and those its filters reject)
+// that come before its rows: its worst case is a small job searched for a
+// term common in a larger job made before it.
 #pragma once
 
 #include <cstdint>

@@ -23,4 +23,6 @@ inline std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+inline bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 }  // namespace holven

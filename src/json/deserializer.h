@@ -77,6 +77,11 @@ class Deserializer {
   // A non-negative integer up to `max`. A larger or negative integer is an
   // invalid value, a number with a fraction or exponent an invalid type.
   virtual Result<std::uint64_t, JsonError> read_unsigned(std::uint64_t max, std::string_view expected) = 0;
+  // An integer from `min` to `max` (a process exit code). Outside that range
+  // it is an invalid value, a number with a fraction or exponent an invalid
+  // type.
+  virtual Result<std::int64_t, JsonError> read_signed(std::int64_t min, std::int64_t max,
+                                                      std::string_view expected) = 0;
   // Consumes the value and gives true when it is null; gives false and
   // consumes nothing otherwise (the reader of an optional value).
   virtual Result<bool, JsonError> read_null() = 0;

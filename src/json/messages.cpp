@@ -1,6 +1,8 @@
 #include "src/json/messages.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <system_error>
 
@@ -38,6 +40,7 @@ std::string describe(const Found& found) {
     case Found::Kind::String: return "string " + debug_quoted(found.text);
     case Found::Kind::Sequence: return "sequence";
     case Found::Kind::Map: break;
+    case Found::Kind::UnitVariant: return "unit variant";
   }
   return "map";
 }
@@ -121,6 +124,25 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t* length) 
   return cp;
 }
 
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// Characters that are not printable or that extend a grapheme: written raw,
+// they would hide, reorder (a right-to-left override) or merge with the text
+// around them when the page shows the message.
+constexpr CodePointRange kEscaped[] = {
+#include "src/json/escaped_code_points.inc"
+};
+
+bool written_escaped(std::uint32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return false;
+  const auto* after = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
+                                       [](std::uint32_t c, const CodePointRange& r) { return c < r.first; });
+  return after != std::begin(kEscaped) && cp <= std::prev(after)->last;
+}
+
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
@@ -136,7 +158,7 @@ std::string debug_quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        if (written_escaped(cp)) {
           append_hex_escape(out, cp);
         } else {
           out.append(text.substr(i, length));
@@ -188,6 +210,24 @@ JsonError invalid_length(std::size_t length, std::string_view expected) {
 
 std::string elements_in_sequence(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
+Result<std::int64_t, JsonError> signed_in_range(const Number& n, std::int64_t min, std::int64_t max,
+                                                std::string_view expected) {
+  switch (n.kind()) {
+    case Number::Kind::Unsigned:
+      if (max >= 0 && n.as_unsigned() <= static_cast<std::uint64_t>(max) &&
+          (min <= 0 || n.as_unsigned() >= static_cast<std::uint64_t>(min))) {
+        return static_cast<std::int64_t>(n.as_unsigned());
+      }
+      return Err(invalid_value(Found::of_unsigned(n.as_unsigned()), expected));
+    case Number::Kind::Signed:
+      if (n.as_signed() >= min && n.as_signed() <= max) return n.as_signed();
+      return Err(invalid_value(Found::of_signed(n.as_signed()), expected));
+    case Number::Kind::Float:
+      break;
+  }
+  return Err(invalid_type(Found::of_float(n.as_float()), expected));
 }
 
 }  // namespace holven::json

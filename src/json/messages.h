@@ -11,7 +11,8 @@
 //
 // <found> describes the value that was met: "null", "boolean `true`",
 // "integer `3`", "floating point `1.5`", "string \"a\\\"b\"", "sequence",
-// "map" (and "unit value" where a reader setting asks for it).
+// "map" (and "unit value" where a reader setting asks for it, "unit variant"
+// for a bare word whose variant carries a payload).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/result.h"
 #include "src/json/error.h"
 #include "src/json/value.h"
 
@@ -28,7 +30,7 @@ using Words = std::span<const std::string_view>;
 
 // What a reader met, for an invalid-type or invalid-value message.
 struct Found {
-  enum class Kind : std::uint8_t { Null, UnitValue, Bool, Unsigned, Signed, Float, String, Sequence, Map };
+  enum class Kind : std::uint8_t { Null, UnitValue, Bool, Unsigned, Signed, Float, String, Sequence, Map, UnitVariant };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
@@ -46,6 +48,8 @@ struct Found {
   static Found of_string(std::string_view s) { Found f{Kind::String}; f.text = s; return f; }
   static Found sequence() { return {Kind::Sequence}; }
   static Found map() { return {Kind::Map}; }
+  // A bare variant word where the variant needs its payload.
+  static Found unit_variant() { return {Kind::UnitVariant}; }
   // The description of a held value; `null_as_unit` spells null "unit value".
   static Found of_value(const Value& v, bool null_as_unit = false);
 };
@@ -58,7 +62,10 @@ std::string describe(const Found& found);
 std::string format_float(double value);
 
 // `text` between double quotes with quotes, backslashes and control
-// characters escaped by backslash sequences (\" \\ \n \r \t \0 \u{1b}).
+// characters escaped by backslash sequences (\" \\ \n \r \t \0 \u{1b}), and
+// every other character that is not printable or that extends a grapheme
+// (format, private-use, unassigned and separator characters other than the
+// space; combining marks) as \u{hex}: "a\u{2028}b", "x\u{202e}gpj.exe".
 std::string debug_quoted(std::string_view text);
 
 // `a` alone; `a` or `b`; one of `a`, `b`, `c`.
@@ -71,6 +78,11 @@ JsonError unknown_variant(std::string_view word, Words expected);
 JsonError invalid_type(const Found& found, std::string_view expected);
 JsonError invalid_value(const Found& found, std::string_view expected);
 JsonError invalid_length(std::size_t length, std::string_view expected);
+
+// A number read for a signed field: an integer from `min` to `max`; another
+// integer is an invalid value, a fraction or exponent an invalid type.
+Result<std::int64_t, JsonError> signed_in_range(const Number& n, std::int64_t min, std::int64_t max,
+                                                std::string_view expected);
 
 // "<n> element(s) in sequence", the expectation of an over-long array read
 // from buffered content.

@@ -40,6 +40,12 @@ Result<std::uint32_t, JsonError> read_u32(Deserializer& d) { return read_unsigne
 Result<std::uint64_t, JsonError> read_u64(Deserializer& d) { return read_unsigned_as<std::uint64_t>(d, "u64"); }
 Result<std::uint64_t, JsonError> read_usize(Deserializer& d) { return read_unsigned_as<std::uint64_t>(d, "usize"); }
 
+Result<std::int32_t, JsonError> read_i32(Deserializer& d) {
+  HOLVEN_TRY_ASSIGN(std::int64_t value, d.read_signed(std::numeric_limits<std::int32_t>::min(),
+                                                      std::numeric_limits<std::int32_t>::max(), "i32"));
+  return static_cast<std::int32_t>(value);
+}
+
 Result<std::vector<std::string>, JsonError> read_text_list(Deserializer& d) {
   std::vector<std::string> out;
   TextListVisitor visitor(out);

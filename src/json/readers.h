@@ -23,6 +23,8 @@ Result<std::uint32_t, JsonError> read_u32(Deserializer& d);
 Result<std::uint64_t, JsonError> read_u64(Deserializer& d);
 // A size (the page size of a result request): 64 bits, named "usize".
 Result<std::uint64_t, JsonError> read_usize(Deserializer& d);
+// A signed 32-bit integer (an exit code), named "i32".
+Result<std::int32_t, JsonError> read_i32(Deserializer& d);
 // An array of strings; "a sequence" for another value, "a string" for an
 // element that is not one.
 Result<std::vector<std::string>, JsonError> read_text_list(Deserializer& d);
@@ -50,6 +52,9 @@ inline Result<std::optional<std::uint64_t>, JsonError> read_optional_u64(Deseria
 }
 inline Result<std::optional<std::uint32_t>, JsonError> read_optional_u32(Deserializer& d) {
   return read_optional<read_u32>(d);
+}
+inline Result<std::optional<std::int32_t>, JsonError> read_optional_i32(Deserializer& d) {
+  return read_optional<read_i32>(d);
 }
 
 // A payload-free enumeration given by its words in declared order: the word

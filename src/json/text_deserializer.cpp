@@ -127,6 +127,17 @@ Result<std::uint64_t, JsonError> TextDeserializer::read_unsigned(std::uint64_t m
   return Err(reader_.fix_position(invalid_type(Found::of_float(n.as_float()), expected)));
 }
 
+Result<std::int64_t, JsonError> TextDeserializer::read_signed(std::int64_t min, std::int64_t max,
+                                                               std::string_view expected) {
+  HOLVEN_TRY_ASSIGN(char c, peek_value());
+  if (c != '-' && !is_digit(c)) return Err(peek_invalid_type(expected));
+  if (c == '-') reader_.eat();
+  HOLVEN_TRY_ASSIGN(Number n, reader_.parse_number(c == '-'));
+  auto value = signed_in_range(n, min, max, expected);
+  if (!value.ok()) return Err(reader_.fix_position(std::move(value).error()));
+  return value;
+}
+
 Result<bool, JsonError> TextDeserializer::read_null() {
   if (reader_.skip_whitespace() != 'n') return false;
   reader_.eat();

@@ -157,7 +157,7 @@ Result<std::uint64_t, JsonError> TextReader::integer_digits(bool* overflowed) {
   return value;
 }
 
-Result<void, JsonError> TextReader::fraction_and_exponent(bool* is_float) {
+Result<void, JsonError> TextReader::fraction_and_exponent(std::size_t start, bool* is_float) {
   if (peek() == '.') {
     *is_float = true;
     ++index_;
@@ -169,11 +169,28 @@ Result<void, JsonError> TextReader::fraction_and_exponent(bool* is_float) {
   }
   if (peek() == 'e' || peek() == 'E') {
     *is_float = true;
+    const bool zero_mantissa = text_.substr(start, index_ - start).find_first_of("123456789") == std::string_view::npos;
     ++index_;
+    const bool negative_exponent = peek() == '-';
     if (peek() == '+' || peek() == '-') ++index_;
     if (index_ >= text_.size()) return Err(error(SyntaxError::EofWhileParsingValue));
-    if (!is_digit(text_[index_++])) return Err(error(SyntaxError::InvalidNumber));
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    char first = text_[index_++];
+    if (!is_digit(first)) return Err(error(SyntaxError::InvalidNumber));
+    // The exponent is held in 32 bits. A positive one that outgrows them
+    // cannot give a finite number unless the mantissa is zero, and is refused
+    // right after the digit that takes it past the limit; a negative one (or
+    // one over a zero mantissa) just gives zero.
+    std::int64_t exponent = first - '0';
+    bool saturated = false;
+    while (index_ < text_.size() && is_digit(text_[index_])) {
+      int digit = text_[index_++] - '0';
+      if (saturated) continue;
+      exponent = exponent * 10 + digit;
+      if (exponent > std::numeric_limits<std::int32_t>::max()) {
+        if (!negative_exponent && !zero_mantissa) return Err(error(SyntaxError::NumberOutOfRange));
+        saturated = true;
+      }
+    }
   }
   return {};
 }
@@ -195,7 +212,7 @@ Result<Number, JsonError> TextReader::parse_number(bool negative) {
   bool overflowed = false;
   HOLVEN_TRY_ASSIGN(std::uint64_t significand, integer_digits(&overflowed));
   bool is_float = overflowed;
-  HOLVEN_TRY(fraction_and_exponent(&is_float));
+  HOLVEN_TRY(fraction_and_exponent(start, &is_float));
   if (is_float) {
     HOLVEN_TRY_ASSIGN(double value, float_of(start, negative));
     return Number::from_float(value);
@@ -214,14 +231,13 @@ Result<std::uint16_t, JsonError> TextReader::hex_escape() {
     return Err(error(SyntaxError::EofWhileParsingString));
   }
   std::uint16_t value = 0;
-  bool valid = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(text_[index_ + static_cast<std::size_t>(k)]);
-    if (h < 0) valid = false;
-    value = static_cast<std::uint16_t>((value << 4) | (h & 0xF));
+    // Digits are read one at a time: the error lies right after the first
+    // one that is not hex.
+    int h = hex_value(text_[index_++]);
+    if (h < 0) return Err(error(SyntaxError::InvalidEscape));
+    value = static_cast<std::uint16_t>((value << 4) | h);
   }
-  index_ += 4;
-  if (!valid) return Err(error(SyntaxError::InvalidEscape));
   return value;
 }
 

@@ -120,7 +120,7 @@ class TextReader {
   Result<void, JsonError> skip_scalar(char peeked);
   Result<void, JsonError> skip_member_key();
   Result<std::uint64_t, JsonError> integer_digits(bool* overflowed);
-  Result<void, JsonError> fraction_and_exponent(bool* is_float);
+  Result<void, JsonError> fraction_and_exponent(std::size_t start, bool* is_float);
   Result<double, JsonError> float_of(std::size_t start, bool negative);
 
   std::string_view text_;

@@ -86,6 +86,12 @@ Result<std::uint64_t, JsonError> TreeDeserializer::read_unsigned(std::uint64_t m
   return Err(invalid_type(Found::of_float(n.as_float()), expected));
 }
 
+Result<std::int64_t, JsonError> TreeDeserializer::read_signed(std::int64_t min, std::int64_t max,
+                                                               std::string_view expected) {
+  if (!value_->is_number()) return Err(wrong_type(expected));
+  return signed_in_range(value_->as_number(), min, max, expected);
+}
+
 Result<bool, JsonError> TreeDeserializer::read_null() { return value_->is_null(); }
 
 Result<void, JsonError> TreeDeserializer::read_unit_value(const Value& value) const {

@@ -29,6 +29,7 @@ class TreeDeserializer final : public Deserializer {
   Result<std::size_t, JsonError> read_identifier(Words words, std::string_view expected) override;
   Result<bool, JsonError> read_bool(std::string_view expected) override;
   Result<std::uint64_t, JsonError> read_unsigned(std::uint64_t max, std::string_view expected) override;
+  Result<std::int64_t, JsonError> read_signed(std::int64_t min, std::int64_t max, std::string_view expected) override;
   Result<bool, JsonError> read_null() override;
   Result<std::size_t, JsonError> read_unit_variant(Words words) override;
   Result<void, JsonError> skip() override;

@@ -7,7 +7,9 @@
 #include "app/catalog/result_query.h"
 #include "app/catalog/results.h"
 #include "app/catalog/white_space.h"
+#include "app/records/result_requests.h"
 #include "tests/catalog/catalog_fixture.h"
+#include "tests/records/request_args.h"
 
 namespace holven::catalog {
 namespace {
@@ -270,6 +272,10 @@ TEST(FtsQuery, QuotedPrefixTermsJoinedWithAnd) {
   EXPECT_EQ(build_fts_query("say \"hi\"", every), "\"say\"* AND \"\"\"hi\"\"\"*");
   EXPECT_EQ(build_fts_query(" \t\u3000", every), std::nullopt);
   EXPECT_EQ(build_fts_query("", every), std::nullopt);
+  // NUL separates terms like a blank: the query syntax cannot carry it.
+  EXPECT_EQ(build_fts_query(std::string("cafe\0", 5), every), "\"cafe\"*");
+  EXPECT_EQ(build_fts_query(std::string("ca\0fe", 5), every), "\"ca\"* AND \"fe\"*");
+  EXPECT_EQ(build_fts_query(std::string("\0 \0", 3), every), std::nullopt);
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += "w" + std::to_string(i) + " ";
   auto terms = collect_search_terms(twenty, every);
@@ -304,6 +310,9 @@ TEST_F(Results, SearchFindsNamesPathsExtensionsAndFormatNames) {
   };
   const Case cases[] = {
       {"holi", {"a"}},                         // display name, prefix, any case
+      {std::string("cafe\0", 5), {"c"}},       // NUL separates terms
+      {std::string("caf\0menu", 8), {"c"}},
+      {std::string("\0", 1), {"a", "b", "c", "d"}},
       {"pictures", {"a"}},                     // path only
       {"docx", {"b"}},                         // extension
       {"word doc", {"b"}},                     // format name, two terms
@@ -326,6 +335,21 @@ TEST_F(Results, SearchFindsNamesPathsExtensionsAndFormatNames) {
     EXPECT_EQ(must(summarize_filtered_results(conn(), "job-1", search(expected.search))).item_count,
               expected.ids.size())
         << expected.search;
+  }
+}
+
+TEST_F(Results, ASearchWithNulFromARequestFindsWhatTheWordFinds) {
+  RecoveryItem c = make_item("c");
+  c.display_name = "caf\u00e9 menu.pdf";
+  must(insert_results(conn(), "job-1", {make_item("a"), c}));
+  for (const char* search : {R"("cafe\u0000")", R"("\u0000cafe")", R"("caf\u0000menu")"}) {
+    SCOPED_TRACE(search);
+    auto request = records::deserialize_list_scan_results_request(records::testing::request_args(
+        std::string(R"({"jobId":"job-1","filter":{"includeExistingFiles":true,"search":)") + search + "}}"));
+    ASSERT_TRUE(request.ok()) << request.error();
+    ASSERT_NE(request->filter.search->find('\0'), std::string::npos);
+    EXPECT_EQ(page_ids(page(request->filter)), std::vector<std::string>{"c"});
+    EXPECT_EQ(must(summarize_filtered_results(conn(), "job-1", request->filter)).item_count, 1u);
   }
 }
 
@@ -471,26 +495,49 @@ std::string describe(const std::vector<PlanLine>& plan) {
   return out;
 }
 
-// No full scan of results, no sort, and the full-text match, if any, only as
-// an uncorrelated subquery that runs once.
-void expect_bounded_plan(const std::vector<PlanLine>& plan, bool is_page) {
-  bool uses_results_index = false;
+// Where the full-text match sits in a plan: inside an uncorrelated subquery
+// that runs once, as the outer loop with or without the cursor pushed into it
+// (a rowid bound, ">" in its index string), or as an inner loop that re-runs
+// the prefix match once per result row.
+enum class FullText { None, Subquery, DrivingWithCursor, DrivingWithoutCursor, PerRow };
+
+void PrintTo(FullText f, std::ostream* os) {
+  static const char* const names[] = {"None", "Subquery", "DrivingWithCursor", "DrivingWithoutCursor", "PerRow"};
+  *os << names[static_cast<int>(f)];
+}
+
+FullText full_text_placement(const std::vector<PlanLine>& plan) {
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PlanLine& line = plan[i];
+    if (line.detail.find("result_search") == std::string::npos) continue;
+    auto parent = std::find_if(plan.begin(), plan.end(), [&](const PlanLine& p) { return p.id == line.parent; });
+    if (parent != plan.end() && parent->detail.find("LIST SUBQUERY") != std::string::npos) return FullText::Subquery;
+    std::size_t index = line.detail.find("VIRTUAL TABLE INDEX ");
+    bool cursor_bound = index != std::string::npos && line.detail.find('>', index) != std::string::npos;
+    if (i > 0 || line.parent != 0) return FullText::PerRow;
+    return cursor_bound ? FullText::DrivingWithCursor : FullText::DrivingWithoutCursor;
+  }
+  return FullText::None;
+}
+
+// No full scan of results, no sort of a page, results reached through a
+// job-scoped index range or, under a driving full-text loop, by row id.
+void expect_bounded_plan(const std::vector<PlanLine>& plan, bool is_page, FullText expected) {
+  EXPECT_EQ(full_text_placement(plan), expected) << describe(plan);
+  bool reaches_results = false;
   for (const auto& line : plan) {
     bool scans_results = line.detail == "SCAN r" || line.detail.rfind("SCAN r ", 0) == 0;
     EXPECT_FALSE(scans_results) << describe(plan);
     if (is_page) {
       EXPECT_EQ(line.detail.find("TEMP B-TREE"), std::string::npos) << describe(plan);
     }
-    if (line.detail.rfind("SEARCH r USING ", 0) == 0 && line.detail.find("job_id=?") != std::string::npos) {
-      uses_results_index = true;
-    }
-    if (line.detail.find("result_search") != std::string::npos) {
-      auto parent = std::find_if(plan.begin(), plan.end(), [&](const PlanLine& p) { return p.id == line.parent; });
-      ASSERT_NE(parent, plan.end()) << "full-text search outside a subquery:" << describe(plan);
-      EXPECT_NE(parent->detail.find("LIST SUBQUERY"), std::string::npos) << describe(plan);
+    if (line.detail.rfind("SEARCH r USING ", 0) == 0) {
+      bool by_job = line.detail.find("job_id=?") != std::string::npos;
+      bool by_row_id = line.detail.find("INTEGER PRIMARY KEY (rowid=?)") != std::string::npos;
+      reaches_results = reaches_results || (expected == FullText::DrivingWithCursor ? by_row_id : by_job);
     }
   }
-  EXPECT_TRUE(uses_results_index) << describe(plan);
+  EXPECT_TRUE(reaches_results) << describe(plan);
 }
 
 TEST_F(Results, PageAndSummaryQueriesUseTheirIndexRanges) {
@@ -506,8 +553,10 @@ TEST_F(Results, PageAndSummaryQueriesUseTheirIndexRanges) {
             ResultFilter filter{category, confidence, search_text, recoverable, include_existing};
             auto fts = must(fts_query_for(conn(), filter));
             SCOPED_TRACE(must(results_page_query("job-1", filter, fts, 0, 100)).sql);
-            expect_bounded_plan(plan_of(conn(), must(results_page_query("job-1", filter, fts, 5, 100))), true);
-            expect_bounded_plan(plan_of(conn(), results_summary_query("job-1", filter, fts)), false);
+            expect_bounded_plan(plan_of(conn(), must(results_page_query("job-1", filter, fts, 5, 100))), true,
+                                search_text ? FullText::DrivingWithCursor : FullText::None);
+            expect_bounded_plan(plan_of(conn(), results_summary_query("job-1", filter, fts)), false,
+                                search_text ? FullText::Subquery : FullText::None);
           }
   // The default view reads the partial index that leaves existing files out.
   auto plan = plan_of(conn(), must(results_page_query("job-1", {}, std::nullopt, 0, 100)));
@@ -515,20 +564,29 @@ TEST_F(Results, PageAndSummaryQueriesUseTheirIndexRanges) {
   EXPECT_NE(plan[0].detail.find("results_job_non_existing_cursor_idx"), std::string::npos) << describe(plan);
 }
 
-TEST_F(Results, AJoinedFullTextMatchWouldBeCaught) {
-  // The form that re-runs the prefix match per row must fail the plan check.
-  QueryText joined;
-  joined.sql = "SELECT r.row_id FROM results r JOIN result_search ON result_search.rowid = r.row_id "
-               "WHERE r.job_id = ? AND r.row_id > ? AND result_search MATCH ? ORDER BY r.row_id ASC LIMIT ?";
-  joined.params = {std::string("job-1"), std::int64_t{0}, std::string("\"report\"*"), std::int64_t{101}};
-  auto plan = plan_of(conn(), joined);
-  bool outside_subquery = std::any_of(plan.begin(), plan.end(), [&](const PlanLine& line) {
-    if (line.detail.find("result_search") == std::string::npos) return false;
-    return std::none_of(plan.begin(), plan.end(), [&](const PlanLine& p) {
-      return p.id == line.parent && p.detail.find("LIST SUBQUERY") != std::string::npos;
-    });
-  });
-  EXPECT_TRUE(outside_subquery) << describe(plan);
+TEST_F(Results, FullTextPlansThatCostEveryMatchOrEveryRowWouldBeCaught) {
+  struct Row {
+    const char* shape;
+    std::string sql;
+    FullText placement;
+  };
+  const std::string columns = "SELECT r.row_id ";
+  const Row rows[] = {
+      // A plain join lets SQLite put results outside: the match re-runs per row.
+      {"joined", columns + "FROM results r JOIN result_search ON result_search.rowid = r.row_id "
+                 "WHERE r.job_id = ? AND r.row_id > ? AND result_search MATCH ? ORDER BY r.row_id ASC LIMIT ?",
+       FullText::PerRow},
+      // Driving without the cursor bound reads every match before the cursor.
+      {"unbounded", columns + "FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid "
+                    "WHERE r.job_id = ? AND r.row_id > ? AND result_search MATCH ? "
+                    "ORDER BY result_search.rowid ASC LIMIT ?",
+       FullText::DrivingWithoutCursor},
+  };
+  for (const auto& row : rows) {
+    QueryText q{row.sql, {std::string("job-1"), std::int64_t{0}, std::string("\"report\"*"), std::int64_t{101}}};
+    auto plan = plan_of(conn(), q);
+    EXPECT_EQ(full_text_placement(plan), row.placement) << row.shape << describe(plan);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,20 @@ const ErrorCase kSyntaxErrors[] = {
     {"1e400", "number out of range at line 1 column 5"},
     {"\"a\\qb\"", "invalid escape at line 1 column 4"},
     {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
-    {"\"\\u12x4\"", "invalid escape at line 1 column 7"},
+    // The hex digits of \u are read one at a time: the error lies just after
+    // the first digit that is not hex.
+    {"\"\\u12x4\"", "invalid escape at line 1 column 6"},
+    {R"({"id":"\u1g23"})", "invalid escape at line 1 column 11"},
+    {R"({"note":"\ug000","id":"a"})", "invalid escape at line 1 column 12"},
+    {R"({"sourcePath":"a\ug123"})", "invalid escape at line 1 column 19"},
+    {R"(["\u004G"])", "invalid escape at line 1 column 8"},
+    // An exponent past 2,147,483,647 is refused at the digit that takes it
+    // there; one that fits but overflows the double, at the number's end.
+    {R"({"jobId":"j","cursor":1e99999999999})", "number out of range at line 1 column 34"},
+    {R"({"size":1e99999999999})", "number out of range at line 1 column 20"},
+    {"1e21474836480", "number out of range at line 1 column 12"},
+    {"1.5e+2147483648 ", "number out of range at line 1 column 15"},
+    {"-0.01e2147483647", "number out of range at line 1 column 16"},
     {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
     {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
     {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -123,6 +136,10 @@ TEST(JsonDocument, NumbersKeepTheirLexemeKind) {
       {"1e3", Number::from_float(1000.0)},
       {"1E-2", Number::from_float(0.01)},
       {"1e-400", Number::from_float(0.0)},
+      // A huge exponent gives zero when it is negative or the mantissa is zero.
+      {"1e-99999999999", Number::from_float(0.0)},
+      {"0e99999999999", Number::from_float(0.0)},
+      {"0.000e+99999999999", Number::from_float(0.0)},
   };
   for (const auto& row : rows) {
     auto r = parse_document(row.text);

@@ -50,6 +50,34 @@ TEST(JsonMessages, FoundValues) {
   for (const auto& row : rows) EXPECT_EQ(describe(row.found), row.text);
 }
 
+// Characters that are not printable or that extend a grapheme are written as
+// \u{hex}, so that a found string cannot hide or reorder the message around it.
+TEST(JsonMessages, FoundStringsEscapeInvisibleAndCombiningCharacters) {
+  struct Row {
+    std::string text;
+    std::string quoted;
+  };
+  const Row rows[] = {
+      {"a\u2028b", R"("a\u{2028}b")"},                              // line separator
+      {"C:\\x\u202Egpj.exe", R"("C:\\x\u{202e}gpj.exe")"},          // right-to-left override
+      {"\u00A0", R"("\u{a0}")"},                                    // no-break space
+      {"\u00AD", R"("\u{ad}")"},                                    // soft hyphen
+      {"e\u0301", R"("e\u{301}")"},                                 // combining acute accent
+      {"\u200B", R"("\u{200b}")"},                                  // zero width space
+      {"\uFEFF", R"("\u{feff}")"},                                  // byte order mark
+      {"\uE000", R"("\u{e000}")"},                                  // private use
+      {"\U0010FFFF", R"("\u{10ffff}")"},                            // unassigned
+      {"\u20DD", R"("\u{20dd}")"},                                  // enclosing circle
+      {"\u3000", R"("\u{3000}")"},                                  // ideographic space
+      {"\u0995\u09BE", "\"\u0995\\u{9be}\""},                          // a spacing mark that extends a grapheme
+      {"\u0085", R"("\u{85}")"},                                    // next line
+      {"a b", R"("a b")"},                                          // the space stays
+      {"\uFFFD\U0001F600\u00E9\u4E2D", "\"\uFFFD\U0001F600\u00E9\u4E2D\""},  // printable stays raw
+  };
+  for (const auto& row : rows) EXPECT_EQ(debug_quoted(row.text), row.quoted) << row.quoted;
+  EXPECT_EQ(describe(Found::of_string("a\u2028b")), R"(string "a\u{2028}b")");
+}
+
 TEST(JsonMessages, ListsOfNames) {
   constexpr std::array<std::string_view, 1> one = {"path"};
   constexpr std::array<std::string_view, 2> two = {"explicit", "allMatching"};

@@ -187,6 +187,18 @@ TEST(RecoveryItemJson, Refusals) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"id\":\"a\"", "EOF while parsing an object at line 1 column 9"},
       {r + "x", "trailing characters at line 1 column " + std::to_string(r.size() + 1)},
+      // A bad \u escape fails just after its first digit that is not hex, also
+      // in a member that is skipped; a huge exponent at the digit that overflows
+      // (a skipped number is not evaluated). A found string escapes a
+      // right-to-left override.
+      {R"({"id":"\u1g23"})", "invalid escape at line 1 column 11"},
+      {R"({"note":"\ug000","id":"a"})", "invalid escape at line 1 column 12"},
+      {R"({"sourcePath":"a\ug123"})", "invalid escape at line 1 column 19"},
+      {R"({"size":1e99999999999})", "number out of range at line 1 column 20"},
+      {R"({"note":1e99999999999,"id":5})", "invalid type: integer `5`, expected a string at line 1 column 28"},
+      {replaced(r, R"("evidence":[])", R"("evidence":"x\u202e")"),
+       R"(invalid type: string "x\u{202e}", expected a sequence)" +
+           after(replaced(r, R"("evidence":[])", R"("evidence":"x\u202e")"), R"("x\u202e")")},
   };
   for (const auto& row : rows) {
     auto item = read(row.text);

@@ -41,6 +41,11 @@ constexpr std::string_view word(TestDiskFilesystem v) { return kTestDiskFilesyst
 constexpr std::string_view word(TestDiskConfidence v) { return kTestDiskConfidenceWords[static_cast<std::size_t>(v)]; }
 constexpr std::string_view word(TestDiskPass v) { return kTestDiskPassWords[static_cast<std::size_t>(v)]; }
 
+// The id of a candidate: "testdisk:<start sector>:<sector count>".
+inline std::string testdisk_candidate_id(std::uint64_t start_sector, std::uint64_t sector_count) {
+  return "testdisk:" + std::to_string(start_sector) + ":" + std::to_string(sector_count);
+}
+
 struct TestDiskPartitionCandidate {
   std::string id;                       // "testdisk:<start sector>:<sector count>"
   std::optional<std::uint32_t> index;   // one-based partition number, when known

@@ -1,8 +1,8 @@
-#include "app/catalog/white_space.h"
+#include "src/core/white_space.h"
 
 #include <cstddef>
 
-namespace holven::catalog {
+namespace holven {
 namespace {
 
 // One decoded character and its length in bytes; an invalid sequence decodes
@@ -69,4 +69,4 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
-}  // namespace holven::catalog
+}  // namespace holven

@@ -1,0 +1,42 @@
+#include "app/storage/hidden_command.h"
+
+#include <type_traits>
+
+#include "src/core/white_space.h"
+#include "app/storage/storage_error.h"
+#include "src/json/utf8.h"
+
+namespace holven::storage {
+
+Result<HiddenCommandOutput, std::string> run_hidden_command(const platform::CommandLine& command,
+                                                            std::string_view purpose,
+                                                            std::chrono::milliseconds deadline) {
+  platform::CommandOutcome outcome = platform::run_command(command, deadline);
+  std::string p(purpose);
+  if (auto* exited = std::get_if<platform::CommandExited>(&outcome)) {
+    return HiddenCommandOutput{exited->exit_code, std::move(exited->standard_output),
+                               std::move(exited->standard_error)};
+  }
+  if (auto* start = std::get_if<platform::CommandStartFailed>(&outcome)) {
+    return Err("Could not " + p + ": " + system_error_text(start->os_code));
+  }
+  if (auto* wait = std::get_if<platform::CommandWaitFailed>(&outcome)) {
+    return Err("Could not wait while trying to " + p + ": " + system_error_text(wait->os_code));
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+  return Err("Windows did not finish trying to " + p + " within " + std::to_string(seconds) +
+             " seconds. Close apps using the source, reconnect it if needed, and try again");
+}
+
+Result<std::string, std::string> run_powershell_script(const std::string& producer, std::string_view script_name,
+                                                       std::string_view purpose, std::chrono::milliseconds deadline) {
+  platform::CommandLine command{producer, {std::string(script_name)}};
+  HOLVEN_TRY_ASSIGN(HiddenCommandOutput output, run_hidden_command(command, purpose, deadline));
+  if (output.exit_code == 0) return std::move(output.standard_output);
+  std::string decoded = json::to_valid_utf8(output.standard_error);
+  std::string detail = redact_device_references(trim_white_space(decoded));
+  if (detail.empty()) return Err("Could not " + std::string(purpose));
+  return Err("Could not " + std::string(purpose) + ": " + detail);
+}
+
+}  // namespace holven::storage

@@ -1,0 +1,98 @@
+// The Linux inventory producer: the machine's disks and mounted volumes as
+// WindowsDeviceRecord and WindowsVolumeRecord, built from sysfs, mountinfo,
+// /proc/swaps, statvfs, udev's facts (lsblk) where present and the probed
+// file-system facts (blkid -p).
+//
+// Gathering the facts touches the system; mapping them onto records is a
+// pure function, so the mapping rules are tested on made-up machines:
+//   - disks: whole block devices except zram, ram and unattached loops;
+//     DiskNumber is the folded device number, the same in every process;
+//   - volumes: a partition, or a disk without partitions, whose file-system
+//     root is mounted; letters C for "/", then D... by mount path byte order,
+//     none after Z;
+//   - a disk holding "/", /boot or /boot/efi (through dm/md members too) is
+//     the system and boot disk;
+//   - a member in use beside its one lettered mount (another mount, a bind
+//     mount, active swap, an open dm/md device above it) makes the disk's
+//     mounts unsupported;
+//   - crypto_LUKS and BitLocker members are encrypted, and locked while no
+//     device is open above them; a member whose type could not be probed
+//     leaves the lock and encryption inventory incomplete.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/inventory_records.h"
+#include "app/storage/mountinfo.h"
+#include "app/storage/sysfs_block.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::storage {
+
+// What blkid -p says of one device. `readable` is false when the probe
+// failed (permission, I/O); a readable device without a file system has an
+// empty type.
+struct ProbedFileSystem {
+  bool readable = false;
+  std::string type;
+  std::string uuid;
+  std::string label;
+  std::string part_uuid;
+
+  bool operator==(const ProbedFileSystem&) const = default;
+};
+
+// What udev knows of one device (lsblk's non-null columns).
+struct UdevFacts {
+  std::string transport;
+  std::string serial;
+  std::string model;
+  std::string wwn;
+  std::string fs_type;
+  std::string uuid;
+  std::string label;
+  std::string part_uuid;
+
+  bool operator==(const UdevFacts&) const = default;
+};
+
+struct LinuxStorageFacts {
+  std::vector<BlockDevice> devices;
+  std::vector<MountEntry> mounts;
+  std::vector<std::string> active_swaps;               // device paths of /proc/swaps
+  std::map<std::string, ProbedFileSystem> probes;      // by kernel name
+  std::map<std::string, UdevFacts> udev;               // by kernel name
+  std::map<std::string, std::uint64_t> mount_capacity; // statvfs total by mount path
+};
+
+// Parses `blkid -p -o export` output (KEY=value lines).
+ProbedFileSystem parse_blkid_export(std::string_view output);
+// Parses `lsblk -J -b -O` output into facts by kernel name; null columns stay empty.
+std::map<std::string, UdevFacts> parse_lsblk_json(std::string_view output);
+// The device paths listed in /proc/swaps.
+std::vector<std::string> parse_proc_swaps(std::string_view text);
+
+// A 36-character UUID stays (lower-cased); other ids (FAT and NTFS serials,
+// MBR partition ids) become a name-based UUID, 8-4-4-4-12, from a SHA-256 of
+// our label and the ids. Nothing when there is no id.
+std::optional<std::string> volume_uuid_from_ids(std::string_view uuid, std::string_view part_uuid);
+
+// The bus word of a disk: udev's transport ("fc" becomes "Fibre Channel"),
+// else "File Backed Virtual" for loops, "RAID" for dm/md, "Virtual" for virtio.
+std::string bus_type_of(const BlockDevice& disk, std::string_view transport);
+
+StorageInventory map_linux_storage(const LinuxStorageFacts& facts);
+
+// Reads sysfs, mountinfo, /proc/swaps and statvfs through `env`, and runs
+// lsblk (when present) and blkid per device, each bounded by `deadline`.
+Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env& env,
+                                                                  std::chrono::milliseconds deadline);
+
+}  // namespace holven::storage

@@ -1,0 +1,40 @@
+// /proc/self/mountinfo as records: one MountEntry per line, octal escapes
+// ("\040" for a space) undone in the paths. Pure parsing; reading the file
+// goes through the Env.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::storage {
+
+struct MountEntry {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::string root;         // the mounted directory inside its file system ("/" for a whole one)
+  std::string mount_point;  // where it is mounted
+  std::string options;      // the mount's own options ("rw,relatime")
+  std::string fs_type;      // as the kernel names it ("ext4", "fuseblk")
+  std::string source;       // the mount source ("/dev/loop0")
+
+  bool operator==(const MountEntry&) const = default;
+};
+
+// Undoes the kernel's octal escapes ("\040", "\011", "\012", "\134").
+std::string unescape_mount_text(std::string_view text);
+
+// Lines that do not have the mountinfo shape are skipped.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// Reads and parses /proc/self/mountinfo.
+Result<std::vector<MountEntry>, platform::IoError> read_mountinfo(platform::Env& env);
+
+// A whole small file read through the Env (sysfs attributes, /proc files).
+Result<std::string, platform::IoError> read_small_file(platform::Env& env, const std::string& path);
+
+}  // namespace holven::storage

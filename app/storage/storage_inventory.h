@@ -1,0 +1,75 @@
+// The storage inventory: one snapshot of the machine's disks and lettered
+// volumes, produced by two runs of the inventory producer ("devices", then
+// "volumes") and shared for one second.
+//
+// Cache rules: a snapshot is stamped with the instant its refresh began. A
+// caller takes "now" only once it holds the cache lock, and reuses the
+// snapshot when less than one whole second has passed since that stamp;
+// otherwise it refreshes while holding the lock, so refreshes never overlap
+// and a caller queued behind a slow refresh refreshes again. Only a refresh
+// that read both outputs replaces the snapshot; any failure leaves the cache
+// as it was. A refresh that ends abnormally (an exception while the lock is
+// held) poisons the cache for the rest of the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/storage/inventory_records.h"
+#include "platform/env.h"
+#include "src/core/poisonable_mutex.h"
+#include "src/core/result.h"
+
+namespace holven::storage {
+
+inline constexpr std::string_view kDevicePurpose = "inspect Windows physical devices";
+inline constexpr std::string_view kVolumePurpose = "list Windows volumes";
+inline constexpr std::string_view kInventoryCacheUnavailable = "The Windows storage inventory cache is unavailable";
+// The producer's two script names.
+inline constexpr std::string_view kDeviceScript = "devices";
+inline constexpr std::string_view kVolumeScript = "volumes";
+// The producer's file name, looked for beside the running executable.
+inline constexpr std::string_view kInventoryProducerName = "holven-storage-inventory";
+
+// Runs one script (by name, with its purpose) and gives its standard output
+// or the failure text.
+using InventoryScriptRunner = std::function<Result<std::string, std::string>(std::string_view script,
+                                                                             std::string_view purpose)>;
+
+struct CachedInventory {
+  StorageInventory snapshot;
+  std::uint64_t captured_at_ms = 0;  // Env::steady_ms at the start of its refresh
+};
+
+class InventoryCache {
+ public:
+  PoisonableMutex<std::optional<CachedInventory>>& slot() { return slot_; }
+
+ private:
+  PoisonableMutex<std::optional<CachedInventory>> slot_;
+};
+
+// The cached snapshot when it is younger than one second at `now_ms`, else a
+// fresh one (devices first; a device failure skips the volume run).
+Result<StorageInventory, std::string> inventory_windows_storage(std::optional<CachedInventory>& cache,
+                                                                std::uint64_t now_ms,
+                                                                const InventoryScriptRunner& run_script);
+
+// Locks `cache`, takes now from `env`, and answers as above; a copy the caller owns.
+Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cache, platform::Env& env,
+                                                             const InventoryScriptRunner& run_script);
+
+// The runner that starts `producer <script>` hidden, bounded by `deadline`.
+InventoryScriptRunner producer_script_runner(std::string producer, std::chrono::milliseconds deadline);
+
+// The producer beside the running executable, else the one of the build tree.
+std::string find_inventory_producer(platform::Env& env);
+
+// The process-wide inventory: one cache, the real Env and the found producer.
+Result<StorageInventory, std::string> load_storage_inventory();
+
+}  // namespace holven::storage

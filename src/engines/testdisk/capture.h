@@ -1,0 +1,28 @@
+// One TestDisk log or capture file as read for a poll or at the end of a run:
+// at most its last 64 KiB, decoded as UTF-8 with invalid sequences replaced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
+#include "src/core/result.h"
+#include "src/engines/testdisk/testdisk_error.h"
+
+namespace holven::engines {
+
+inline constexpr std::uint64_t kTestDiskCaptureTailBytes = 65536;
+
+struct TestDiskCapture {
+  std::string text;
+  bool truncated = false;  // only the file's tail was read
+
+  bool operator==(const TestDiskCapture&) const = default;
+};
+
+// The file's text, nothing when it does not exist. TestDisk may still be
+// writing it; the last line read can be partial.
+Result<std::optional<TestDiskCapture>, TestDiskError> read_testdisk_capture(platform::Env& env, const std::string& path);
+
+}  // namespace holven::engines

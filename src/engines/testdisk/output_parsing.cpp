@@ -1,0 +1,456 @@
+#include "src/engines/testdisk/output_parsing.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "src/core/ascii.h"
+#include "src/core/white_space.h"
+#include "src/engines/testdisk/output_text.h"
+
+namespace holven::engines {
+namespace {
+
+constexpr std::size_t kTextFieldCharacters = 256;
+
+template <class T>
+struct WordRow {
+  T value;
+  std::array<std::string_view, 3> words;  // empty entries unused
+};
+
+constexpr std::array<WordRow<TestDiskPartitionTable>, 7> kTableWords = {{
+    {TestDiskPartitionTable::Gpt, {"gpt", "efi"}},
+    {TestDiskPartitionTable::Mbr, {"i386", "intel", "mbr"}},
+    {TestDiskPartitionTable::Apple, {"apple", " mac"}},
+    {TestDiskPartitionTable::Sun, {"sun"}},
+    {TestDiskPartitionTable::Xbox, {"xbox"}},
+    {TestDiskPartitionTable::Humax, {"humax"}},
+    {TestDiskPartitionTable::None, {"none", "unpartitioned"}},
+}};
+
+// Order matters: exFAT before the FAT sizes, HFS+ before HFS, swap before xfs.
+constexpr std::array<WordRow<TestDiskFilesystem>, 15> kFilesystemWords = {{
+    {TestDiskFilesystem::ExFat, {"exfat"}},
+    {TestDiskFilesystem::Ntfs, {"ntfs"}},
+    {TestDiskFilesystem::Fat32, {"fat32"}},
+    {TestDiskFilesystem::Fat16, {"fat16"}},
+    {TestDiskFilesystem::Fat12, {"fat12"}},
+    {TestDiskFilesystem::Ext4, {"ext4"}},
+    {TestDiskFilesystem::Ext3, {"ext3"}},
+    {TestDiskFilesystem::Ext2, {"ext2"}},
+    {TestDiskFilesystem::HfsPlus, {"hfs+", "hfs plus"}},
+    {TestDiskFilesystem::Apfs, {"apfs"}},
+    {TestDiskFilesystem::Hfs, {"hfs"}},
+    {TestDiskFilesystem::Btrfs, {"btrfs"}},
+    {TestDiskFilesystem::ReiserFs, {"reiser"}},
+    {TestDiskFilesystem::LinuxSwap, {"linux swap", "swap"}},
+    {TestDiskFilesystem::Xfs, {"xfs"}},
+}};
+
+constexpr std::array<std::string_view, 6> kPermissionPhrases = {
+    "permission denied", "access is denied",   "access denied",
+    "operation not permitted", "must be root", "administrator privileges"};
+
+template <class T, std::size_t N>
+std::optional<T> first_row_contained(const std::array<WordRow<T>, N>& rows, std::string_view lowered) {
+  for (const auto& row : rows) {
+    for (std::string_view w : row.words) {
+      if (!w.empty() && lowered.find(w) != std::string_view::npos) return row.value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of ASCII digits as a number; nothing when empty or beyond 64 bits.
+std::optional<std::uint64_t> parse_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view digit_run(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_ascii_digit(text[n])) ++n;
+  return text.substr(0, n);
+}
+
+// A token with every "," removed that is one or more ASCII digits below 2^64.
+std::optional<std::uint64_t> number_token(std::string_view token) {
+  std::string digits;
+  for (char c : token) {
+    if (c == ',') continue;
+    if (!is_ascii_digit(c)) return std::nullopt;
+    digits.push_back(c);
+  }
+  return parse_digits(digits);
+}
+
+std::optional<std::uint32_t> sector_size_pass(const std::vector<std::string_view>& lines) {
+  static constexpr std::array<std::string_view, 3> kMarkers = {"sector size:", "sector size=", "sectorsize="};
+  for (std::string_view line : lines) {
+    std::string lowered = ascii_lower(line);
+    for (std::string_view marker : kMarkers) {
+      std::size_t at = lowered.find(marker);
+      if (at == std::string::npos) continue;
+      std::string_view rest = std::string_view(lowered).substr(at + marker.size());
+      std::size_t skip = rest.find_first_not_of("\t\n\f\r ");
+      rest = skip == std::string_view::npos ? std::string_view() : rest.substr(skip);
+      std::optional<std::uint64_t> value = parse_digits(digit_run(rest));
+      if (!value || *value > std::numeric_limits<std::uint32_t>::max()) break;  // the line is abandoned
+      bool power_of_two = (*value & (*value - 1)) == 0;
+      if (*value >= 128 && *value <= 65536 && power_of_two) return static_cast<std::uint32_t>(*value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TestDiskPartitionTable> partition_table_pass(const std::vector<std::string_view>& lines) {
+  for (std::string_view line : lines) {
+    std::string lowered = ascii_lower(line);
+    if (!contains(lowered, "partition table type") && !contains(lowered, "partition table:") &&
+        !contains(lowered, "detected partition table")) {
+      continue;
+    }
+    if (auto kind = first_row_contained(kTableWords, lowered)) return kind;
+  }
+  return std::nullopt;
+}
+
+struct Geometry {
+  std::uint64_t heads = 0;
+  std::uint64_t sectors = 0;
+  bool operator<(const Geometry& o) const { return std::pair(heads, sectors) < std::pair(o.heads, o.sectors); }
+};
+
+bool usable_geometry(std::uint64_t heads, std::uint64_t sectors) {
+  return heads >= 1 && heads <= 255 && sectors >= 1 && sectors <= 63;
+}
+
+// The geometry TestDisk reads from a partition table ("Geometry from i386
+// MBR: head=H sector=S"): one distinct pair, else none.
+std::optional<Geometry> table_geometry_pass(const std::vector<std::string_view>& lines) {
+  std::set<Geometry> seen;
+  for (std::string_view line : lines) {
+    std::string lowered = ascii_lower(line);
+    if (!contains(lowered, "geometry from ")) continue;
+    auto value_after = [&](std::string_view key) -> std::optional<std::uint64_t> {
+      std::size_t at = lowered.find(key);
+      if (at == std::string::npos) return std::nullopt;
+      return parse_digits(digit_run(std::string_view(lowered).substr(at + key.size())));
+    };
+    std::optional<std::uint64_t> heads = value_after("head=");
+    std::optional<std::uint64_t> sectors = value_after("sector=");
+    if (!heads || !sectors || !usable_geometry(*heads, *sectors)) return std::nullopt;
+    seen.insert({*heads, *sectors});
+  }
+  if (seen.size() != 1) return std::nullopt;
+  return *seen.begin();
+}
+
+// The geometry of a disk line ("Disk x - 134 MB / 128 MiB - CHS 17 255 63"),
+// the last well-formed "- CHS c h s" of the line.
+std::optional<Geometry> disk_line_geometry(std::string_view line) {
+  std::string lowered = ascii_lower(line);
+  std::optional<Geometry> found;
+  static constexpr std::string_view kMarker = "- chs ";
+  for (std::size_t at = lowered.find(kMarker); at != std::string::npos; at = lowered.find(kMarker, at + 1)) {
+    std::string_view rest = std::string_view(lowered).substr(at + kMarker.size());
+    std::array<std::uint64_t, 3> values{};
+    bool ok = true;
+    for (std::uint64_t& v : values) {
+      std::size_t skip = rest.find_first_not_of(' ');
+      rest = skip == std::string_view::npos ? std::string_view() : rest.substr(skip);
+      std::string_view run = digit_run(rest);
+      std::optional<std::uint64_t> parsed = parse_digits(run);
+      if (!parsed) {
+        ok = false;
+        break;
+      }
+      v = *parsed;
+      rest.remove_prefix(run.size());
+    }
+    if (ok && usable_geometry(values[1], values[2])) found = Geometry{values[1], values[2]};
+  }
+  return found;
+}
+
+std::optional<TestDiskPartitionStatus> status_of(std::string_view token) {
+  if (token.size() != 1) return std::nullopt;
+  switch (token[0]) {
+    case '*': return TestDiskPartitionStatus::Bootable;
+    case 'P': case 'p': return TestDiskPartitionStatus::Primary;
+    case 'L': case 'l': return TestDiskPartitionStatus::Logical;
+    case 'E': case 'e': return TestDiskPartitionStatus::Extended;
+    case 'D': case 'd': return TestDiskPartitionStatus::Deleted;
+    case 'X': case 'x': return TestDiskPartitionStatus::Other;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+// (cylinder × H + head) × S + sector − 1, within 64 bits and the geometry.
+std::optional<std::uint64_t> chs_to_sector(std::uint64_t cylinder, std::uint64_t head, std::uint64_t sector,
+                                           const Geometry& g) {
+  if (head >= g.heads || sector < 1 || sector > g.sectors) return std::nullopt;
+  auto track = checked_mul(cylinder, g.heads);
+  if (!track) return std::nullopt;
+  track = checked_add(*track, head);
+  if (!track) return std::nullopt;
+  auto first = checked_mul(*track, g.sectors);
+  if (!first) return std::nullopt;
+  return checked_add(*first, sector - 1);
+}
+
+struct Address {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t count = 0;
+};
+
+std::optional<Address> address_of(std::span<const std::uint64_t> n, const std::optional<Geometry>& geometry) {
+  if (n.size() == 3) {
+    if (n[2] == 0 || n[1] < n[0] || n[1] - n[0] != n[2] - 1) return std::nullopt;
+    return Address{n[0], n[1], n[2]};
+  }
+  if (n.size() == 7 && geometry) {
+    auto start = chs_to_sector(n[0], n[1], n[2], *geometry);
+    auto end = chs_to_sector(n[3], n[4], n[5], *geometry);
+    if (!start || !end || *end < *start || n[6] == 0 || *end - *start != n[6] - 1) return std::nullopt;
+    return Address{*start, *end, n[6]};
+  }
+  return std::nullopt;
+}
+
+bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() == c; }
+bool ends_with(std::string_view s, char c) { return !s.empty() && s.back() == c; }
+
+std::string join(std::span<const std::string_view> tokens) {
+  std::string out;
+  for (std::string_view t : tokens) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(t);
+  }
+  return out;
+}
+
+// What steps 1 to 7 read from one line, before the duplicate check.
+struct LineCandidate {
+  std::optional<std::uint32_t> index;
+  TestDiskPartitionStatus status = TestDiskPartitionStatus::Other;
+  Address address;
+  std::string type_text;
+  std::optional<std::string> label;
+};
+
+std::optional<LineCandidate> read_partition_line(std::string_view line, const std::optional<Geometry>& geometry) {
+  std::vector<std::string_view> tokens = split_white_space(line);
+  if (tokens.size() < 5) return std::nullopt;
+  LineCandidate out;
+  std::size_t status_at = 0;
+  if (auto n = number_token(tokens[0]); n && *n <= std::numeric_limits<std::uint32_t>::max()) {
+    out.index = static_cast<std::uint32_t>(*n);
+    status_at = 1;
+  }
+  std::optional<TestDiskPartitionStatus> status = status_of(tokens[status_at]);
+  if (!status || tokens.size() - status_at - 1 < 4) return std::nullopt;
+  out.status = *status;
+
+  // Label tokens: the trailing run of bracket groups ("[data] [GPTFAT]" after
+  // a GPT partition name and a filesystem label); the label is the last group.
+  const std::size_t first_after_status = status_at + 1;
+  std::size_t label_begin = tokens.size();
+  std::size_t last_group_begin = tokens.size();
+  if (ends_with(tokens.back(), ']')) {
+    std::size_t group_end = tokens.size();
+    while (group_end > first_after_status && ends_with(tokens[group_end - 1], ']')) {
+      std::size_t k = group_end;
+      while (k > first_after_status && !starts_with(tokens[k - 1], '[')) --k;
+      if (k == first_after_status) break;  // no "[" opens this group
+      if (last_group_begin == tokens.size()) last_group_begin = k - 1;
+      label_begin = k - 1;
+      group_end = k - 1;
+    }
+    if (label_begin == tokens.size()) return std::nullopt;
+  } else {
+    for (std::string_view t : tokens) {
+      if (contains(t, "[") || contains(t, "]")) return std::nullopt;
+    }
+  }
+
+  std::size_t run_begin = label_begin;
+  std::vector<std::uint64_t> numbers;
+  while (run_begin > first_after_status) {
+    auto n = number_token(tokens[run_begin - 1]);
+    if (!n) break;
+    numbers.insert(numbers.begin(), *n);
+    --run_begin;
+  }
+  auto address = address_of(numbers, geometry);
+  if (!address) return std::nullopt;
+  out.address = *address;
+
+  out.type_text = join(std::span(tokens).subspan(first_after_status, run_begin - first_after_status));
+  if (out.type_text.empty() || ascii_lower(out.type_text) == "partition") return std::nullopt;
+
+  if (last_group_begin < tokens.size()) {
+    std::string group = join(std::span(tokens).subspan(last_group_begin));
+    std::size_t open = group.find('[');
+    std::size_t close = group.rfind(']');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      std::string_view inner = trim_white_space(std::string_view(group).substr(open + 1, close - open - 1));
+      if (!inner.empty()) out.label = std::string(cut_characters(inner, kTextFieldCharacters));
+    }
+  }
+  return out;
+}
+
+TestDiskConfidence confidence_for(TestDiskFilesystem fs) {
+  return fs == TestDiskFilesystem::Unknown ? TestDiskConfidence::Low : TestDiskConfidence::Medium;
+}
+
+}  // namespace
+
+TestDiskFilesystem classify_testdisk_filesystem(std::string_view text) {
+  return first_row_contained(kFilesystemWords, ascii_lower(text)).value_or(TestDiskFilesystem::Unknown);
+}
+
+TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDiskPlan& plan) {
+  std::vector<std::string_view> lines = split_output_lines(text);
+  TestDiskParsedOutput out;
+  out.sector_size = sector_size_pass(lines);
+  out.partition_table = partition_table_pass(lines);
+  std::optional<Geometry> table_geometry = table_geometry_pass(lines);
+  TestDiskPass found_by = testdisk_pass_of(plan);
+
+  std::optional<Geometry> disk_geometry;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> taken;
+  bool previous_was_candidate = false;
+  for (std::string_view line : lines) {
+    if (out.candidates.size() == kTestDiskCandidateLimit) break;
+    if (auto g = disk_line_geometry(line)) disk_geometry = g;
+    bool after_candidate = previous_was_candidate;
+    previous_was_candidate = false;
+    std::optional<LineCandidate> read = read_partition_line(line, disk_geometry ? disk_geometry : table_geometry);
+    if (!read) {
+      // A continuation line ("     FAT32, blocksize=512") names the
+      // filesystem of the partition line above it.
+      bool indented = !line.empty() && trim_white_space(line).data() != line.data();
+      if (after_candidate && indented) {
+        TestDiskPartitionCandidate& previous = out.candidates.back();
+        TestDiskFilesystem fs = classify_testdisk_filesystem(line);
+        if (fs != TestDiskFilesystem::Unknown && previous.filesystem == TestDiskFilesystem::Unknown) {
+          previous.filesystem = fs;
+          previous.confidence = TestDiskConfidence::Medium;
+        }
+      }
+      continue;
+    }
+    if (!taken.insert({read->address.start, read->address.count}).second) continue;
+
+    TestDiskPartitionCandidate c;
+    c.id = testdisk_candidate_id(read->address.start, read->address.count);
+    c.index = read->index;
+    c.status = read->status;
+    c.filesystem = classify_testdisk_filesystem(read->type_text);
+    c.label = std::move(read->label);
+    c.start_sector = read->address.start;
+    c.end_sector = read->address.end;
+    c.sector_count = read->address.count;
+    c.sector_size = out.sector_size;
+    if (out.sector_size) {
+      c.byte_offset = checked_mul(c.start_sector, *out.sector_size);
+      c.byte_length = checked_mul(c.sector_count, *out.sector_size);
+    }
+    c.confidence = confidence_for(c.filesystem);
+    c.found_by = found_by;
+    c.virtual_only = true;
+    c.description = std::string(cut_characters(trim_white_space(read->type_text), kTextFieldCharacters));
+    out.candidates.push_back(std::move(c));
+    previous_was_candidate = true;
+  }
+
+  // A partition number seen on more than one candidate names none of them.
+  std::map<std::uint32_t, int> uses;
+  for (const auto& c : out.candidates) {
+    if (c.index) ++uses[*c.index];
+  }
+  for (auto& c : out.candidates) {
+    if (c.index && uses[*c.index] > 1) c.index.reset();
+  }
+  return out;
+}
+
+Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::span<const LabelledTestDiskCapture> captures,
+                                                                        TestDiskRunStatus status, bool raw_device,
+                                                                        const std::string& source,
+                                                                        const TestDiskPlan& plan) {
+  TestDiskInterpretation out;
+  std::string combined;
+  for (const auto& c : captures) {
+    combined.append(c.capture.text);
+    combined.push_back('\n');
+    out.capture_truncated = out.capture_truncated || c.capture.truncated;
+    for (std::string& line : last_display_lines(c.capture.text, kTestDiskDiagnosticsPerCapture)) {
+      out.diagnostics.push_back(c.label + ": " + line);
+    }
+  }
+  if (status == TestDiskRunStatus::Failed && raw_device) {
+    std::string lowered = ascii_lower(combined);
+    for (std::string_view phrase : kPermissionPhrases) {
+      if (contains(lowered, phrase)) return Err(TestDiskError(TestDiskError::AdministratorRequired{source}));
+    }
+  }
+  TestDiskParsedOutput parsed = parse_testdisk_output(combined, plan);
+  out.partition_table = parsed.partition_table;
+  out.sector_size = parsed.sector_size;
+  out.candidates = std::move(parsed.candidates);
+  return out;
+}
+
+bool testdisk_log_reports_syntax_error(std::string_view log, std::string* line) {
+  for (std::string_view l : split_output_lines(log)) {
+    if (l.starts_with("Syntax error in command line")) {
+      if (line) *line = std::string(l);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace holven::engines
+
+namespace holven::engines {
+
+TestDiskPass testdisk_pass_of(const TestDiskPlan& plan) {
+  switch (plan.kind()) {
+    case TestDiskPlanKind::PartitionList: return TestDiskPass::PartitionList;
+    case TestDiskPlanKind::Analyze: return TestDiskPass::Analyze;
+    case TestDiskPlanKind::Search: return TestDiskPass::Search;
+    case TestDiskPlanKind::List: return TestDiskPass::List;
+    case TestDiskPlanKind::UndeleteAll: return TestDiskPass::Undelete;
+  }
+  return TestDiskPass::PartitionList;
+}
+
+}  // namespace holven::engines

@@ -1,0 +1,74 @@
+// Reading what a finished TestDisk run left behind: its log and the captures
+// of its standard output and standard error. The parser is line-oriented and
+// forgiving: a line either has one of the known forms or is passed over, so
+// one parser serves the partition listing, analysis, search and undelete
+// output alike.
+//
+// Pure functions over text; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/result.h"
+#include "src/engines/testdisk/capture.h"
+#include "src/engines/testdisk/partition_candidate.h"
+#include "src/engines/testdisk/run_result.h"
+#include "src/engines/testdisk/testdisk_error.h"
+
+namespace holven::engines {
+
+inline constexpr std::size_t kTestDiskCandidateLimit = 4096;
+inline constexpr std::size_t kTestDiskDiagnosticsPerCapture = 40;
+
+struct TestDiskParsedOutput {
+  std::optional<std::uint32_t> sector_size;
+  std::optional<TestDiskPartitionTable> partition_table;
+  std::vector<TestDiskPartitionCandidate> candidates;  // in the order of their lines
+};
+
+// The filesystem a piece of TestDisk text names ("unknown" when none).
+TestDiskFilesystem classify_testdisk_filesystem(std::string_view text);
+
+// The pass whose output names the candidates of a run with this plan.
+TestDiskPass testdisk_pass_of(const TestDiskPlan& plan);
+
+// Sector size, partition table kind and partition candidates of the combined
+// output. Partition lines in cylinder/head/sector form are converted with the
+// geometry of the latest "- CHS c h s" disk line before them, which is the
+// geometry TestDisk prints them in; only without such a line is the
+// geometry TestDisk read from the partition table used.
+TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDiskPlan& plan);
+
+// One capture handed to the interpretation, with its label ("TestDisk",
+// "stdout" or "stderr").
+struct LabelledTestDiskCapture {
+  std::string label;
+  TestDiskCapture capture;
+};
+
+struct TestDiskInterpretation {
+  std::optional<TestDiskPartitionTable> partition_table;
+  std::optional<std::uint32_t> sector_size;
+  std::vector<TestDiskPartitionCandidate> candidates;
+  std::vector<std::string> diagnostics;
+  bool capture_truncated = false;
+};
+
+// Diagnostics, permission failure and parse of one finished run; the
+// captures in the order log, stdout, stderr. A failed run on a live device
+// whose output reports a permission problem is AdministratorRequired.
+Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::span<const LabelledTestDiskCapture> captures,
+                                                                        TestDiskRunStatus status, bool raw_device,
+                                                                        const std::string& source,
+                                                                        const TestDiskPlan& plan);
+
+// True when TestDisk refused its script: 7.1 logs "Syntax error in command
+// line: ..." and still exits 0.
+bool testdisk_log_reports_syntax_error(std::string_view log, std::string* line = nullptr);
+
+}  // namespace holven::engines

@@ -1,0 +1,131 @@
+#include "src/engines/testdisk/process.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "src/engines/testdisk/capture.h"
+#include "src/engines/testdisk/output_parsing.h"
+#include "src/engines/testdisk/output_text.h"
+#include "src/json/utf8.h"
+
+namespace holven::engines {
+namespace {
+
+TestDiskError from_failure(EngineFailure failure) {
+  if (failure.step == EngineStep::HandleLost) return TestDiskError::StateChanged{std::move(failure.context)};
+  return TestDiskError::Io{std::move(failure.context), std::move(failure.path), std::move(failure.source)};
+}
+
+TestDiskRunStatus status_of(std::int32_t exit_code) {
+  return exit_code == 0 ? TestDiskRunStatus::Completed : TestDiskRunStatus::Failed;
+}
+
+}  // namespace
+
+Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,
+                                                       const TestDiskJobRequest& request) {
+  auto prepared = prepare_testdisk_job(env, request, true);
+  if (!prepared.ok()) return Err(std::move(prepared).error());
+  EngineCommand command = build_testdisk_command(*prepared, executable);
+  auto process = EngineProcess::launch(env, std::move(command), prepared->stdout_path, prepared->stderr_path,
+                                       kTestDiskProcessTexts);
+  if (!process.ok()) return Err(from_failure(std::move(process).error()));
+  return TestDiskProcess(env, std::move(process).value(), std::move(prepared).value());
+}
+
+Result<TestDiskPoll, TestDiskError> TestDiskProcess::poll() {
+  if (auto polled = process_.poll("poll TestDisk process"); !polled.ok()) {
+    return Err(from_failure(std::move(polled).error()));
+  }
+  TestDiskPoll out;
+  if (auto code = process_.exit_code()) out.state = *code == 0 ? TestDiskPollState::Succeeded : TestDiskPollState::Failed;
+  for (const std::string* path : {&prepared_.stderr_path, &prepared_.stdout_path, &prepared_.log_path}) {
+    auto capture = read_testdisk_capture(*env_, *path);
+    if (!capture.ok()) return Err(std::move(capture).error());
+    if (!capture->has_value()) continue;
+    std::vector<std::string> last = last_display_lines((*capture)->text, 1);
+    if (!last.empty()) {
+      out.latest_line = std::move(last.front());
+      break;
+    }
+  }
+  return out;
+}
+
+Result<TestDiskRunResult, TestDiskError> TestDiskProcess::wait() && {
+  TestDiskProcess self = std::move(*this);  // dropped on return, whatever happens
+  auto code = self.process_.wait();
+  if (!code.ok()) return Err(from_failure(std::move(code).error()));
+  if (self.process_.job_armed()) {
+    if (auto ended = self.process_.terminate_job(); !ended.ok()) {
+      return Err(TestDiskError::io("contain completed TestDisk process tree", std::move(ended).error()));
+    }
+  }
+  self.process_.close_child();
+  return finish_testdisk_run(*self.env_, self.prepared_, status_of(*code), *code);
+}
+
+Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
+  TestDiskProcess self = std::move(*this);  // dropped on return, whatever happens
+  if (!self.process_.has_child()) return Err(TestDiskError::StateChanged{"TestDisk process handle is no longer available"});
+  auto outcome = self.process_.cancel();
+  if (!outcome.ok()) return Err(from_failure(std::move(outcome).error()));
+  TestDiskRunStatus status = outcome->kind == EngineCancelKind::Cancelled ? TestDiskRunStatus::Cancelled
+                                                                          : status_of(outcome->exit_code);
+  // Descendants of a TestDisk that ended by itself end when the process is
+  // dropped, after the run has been finished.
+  return finish_testdisk_run(*self.env_, self.prepared_, status, outcome->exit_code);
+}
+
+void TestDiskProcess::terminate() { process_.close_child(); }
+
+Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env, const TestDiskPreparedJob& job,
+                                                             TestDiskRunStatus status, std::int32_t exit_code) {
+  if (auto verified = verify_testdisk_source(env, job); !verified.ok()) return Err(std::move(verified).error());
+
+  struct Source {
+    const char* label;
+    const std::string* path;
+  };
+  const std::array<Source, 3> sources = {{{"TestDisk", &job.log_path}, {"stdout", &job.stdout_path},
+                                          {"stderr", &job.stderr_path}}};
+  std::vector<LabelledTestDiskCapture> captures;
+  std::optional<std::string> syntax_error;
+  for (const Source& source : sources) {
+    auto capture = read_testdisk_capture(env, *source.path);
+    if (!capture.ok()) return Err(std::move(capture).error());
+    if (!capture->has_value()) continue;
+    if (source.path == &job.log_path) {
+      std::string line;
+      if (testdisk_log_reports_syntax_error((*capture)->text, &line)) syntax_error = std::move(line);
+    }
+    captures.push_back({source.label, std::move(**capture)});
+  }
+  // TestDisk exits 0 after refusing its script; that run did nothing.
+  if (syntax_error && status == TestDiskRunStatus::Completed) status = TestDiskRunStatus::Failed;
+
+  auto interpreted = interpret_testdisk_output(captures, status, job.raw_device, job.source, job.plan);
+  if (!interpreted.ok()) return Err(std::move(interpreted).error());
+
+  TestDiskRunResult result;
+  result.status = status;
+  result.exit_code = exit_code;
+  result.plan = job.plan;
+  result.job_directory = json::to_valid_utf8(job.job_directory);
+  if (job.recovery_destination) result.recovery_destination = json::to_valid_utf8(*job.recovery_destination);
+  result.detected_partition_table = interpreted->partition_table;
+  result.sector_size = interpreted->sector_size;
+  result.candidates = std::move(interpreted->candidates);
+  result.diagnostics = std::move(interpreted->diagnostics);
+  result.capture_truncated = interpreted->capture_truncated;
+  if (syntax_error) {
+    std::string shown = "TestDisk: " + std::string(cut_characters(*syntax_error, 512));
+    if (std::find(result.diagnostics.begin(), result.diagnostics.end(), shown) == result.diagnostics.end()) {
+      result.diagnostics.push_back(std::move(shown));
+    }
+  }
+  return result;
+}
+
+}  // namespace holven::engines

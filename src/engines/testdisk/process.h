@@ -1,0 +1,84 @@
+// TestDiskProcess: one prepared TestDisk job (job.h) running as a hidden,
+// contained child, with its output in two capture files of the job
+// directory. The caller polls it for its state and latest output line, then
+// waits for it or cancels it; either way the source is verified against its
+// snapshot, the log and captures are read and interpreted, and the run ends
+// as a TestDiskRunResult.
+//
+// Invariants:
+//   - Nothing is created before the job has passed every check; launch
+//     creates the job directory, the destination and the two captures.
+//   - wait and cancel consume the process: when they return, on success and
+//     on failure alike, TestDisk and everything it started have ended.
+//     Dropping a process in any other way ends the tree too (terminate).
+//   - The job directory with its files, and what TestDisk wrote into the
+//     destination, stay on every path.
+//
+// States: launched (armed, no exit code) -> exited (code cached by a poll)
+//   -> finished by wait or cancel -> dropped. An earlier drop ends the tree.
+//
+// Launch the process on the thread that drives it and keep that thread until
+// the run ends (the engine's death signal follows the launching thread).
+// One thread at a time; move-only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
+#include "src/core/result.h"
+#include "src/engines/engine_process.h"
+#include "src/engines/testdisk/job.h"
+#include "src/engines/testdisk/run_result.h"
+#include "src/engines/testdisk/testdisk_error.h"
+
+namespace holven::engines {
+
+enum class TestDiskPollState : std::uint8_t { Running, Succeeded, Failed };
+
+struct TestDiskPoll {
+  TestDiskPollState state = TestDiskPollState::Running;
+  std::optional<std::string> latest_line;  // at most 512 characters, plain text
+};
+
+class TestDiskProcess {
+ public:
+  TestDiskProcess(TestDiskProcess&&) noexcept = default;
+  TestDiskProcess& operator=(TestDiskProcess&&) noexcept = default;
+  ~TestDiskProcess() { terminate(); }
+
+  // Never blocks, ends nothing and changes no file.
+  Result<TestDiskPoll, TestDiskError> poll();
+  // Blocks until TestDisk exits, ends what it left behind, then finishes.
+  Result<TestDiskRunResult, TestDiskError> wait() &&;
+  // Stops a TestDisk that still runs ("cancelled", exit code 1); one that
+  // already ended finishes by its own exit code.
+  Result<TestDiskRunResult, TestDiskError> cancel() &&;
+  // Ends TestDisk and its descendants; errors are ignored.
+  void terminate();
+
+  const TestDiskPreparedJob& prepared() const { return prepared_; }
+
+ private:
+  friend Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,
+                                                                const TestDiskJobRequest& request);
+  TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared)
+      : env_(&env), process_(std::move(process)), prepared_(std::move(prepared)) {}
+
+  platform::Env* env_;
+  EngineProcess process_;
+  TestDiskPreparedJob prepared_;
+};
+
+// Prepares the job (creating missing directories) and starts TestDisk.
+Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,
+                                                       const TestDiskJobRequest& request);
+
+// Verifies the source, reads the log and captures and interprets them. A
+// run that ended "completed" but whose log shows TestDisk refused its script
+// ("Syntax error in command line") ends "failed".
+Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env, const TestDiskPreparedJob& job,
+                                                             TestDiskRunStatus status, std::int32_t exit_code);
+
+}  // namespace holven::engines

@@ -1,0 +1,46 @@
+// Helpers for tests that run fake engines: small shell scripts standing in
+// for PhotoRec and TestDisk, and guarded waits on real processes.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace holven::testing {
+
+// Writes `body` as a /bin/sh script at dir/name with the given mode.
+inline std::string write_script(const TempDir& dir, std::string_view name, std::string_view body,
+                                mode_t mode = 0755) {
+  std::string path = dir.write(name, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+// True while `pid` names a process that has not died (a zombie counts as dead).
+inline bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Polls `done` every 5 ms; false when it is still false after `limit`.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace holven::testing

@@ -1,0 +1,255 @@
+#include "app/storage/linux_inventory.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/file_info.h"
+#include "platform/sha256.h"
+
+namespace holven::storage {
+namespace {
+
+TEST(Mountinfo, FieldsAndEscapes) {
+  const std::string text =
+      "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n"
+      "90 28 7:1 / /media/my\\040disk rw,nosuid shared:5 master:1 - fuseblk /dev/loop1 rw,user_id=0\n"
+      "91 28 7:1 /photos /srv/bind\\134x ro - fuseblk /dev/loop1 rw\n"
+      "garbage line\n"
+      "92 28 0:50 / /tmp rw - tmpfs tmpfs rw";
+  std::vector<MountEntry> m = parse_mountinfo(text);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], (MountEntry{254, 0, "/", "/", "rw,relatime", "ext4", "/dev/vda"}));
+  EXPECT_EQ(m[1], (MountEntry{7, 1, "/", "/media/my disk", "rw,nosuid", "fuseblk", "/dev/loop1"}));
+  EXPECT_EQ(m[2].mount_point, "/srv/bind\\x");
+  EXPECT_EQ(m[2].root, "/photos");
+  EXPECT_EQ(unescape_mount_text("a\\011b\\012c\\9"), "a\tb\nc\\9");
+}
+
+TEST(ProbeOutputs, BlkidLsblkAndSwaps) {
+  EXPECT_EQ(parse_blkid_export("DEVNAME=/dev/loop0p2\nUUID=1C3A3B5F2FA0F297\nTYPE=ntfs\nLABEL=My Data\n"
+                               "PART_ENTRY_UUID=129088b5-02\n"),
+            (ProbedFileSystem{true, "ntfs", "1C3A3B5F2FA0F297", "My Data", "129088b5-02"}));
+  auto udev = parse_lsblk_json(
+      R"({"blockdevices":[{"kname":"sda","tran":"usb","serial":"S1","model":"Stick","wwn":null,)"
+      R"("children":[{"kname":"sda1","fstype":"vfat","uuid":"FCD2-6FA4","label":null,"partuuid":"129088b5-01"}]}]})");
+  ASSERT_EQ(udev.size(), 2u);
+  EXPECT_EQ(udev["sda"].transport, "usb");
+  EXPECT_EQ(udev["sda"].wwn, "");
+  EXPECT_EQ(udev["sda1"].part_uuid, "129088b5-01");
+  EXPECT_TRUE(parse_lsblk_json("not json").empty());
+  EXPECT_EQ(parse_proc_swaps("Filename\tType\tSize\tUsed\tPriority\n/dev/loop4  partition\t1020\t0\t-2\n"
+                             "/swap\\040file file 10 0 -3\n"),
+            (std::vector<std::string>{"/dev/loop4", "/swap file"}));
+}
+
+std::string derived(std::string_view a, std::string_view b) {
+  platform::Sha256 h;
+  h.update("Holvenmarsh derived volume uuid v1");
+  for (std::string_view id : {a, b}) {
+    if (id.empty()) continue;
+    h.update("\0", 1);
+    h.update(id);
+  }
+  std::string x = h.finish_hex();
+  return x.substr(0, 8) + "-" + x.substr(8, 4) + "-" + x.substr(12, 4) + "-" + x.substr(16, 4) + "-" + x.substr(20, 12);
+}
+
+TEST(VolumeUuid, KeptOrDerived) {
+  EXPECT_EQ(volume_uuid_from_ids("0B7F44C5-98D2-4B7E-9E4A-6C1E0B2F6A11", "129088b5-01"),
+            "0b7f44c5-98d2-4b7e-9e4a-6c1e0b2f6a11");
+  EXPECT_EQ(volume_uuid_from_ids("FCD2-6FA4", "129088b5-01"), derived("FCD2-6FA4", "129088b5-01"));
+  EXPECT_EQ(volume_uuid_from_ids("1C3A3B5F2FA0F297", ""), derived("1C3A3B5F2FA0F297", ""));
+  EXPECT_EQ(volume_uuid_from_ids("", "129088b5-01"), derived("", "129088b5-01"));
+  EXPECT_NE(volume_uuid_from_ids("FCD2-6FA4", ""), volume_uuid_from_ids("FCD2-6FA5", ""));
+  EXPECT_EQ(volume_uuid_from_ids("", ""), std::nullopt);
+  // 36 characters that are not a UUID are an id like any other.
+  EXPECT_EQ(volume_uuid_from_ids(std::string(36, 'z'), ""), derived(std::string(36, 'z'), ""));
+}
+
+// A made-up machine: a virtio system disk, a partitioned USB stick, a
+// file-backed loop, a LUKS disk, an unattached loop and zram.
+struct Machine {
+  LinuxStorageFacts facts;
+
+  static BlockDevice disk(std::string name, std::uint32_t major, std::uint32_t minor, std::string subsystem = "") {
+    BlockDevice d;
+    d.name = name;
+    d.disk = name;
+    d.major = major;
+    d.minor = minor;
+    d.size_bytes = 1ull << 30;
+    d.rotational = false;
+    d.subsystem = subsystem;
+    return d;
+  }
+  static BlockDevice part(std::string name, std::string disk, std::uint32_t major, std::uint32_t minor) {
+    BlockDevice d = Machine::disk(name, major, minor);
+    d.is_partition = true;
+    d.disk = disk;
+    d.rotational.reset();
+    d.size_bytes = 1ull << 29;
+    return d;
+  }
+  void mount(std::uint32_t major, std::uint32_t minor, std::string root, std::string at, std::string type,
+             std::uint64_t capacity) {
+    facts.mounts.push_back({major, minor, root, at, "rw,relatime", type, "src"});
+    facts.mount_capacity[at] = capacity;
+  }
+
+  Machine() {
+    BlockDevice vda = disk("vda", 254, 0, "virtio");
+    vda.serial = "96663166825124";
+    vda.rotational = true;
+    BlockDevice sdb = disk("sdb", 8, 16, "scsi");
+    sdb.removable = true;
+    BlockDevice loop0 = disk("loop0", 7, 0);
+    loop0.loop_backing_file = "/tmp/x.img";
+    BlockDevice loop1 = disk("loop1", 7, 1);  // unattached
+    BlockDevice vdc = disk("vdc", 254, 32, "virtio");
+    BlockDevice zram = disk("zram0", 253, 0);
+    facts.devices = {vda, part("vda1", "vda", 254, 1), sdb, part("sdb1", "sdb", 8, 17), part("sdb2", "sdb", 8, 18),
+                     loop0, loop1, vdc, zram};
+    facts.udev["sdb"] = {"usb", "USB123456", "Cruzer", "", "", "", "", ""};
+    facts.probes["vda1"] = ProbedFileSystem{};  // not readable
+    facts.probes["sdb1"] = {true, "vfat", "FCD2-6FA4", "STICK", "129088b5-01"};
+    facts.probes["sdb2"] = {true, "ntfs", "1C3A3B5F2FA0F297", "Data", "129088b5-02"};
+    facts.probes["loop0"] = {true, "ext4", "0b7f44c5-98d2-4b7e-9e4a-6c1e0b2f6a11", "", ""};
+    facts.probes["vdc"] = {true, "crypto_LUKS", "", "", ""};
+    mount(254, 1, "/", "/", "ext4", 1000);
+    mount(8, 18, "/", "/media/data", "fuseblk", 2000);
+    mount(7, 0, "/", "/mnt/b", "ext4", 3000);
+    mount(7, 0, "/", "/mnt/a", "ext4", 3000);  // the same file system twice
+  }
+
+  StorageInventory map() const { return map_linux_storage(facts); }
+};
+
+const WindowsDeviceRecord& device_named(const StorageInventory& inv, std::string_view path) {
+  for (const auto& d : inv.devices) {
+    if (d.platform.device_path == path) return d;
+  }
+  ADD_FAILURE() << "no device " << path;
+  return inv.devices.front();
+}
+
+TEST(LinuxInventoryMapping, DisksAndTheirFacts) {
+  Machine m;
+  StorageInventory inv = m.map();
+  std::vector<std::string> paths;
+  for (const auto& d : inv.devices) paths.push_back(d.platform.device_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dev/vda", "/dev/sdb", "/dev/loop0", "/dev/vdc"}));
+
+  const auto& vda = device_named(inv, "/dev/vda");
+  EXPECT_EQ(vda.disk_number, platform::fold_device_serial(device_number(254, 0)));
+  EXPECT_EQ(vda.serial_number, "96663166825124");
+  EXPECT_EQ(vda.bus_type, "Virtual");
+  EXPECT_EQ(vda.media_type, "HDD");
+  EXPECT_TRUE(vda.is_system && vda.is_boot);
+  EXPECT_FALSE(vda.lock_inventory_complete);  // its partition's type could not be probed
+  EXPECT_EQ(vda.contains_encrypted_volume, std::nullopt);
+  EXPECT_EQ(vda.mount_roots, (std::vector<std::string>{"C:\\"}));
+
+  const auto& sdb = device_named(inv, "/dev/sdb");
+  EXPECT_EQ(sdb.bus_type, "usb");
+  EXPECT_EQ(sdb.friendly_name, "Cruzer");
+  EXPECT_EQ(sdb.serial_number, "USB123456");
+  EXPECT_FALSE(sdb.is_system);
+  EXPECT_TRUE(sdb.has_partitions);
+  EXPECT_TRUE(sdb.lock_inventory_complete);
+  EXPECT_EQ(sdb.contains_encrypted_volume, false);
+  EXPECT_FALSE(sdb.has_unsupported_mounts);
+
+  const auto& loop0 = device_named(inv, "/dev/loop0");
+  EXPECT_EQ(loop0.bus_type, "File Backed Virtual");
+  EXPECT_TRUE(loop0.has_unsupported_mounts);  // mounted a second time
+  EXPECT_EQ(loop0.mount_roots, (std::vector<std::string>{"/mnt/b", "E:\\"}));
+
+  const auto& vdc = device_named(inv, "/dev/vdc");
+  EXPECT_EQ(vdc.contains_encrypted_volume, true);
+  EXPECT_TRUE(vdc.has_locked_volume);
+}
+
+TEST(LinuxInventoryMapping, VolumesLettersAndNames) {
+  Machine m;
+  StorageInventory inv = m.map();
+  ASSERT_EQ(inv.volumes.size(), 3u);
+  const auto& c = inv.volumes[0];
+  EXPECT_EQ(c.drive_letter, "C");
+  EXPECT_EQ(c.platform.mount_path, "/");
+  EXPECT_EQ(c.file_system, "ext4");  // mountinfo's type where the probe failed
+  EXPECT_TRUE(c.is_system);
+  EXPECT_EQ(c.encrypted, std::nullopt);
+
+  // D, E by byte order of mount paths: "/media/data" before "/mnt/a".
+  const auto& d = inv.volumes[1];
+  EXPECT_EQ(d.drive_letter, "D");
+  EXPECT_EQ(d.file_system, "ntfs");  // never "fuseblk"
+  EXPECT_EQ(d.platform.mount_file_system, "fuseblk");
+  EXPECT_EQ(d.label, "Data");
+  EXPECT_EQ(d.volume_uuid, volume_uuid_from_ids("1C3A3B5F2FA0F297", "129088b5-02"));
+  EXPECT_EQ(d.disk_number, device_named(inv, "/dev/sdb").disk_number);
+  EXPECT_EQ(d.drive_type, "Removable");
+  EXPECT_EQ(d.bus_type, "usb");
+  EXPECT_EQ(d.disk_serial_number, "USB123456");
+  EXPECT_EQ(d.encrypted, false);
+  EXPECT_EQ(d.capacity_bytes, 2000u);
+  EXPECT_EQ(d.disk_size_bytes, 1ull << 30);
+  EXPECT_EQ(d.platform.device_bytes, 1ull << 29);
+  EXPECT_EQ(d.platform.device_path, "/dev/sdb2");
+
+  const auto& e = inv.volumes[2];
+  EXPECT_EQ(e.drive_letter, "E");
+  EXPECT_EQ(e.platform.mount_path, "/mnt/a");  // the first of its two mounts
+  EXPECT_EQ(e.volume_uuid, "0b7f44c5-98d2-4b7e-9e4a-6c1e0b2f6a11");
+  EXPECT_EQ(e.capacity_bytes, 3000u);
+  EXPECT_EQ(e.platform.device_bytes, 1ull << 30);
+  EXPECT_EQ(e.drive_type, "Fixed");
+}
+
+TEST(LinuxInventoryMapping, UsesBesideTheLetteredMountAreUnsupported) {
+  struct Case {
+    const char* name;
+    void (*change)(Machine&);
+    bool unsupported;
+  };
+  const Case cases[] = {
+      {"only its lettered mount", [](Machine&) {}, false},
+      {"bind mount of a folder", [](Machine& m) { m.mount(8, 18, "/photos", "/srv/photos", "fuseblk", 2000); }, true},
+      {"mounted without a letter", [](Machine& m) { m.mount(8, 17, "/", "/media/stick", "vfat", 100); }, false},
+      {"active swap", [](Machine& m) { m.facts.active_swaps = {"/dev/sdb1"}; }, true},
+      {"member of an open device", [](Machine& m) { m.facts.devices[3].holders = {"md0"}; }, true},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    c.change(m);
+    EXPECT_EQ(device_named(m.map(), "/dev/sdb").has_unsupported_mounts, c.unsupported) << c.name;
+  }
+}
+
+TEST(LinuxInventoryMapping, SystemDiskFollowedThroughDeviceMapperAndLettersStopAtZ) {
+  Machine m;
+  // "/" on dm-0, built on vdc: vdc is the system disk, and an open LUKS disk is not locked.
+  BlockDevice dm = Machine::disk("dm-0", 252, 0);
+  dm.slaves = {"vdc"};
+  m.facts.devices.push_back(dm);
+  m.facts.devices[7].holders = {"dm-0"};
+  m.facts.mounts[0] = {252, 0, "/", "/", "rw", "ext4", "/dev/mapper/root"};
+  for (int i = 0; i < 30; ++i) {
+    BlockDevice loop = Machine::disk("loop" + std::to_string(10 + i), 7, static_cast<std::uint32_t>(10 + i));
+    loop.loop_backing_file = "/tmp/l";
+    m.facts.devices.push_back(loop);
+    m.mount(7, static_cast<std::uint32_t>(10 + i), "/", "/x/" + std::to_string(100 + i), "ext4", 1);
+  }
+  StorageInventory inv = m.map();
+  const auto& vdc = device_named(inv, "/dev/vdc");
+  EXPECT_TRUE(vdc.is_system);
+  EXPECT_FALSE(vdc.has_locked_volume);
+  EXPECT_FALSE(device_named(inv, "/dev/vda").is_system);
+  EXPECT_TRUE(device_named(inv, "/dev/dm-0").is_system);
+  EXPECT_EQ(device_named(inv, "/dev/dm-0").bus_type, "RAID");
+  std::string letters;
+  for (const auto& v : inv.volumes) letters += v.drive_letter;
+  EXPECT_EQ(letters, "CDEFGHIJKLMNOPQRSTUVWXYZ");
+}
+
+}  // namespace
+}  // namespace holven::storage

@@ -1,0 +1,17 @@
+// The TestDisk test images (make_images.sh), built once per test program
+// into a private directory, and the TestDisk binary the tests drive.
+#pragma once
+
+#include <string>
+
+namespace holven::testing {
+
+// The directory holding mbr.img, gpt.img, fat.img and chs16.img (mode 0444);
+// fails the current test when they cannot be built.
+const std::string& testdisk_images();
+// Builds the images with the bare NTFS one (root and ntfs-3g) into `dir`.
+bool build_testdisk_images_with_ntfs(const std::string& dir);
+// The TestDisk executable to run.
+std::string testdisk_executable();
+
+}  // namespace holven::testing

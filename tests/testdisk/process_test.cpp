@@ -1,0 +1,226 @@
+#include "src/engines/testdisk/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/engines/fake_engine.h"
+#include "tests/support/temp_dir.h"
+#include "tests/testdisk/images.h"
+
+namespace holven::engines {
+namespace {
+
+using platform::Env;
+
+struct Want {
+  std::string id;
+  std::optional<std::uint32_t> index;
+  TestDiskFilesystem filesystem;
+  std::optional<std::string> label;
+};
+
+void expect_candidates(const TestDiskRunResult& result, const std::vector<Want>& want) {
+  ASSERT_EQ(result.candidates.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(result.candidates[i].id, want[i].id);
+    EXPECT_EQ(result.candidates[i].index, want[i].index);
+    EXPECT_EQ(result.candidates[i].status, TestDiskPartitionStatus::Primary);
+    EXPECT_EQ(result.candidates[i].filesystem, want[i].filesystem);
+    EXPECT_EQ(result.candidates[i].label, want[i].label);
+    EXPECT_EQ(result.candidates[i].sector_size, 512u);
+  }
+}
+
+TestDiskJobRequest request_for(const std::string& image, const testing::TempDir& work, TestDiskPlan plan) {
+  TestDiskJobRequest r;
+  r.source = image;
+  r.job_directory = work.file("job");
+  r.plan = std::move(plan);
+  return r;
+}
+
+Result<TestDiskRunResult, TestDiskError> run(const TestDiskJobRequest& request,
+                                             const std::string& engine = testing::testdisk_executable()) {
+  auto process = launch_testdisk(Env::real(), engine, request);
+  if (!process.ok()) return Err(std::move(process).error());
+  return std::move(*process).wait();
+}
+
+const std::vector<Want> kMbrPartitions = {
+    {"testdisk:2048:131072", 1, TestDiskFilesystem::Fat32, "FATPART"},
+    {"testdisk:133120:129024", 2, TestDiskFilesystem::Ntfs, "NTFSPART"},
+};
+
+TEST(TestDiskRealRun, PartitionListAndAnalysis) {
+  const std::string images = testing::testdisk_images();
+  struct Case {
+    std::string image;
+    TestDiskPlan plan;
+    std::optional<TestDiskPartitionTable> table;
+    std::vector<Want> want;
+  } cases[] = {
+      {"mbr.img", TestDiskPlan::partition_list(), std::nullopt, kMbrPartitions},
+      {"mbr.img", TestDiskPlan::analyze(), TestDiskPartitionTable::Mbr, kMbrPartitions},
+      // The FAT label comes after the GPT partition name; the filesystem from the indented line.
+      {"gpt.img", TestDiskPlan::partition_list(), std::nullopt,
+       {{"testdisk:2048:102400", 1, TestDiskFilesystem::Fat16, "GPTFAT"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image + " " + std::string(word(c.plan.kind())));
+    testing::TempDir work;
+    auto result = run(request_for(images + "/" + c.image, work, c.plan));
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(result->plan, c.plan);
+    EXPECT_EQ(result->job_directory, work.file("job"));
+    EXPECT_FALSE(result->recovery_destination.has_value());
+    EXPECT_EQ(result->sector_size, 512u);
+    EXPECT_EQ(result->detected_partition_table, c.table);
+    EXPECT_FALSE(result->capture_truncated);
+    expect_candidates(*result, c.want);
+    for (const auto& d : result->diagnostics) EXPECT_EQ(d.find('\x1b'), std::string::npos) << d;
+  }
+}
+
+TEST(TestDiskRealRun, AnalysisPollShowsPlainText) {
+  testing::TempDir work;
+  auto process = launch_testdisk(Env::real(), testing::testdisk_executable(),
+                                 request_for(testing::testdisk_images() + "/mbr.img", work, TestDiskPlan::analyze()));
+  ASSERT_TRUE(process.ok()) << process.error().text();
+  TestDiskPoll poll;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto p = process->poll();
+    EXPECT_TRUE(p.ok());
+    if (p.ok()) poll = *p;
+    return !p.ok() || poll.state != TestDiskPollState::Running;
+  }));
+  EXPECT_EQ(poll.state, TestDiskPollState::Succeeded);
+  ASSERT_TRUE(poll.latest_line.has_value());
+  EXPECT_FALSE(poll.latest_line->empty());
+  EXPECT_EQ(poll.latest_line->find('\x1b'), std::string::npos) << *poll.latest_line;
+  auto result = std::move(*process).wait();
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+}
+
+TEST(TestDiskRealRun, RefusedScriptEndsFailed) {
+  testing::TempDir work;
+  TestDiskJobRequest r = request_for(testing::testdisk_images() + "/mbr.img", work,
+                                     TestDiskPlan::undelete_all({TestDiskUndeleteFilesystem::Ntfs, 3}));
+  r.recovery_destination = work.file("out");
+  auto result = run(r);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->status, TestDiskRunStatus::Failed);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(result->recovery_destination, work.file("out"));
+  EXPECT_NE(std::find(result->diagnostics.begin(), result->diagnostics.end(),
+                      "TestDisk: Syntax error in command line: undelete,allundelete"),
+            result->diagnostics.end());
+  auto written = Env::real().list_directory(work.file("out"));
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(written->empty());
+}
+
+TEST(TestDiskRealRun, WritableCopyIsRefusedBeforeAnythingIsCreated) {
+  testing::TempDir work;
+  std::string copy = work.file("copy.img");
+  ASSERT_EQ(std::system(("cp '" + testing::testdisk_images() + "/fat.img' '" + copy + "' && chmod 0644 '" + copy + "'").c_str()), 0);
+  auto process = launch_testdisk(Env::real(), testing::testdisk_executable(),
+                                 request_for(copy, work, TestDiskPlan::partition_list()));
+  ASSERT_FALSE(process.ok());
+  ASSERT_NE(process.error().as<TestDiskError::InvalidInput>(), nullptr);
+  EXPECT_EQ(process.error().as<TestDiskError::InvalidInput>()->label, "source image");
+  EXPECT_FALSE(Env::real().stat_no_follow(work.file("job")).ok());
+}
+
+// A small image for the fake engines.
+std::string small_image(const testing::TempDir& dir) {
+  std::string image = dir.write("small.img", std::string(8192, '\0'));
+  ::chmod(image.c_str(), 0444);
+  return image;
+}
+
+TEST(TestDiskFakeRun, SourceChangedDuringTheRun) {
+  testing::TempDir dir;
+  std::string image = small_image(dir);
+  std::string engine = testing::write_script(dir, "engine", "touch -d '2001-01-01 00:00:00' \"$5\"; exit 0");
+  auto result = run(request_for(image, dir, TestDiskPlan::analyze()), engine);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "the source image metadata changed during TestDisk access");
+}
+
+TEST(TestDiskFakeRun, CancelledRunIsStillVerifiedAndParsed) {
+  testing::TempDir dir;
+  std::string image = small_image(dir);
+  std::string engine = testing::write_script(dir, "engine",
+                                             "echo 'Partition table type: Intel' >\"$2\"\n"
+                                             "echo ' 1 P HPFS - NTFS 64 163 100 [DATA]'\n"
+                                             "echo 'Analyse cylinder 1/10'\n"
+                                             "exec sleep 60");
+  auto process = launch_testdisk(Env::real(), engine, request_for(image, dir, TestDiskPlan::analyze()));
+  ASSERT_TRUE(process.ok()) << process.error().text();
+  ASSERT_TRUE(testing::eventually([&] {
+    auto p = process->poll();
+    return p.ok() && p->latest_line == "Analyse cylinder 1/10";
+  }));
+  auto poll = process->poll();
+  ASSERT_TRUE(poll.ok());
+  EXPECT_EQ(poll->state, TestDiskPollState::Running);
+  auto result = std::move(*process).cancel();
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->status, TestDiskRunStatus::Cancelled);
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_EQ(result->detected_partition_table, TestDiskPartitionTable::Mbr);
+  ASSERT_EQ(result->candidates.size(), 1u);
+  EXPECT_EQ(result->candidates[0].id, "testdisk:64:100");
+}
+
+TEST(TestDiskFakeRun, EndedRunsFinishByTheirOwnExitCode) {
+  struct Case {
+    std::string body;
+    bool cancel;
+    TestDiskPollState poll_state;
+    TestDiskRunStatus status;
+    std::int32_t exit_code;
+    std::optional<std::string> latest_line;
+  } cases[] = {
+      {"printf 'one\\rtwo\\r\\n\\n  \\n'", false, TestDiskPollState::Succeeded, TestDiskRunStatus::Completed, 0, "two"},
+      {"echo 'bad things' >&2; exit 3", false, TestDiskPollState::Failed, TestDiskRunStatus::Failed, 3, "bad things"},
+      {"exit 0", true, TestDiskPollState::Succeeded, TestDiskRunStatus::Completed, 0, std::nullopt},
+      {"echo out; exit 4", true, TestDiskPollState::Failed, TestDiskRunStatus::Failed, 4, "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    testing::TempDir dir;
+    std::string engine = testing::write_script(dir, "engine", c.body);
+    auto process = launch_testdisk(Env::real(), engine, request_for(small_image(dir), dir, TestDiskPlan::analyze()));
+    ASSERT_TRUE(process.ok()) << process.error().text();
+    TestDiskPoll poll;
+    ASSERT_TRUE(testing::eventually([&] {
+      auto p = process->poll();
+      if (p.ok()) poll = *p;
+      return !p.ok() || poll.state != TestDiskPollState::Running;
+    }));
+    EXPECT_EQ(poll.state, c.poll_state);
+    EXPECT_EQ(poll.latest_line, c.latest_line);
+    auto result = c.cancel ? std::move(*process).cancel() : std::move(*process).wait();
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->exit_code, c.exit_code);
+  }
+}
+
+TEST(TestDiskFakeRun, MissingEngineIsALaunchFailure) {
+  testing::TempDir dir;
+  auto process = launch_testdisk(Env::real(), dir.file("no-such-engine"),
+                                 request_for(small_image(dir), dir, TestDiskPlan::analyze()));
+  ASSERT_FALSE(process.ok());
+  const auto* io = process.error().as<TestDiskError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->context, "launch TestDisk");
+  EXPECT_EQ(io->path, dir.file("no-such-engine"));
+}
+
+}  // namespace
+}  // namespace holven::engines
