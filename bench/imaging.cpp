@@ -115,6 +115,14 @@ int main() {
   std::printf("imaging %llu MiB; page cache %s\n", static_cast<unsigned long long>(mib),
               ::geteuid() == 0 ? "dropped before each copy" : "kept (not root)");
   std::vector<double> ours, dd, ddrescue;
+  // One untimed copy each first: the first copy after the source was written
+  // is slowed by the file system's own catching up, whichever tool makes it.
+  clear(out);
+  settle();
+  run_ours(source, out, mib << 20);
+  clear(out);
+  settle();
+  run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none");
   // The order of the three turns from round to round, so that none always
   // follows the same neighbour's deletions and flushes.
   for (int round = 0; round < 5; ++round) {
