@@ -66,7 +66,10 @@ Mount::Mount(const std::string& device, const std::string& dir, bool ntfs) : dir
 void Mount::unmount() {
   if (!mounted_) return;
   mounted_ = false;
-  platform::run_command({"umount", {dir_}}, kToolDeadline);
+  // A mount still busy is detached lazily, so the loop device can go.
+  platform::CommandOutcome outcome = platform::run_command({"umount", {dir_}}, kToolDeadline);
+  auto* exited = std::get_if<platform::CommandExited>(&outcome);
+  if (exited == nullptr || exited->exit_code != 0) platform::run_command({"umount", {"-l", dir_}}, kToolDeadline);
 }
 
 }  // namespace holven::testing
