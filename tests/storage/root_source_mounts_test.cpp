@@ -237,10 +237,33 @@ TEST(RootSourceMounts, OnlyDevicesOfTheSourceDiskAreMounted) {
   ASSERT_NO_FATAL_FAILURE(usb.set_up());
   auto cleanup = usb.dismount();
   ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
-  // A tool bound to another disk refuses to mount these partitions.
-  auto stranger = linux_mount_tool(platform::Env::real(), "/dev/vda");
-  EXPECT_FALSE(stranger->restore(cleanup.value().dismounted_roots[0].volume));
-  EXPECT_FALSE(mounted_at(usb.ext4_dir));
+  const MountedVolume ext4 = cleanup.value().dismounted_roots[0].volume;
+  ASSERT_EQ(ext4.mount_point, usb.ext4_dir);
+  auto& env = platform::Env::real();
+  auto tool = mount_tool_for(env, usb.source());
+
+  // The same partition reached through another node, a mount point reached
+  // through a link, a file as mount point, and a tool of another disk.
+  std::string other_nodes = usb.dir.mkdir("nodes");
+  fs::create_symlink(usb.loop.partition(1), other_nodes + "/" + fs::path(usb.loop.partition(1)).filename().string());
+  fs::create_directory_symlink(usb.ext4_dir, usb.dir.file("link-to-mount"));
+  std::string file_target = usb.dir.write("not-a-dir", "x");
+  struct Case {
+    const char* what;
+    std::shared_ptr<MountTool> tool;
+    MountedVolume volume;
+  } cases[] = {
+      {"other disk", linux_mount_tool(env, "/dev/vda"), ext4},
+      {"other node", tool, {other_nodes + "/" + fs::path(usb.loop.partition(1)).filename().string(), ext4.mount_point,
+                            ext4.file_system, ext4.options}},
+      {"linked mount point", tool, {ext4.device_path, usb.dir.file("link-to-mount"), ext4.file_system, ext4.options}},
+      {"file mount point", tool, {ext4.device_path, file_target, ext4.file_system, ext4.options}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.tool->restore(c.volume)) << c.what;
+    EXPECT_FALSE(mounted_at(usb.ext4_dir)) << c.what;
+    EXPECT_FALSE(mounted_at(c.volume.mount_point)) << c.what;
+  }
   EXPECT_TRUE(restore_source_mounts(cleanup.value()).ok());
   EXPECT_TRUE(mounted_at(usb.ext4_dir));
 }
