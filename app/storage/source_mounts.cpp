@@ -21,7 +21,7 @@ bool is_exact_drive_root(std::string_view text) {
 
 // True when `inner` lies strictly below `outer`, by whole components.
 bool strictly_inside(std::string_view inner, std::string_view outer) {
-  return path_within(inner, outer) && !same_path(inner, outer);
+  return mount_path_holds(outer, inner) && !same_path(inner, outer);
 }
 
 StorageError combine_restore_failure(StorageError failure, const Result<void, StorageError>& restore) {

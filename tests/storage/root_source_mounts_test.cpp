@@ -291,5 +291,33 @@ TEST(RootDestinationSpace, SmallExt4DestinationGivesTheRealLowSpaceText) {
   }
 }
 
+TEST(RootPreselectedDestination, AFileSystemMountedBetweenTheVolumeAndTheFolderHoldsIt) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir dir;
+  std::string root = fs::canonical(dir.path()).string();
+  std::string scratch = dir.mkdir("scratch");
+  MountPoints mounts;
+  mounts.track(scratch);
+  ASSERT_TRUE(ran("mount", {"-t", "tmpfs", "tmpfs", scratch}));
+  std::string inside = dir.mkdir("scratch/photos");
+  std::string beside = dir.mkdir("photos");
+
+  ListedVolume cached;
+  cached.page.mount_point = "E:\\";
+  cached.page.capacity_bytes = 1'000'000;
+  cached.platform.mount_path = root;
+  cached.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666";
+  cached.media_identity = kMedia;
+  cached.media_capacity_bytes = 2'000'000;
+  PoisonableMutex<SourceCache> cache;
+  cache.lock().value()->replace_volumes({cached});
+
+  auto held = verify_preselected_destination(platform::Env::real(), cache, beside);
+  ASSERT_TRUE(held.ok() && held.value());
+  auto covered = verify_preselected_destination(platform::Env::real(), cache, inside);
+  ASSERT_TRUE(covered.ok());
+  EXPECT_FALSE(covered.value());
+}
+
 }  // namespace
 }  // namespace holven::storage
