@@ -279,13 +279,15 @@ Result<ResolvedSource, std::string> resolve_paused_acquisition_source(const Stor
                                                                       std::uint64_t source_capacity,
                                                                       const std::optional<std::string>& volume_uuid) {
   std::vector<ResolvedSource> matches;
+  // A volume was imaged at its device's length, which is what its paused
+  // acquisition recorded; the file system's capacity is smaller.
   if (scope == "logical_volume") {
     if (!volume_uuid) return Err(std::string(kPausedNoUuid));
     auto volumes = collect_source_volumes(access);
     if (!volumes.ok()) return Err(volumes.error().text());
     for (ListedVolume& v : volumes.value()) {
       if (v.media_identity == media_identity && v.media_capacity_bytes == media_capacity &&
-          v.volume_uuid == *volume_uuid && v.page.capacity_bytes == source_capacity) {
+          v.volume_uuid == *volume_uuid && v.platform.device_bytes == source_capacity) {
         matches.push_back(ResolvedSource{std::move(v)});
       }
     }

@@ -147,8 +147,16 @@ TEST(SourceCommands, EachListingReplacesOnlyItsOwnKindInTheCache) {
   host.reply("list_recovery_sources");
   std::vector<std::string> after = host.cached();
   EXPECT_EQ(after.size(), 5u);
-  EXPECT_NE(std::find(after.begin(), after.end(), "volume:" + logical_volume_attachment_id("windows", "physicaldrive3:e")),
-            after.end());
+  const std::string stick = logical_volume_attachment_id("windows", "physicaldrive3:e");
+  EXPECT_NE(std::find(after.begin(), after.end(), "volume:" + stick), after.end());
+  auto guard = host.state().sources->lock();
+  ASSERT_TRUE(guard.ok());
+  std::optional<ResolvedSource> cached = guard.value()->find(stick);
+  ASSERT_TRUE(cached.has_value());
+  // The entry as listed, with the names later probes and dismounts need.
+  EXPECT_EQ(cached->volume()->platform.mount_path, m.dir().file("mnt/e"));
+  EXPECT_TRUE(cached->volume()->page.raw_scan_supported);
+  EXPECT_FALSE(guard.value()->find("windows:volume:00000000000000000000000000000000").has_value());
 }
 
 TEST(SourceCommands, FailuresAnswerTheirTextAndLeaveTheCache) {
@@ -283,6 +291,28 @@ TEST(SourceCommands, VolumeItemsPassTheElevationRequirement) {
       EXPECT_EQ(member(item, "permissionDetail").as_string(), expected);
     }
   }
+}
+
+TEST(SourceCommands, EveryHostAnswersThemFromThisMachine) {
+  holven::testing::TempDir data;
+  auto started = shell::CommandHost::start({data.path(), nullptr, {}, std::nullopt});
+  ASSERT_TRUE(started.ok()) << started.error();
+  shell::CommandHost& host = *started.value();
+  std::uint64_t disks = host.invoke("list_recovery_sources", "{}");
+  std::uint64_t relative = host.invoke("resolve_source_volume", resolve_args("relative"));
+  std::vector<std::string> lines = host.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // Any machine lists its disks, possibly none; a failure would be a plain text.
+  auto parsed = json::parse_value(lines[0]);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(member(parsed.value(), "id").as_number().as_unsigned(), disks);
+  const json::Value* reply = parsed.value().find("reply");
+  ASSERT_NE(reply, nullptr) << lines[0];
+  ASSERT_TRUE(reply->is_array());
+  for (const json::Value& disk : reply->as_array()) EXPECT_EQ(disk.as_object().size(), 26u);
+  EXPECT_EQ(lines[1], "{\"id\":" + std::to_string(relative) +
+                          ",\"command\":\"resolve_source_volume\",\"reject\":\"The selected source path must be "
+                          "absolute\"}");
 }
 
 }  // namespace

@@ -524,7 +524,8 @@ TEST(DurableSourceLookup, PausedAcquisitionSourceByScopeBinding) {
   const ListedVolume& v = volumes.value()[0];
   const std::string identity = *v.media_identity;
   const std::uint64_t media = fixture::kUsbSize;
-  const std::uint64_t size = *v.page.capacity_bytes;
+  const std::uint64_t size = *v.platform.device_bytes;  // the length an image of the volume has
+  ASSERT_NE(size, *v.page.capacity_bytes);
   const std::optional<std::string> uuid = v.volume_uuid;
 
   const std::string gone = "The exact medium and volume for this paused acquisition are not connected";
@@ -543,6 +544,8 @@ TEST(DurableSourceLookup, PausedAcquisitionSourceByScopeBinding) {
       {"volume without uuid", &single, "logical_volume", size, std::nullopt, std::nullopt,
        "The paused logical-volume acquisition has no durable volume UUID"},
       {"volume of another size", &single, "logical_volume", size + 4096, uuid, std::nullopt, gone},
+      {"volume bound to its file system's size", &single, "logical_volume", *v.page.capacity_bytes, uuid,
+       std::nullopt, gone},
       {"volume with another uuid", &single, "logical_volume", size, "00000000-0000-4000-8000-000000000000",
        std::nullopt, gone},
       {"disk", &single, "physical_device", media, std::nullopt, physical_attachment_id("windows", "windows:physicaldrive1"),
