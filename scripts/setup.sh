@@ -13,6 +13,7 @@ packages=(
   unicode-data
   ntfs-3g fdisk dosfstools mtools
   e2fsprogs util-linux mount
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

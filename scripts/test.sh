@@ -34,3 +34,16 @@ cmake --build build/tsan --parallel "$jobs"
   ctest --output-on-failure --parallel "$jobs" --timeout 600)
 tsan_seconds=$(( $(date +%s) - tsan_started ))
 echo "== thread sanitizer stage: $((tsan_seconds / 60)) min $((tsan_seconds % 60)) s"
+# The clang libFuzzer configuration: the broker protocol's decoders and text
+# rules, each target run for 30 seconds under ASan + UBSan, two at a time.
+run_fuzz() {
+  local dir=build/fuzz start=$SECONDS
+  echo "== fuzz build (clang 14, libFuzzer + ASan + UBSan)"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEN_FUZZ=ON >/dev/null
+  cmake --build "$dir" --parallel "$jobs"
+  (cd "$dir" && ctest -L fuzz --output-on-failure --parallel 2)
+  awk '/ Testing: / { name = $3 } /^Done [0-9]+ runs/ { print "fuzz: " name ": " $2 " executions" }' \
+    "$dir"/Testing/Temporary/LastTest.log
+  echo "== fuzz stage took $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s"
+}
+run_fuzz

@@ -23,6 +23,9 @@ namespace holven {
 // are the same type.
 template <class E>
 struct Err {
+  // Spelled out: clang 14 (the fuzzing build) lacks parenthesised
+  // aggregate initialisation.
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

@@ -1,6 +1,7 @@
 // The error record the privileged broker reports for a failed request (in a
 // failure result or a failed status event). Its JSON members, in order:
-// code, message, retryable, field (null when absent). The codes are declared
+// code, message, retryable, field (null when absent); the reader and writer
+// follow the record rules of the other broker records. The codes are declared
 // beside their JSON words, in protocol order; the index matters to the
 // desktop's conversion into a page error (app/records/command_error.h).
 #pragma once
@@ -11,6 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/privileged/protocol/record_out.h"
+#include "src/core/result.h"
+#include "src/json/deserializer.h"
 
 namespace holven::protocol {
 
@@ -51,5 +56,11 @@ struct BrokerErrorDto {
 
   bool operator==(const BrokerErrorDto&) const = default;
 };
+
+// Writes the record as one object: code, message, retryable, field.
+void write_broker_error(RecordOut& out, const BrokerErrorDto& error);
+// Reads it strictly ("struct BrokerErrorDto"): unknown and repeated keys are
+// refused, `field` may be missing or null.
+Result<BrokerErrorDto, json::JsonError> read_broker_error(json::Deserializer& d);
 
 }  // namespace holven::protocol
