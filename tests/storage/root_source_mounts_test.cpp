@@ -105,8 +105,16 @@ struct UsbDiskFixture {
   void set_up() {
     ASSERT_TRUE(partitioned);
     ASSERT_FALSE(loop.path().empty());
-    ASSERT_TRUE(fs::exists(loop.partition(2))) << "partx made no partition nodes";
-    ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", loop.partition(1)}));
+    // /dev nodes of earlier partitions may linger; the kernel's own list is
+    // what counts. partx is asked again for a short while if it lags.
+    std::string p2 = fs::path(loop.partition(2)).filename().string();
+    for (int i = 0; i < 50 && !fs::exists("/sys/class/block/" + p2); ++i) {
+      ran("partx", {"-a", loop.path()});
+      ::usleep(20'000);
+    }
+    ASSERT_TRUE(fs::exists("/sys/class/block/" + p2)) << "partx made no partitions";
+    std::string mkfs_error;
+    ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", loop.partition(1)}, &mkfs_error)) << mkfs_error;
     ASSERT_TRUE(ran("mkntfs", {"-q", "-F", "-f", loop.partition(2)}));
     mounts.track(ext4_dir);
     mounts.track(ntfs_dir);
