@@ -14,6 +14,7 @@ namespace holven::storage {
 namespace {
 
 using holven::testing::TempDir;
+using testing::BoundDestination;
 using testing::DestinationEnv;
 using testing::FakeVolumes;
 using testing::kMediaA;
@@ -103,12 +104,8 @@ TEST(CaptureDestination, MissingVolumeFactsAndLookupFailuresHaveTheirTexts) {
 }
 
 TEST(VerifyDestination, ReplacedDirectoryFailsEveryCheckWithItsText) {
-  TempDir dir;
-  std::string d = dir.mkdir("dest");
-  DestinationEnv env;
-  FakeVolumes volumes;
-  auto access = volumes.access(env);
-  auto bound = capture_destination_identity(access, d).value();
+  BoundDestination b;
+  auto& [dir, env, volumes, access, d, bound] = b;
   EXPECT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
   EXPECT_TRUE(verify_destination_volume(env, bound).ok());
   EXPECT_TRUE(verify_destination_directory(env, bound).ok());
@@ -146,12 +143,8 @@ TEST(VerifyDestination, AnyChangedFactOfTheVolumeFails) {
 }
 
 TEST(VerifyDestination, SourceDiskRefusedOnlyWhenIdentityAndCapacityBothMatch) {
-  TempDir dir;
-  std::string d = dir.mkdir("dest");
-  DestinationEnv env;
-  FakeVolumes volumes;
-  auto access = volumes.access(env);
-  auto bound = capture_destination_identity(access, d).value();
+  BoundDestination b;
+  auto& [dir, env, volumes, access, d, bound] = b;
   struct Case {
     std::optional<SourceMediaBinding> source;
     std::string expected;

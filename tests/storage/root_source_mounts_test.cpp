@@ -15,6 +15,7 @@
 #include "app/storage/mountinfo.h"
 #include "app/storage/source_mounts.h"
 #include "platform/command_runner.h"
+#include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,58 +34,33 @@ bool ran(const std::string& program, std::vector<std::string> args, std::string*
   return exited != nullptr && exited->exit_code == 0;
 }
 
-std::string output_of(const std::string& program, std::vector<std::string> args) {
-  platform::CommandOutcome outcome = platform::run_command({program, std::move(args)}, 60s);
-  auto* exited = std::get_if<platform::CommandExited>(&outcome);
-  std::string out = exited ? exited->standard_output : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+bool is_mounted(const std::string& mount_point) {
+  auto table = read_mountinfo(platform::Env::real());
+  if (!table.ok()) return false;
+  for (const MountEntry& e : table.value()) {
+    if (e.mount_point == mount_point) return true;
+  }
+  return false;
 }
 
-// Unmounts, in reverse order, whatever is still mounted at the given paths
-// (the test itself may have restored them), then removes the partitions and
-// detaches the loop device.
-class LoopDisk {
+// Unmounts, in reverse order, everything still mounted at the given paths:
+// the code under test mounts them again, and a failing test may leave
+// another file system stacked on top. Declared after the loop device, so it
+// runs before the device is detached.
+class MountPoints {
  public:
-  explicit LoopDisk(const std::string& image) : path_(output_of("losetup", {"--find", "--show", image})) {
-    if (!path_.empty()) ran("partx", {"-a", path_});
-  }
-  ~LoopDisk() {
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+  ~MountPoints() {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
       while (is_mounted(*it)) {
-        if (!ran("umount", {*it})) break;
+        if (!ran("umount", {*it}) && !ran("umount", {"-l", *it})) break;
       }
     }
-    if (path_.empty()) return;
-    ran("partx", {"-d", path_});
-    ran("losetup", {"-d", path_});
   }
-  LoopDisk(const LoopDisk&) = delete;
-  LoopDisk& operator=(const LoopDisk&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string partition(int n) const { return path_ + "p" + std::to_string(n); }
-  void track(const std::string& mount_point) { mounts_.push_back(mount_point); }
-
-  static bool is_mounted(const std::string& mount_point) {
-    auto table = read_mountinfo(platform::Env::real());
-    if (!table.ok()) return false;
-    for (const MountEntry& e : table.value()) {
-      if (e.mount_point == mount_point) return true;
-    }
-    return false;
-  }
+  void track(const std::string& path) { paths_.push_back(path); }
 
  private:
-  std::string path_;
-  std::vector<std::string> mounts_;
+  std::vector<std::string> paths_;
 };
-
-std::string make_image(const TempDir& dir, const std::string& name, std::uint64_t mib) {
-  std::string path = dir.write(name, "");
-  fs::resize_file(path, mib << 20);
-  return path;
-}
 
 // The topmost mount at `path`, if any.
 std::optional<MountEntry> mounted_at(const std::string& path) {
@@ -117,9 +93,10 @@ constexpr const char* kMedia = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a
 
 struct UsbDiskFixture {
   TempDir dir;
-  std::string image = make_image(dir, "usb.img", 64);
+  std::string image = holven::testing::make_image(dir.file("usb.img"), 64);
   bool partitioned = ran("sh", {"-c", "printf 'label: dos\\n,28MiB,83\\n,,7\\n' | sfdisk -q '" + image + "'"});
-  LoopDisk loop{image};
+  holven::testing::LoopDevice loop{image, true};
+  MountPoints mounts;
   std::string ext4_dir = dir.mkdir("media/usb-ext4");
   std::string ntfs_dir = dir.mkdir("media/usb-ntfs");
   ListedDisk disk;
@@ -128,11 +105,19 @@ struct UsbDiskFixture {
   void set_up() {
     ASSERT_TRUE(partitioned);
     ASSERT_FALSE(loop.path().empty());
-    ASSERT_TRUE(fs::exists(loop.partition(2))) << "partx made no partition nodes";
-    ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", loop.partition(1)}));
+    // /dev nodes of earlier partitions may linger; the kernel's own list is
+    // what counts. partx is asked again for a short while if it lags.
+    std::string p2 = fs::path(loop.partition(2)).filename().string();
+    for (int i = 0; i < 50 && !fs::exists("/sys/class/block/" + p2); ++i) {
+      ran("partx", {"-a", loop.path()});
+      ::usleep(20'000);
+    }
+    ASSERT_TRUE(fs::exists("/sys/class/block/" + p2)) << "partx made no partitions";
+    std::string mkfs_error;
+    ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", loop.partition(1)}, &mkfs_error)) << mkfs_error;
     ASSERT_TRUE(ran("mkntfs", {"-q", "-F", "-f", loop.partition(2)}));
-    loop.track(ext4_dir);
-    loop.track(ntfs_dir);
+    mounts.track(ext4_dir);
+    mounts.track(ntfs_dir);
     std::string error;
     ASSERT_TRUE(ran("mount", {loop.partition(1), ext4_dir}, &error)) << error;
     ASSERT_TRUE(ran("ntfs-3g", {loop.partition(2), ntfs_dir}, &error)) << error;
@@ -260,10 +245,33 @@ TEST(RootSourceMounts, OnlyDevicesOfTheSourceDiskAreMounted) {
   ASSERT_NO_FATAL_FAILURE(usb.set_up());
   auto cleanup = usb.dismount();
   ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
-  // A tool bound to another disk refuses to mount these partitions.
-  auto stranger = linux_mount_tool(platform::Env::real(), "/dev/vda");
-  EXPECT_FALSE(stranger->restore(cleanup.value().dismounted_roots[0].volume));
-  EXPECT_FALSE(mounted_at(usb.ext4_dir));
+  const MountedVolume ext4 = cleanup.value().dismounted_roots[0].volume;
+  ASSERT_EQ(ext4.mount_point, usb.ext4_dir);
+  auto& env = platform::Env::real();
+  auto tool = mount_tool_for(env, usb.source());
+
+  // The same partition reached through another node, a mount point reached
+  // through a link, a file as mount point, and a tool of another disk.
+  std::string other_nodes = usb.dir.mkdir("nodes");
+  fs::create_symlink(usb.loop.partition(1), other_nodes + "/" + fs::path(usb.loop.partition(1)).filename().string());
+  fs::create_directory_symlink(usb.ext4_dir, usb.dir.file("link-to-mount"));
+  std::string file_target = usb.dir.write("not-a-dir", "x");
+  struct Case {
+    const char* what;
+    std::shared_ptr<MountTool> tool;
+    MountedVolume volume;
+  } cases[] = {
+      {"other disk", linux_mount_tool(env, "/dev/vda"), ext4},
+      {"other node", tool, {other_nodes + "/" + fs::path(usb.loop.partition(1)).filename().string(), ext4.mount_point,
+                            ext4.file_system, ext4.options}},
+      {"linked mount point", tool, {ext4.device_path, usb.dir.file("link-to-mount"), ext4.file_system, ext4.options}},
+      {"file mount point", tool, {ext4.device_path, file_target, ext4.file_system, ext4.options}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.tool->restore(c.volume)) << c.what;
+    EXPECT_FALSE(mounted_at(usb.ext4_dir)) << c.what;
+    EXPECT_FALSE(mounted_at(c.volume.mount_point)) << c.what;
+  }
   EXPECT_TRUE(restore_source_mounts(cleanup.value()).ok());
   EXPECT_TRUE(mounted_at(usb.ext4_dir));
 }
@@ -271,13 +279,13 @@ TEST(RootSourceMounts, OnlyDevicesOfTheSourceDiskAreMounted) {
 TEST(RootDestinationSpace, SmallExt4DestinationGivesTheRealLowSpaceText) {
   HOLVEN_REQUIRE_ROOT();
   TempDir dir;
-  std::string image = make_image(dir, "dest.img", 80);
+  std::string image = holven::testing::make_image(dir.file("dest.img"), 80);
   ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", image}));
-  LoopDisk loop(image);
+  holven::testing::LoopDevice loop(image);
   ASSERT_FALSE(loop.path().empty());
-  std::string mount_point = dir.mkdir("dest");
-  loop.track(mount_point);
-  ASSERT_TRUE(ran("mount", {loop.path(), mount_point}));
+  holven::testing::Mount mount(loop.path(), dir.file("dest"));
+  ASSERT_TRUE(mount.mounted());
+  const std::string& mount_point = mount.dir();
   auto space = platform::Env::real().free_space(mount_point).value();
   ASSERT_LT(space.free_bytes, 80u << 20);
   // Measured: an 80 MiB ext4 leaves 66,956,288 bytes, less than the reserve,
@@ -289,6 +297,34 @@ TEST(RootDestinationSpace, SmallExt4DestinationGivesTheRealLowSpaceText) {
                                " bytes available; " + std::to_string(required) +
                                " bytes plus a 67108864 byte safety reserve required)");
   }
+}
+
+TEST(RootPreselectedDestination, AFileSystemMountedBetweenTheVolumeAndTheFolderHoldsIt) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir dir;
+  std::string root = fs::canonical(dir.path()).string();
+  std::string scratch = dir.mkdir("scratch");
+  MountPoints mounts;
+  mounts.track(scratch);
+  ASSERT_TRUE(ran("mount", {"-t", "tmpfs", "tmpfs", scratch}));
+  std::string inside = dir.mkdir("scratch/photos");
+  std::string beside = dir.mkdir("photos");
+
+  ListedVolume cached;
+  cached.page.mount_point = "E:\\";
+  cached.page.capacity_bytes = 1'000'000;
+  cached.platform.mount_path = root;
+  cached.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666";
+  cached.media_identity = kMedia;
+  cached.media_capacity_bytes = 2'000'000;
+  PoisonableMutex<SourceCache> cache;
+  cache.lock().value()->replace_volumes({cached});
+
+  auto held = verify_preselected_destination(platform::Env::real(), cache, beside);
+  ASSERT_TRUE(held.ok() && held.value());
+  auto covered = verify_preselected_destination(platform::Env::real(), cache, inside);
+  ASSERT_TRUE(covered.ok());
+  EXPECT_FALSE(covered.value());
 }
 
 }  // namespace
