@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/imaging_bench_support.h"
 #include "platform/env.h"
 #include "src/acquisition/copy_engine.h"
 
@@ -27,45 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace holven;
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t size_mib() {
-  const char* text = std::getenv("HOLVEN_BENCH_IMAGING_MIB");
-  long n = text != nullptr ? std::atol(text) : 0;
-  return n > 0 ? static_cast<std::uint64_t>(n) : 2048;
-}
-
-void make_source(const std::string& path, std::uint64_t mib) {
-  std::mt19937_64 gen(11);
-  std::string chunk(1 << 20, '\0');
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t i = 0; i < mib; ++i) {
-    for (std::size_t k = 0; k + 8 <= chunk.size(); k += 8) {
-      std::uint64_t v = gen();
-      std::memcpy(chunk.data() + k, &v, 8);
-    }
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
-}
-
-// Flushes everything and, as root, empties the page cache.
-void settle() {
-  if (std::system("sync") != 0) std::fprintf(stderr, "sync failed\n");
-  if (::geteuid() == 0) {
-    std::ofstream drop("/proc/sys/vm/drop_caches");
-    drop << "3\n";
-  }
-}
-
-void clear(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using namespace holven::bench;
 
 double run_ours(const std::string& source_path, const std::string& out_dir, std::uint64_t capacity) {
   platform::Env& env = platform::Env::real();
@@ -98,31 +61,26 @@ double run_command(const std::string& command) {
   return seconds_since(start);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  const std::uint64_t mib = size_mib();
+  const std::uint64_t mib = imaging_size_mib();
   std::string pattern = (fs::temp_directory_path() / "holven-bench-imaging-XXXXXX").string();
   const std::string root = ::mkdtemp(pattern.data());
   const std::string source = root + "/source.bin";
   const std::string out = root + "/out";
-  make_source(source, mib);
+  make_random_source(source, mib, 11);
   std::printf("imaging %llu MiB; page cache %s\n", static_cast<unsigned long long>(mib),
               ::geteuid() == 0 ? "dropped before each copy" : "kept (not root)");
   std::vector<double> ours, dd, ddrescue;
   for (int round = 0; round < 5; ++round) {
-    clear(out);
+    clear_directory(out);
     settle();
     ours.push_back(run_ours(source, out, mib << 20));
-    clear(out);
+    clear_directory(out);
     settle();
     dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
-    clear(out);
+    clear_directory(out);
     settle();
     ddrescue.push_back(run_command("ddrescue -q '" + source + "' '" + out + "/ddrescue.img' '" + out +
                                    "/ddrescue.map' && sync '" + out + "/ddrescue.img'"));

@@ -42,7 +42,9 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   run.map_path = platform::join_path(workspace.canonical_path, plain_map_file_name(context.job_id));
   HOLVEN_TRY(check_new_artifact_path(access, workspace, image_path));
   HOLVEN_TRY(check_new_artifact_path(access, workspace, run.map_path));
-  HOLVEN_TRY_ASSIGN(run.image, create_artifact_file(env, image_path));
+  auto created = create_artifact_file(env, image_path);
+  if (!created.ok()) return Err("Could not create the private acquisition image: " + created.error());
+  run.image = std::move(created).value();
   auto canonical = env.canonical_path(image_path);
   if (!canonical.ok()) {
     return Err("Could not resolve the new acquisition image: " + storage::system_error_text(canonical.error()));
@@ -219,7 +221,11 @@ Result<void, IoError> CadenceImageSink::write_at(std::uint64_t offset, const voi
   HOLVEN_TRY(cadence_.check_due(length));
   if (length == 0) return Err(IoError::of(platform::IoErrorKind::Other, "could not write acquisition image"));
   if (offset > kMax - length) return Err(IoError::of(platform::IoErrorKind::InvalidInput, "image write offset overflow"));
-  return env_.write_all_at(cadence_.file(), data, length, offset);
+  HOLVEN_TRY(env_.write_all_at(cadence_.file(), data, length, offset));
+  // Keeps the disk writing while the source is read, so that a checkpoint's
+  // flush does not stall the copy behind 256 MiB of dirty pages.
+  (void)env_.start_writeback(cadence_.file(), offset, length);
+  return {};
 }
 
 DesktopProgressObserver::DesktopProgressObserver(platform::Env& env, shell::ApplicationHandle app, std::string job_id,
