@@ -146,10 +146,6 @@ class Env {
   // keeps the read-only bit (0x1) of this word.
   virtual Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) = 0;
   virtual Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) = 0;
-  // Starts writing the dirty pages of [offset, offset + length) to the disk
-  // without waiting (sync_file_range WRITE), so that a later flush finds
-  // little left to do. Advisory: it guarantees nothing about durability.
-  virtual Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

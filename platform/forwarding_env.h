@@ -48,9 +48,6 @@ class ForwardingEnv : public Env {
   Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {
     return base_.set_ntfs_attributes(fd, attributes);
   }
-  Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    return base_.start_writeback(fd, offset, length);
-  }
 
  protected:
   Env& base_;

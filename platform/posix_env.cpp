@@ -344,13 +344,6 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    if (::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
-      return Err(IoError::from_errno(errno, "sync_file_range"));
-    }
-    return {};
-  }
-
  private:
   static constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";
 };

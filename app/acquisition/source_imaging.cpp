@@ -224,7 +224,7 @@ Result<void, IoError> CadenceImageSink::write_at(std::uint64_t offset, const voi
   HOLVEN_TRY(env_.write_all_at(cadence_.file(), data, length, offset));
   // Keeps the disk writing while the source is read, so that a checkpoint's
   // flush does not stall the copy behind 256 MiB of dirty pages.
-  (void)env_.start_writeback(cadence_.file(), offset, length);
+  env_.start_writeback(cadence_.file(), offset, length);
   return {};
 }
 
