@@ -2,8 +2,8 @@
 // copying one file of HOLVEN_BENCH_IMAGING_MIB MiB (2,048 by default). Every
 // timing includes the final flush of the copy (ours: its last checkpoint;
 // dd: conv=fsync; ddrescue: followed by `sync` of the copy). Five rounds, the
-// three tools interleaved within each; medians. As root the page cache is
-// dropped before every copy, so each reads the source from the disk.
+// three tools interleaved within each in a turning order; medians. As root the
+// page cache is dropped before every copy, so each reads the source from disk.
 //
 // Ours runs as its callers run it: a plain map file, 1 MiB blocks, 4 KiB
 // minimum retry size, a checkpoint every 256 MiB, three retry passes.
@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/imaging_bench_support.h"
 #include "platform/env.h"
 #include "src/acquisition/copy_engine.h"
 
@@ -28,7 +27,45 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace holven;
-using namespace holven::bench;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t size_mib() {
+  const char* text = std::getenv("HOLVEN_BENCH_IMAGING_MIB");
+  long n = text != nullptr ? std::atol(text) : 0;
+  return n > 0 ? static_cast<std::uint64_t>(n) : 2048;
+}
+
+void make_source(const std::string& path, std::uint64_t mib) {
+  std::mt19937_64 gen(11);
+  std::string chunk(1 << 20, '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    for (std::size_t k = 0; k + 8 <= chunk.size(); k += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(chunk.data() + k, &v, 8);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+}
+
+// Flushes everything and, as root, empties the page cache.
+void settle() {
+  if (std::system("sync") != 0) std::fprintf(stderr, "sync failed\n");
+  if (::geteuid() == 0) {
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+  }
+}
+
+void clear(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double run_ours(const std::string& source_path, const std::string& out_dir, std::uint64_t capacity) {
   platform::Env& env = platform::Env::real();
@@ -61,29 +98,48 @@ double run_command(const std::string& command) {
   return seconds_since(start);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
-  const std::uint64_t mib = imaging_size_mib();
+  const std::uint64_t mib = size_mib();
   std::string pattern = (fs::temp_directory_path() / "holven-bench-imaging-XXXXXX").string();
   const std::string root = ::mkdtemp(pattern.data());
   const std::string source = root + "/source.bin";
   const std::string out = root + "/out";
-  make_random_source(source, mib, 11);
+  make_source(source, mib);
   std::printf("imaging %llu MiB; page cache %s\n", static_cast<unsigned long long>(mib),
               ::geteuid() == 0 ? "dropped before each copy" : "kept (not root)");
   std::vector<double> ours, dd, ddrescue;
+  // One untimed copy each first: the first copy after the source was written
+  // is slowed by the file system's own catching up, whichever tool makes it.
+  clear(out);
+  settle();
+  run_ours(source, out, mib << 20);
+  clear(out);
+  settle();
+  run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none");
+  // The order of the three turns from round to round, so that none always
+  // follows the same neighbour's deletions and flushes.
   for (int round = 0; round < 5; ++round) {
-    clear_directory(out);
-    settle();
-    ours.push_back(run_ours(source, out, mib << 20));
-    clear_directory(out);
-    settle();
-    dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
-    clear_directory(out);
-    settle();
-    ddrescue.push_back(run_command("ddrescue -q '" + source + "' '" + out + "/ddrescue.img' '" + out +
-                                   "/ddrescue.map' && sync '" + out + "/ddrescue.img'"));
+    for (int turn = 0; turn < 3; ++turn) {
+      clear(out);
+      settle();
+      switch ((round + turn) % 3) {
+        case 0: ours.push_back(run_ours(source, out, mib << 20)); break;
+        case 1:
+          dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
+          break;
+        default:
+          ddrescue.push_back(run_command("ddrescue -q '" + source + "' '" + out + "/ddrescue.img' '" + out +
+                                         "/ddrescue.map' && sync '" + out + "/ddrescue.img'"));
+          break;
+      }
+    }
     std::printf("round %d: ours %.2f s, dd %.2f s, ddrescue %.2f s\n", round + 1, ours.back(), dd.back(),
                 ddrescue.back());
     std::fflush(stdout);

@@ -146,6 +146,12 @@ class Env {
   // keeps the read-only bit (0x1) of this word.
   virtual Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) = 0;
   virtual Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) = 0;
+  // Starts writing [offset, offset + length) of the file to disk without
+  // waiting (sync_file_range): a later flush then finds little left to do,
+  // and a long copy keeps the disk busy instead of stalling at each flush.
+  // A hint only: it makes nothing durable, and its failure is not reported
+  // (a write error shows at the flush).
+  virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -48,6 +48,9 @@ class ForwardingEnv : public Env {
   Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {
     return base_.set_ntfs_attributes(fd, attributes);
   }
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    base_.start_writeback(fd, offset, length);
+  }
 
  protected:
   Env& base_;

@@ -344,6 +344,10 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+
  private:
   static constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";
 };

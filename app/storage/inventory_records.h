@@ -1,8 +1,8 @@
 // The storage inventory's two records, as the inventory producer prints them
 // (one JSON object per disk, one per lettered volume) and the snapshot that
 // holds both lists. Field names keep the producer's key names in snake case;
-// the JSON keys are the PascalCase names in the comments' tables of
-// inventory_reader.cpp.
+// the JSON keys themselves ("DiskNumber", "FriendlyName", ...) are listed
+// with their reading rules in inventory_reader.cpp.
 //
 // Beside the 23 and 19 keyed fields, each record carries the Linux names of
 // its disk or volume (device node, mount path, device length, mount type and

@@ -497,7 +497,11 @@ Result<void, IoError> FileImageSink::write_at(std::uint64_t offset, const void* 
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
     return Err(IoError::of(IoErrorKind::InvalidInput, "image write offset overflow"));
   }
-  return env_.write_all_at(fd_, data, length, offset);
+  HOLVEN_TRY(env_.write_all_at(fd_, data, length, offset));
+  // The checkpoint's flush then waits for little, and reading goes on while
+  // the disk writes.
+  env_.start_writeback(fd_, offset, length);
+  return {};
 }
 
 std::string AcquisitionError::text() const {

@@ -77,7 +77,11 @@ class Mount {
     EXPECT_TRUE(mounted_) << "mount " << device << ": " << (exited ? exited->standard_error : "");
   }
   ~Mount() {
-    if (mounted_) platform::run_command({"umount", {dir_}}, 60s);
+    if (!mounted_) return;
+    // A mount still busy is detached lazily, so the loop device can go.
+    platform::CommandOutcome outcome = platform::run_command({"umount", {dir_}}, 60s);
+    auto* exited = std::get_if<platform::CommandExited>(&outcome);
+    if (exited == nullptr || exited->exit_code != 0) platform::run_command({"umount", {"-l", dir_}}, 60s);
   }
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
