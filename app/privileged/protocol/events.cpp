@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/privileged/protocol/validation.h"
+#include "src/core/ascii.h"
 #include "app/privileged/protocol/json_text.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
@@ -137,8 +138,7 @@ Check validate_error_field(const std::optional<std::string>& name) {
   if (!name) return {};
   bool ok = !name->empty() && name->size() <= kFieldNameBytes;
   for (char c : *name) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '[' || c == ']');
+    ok = ok && (is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '[' || c == ']');
   }
   if (!ok) return Err(ProtocolViolation::invalid_field("error.field", "contains an invalid protocol field name"));
   return {};

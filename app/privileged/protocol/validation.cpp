@@ -16,7 +16,7 @@ constexpr std::size_t kDirectoryIdentityChars = 80;
 constexpr std::size_t kFormatListItems = 1024;
 constexpr std::uint64_t kSectorBytes = 512;
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
 
 Check fail(std::string_view field, std::string message) {
   return Err(ProtocolViolation::invalid_field(field, std::move(message)));
@@ -43,7 +43,7 @@ Check posix_path(std::string_view text, std::string_view field) {
 }
 
 bool starts_with_drive(std::string_view text) {
-  return text.size() >= 3 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')) &&
+  return text.size() >= 3 && is_ascii_letter(text[0]) &&
          text[1] == ':' && text[2] == '\\';
 }
 
