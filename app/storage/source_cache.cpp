@@ -19,4 +19,10 @@ void SourceCache::put(ResolvedSource source) {
   entries.insert_or_assign(std::move(id), std::move(source));
 }
 
+std::optional<ResolvedSource> SourceCache::find(std::string_view id) const {
+  auto it = entries.find(id);
+  if (it == entries.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace holven::storage

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct SourceCache {
   void replace_volumes(const std::vector<ListedVolume>& volumes);
   void replace_disks(const std::vector<ListedDisk>& disks);
   void put(ResolvedSource source);
+  // A copy of the entry listed under `id`, for a later command's lookup.
+  std::optional<ResolvedSource> find(std::string_view id) const;
 };
 
 }  // namespace holven::storage

@@ -36,15 +36,7 @@ constexpr std::string_view kPausedGone = "The exact medium and volume for this p
 constexpr std::string_view kPausedDuplicate =
     "More than one connected source matches this paused acquisition; disconnect duplicates and refresh";
 
-// Whether `outer` holds `inner` (or is it), both absolute, by whole components.
-bool holds(std::string_view outer, std::string_view inner) {
-  if (outer.empty() || inner.empty() || outer[0] != '/' || inner[0] != '/') return false;
-  std::vector<std::string_view> o = platform::path_components(outer);
-  std::vector<std::string_view> i = platform::path_components(inner);
-  return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
-}
-
-bool same_mount_path(std::string_view a, std::string_view b) { return holds(a, b) && holds(b, a); }
+bool same_mount_path(std::string_view a, std::string_view b) { return mount_path_holds(a, b) && mount_path_holds(b, a); }
 
 bool permission_refused(const platform::IoError& error) {
   return error.os_code == EACCES || error.os_code == EPERM || error.kind == platform::IoErrorKind::PermissionDenied;
@@ -82,6 +74,16 @@ std::optional<std::string> mounted_volume_uuid(const StorageAccess& access, std:
   if (exited == nullptr || exited->exit_code != 0) return std::nullopt;
   ProbedFileSystem fs = parse_blkid_export(exited->standard_output);
   return volume_uuid_from_ids(fs.uuid, fs.part_uuid);
+}
+
+// The raw-read access check: a refused permission needs elevation; any
+// other failure is named with the system's text.
+Result<void, StorageError> open_for_raw_work(const StorageAccess& access, const std::string& device_path,
+                                             std::string denied, std::string failed_prefix) {
+  auto opened = probe_raw_read(*access.env, device_path);
+  if (opened.ok()) return {};
+  if (permission_refused(opened.error())) return Err(StorageError{std::move(denied), StorageErrorKind::NeedsElevation});
+  return Err(StorageError::general(std::move(failed_prefix) + system_error_text(opened.error())));
 }
 
 }  // namespace
@@ -159,7 +161,8 @@ Result<FolderResolution, StorageError> find_folder_volume(const StorageAccess& a
   if (!table.ok()) return Err(unsupported);
   const std::string& root = found->platform.mount_path;
   for (const MountEntry& m : parse_mountinfo(table.value())) {
-    if (holds(root, m.mount_point) && !same_mount_path(root, m.mount_point) && holds(m.mount_point, canonical_path)) {
+    if (mount_path_holds(root, m.mount_point) && !same_mount_path(root, m.mount_point) &&
+        mount_path_holds(m.mount_point, canonical_path)) {
       return Err(unsupported);
     }
   }
@@ -221,15 +224,10 @@ Result<void, StorageError> check_volume_raw_read_access(const StorageAccess& acc
   if (!volume.page.raw_scan_supported) {
     return Err(StorageError::general("Raw deleted-file scanning is unavailable for " + label));
   }
-  auto opened = probe_raw_read(*access.env, volume.platform.device_path);
-  if (opened.ok()) return {};
-  if (permission_refused(opened.error())) {
-    return Err(StorageError{"Windows denied read-only access to deleted sectors from " + label +
-                                ". Retry the recovery operation and approve the UAC prompt",
-                            StorageErrorKind::NeedsElevation});
-  }
-  return Err(StorageError::general("Could not open " + label +
-                                   " for read-only recovery: " + system_error_text(opened.error())));
+  return open_for_raw_work(access, volume.platform.device_path,
+                           "Windows denied read-only access to deleted sectors from " + label +
+                               ". Retry the recovery operation and approve the UAC prompt",
+                           "Could not open " + label + " for read-only recovery: ");
 }
 
 Result<void, StorageError> check_device_raw_read_access(const StorageAccess& access, const ListedDisk& disk) {
@@ -237,15 +235,10 @@ Result<void, StorageError> check_device_raw_read_access(const StorageAccess& acc
   if (!disk.usable_for_recovery || !(disk.whole_device_carve_supported || disk.analysis_supported)) {
     return Err(StorageError::general(label + " is unavailable for physical-device recovery: " + disk.availability_detail));
   }
-  auto opened = probe_raw_read(*access.env, disk.platform.device_path);
-  if (opened.ok()) return {};
-  if (permission_refused(opened.error())) {
-    return Err(StorageError{"Windows denied read-only access to " + label +
-                                ". Retry the recovery operation and approve the UAC prompt",
-                            StorageErrorKind::NeedsElevation});
-  }
-  return Err(StorageError::general("Could not open " + label + " for read-only physical-device recovery: " +
-                                   system_error_text(opened.error())));
+  return open_for_raw_work(access, disk.platform.device_path,
+                           "Windows denied read-only access to " + label +
+                               ". Retry the recovery operation and approve the UAC prompt",
+                           "Could not open " + label + " for read-only physical-device recovery: ");
 }
 
 Result<ResolvedSource, std::string> resolve_analysis_source(const StorageAccess& access, AnalysisSourceKind kind,
@@ -286,13 +279,15 @@ Result<ResolvedSource, std::string> resolve_paused_acquisition_source(const Stor
                                                                       std::uint64_t source_capacity,
                                                                       const std::optional<std::string>& volume_uuid) {
   std::vector<ResolvedSource> matches;
+  // A volume was imaged at its device's length, which is what its paused
+  // acquisition recorded; the file system's capacity is smaller.
   if (scope == "logical_volume") {
     if (!volume_uuid) return Err(std::string(kPausedNoUuid));
     auto volumes = collect_source_volumes(access);
     if (!volumes.ok()) return Err(volumes.error().text());
     for (ListedVolume& v : volumes.value()) {
       if (v.media_identity == media_identity && v.media_capacity_bytes == media_capacity &&
-          v.volume_uuid == *volume_uuid && v.page.capacity_bytes == source_capacity) {
+          v.volume_uuid == *volume_uuid && v.platform.device_bytes == source_capacity) {
         matches.push_back(ResolvedSource{std::move(v)});
       }
     }

@@ -77,6 +77,8 @@ enum class AnalysisSourceKind : std::uint8_t { PhysicalDevice, LogicalVolume };
 Result<ResolvedSource, std::string> resolve_analysis_source(const StorageAccess& access, AnalysisSourceKind kind,
                                                             std::string_view media_identity,
                                                             std::uint64_t media_capacity);
+// `source_capacity` is the length the paused image covers: a disk's size, or
+// a volume's device length (never its file system's capacity).
 Result<ResolvedSource, std::string> resolve_paused_acquisition_source(const StorageAccess& access,
                                                                       std::string_view scope,
                                                                       std::string_view media_identity,

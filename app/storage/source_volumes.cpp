@@ -46,16 +46,6 @@ constexpr std::string_view kDisabledScope =
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// Whether `outer` holds `inner`, both absolute, by whole components.
-bool holds_path(std::string_view outer, std::string_view inner, std::size_t* depth) {
-  if (outer.empty() || inner.empty() || outer[0] != '/' || inner[0] != '/') return false;
-  std::vector<std::string_view> o = platform::path_components(outer);
-  std::vector<std::string_view> i = platform::path_components(inner);
-  if (o.size() > i.size() || !std::equal(o.begin(), o.end(), i.begin())) return false;
-  *depth = o.size();
-  return true;
-}
-
 }  // namespace
 
 StorageAccess StorageAccess::process(platform::Env& env) {
@@ -63,6 +53,13 @@ StorageAccess StorageAccess::process(platform::Env& env) {
   access.env = &env;
   access.load_inventory = [] { return load_storage_inventory(); };
   return access;
+}
+
+bool mount_path_holds(std::string_view mount_path, std::string_view path) {
+  if (mount_path.empty() || path.empty() || mount_path[0] != '/' || path[0] != '/') return false;
+  std::vector<std::string_view> outer = platform::path_components(mount_path);
+  std::vector<std::string_view> inner = platform::path_components(path);
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 Result<void, platform::IoError> probe_raw_read(platform::Env& env, const std::string& device_path) {
@@ -310,8 +307,8 @@ const ListedVolume* select_deepest_mount_volume(const std::vector<ListedVolume>&
   std::size_t best_depth = 0;
   for (const ListedVolume& v : volumes) {
     if (!v.page.mount_point) continue;
-    std::size_t depth = 0;
-    if (!holds_path(v.platform.mount_path, canonical_folder, &depth)) continue;
+    if (!mount_path_holds(v.platform.mount_path, canonical_folder)) continue;
+    std::size_t depth = platform::path_components(v.platform.mount_path).size();
     if (best == nullptr || depth >= best_depth) {
       best = &v;
       best_depth = depth;

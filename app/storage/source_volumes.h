@@ -82,6 +82,10 @@ SelectionTokenInputs volume_token_inputs(const ListedVolume& volume);
 // `elevated` is asked only when the listed canReadRawDevice is true.
 SourceVolume apply_elevation_requirement(SourceVolume item, platform::Env& env);
 
+// Whether the absolute `path` lies at or below the absolute `mount_path`,
+// compared by whole components ("/media/usb" does not hold "/media/usb2").
+bool mount_path_holds(std::string_view mount_path, std::string_view path);
+
 // The volume whose mount path holds `canonical_folder` by whole components,
 // the deepest one (the later on a tie); none when no mount path holds it.
 const ListedVolume* select_deepest_mount_volume(const std::vector<ListedVolume>& volumes,

@@ -2,7 +2,7 @@
 // the OS seam, the storage inventory, and where the kernel's block-device
 // attributes and mount table are read. The process form uses the real Env,
 // the process-wide inventory cache, /sys/class/block and
-// /proc/self/mountinfo; tests point every piece at fixtures.
+// /proc/self/mountinfo; tests point each of them at fixtures.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,13 @@ class MachineEnv final : public platform::ForwardingEnv {
   int elevation_queries = 0;
   std::map<std::string, int> refused_opens;  // path -> errno
   bool free_space_fails = false;
+  std::optional<std::uint8_t> random_fill;  // every random byte, when set
+
+  Result<void, platform::IoError> random_bytes(void* buffer, std::size_t len) override {
+    if (!random_fill) return base_.random_bytes(buffer, len);
+    std::memset(buffer, *random_fill, len);
+    return {};
+  }
 
   bool process_is_elevated() override {
     ++elevation_queries;

@@ -298,6 +298,36 @@ TEST(SourceVolumeList, BuiltVolumeBeforeItsDiskIsAssessed) {
   }
 }
 
+TEST(SourceVolumeList, UnknownEncryptionLearnsOnlyAnUnencryptedDisk) {
+  struct Row {
+    std::optional<bool> volume;
+    std::optional<bool> disk;
+    bool same_medium;
+    std::optional<bool> encrypted;
+    std::optional<bool> device_encryption;
+  };
+  const Row rows[] = {
+      {std::nullopt, false, true, false, false},
+      {std::nullopt, true, true, std::nullopt, true},
+      {std::nullopt, std::nullopt, true, std::nullopt, std::nullopt},
+      {true, false, true, true, false},
+      // The disk's answer belongs to another medium: only the plain inference stays.
+      {std::nullopt, false, false, false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    Machine m;
+    WindowsDeviceRecord& d = m.add_usb_disk(3);
+    d.contains_encrypted_volume = row.disk;
+    WindowsVolumeRecord& v = m.add_usb_volume('E');
+    v.encrypted = row.volume;
+    if (!row.same_medium) v.disk_unique_id = "USBSTOR\\OTHER\\1234";
+    auto listed = collect_source_volumes(m.access());
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed.value()[0].page.encrypted, row.encrypted);
+    EXPECT_EQ(listed.value()[0].device_encryption, row.device_encryption);
+  }
+}
+
 TEST(SourceVolumeList, FileSystemsThatExposeFreeSpace) {
   const std::pair<std::optional<std::string>, bool> rows[] = {
       {std::nullopt, false}, {"NTFS", true},   {"exFAT", true},  {" vfat ", true}, {"FAT", true},

@@ -1,0 +1,52 @@
+// Loop devices and mounts for root tests, each undone by its owner's
+// destructor (also when an assertion ends the test early), or earlier by the
+// test itself when it wants to watch a device go away.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace holven::testing {
+
+// Runs a program; its standard output, or a test failure naming it.
+std::string run_or_fail(const std::string& program, std::vector<std::string> args);
+
+// A sparse file of `mib` MiB at dir/name.
+std::string make_image(const std::string& path, unsigned mib);
+
+class LoopDevice {
+ public:
+  // With `partitions`, partx adds the partition nodes (losetup -P makes none here).
+  explicit LoopDevice(const std::string& image, bool partitions = false);
+  ~LoopDevice() { detach(); }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string partition(int n) const { return path_ + "p" + std::to_string(n); }
+  // Removes the partitions and detaches; the node stays, as the kernel keeps it.
+  void detach();
+
+ private:
+  std::string path_;
+  bool attached_ = false;
+};
+
+class Mount {
+ public:
+  // Mounts `device` at `dir` (created), with ntfs-3g when `ntfs`.
+  Mount(const std::string& device, const std::string& dir, bool ntfs = false);
+  ~Mount() { unmount(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  bool mounted() const { return mounted_; }
+  void unmount();
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+}  // namespace holven::testing
