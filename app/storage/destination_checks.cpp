@@ -1,5 +1,9 @@
 #include "app/storage/destination_checks.h"
 
+#include <algorithm>
+
+#include "app/storage/source_resolution.h"
+
 namespace holven::storage {
 namespace {
 
@@ -17,7 +21,58 @@ Result<std::string, std::string> canonicalise(platform::Env& env, const std::str
 
 constexpr std::string_view kCouldNotVerifyPrefix = "The recovery destination could not be verified: ";
 
+// What is said when one of the four volume facts is missing.
+struct VolumeFactTexts {
+  std::string_view media_identity;
+  std::string_view media_capacity;
+  std::string_view volume_identity;
+  std::string_view volume_capacity;
+};
+constexpr VolumeFactTexts kCapturedFactTexts{
+    "The recovery destination's physical-media identity could not be verified",
+    "The recovery destination's physical-media capacity could not be verified",
+    "The recovery destination's logical-volume identity could not be verified",
+    "The recovery destination's logical-volume capacity could not be verified",
+};
+constexpr VolumeFactTexts kPreselectedFactTexts{
+    "The preselected recovery destination has no physical-media identity",
+    "The preselected recovery destination has no physical-media capacity",
+    "The preselected recovery destination has no logical-volume identity",
+    "The preselected recovery destination has no logical-volume capacity",
+};
+
+// A media capacity of 0 is a disk of unknown size; a volume must have one.
+Result<RecoveryDestinationIdentity, std::string> bind_volume_facts(std::string canonical, DirectoryIdentity directory,
+                                                                   const HoldingVolumeFacts& facts,
+                                                                   const VolumeFactTexts& texts) {
+  if (!facts.media_identity) return Err(std::string(texts.media_identity));
+  if (!facts.media_capacity_bytes) return Err(std::string(texts.media_capacity));
+  if (!facts.volume_uuid) return Err(std::string(texts.volume_identity));
+  if (!facts.capacity_bytes || *facts.capacity_bytes == 0) return Err(std::string(texts.volume_capacity));
+  return RecoveryDestinationIdentity{std::move(canonical),        directory,          *facts.media_identity,
+                                     *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
+}
+
 }  // namespace
+
+HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume) {
+  return HoldingVolumeFacts{volume.backing_device_id, volume.media_identity, volume.media_capacity_bytes,
+                            volume.volume_uuid, volume.page.capacity_bytes};
+}
+
+DestinationAccess destination_access(const StorageAccess& storage) {
+  return DestinationAccess{storage.env, [storage](const std::string& canonical)
+                                            -> Result<HoldingVolumeFacts, StorageError> {
+                             HOLVEN_TRY_ASSIGN(FolderResolution found, find_folder_volume(storage, canonical));
+                             return holding_volume_facts(found.volume);
+                           }};
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  auto in = platform::path_components(inner);
+  auto out = platform::path_components(outer);
+  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
 
 bool same_path(std::string_view a, std::string_view b) {
   return platform::path_components(a) == platform::path_components(b) && (a.starts_with('/') == b.starts_with('/'));
@@ -54,17 +109,7 @@ Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(co
   if (!volume.ok()) {
     return Err("The recovery destination's local volume identity could not be verified: " + volume.error().message);
   }
-  const HoldingVolumeFacts& facts = volume.value();
-  if (!facts.media_identity) return Err(std::string("The recovery destination's physical-media identity could not be verified"));
-  if (!facts.media_capacity_bytes) {
-    return Err(std::string("The recovery destination's physical-media capacity could not be verified"));
-  }
-  if (!facts.volume_uuid) return Err(std::string("The recovery destination's logical-volume identity could not be verified"));
-  if (!facts.capacity_bytes || *facts.capacity_bytes == 0) {
-    return Err(std::string("The recovery destination's logical-volume capacity could not be verified"));
-  }
-  return RecoveryDestinationIdentity{std::move(canonical), directory,           *facts.media_identity,
-                                     *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
+  return bind_volume_facts(std::move(canonical), directory, volume.value(), kCapturedFactTexts);
 }
 
 Result<void, std::string> verify_recovery_destination(const DestinationAccess& access,
@@ -115,6 +160,31 @@ Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& 
   return free;
 }
 
+Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselected_destination(
+    platform::Env& env, PoisonableMutex<SourceCache>& cache, const std::string& path) {
+  using Found = std::optional<RecoveryDestinationIdentity>;
+  HOLVEN_TRY_ASSIGN(std::string canonical, canonicalise(env, path, kCouldNotVerifyPrefix));
+  std::optional<ListedVolume> match;
+  {
+    auto locked = cache.lock();
+    if (!locked.ok()) return Found();
+    for (const auto& [id, source] : locked.value()->entries) {
+      const ListedVolume* volume = source.volume();
+      if (volume == nullptr || !volume->page.mount_point || volume->platform.mount_path.empty()) continue;
+      if (!canonical.starts_with('/') || !path_within(canonical, volume->platform.mount_path)) continue;
+      if (!match || volume->platform.mount_path.size() > match->platform.mount_path.size()) match = *volume;
+    }
+  }
+  if (!match) return Found();
+  HoldingVolumeFacts facts = holding_volume_facts(*match);
+  // The facts are judged before the directory is read.
+  HOLVEN_TRY(bind_volume_facts(canonical, DirectoryIdentity{}, facts, kPreselectedFactTexts));
+  HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, canonical));
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity bound,
+                    bind_volume_facts(std::move(canonical), directory, facts, kPreselectedFactTexts));
+  return Found(std::move(bound));
+}
+
 Result<bool, StorageError> destination_on_source_device(const DestinationAccess& access, const std::string& path,
                                                         std::string_view source_backing_device_id) {
   auto canonical = access.env->canonical_path(path);
@@ -127,6 +197,16 @@ Result<bool, StorageError> destination_on_source_device(const DestinationAccess&
     return Err(std::move(volume).error());
   }
   return volume.value().backing_device_id == source_backing_device_id;
+}
+
+Result<bool, StorageError> destination_on_device_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedDisk& device) {
+  return destination_on_source_device(access, path, device.backing_device_id);
+}
+
+Result<bool, StorageError> destination_on_volume_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedVolume& volume) {
+  return destination_on_source_device(access, path, volume.backing_device_id);
 }
 
 }  // namespace holven::storage

@@ -25,8 +25,12 @@
 
 #include "app/storage/destination_identity.h"
 #include "app/storage/directory_identity.h"
+#include "app/storage/recovery_sources.h"
+#include "app/storage/source_cache.h"
+#include "app/storage/storage_access.h"
 #include "app/storage/storage_error.h"
 #include "platform/env.h"
+#include "src/core/poisonable_mutex.h"
 #include "src/core/result.h"
 
 namespace holven::storage {
@@ -82,6 +86,14 @@ struct DestinationAccess {
   HoldingVolumeLookup find_volume;
 };
 
+// The process form: folders are found among the listed volumes (the folder
+// rule of the source lists).
+DestinationAccess destination_access(const StorageAccess& storage);
+HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume);
+
+// True when `inner` is `outer` or lies below it, by whole components.
+bool path_within(std::string_view inner, std::string_view outer);
+
 // Canonical paths compared component by component: repeated separators and
 // "." do not count, names compare exactly.
 bool same_path(std::string_view a, std::string_view b);
@@ -105,10 +117,21 @@ Result<void, std::string> verify_destination_directory(platform::Env& env, const
 Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& env, const std::string& path,
                                                                  std::uint64_t required);
 
+// The destination bound from the cached listing: the cached volume whose
+// mount path holds the folder (the deepest), or none (no such entry, or the
+// cache lock is poisoned), in which case the caller captures it afresh.
+Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselected_destination(
+    platform::Env& env, PoisonableMutex<SourceCache>& cache, const std::string& path);
+
 // Whether the destination lies on the physical device named by
 // `source_backing_device_id` (a listed disk's or volume's backingDeviceId);
 // a destination on no listed volume is not on it.
 Result<bool, StorageError> destination_on_source_device(const DestinationAccess& access, const std::string& path,
                                                         std::string_view source_backing_device_id);
+// The same for a listed disk, and for the disk under a listed volume.
+Result<bool, StorageError> destination_on_device_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedDisk& device);
+Result<bool, StorageError> destination_on_volume_source(const DestinationAccess& access, const std::string& path,
+                                                        const ListedVolume& volume);
 
 }  // namespace holven::storage

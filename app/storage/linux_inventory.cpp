@@ -312,6 +312,7 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
     v.platform.device_bytes = member.size_bytes;
     v.platform.mount_file_system = l.mount->fs_type;
     v.platform.mount_options = l.mount->options;
+    if (!l.mount->super_options.empty()) v.platform.mount_options += "," + l.mount->super_options;
     out.volumes.push_back(std::move(v));
   }
   return out;

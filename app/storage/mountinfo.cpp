@@ -67,6 +67,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     e.options = std::string(f[5]);
     e.fs_type = std::string(f[dash + 1]);
     e.source = unescape_mount_text(f[dash + 2]);
+    if (dash + 3 < f.size()) e.super_options = std::string(f[dash + 3]);
     out.push_back(std::move(e));
   }
   return out;

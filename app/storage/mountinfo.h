@@ -21,6 +21,7 @@ struct MountEntry {
   std::string options;      // the mount's own options ("rw,relatime")
   std::string fs_type;      // as the kernel names it ("ext4", "fuseblk")
   std::string source;       // the mount source ("/dev/loop0")
+  std::string super_options;  // the file system's own ("rw,errors=remount-ro")
 
   bool operator==(const MountEntry&) const = default;
 };

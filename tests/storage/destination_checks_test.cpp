@@ -7,12 +7,14 @@
 #include <filesystem>
 
 #include "tests/storage/destination_fixture.h"
+#include "tests/storage/source_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::storage {
 namespace {
 
 using holven::testing::TempDir;
+using testing::BoundDestination;
 using testing::DestinationEnv;
 using testing::FakeVolumes;
 using testing::kMediaA;
@@ -102,15 +104,12 @@ TEST(CaptureDestination, MissingVolumeFactsAndLookupFailuresHaveTheirTexts) {
 }
 
 TEST(VerifyDestination, ReplacedDirectoryFailsEveryCheckWithItsText) {
-  TempDir dir;
-  std::string d = dir.mkdir("dest");
-  DestinationEnv env;
-  FakeVolumes volumes;
-  auto access = volumes.access(env);
-  auto bound = capture_destination_identity(access, d).value();
+  BoundDestination b;
+  auto& [dir, env, volumes, access, d, bound] = b;
   EXPECT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
   EXPECT_TRUE(verify_destination_volume(env, bound).ok());
   EXPECT_TRUE(verify_destination_directory(env, bound).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(d));  // checks only look
 
   std::filesystem::rename(d, dir.file("old"));
   std::filesystem::create_directory(d);
@@ -144,12 +143,8 @@ TEST(VerifyDestination, AnyChangedFactOfTheVolumeFails) {
 }
 
 TEST(VerifyDestination, SourceDiskRefusedOnlyWhenIdentityAndCapacityBothMatch) {
-  TempDir dir;
-  std::string d = dir.mkdir("dest");
-  DestinationEnv env;
-  FakeVolumes volumes;
-  auto access = volumes.access(env);
-  auto bound = capture_destination_identity(access, d).value();
+  BoundDestination b;
+  auto& [dir, env, volumes, access, d, bound] = b;
   struct Case {
     std::optional<SourceMediaBinding> source;
     std::string expected;
@@ -228,17 +223,142 @@ TEST(DestinationOnSourceDevice, ComparesBackingDevicesAndTreatsUnlistedFoldersAs
                                  "The recovery destination is unavailable: No such file or directory (os error 2)"));
 }
 
-TEST(DestinationChecks, NothingIsCreatedOrChangedOnDisk) {
+}  // namespace
+}  // namespace holven::storage
+
+namespace holven::storage {
+namespace {
+
+ListedVolume cached_volume(const std::string& mount_path, std::string id) {
+  ListedVolume v;
+  v.page.id = std::move(id);
+  v.page.mount_point = "E:\\";
+  v.page.capacity_bytes = 1'000'000;
+  v.platform.mount_path = mount_path;
+  v.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666";
+  v.media_identity = std::string(64, 'd');
+  v.media_capacity_bytes = 2'000'000;
+  v.backing_device_id = "windows:physicaldrive9";
+  return v;
+}
+
+TEST(PreselectedDestination, DeepestCachedVolumeByWholeComponentsOrNone) {
   TempDir dir;
-  std::string d = dir.mkdir("dest");
-  DestinationEnv env;
-  FakeVolumes volumes;
-  auto access = volumes.access(env);
-  auto bound = capture_destination_identity(access, d).value();
-  ASSERT_TRUE(verify_recovery_destination(access, bound, std::nullopt).ok());
-  ASSERT_TRUE(verify_destination_volume(env, bound).ok());
-  EXPECT_TRUE(std::filesystem::is_empty(d));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  std::string root = std::filesystem::canonical(dir.path()).string();
+  std::string dest = dir.mkdir("usb/photos");
+  PoisonableMutex<SourceCache> cache;
+  auto& env = platform::Env::real();
+  auto none = verify_preselected_destination(env, cache, dest);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value());
+
+  {
+    auto locked = cache.lock();
+    ListedVolume outer = cached_volume(root, "windows:volume:1");
+    ListedVolume inner = cached_volume(root + "/usb", "windows:volume:2");
+    inner.volume_uuid = "11111111-2222-4333-8444-555566667777";
+    ListedVolume prefix_only = cached_volume(root + "/us", "windows:volume:3");  // a byte prefix, not a parent
+    prefix_only.volume_uuid = "99999999-2222-4333-8444-555566667777";
+    ListedVolume no_mount_point = cached_volume(root + "/usb/photos", "windows:volume:4");
+    no_mount_point.page.mount_point.reset();
+    locked.value()->replace_volumes({outer, inner, prefix_only, no_mount_point});
+  }
+  auto found = verify_preselected_destination(env, cache, dest);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.value());
+  EXPECT_EQ(found.value()->canonical_path, std::filesystem::canonical(dest).string());
+  EXPECT_EQ(found.value()->volume_uuid, "11111111-2222-4333-8444-555566667777");
+  EXPECT_EQ(found.value()->directory, read_directory_identity(env, dest).value());
+  EXPECT_EQ(found.value()->media_capacity_bytes, 2'000'000u);
+  EXPECT_EQ(found.value()->volume_capacity_bytes, 1'000'000u);
+}
+
+TEST(PreselectedDestination, MissingCachedFactsHaveTheirTexts) {
+  TempDir dir;
+  std::string root = std::filesystem::canonical(dir.path()).string();
+  struct Case {
+    void (*change)(ListedVolume&);
+    std::string expected;
+  } cases[] = {
+      {[](ListedVolume& v) { v.media_identity.reset(); }, "The preselected recovery destination has no physical-media identity"},
+      {[](ListedVolume& v) { v.media_capacity_bytes.reset(); }, "The preselected recovery destination has no physical-media capacity"},
+      {[](ListedVolume& v) { v.volume_uuid.reset(); }, "The preselected recovery destination has no logical-volume identity"},
+      {[](ListedVolume& v) { v.page.capacity_bytes = 0; }, "The preselected recovery destination has no logical-volume capacity"},
+  };
+  for (const Case& c : cases) {
+    PoisonableMutex<SourceCache> cache;
+    ListedVolume v = cached_volume(root, "windows:volume:1");
+    c.change(v);
+    cache.lock().value()->replace_volumes({v});
+    EXPECT_EQ(error_of(verify_preselected_destination(platform::Env::real(), cache, dir.path())), c.expected);
+  }
+  PoisonableMutex<SourceCache> cache;
+  cache.lock().value()->replace_volumes({cached_volume(root, "windows:volume:1")});
+  std::string file = dir.write("file", "x");
+  EXPECT_EQ(error_of(verify_preselected_destination(platform::Env::real(), cache, file)), kNotARealDirectory);
+}
+
+TEST(PreselectedDestination, PoisonedCacheFallsBackToNone) {
+  TempDir dir;
+  PoisonableMutex<SourceCache> cache;
+  cache.lock().value()->replace_volumes({cached_volume(std::filesystem::canonical(dir.path()).string(), "windows:volume:1")});
+  try {
+    auto guard = cache.lock();
+    throw std::runtime_error("refresh failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(cache.is_poisoned());
+  auto got = verify_preselected_destination(platform::Env::real(), cache, dir.path());
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got.value());
+}
+
+}  // namespace
+}  // namespace holven::storage
+
+namespace holven::storage {
+namespace {
+
+// Destinations found through the source lists of a made-up machine: a
+// startup disk with C: and D:, and a USB stick with E:.
+TEST(ListedDestination, TheHoldingListedVolumeSuppliesTheFacts) {
+  fixture::Machine machine;
+  machine.add_startup_disk();
+  machine.add_startup_volume('C', true);
+  machine.add_startup_volume('D', false);
+  machine.add_usb_disk(1);
+  WindowsVolumeRecord& e = machine.add_usb_volume('E');
+  std::string photos = e.platform.mount_path + "/photos";
+  std::filesystem::create_directory(photos);
+  StorageAccess storage = machine.access();
+  DestinationAccess access = destination_access(storage);
+
+  auto bound = capture_destination_identity(access, photos);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(bound.value().volume_uuid, "1b2c3d4e-0000-4000-8000-000000000045");
+  EXPECT_EQ(bound.value().volume_capacity_bytes, fixture::kUsbSize / 2);
+  EXPECT_EQ(bound.value().media_capacity_bytes, fixture::kUsbSize);
+  EXPECT_EQ(bound.value().media_identity.size(), 64u);
+
+  auto disks = collect_recovery_sources(storage).value();
+  const ListedDisk* usb = nullptr;
+  const ListedDisk* startup = nullptr;
+  for (const ListedDisk& d : disks) (d.system_disk ? startup : usb) = &d;
+  ASSERT_TRUE(usb && startup);
+  EXPECT_TRUE(destination_on_device_source(access, photos, *usb).value());
+  EXPECT_FALSE(destination_on_device_source(access, photos, *startup).value());
+  EXPECT_TRUE(destination_on_volume_source(access, photos, usb->volumes.at(0)).value());
+
+  SourceMediaBinding usb_medium{*usb->media_identity, *usb->media_capacity_bytes};
+  EXPECT_EQ(error_of(verify_recovery_destination(access, bound.value(), usb_medium)), kDestinationOnSourceDrive);
+
+  // A folder on no listed volume: no identity, and not on the source's disk.
+  std::string elsewhere = machine.dir().mkdir("elsewhere");
+  auto unlisted = capture_destination_identity(access, elsewhere);
+  ASSERT_FALSE(unlisted.ok());
+  EXPECT_TRUE(unlisted.error().starts_with("The recovery destination's local volume identity could not be verified: "))
+      << unlisted.error();
+  EXPECT_FALSE(destination_on_device_source(access, elsewhere, *usb).value());
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // for every folder (or fails the way the test asks).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "app/storage/destination_checks.h"
 #include "platform/forwarding_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace holven::storage::testing {
 
@@ -58,6 +60,19 @@ struct FakeVolumes {
                                return out;
                              }};
   }
+};
+
+// A bound destination in a fresh temporary folder.
+struct BoundDestination {
+  holven::testing::TempDir dir;
+  DestinationEnv env;
+  FakeVolumes volumes;
+  DestinationAccess access = volumes.access(env);
+  std::string path = std::filesystem::canonical(dir.mkdir("dest")).string();
+  RecoveryDestinationIdentity bound = capture_destination_identity(access, path).value();
+
+  std::string child(const std::string& name) const { return path + "/" + name; }
+  std::size_t entries() const { return std::distance(std::filesystem::directory_iterator(path), {}); }
 };
 
 }  // namespace holven::storage::testing

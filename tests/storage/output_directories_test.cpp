@@ -14,23 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using holven::testing::TempDir;
-using testing::DestinationEnv;
-using testing::FakeVolumes;
+using testing::BoundDestination;
 
 std::string error_of(const auto& result) { return result.ok() ? std::string("<ok>") : std::string(result.error()); }
-
-// A bound destination in a fresh temporary folder.
-struct BoundDestination {
-  TempDir dir;
-  DestinationEnv env;
-  FakeVolumes volumes;
-  DestinationAccess access = volumes.access(env);
-  std::string path = fs::canonical(dir.mkdir("dest")).string();
-  RecoveryDestinationIdentity bound = capture_destination_identity(access, path).value();
-
-  std::string child(const std::string& name) const { return path + "/" + name; }
-  std::size_t entries() const { return std::distance(fs::directory_iterator(path), {}); }
-};
 
 TEST(PrivateOutputDirectory, CreatedNewBoundAndVerified) {
   BoundDestination d;

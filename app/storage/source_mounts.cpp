@@ -1,0 +1,411 @@
+#include "app/storage/source_mounts.h"
+
+#include <algorithm>
+
+#include "app/catalog/white_space.h"
+#include "app/storage/destination_checks.h"
+#include "app/storage/mountinfo.h"
+#include "app/storage/sysfs_block.h"
+#include "src/core/ascii.h"
+#include "src/json/utf8.h"
+
+namespace holven::storage {
+namespace {
+
+constexpr std::string_view kDismountRefused =
+    "Could not temporarily dismount the source. Close files and apps using it, then try again";
+
+bool is_exact_drive_root(std::string_view text) {
+  return text.size() == 3 && is_ascii_letter(text[0]) && text[1] == ':' && text[2] == '\\';
+}
+
+// True when `inner` lies strictly below `outer`, by whole components.
+bool strictly_inside(std::string_view inner, std::string_view outer) {
+  return path_within(inner, outer) && !same_path(inner, outer);
+}
+
+StorageError combine_restore_failure(StorageError failure, const Result<void, StorageError>& restore) {
+  if (restore.ok()) return failure;
+  return StorageError::general(failure.message + ". Holvenmarsh also could not restore the original source mount state: " +
+                               restore.error().message);
+}
+
+// Removes the record once every root is back; a link, directory or other
+// non-regular file in its place is left alone and reported.
+Result<void, std::string> remove_record(platform::Env& env, const std::string& path) {
+  auto info = env.stat_no_follow(path);
+  if (!info.ok()) {
+    if (info.error().kind == platform::IoErrorKind::NotFound) return {};
+    return Err(system_error_text(info.error()));
+  }
+  if (!info.value().is_regular()) return Err(std::string("mount cleanup record was replaced by a non-regular file"));
+  auto removed = env.remove_file(path);
+  if (!removed.ok()) return Err(system_error_text(removed.error()));
+  return {};
+}
+
+}  // namespace
+
+SourceMountCleanup::SourceMountCleanup(SourceMountCleanup&& other) noexcept
+    : dismounted_roots(std::move(other.dismounted_roots)),
+      record_path(std::exchange(other.record_path, std::nullopt)),
+      dismount_performed(other.dismount_performed),
+      tool_(std::move(other.tool_)),
+      env_(other.env_) {
+  other.dismounted_roots.clear();
+}
+
+SourceMountCleanup& SourceMountCleanup::operator=(SourceMountCleanup&& other) noexcept {
+  if (this != &other) {
+    (void)restore_source_mounts(*this);
+    dismounted_roots = std::move(other.dismounted_roots);
+    other.dismounted_roots.clear();
+    record_path = std::exchange(other.record_path, std::nullopt);
+    dismount_performed = other.dismount_performed;
+    tool_ = std::move(other.tool_);
+    env_ = other.env_;
+  }
+  return *this;
+}
+
+SourceMountCleanup::~SourceMountCleanup() { (void)restore_source_mounts(*this); }
+
+std::optional<std::string> drive_letter_root(std::string_view mount_path) {
+  if (mount_path.size() < 2 || !is_ascii_letter(mount_path[0]) || mount_path[1] != ':') return std::nullopt;
+  return ascii_upper(mount_path.substr(0, 2));
+}
+
+std::vector<SourceRoot> collect_drive_letter_roots(const std::vector<SourceRoot>& roots) {
+  std::vector<SourceRoot> out;
+  for (const SourceRoot& r : roots) {
+    if (!is_exact_drive_root(r.root)) continue;
+    SourceRoot root = r;
+    root.root = *drive_letter_root(r.root) + "\\";
+    out.push_back(std::move(root));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SourceRoot& a, const SourceRoot& b) { return a.root < b.root; });
+  out.erase(std::unique(out.begin(), out.end(), [](const SourceRoot& a, const SourceRoot& b) { return a.root == b.root; }),
+            out.end());
+  // A mount point inside another of the source's goes first: the outer one
+  // cannot be unmounted while it is busy with the inner.
+  auto depth = [&](const SourceRoot& r) {
+    return std::count_if(out.begin(), out.end(), [&](const SourceRoot& other) {
+      return strictly_inside(r.volume.mount_point, other.volume.mount_point);
+    });
+  };
+  std::vector<std::pair<long, SourceRoot>> keyed;
+  for (const SourceRoot& r : out) keyed.emplace_back(depth(r), r);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  out.clear();
+  for (auto& [d, r] : keyed) out.push_back(std::move(r));
+  return out;
+}
+
+Result<DurableRestoreRecord, StorageError> build_source_restore_record(std::string_view backing_device_id,
+                                                                       const std::optional<std::string>& media_identity,
+                                                                       std::optional<std::uint64_t> media_capacity,
+                                                                       const std::vector<SourceRoot>& roots) {
+  std::vector<std::string> reconnect;
+  std::vector<MountedVolume> volumes;
+  for (const SourceRoot& r : collect_drive_letter_roots(roots)) {
+    reconnect.push_back(r.root);
+    volumes.push_back(r.volume);
+  }
+  return build_durable_restore_record(backing_device_id, media_identity, media_capacity, std::move(reconnect),
+                                      std::move(volumes));
+}
+
+Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                 bool startup, const std::vector<SourceRoot>& roots,
+                                                                 std::optional<RecordToPersist> record) {
+  SourceMountCleanup cleanup(tool, &env);
+  if (startup) return cleanup;
+  cleanup.dismount_performed = true;
+  std::vector<SourceRoot> collected = collect_drive_letter_roots(roots);
+  if (collected.empty()) return cleanup;
+  if (record) {
+    HOLVEN_TRY(persist_durable_restore_record(env, record->path, record->record));
+    cleanup.record_path = record->path;
+  }
+  for (const SourceRoot& root : collected) {
+    auto ran = tool->dismount(root.volume);
+    std::optional<StorageError> failure;
+    if (!ran.ok()) {
+      failure = StorageError::general(ran.error());
+    } else if (ran.value().exit_code != 0) {
+      std::string decoded = json::to_valid_utf8(ran.value().standard_error);
+      std::string detail = redact_device_references(catalog::trim_white_space(decoded));
+      failure = StorageError::general(detail.empty() ? std::string(kDismountRefused)
+                                                     : std::string(kDismountRefused) + ": " + detail);
+    }
+    // A failure reported after the volume already went offline still leaves
+    // a volume to bring back.
+    if (!failure || tool->left_mount_point(root.volume)) cleanup.dismounted_roots.push_back(root);
+    if (failure) {
+      auto restored = restore_source_mounts(cleanup);
+      return Err(combine_restore_failure(std::move(*failure), restored));
+    }
+  }
+  return cleanup;
+}
+
+Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
+  std::vector<SourceRoot> roots = std::move(cleanup.dismounted_roots);
+  cleanup.dismounted_roots.clear();
+  std::vector<SourceRoot> failed;
+  for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
+    if (!cleanup.tool_ || !cleanup.tool_->restore(it->volume)) failed.insert(failed.begin(), *it);
+  }
+  if (!failed.empty()) {
+    std::size_t count = failed.size();
+    cleanup.dismounted_roots = std::move(failed);
+    return Err(StorageError::general("The operating system could not restore " + std::to_string(count) +
+                                     " original source mount point(s). Reconnect or remount the source before using "
+                                     "it again"));
+  }
+  std::optional<std::string> path = std::exchange(cleanup.record_path, std::nullopt);
+  if (!path) return {};
+  auto removed = cleanup.env_ ? remove_record(*cleanup.env_, *path) : Result<void, std::string>(Err(std::string("no file system")));
+  if (!removed.ok()) {
+    cleanup.record_path = std::move(path);
+    return Err(StorageError::general(
+        "The source mount state was restored, but its durable cleanup record could not be removed: " + removed.error()));
+  }
+  return {};
+}
+
+void clear_mounts_to_restore(SourceMountCleanup& cleanup) { cleanup.dismounted_roots.clear(); }
+
+Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                        const DurableRestoreRecord& record, const std::string& path) {
+  if (record.platform != "windows" || record.mounted_volumes.size() != record.reconnect_roots.size()) {
+    return Err(StorageError::general("The durable mount cleanup record does not match Windows"));
+  }
+  SourceMountCleanup cleanup(std::move(tool), &env);
+  for (std::size_t i = 0; i < record.reconnect_roots.size(); ++i) {
+    if (!is_exact_drive_root(record.reconnect_roots[i])) {
+      return Err(StorageError::general("The mount cleanup record contains an unsafe Windows volume root"));
+    }
+  }
+  for (std::size_t i = 0; i < record.reconnect_roots.size(); ++i) {
+    cleanup.dismounted_roots.push_back({record.reconnect_roots[i], record.mounted_volumes[i]});
+  }
+  cleanup.record_path = path;
+  cleanup.dismount_performed = true;
+  auto restored = restore_source_mounts(cleanup);
+  // What could not be restored stays recorded on disk; the guard must not
+  // try again on its way out.
+  clear_mounts_to_restore(cleanup);
+  cleanup.record_path.reset();
+  return restored;
+}
+
+Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                              const std::string& path,
+                                                              std::string_view backing_device_id,
+                                                              const std::optional<std::string>& media_identity,
+                                                              std::optional<std::uint64_t> media_capacity) {
+  HOLVEN_TRY_ASSIGN(std::optional<DurableRestoreRecord> record, read_durable_restore_record(env, path));
+  if (!record) return {};
+  bool same = record->backing_device_id == backing_device_id && media_identity &&
+              *media_identity == record->media_identity && media_capacity &&
+              *media_capacity == record->media_capacity_bytes;
+  if (!same) return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
+  return verify_restore_record_mounts(std::move(tool), env, *record, path);
+}
+
+namespace {
+
+class LinuxMountTool final : public MountTool {
+ public:
+  LinuxMountTool(platform::Env& env, std::string source_disk, std::string sysfs_dir, std::string mountinfo_path)
+      : env_(env),
+        source_disk_(platform::file_name(source_disk)),
+        sysfs_dir_(std::move(sysfs_dir)),
+        mountinfo_path_(std::move(mountinfo_path)) {}
+
+  Result<HiddenCommandOutput, std::string> dismount(const MountedVolume& volume) override {
+    return run_hidden_command({"umount", {volume.mount_point}}, kDismountPurpose);
+  }
+
+  bool left_mount_point(const MountedVolume& volume) override {
+    auto device = block_device(volume.device_path);
+    auto top = topmost_mount(volume.mount_point);
+    if (!top.ok()) return false;  // unknown: do not claim it went offline
+    return !top.value() || !device || !is_device(*top.value(), *device, volume.device_path);
+  }
+
+  bool restore(const MountedVolume& volume) override {
+    auto device = block_device(volume.device_path);
+    if (!device) return false;
+    auto top = topmost_mount(volume.mount_point);
+    if (!top.ok()) return false;
+    if (top.value()) return is_device(*top.value(), *device, volume.device_path);  // never mount over another
+    // Only a device of the source's own disk is ever mounted.
+    if (device->disk != source_disk_) return false;
+    std::string type = volume.file_system == "fuseblk" ? "ntfs-3g" : volume.file_system;
+    std::vector<std::string> args = {"-t", type};
+    if (!volume.options.empty()) {
+      args.push_back("-o");
+      args.push_back(volume.options);
+    }
+    args.push_back(volume.device_path);
+    args.push_back(volume.mount_point);
+    auto ran = run_hidden_command({"mount", args}, "restore the source volume");
+    if (!ran.ok()) return false;
+    auto after = topmost_mount(volume.mount_point);
+    return after.ok() && after.value() && is_device(*after.value(), *device, volume.device_path);
+  }
+
+ private:
+  std::optional<BlockDevice> block_device(const std::string& device_path) {
+    auto devices = read_block_devices(env_, sysfs_dir_);
+    if (!devices.ok()) return std::nullopt;
+    std::string name = platform::file_name(device_path);
+    for (BlockDevice& d : devices.value()) {
+      if (d.name == name) return std::move(d);
+    }
+    return std::nullopt;
+  }
+
+  // The last entry at exactly `path` is what a lookup there reaches.
+  Result<std::optional<MountEntry>, platform::IoError> topmost_mount(const std::string& path) {
+    HOLVEN_TRY_ASSIGN(std::string text, read_small_file(env_, mountinfo_path_));
+    std::optional<MountEntry> top;
+    for (MountEntry& e : parse_mountinfo(text)) {
+      if (e.mount_point == path) top = std::move(e);
+    }
+    return top;
+  }
+
+  static bool is_device(const MountEntry& entry, const BlockDevice& device, const std::string& device_path) {
+    if (entry.major == 0) return entry.source == device_path;  // an anonymous device number names nothing
+    return entry.major == device.major && entry.minor == device.minor;
+  }
+
+  platform::Env& env_;
+  std::string source_disk_;
+  std::string sysfs_dir_;
+  std::string mountinfo_path_;
+};
+
+}  // namespace
+
+std::shared_ptr<MountTool> linux_mount_tool(platform::Env& env, std::string source_disk, std::string sysfs_block_dir,
+                                            std::string mountinfo_path) {
+  return std::make_shared<LinuxMountTool>(env, std::move(source_disk), std::move(sysfs_block_dir),
+                                          std::move(mountinfo_path));
+}
+
+namespace {
+
+MountedVolume mounted_volume(const VolumePlatformNames& names) {
+  return MountedVolume{names.device_path, names.mount_path, names.mount_file_system, names.mount_options};
+}
+
+StorageError unusable(const ListedDisk& disk) {
+  return StorageError::general(disk.label + " is unavailable for physical-device recovery: " + disk.availability_detail);
+}
+
+}  // namespace
+
+std::shared_ptr<MountTool> mount_tool_for(platform::Env& env, const ResolvedSource& source) {
+  if (const ListedDisk* disk = source.disk()) return linux_mount_tool(env, disk->platform.device_path);
+  return linux_mount_tool(env, source.volume()->disk_device_path);
+}
+
+std::vector<SourceRoot> source_roots(const ListedDisk& disk) {
+  std::vector<SourceRoot> out;
+  for (const std::string& path : disk.mount_paths) {
+    for (const ListedVolume& v : disk.volumes) {
+      if (v.page.mount_point == path) {
+        out.push_back({path, mounted_volume(v.platform)});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<SourceRoot>, StorageError> source_roots(const ListedVolume& volume) {
+  // The disk's roots are lettered in the byte order of their mount paths, so
+  // the n-th exact root is the n-th volume by mount path.
+  std::vector<std::string> roots;
+  for (const std::string& path : volume.mount_paths) {
+    if (is_exact_drive_root(path)) roots.push_back(ascii_upper(path));
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  std::vector<VolumePlatformNames> names = volume.disk_volumes;
+  std::stable_sort(names.begin(), names.end(), [](const VolumePlatformNames& a, const VolumePlatformNames& b) {
+    return a.mount_path < b.mount_path;
+  });
+  std::vector<SourceRoot> out;
+  if (roots.size() == names.size()) {
+    for (std::size_t i = 0; i < roots.size(); ++i) out.push_back({roots[i], mounted_volume(names[i])});
+  }
+  // The volume's own pairing is known for certain; anything else means the
+  // listing does not line up and nothing is dismounted.
+  std::string own = volume.page.mount_point ? ascii_upper(*volume.page.mount_point) : std::string();
+  bool consistent = std::any_of(out.begin(), out.end(), [&](const SourceRoot& r) {
+    return r.root == own && r.volume.mount_point == volume.platform.mount_path;
+  });
+  if (!out.empty() && !consistent) return Err(StorageError::general(std::string(kDismountRefused)));
+  if (out.empty() && !roots.empty()) return Err(StorageError::general(std::string(kDismountRefused)));
+  return out;
+}
+
+Result<SourceMountCleanup, StorageError> dismount_physical_source_volumes(std::shared_ptr<MountTool> tool,
+                                                                          platform::Env& env, const ListedDisk& disk) {
+  if (!disk.usable_for_recovery) return Err(unusable(disk));
+  return dismount_source_volumes(std::move(tool), env, disk.system_disk, source_roots(disk), std::nullopt);
+}
+
+Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::shared_ptr<MountTool> tool,
+                                                                         platform::Env& env,
+                                                                         const ResolvedSource& source) {
+  if (const ListedDisk* disk = source.disk()) return dismount_physical_source_volumes(std::move(tool), env, *disk);
+  const ListedVolume& volume = *source.volume();
+  if (volume.page.system_volume) return dismount_source_volumes(std::move(tool), env, true, {}, std::nullopt);
+  HOLVEN_TRY_ASSIGN(std::vector<SourceRoot> roots, source_roots(volume));
+  return dismount_source_volumes(std::move(tool), env, false, roots, std::nullopt);
+}
+
+Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
+                                                                    platform::Env& env, const ListedDisk& disk,
+                                                                    const std::string& record_path) {
+  if (!disk.usable_for_recovery) return Err(unusable(disk));
+  std::vector<SourceRoot> roots = source_roots(disk);
+  HOLVEN_TRY_ASSIGN(DurableRestoreRecord record, build_source_restore_record(disk.backing_device_id,
+                                                                             disk.media_identity,
+                                                                             disk.media_capacity_bytes, roots));
+  return dismount_source_volumes(std::move(tool), env, disk.system_disk, roots,
+                                 RecordToPersist{record_path, std::move(record)});
+}
+
+Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const ListedVolume& volume) {
+  HOLVEN_TRY(build_durable_restore_record(volume.backing_device_id, volume.media_identity,
+                                          volume.media_capacity_bytes, {}, {}));
+  return SourceMountCleanup();
+}
+
+Result<SourceMountCleanup, StorageError> quiesce_privileged_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                   const ResolvedSource& source,
+                                                                   const std::string& record_path) {
+  if (const ListedDisk* disk = source.disk()) return record_and_dismount_source(std::move(tool), env, *disk, record_path);
+  return build_mount_cleanup_record(*source.volume());
+}
+
+Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                 const ResolvedSource& source,
+                                                                 const std::string& record_path) {
+  if (const ListedDisk* disk = source.disk()) {
+    return recover_interrupted_restore_record(std::move(tool), env, record_path, disk->backing_device_id,
+                                              disk->media_identity, disk->media_capacity_bytes);
+  }
+  const ListedVolume& volume = *source.volume();
+  return recover_interrupted_restore_record(std::move(tool), env, record_path, volume.backing_device_id,
+                                            volume.media_identity, volume.media_capacity_bytes);
+}
+
+}  // namespace holven::storage

@@ -1,0 +1,175 @@
+// Dismount and restore of a source's volumes. Before a whole live disk is
+// read, its lettered volumes are taken offline so that nothing writes to the
+// medium while it is read, and they are brought back afterwards.
+//
+// SourceMountCleanup is the guard of one dismount: it lists the roots that
+// were dismounted and still wait to come back (with what it takes to mount
+// each again), and the durable record written for them, if any. Destroying
+// it restores what it still holds; it is moved, never copied.
+//
+//   nothing dismounted --(record persisted)--> record on disk, all mounted
+//        |                                          |
+//        +-------------> dismounting root by root <-+
+//                          | a failure restores what was dismounted (and,
+//                          | when that works, removes the record)
+//                          v
+//                      dismounted (the job owns the cleanup)
+//                          | restore (explicit, on drop, or at the next
+//                          | broker run through the durable record)
+//                          v
+//                      restored: roots empty, record removed
+//   A partial restore keeps the failed roots and the record for the next try.
+//
+// Invariants:
+//   - the live startup disk is never dismounted and no record is written for it;
+//   - the record is on stable storage before the first volume goes offline;
+//   - a volume that left its mount point is in the cleanup, even when its
+//     dismount reported a failure (umount can time out after unmounting);
+//   - the record is removed only once every root is back;
+//   - only exact drive roots ("D:\") are dismounted: a folder mount path
+//     would name another drive;
+//   - nested mounts go deepest first and come back in the opposite order.
+//
+// The operating system is reached through a MountTool: the Linux one runs
+// umount and mount and checks mountinfo; tests give a recording fake.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/hidden_command.h"
+#include "app/storage/recovery_sources.h"
+#include "app/storage/source_resolution.h"
+#include "app/storage/restore_record.h"
+#include "app/storage/storage_error.h"
+#include "platform/env.h"
+#include "src/core/result.h"
+
+namespace holven::storage {
+
+inline constexpr std::string_view kDismountPurpose = "temporarily dismount the source volume";
+
+// One volume root of a source: its drive root ("D:\") as listed, and the
+// volume as mounted here.
+struct SourceRoot {
+  std::string root;
+  MountedVolume volume;
+
+  bool operator==(const SourceRoot&) const = default;
+};
+
+class MountTool {
+ public:
+  virtual ~MountTool() = default;
+  // Takes the volume offline (umount of its mount point); any exit code is a
+  // run, the text is the runner's failure.
+  virtual Result<HiddenCommandOutput, std::string> dismount(const MountedVolume& volume) = 0;
+  // True when the volume's device is no longer mounted at its mount point.
+  virtual bool left_mount_point(const MountedVolume& volume) = 0;
+  // Brings the volume back; true once its device is mounted there again.
+  virtual bool restore(const MountedVolume& volume) = 0;
+};
+
+class SourceMountCleanup {
+ public:
+  SourceMountCleanup() = default;
+  SourceMountCleanup(std::shared_ptr<MountTool> tool, platform::Env* env) : tool_(std::move(tool)), env_(env) {}
+  SourceMountCleanup(SourceMountCleanup&& other) noexcept;
+  SourceMountCleanup& operator=(SourceMountCleanup&& other) noexcept;
+  SourceMountCleanup(const SourceMountCleanup&) = delete;
+  SourceMountCleanup& operator=(const SourceMountCleanup&) = delete;
+  // Restores what is still held; the outcome is dropped.
+  ~SourceMountCleanup();
+
+  // The roots that still wait to come back, in dismount order.
+  std::vector<SourceRoot> dismounted_roots;
+  std::optional<std::string> record_path;
+  // The dismount step ran for a source that is not the startup disk.
+  bool dismount_performed = false;
+
+ private:
+  friend Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup);
+  std::shared_ptr<MountTool> tool_;
+  platform::Env* env_ = nullptr;
+};
+
+// "D:" for a path whose first two bytes are an ASCII letter and ':'.
+std::optional<std::string> drive_letter_root(std::string_view mount_path);
+// The exact drive roots ("X:\", any case) among `roots`, as "X:\" upper case,
+// sorted, each once, then nested mount points ahead of those holding them.
+std::vector<SourceRoot> collect_drive_letter_roots(const std::vector<SourceRoot>& roots);
+
+// The record of `roots` as they will be dismounted.
+Result<DurableRestoreRecord, StorageError> build_source_restore_record(std::string_view backing_device_id,
+                                                                       const std::optional<std::string>& media_identity,
+                                                                       std::optional<std::uint64_t> media_capacity,
+                                                                       const std::vector<SourceRoot>& roots);
+
+struct RecordToPersist {
+  std::string path;
+  DurableRestoreRecord record;
+};
+
+Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                 bool startup, const std::vector<SourceRoot>& roots,
+                                                                 std::optional<RecordToPersist> record);
+
+// Brings the roots back (the latest dismounted first), then removes the record.
+Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup);
+
+// Forgets the roots (the medium changed); a following restore only removes the record.
+void clear_mounts_to_restore(SourceMountCleanup& cleanup);
+
+// The record must be of this platform with one mounted volume per root, and
+// every root an exact drive root; then its roots are restored.
+Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                        const DurableRestoreRecord& record, const std::string& path);
+
+// Nothing to do without a record; a record of other media stays untouched.
+Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                              const std::string& path,
+                                                              std::string_view backing_device_id,
+                                                              const std::optional<std::string>& media_identity,
+                                                              std::optional<std::uint64_t> media_capacity);
+
+// The Linux tool: umount and mount through the hidden runner, checks in
+// mountinfo, and mounts only a device that sysfs places on `source_disk`
+// (the source disk's node, "/dev/loop3"), never over an occupied path.
+std::shared_ptr<MountTool> linux_mount_tool(platform::Env& env, std::string source_disk,
+                                            std::string sysfs_block_dir = "/sys/class/block",
+                                            std::string mountinfo_path = "/proc/self/mountinfo");
+
+// --- By listed source ---
+
+// The tool for a listed source: mounts are allowed only on its disk.
+std::shared_ptr<MountTool> mount_tool_for(platform::Env& env, const ResolvedSource& source);
+
+// A disk's roots, each with the volume listed at it; a volume's own root and
+// the other roots of its disk.
+std::vector<SourceRoot> source_roots(const ListedDisk& disk);
+Result<std::vector<SourceRoot>, StorageError> source_roots(const ListedVolume& volume);
+
+// A disk not usable for recovery: "{label} is unavailable for physical-device recovery: {detail}".
+Result<SourceMountCleanup, StorageError> dismount_physical_source_volumes(std::shared_ptr<MountTool> tool,
+                                                                          platform::Env& env, const ListedDisk& disk);
+Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::shared_ptr<MountTool> tool,
+                                                                         platform::Env& env,
+                                                                         const ResolvedSource& source);
+// The record is persisted before the first dismount.
+Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
+                                                                    platform::Env& env, const ListedDisk& disk,
+                                                                    const std::string& record_path);
+// A logical volume is imaged while it stays mounted: only checks that a
+// record could be made, and returns an empty cleanup.
+Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const ListedVolume& volume);
+Result<SourceMountCleanup, StorageError> quiesce_privileged_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                   const ResolvedSource& source,
+                                                                   const std::string& record_path);
+Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                                 const ResolvedSource& source,
+                                                                 const std::string& record_path);
+
+}  // namespace holven::storage
