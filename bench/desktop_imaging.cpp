@@ -119,6 +119,12 @@ int main() {
     settle();
     dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
   };
+  // One untimed copy each first: the first copy after the source was written
+  // is slowed by the file system's own catching up, whichever tool makes it.
+  copy_ours();
+  copy_dd();
+  ours.clear();
+  dd.clear();
   for (int round = 0; round < 5; ++round) {
     // Who goes first alternates, so that neither always meets a fresh system.
     if (round % 2 == 0) {
