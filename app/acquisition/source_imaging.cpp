@@ -6,6 +6,7 @@
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/storage/storage_error.h"
+#include "src/core/white_space.h"
 #include "src/json/utf8.h"
 
 namespace holven::acquisition {
@@ -73,13 +74,11 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   return run;
 }
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
+bool blank(const std::optional<std::string>& text) { return !text || is_blank(*text); }
 
 bool bound_to_this_source(const catalog::ScanJob& job, const AcquisitionSourceFacts& source, std::uint64_t capacity,
                           std::string_view job_id) {
-  if (blank(std::optional<std::string>(std::string(job_id)))) return false;
+  if (is_blank(job_id)) return false;
   if (job.acquisition_status != AcquisitionStatus::Paused) return false;
   if (job.acquisition_scope != std::optional<std::string>(std::string(source.scope()))) return false;
   if (job.source_media_identity != source.media_identity) return false;
