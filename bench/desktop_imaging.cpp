@@ -2,8 +2,8 @@
 // workspace checks, catalog binding and accounting, gated events, the copy
 // engine behind the workspace cadence, the seal) beside `dd bs=1M
 // conv=fsync`, copying one file of HOLVEN_BENCH_IMAGING_MIB MiB (2,048 by
-// default). Three rounds, the two interleaved within each; medians. As root
-// the page cache is dropped before every copy.
+// default). Five rounds, the two interleaved within each, who goes first
+// alternating; medians. As root the page cache is dropped before every copy.
 //
 // The workspace lies on a listed volume of its own disk (a fixed volume
 // lookup stands for the inventory), the catalog is a real SQLite file.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/acquisition/source_imaging.h"
+#include "bench/imaging_bench_support.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
@@ -30,45 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace holven;
-using Clock = std::chrono::steady_clock;
+using namespace holven::bench;
 
 const std::string kSourceMedia(64, 'a');
 const std::string kWorkspaceMedia(64, 'b');
-
-std::uint64_t size_mib() {
-  const char* text = std::getenv("HOLVEN_BENCH_IMAGING_MIB");
-  long n = text != nullptr ? std::atol(text) : 0;
-  return n > 0 ? static_cast<std::uint64_t>(n) : 2048;
-}
-
-void make_source(const std::string& path, std::uint64_t mib) {
-  std::mt19937_64 gen(17);
-  std::string chunk(1 << 20, '\0');
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t i = 0; i < mib; ++i) {
-    for (std::size_t k = 0; k + 8 <= chunk.size(); k += 8) {
-      std::uint64_t v = gen();
-      std::memcpy(chunk.data() + k, &v, 8);
-    }
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
-}
-
-void settle() {
-  if (std::system("sync") != 0) std::fprintf(stderr, "sync failed\n");
-  if (::geteuid() == 0) {
-    std::ofstream drop("/proc/sys/vm/drop_caches");
-    drop << "3\n";
-  }
-}
-
-void clear(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -131,30 +97,43 @@ double run_command(const std::string& command) {
   return seconds_since(start);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  const std::uint64_t mib = size_mib();
+  const std::uint64_t mib = imaging_size_mib();
   std::string pattern = (fs::temp_directory_path() / "holven-bench-desktop-imaging-XXXXXX").string();
   const std::string root = ::mkdtemp(pattern.data());
   const std::string source = root + "/source.bin";
   const std::string out = root + "/out";
-  make_source(source, mib);
+  make_random_source(source, mib, 17);
   std::printf("desktop imaging of %llu MiB; page cache %s\n", static_cast<unsigned long long>(mib),
               ::geteuid() == 0 ? "dropped before each copy" : "kept (not root)");
   std::vector<double> ours, dd;
-  for (int round = 0; round < 3; ++round) {
-    clear(out);
+  auto copy_ours = [&] {
+    clear_directory(out);
     settle();
     ours.push_back(run_ours(source, out, mib << 20));
-    clear(out);
+  };
+  auto copy_dd = [&] {
+    clear_directory(out);
     settle();
     dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
+  };
+  // One untimed copy each first: the first copy after the source was written
+  // is slowed by the file system's own catching up, whichever tool makes it.
+  copy_ours();
+  copy_dd();
+  ours.clear();
+  dd.clear();
+  for (int round = 0; round < 5; ++round) {
+    // Who goes first alternates, so that neither always meets a fresh system.
+    if (round % 2 == 0) {
+      copy_ours();
+      copy_dd();
+    } else {
+      copy_dd();
+      copy_ours();
+    }
     std::printf("round %d: acquire_source_image %.2f s, dd %.2f s\n", round + 1, ours.back(), dd.back());
     std::fflush(stdout);
   }

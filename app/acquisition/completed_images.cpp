@@ -14,6 +14,17 @@ std::string os_text(const platform::IoError& error) { return storage::system_err
 
 bool has_parent(const std::string& path) { return !platform::path_components(path).empty(); }
 
+// The one directory that holds both artifacts.
+Result<std::string, std::string> shared_parent(const std::string& image_path, const std::string& map_path,
+                                               std::string_view no_parent, std::string_view different) {
+  if (!has_parent(image_path)) return Err(std::string(no_parent));
+  std::string directory = platform::parent_directory(image_path);
+  if (!has_parent(map_path) || !storage::same_path(platform::parent_directory(map_path), directory)) {
+    return Err(std::string(different));
+  }
+  return directory;
+}
+
 // The map names this job's source and image (unset columns compare as "").
 bool map_belongs_to(const AcquisitionMap& map, const catalog::ScanJob& job, std::uint64_t capacity) {
   return map.source.media_id == job.source_media_identity.value_or("") && map.source.capacity_bytes == capacity &&
@@ -37,11 +48,9 @@ Result<CompletedAcquisition, std::string> load_completed_acquisition(const stora
   if (!job.acquisition_map_path) return Err(std::string("The completed acquisition checkpoint path is missing"));
   const std::string& image_path = *job.acquisition_image_path;
   const std::string& map_path = *job.acquisition_map_path;
-  if (!has_parent(image_path)) return Err(std::string("The completed acquisition image has no parent directory"));
-  const std::string directory = platform::parent_directory(image_path);
-  if (!has_parent(map_path) || !storage::same_path(platform::parent_directory(map_path), directory)) {
-    return Err(std::string("The completed acquisition artifacts have different parents"));
-  }
+  HOLVEN_TRY_ASSIGN(const std::string directory,
+                    shared_parent(image_path, map_path, "The completed acquisition image has no parent directory",
+                                  "The completed acquisition artifacts have different parents"));
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, directory));
   HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "completed acquisition image"));
   HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "completed acquisition checkpoint"));
@@ -86,11 +95,9 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (!job.acquisition_map_path) return Err(std::string("The acquisition checkpoint path is missing"));
   const std::string& image_path = *job.acquisition_image_path;
   const std::string& map_path = *job.acquisition_map_path;
-  if (!has_parent(image_path)) return Err(std::string("The acquisition image has no parent directory"));
-  const std::string directory = platform::parent_directory(image_path);
-  if (!has_parent(map_path) || !storage::same_path(platform::parent_directory(map_path), directory)) {
-    return Err(std::string("The acquisition artifacts do not share one verified directory"));
-  }
+  HOLVEN_TRY_ASSIGN(const std::string directory,
+                    shared_parent(image_path, map_path, "The acquisition image has no parent directory",
+                                  "The acquisition artifacts do not share one verified directory"));
   HOLVEN_TRY_ASSIGN(bool restore_pending, artifact_exists(env, platform::join_path(directory, restore_record_file_name(job.id)),
                                                           "pending source-mount cleanup record"));
   if (restore_pending) {

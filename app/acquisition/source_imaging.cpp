@@ -6,6 +6,7 @@
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/storage/storage_error.h"
+#include "src/core/white_space.h"
 #include "src/json/utf8.h"
 
 namespace holven::acquisition {
@@ -42,7 +43,9 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   run.map_path = platform::join_path(workspace.canonical_path, plain_map_file_name(context.job_id));
   HOLVEN_TRY(check_new_artifact_path(access, workspace, image_path));
   HOLVEN_TRY(check_new_artifact_path(access, workspace, run.map_path));
-  HOLVEN_TRY_ASSIGN(run.image, create_artifact_file(env, image_path));
+  auto created = create_artifact_file(env, image_path);
+  if (!created.ok()) return Err("Could not create the private acquisition image: " + created.error());
+  run.image = std::move(created).value();
   auto canonical = env.canonical_path(image_path);
   if (!canonical.ok()) {
     return Err("Could not resolve the new acquisition image: " + storage::system_error_text(canonical.error()));
@@ -71,13 +74,11 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   return run;
 }
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
+bool blank(const std::optional<std::string>& text) { return !text || is_blank(*text); }
 
 bool bound_to_this_source(const catalog::ScanJob& job, const AcquisitionSourceFacts& source, std::uint64_t capacity,
                           std::string_view job_id) {
-  if (blank(std::optional<std::string>(std::string(job_id)))) return false;
+  if (is_blank(job_id)) return false;
   if (job.acquisition_status != AcquisitionStatus::Paused) return false;
   if (job.acquisition_scope != std::optional<std::string>(std::string(source.scope()))) return false;
   if (job.source_media_identity != source.media_identity) return false;
@@ -219,7 +220,11 @@ Result<void, IoError> CadenceImageSink::write_at(std::uint64_t offset, const voi
   HOLVEN_TRY(cadence_.check_due(length));
   if (length == 0) return Err(IoError::of(platform::IoErrorKind::Other, "could not write acquisition image"));
   if (offset > kMax - length) return Err(IoError::of(platform::IoErrorKind::InvalidInput, "image write offset overflow"));
-  return env_.write_all_at(cadence_.file(), data, length, offset);
+  HOLVEN_TRY(env_.write_all_at(cadence_.file(), data, length, offset));
+  // Keeps the disk writing while the source is read, so that a checkpoint's
+  // flush does not stall the copy behind 256 MiB of dirty pages.
+  env_.start_writeback(cadence_.file(), offset, length);
+  return {};
 }
 
 DesktopProgressObserver::DesktopProgressObserver(platform::Env& env, shell::ApplicationHandle app, std::string job_id,

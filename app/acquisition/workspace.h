@@ -67,7 +67,8 @@ Result<void, std::string> check_bound_artifact_path(const storage::DestinationAc
 Result<bool, std::string> artifact_exists(platform::Env& env, const std::string& path, std::string_view label);
 
 // A new private file (0600, never following a link), opened read-write; the
-// directory is flushed so that the name survives a power loss.
+// directory is flushed so that the name survives a power loss. The failure is
+// the system's error text, which callers prefix.
 Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const std::string& path);
 
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(

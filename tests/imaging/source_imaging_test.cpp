@@ -127,6 +127,15 @@ TEST(DesktopImaging, ANewAcquisitionRefusesBadInputAndClosesTheSource) {
     EXPECT_FALSE(f.job().acquisition_image_path.has_value());
   }
   {
+    DesktopFixture f(random_bytes(4'096, 12));
+    try {
+      auto held = f.catalog->lock();
+      throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(result_text(f.acquire()), "Recovery catalog is unavailable");
+  }
+  {
     DesktopFixture f(random_bytes(4'096, 9));
     f.workspace_on_source_disk = true;
     EXPECT_EQ(result_text(f.acquire()), "Choose a recovery destination on a different physical drive from the source");

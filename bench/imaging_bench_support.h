@@ -1,0 +1,67 @@
+// Shared pieces of the imaging benchmarks: the source size from
+// HOLVEN_BENCH_IMAGING_MIB, a source file of random bytes, settling the disk
+// (and, as root, dropping the page cache) before each copy, and medians.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace holven::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::uint64_t imaging_size_mib() {
+  const char* text = std::getenv("HOLVEN_BENCH_IMAGING_MIB");
+  long n = text != nullptr ? std::atol(text) : 0;
+  return n > 0 ? static_cast<std::uint64_t>(n) : 2048;
+}
+
+inline void make_random_source(const std::string& path, std::uint64_t mib, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string chunk(1 << 20, '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    for (std::size_t k = 0; k + 8 <= chunk.size(); k += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(chunk.data() + k, &v, 8);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+}
+
+// Flushes everything and, as root, empties the page cache.
+inline void settle() {
+  if (std::system("sync") != 0) std::fprintf(stderr, "sync failed\n");
+  if (::geteuid() == 0) {
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+  }
+}
+
+inline void clear_directory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+}
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace holven::bench
