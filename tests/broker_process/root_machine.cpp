@@ -86,13 +86,15 @@ SlowFile::~SlowFile() {
   }
 }
 
-RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms, const std::string& bad_range) {
+RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms, const std::string& bad_range,
+                         const std::string& content) {
   source_bytes = std::uint64_t{source_mib} << 20;
   workspace_bytes = std::uint64_t{workspace_mib} << 20;
   source_image = holven::testing::make_image(machine.dir().file("source.img"), source_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", source_image});
   // Some content, so the image proves more than zeros.
   holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
+  if (!content.empty()) holven::testing::run_or_fail("debugfs", {"-w", "-R", "write " + content + " content", source_image});
   workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), workspace_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENWORK", workspace_image});
   if (read_delay_ms > 0 || !bad_range.empty()) {

@@ -46,8 +46,9 @@ class RootMachine {
   // With `read_delay_ms`, the source's loop device reads the image through the
   // FUSE helper, which sleeps that long on every read (a slow disk).
   // With `bad_range` ("offset:length"), reads there fail with EIO.
+  // With `content`, that file is copied into the source's file system first.
   explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0,
-                       const std::string& bad_range = "");
+                       const std::string& bad_range = "", const std::string& content = "");
   ~RootMachine();
 
   storage::fixture::Machine machine;
