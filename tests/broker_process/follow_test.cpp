@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -305,6 +306,53 @@ TEST(BrokerFollow, RefusedElevationThroughPkexec) {
   EXPECT_EQ(result.error(), "Administrator approval was cancelled");
   EXPECT_FALSE(f.request_exists());
   EXPECT_TRUE(f.events.empty());
+}
+
+}  // namespace
+}  // namespace holven::client
+
+namespace holven::client {
+namespace {
+
+TEST(BrokerProcessHandle, ABrokerStillRunningWhenDroppedIsReapedAndItsRequestDeleted) {
+  FollowFixture f;
+  f.fake.wait_for_cancel();
+  f.use_fake();
+  {
+    auto launched = launch_broker(f.env, f.session.request_path, f.session.token_hex);
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    auto first = poll_broker_exit(launched.value());
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(first.value().has_value());
+  }  // dropped while the stand-in waits for its marker
+  EXPECT_TRUE(f.request_exists());
+  ASSERT_TRUE(request_broker_cancel(f.access(), f.session).ok());
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {  // guard: 10 s
+    gone = !f.request_exists();
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(BrokerProcessHandle, AnExitIsSeenOnceAndKeptWithoutAnotherWait) {
+  FollowFixture f;
+  f.fake.exit_code(7);
+  f.use_fake();
+  auto launched = launch_broker(f.env, f.session.request_path, f.session.token_hex);
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  std::optional<std::uint32_t> code;
+  for (int i = 0; i < 100 && !code; ++i) {  // guard: 100 waits of 200 ms
+    auto polled = poll_broker_exit(launched.value());
+    ASSERT_TRUE(polled.ok()) << polled.error();
+    code = polled.value();
+  }
+  ASSERT_EQ(code, 7u);
+  EXPECT_FALSE(f.request_exists());
+  // The cached code comes back even though the process is long reaped.
+  auto again = launched.value().wait_timeout(std::chrono::hours(24 * 60));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::get<std::uint32_t>(again.value()), 7u);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ BrokerProcess::~BrokerProcess() {
     return;
   }
   auto record = std::make_unique<ReaperRecord>();
-  record->env = env_;
+  // The reaper may outlive whatever Env wrapper the follower used.
+  record->env = &Env::real();
   record->child = std::move(child_);
   record->request = std::move(request_);
   request_.reset();
