@@ -118,6 +118,11 @@ class Env {
   virtual std::uint64_t steady_ms() = 0;
   virtual Result<void, IoError> random_bytes(void* buffer, std::size_t len) = 0;
 
+  // --- Process ---
+  // The value of an environment variable, or none when it is unset.
+  virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
+  // The running program's own file (/proc/self/exe), read anew on every call.
+  virtual Result<std::string, IoError> executable_path() = 0;
   // --- Space and devices ---
   // Gives the file `size` bytes of reserved space (fallocate), so that later
   // writes below that size never need new space; the new bytes read as zeros.
@@ -130,11 +135,12 @@ class Env {
   virtual DevicePresence device_presence(const Fd& fd) = 0;
   // This process's id (unique names of pending files).
   virtual std::uint64_t process_id() = 0;
-  // --- Process ---
-  // The value of an environment variable, or none when it is unset.
-  virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
-  // The running program's own file (/proc/self/exe), read anew on every call.
-  virtual Result<std::string, IoError> executable_path() = 0;
+  // Starts writing [offset, offset + length) of the file to disk without
+  // waiting (sync_file_range): a later flush then finds little left to do,
+  // and a long copy keeps the disk busy instead of stalling at each flush.
+  // A hint only: it makes nothing durable, and its failure is not reported
+  // (a write error shows at the flush).
+  virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
   // Whether this process may open raw devices without asking (effective uid 0).
   virtual bool process_is_elevated() = 0;
   // --- Read-only marks ---
@@ -146,12 +152,6 @@ class Env {
   // keeps the read-only bit (0x1) of this word.
   virtual Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) = 0;
   virtual Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) = 0;
-  // Starts writing [offset, offset + length) of the file to disk without
-  // waiting (sync_file_range): a later flush then finds little left to do,
-  // and a long copy keeps the disk busy instead of stalling at each flush.
-  // A hint only: it makes nothing durable, and its failure is not reported
-  // (a write error shows at the flush).
-  virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

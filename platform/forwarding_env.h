@@ -37,19 +37,19 @@ class ForwardingEnv : public Env {
   std::chrono::system_clock::time_point system_time() override { return base_.system_time(); }
   std::uint64_t steady_ms() override { return base_.steady_ms(); }
   Result<void, IoError> random_bytes(void* buffer, std::size_t len) override { return base_.random_bytes(buffer, len); }
+  std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
+  Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
   Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override { return base_.allocate(fd, size); }
   DevicePresence device_presence(const Fd& fd) override { return base_.device_presence(fd); }
   std::uint64_t process_id() override { return base_.process_id(); }
-  std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
-  Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    base_.start_writeback(fd, offset, length);
+  }
   bool process_is_elevated() override { return base_.process_is_elevated(); }
   Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) override { return base_.set_permissions(fd, mode); }
   Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) override { return base_.ntfs_attributes(fd); }
   Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {
     return base_.set_ntfs_attributes(fd, attributes);
-  }
-  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    base_.start_writeback(fd, offset, length);
   }
 
  protected:

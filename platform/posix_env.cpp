@@ -281,6 +281,23 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  std::optional<std::string> environment_variable(const std::string& name) override {
+    const char* value = ::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  Result<std::string, IoError> executable_path() override {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return Err(IoError::from_errno(errno, "readlink /proc/self/exe"));
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
+      return Err(IoError::of(IoErrorKind::InvalidInput, "executable path is too long"));
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
   Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override {
     if (size == 0) return set_size(fd, 0);
     int rc;
@@ -299,21 +316,9 @@ class PosixEnv final : public Env {
   }
 
   std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
-  std::optional<std::string> environment_variable(const std::string& name) override {
-    const char* value = ::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  }
 
-  Result<std::string, IoError> executable_path() override {
-    std::string buffer(PATH_MAX, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return Err(IoError::from_errno(errno, "readlink /proc/self/exe"));
-    if (static_cast<std::size_t>(n) >= buffer.size()) {
-      return Err(IoError::of(IoErrorKind::InvalidInput, "executable path is too long"));
-    }
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
   }
 
   bool process_is_elevated() override { return ::geteuid() == 0; }
@@ -342,10 +347,6 @@ class PosixEnv final : public Env {
       return Err(IoError::from_errno(errno, "set NTFS attributes"));
     }
     return {};
-  }
-
-  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
   }
 
  private:

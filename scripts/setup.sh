@@ -12,9 +12,9 @@ packages=(
   testdisk
   unicode-data
   ntfs-3g fdisk dosfstools mtools
-  fuse3 libfuse3-dev gddrescue
   e2fsprogs util-linux mount
   clang-14 libclang-rt-14-dev llvm-14
+  fuse3 libfuse3-dev gddrescue
 )
 
 missing=()
