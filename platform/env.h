@@ -55,6 +55,8 @@ struct DirEntry {
   FileType type = FileType::Other;  // from d_type; Other when the FS does not say
 };
 
+enum class DevicePresence { Present, Gone };
+
 struct SpaceInfo {
   std::uint64_t free_bytes = 0;   // available to this user
   std::uint64_t total_bytes = 0;
@@ -123,6 +125,24 @@ class Env {
   virtual Result<std::string, IoError> executable_path() = 0;
   // Whether this process may open raw devices without asking (effective uid 0).
   virtual bool process_is_elevated() = 0;
+  // --- Space and devices ---
+  // Gives the file `size` bytes of reserved space (fallocate), so that later
+  // writes below that size never need new space; the new bytes read as zeros.
+  // Where the file system refuses to reserve, the size is set (sparse) instead.
+  virtual Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) = 0;
+  // Whether the device behind a descriptor is still there. A block device
+  // whose medium is gone can answer every read with EIO; this tells such a
+  // device from one with bad sectors. Regular files and anything that cannot
+  // be checked count as present.
+  virtual DevicePresence device_presence(const Fd& fd) = 0;
+  // This process's id (unique names of pending files).
+  virtual std::uint64_t process_id() = 0;
+  // Starts writing [offset, offset + length) of the file to disk without
+  // waiting (sync_file_range): a later flush then finds little left to do,
+  // and a long copy keeps the disk busy instead of stalling at each flush.
+  // A hint only: it makes nothing durable, and its failure is not reported
+  // (a write error shows at the flush).
+  virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

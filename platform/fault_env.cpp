@@ -1,5 +1,7 @@
 #include "platform/fault_env.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace holven::platform {
@@ -56,7 +58,70 @@ Result<std::size_t, IoError> FaultEnv::read(const Fd& fd, void* buffer, std::siz
 
 Result<std::size_t, IoError> FaultEnv::read_at(const Fd& fd, void* buffer, std::size_t len, std::uint64_t offset) {
   if (int code = tick(FaultOp::Read)) return Err(injected(code, "read"));
-  return base_.read_at(fd, buffer, len, offset);
+  ReadVerdict verdict = judge_read(fd, len, offset);
+  if (verdict.code != 0) return Err(injected(verdict.code, "read"));
+  return base_.read_at(fd, buffer, verdict.length, offset);
+}
+
+void FaultEnv::fail_reads(const Fd& fd, std::uint64_t offset, std::uint64_t length, int code, int heal_after) {
+  auto info = base_.stat(fd);
+  std::lock_guard lock(mutex_);
+  if (!info.ok()) return;
+  if (faulty_file_ != info->identity()) bad_ranges_.clear();
+  faulty_file_ = info->identity();
+  bad_ranges_.push_back(BadRange{offset, length, code, heal_after, 0});
+}
+
+void FaultEnv::detach(const Fd& fd) {
+  auto info = base_.stat(fd);
+  std::lock_guard lock(mutex_);
+  if (info.ok()) detached_.push_back(info->identity());
+}
+
+int FaultEnv::read_failures(std::uint64_t offset) const {
+  std::lock_guard lock(mutex_);
+  for (const BadRange& r : bad_ranges_) {
+    if (r.offset == offset) return r.failures;
+  }
+  return 0;
+}
+
+FaultEnv::ReadVerdict FaultEnv::judge_read(const Fd& fd, std::size_t len, std::uint64_t offset) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!faulty_file_ && detached_.empty()) return ReadVerdict{len, 0};
+  }
+  auto info = base_.stat(fd);
+  if (!info.ok()) return ReadVerdict{len, 0};
+  FileIdentity id = info->identity();
+  std::lock_guard lock(mutex_);
+  for (const FileIdentity& gone : detached_) {
+    if (gone == id) return ReadVerdict{0, EIO};
+  }
+  if (faulty_file_ != id) return ReadVerdict{len, 0};
+  std::uint64_t end = offset + len;
+  ReadVerdict verdict{len, 0};
+  for (BadRange& r : bad_ranges_) {
+    bool healed = r.heal_after != 0 && r.failures >= r.heal_after;
+    if (healed || r.length == 0 || end <= r.offset || offset >= r.offset + r.length) continue;
+    if (offset >= r.offset) {
+      ++r.failures;
+      return ReadVerdict{0, r.code};
+    }
+    verdict.length = std::min<std::size_t>(verdict.length, static_cast<std::size_t>(r.offset - offset));
+  }
+  return verdict;
+}
+
+DevicePresence FaultEnv::device_presence(const Fd& fd) {
+  auto info = base_.stat(fd);
+  if (info.ok()) {
+    std::lock_guard lock(mutex_);
+    for (const FileIdentity& gone : detached_) {
+      if (gone == info->identity()) return DevicePresence::Gone;
+    }
+  }
+  return base_.device_presence(fd);
 }
 
 Result<void, IoError> FaultEnv::write_all(const Fd& fd, const void* data, std::size_t len) {

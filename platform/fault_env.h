@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/forwarding_env.h"
 
@@ -26,6 +28,18 @@ class FaultEnv final : public ForwardingEnv {
   int calls(FaultOp op) const;
   void clear();
 
+  // Reads of the file behind `fd` that reach [offset, offset + length) give
+  // the bytes before the range, then fail with errno `code`; after
+  // `heal_after` such failures the range reads normally (0: never heals).
+  // Several ranges may be set on the file; a later call for another file
+  // replaces them.
+  void fail_reads(const Fd& fd, std::uint64_t offset, std::uint64_t length, int code, int heal_after);
+  // The file behind `fd` (the one with read faults, or any other) is gone:
+  // every later read fails with EIO and its presence reads Gone.
+  void detach(const Fd& fd);
+  // Failed reads so far inside the range that starts at `offset`.
+  int read_failures(std::uint64_t offset) const;
+
   Result<Fd, IoError> open(const std::string& path, const OpenOptions& options) override;
   Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const OpenOptions& options) override;
   Result<std::size_t, IoError> read(const Fd& fd, void* buffer, std::size_t len) override;
@@ -40,6 +54,7 @@ class FaultEnv final : public ForwardingEnv {
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> sync_directory(const std::string& path) override;
+  DevicePresence device_presence(const Fd& fd) override;
 
  private:
   static constexpr std::size_t kOps = 7;
@@ -50,6 +65,25 @@ class FaultEnv final : public ForwardingEnv {
   };
   // Counts the call; returns the errno to fail with, or 0 to go through.
   int tick(FaultOp op);
+
+  struct BadRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    int code = 0;
+    int heal_after = 0;
+    int failures = 0;
+  };
+  // The injected outcome of a positioned read: nothing (read normally), a
+  // shorter length to read, or an errno.
+  struct ReadVerdict {
+    std::size_t length = 0;
+    int code = 0;
+  };
+  ReadVerdict judge_read(const Fd& fd, std::size_t len, std::uint64_t offset);
+
+  std::optional<FileIdentity> faulty_file_;
+  std::vector<BadRange> bad_ranges_;
+  std::vector<FileIdentity> detached_;
 
   mutable std::mutex mutex_;
   std::array<int, kOps> calls_{};

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/env.h"
+#include "platform/sysfs.h"
 
 namespace holven::platform {
 namespace {
@@ -297,6 +298,28 @@ class PosixEnv final : public Env {
   }
 
   bool process_is_elevated() override { return ::geteuid() == 0; }
+  Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override {
+    if (size == 0) return set_size(fd, 0);
+    int rc;
+    do {
+      rc = ::fallocate(fd.get(), 0, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return Err(IoError::from_errno(errno, "fallocate"));
+    return set_size(fd, size);
+  }
+
+  DevicePresence device_presence(const Fd& fd) override {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return DevicePresence::Present;
+    return block_device_presence(::major(st.st_rdev), ::minor(st.st_rdev));
+  }
+
+  std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
+
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
 };
 
 }  // namespace

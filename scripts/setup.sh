@@ -14,6 +14,7 @@ packages=(
   ntfs-3g fdisk dosfstools mtools
   e2fsprogs util-linux mount
   clang-14 libclang-rt-14-dev llvm-14
+  fuse3 libfuse3-dev gddrescue
 )
 
 missing=()

@@ -1,0 +1,245 @@
+#include "platform/crash_env.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+namespace holven::platform {
+namespace {
+
+IoError died(const char* what) { return IoError::from_errno(EIO, std::string("simulated crash before ") + what); }
+
+bool creates(const OpenOptions& o) { return !o.path_only && (o.create || o.create_new || o.truncate); }
+
+Result<std::string, IoError> read_range(Env& env, const Fd& fd, std::uint64_t offset, std::uint64_t len) {
+  std::string out(len, '\0');
+  std::uint64_t done = 0;
+  while (done < len) {
+    HOLVEN_TRY_ASSIGN(std::size_t n, env.read_at(fd, out.data() + done, len - done, offset + done));
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
+void CrashEnv::stop_after(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  stop_at_ = n == 0 ? 0 : calls_ + n;
+}
+
+std::uint64_t CrashEnv::mutating_calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+bool CrashEnv::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool CrashEnv::admit() {
+  ++calls_;
+  if (stop_at_ != 0 && calls_ >= stop_at_) stopped_ = true;
+  return !stopped_;
+}
+
+CrashEnv::Tracked* CrashEnv::track(const Fd& fd) {
+  auto info = base_.stat(fd);
+  if (!info.ok()) return nullptr;
+  auto key = std::make_pair(info->device, info->inode);
+  auto it = files_.find(key);
+  if (it == files_.end()) {
+    int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    it = files_.emplace(key, Tracked{Fd(copy), {}}).first;
+  }
+  return &it->second;
+}
+
+Result<void, IoError> CrashEnv::record_write(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset) {
+  Tracked* t = track(fd);
+  if (t == nullptr) return Err(IoError::of(IoErrorKind::Other, "crash model cannot follow this file"));
+  HOLVEN_TRY_ASSIGN(FileInfo info, base_.stat(fd));
+  Change c;
+  c.is_write = true;
+  c.offset = offset;
+  c.written.assign(static_cast<const char*>(data), len);
+  c.old_size = info.size;
+  if (offset < info.size) {
+    auto old = read_range(base_, t->handle, offset, std::min<std::uint64_t>(len, info.size - offset));
+    if (!old.ok()) return Err(std::move(old).error());
+    c.replaced = std::move(old).value();
+  }
+  c.new_size = std::max<std::uint64_t>(info.size, offset + len);
+  HOLVEN_TRY(base_.write_all_at(fd, data, len, offset));
+  t->changes.push_back(std::move(c));
+  return {};
+}
+
+Result<void, IoError> CrashEnv::record_size(const Fd& fd, std::uint64_t size, bool allocate) {
+  Tracked* t = track(fd);
+  if (t == nullptr) return Err(IoError::of(IoErrorKind::Other, "crash model cannot follow this file"));
+  HOLVEN_TRY_ASSIGN(FileInfo info, base_.stat(fd));
+  Change c;
+  c.old_size = info.size;
+  c.new_size = allocate ? std::max(size, info.size) : size;
+  if (c.new_size < info.size) {
+    auto cut = read_range(base_, t->handle, c.new_size, info.size - c.new_size);
+    if (!cut.ok()) return Err(std::move(cut).error());
+    c.replaced = std::move(cut).value();
+  }
+  HOLVEN_TRY(allocate ? base_.allocate(fd, size) : base_.set_size(fd, size));
+  t->changes.push_back(std::move(c));
+  return {};
+}
+
+void CrashEnv::mark_flushed(const Fd& fd) {
+  if (Tracked* t = track(fd)) t->changes.clear();
+}
+
+Result<void, IoError> CrashEnv::crash(std::optional<std::uint64_t> seed) {
+  std::lock_guard lock(mutex_);
+  std::mt19937_64 rng(seed.value_or(0));
+  for (auto& [key, t] : files_) {
+    // Undo every unflushed change, newest first: the durable state.
+    for (auto it = t.changes.rbegin(); it != t.changes.rend(); ++it) {
+      const Change& c = *it;
+      if (c.is_write) {
+        if (!c.replaced.empty()) HOLVEN_TRY(base_.write_all_at(t.handle, c.replaced.data(), c.replaced.size(), c.offset));
+        if (c.new_size != c.old_size) HOLVEN_TRY(base_.set_size(t.handle, c.old_size));
+      } else {
+        HOLVEN_TRY(base_.set_size(t.handle, c.old_size));
+        if (!c.replaced.empty()) HOLVEN_TRY(base_.write_all_at(t.handle, c.replaced.data(), c.replaced.size(), c.new_size));
+      }
+    }
+    if (seed) {
+      // Some of what was in flight reached the disk, sector by sector.
+      for (const Change& c : t.changes) {
+        if (!c.is_write) {
+          if (rng() % 2 == 0) HOLVEN_TRY(base_.set_size(t.handle, c.new_size));
+          continue;
+        }
+        std::uint64_t pos = c.offset;
+        const std::uint64_t end = c.offset + c.written.size();
+        while (pos < end) {
+          std::uint64_t sector_end = std::min(end, (pos / 512 + 1) * 512);
+          if (rng() % 2 == 0) {
+            HOLVEN_TRY(base_.write_all_at(t.handle, c.written.data() + (pos - c.offset), sector_end - pos, pos));
+          }
+          pos = sector_end;
+        }
+      }
+    }
+    t.changes.clear();
+  }
+  calls_ = 0;
+  stop_at_ = 0;
+  stopped_ = false;
+  return {};
+}
+
+Result<Fd, IoError> CrashEnv::open(const std::string& path, const OpenOptions& options) {
+  std::lock_guard lock(mutex_);
+  if (creates(options) && !admit()) return Err(died("open"));
+  return base_.open(path, options);
+}
+
+Result<Fd, IoError> CrashEnv::open_at(const Fd& dir, const std::string& name, const OpenOptions& options) {
+  std::lock_guard lock(mutex_);
+  if (creates(options) && !admit()) return Err(died("open"));
+  return base_.open_at(dir, name, options);
+}
+
+Result<void, IoError> CrashEnv::write_all(const Fd& fd, const void* data, std::size_t len) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("write"));
+  off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
+  if (at < 0) return Err(IoError::from_errno(errno, "lseek"));
+  HOLVEN_TRY(record_write(fd, data, len, static_cast<std::uint64_t>(at)));
+  if (::lseek(fd.get(), at + static_cast<off_t>(len), SEEK_SET) < 0) return Err(IoError::from_errno(errno, "lseek"));
+  return {};
+}
+
+Result<void, IoError> CrashEnv::write_all_at(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("write"));
+  return record_write(fd, data, len, offset);
+}
+
+Result<void, IoError> CrashEnv::flush(const Fd& fd) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("flush"));
+  HOLVEN_TRY(base_.flush(fd));
+  mark_flushed(fd);
+  return {};
+}
+
+Result<void, IoError> CrashEnv::flush_data(const Fd& fd) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("flush"));
+  HOLVEN_TRY(base_.flush_data(fd));
+  mark_flushed(fd);
+  return {};
+}
+
+Result<void, IoError> CrashEnv::set_size(const Fd& fd, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("set size"));
+  return record_size(fd, size, false);
+}
+
+Result<void, IoError> CrashEnv::allocate(const Fd& fd, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("allocate"));
+  return record_size(fd, size, true);
+}
+
+Result<void, IoError> CrashEnv::make_read_only(const Fd& fd) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("chmod"));
+  return base_.make_read_only(fd);
+}
+
+Result<void, IoError> CrashEnv::create_directory(const std::string& path, std::uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("mkdir"));
+  return base_.create_directory(path, mode);
+}
+
+Result<void, IoError> CrashEnv::remove_file(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("remove"));
+  return base_.remove_file(path);
+}
+
+Result<void, IoError> CrashEnv::remove_directory(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("remove"));
+  return base_.remove_directory(path);
+}
+
+Result<void, IoError> CrashEnv::rename_replace(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  return base_.rename_replace(from, to);
+}
+
+Result<void, IoError> CrashEnv::rename_no_replace(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  return base_.rename_no_replace(from, to);
+}
+
+Result<void, IoError> CrashEnv::sync_directory(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("flush"));
+  return base_.sync_directory(path);
+}
+
+}  // namespace holven::platform

@@ -1,0 +1,90 @@
+// CrashEnv: an Env that remembers, per file, what the disk would hold if the
+// machine died now, so that tests can stop a run at any mutating call and
+// look at what a crash would leave.
+//
+// Model: a file's content and size are durable as of its last flush (fsync
+// or fdatasync through any descriptor of it); names (create, rename, remove)
+// are durable when the call returns. crash() brings every file back to its
+// durable state or, with a seed, keeps a random subset of the unflushed
+// writes, each torn at 512-byte sectors.
+//
+// stop_after(n): the n-th mutating call from now (write, size change,
+// allocation, flush, create, rename, remove, directory flush) and every later
+// one fail with EIO without effect, as if the process had died there.
+//
+// Thread-safe: every call is made under one lock, so the order of the
+// recorded writes is the order in which they reached the files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/forwarding_env.h"
+
+namespace holven::platform {
+
+class CrashEnv final : public ForwardingEnv {
+ public:
+  explicit CrashEnv(Env& base) : ForwardingEnv(base) {}
+
+  // 0: never stop.
+  void stop_after(std::uint64_t n);
+  // Mutating calls made (attempted) since construction or the last crash.
+  std::uint64_t mutating_calls() const;
+  // Whether a call was refused by stop_after.
+  bool stopped() const;
+  // Files back to their durable state (see above); then every file counts as
+  // flushed, the count starts again and stop_after is cleared.
+  Result<void, IoError> crash(std::optional<std::uint64_t> seed = std::nullopt);
+
+  Result<Fd, IoError> open(const std::string& path, const OpenOptions& options) override;
+  Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const OpenOptions& options) override;
+  Result<void, IoError> write_all(const Fd& fd, const void* data, std::size_t len) override;
+  Result<void, IoError> write_all_at(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset) override;
+  Result<void, IoError> flush(const Fd& fd) override;
+  Result<void, IoError> flush_data(const Fd& fd) override;
+  Result<void, IoError> set_size(const Fd& fd, std::uint64_t size) override;
+  Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override;
+  Result<void, IoError> make_read_only(const Fd& fd) override;
+  Result<void, IoError> create_directory(const std::string& path, std::uint32_t mode) override;
+  Result<void, IoError> remove_file(const std::string& path) override;
+  Result<void, IoError> remove_directory(const std::string& path) override;
+  Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
+  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
+  Result<void, IoError> sync_directory(const std::string& path) override;
+
+ private:
+  // One unflushed change: a write (with the bytes it replaced) or a size
+  // change (with the bytes a shrink cut off).
+  struct Change {
+    bool is_write = false;
+    std::uint64_t offset = 0;
+    std::string written;
+    std::string replaced;  // old bytes of [offset, min(end, old_size)), or cut-off tail
+    std::uint64_t old_size = 0;
+    std::uint64_t new_size = 0;
+  };
+  struct Tracked {
+    Fd handle;  // a duplicate, so the file can be restored after its name went
+    std::vector<Change> changes;
+  };
+
+  // Counts a mutating call; false when it must fail.
+  bool admit();
+  Tracked* track(const Fd& fd);
+  Result<void, IoError> record_write(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset);
+  Result<void, IoError> record_size(const Fd& fd, std::uint64_t size, bool allocate);
+  void mark_flushed(const Fd& fd);
+
+  mutable std::recursive_mutex mutex_;
+  std::uint64_t calls_ = 0;
+  std::uint64_t stop_at_ = 0;
+  bool stopped_ = false;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Tracked> files_;  // by (st_dev, st_ino)
+};
+
+}  // namespace holven::platform

@@ -1,0 +1,66 @@
+// A failing block device for root tests: a FUSE daemon (holven_faulty_fuse)
+// serves a backing file with EIO at chosen ranges, and a read-only loop
+// device over that file makes it a disk. Both undo themselves when they go
+// out of scope, also when a test fails half-way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace holven::testing {
+
+struct BadRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+class FaultyFuse {
+ public:
+  // Mounts `backing` at `mountpoint` (an empty directory); waits, with a
+  // guard, until "disk.img" answers. Check ok() before use.
+  FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad, int delay_ms = 0);
+  ~FaultyFuse();
+  FaultyFuse(const FaultyFuse&) = delete;
+  FaultyFuse& operator=(const FaultyFuse&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::string file() const { return mountpoint_ + "/disk.img"; }
+  // SIGKILL of the daemon: the mount stays, but answers ENOTCONN.
+  void kill_daemon();
+
+ private:
+  void unmount();
+
+  std::string mountpoint_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class LoopDevice {
+ public:
+  // losetup --find --show --read-only; then partx is not needed (no table).
+  explicit LoopDevice(const std::string& file);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+// Runs a command line through /bin/sh; gives its exit status and output.
+std::pair<int, std::string> run_command(const std::string& command);
+
+}  // namespace holven::testing
