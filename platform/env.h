@@ -123,8 +123,6 @@ class Env {
   virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
   // The running program's own file (/proc/self/exe), read anew on every call.
   virtual Result<std::string, IoError> executable_path() = 0;
-  // Whether this process may open raw devices without asking (effective uid 0).
-  virtual bool process_is_elevated() = 0;
   // --- Space and devices ---
   // Gives the file `size` bytes of reserved space (fallocate), so that later
   // writes below that size never need new space; the new bytes read as zeros.
@@ -143,6 +141,8 @@ class Env {
   // A hint only: it makes nothing durable, and its failure is not reported
   // (a write error shows at the flush).
   virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Whether this process may open raw devices without asking (effective uid 0).
+  virtual bool process_is_elevated() = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

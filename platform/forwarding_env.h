@@ -39,13 +39,13 @@ class ForwardingEnv : public Env {
   Result<void, IoError> random_bytes(void* buffer, std::size_t len) override { return base_.random_bytes(buffer, len); }
   std::optional<std::string> environment_variable(const std::string& name) override { return base_.environment_variable(name); }
   Result<std::string, IoError> executable_path() override { return base_.executable_path(); }
-  bool process_is_elevated() override { return base_.process_is_elevated(); }
   Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override { return base_.allocate(fd, size); }
   DevicePresence device_presence(const Fd& fd) override { return base_.device_presence(fd); }
   std::uint64_t process_id() override { return base_.process_id(); }
   void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     base_.start_writeback(fd, offset, length);
   }
+  bool process_is_elevated() override { return base_.process_is_elevated(); }
 
  protected:
   Env& base_;

@@ -297,7 +297,6 @@ class PosixEnv final : public Env {
     return buffer;
   }
 
-  bool process_is_elevated() override { return ::geteuid() == 0; }
   Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override {
     if (size == 0) return set_size(fd, 0);
     int rc;
@@ -320,6 +319,8 @@ class PosixEnv final : public Env {
   void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
   }
+
+  bool process_is_elevated() override { return ::geteuid() == 0; }
 };
 
 }  // namespace
