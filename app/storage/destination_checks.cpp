@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/storage/mountinfo.h"
 #include "app/storage/source_resolution.h"
 
 namespace holven::storage {
@@ -66,12 +67,6 @@ DestinationAccess destination_access(const StorageAccess& storage) {
                              HOLVEN_TRY_ASSIGN(FolderResolution found, find_folder_volume(storage, canonical));
                              return holding_volume_facts(found.volume);
                            }};
-}
-
-bool path_within(std::string_view inner, std::string_view outer) {
-  auto in = platform::path_components(inner);
-  auto out = platform::path_components(outer);
-  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -171,11 +166,22 @@ Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselect
     for (const auto& [id, source] : locked.value()->entries) {
       const ListedVolume* volume = source.volume();
       if (volume == nullptr || !volume->page.mount_point || volume->platform.mount_path.empty()) continue;
-      if (!canonical.starts_with('/') || !path_within(canonical, volume->platform.mount_path)) continue;
+      if (!canonical.starts_with('/') || !mount_path_holds(volume->platform.mount_path, canonical)) continue;
       if (!match || volume->platform.mount_path.size() > match->platform.mount_path.size()) match = *volume;
     }
   }
   if (!match) return Found();
+  // Another file system mounted between the volume's root and the folder
+  // holds the folder instead.
+  auto table = read_mountinfo(env);
+  if (!table.ok()) return Found();
+  const std::string& root = match->platform.mount_path;
+  for (const MountEntry& m : table.value()) {
+    if (mount_path_holds(root, m.mount_point) && !same_path(root, m.mount_point) &&
+        mount_path_holds(m.mount_point, canonical)) {
+      return Found();
+    }
+  }
   HoldingVolumeFacts facts = holding_volume_facts(*match);
   // The facts are judged before the directory is read.
   HOLVEN_TRY(bind_volume_facts(canonical, DirectoryIdentity{}, facts, kPreselectedFactTexts));

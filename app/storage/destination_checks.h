@@ -91,9 +91,6 @@ struct DestinationAccess {
 DestinationAccess destination_access(const StorageAccess& storage);
 HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume);
 
-// True when `inner` is `outer` or lies below it, by whole components.
-bool path_within(std::string_view inner, std::string_view outer);
-
 // Canonical paths compared component by component: repeated separators and
 // "." do not count, names compare exactly.
 bool same_path(std::string_view a, std::string_view b);
@@ -118,8 +115,9 @@ Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& 
                                                                  std::uint64_t required);
 
 // The destination bound from the cached listing: the cached volume whose
-// mount path holds the folder (the deepest), or none (no such entry, or the
-// cache lock is poisoned), in which case the caller captures it afresh.
+// mount path holds the folder (the deepest, with no other mount between
+// them), or none (no such entry, a mount between, an unreadable mount table,
+// or a poisoned cache lock), in which case the caller captures it afresh.
 Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselected_destination(
     platform::Env& env, PoisonableMutex<SourceCache>& cache, const std::string& path);
 

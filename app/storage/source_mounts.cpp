@@ -21,7 +21,7 @@ bool is_exact_drive_root(std::string_view text) {
 
 // True when `inner` lies strictly below `outer`, by whole components.
 bool strictly_inside(std::string_view inner, std::string_view outer) {
-  return path_within(inner, outer) && !same_path(inner, outer);
+  return mount_path_holds(outer, inner) && !same_path(inner, outer);
 }
 
 StorageError combine_restore_failure(StorageError failure, const Result<void, StorageError>& restore) {
@@ -241,8 +241,14 @@ class LinuxMountTool final : public MountTool {
     auto top = topmost_mount(volume.mount_point);
     if (!top.ok()) return false;
     if (top.value()) return is_device(*top.value(), *device, volume.device_path);  // never mount over another
-    // Only a device of the source's own disk is ever mounted.
-    if (device->disk != source_disk_) return false;
+    // Only a device of the source's own disk is ever mounted, by its own
+    // node, on a real directory named by its canonical path (the record
+    // that names them is a file on disk).
+    if (device->disk != source_disk_ || volume.device_path != "/dev/" + device->name) return false;
+    auto canonical = env_.canonical_path(volume.mount_point);
+    if (!canonical.ok() || canonical.value() != volume.mount_point) return false;
+    auto target = env_.stat_no_follow(volume.mount_point);
+    if (!target.ok() || !target.value().is_directory()) return false;
     std::string type = volume.file_system == "fuseblk" ? "ntfs-3g" : volume.file_system;
     std::vector<std::string> args = {"-t", type};
     if (!volume.options.empty()) {

@@ -105,8 +105,16 @@ struct UsbDiskFixture {
   void set_up() {
     ASSERT_TRUE(partitioned);
     ASSERT_FALSE(loop.path().empty());
-    ASSERT_TRUE(fs::exists(loop.partition(2))) << "partx made no partition nodes";
-    ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", loop.partition(1)}));
+    // /dev nodes of earlier partitions may linger; the kernel's own list is
+    // what counts. partx is asked again for a short while if it lags.
+    std::string p2 = fs::path(loop.partition(2)).filename().string();
+    for (int i = 0; i < 50 && !fs::exists("/sys/class/block/" + p2); ++i) {
+      ran("partx", {"-a", loop.path()});
+      ::usleep(20'000);
+    }
+    ASSERT_TRUE(fs::exists("/sys/class/block/" + p2)) << "partx made no partitions";
+    std::string mkfs_error;
+    ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", loop.partition(1)}, &mkfs_error)) << mkfs_error;
     ASSERT_TRUE(ran("mkntfs", {"-q", "-F", "-f", loop.partition(2)}));
     mounts.track(ext4_dir);
     mounts.track(ntfs_dir);
@@ -237,10 +245,33 @@ TEST(RootSourceMounts, OnlyDevicesOfTheSourceDiskAreMounted) {
   ASSERT_NO_FATAL_FAILURE(usb.set_up());
   auto cleanup = usb.dismount();
   ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
-  // A tool bound to another disk refuses to mount these partitions.
-  auto stranger = linux_mount_tool(platform::Env::real(), "/dev/vda");
-  EXPECT_FALSE(stranger->restore(cleanup.value().dismounted_roots[0].volume));
-  EXPECT_FALSE(mounted_at(usb.ext4_dir));
+  const MountedVolume ext4 = cleanup.value().dismounted_roots[0].volume;
+  ASSERT_EQ(ext4.mount_point, usb.ext4_dir);
+  auto& env = platform::Env::real();
+  auto tool = mount_tool_for(env, usb.source());
+
+  // The same partition reached through another node, a mount point reached
+  // through a link, a file as mount point, and a tool of another disk.
+  std::string other_nodes = usb.dir.mkdir("nodes");
+  fs::create_symlink(usb.loop.partition(1), other_nodes + "/" + fs::path(usb.loop.partition(1)).filename().string());
+  fs::create_directory_symlink(usb.ext4_dir, usb.dir.file("link-to-mount"));
+  std::string file_target = usb.dir.write("not-a-dir", "x");
+  struct Case {
+    const char* what;
+    std::shared_ptr<MountTool> tool;
+    MountedVolume volume;
+  } cases[] = {
+      {"other disk", linux_mount_tool(env, "/dev/vda"), ext4},
+      {"other node", tool, {other_nodes + "/" + fs::path(usb.loop.partition(1)).filename().string(), ext4.mount_point,
+                            ext4.file_system, ext4.options}},
+      {"linked mount point", tool, {ext4.device_path, usb.dir.file("link-to-mount"), ext4.file_system, ext4.options}},
+      {"file mount point", tool, {ext4.device_path, file_target, ext4.file_system, ext4.options}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.tool->restore(c.volume)) << c.what;
+    EXPECT_FALSE(mounted_at(usb.ext4_dir)) << c.what;
+    EXPECT_FALSE(mounted_at(c.volume.mount_point)) << c.what;
+  }
   EXPECT_TRUE(restore_source_mounts(cleanup.value()).ok());
   EXPECT_TRUE(mounted_at(usb.ext4_dir));
 }
@@ -266,6 +297,34 @@ TEST(RootDestinationSpace, SmallExt4DestinationGivesTheRealLowSpaceText) {
                                " bytes available; " + std::to_string(required) +
                                " bytes plus a 67108864 byte safety reserve required)");
   }
+}
+
+TEST(RootPreselectedDestination, AFileSystemMountedBetweenTheVolumeAndTheFolderHoldsIt) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir dir;
+  std::string root = fs::canonical(dir.path()).string();
+  std::string scratch = dir.mkdir("scratch");
+  MountPoints mounts;
+  mounts.track(scratch);
+  ASSERT_TRUE(ran("mount", {"-t", "tmpfs", "tmpfs", scratch}));
+  std::string inside = dir.mkdir("scratch/photos");
+  std::string beside = dir.mkdir("photos");
+
+  ListedVolume cached;
+  cached.page.mount_point = "E:\\";
+  cached.page.capacity_bytes = 1'000'000;
+  cached.platform.mount_path = root;
+  cached.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666";
+  cached.media_identity = kMedia;
+  cached.media_capacity_bytes = 2'000'000;
+  PoisonableMutex<SourceCache> cache;
+  cache.lock().value()->replace_volumes({cached});
+
+  auto held = verify_preselected_destination(platform::Env::real(), cache, beside);
+  ASSERT_TRUE(held.ok() && held.value());
+  auto covered = verify_preselected_destination(platform::Env::real(), cache, inside);
+  ASSERT_TRUE(covered.ok());
+  EXPECT_FALSE(covered.value());
 }
 
 }  // namespace
