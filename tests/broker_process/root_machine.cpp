@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/storage/linux_inventory.h"
+#include "app/storage/recovery_sources.h"
 #include "app/storage/source_resolution.h"
 #include "app/storage/source_volumes.h"
 
@@ -87,27 +88,37 @@ SlowFile::~SlowFile() {
 }
 
 RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms, const std::string& bad_range,
-                         const std::string& content) {
+                         const std::string& content, bool disk)
+    : whole_disk(disk) {
   source_bytes = std::uint64_t{source_mib} << 20;
   workspace_bytes = std::uint64_t{workspace_mib} << 20;
   source_image = holven::testing::make_image(machine.dir().file("source.img"), source_mib);
-  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", source_image});
-  // Some content, so the image proves more than zeros.
-  holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
-  if (!content.empty()) holven::testing::run_or_fail("debugfs", {"-w", "-R", "write " + content + " content", source_image});
+  if (!whole_disk) {
+    holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", source_image});
+    // Some content, so the image proves more than zeros.
+    holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
+    if (!content.empty()) holven::testing::run_or_fail("debugfs", {"-w", "-R", "write " + content + " content", source_image});
+  } else {
+    std::string script = machine.dir().write("table.sfdisk", "label: dos\nstart=2048, type=83\n");
+    holven::testing::run_or_fail("sh", {"-c", "sfdisk -q '" + source_image + "' < '" + script + "'"});
+    // The file system goes into the partition's place in the file, so a slow
+    // (read-only) device need not be written.
+    holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", "-E", "offset=1048576", source_image,
+                                               std::to_string(source_mib - 1) + "M"});
+  }
   workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), workspace_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENWORK", workspace_image});
   if (read_delay_ms > 0 || !bad_range.empty()) {
     slow_file = std::make_unique<SlowFile>(source_image, machine.dir().file("fuse"), read_delay_ms, bad_range);
     if (!slow_file->ok()) return;
-    source_loop = std::make_unique<holven::testing::LoopDevice>(slow_file->file());
+    source_loop = std::make_unique<holven::testing::LoopDevice>(slow_file->file(), whole_disk);
   } else {
-    source_loop = std::make_unique<holven::testing::LoopDevice>(source_image);
+    source_loop = std::make_unique<holven::testing::LoopDevice>(source_image, whole_disk);
   }
   workspace_loop = std::make_unique<holven::testing::LoopDevice>(workspace_image);
   if (source_loop->path().empty() || workspace_loop->path().empty()) return;
   holven::testing::run_or_fail("mkdir", {"-p", machine.dir().file("mnt/src")});
-  holven::testing::run_or_fail("mount", {"-o", "ro", source_loop->path(), machine.dir().file("mnt/src")});
+  holven::testing::run_or_fail("mount", {"-o", "ro", volume_node(), machine.dir().file("mnt/src")});
   workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
   if (!workspace_mount->mounted() || !mounted_at(machine.dir().file("mnt/src"))) return;
   holven::testing::run_or_fail("mkdir", {"-p", workspace_dir()});
@@ -166,10 +177,12 @@ void RootMachine::describe() {
     volume.disk_size_bytes = d.bytes;
     auto space = platform::Env::real().free_space(d.mount);
     volume.capacity_bytes = space.ok() ? space.value().total_bytes : 0;
-    std::string uuid = trimmed(holven::testing::run_or_fail("blkid", {"-p", "-s", "UUID", "-o", "value", d.loop->path()}));
+    const std::string node = whole_disk && d.letter == 'E' ? volume_node() : d.loop->path();
+    std::string uuid = trimmed(holven::testing::run_or_fail("blkid", {"-p", "-s", "UUID", "-o", "value", node}));
     volume.volume_uuid = storage::volume_uuid_from_ids(uuid, "");
-    volume.platform.device_path = d.loop->path();
-    volume.platform.device_bytes = d.bytes;
+    const bool partitioned = whole_disk && d.letter == 'E';
+    volume.platform.device_path = partitioned ? volume_node() : d.loop->path();
+    volume.platform.device_bytes = partitioned ? d.bytes - (1u << 20) : d.bytes;
     volume.platform.mount_path = d.mount;
     volume.platform.mount_file_system = "ext4";
     volume.platform.mount_options = d.options;
@@ -192,6 +205,15 @@ storage::DestinationAccess RootMachine::destinations() {
 }
 
 storage::ResolvedSource RootMachine::source() {
+  if (whole_disk) {
+    auto disks = storage::collect_recovery_sources(storage());
+    EXPECT_TRUE(disks.ok());
+    for (const storage::ListedDisk& d : disks.value()) {
+      if (d.platform.device_path == source_loop->path()) return storage::ResolvedSource{d};
+    }
+    ADD_FAILURE() << "the source disk is not listed";
+    throw std::runtime_error("no source");
+  }
   auto volumes = storage::collect_source_volumes(storage());
   EXPECT_TRUE(volumes.ok());
   for (const storage::ListedVolume& v : volumes.value()) {
@@ -223,7 +245,8 @@ protocol::BrokerOperation RootMachine::acquire_operation(bool resume) {
   op.artifact_identity = artifact_identity;
   op.source_fingerprint = source_fingerprint;
   op.job.job_id = kRootJobId;
-  op.job.source_kind = protocol::BrokerSourceKind::LogicalVolume;
+  op.job.source_kind =
+      whole_disk ? protocol::BrokerSourceKind::PhysicalDevice : protocol::BrokerSourceKind::LogicalVolume;
   op.job.source_id = resolved.id();
   op.job.source_identity = must(acquisition::build_privileged_source_identity(facts), "source identity");
   op.job.workspace_root = workspace_dir();

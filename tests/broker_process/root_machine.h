@@ -47,8 +47,10 @@ class RootMachine {
   // FUSE helper, which sleeps that long on every read (a slow disk).
   // With `bad_range` ("offset:length"), reads there fail with EIO.
   // With `content`, that file is copied into the source's file system first.
+  // With `whole_disk`, the source is the disk itself: one partition holds
+  // the ext4 volume, which the broker dismounts while it images the disk.
   explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0,
-                       const std::string& bad_range = "", const std::string& content = "");
+                       const std::string& bad_range = "", const std::string& content = "", bool whole_disk = false);
   ~RootMachine();
 
   storage::fixture::Machine machine;
@@ -61,6 +63,10 @@ class RootMachine {
   BrokerEnv env;
   std::uint64_t source_bytes = 0;
   std::uint64_t workspace_bytes = 0;
+  bool whole_disk = false;
+  // The node the source volume is mounted from (the partition for a whole disk).
+  std::string volume_node() const { return whole_disk ? source_loop->partition(1) : source_loop->path(); }
+  std::string source_mount_dir() { return machine.dir().file("mnt/src"); }
   bool ready = false;
 
   storage::StorageAccess storage();

@@ -224,3 +224,41 @@ TEST(RootBrokerSlowSource, RetryPassesPublishTheirStatusThrottled) {
 
 }  // namespace
 }  // namespace holven::broker_testing
+
+namespace holven::broker_testing {
+namespace {
+
+TEST(RootBrokerWholeDisk, KilledWhileDismountedThenRemountedAndFinishedByTheNextRequest) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_TRUE(mounted_at(m.source_mount_dir()));
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  bool killed = false;
+  auto result = follow(m, session, cancel, [&](const std::string& payload) {
+    if (killed || !imaging_under_way(payload)) return;
+    // Mid-copy the disk's volume is away and its restore record on disk.
+    EXPECT_FALSE(mounted_at(m.source_mount_dir()));
+    EXPECT_TRUE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
+    pid_t pid = broker_pid(session.request_path);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    killed = true;
+  });
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "The privileged recovery broker did not return a result");
+  EXPECT_FALSE(mounted_at(m.source_mount_dir()));
+  session.remove(m.env);
+
+  // The next request puts the volume back first, then images the disk again
+  // from the checkpoint and remounts it at the end.
+  resume_to_completion(m);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
+}
+
+}  // namespace
+}  // namespace holven::broker_testing
