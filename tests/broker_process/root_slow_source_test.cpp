@@ -60,6 +60,29 @@ Result<protocol::BrokerResultEnvelope, std::string> follow(RootMachine& m, const
       [&](std::string_view, const std::string& payload) { on_event(payload); }, kRootJobId);
 }
 
+// Follows the session's run and calls `act` once, at the first report of
+// copied bytes; whether it was called comes back with the outcome.
+struct InterruptedRun {
+  Result<protocol::BrokerResultEnvelope, std::string> result;
+  bool acted = false;
+};
+InterruptedRun follow_and_interrupt(RootMachine& m, const client::BrokerSession& session,
+                                    const jobs::CancelFlag& cancel, const std::function<void()>& act) {
+  bool acted = false;
+  auto result = follow(m, session, cancel, [&](const std::string& payload) {
+    if (acted || !imaging_under_way(payload)) return;
+    acted = true;
+    act();
+  });
+  return {std::move(result), acted};
+}
+
+void kill_broker(const client::BrokerSession& session) {
+  pid_t pid = broker_pid(session.request_path);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+}
+
 void resume_to_completion(RootMachine& m) {
   protocol::BrokerOperation op = m.acquire_operation(true);
   client::BrokerSession session = m.open_session(op);
@@ -82,9 +105,8 @@ TEST(RootBrokerSlowSource, CancelledThenResumedToAnIdenticalImage) {
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession session = m.open_session(op);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto result = follow(m, session, cancel, [&](const std::string& payload) {
-    if (imaging_under_way(payload)) cancel->store(true);
-  });
+  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
+  ASSERT_TRUE(acted);
   ASSERT_TRUE(result.ok()) << result.error();
   const auto* acquired = acquisition_of(result.value());
   ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
@@ -106,14 +128,7 @@ TEST(RootBrokerSlowSource, AKilledBrokerLeavesNoResultAndTheNextOneFinishes) {
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession session = m.open_session(op);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  bool killed = false;
-  auto result = follow(m, session, cancel, [&](const std::string& payload) {
-    if (killed || !imaging_under_way(payload)) return;
-    pid_t pid = broker_pid(session.request_path);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    killed = true;
-  });
+  auto [result, killed] = follow_and_interrupt(m, session, cancel, [&] { kill_broker(session); });
   ASSERT_TRUE(killed);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "The privileged recovery broker did not return a result");
@@ -130,10 +145,7 @@ TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession first = m.open_session(op);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  bool second_ran = false;
-  auto result = follow(m, first, cancel, [&](const std::string& payload) {
-    if (second_ran || !imaging_under_way(payload)) return;
-    second_ran = true;
+  auto [result, second_ran] = follow_and_interrupt(m, first, cancel, [&] {
     // A resume launched while the first broker still writes the image.
     protocol::BrokerOperation again = m.acquire_operation(true);
     client::BrokerSession second = m.open_session(again);
@@ -236,16 +248,11 @@ TEST(RootBrokerWholeDisk, KilledWhileDismountedThenRemountedAndFinishedByTheNext
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession session = m.open_session(op);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  bool killed = false;
-  auto result = follow(m, session, cancel, [&](const std::string& payload) {
-    if (killed || !imaging_under_way(payload)) return;
+  auto [result, killed] = follow_and_interrupt(m, session, cancel, [&] {
     // Mid-copy the disk's volume is away and its restore record on disk.
     EXPECT_FALSE(mounted_at(m.source_mount_dir()));
     EXPECT_TRUE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
-    pid_t pid = broker_pid(session.request_path);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    killed = true;
+    kill_broker(session);
   });
   ASSERT_TRUE(killed);
   ASSERT_FALSE(result.ok());
