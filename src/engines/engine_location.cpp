@@ -1,7 +1,6 @@
 #include "src/engines/engine_location.h"
 
 #include <array>
-#include <cstdlib>
 #include <span>
 
 #include "platform/sha256.h"
@@ -129,8 +128,8 @@ Result<std::string, LocateFailure> locate(Env& env, const EngineNames& names, co
   }
 
   if (options.search_path) {
-    if (const char* path_variable = std::getenv("PATH")) {
-      std::string_view rest(path_variable);
+    if (std::optional<std::string> path_variable = env.environment_variable("PATH")) {
+      std::string_view rest(*path_variable);
       for (;;) {
         std::size_t colon = rest.find(':');
         std::string entry(rest.substr(0, colon));
