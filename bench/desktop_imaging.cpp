@@ -91,12 +91,6 @@ double run_ours(const std::string& source_path, const std::string& out_dir, std:
   return t;
 }
 
-double run_command(const std::string& command) {
-  auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) fail("failed: " + command);
-  return seconds_since(start);
-}
-
 }  // namespace
 
 int main() {
@@ -117,7 +111,7 @@ int main() {
   auto copy_dd = [&] {
     clear_directory(out);
     settle();
-    dd.push_back(run_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
+    dd.push_back(run_timed_command("dd if='" + source + "' of='" + out + "/dd.img' bs=1M conv=fsync status=none"));
   };
   // One untimed copy each first: the first copy after the source was written
   // is slowed by the file system's own catching up, whichever tool makes it.

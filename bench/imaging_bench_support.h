@@ -1,6 +1,7 @@
 // Shared pieces of the imaging benchmarks: the source size from
 // HOLVEN_BENCH_IMAGING_MIB, a source file of random bytes, settling the disk
-// (and, as root, dropping the page cache) before each copy, and medians.
+// (and, as root, dropping the page cache) before each copy, timing a shell
+// command, and medians.
 #pragma once
 
 #include <stdlib.h>
@@ -57,6 +58,16 @@ inline void clear_directory(const std::string& dir) {
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs a shell command and returns its seconds; any failure ends the benchmark.
+inline double run_timed_command(const std::string& command) {
+  auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return seconds_since(start);
 }
 
 inline double median(std::vector<double> v) {

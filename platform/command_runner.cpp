@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -52,19 +53,6 @@ std::string collect(std::future<std::string>& buffer, std::chrono::steady_clock:
   return buffer.get();
 }
 
-struct Pipe {
-  Fd read_end;
-  Fd write_end;
-};
-
-int make_pipe(Pipe& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  out.read_end = Fd(fds[0]);
-  out.write_end = Fd(fds[1]);
-  return 0;
-}
-
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -84,15 +72,13 @@ class SpawnSetup {
 
 std::uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  if (WIFSIGNALED(status)) return signal_exit_code(WTERMSIG(status));
   return 1;
 }
 
 void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid);
 }
 
 }  // namespace
@@ -122,10 +108,7 @@ CommandOutcome run_command(const CommandLine& command, std::chrono::milliseconds
   }
   if (e != 0) return CommandStartFailed{e};
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(command.program, command.arguments);
 
   pid_t pid = -1;
   e = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ);

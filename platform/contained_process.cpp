@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/child_process.h"
+
 extern char** environ;
 
 namespace holven::platform {
@@ -115,16 +117,13 @@ Result<ContainedProcess, LaunchError> ContainedProcess::launch(Env& env, const P
   auto null_fd = above_stdio(std::move(null_input).value(), "move null descriptor");
   if (!null_fd.ok()) return Err(LaunchError{LaunchStep::Start, std::move(null_fd).error()});
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return start_error("create launch pipe");
-  Fd pipe_read(pipe_fds[0]);
-  Fd pipe_write(pipe_fds[1]);
+  Pipe launch_pipe;
+  if (int e = make_pipe(launch_pipe)) {
+    return Err(LaunchError{LaunchStep::Start, IoError::from_errno(e, "create launch pipe")});
+  }
 
   // Everything the child needs is built before fork.
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(command.program);
-  argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> argv = argument_vector(command.program, command.arguments);
   std::vector<std::string> env_texts = environment_block(command.environment);
   std::vector<char*> envp = pointers(env_texts);
 
@@ -132,23 +131,21 @@ Result<ContainedProcess, LaunchError> ContainedProcess::launch(Env& env, const P
   const pid_t pid = ::fork();
   if (pid < 0) return start_error("fork");
   if (pid == 0) {
-    run_child(parent, pipe_write.get(), null_fd->get(), out->get(), err->get(), command.current_directory.c_str(),
-              command.program.c_str(), argv.data(), envp.data());
+    run_child(parent, launch_pipe.write_end.get(), null_fd->get(), out->get(), err->get(),
+              command.current_directory.c_str(), command.program.c_str(), argv.data(), envp.data());
   }
-  pipe_write.reset();
+  launch_pipe.write_end.reset();
 
   ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(pipe_read.get(), &failure, sizeof failure);
+    got = ::read(launch_pipe.read_end.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return ContainedProcess(pid);
 
   // The child failed before exec (or the pipe did): it exits by itself.
   int read_errno = errno;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid);
   if (got != static_cast<ssize_t>(sizeof failure)) {
     return Err(LaunchError{LaunchStep::Start, IoError::from_errno(got < 0 ? read_errno : EIO, "read launch pipe")});
   }
@@ -175,7 +172,7 @@ ContainedProcess::~ContainedProcess() { release(); }
 std::int32_t ContainedProcess::code_of(int how, int status) const {
   if (how == CLD_EXITED) return status;
   if (status == SIGKILL && signalled_) return 1;
-  return 128 + status;
+  return static_cast<std::int32_t>(signal_exit_code(status));
 }
 
 Result<std::optional<std::int32_t>, IoError> ContainedProcess::check_exit() {
@@ -218,9 +215,7 @@ void ContainedProcess::release() {
     signalled_ = true;
     ::kill(pid_, SIGKILL);
   }
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid_);
   pid_ = -1;
   armed_ = false;
 }

@@ -1,7 +1,6 @@
 #include "src/engines/engine_location.h"
 
 #include <array>
-#include <cstdlib>
 #include <span>
 
 #include "platform/sha256.h"
@@ -32,26 +31,18 @@ struct LocateFailure {
   std::vector<std::string> checked;  // NotFound
 };
 
-PhotoRecError to_photorec(LocateFailure f) {
+// Each engine's own error for a failed search; both engines name the same kinds.
+template <class Error>
+Error to_engine_error(LocateFailure f, const EngineNames& names) {
   switch (f.kind) {
-    case LocateFailure::Kind::InvalidRequest: return PhotoRecError::InvalidRequest{std::move(f.message)};
+    case LocateFailure::Kind::InvalidRequest: return typename Error::InvalidRequest{std::move(f.message)};
     case LocateFailure::Kind::InvalidInput:
-      return PhotoRecError::InvalidInput{"PhotoRec executable", std::move(f.path), "path is not a regular file"};
-    case LocateFailure::Kind::Io: return PhotoRecError::io_at(std::move(f.context), std::move(f.path), f.source);
+      return typename Error::InvalidInput{std::string(names.engine) + " executable", std::move(f.path),
+                                          "path is not a regular file"};
+    case LocateFailure::Kind::Io: return Error::io_at(std::move(f.context), std::move(f.path), f.source);
     case LocateFailure::Kind::NotFound: break;
   }
-  return PhotoRecError::ExecutableNotFound{std::move(f.checked)};
-}
-
-TestDiskError to_testdisk(LocateFailure f) {
-  switch (f.kind) {
-    case LocateFailure::Kind::InvalidRequest: return TestDiskError::InvalidRequest{std::move(f.message)};
-    case LocateFailure::Kind::InvalidInput:
-      return TestDiskError::InvalidInput{"TestDisk executable", std::move(f.path), "path is not a regular file"};
-    case LocateFailure::Kind::Io: return TestDiskError::io_at(std::move(f.context), std::move(f.path), f.source);
-    case LocateFailure::Kind::NotFound: break;
-  }
-  return TestDiskError::ExecutableNotFound{std::move(f.checked)};
+  return typename Error::ExecutableNotFound{std::move(f.checked)};
 }
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -129,8 +120,8 @@ Result<std::string, LocateFailure> locate(Env& env, const EngineNames& names, co
   }
 
   if (options.search_path) {
-    if (const char* path_variable = std::getenv("PATH")) {
-      std::string_view rest(path_variable);
+    if (std::optional<std::string> path_variable = env.environment_variable("PATH")) {
+      std::string_view rest(*path_variable);
       for (;;) {
         std::size_t colon = rest.find(':');
         std::string entry(rest.substr(0, colon));
@@ -152,9 +143,9 @@ Result<std::string, LocateFailure> locate(Env& env, const EngineNames& names, co
 }
 
 template <class Error>
-Result<std::string, Error> convert(Result<std::string, LocateFailure> r, Error (*to)(LocateFailure)) {
+Result<std::string, Error> convert(Result<std::string, LocateFailure> r, const EngineNames& names) {
   if (r.ok()) return std::move(r).value();
-  return Err(to(std::move(r).error()));
+  return Err(to_engine_error<Error>(std::move(r).error(), names));
 }
 
 std::optional<std::string> first_accepted(Env& env, const std::optional<std::string>& resource_directory,
@@ -193,19 +184,19 @@ constexpr std::string_view kTestDiskDevelopmentCandidates[] = {"resources/engine
 }  // namespace
 
 Result<std::string, PhotoRecError> locate_photorec_executable(Env& env, const EngineLocateOptions& options) {
-  return convert(locate(env, kPhotoRec, options), to_photorec);
+  return convert<PhotoRecError>(locate(env, kPhotoRec, options), kPhotoRec);
 }
 
 Result<std::string, TestDiskError> locate_testdisk_executable(Env& env, const EngineLocateOptions& options) {
-  return convert(locate(env, kTestDisk, options), to_testdisk);
+  return convert<TestDiskError>(locate(env, kTestDisk, options), kTestDisk);
 }
 
 Result<std::string, PhotoRecError> check_photorec_candidate(Env& env, const std::string& candidate) {
-  return convert(check_candidate(env, kPhotoRec, candidate), to_photorec);
+  return convert<PhotoRecError>(check_candidate(env, kPhotoRec, candidate), kPhotoRec);
 }
 
 Result<std::string, TestDiskError> check_testdisk_candidate(Env& env, const std::string& candidate) {
-  return convert(check_candidate(env, kTestDisk, candidate), to_testdisk);
+  return convert<TestDiskError>(check_candidate(env, kTestDisk, candidate), kTestDisk);
 }
 
 bool engine_digest_matches(Env& env, const std::string& path, std::string_view expected_digest) {
