@@ -16,6 +16,7 @@
 #include "platform/command_runner.h"
 #include "platform/file_info.h"
 #include "src/json/document.h"
+#include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,83 +24,17 @@ namespace holven::storage {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a command; its standard output, or a test failure naming it.
-std::string run(const std::string& program, std::vector<std::string> args) {
-  std::string shown = program;
-  for (const auto& a : args) shown += " " + a;
-  platform::CommandOutcome outcome = platform::run_command({program, std::move(args)}, 60s);
-  auto* exited = std::get_if<platform::CommandExited>(&outcome);
-  if (exited == nullptr || exited->exit_code != 0) {
-    ADD_FAILURE() << shown << " failed: " << (exited ? exited->standard_error : "did not run");
-    return {};
-  }
-  return exited->standard_output;
-}
+using holven::testing::LoopDevice;
+using holven::testing::Mount;
+using holven::testing::run_or_fail;
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& image, bool partitions = false)
-      : path_(trimmed(run("losetup", {"--find", "--show", image}))) {
-    // losetup -P makes no partition nodes here; partx does. It reports an
-    // error when the kernel has already added them, which the caller's check
-    // of the nodes tells apart.
-    if (partitions && !path_.empty()) platform::run_command({"partx", {"-a", path_}}, 60s);
-  }
-  ~LoopDevice() {
-    if (path_.empty()) return;
-    platform::run_command({"partx", {"-d", path_}}, 60s);
-    platform::run_command({"losetup", {"-d", path_}}, 60s);
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  const std::string& path() const { return path_; }
-  std::string partition(int n) const { return path_ + "p" + std::to_string(n); }
-
- private:
-  std::string path_;
-};
-
-class Mount {
- public:
-  Mount(const std::string& device, const std::string& dir, bool ntfs) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    if (device.empty()) return;
-    platform::CommandOutcome outcome =
-        ntfs ? platform::run_command({"ntfs-3g", {device, dir}}, 60s) : platform::run_command({"mount", {device, dir}}, 60s);
-    auto* exited = std::get_if<platform::CommandExited>(&outcome);
-    mounted_ = exited != nullptr && exited->exit_code == 0;
-    EXPECT_TRUE(mounted_) << "mount " << device << ": " << (exited ? exited->standard_error : "");
-  }
-  ~Mount() {
-    if (!mounted_) return;
-    // A mount still busy is detached lazily, so the loop device can go.
-    platform::CommandOutcome outcome = platform::run_command({"umount", {dir_}}, 60s);
-    auto* exited = std::get_if<platform::CommandExited>(&outcome);
-    if (exited == nullptr || exited->exit_code != 0) platform::run_command({"umount", {"-l", dir_}}, 60s);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
-std::string make_image(const holven::testing::TempDir& dir, const std::string& name, std::uint64_t mib) {
-  std::string path = dir.file(name);
-  std::filesystem::resize_file(dir.write(name, ""), mib << 20);
-  return path;
-}
-
 std::string blkid_value(const std::string& device, const std::string& key) {
-  return trimmed(run("blkid", {"-p", "-s", key, "-o", "value", device}));
+  return trimmed(run_or_fail("blkid", {"-p", "-s", key, "-o", "value", device}));
 }
 
 std::uint32_t disk_number_of(const std::string& device) {
@@ -146,11 +81,11 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
   HOLVEN_REQUIRE_ROOT();
   holven::testing::TempDir dir;
 
-  std::string ext4_image = make_image(dir, "ext4.img", 16);
-  run("mkfs.ext4", {"-q", "-F", "-L", "holvenext", ext4_image});
-  std::string ntfs_image = make_image(dir, "ntfs.img", 16);
-  run("mkntfs", {"-q", "-F", "-f", "-L", "holvenntfs", ntfs_image});
-  std::string mbr_image = make_image(dir, "mbr.img", 96);
+  std::string ext4_image = holven::testing::make_image(dir.file("ext4.img"), 16);
+  run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "holvenext", ext4_image});
+  std::string ntfs_image = holven::testing::make_image(dir.file("ntfs.img"), 16);
+  run_or_fail("mkntfs", {"-q", "-F", "-f", "-L", "holvenntfs", ntfs_image});
+  std::string mbr_image = holven::testing::make_image(dir.file("mbr.img"), 96);
   std::string layout = dir.write("layout", "label: dos\n,20MiB,83\n,20MiB,7\n,,c\n");
   platform::run_command({"sh", {"-c", "sfdisk -q '" + mbr_image + "' < '" + layout + "'"}}, 60s);
 
@@ -159,9 +94,9 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
   LoopDevice mbr_loop(mbr_image, true);
   ASSERT_FALSE(ext4_loop.path().empty() || ntfs_loop.path().empty() || mbr_loop.path().empty());
   ASSERT_TRUE(std::filesystem::exists(mbr_loop.partition(3))) << "partx made no partition nodes";
-  run("mkfs.ext4", {"-q", "-F", mbr_loop.partition(1)});
-  run("mkntfs", {"-q", "-F", "-f", mbr_loop.partition(2)});
-  run("mkfs.vfat", {"-F", "32", mbr_loop.partition(3)});
+  run_or_fail("mkfs.ext4", {"-q", "-F", mbr_loop.partition(1)});
+  run_or_fail("mkntfs", {"-q", "-F", "-f", mbr_loop.partition(2)});
+  run_or_fail("mkfs.vfat", {"-F", "32", mbr_loop.partition(3)});
 
   Mount ext4_mount(ext4_loop.path(), dir.file("mnt ext4"), false);  // a space, escaped in mountinfo
   Mount ntfs_mount(ntfs_loop.path(), dir.file("mnt-ntfs"), true);
@@ -245,8 +180,8 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
 TEST(RootStorageInventory, SecondMountMakesTheDiskUnsupported) {
   HOLVEN_REQUIRE_ROOT();
   holven::testing::TempDir dir;
-  std::string image = make_image(dir, "ext4.img", 16);
-  run("mkfs.ext4", {"-q", "-F", image});
+  std::string image = holven::testing::make_image(dir.file("ext4.img"), 16);
+  run_or_fail("mkfs.ext4", {"-q", "-F", image});
   LoopDevice loop(image);
   ASSERT_FALSE(loop.path().empty());
   Mount first(loop.path(), dir.file("a"), false);
