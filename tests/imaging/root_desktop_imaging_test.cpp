@@ -63,7 +63,7 @@ TEST(RootDesktopImaging, AnExt4LoopVolumeIsImagedWholeAndLeftUnchanged) {
   DesktopFixture f("");
   std::string backing = sized_file(f.dir, "ext4.img");
   ASSERT_EQ(run_command("mkfs.ext4 -q -F '" + backing + "'").first, 0);
-  holven::testing::LoopDevice loop(backing);
+  holven::testing::ReadOnlyLoopDevice loop(backing);
   ASSERT_TRUE(loop.ok()) << loop.error();
   std::string mount_dir = f.dir.mkdir("mounted");
   ScopedMount mounted("mount -o ro '" + loop.path() + "' '" + mount_dir + "'", mount_dir);

@@ -16,7 +16,7 @@ namespace {
 using namespace testing;
 using holven::testing::BadRange;
 using holven::testing::FaultyFuse;
-using holven::testing::LoopDevice;
+using holven::testing::ReadOnlyLoopDevice;
 using platform::Env;
 
 constexpr std::uint64_t K = 1024;
@@ -38,7 +38,7 @@ TEST(RootFaultyDevice, BadSectorsBecomeUnreadableAndTheRestIsIdentical) {
   const BadRange bad{K * K + 64 * K, 4 * K};
   FaultyFuse fuse(f.source_path, f.dir.mkdir("mnt"), {bad});
   ASSERT_TRUE(fuse.ok()) << fuse.error();
-  LoopDevice loop(fuse.file());
+  ReadOnlyLoopDevice loop(fuse.file());
   ASSERT_TRUE(loop.ok()) << loop.error();
 
   auto r = image_device(f, loop.path(), AcquisitionOptions{}, [](const AcquisitionSnapshot&) {});
@@ -68,7 +68,7 @@ TEST(RootFaultyDevice, DaemonKilledMidRunIsUnavailableAndANewDeviceResumes) {
   {
     FaultyFuse fuse(f.source_path, mnt, {}, 5);
     ASSERT_TRUE(fuse.ok()) << fuse.error();
-    LoopDevice loop(fuse.file());
+    ReadOnlyLoopDevice loop(fuse.file());
     ASSERT_TRUE(loop.ok()) << loop.error();
     int reports = 0;
     auto r = image_device(f, loop.path(), options, [&](const AcquisitionSnapshot&) {
@@ -82,7 +82,7 @@ TEST(RootFaultyDevice, DaemonKilledMidRunIsUnavailableAndANewDeviceResumes) {
   }
   FaultyFuse fuse(f.source_path, mnt, {});
   ASSERT_TRUE(fuse.ok()) << fuse.error();
-  LoopDevice loop(fuse.file());
+  ReadOnlyLoopDevice loop(fuse.file());
   ASSERT_TRUE(loop.ok()) << loop.error();
   auto r = image_device(f, loop.path(), options, [](const AcquisitionSnapshot&) {});
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -118,7 +118,7 @@ FaultyFuse::~FaultyFuse() {
   }
 }
 
-LoopDevice::LoopDevice(const std::string& file) {
+ReadOnlyLoopDevice::ReadOnlyLoopDevice(const std::string& file) {
   auto [status, out] = run_command("losetup --find --show --read-only " + quoted(file));
   if (status == 0 && out.rfind("/dev/loop", 0) == 0) {
     path_ = out;
@@ -127,7 +127,7 @@ LoopDevice::LoopDevice(const std::string& file) {
   }
 }
 
-LoopDevice::~LoopDevice() {
+ReadOnlyLoopDevice::~ReadOnlyLoopDevice() {
   if (!path_.empty()) run_command("losetup -d " + quoted(path_));
 }
 

@@ -43,13 +43,13 @@ class FaultyFuse {
   std::string error_;
 };
 
-class LoopDevice {
+class ReadOnlyLoopDevice {
  public:
   // losetup --find --show --read-only; then partx is not needed (no table).
-  explicit LoopDevice(const std::string& file);
-  ~LoopDevice();
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
+  explicit ReadOnlyLoopDevice(const std::string& file);
+  ~ReadOnlyLoopDevice();
+  ReadOnlyLoopDevice(const ReadOnlyLoopDevice&) = delete;
+  ReadOnlyLoopDevice& operator=(const ReadOnlyLoopDevice&) = delete;
 
   bool ok() const { return !path_.empty(); }
   const std::string& error() const { return error_; }
