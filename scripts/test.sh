@@ -46,7 +46,7 @@ stage_done "sanitizer build"
 # ThreadSanitizer: the libraries and the test programs of the labels below,
 # with address-space randomisation off (TSan maps its shadow memory at fixed
 # addresses).
-tsan_labels="shell"
+tsan_labels="shell;imaging;broker_process"
 stage "thread sanitizer build (${tsan_labels})"
 cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF \
   "-DHOLVEN_TSAN_LABELS=${tsan_labels}" >/dev/null
