@@ -13,7 +13,7 @@
 
 #include "app/privileged/client/follow.h"
 #include "bench/imaging_bench_support.h"
-#include "tests/broker_process/root_machine.h"
+#include "tests/support/root_machine.h"
 
 using namespace holven;
 using holven::bench::Clock;

@@ -141,7 +141,7 @@ int main() {
   std::string pattern = (fs::temp_directory_path() / "holven-bench-photorec-XXXXXX").string();
   std::string root = ::mkdtemp(pattern.data());
   std::string source_dir = fs::path(__FILE__).parent_path().parent_path().string();
-  std::string script = source_dir + "/tests/photorec/fixtures/build_image.sh";
+  std::string script = source_dir + "/tests/support/photorec_images/build_image.sh";
   std::string build = "HOLVEN_FILLER_MIB=" + std::to_string(mib) +
                       " HOLVEN_FILLER_PNGS=" + std::to_string(std::max(1L, 20000 * mib / 1024)) + " '" + script +
                       "' filler '" + root + "'";

@@ -2,7 +2,7 @@
 
 #include "app/privileged/broker/broker_mode.h"
 #include "app/privileged/broker/privileged_error.h"
-#include "tests/broker_process/broker_fixture.h"
+#include "tests/support/broker_fixture.h"
 #include "tests/support/root_guard.h"
 
 namespace holven::broker {

@@ -10,7 +10,7 @@
 #include "app/privileged/client/control_files.h"
 #include "app/privileged/client/follow.h"
 #include "app/privileged/protocol/frames.h"
-#include "tests/broker_process/broker_fixture.h"
+#include "tests/support/broker_fixture.h"
 
 namespace holven::client {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/privileged/client/follow.h"
-#include "tests/broker_process/root_machine.h"
+#include "tests/support/root_machine.h"
 #include "tests/support/root_guard.h"
 
 namespace holven::broker_testing {

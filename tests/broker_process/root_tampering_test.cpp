@@ -11,7 +11,7 @@
 #include "app/privileged/client/control_files.h"
 #include "app/privileged/protocol/frames.h"
 #include "app/privileged/protocol/record_out.h"
-#include "tests/broker_process/root_machine.h"
+#include "tests/support/root_machine.h"
 #include "tests/support/root_guard.h"
 
 namespace holven::broker_testing {

@@ -5,7 +5,7 @@
 #include "app/privileged/broker/status_file.h"
 #include "app/privileged/client/control_files.h"
 #include "app/privileged/protocol/frames.h"
-#include "tests/broker_process/broker_fixture.h"
+#include "tests/support/broker_fixture.h"
 #include "tests/support/root_guard.h"
 
 namespace holven::broker {

@@ -12,7 +12,7 @@
 #include "src/engines/engine_location.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/packaged_engine_digests.h"
-#include "tests/engines/fake_engine.h"
+#include "tests/support/fake_engine.h"
 
 namespace holven::engines {
 namespace {

@@ -15,7 +15,7 @@
 #include "src/engines/engine_process.h"
 #include "src/engines/photorec/photorec_error.h"
 #include "src/engines/testdisk/testdisk_error.h"
-#include "tests/engines/fake_engine.h"
+#include "tests/support/fake_engine.h"
 
 namespace holven::engines {
 namespace {

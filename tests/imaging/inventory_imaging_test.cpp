@@ -9,7 +9,7 @@
 #include "app/storage/source_volumes.h"
 #include "tests/imaging/desktop_fixture.h"
 #include "tests/imaging/engine_fixture.h"
-#include "tests/storage/source_fixture.h"
+#include "tests/support/source_fixture.h"
 
 namespace holven::acquisition::testing {
 namespace {

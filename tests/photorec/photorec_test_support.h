@@ -12,7 +12,8 @@
 #include "platform/env.h"
 #include "src/engines/engine_location.h"
 #include "src/engines/photorec/photorec_process.h"
-#include "tests/engines/fake_engine.h"
+#include "tests/support/fake_engine.h"
+#include "tests/support/photorec_images.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::engines::photorec_test {
@@ -24,11 +25,9 @@ inline std::string fixture_dir() {
 
 inline std::string fixture(const std::string& name) { return testing::read_file(fixture_dir() + "/" + name); }
 
-// Builds image KIND (see fixtures/build_image.sh) in `dir`; returns its path.
+// Builds image KIND (see tests/support/photorec_images/build_image.sh).
 inline std::string build_image(const testing::TempDir& dir, const std::string& kind) {
-  std::string command = "'" + fixture_dir() + "/build_image.sh' " + kind + " '" + dir.path() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return dir.file(kind + ".img");
+  return testing::build_photorec_image(dir, kind);
 }
 
 // The engine packaged in this build.

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "tests/storage/destination_fixture.h"
-#include "tests/storage/source_fixture.h"
+#include "tests/support/destination_fixture.h"
+#include "tests/support/source_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::storage {

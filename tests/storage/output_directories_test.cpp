@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/storage/destination_cadence.h"
-#include "tests/storage/destination_fixture.h"
+#include "tests/support/destination_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::storage {

@@ -11,7 +11,7 @@
 
 #include "app/storage/linux_inventory.h"
 #include "app/storage/source_commands.h"
-#include "tests/storage/source_fixture.h"
+#include "tests/support/source_fixture.h"
 #include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
 

@@ -12,7 +12,7 @@
 #include "app/storage/source_commands.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
-#include "tests/storage/source_fixture.h"
+#include "tests/support/source_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::storage {

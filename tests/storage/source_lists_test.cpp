@@ -8,7 +8,7 @@
 #include "app/records/source_lists.h"
 #include "app/storage/recovery_sources.h"
 #include "app/storage/source_volumes.h"
-#include "tests/storage/source_fixture.h"
+#include "tests/support/source_fixture.h"
 
 namespace holven::storage {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app/storage/mountinfo.h"
 #include "app/storage/source_resolution.h"
-#include "tests/storage/source_fixture.h"
+#include "tests/support/source_fixture.h"
 
 namespace holven::storage {
 namespace {

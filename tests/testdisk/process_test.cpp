@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/engines/fake_engine.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_dir.h"
-#include "tests/testdisk/images.h"
+#include "tests/support/testdisk_images.h"
 
 namespace holven::engines {
 namespace {

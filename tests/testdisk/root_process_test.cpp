@@ -7,7 +7,7 @@
 #include "src/engines/testdisk/process.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
-#include "tests/testdisk/images.h"
+#include "tests/support/testdisk_images.h"
 
 namespace holven::engines {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/broker_process/broker_fixture.h"
+#include "tests/support/broker_fixture.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "tests/broker_process/root_machine.h"
+#include "tests/support/root_machine.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -13,8 +13,8 @@
 #include "app/acquisition/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/privileged/client/session.h"
-#include "tests/broker_process/broker_fixture.h"
-#include "tests/storage/source_fixture.h"
+#include "tests/support/broker_fixture.h"
+#include "tests/support/source_fixture.h"
 #include "tests/support/loop_mount.h"
 
 namespace holven::broker_testing {

@@ -1,4 +1,4 @@
-#include "tests/testdisk/images.h"
+#include "tests/support/testdisk_images.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace holven::testing {
 namespace {
 
 std::string script() {
-  return (std::filesystem::path(__FILE__).parent_path() / "make_images.sh").string();
+  return (std::filesystem::path(__FILE__).parent_path() / "testdisk_images" / "make_images.sh").string();
 }
 
 bool run_script(const std::string& dir, const char* extra) {
