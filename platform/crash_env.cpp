@@ -242,4 +242,30 @@ Result<void, IoError> CrashEnv::sync_directory(const std::string& path) {
   return base_.sync_directory(path);
 }
 
+Result<void, IoError> CrashEnv::remove_file_at(const Fd& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("remove"));
+  return base_.remove_file_at(dir, name);
+}
+
+Result<void, IoError> CrashEnv::create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("mkdir"));
+  return base_.create_directory_at(dir, name, mode);
+}
+
+Result<void, IoError> CrashEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  return base_.rename_replace_at(from_dir, from, to_dir, to);
+}
+
+Result<void, IoError> CrashEnv::rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                     const std::string& to) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+}
+
 }  // namespace holven::platform

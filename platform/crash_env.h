@@ -56,6 +56,12 @@ class CrashEnv final : public ForwardingEnv {
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> sync_directory(const std::string& path) override;
+  Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override;
+  Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override;
+  Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                          const std::string& to) override;
+  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                             const std::string& to) override;
 
  private:
   // One unflushed change: a write (with the bytes it replaced) or a size

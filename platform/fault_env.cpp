@@ -174,4 +174,26 @@ Result<void, IoError> FaultEnv::sync_directory(const std::string& path) {
   return base_.sync_directory(path);
 }
 
+Result<void, IoError> FaultEnv::remove_file_at(const Fd& dir, const std::string& name) {
+  if (int code = tick(FaultOp::Remove)) return Err(injected(code, "remove"));
+  return base_.remove_file_at(dir, name);
+}
+
+Result<void, IoError> FaultEnv::create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) {
+  if (int code = tick(FaultOp::CreateDirectory)) return Err(injected(code, "mkdir"));
+  return base_.create_directory_at(dir, name, mode);
+}
+
+Result<void, IoError> FaultEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_replace_at(from_dir, from, to_dir, to);
+}
+
+Result<void, IoError> FaultEnv::rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                     const std::string& to) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+}
+
 }  // namespace holven::platform
