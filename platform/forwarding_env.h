@@ -76,6 +76,16 @@ class ForwardingEnv : public Env {
   }
   Result<MountPlacement, IoError> mount_placement(const Fd& fd) override { return base_.mount_placement(fd); }
   Result<void, IoError> unmount(const Fd& mount_root) override { return base_.unmount(mount_root); }
+  Result<void, IoError> lock_shared(const Fd& fd) override { return base_.lock_shared(fd); }
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
+    return base_.copy_file_range(in, out, len);
+  }
+  Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) override { return base_.filesystem_type(fd); }
+  Result<void, IoError> sync_filesystem(const Fd& fd) override { return base_.sync_filesystem(fd); }
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override {
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  }
 
  protected:
   Env& base_;
