@@ -123,7 +123,7 @@ class Run {
 
   Result<catalog::RecoveryClaimBatch, std::string> claim() {
     auto guard = c_.catalog->lock();
-    if (!guard.ok()) return Err(std::string(kRecoveryCatalogUnavailable));
+    if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
     auto batch = catalog::claim_recovery_batch(**guard, c_.job_id, token_, kRecoveryClaimBatch);
     if (!batch.ok()) return Err(batch.error().text());
     return std::move(batch).value();
@@ -199,7 +199,7 @@ class Run {
     }
     std::vector<RecoveryOutcome> outcomes = publish_batch();
     auto guard = c_.catalog->lock();
-    if (!guard.ok()) return Err(std::string(kRecoveryCatalogUnavailable));
+    if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
     auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, outcomes);
     if (!recorded.ok()) return Err(recorded.error().text());
     return {};
@@ -265,7 +265,7 @@ class Run {
     if (deep()) HOLVEN_TRY(storage::verify_recovery_destination(c_.access, *c_.output, std::nullopt));
     for (;;) {
       auto guard = c_.catalog->lock();
-      if (!guard.ok()) return Err(std::string(kRecoveryCatalogUnavailable));
+      if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
       auto released = catalog::reset_recovery_claims(**guard, c_.job_id, token_, std::nullopt, kRecoveryReleaseBatch);
       if (!released.ok()) return Err(released.error().text());
       if (released.value() == 0) break;

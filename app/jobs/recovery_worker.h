@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 
+#include "app/acquisition/source_imaging.h"
 #include "app/jobs/operation_registry.h"
 #include "app/records/events.h"
 #include "app/records/replies.h"
@@ -61,7 +62,6 @@ inline constexpr std::string_view kNotVerifiedAfterOpening =
     "The recovery destination could not be verified after opening it";
 inline constexpr std::string_view kBudgetExceeded =
     "The recovered file exceeded the verified destination space budget";
-inline constexpr std::string_view kRecoveryCatalogUnavailable = "Recovery catalog is unavailable";
 
 struct RecoveryWorkerContext {
   std::function<void(const records::RecoveryProgressEvent&)> emit;
