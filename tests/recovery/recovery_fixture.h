@@ -46,7 +46,7 @@ class RecoveryEnv : public platform::ForwardingEnv {
   std::optional<std::uint64_t> free_bytes;
   std::function<void(const std::string& path)> on_open;  // before the open of a file below `watched`
   std::function<void(int chunk)> on_chunk;               // after each chunk copied, counted from 1
-  bool throw_on_read = false;
+  bool throw_on_read = false;  // reads of files below `watched` throw
 
   std::uint64_t steady_ms() override { return clock_ms.load(); }
   Result<platform::SpaceInfo, platform::IoError> free_space(const std::string& path) override {
@@ -58,18 +58,21 @@ class RecoveryEnv : public platform::ForwardingEnv {
     if (!watched.empty() && path.starts_with(watched + "/")) {
       clock_ms += clock_step_per_open;
       if (on_open) on_open(path);
+      auto opened = base_.open(path, options);
+      if (opened.ok()) watched_fd_ = opened.value().get();
+      return opened;
     }
     return base_.open(path, options);
   }
   Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
-    if (throw_on_read) throw std::runtime_error("the disk went away");
+    if (throw_on_read && fd.get() == watched_fd_) throw std::runtime_error("the disk went away");
     auto n = base_.read(fd, buffer, len);
     if (n.ok() && n.value() > 0 && on_chunk) on_chunk(++chunks_);
     return n;
   }
   Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
                                                          std::size_t len) override {
-    if (throw_on_read) throw std::runtime_error("the disk went away");
+    if (throw_on_read && in.get() == watched_fd_) throw std::runtime_error("the disk went away");
     auto n = base_.copy_file_range(in, out, len);
     if (n.ok() && n.value() > 0 && on_chunk) on_chunk(++chunks_);
     return n;
@@ -77,6 +80,7 @@ class RecoveryEnv : public platform::ForwardingEnv {
 
  private:
   int chunks_ = 0;
+  std::atomic<int> watched_fd_{-1};  // the last file opened below `watched`
 };
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {
