@@ -1,6 +1,5 @@
 #include "app/jobs/recovery_worker.h"
 
-#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
