@@ -214,7 +214,9 @@ TEST_F(TestDiskPasses, AWatchedSourceThatIsGoneThreeTimesEndsThePass) {
   storage::StorageAccess storage = machine.access();
   auto disks = storage::collect_recovery_sources(storage);
   ASSERT_TRUE(disks.ok());
-  AnalysisLiveSource live{&storage, storage::ResolvedSource{disks->front()}, nullptr};
+  storage::SourceMountCleanup mounts;
+  mounts.dismounted_roots.push_back(storage::SourceRoot{});
+  AnalysisLiveSource live{&storage, storage::ResolvedSource{disks->front()}, &mounts};
   ASSERT_TRUE(is_watched_source(*live.source)) << "a removable disk is watched";
   machine.set_size("sdb", 0);  // detached: the node stays, its length reads 0
 
@@ -229,6 +231,7 @@ TEST_F(TestDiskPasses, AWatchedSourceThatIsGoneThreeTimesEndsThePass) {
                                       analysis_dir, target, TestDiskPlan::analyze(), false, {}, live, cancel);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kSourceDisconnected);
+  EXPECT_TRUE(mounts.dismounted_roots.empty()) << "no stale device is remounted";
   pid_t pid = 0;
   std::ifstream(analysis_dir + "/engine.pid") >> pid;
   ASSERT_GT(pid, 0);
@@ -236,6 +239,45 @@ TEST_F(TestDiskPasses, AWatchedSourceThatIsGoneThreeTimesEndsThePass) {
   // The third probe in a row ends the pass before its poll: at least two
   // turns were reported first.
   EXPECT_GE(sink->events().size(), 2u);
+}
+
+TEST(ForgetMountsToRestore, OnlyAWatchedSourceThatIsGoneForgetsItsMounts) {
+  storage::fixture::Machine machine;
+  machine.add_startup_disk();
+  machine.add_usb_disk(1);
+  machine.set_size("sdb", storage::fixture::kUsbSize);
+  machine.set_size("nvme0n1", storage::fixture::kStartupSize);
+  storage::StorageAccess storage = machine.access();
+  auto disks = storage::collect_recovery_sources(storage);
+  ASSERT_TRUE(disks.ok());
+  auto disk_on = [&](const std::string& name) {
+    for (const auto& d : *disks) {
+      if (d.platform.device_path.ends_with("/" + name)) return storage::ResolvedSource{d};
+    }
+    ADD_FAILURE() << name;
+    return storage::ResolvedSource{};
+  };
+  struct Row {
+    const char* name;
+    std::string device;
+    bool gone;
+    bool forgotten;
+  };
+  const Row rows[] = {
+      {"removable, present", "sdb", false, false},
+      {"removable, gone", "sdb", true, true},
+      {"internal, gone: not watched", "nvme0n1", true, false},
+  };
+  for (const Row& row : rows) {
+    machine.set_size(row.device, row.gone ? 0 : (row.device == "sdb" ? storage::fixture::kUsbSize
+                                                                       : storage::fixture::kStartupSize));
+    storage::SourceMountCleanup mounts;
+    mounts.dismounted_roots.push_back(storage::SourceRoot{});
+    forget_mounts_to_restore(storage, disk_on(row.device), &mounts);
+    EXPECT_EQ(mounts.dismounted_roots.empty(), row.forgotten) << row.name;
+    mounts.dismounted_roots.clear();
+  }
+  forget_mounts_to_restore(storage, std::nullopt, nullptr);  // nothing to forget
 }
 
 TestDiskPartitionCandidate numbered(std::uint64_t start, std::optional<std::uint32_t> index) {
