@@ -121,6 +121,23 @@ bool is_valid_family(const std::string& family) {
   return std::find(std::begin(kReserved), std::end(kReserved), family) == std::end(kReserved);
 }
 
+// The families as script identifiers: trimmed, lowered, unique, sorted.
+Result<std::set<std::string>, PhotoRecError> checked_families(const std::vector<std::string>& families) {
+  if (families.size() > kMaxPhotoRecFamilies) {
+    return Err(PhotoRecError::InvalidRequest{"at most " + std::to_string(kMaxPhotoRecFamilies) +
+                                             " PhotoRec file families are allowed"});
+  }
+  std::set<std::string> checked;
+  for (const std::string& family : families) {
+    std::string normal = ascii_lower(trim_white_space(family));
+    if (!is_valid_family(normal)) {
+      return Err(PhotoRecError::InvalidRequest{"invalid PhotoRec file-family identifier: " + json::debug_quoted(family)});
+    }
+    checked.insert(std::move(normal));
+  }
+  return checked;
+}
+
 }  // namespace
 
 Result<void, PhotoRecError> ensure_empty_output_directory(Env& env, const std::string& directory) {
@@ -152,30 +169,22 @@ Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobReques
     tokens.push_back("keep_corrupted_file");
   }
   tokens.push_back("fileopt");
-  if (!request.families) {
-    tokens.push_back("everything");
-    tokens.push_back("enable");
-  } else {
-    const std::vector<std::string>& families = *request.families;
-    if (families.empty()) return Err(PhotoRecError::InvalidRequest{"at least one PhotoRec file family is required"});
-    if (families.size() > kMaxPhotoRecFamilies) {
-      return Err(PhotoRecError::InvalidRequest{"at most " + std::to_string(kMaxPhotoRecFamilies) +
-                                               " PhotoRec file families are allowed"});
+  tokens.push_back("everything");
+  tokens.push_back(request.families ? "disable" : "enable");
+  if (request.families) {
+    if (request.families->empty()) {
+      return Err(PhotoRecError::InvalidRequest{"at least one PhotoRec file family is required"});
     }
-    tokens.push_back("everything");
-    tokens.push_back("disable");
-    std::set<std::string> chosen;
-    for (const std::string& family : families) {
-      std::string normal = ascii_lower(trim_white_space(family));
-      if (!is_valid_family(normal)) {
-        return Err(PhotoRecError::InvalidRequest{"invalid PhotoRec file-family identifier: " + json::debug_quoted(family)});
-      }
-      chosen.insert(std::move(normal));
-    }
+    HOLVEN_TRY_ASSIGN(std::set<std::string> chosen, checked_families(*request.families));
     for (const std::string& family : chosen) {
       tokens.push_back(family);
       tokens.push_back("enable");
     }
+  }
+  HOLVEN_TRY_ASSIGN(std::set<std::string> disabled, checked_families(request.disabled_families));
+  for (const std::string& family : disabled) {
+    tokens.push_back(family);
+    tokens.push_back("disable");
   }
   tokens.push_back(request.free_space_only ? "freespace" : "wholespace");
   tokens.push_back("search");

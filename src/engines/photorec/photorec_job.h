@@ -46,6 +46,9 @@ struct PhotoRecJobRequest {
   std::string output_directory;  // must not exist yet, or be an empty directory
   std::vector<std::string> source_volume_roots;  // the output may not be or lie below any of them
   std::optional<std::vector<std::string>> families;  // absent: every family
+  // Families switched off after the selection above (the file-system
+  // metadata families, whose "damaged" files span the whole volume).
+  std::vector<std::string> disabled_families;
   PhotoRecPartition partition;
   bool raw_device = false;
   bool free_space_only = false;
@@ -69,7 +72,8 @@ inline constexpr std::size_t kMaxPhotoRecFamilies = 256;
 
 Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(platform::Env& env, const PhotoRecJobRequest& request);
 
-// The comma-joined script tokens: partition, options, families, space, "search".
+// The comma-joined script tokens: partition, options, families, disabled
+// families, space, "search".
 Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobRequest& request);
 
 EngineCommand build_photorec_command(const PhotoRecPreparedJob& job, const std::string& executable);
