@@ -41,14 +41,19 @@ bool is_device_path_form(const std::string& path) {
                      [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); });
 }
 
-Result<std::string, PhotoRecError> prepare_source(Env& env, const PhotoRecJobRequest& request) {
+struct PreparedSource {
+  std::string path;
+  std::optional<ImageSnapshot> snapshot;
+};
+
+Result<PreparedSource, PhotoRecError> prepare_source(Env& env, const PhotoRecJobRequest& request) {
   if (!is_absolute(request.source)) return Err(invalid("source", request.source, "path must be absolute"));
   if (request.raw_device) {
     auto info = env.stat_no_follow(request.source);
     if (!is_device_path_form(request.source) || !info.ok() || info->type != platform::FileType::BlockDevice) {
       return Err(invalid("source device", request.source, std::string(kDeviceRefusal)));
     }
-    return request.source;
+    return PreparedSource{request.source, std::nullopt};
   }
   auto canonical = env.canonical_path(request.source);
   if (!canonical.ok()) {
@@ -59,7 +64,7 @@ Result<std::string, PhotoRecError> prepare_source(Env& env, const PhotoRecJobReq
   // A FIFO or a character device would hang or mislead the engine as surely
   // as a directory would.
   if (!info->is_regular()) return Err(invalid("source", *canonical, "disk-image source must be a regular file"));
-  return std::move(canonical).value();
+  return PreparedSource{std::move(canonical).value(), image_snapshot_of(*info)};
 }
 
 // The output path with its parent resolved, and whether it exists.
@@ -197,10 +202,10 @@ Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobReques
 }
 
 Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const PhotoRecJobRequest& request) {
-  HOLVEN_TRY_ASSIGN(std::string source, prepare_source(env, request));
+  HOLVEN_TRY_ASSIGN(PreparedSource source, prepare_source(env, request));
   HOLVEN_TRY_ASSIGN(ResolvedOutput resolved, resolve_output(env, request.output_directory));
   if (resolved.exists) HOLVEN_TRY(ensure_empty_output_directory(env, resolved.path));
-  if (same_components(resolved.path, source)) {
+  if (same_components(resolved.path, source.path)) {
     return Err(invalid("output directory", resolved.path, "output cannot be the PhotoRec source"));
   }
   HOLVEN_TRY(check_outside_volumes(env, resolved.path, request.source_volume_roots));
@@ -221,7 +226,8 @@ Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const 
 
   HOLVEN_TRY_ASSIGN(std::string script, build_photorec_script(request));
   PhotoRecPreparedJob job;
-  job.source = std::move(source);
+  job.source = std::move(source.path);
+  job.source_snapshot = source.snapshot;
   job.output_directory = std::move(output).value();
   job.output_prefix = platform::join_path(job.output_directory, "recovered");
   job.log_path = platform::join_path(job.output_directory, "photorec.log");
@@ -230,6 +236,12 @@ Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const 
   job.script = std::move(script);
   job.raw_device = request.raw_device;
   return job;
+}
+
+bool photorec_source_unchanged(Env& env, const PhotoRecPreparedJob& job) {
+  if (!job.source_snapshot) return true;
+  auto info = env.stat_no_follow(job.source);
+  return info.ok() && info->is_regular() && image_snapshot_of(*info) == *job.source_snapshot;
 }
 
 EngineCommand build_photorec_command(const PhotoRecPreparedJob& job, const std::string& executable) {

@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "src/core/result.h"
 #include "src/engines/engine_process.h"
+#include "src/engines/image_snapshot.h"
 #include "src/engines/photorec/photorec_error.h"
 
 namespace holven::engines {
@@ -63,6 +64,7 @@ struct PhotoRecPreparedJob {
   std::string stdout_path;       // <output>/photorec.stdout.log
   std::string stderr_path;       // <output>/photorec.stderr.log
   std::string script;
+  std::optional<ImageSnapshot> source_snapshot;  // an image, as it was when prepared
   bool raw_device = false;
 
   bool operator==(const PhotoRecPreparedJob&) const = default;
@@ -77,6 +79,11 @@ Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(platform::Env& e
 Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobRequest& request);
 
 EngineCommand build_photorec_command(const PhotoRecPreparedJob& job, const std::string& executable);
+
+// True while the source image keeps the snapshot taken when the job was
+// prepared (a device source always does); an image that is gone or cannot
+// be inspected has changed.
+bool photorec_source_unchanged(platform::Env& env, const PhotoRecPreparedJob& job);
 
 // Refuses a directory that holds any entry (hidden ones included).
 Result<void, PhotoRecError> ensure_empty_output_directory(platform::Env& env, const std::string& directory);
