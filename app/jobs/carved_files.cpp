@@ -4,6 +4,7 @@
 
 #include "app/catalog/bindings.h"
 #include "app/catalog/results.h"
+#include "app/jobs/catalog_lock.h"
 #include "src/core/ascii.h"
 #include "src/formats/extension_lookup.h"
 #include "src/json/utf8.h"
@@ -14,8 +15,6 @@ namespace {
 
 using engines::CarvedFile;
 using engines::CarvedFileMarker;
-
-constexpr std::string_view kCatalogUnavailable = "Recovery catalog is unavailable";
 
 std::string_view evidence_of(CarvedFileMarker marker) {
   switch (marker) {
@@ -72,10 +71,7 @@ Result<void, std::string> record_carved_file(CarvedFileSink& sink, const CarvedF
 Result<void, std::string> insert_recovery_items(const shell::CatalogHandle& catalog, const std::string& job_id,
                                                 std::vector<RecoveryItem>& batch) {
   if (batch.empty()) return {};
-  auto connection = catalog->lock();
-  if (!connection.ok()) return Err(std::string(kCatalogUnavailable));
-  auto inserted = catalog::insert_results(**connection, job_id, batch);
-  if (!inserted.ok()) return Err(inserted.error().text());
+  HOLVEN_TRY(with_catalog(catalog, [&](catalog::Connection& conn) { return catalog::insert_results(conn, job_id, batch); }));
   batch.clear();
   return {};
 }
@@ -96,11 +92,9 @@ Result<void, std::string> bind_deep_scan_output(const storage::DestinationAccess
   }
   catalog::OutputIdentity identity = catalog::output_identity_of(destination);
   identity.directory_identity = text_form(output.directory);
-  auto connection = catalog->lock();
-  if (!connection.ok()) return Err(std::string(kCatalogUnavailable));
-  auto bound = catalog::bind_output_identity(**connection, job_id, output.canonical_path, identity);
-  if (!bound.ok()) return Err(bound.error().text());
-  return {};
+  return with_catalog(catalog, [&](catalog::Connection& conn) {
+    return catalog::bind_output_identity(conn, job_id, output.canonical_path, identity);
+  });
 }
 
 }  // namespace holven::jobs
