@@ -214,7 +214,7 @@ Result<ScanOutcome, CommandError> run_scan_job(const shell::ApplicationHandle& a
                       {}, {}, std::nullopt};
     return route.run();
   }();
-  if (!outcome.ok() || outcome->cancelled) return outcome;
+  if (!outcome.ok()) return outcome;
   if (plan.unknown_encryption_warning) {
     outcome->warnings.push_back(
         "This explicit-consent scan treated encryption status as unknown because no logical partition was visible. "
