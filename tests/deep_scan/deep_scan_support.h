@@ -168,8 +168,9 @@ class DeepScanHost {
     ASSERT_TRUE(holven::testing::eventually([&] { return exists(name); })) << name;
   }
 
-  std::vector<RecoveryItem> results() const {
-    auto conn = state().catalog->lock();
+  std::vector<RecoveryItem> results() const { return results_of(state().catalog, job_id); }
+  static std::vector<RecoveryItem> results_of(const shell::CatalogHandle& catalog, const std::string& job_id) {
+    auto conn = catalog->lock();
     auto page = catalog::list_results_page(**conn, job_id, ResultFilter{}, 0, 1000);
     EXPECT_TRUE(page.ok());
     std::vector<RecoveryItem> items;
