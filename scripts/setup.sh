@@ -17,6 +17,8 @@ packages=(
   fuse3 libfuse3-dev gddrescue
   pkexec
 )
+# The page's module tests need Node 18 or later; Debian's nodejs where none is on PATH.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
 
 missing=()
 for p in "${packages[@]}"; do
