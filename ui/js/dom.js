@@ -1,7 +1,9 @@
 // Every text of this page goes in through text nodes: names, paths and engine
 // lines come from the disk being recovered and may hold markup or direction
-// overrides. Names and paths also sit in <bdi> so that a right-to-left
-// override cannot make "gpj.exe" read as "exe.jpg" beside its neighbours.
+// overrides. Names and paths also sit in <bdi>, so their direction cannot leak
+// into the text around them, and their direction controls are shown as marks,
+// so an override inside a name cannot make "gnp.exe" read as "exe.png".
+import { bidiSegments } from './format.js';
 
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -29,7 +31,9 @@ function append(node, children) {
 
 // A name, path or engine line from the disk.
 export function bdi(text, attrs = {}) {
-  return el('bdi', attrs, text === null || text === undefined ? '' : String(text));
+  const segments = bidiSegments(text === null || text === undefined ? '' : text);
+  return el('bdi', attrs, segments.map((s) => (typeof s === 'string' ? s
+    : el('span', { class: 'bidi-mark', title: `Hidden text-direction character ${s.control}` }, `[${s.control}]`))));
 }
 
 export function clear(node) {

@@ -116,3 +116,23 @@ export function isAnalysisKind(sourceKind) {
 }
 
 export const ACTIVE_STATUSES = new Set(['queued', 'scanning', 'indexing', 'recovering']);
+
+// Direction controls in a name from the disk ("photo\u202Egnp.exe" shows as
+// "photoexe.png") are split out so the page can show them as visible marks.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+
+export function bidiSegments(text) {
+  const segments = [];
+  let run = '';
+  for (const ch of String(text)) {
+    if (BIDI_CONTROLS.test(ch)) {
+      if (run) segments.push(run);
+      run = '';
+      segments.push({ control: `U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}` });
+    } else {
+      run += ch;
+    }
+  }
+  if (run || segments.length === 0) segments.push(run);
+  return segments;
+}

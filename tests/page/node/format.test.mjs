@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, exactBytes, formatDuration, announcementStep } from '../../../ui/js/format.js';
+import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments } from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
   const cases = [
@@ -29,4 +29,11 @@ test('progress is announced per 10 % or change of phase, not per event', () => {
     if (state.announce) announced.push(`${phase}:${fraction}`);
   }
   assert.deepEqual(announced, ['walking:0', 'walking:10', 'indexing:19', 'indexing:null', 'indexing:100']);
+});
+
+test('direction controls in names are split out to be shown, the rest kept in order', () => {
+  assert.deepEqual(bidiSegments('photo\u202Egnp.exe'), ['photo', { control: 'U+202E' }, 'gnp.exe']);
+  assert.deepEqual(bidiSegments('\u2067x\u2069'), [{ control: 'U+2067' }, 'x', { control: 'U+2069' }]);
+  assert.deepEqual(bidiSegments('שלום.txt'), ['שלום.txt'], 'right-to-left letters are not controls');
+  assert.deepEqual(bidiSegments(''), ['']);
 });
