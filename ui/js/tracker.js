@@ -63,6 +63,11 @@ export class JobTracker {
     return job;
   }
 
+  // A new run under a known key (a second recovery of a scan, a resumed scan).
+  forget(id) {
+    this.jobs.delete(id);
+  }
+
   // A job found by "list_scan_jobs" after a reload.
   adopt(scanJob, kind) {
     const active = ['queued', 'scanning', 'indexing', 'recovering'].includes(scanJob.status);

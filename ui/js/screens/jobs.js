@@ -50,7 +50,7 @@ export function create(ctx, { alert, body }) {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${job.sourcePath}`,
         on: { click: () => act(async () => {
           const id = await invoke('resume_scan', { jobId: job.id });
-          ctx.tracker.jobs.delete(id);
+          ctx.tracker.forget(id);
           ctx.tracker.started(id, 'scan', { label: job.sourcePath });
           ctx.go('progress');
         }) } }, 'Resume'));

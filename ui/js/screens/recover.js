@@ -139,7 +139,7 @@ export function create(ctx, { alert, body, section }) {
     const key = `recovery:${job.id}`;
     const existing = ctx.tracker.get(key);
     if (existing && existing.status === 'running') return;
-    if (existing) ctx.tracker.jobs.delete(key);
+    if (existing) ctx.tracker.forget(key);
     announceState = null;
     startButton.disabled = true;
     // Registered before the command runs: its progress events come before its reply.
