@@ -137,5 +137,38 @@ TEST(RootServedProcess, PageOfAnotherUserOnThePortIsRefused) {
   app->stop();
 }
 
+std::unique_ptr<TestProcess> run_script(const XvfbSession& x) {
+  return std::make_unique<TestProcess>(testing::ProcessSpec{
+      {"bash", std::string(HOLVEN_SOURCE_DIR) + "/scripts/run.sh"},
+      x.environment({std::string("HOLVEN_BUILD_DIR=") + HOLVEN_BUILD_DIR}), true, true, {}, std::nullopt});
+}
+
+TEST(ServedProcess, RunScriptServesThePageShowsTheWindowAndFreesThePort) {
+  ASSERT_TRUE(port_free(testing::kPagePort)) << "127.0.0.1:1420 is taken: run under flock /tmp/holven-port-1420.lock";
+  HOLVEN_START_DISPLAY(x);
+  auto script = run_script(*x);
+  ASSERT_TRUE(script->ok()) << script->error();
+  auto id = x->wait_for_window("Holvenmarsh", 120s);
+  ASSERT_TRUE(id.has_value()) << script->read_all(1s);
+  EXPECT_FALSE(port_free(testing::kPagePort));
+  std::this_thread::sleep_for(1s);  // the page paints
+  x->screenshot("process_run_script");
+  x->tool({"xdotool", "windowactivate", "--sync", *id, "key", "alt+F4"});
+  EXPECT_EQ(script->wait(30s), 0) << script->read_all(1s);
+  EXPECT_TRUE(port_free(testing::kPagePort));
+}
+
+TEST(RootServedProcess, RunScriptRefusesAPortServedByAnotherUser) {
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_START_DISPLAY(x);
+  ProbePage page("");
+  HOLVEN_SERVE(server, page.path(), testing::kPagePort, uid_t{65534});
+  auto script = run_script(*x);
+  std::string out = script->read_all(120s);
+  EXPECT_EQ(script->wait(10s), 1);
+  EXPECT_NE(out.find("run: 127.0.0.1:1420 is served by another user (uid 65534); not starting"), std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace holven::window_testing
