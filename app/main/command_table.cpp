@@ -1,0 +1,40 @@
+#include "app/main/command_table.h"
+
+#include <array>
+
+#include "app/jobs/recovery_commands.h"
+#include "app/jobs/scan_jobs.h"
+#include "app/storage/source_commands.h"
+
+namespace holven::commands {
+namespace {
+
+constexpr auto kSync = CommandMode::Sync;
+constexpr auto kAsync = CommandMode::Async;
+
+constexpr std::array kRows{
+    CommandRow{"cancel_scan", kSync, jobs::cancel_scan_command},
+    CommandRow{"delete_scan_job", kSync, jobs::delete_scan_job_command},
+    CommandRow{"list_source_volumes", kSync, storage::list_source_volumes_command},
+    CommandRow{"list_recovery_sources", kSync, storage::list_recovery_sources_command},
+    CommandRow{"resolve_source_volume", kSync, storage::resolve_source_volume_command},
+    CommandRow{"cancel_recovery", kSync, jobs::cancel_recovery_command},
+    CommandRow{"recover_selected", kAsync, jobs::recover_selected_command},
+    CommandRow{"get_app_status", kSync, jobs::get_app_status_command},
+    CommandRow{"get_macos_helper_status", kSync, jobs::get_macos_helper_status_command},
+    CommandRow{"register_macos_helper", kSync, jobs::register_macos_helper_command},
+    CommandRow{"open_macos_login_items_settings", kSync, jobs::open_macos_login_items_settings_command},
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kRows; }
+
+const CommandRow* find_command(std::string_view name) {
+  for (const CommandRow& row : kRows) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace holven::commands
