@@ -145,7 +145,7 @@ Result<TestDiskImageSnapshot, TestDiskError> inspect_image(Env& env, const std::
   auto opened = env.open(*canonical, platform::OpenOptions::read_only());
   if (!opened.ok()) return Err(io("open TestDisk source image read-only", *canonical, opened.error()));
   canonical_out = *canonical;
-  return TestDiskImageSnapshot{info->modified_ns, info->size, info->device, info->inode};
+  return image_snapshot_of(*info);
 }
 
 // Checks the volume roots of a live source; returns them canonical, each once.
@@ -361,7 +361,7 @@ Result<void, TestDiskError> verify_testdisk_source(Env& env, const TestDiskPrepa
   const auto& image = std::get<TestDiskImageSnapshot>(job.source_snapshot);
   auto info = env.stat_no_follow(job.source);
   if (!info.ok()) return Err(io("reinspect TestDisk source image", job.source, info.error()));
-  TestDiskImageSnapshot now{info->modified_ns, info->size, info->device, info->inode};
+  TestDiskImageSnapshot now = image_snapshot_of(*info);
   if (!info->is_regular() || !is_read_only(*info) || now != image) {
     return Err(TestDiskError(TestDiskError::StateChanged{"the source image metadata changed during TestDisk access"}));
   }
