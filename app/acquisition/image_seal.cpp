@@ -1,11 +1,12 @@
 #include "app/acquisition/image_seal.h"
 
 #include "app/storage/storage_error.h"
+#include "platform/read_only_mark.h"
 
 namespace holven::acquisition {
 namespace {
 
-constexpr std::uint32_t kWriteBits = 0222;
+using platform::kWriteBits;
 constexpr std::string_view kSealFailed = "Could not make the completed image read-only: ";
 
 }  // namespace
@@ -35,10 +36,7 @@ Result<void, std::string> seal_completed_image(platform::Env& env, const platfor
 }
 
 Result<bool, platform::IoError> image_is_sealed(platform::Env& env, const platform::Fd& image) {
-  HOLVEN_TRY_ASSIGN(platform::FileInfo info, env.stat(image));
-  if ((info.mode & kWriteBits) == 0) return true;
-  HOLVEN_TRY_ASSIGN(std::optional<std::uint32_t> attributes, env.ntfs_attributes(image));
-  return attributes.has_value() && (*attributes & kNtfsReadOnlyBit) != 0;
+  return platform::has_read_only_mark(env, image);
 }
 
 Result<void, platform::IoError> unseal_image(platform::Env& env, const platform::Fd& image) {
