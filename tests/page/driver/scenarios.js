@@ -105,11 +105,15 @@ export async function deep(config) {
   beacon('kept', { facts, alert: alertParts('recover').raw });
 }
 
-export async function refusals(config) {
+export async function folderRefusal(config) {
   await sourcesLoaded();
   await chooseFolder(config.file);
   beacon('folder-refused', alertParts('sources'));
   await pose('refusal-folder');
+}
+
+export async function destinationRefusal(config) {
+  await sourcesLoaded();
   await chooseFolder(config.folder);
   click(button('Quick scan', $('#screen-sources .folder-result')));
   await waitFor('the new scan screen', () => screen() === 'newscan');

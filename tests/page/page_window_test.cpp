@@ -1,0 +1,227 @@
+// The page in the real window: the application as shipped, its catalog in a
+// temporary XDG_DATA_HOME, the packaged engines, and a fixture inventory
+// placing the test folders on USB volumes of two disks. A driver module works
+// the page's controls and reports by beacons; screenshots go to
+// artifacts/page/. Plain build only: the window's own tests cover the bridge
+// under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/main/command_table.h"
+#include "platform/sha256.h"
+#include "tests/page/page_session.h"
+#include "tests/support/photorec_images.h"
+#include "tests/support/root_guard.h"
+#include "tests/support/testdisk_images.h"
+
+namespace holven::page_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOLVEN_PLAIN_BUILD_ONLY() GTEST_SKIP() << "the page runs in the plain build only"
+#else
+#define HOLVEN_PLAIN_BUILD_ONLY() (void)0
+#endif
+
+// Rows whose commands have not joined the command table yet are left out.
+#define HOLVEN_REQUIRE_COMMANDS(...)                                              \
+  for (std::string_view name : {__VA_ARGS__}) {                                  \
+    if (commands::find_command(name) == nullptr) GTEST_SKIP() << "command " << name << " is not in the table yet"; \
+  }
+
+std::string digest_of(const std::string& path) { return platform::sha256_hex(testing::read_file(path)); }
+
+// A folder as a person leaves it after losing a document: a photo, notes, and
+// the temporary save of a word processor holding the whole document package.
+struct LostFolder {
+  std::string path, png, text, checkpoint;
+  explicit LostFolder(const std::string& volume) {
+    path = (fs::path(volume) / "lost").string();
+    fs::create_directories(path);
+    png = path + "/cat.png";
+    text = path + "/notes.txt";
+    checkpoint = path + "/~WRL0001.tmp";
+    auto made = testing::run_program({"convert", "-size", "48x32", "gradient:#2a6-#fd4", "png:" + png});
+    EXPECT_EQ(made.first, 0) << made.second;
+    std::ofstream(text) << "Meeting notes\nThe figures for March are in the blue folder.\n";
+    auto zipped = testing::run_program({"python3", "-c",
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('[Content_Types].xml', '<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>')\n"
+        "    z.writestr('_rels/.rels', '<Relationships/>')\n"
+        "    z.writestr('word/document.xml', '<w:document/>')\n",
+        checkpoint});
+    EXPECT_EQ(zipped.first, 0) << zipped.second;
+  }
+};
+
+#define START_SESSION(session, machine, config)                                \
+  std::string start_error;                                                     \
+  auto session = PageSession::start(machine, config, start_error);             \
+  ASSERT_NE(session, nullptr) << start_error
+
+std::string list(const testing::Beacon* b, const char* key) { return b ? b->get(key) : "<no beacon>"; }
+
+// Everything the driver reported and the application printed, for a failure.
+std::string trace(const ScenarioResult& r) {
+  std::string out;
+  for (const auto& b : r.beacons) out += testing::decode_query_component(b.query) + "\n";
+  return out + "application output:\n" + r.app_output;
+}
+
+TEST(ServedPage, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected", "preview_recovery_file");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "quick"}, {"folder", lost.path}, {"png", "cat.png"},
+                                   {"text", "notes.txt"}, {"destination", destination}}));
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  EXPECT_EQ(list(r.step("sources"), "disks"), "2");
+  EXPECT_NE(list(r.step("progress"), "status").find("Finished"), std::string::npos);
+  // Existing files are hidden by default; the word processor's save is not.
+  EXPECT_EQ(list(r.step("results-default"), "rows"), "[\"~WRL0001.tmp\"]");
+  EXPECT_EQ(list(r.step("results-default"), "hidden"), "2");
+  std::string all = list(r.step("results-existing"), "rows");
+  for (const char* name : {"cat.png", "notes.txt", "~WRL0001.tmp"}) EXPECT_NE(all.find(name), std::string::npos) << all;
+
+  EXPECT_EQ(list(r.step("preview-image"), "naturalWidth"), "48");
+  EXPECT_EQ(list(r.step("preview-image"), "alt"), "Preview of cat.png");
+  EXPECT_EQ(list(r.step("preview-text"), "text"), testing::read_file(lost.text));
+
+  EXPECT_EQ(list(r.step("recovered"), "heading"), "Recovery finished") << list(r.step("recovered"), "alert");
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    if (!entry.is_regular_file()) continue;
+    names.insert(entry.path().filename().string());
+    const std::string& source = entry.path().filename() == "cat.png" ? lost.png : lost.text;
+    EXPECT_EQ(digest_of(entry.path().string()), digest_of(source)) << entry.path();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"cat.png", "notes.txt"}));
+}
+
+TEST(ServedPage, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  START_SESSION(s, m, config_json({{"scenario", "folderRefusal"}, {"file", lost.text}}));
+  ScenarioResult r = s->run(120s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* refused = r.step("folder-refused");
+  ASSERT_NE(refused, nullptr);
+  // The command's own sentence, whole, under a plain heading; never JSON.
+  EXPECT_EQ(refused->get("heading"), "That did not work");
+  EXPECT_NE(refused->get("message").find("folder"), std::string::npos) << refused->get("message");
+  EXPECT_EQ(refused->get("raw").find('{'), std::string::npos) << refused->get("raw");
+}
+
+TEST(ServedPage, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string not_a_destination = (fs::path(m.volume_f) / "report.txt").string();
+  std::ofstream(not_a_destination) << "a file, not a folder\n";
+  START_SESSION(s, m, config_json({{"scenario", "destinationRefusal"}, {"folder", lost.path},
+                                   {"destinationFile", not_a_destination}}));
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* refused = r.step("destination-refused");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->get("raw").find('{'), std::string::npos) << refused->get("raw");
+  EXPECT_NE(refused->get("heading"), "That did not work") << "a CommandError has a heading of its code";
+  EXPECT_NE(refused->get("message").find(not_a_destination), std::string::npos) << refused->get("message");
+  EXPECT_EQ(testing::read_file(not_a_destination), "a file, not a folder\n");
+}
+
+TEST(ServedPage, DeepScanOfAFatImageCarvesAndKeepsEverything) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "keep_everything");
+  PageMachine m;
+  testing::TempDir images;
+  std::string image = testing::build_photorec_image(images, "fat8");
+  std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "deep"}, {"image", image}, {"destination", destination}}));
+  ScenarioResult r = s->run(300s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  ASSERT_EQ(r.step("refused"), nullptr) << list(r.step("refused"), "raw");
+
+  EXPECT_EQ(list(r.step("newscan"), "deepChecked"), "true");
+  EXPECT_EQ(list(r.step("newscan"), "quickDisabled"), "true");
+  const testing::Beacon* carved = r.step("carved");
+  ASSERT_NE(carved, nullptr);
+  EXPECT_GE(std::stoi(carved->get("rows")), 2) << carved->get("origins");
+  EXPECT_NE(carved->get("origins").find("Carved"), std::string::npos);
+  const testing::Beacon* kept = r.step("kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->get("alert"), "");
+  EXPECT_NE(kept->get("facts").find(destination), std::string::npos) << kept->get("facts");
+}
+
+TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  START_SESSION(s, m, config_json({{"scenario", "layout"}}));
+  // The smallest size the window allows.
+  auto [status, out] = s->display().tool({"xdotool", "windowsize", "--sync", s->window(), "980", "660"});
+  ASSERT_EQ(status, 0) << out;
+  ScenarioResult r = s->run(120s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  auto screens = r.steps("layout");
+  ASSERT_EQ(screens.size(), 7u);
+  for (const auto* b : screens) {
+    EXPECT_LE(std::stoi(b->get("scrollWidth")), std::stoi(b->get("clientWidth"))) << b->get("name");
+    EXPECT_LE(std::stoi(b->get("innerWidth")), 980) << b->get("name");
+    EXPECT_EQ(b->get("contrast"), "[]") << b->get("name");
+  }
+}
+
+TEST(RootServedPage, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "start_filesystem_undelete");
+  PageMachine m;
+  testing::TempDir images;
+  ASSERT_TRUE(testing::build_testdisk_images_with_ntfs(images.path()));
+  std::string destination = (fs::path(m.volume_f) / "undeleted").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "analysis"}, {"image", images.file("bare-ntfs.img")},
+                                   {"destination", destination}}));
+  ScenarioResult r = s->run(480s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  const testing::Beacon* report = r.step("report");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->get("alert"), "");
+  EXPECT_GE(std::stoi(report->get("undelete")), 1);
+  // The report came once, by event; the reload found it in the session.
+  EXPECT_EQ(list(r.step("report-after-reload"), "rows"), report->get("rows"));
+  EXPECT_NE(list(r.step("confirm"), "text").find(destination), std::string::npos);
+  EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
+  EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished") << list(r.step("undeleted"), "alert");
+
+  // The deleted photo comes back byte for byte.
+  std::string want = digest_of(images.file("bare-ntfs.photo.png"));
+  bool found = false;
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    if (entry.is_regular_file() && entry.path().filename() == "photo.png") {
+      found = true;
+      EXPECT_EQ(digest_of(entry.path().string()), want);
+    }
+  }
+  EXPECT_TRUE(found) << "photo.png not undeleted into " << destination;
+}
+
+}  // namespace
+}  // namespace holven::page_testing
