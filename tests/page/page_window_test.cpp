@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "app/main/command_table.h"
@@ -185,6 +186,54 @@ TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
     EXPECT_LE(std::stoi(b->get("innerWidth")), 980) << b->get("name");
     EXPECT_EQ(b->get("contrast"), "[]") << b->get("name");
   }
+}
+
+// Presses `key` until the page reports a state that `want` accepts.
+bool press_until(PageSession& s, const std::string& key, const std::function<bool(const testing::Beacon&)>& want,
+                 int at_most) {
+  for (int i = 0; i < at_most; ++i) {
+    s.keys({key});
+    if (s.until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, 1500ms)) return true;
+  }
+  return false;
+}
+
+std::function<bool(const testing::Beacon&)> focus_is(const std::string& name) {
+  return [name](const testing::Beacon& b) { return b.get("focus") == name; };
+}
+
+TEST(ServedPage, KeyboardOnlyFromASourceToAPreviewAndBack) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "preview_recovery_file");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  START_SESSION(s, m, config_json({{"scenario", "watch"}}));
+  auto state = [&](const std::function<bool(const testing::Beacon&)>& want, std::chrono::milliseconds guard) {
+    return s->until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, guard);
+  };
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "sources"; }, 30s));
+
+  ASSERT_TRUE(press_until(*s, "Tab", [](const testing::Beacon& b) { return b.get("focus").rfind("folder-path", 0) == 0; }, 15));
+  s->type(lost.path);
+  s->keys({"Return"});
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Quick scan"), 6));
+  s->keys({"Return"});
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "newscan"; }, 10s));
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Start scan"), 8));
+  s->keys({"Return"});
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "progress" && b.get("done") == "true"; }, 120s));
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Show results"), 10));
+  s->keys({"Return"});
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "results" && b.get("rows") != "0"; }, 30s));
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("~WRL0001.tmp"), 25));
+  s->keys({"Return"});
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("preview") == "true" && b.get("focus") == "Close preview"; }, 15s));
+  s->screenshot("keyboard-preview");
+  s->keys({"Escape"});
+  auto closed = state([](const testing::Beacon& b) { return b.get("preview") == "false"; }, 10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->get("focus"), "~WRL0001.tmp") << "focus returns to the row";
+  EXPECT_EQ(closed->get("visibleFocus"), "true");
 }
 
 TEST(RootServedPage, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {

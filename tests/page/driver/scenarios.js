@@ -155,6 +155,7 @@ export async function watch() {
     const active = document.activeElement;
     const preview = $('#screen-results .preview');
     const state = JSON.stringify({ screen: screen(), focus: active ? (active.id || active.name || active.textContent.trim().slice(0, 40)) : null,
+      done: Boolean(button('Show results')),
       preview: Boolean(preview && !preview.hidden), img: Boolean($('#screen-results .preview img')),
       rows: $$('#screen-results tbody button.name').length, visibleFocus: active ? visible(active) : false });
     if (state !== last) {
