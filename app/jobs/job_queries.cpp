@@ -58,6 +58,24 @@ Result<JobArgs, std::string> read_job_args(const shell::Invocation& call, const 
   return JobArgs{std::move(state), std::move(job_id), shell::storage_access(app)};
 }
 
+// Reads the state and the "request" record of an invocation.
+template <class Request>
+struct RequestArgs {
+  shell::AppState state;
+  Request request;
+};
+
+template <auto Deserialize>
+auto read_request_args(const shell::Invocation& call, const shell::ApplicationHandle& app) {
+  using Request = typename decltype(Deserialize(call.args))::value_type;
+  using Out = Result<RequestArgs<Request>, std::string>;
+  auto state = app.state(call.command);
+  if (!state.ok()) return Out(Err(std::move(state).error()));
+  auto request = Deserialize(call.args);
+  if (!request.ok()) return Out(Err(std::move(request).error()));
+  return Out(RequestArgs<Request>{std::move(state).value(), std::move(request).value()});
+}
+
 }  // namespace
 
 Result<std::vector<catalog::ScanJob>, std::string> list_scan_jobs(const shell::AppState& state,
@@ -110,7 +128,7 @@ Result<preview::FilePreview, std::string> preview_recovery_file(const storage::S
     HOLVEN_TRY(storage::verify_recovery_destination(storage::destination_access(access), *target.output, std::nullopt));
     HOLVEN_TRY(resolve_carved_file(*access.env, *target.output, found.source_path));
   }
-  if (!built.ok()) return Err(storage::system_error_text(built.error()));
+  if (!built.ok()) return Err(platform::os_error_text(built.error()));
   return std::move(built).value();
 }
 
@@ -155,35 +173,16 @@ void get_scan_summary_command(shell::Invocation call, const shell::ApplicationHa
 }
 
 void list_scan_results_command(shell::Invocation call, const shell::ApplicationHandle& app) {
-  struct Args {
-    shell::AppState state;
-    records::ListScanResultsRequest request;
-  };
   shell::run_blocking_command(
-      app, std::move(call),
-      [](const shell::Invocation& c, const shell::ApplicationHandle& a) -> Result<Args, std::string> {
-        HOLVEN_TRY_ASSIGN(shell::AppState state, a.state(c.command));
-        HOLVEN_TRY_ASSIGN(records::ListScanResultsRequest request, records::deserialize_list_scan_results_request(c.args));
-        return Args{std::move(state), std::move(request)};
-      },
-      [](Args args) { return list_scan_results(args.state, args.request); }, records::serialize_result_page,
+      app, std::move(call), read_request_args<records::deserialize_list_scan_results_request>,
+      [](auto args) { return list_scan_results(args.state, args.request); }, records::serialize_result_page,
       shell::RejectionForm::Plain, shell::kResultPageWorkerStopped);
 }
 
 void summarize_scan_results_command(shell::Invocation call, const shell::ApplicationHandle& app) {
-  struct Args {
-    shell::AppState state;
-    records::SummarizeScanResultsRequest request;
-  };
   shell::run_blocking_command(
-      app, std::move(call),
-      [](const shell::Invocation& c, const shell::ApplicationHandle& a) -> Result<Args, std::string> {
-        HOLVEN_TRY_ASSIGN(shell::AppState state, a.state(c.command));
-        HOLVEN_TRY_ASSIGN(records::SummarizeScanResultsRequest request,
-                          records::deserialize_summarize_scan_results_request(c.args));
-        return Args{std::move(state), std::move(request)};
-      },
-      [](Args args) { return summarize_scan_results(args.state, args.request); }, records::serialize_result_summary,
+      app, std::move(call), read_request_args<records::deserialize_summarize_scan_results_request>,
+      [](auto args) { return summarize_scan_results(args.state, args.request); }, records::serialize_result_summary,
       shell::RejectionForm::Plain, shell::kResultSummaryWorkerStopped);
 }
 

@@ -108,7 +108,7 @@ struct Frame {
 };
 
 std::string walk_error_text(const std::string& path, const platform::IoError& error) {
-  return path + ": " + storage::system_error_text(error);
+  return path + ": " + platform::os_error_text(error);
 }
 
 platform::OpenOptions directory_options() {
@@ -235,7 +235,7 @@ Result<FolderScanOutcome, std::string> scan_folder_loop(platform::Env& env, cons
       if (e.os_code == EACCES || e.os_code == EPERM) {
         warn("Permission denied: " + json::to_valid_utf8(current.path));
       } else {
-        warn("Could not inspect " + json::to_valid_utf8(current.path) + ": " + storage::system_error_text(e));
+        warn("Could not inspect " + json::to_valid_utf8(current.path) + ": " + platform::os_error_text(e));
       }
       continue;
     }

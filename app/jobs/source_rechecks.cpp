@@ -15,48 +15,44 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The identity first, then the capacity, then both compared byte for byte.
+Result<void, std::string> compare_bound_identity(std::string_view bound, std::uint64_t bound_capacity,
+                                                 const std::optional<std::string>& current,
+                                                 std::optional<std::uint64_t> current_capacity,
+                                                 std::string_view identity_unverified,
+                                                 std::string_view capacity_unverified, std::string_view changed) {
+  if (!current) return Err(std::string(identity_unverified));
+  if (!current_capacity) return Err(std::string(capacity_unverified));
+  if (*current != bound || *current_capacity != bound_capacity) return Err(std::string(changed));
+  return {};
+}
+
 }  // namespace
 
 Result<void, std::string> check_media_identity_match(std::string_view bound_identity, std::uint64_t bound_capacity,
                                                      const std::optional<std::string>& current_identity,
                                                      std::optional<std::uint64_t> current_capacity) {
-  if (!current_identity) {
-    return Err(std::string(
-        "The scanned source is unavailable because its physical-media identity could not be verified. Refresh the "
-        "source list and try again"));
-  }
-  if (!current_capacity) {
-    return Err(std::string(
-        "The scanned source is unavailable because its physical-media capacity could not be verified. Refresh the "
-        "source list and try again"));
-  }
-  if (*current_identity != bound_identity || *current_capacity != bound_capacity) {
-    return Err(std::string(
-        "The source changed identity or contains replacement media since this scan. Reconnect the original source "
-        "or start a new scan"));
-  }
-  return {};
+  return compare_bound_identity(
+      bound_identity, bound_capacity, current_identity, current_capacity,
+      "The scanned source is unavailable because its physical-media identity could not be verified. Refresh the "
+      "source list and try again",
+      "The scanned source is unavailable because its physical-media capacity could not be verified. Refresh the "
+      "source list and try again",
+      "The source changed identity or contains replacement media since this scan. Reconnect the original source or "
+      "start a new scan");
 }
 
 Result<void, std::string> check_volume_identity_match(std::string_view bound_uuid, std::uint64_t bound_capacity,
                                                       const std::optional<std::string>& current_uuid,
                                                       std::optional<std::uint64_t> current_capacity) {
-  if (!current_uuid) {
-    return Err(std::string(
-        "The scanned source is unavailable because its logical-volume identity could not be verified. Refresh the "
-        "source list and try again"));
-  }
-  if (!current_capacity) {
-    return Err(std::string(
-        "The scanned source is unavailable because its logical-volume capacity could not be verified. Refresh the "
-        "source list and try again"));
-  }
-  if (*current_uuid != bound_uuid || *current_capacity != bound_capacity) {
-    return Err(std::string(
-        "The source changed identity or the selected logical volume was replaced since this scan. Reconnect the "
-        "original volume or start a new scan"));
-  }
-  return {};
+  return compare_bound_identity(
+      bound_uuid, bound_capacity, current_uuid, current_capacity,
+      "The scanned source is unavailable because its logical-volume identity could not be verified. Refresh the "
+      "source list and try again",
+      "The scanned source is unavailable because its logical-volume capacity could not be verified. Refresh the "
+      "source list and try again",
+      "The source changed identity or the selected logical volume was replaced since this scan. Reconnect the "
+      "original volume or start a new scan");
 }
 
 Result<void, std::string> check_scanned_source(const storage::StorageAccess& access, const ScannedSourceCheck& check) {
@@ -135,11 +131,11 @@ Result<std::string, std::string> resolve_carved_file(platform::Env& env, const R
   HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, storage::read_directory_identity(env, output.canonical_path));
   if (directory != output.directory) return Err(std::string(storage::kDestinationDirectoryChanged));
   auto info = env.stat_no_follow(carved_path);
-  if (!info.ok()) return Err("The recovered file is unavailable: " + storage::system_error_text(info.error()));
+  if (!info.ok()) return Err("The recovered file is unavailable: " + platform::os_error_text(info.error()));
   if (!info.value().is_regular()) return Err(std::string(kCarvedFileNotRegular));
   auto canonical = env.canonical_path(carved_path);
   if (!canonical.ok()) {
-    return Err("The recovered file could not be resolved: " + storage::system_error_text(canonical.error()));
+    return Err("The recovered file could not be resolved: " + platform::os_error_text(canonical.error()));
   }
   if (!path_strictly_inside(output.canonical_path, canonical.value())) return Err(std::string(kCarvedFileOutside));
   HOLVEN_TRY(storage::verify_destination_directory(env, output));

@@ -83,7 +83,7 @@ Result<void, StorageError> open_for_raw_work(const StorageAccess& access, const 
   auto opened = probe_raw_read(*access.env, device_path);
   if (opened.ok()) return {};
   if (permission_refused(opened.error())) return Err(StorageError{std::move(denied), StorageErrorKind::NeedsElevation});
-  return Err(StorageError::general(std::move(failed_prefix) + system_error_text(opened.error())));
+  return Err(StorageError::general(std::move(failed_prefix) + platform::os_error_text(opened.error())));
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ Result<FolderResolution, StorageError> resolve_folder_volume(const StorageAccess
   if (path.empty() || path[0] != '/') return Err(StorageError::general(std::string(kRelativePath)));
   auto canonical = access.env->canonical_path(std::string(path));
   if (!canonical.ok()) {
-    return Err(StorageError::general(std::string(kUnreadablePath) + system_error_text(canonical.error())));
+    return Err(StorageError::general(std::string(kUnreadablePath) + platform::os_error_text(canonical.error())));
   }
   auto info = access.env->stat_no_follow(canonical.value());
   if (!info.ok() || !info.value().is_directory()) return Err(StorageError::general(std::string(kNotAFolder)));
