@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "app/jobs/recovery_commands.h"
 #include "app/jobs/job_queries.h"
+#include "app/jobs/recovery_commands.h"
 #include "app/jobs/scan_jobs.h"
 #include "app/storage/source_commands.h"
 

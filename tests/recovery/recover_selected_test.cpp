@@ -179,3 +179,24 @@ TEST_F(HostTest, StatusCommandsAnswerWithTheirRecords) {
 
 }  // namespace
 }  // namespace holven::jobs::testing
+
+namespace holven::jobs::testing {
+namespace {
+
+// Paths are bytes: a folder named in Latin-1 is no valid UTF-8, and a result
+// inside it must be read from its own bytes, not from a repaired text.
+TEST_F(HostTest, AResultInsideALatin1FolderIsRecoveredByteForByte) {
+  std::string folder = source + "/caf\xe9";
+  fs::create_directory(folder);
+  std::string bytes = random_bytes(100'000, 9);
+  std::string id = add_file(kJob, folder, "photo \xe9t\xe9.jpg", bytes);
+
+  Answer got = call("recover_selected", explicit_request(kJob, {id}, destination));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"photo \xe9t\xe9.jpg"});
+  EXPECT_EQ(read_file(destination + "/photo \xe9t\xe9.jpg"), bytes);
+}
+
+}  // namespace
+}  // namespace holven::jobs::testing
