@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
 
 #include "app/acquisition/workspace.h"
+#include "app/acquisition/source_imaging.h"
 #include "app/catalog/bindings.h"
+#include "src/acquisition/map_files.h"
 #include "app/jobs/scan_job_runner.h"
+#include "app/privileged/client/follow.h"
 #include "src/engines/engine_location.h"
 #include "tests/deep_scan/deep_scan_support.h"
 #include "tests/support/root_guard.h"
@@ -189,6 +197,99 @@ TEST(RootScanJob, TheBrokersResultMustMatchTheImageAndItsMap) {
     EXPECT_TRUE(scan.control_folders().empty());
     EXPECT_EQ(sha256_of(m.source_image), source_before);
   }
+}
+
+// Waits until the host has shown copied bytes of the imaging.
+bool imaging_under_way(const LiveScan& scan) {
+  return testing::eventually(
+      [&] {
+        for (const std::string& line : scan.host->lines()) {
+          std::smatch found;
+          if (line.find("\"scan-progress\"") != std::string::npos &&
+              line.find("Creating a safe source image") != std::string::npos &&
+              std::regex_search(line, found, std::regex("\"processedBytes\":([0-9]+)")) &&
+              std::stoull(found[1].str()) > 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+}
+
+// The pid of the broker process running in `workspace`, or 0.
+pid_t broker_pid(const std::string& workspace) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("--privileged-broker") != std::string::npos && cmdline.find(workspace) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+TEST(RootScanJob, ACancelledImageLeavesAResumableJob) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", false, 256);
+  ASSERT_TRUE(m.ready);
+  const std::string source_before = sha256_of(m.source_image);
+  LiveScan scan(m);
+  auto running = std::async(std::launch::async, [&] { return scan.run(); });
+  ASSERT_TRUE(imaging_under_way(scan));
+  scan.cancel->store(true);
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_EQ(outcome->warnings, std::vector<std::string>{std::string(kIncompleteImageWarning)});
+  EXPECT_EQ(outcome->scanned_entries, 0u);
+  EXPECT_EQ(outcome->bytes_examined, 0u);
+  catalog::ScanJob job = scan.job();
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Paused);
+  EXPECT_GT(job.acquisition_pending_bytes.value_or(0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(scan.plan.output_directory));
+  EXPECT_TRUE(scan.control_folders().empty());
+  EXPECT_EQ(sha256_of(m.source_image), source_before);
+}
+
+TEST(RootScanJob, AKilledBrokerLeavesTheImagePausedWithItsMapsCounts) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", false, 256);
+  ASSERT_TRUE(m.ready);
+  const std::string source_before = sha256_of(m.source_image);
+  LiveScan scan(m);
+  auto running = std::async(std::launch::async, [&] { return scan.run(); });
+  ASSERT_TRUE(imaging_under_way(scan));
+  pid_t pid = broker_pid(m.workspace_dir());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto outcome = running.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(outcome.error().message.empty());
+  catalog::ScanJob job = scan.job();
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Paused);
+  auto map = acquisition::load_acquisition_map(
+      platform::Env::real(), platform::join_path(m.workspace_dir(), acquisition::journal_file_name(kRootJobId)));
+  ASSERT_TRUE(map.ok() && map->has_value());
+  acquisition::AcquisitionSnapshot counts = acquisition::summarize_acquisition_map(**map);
+  EXPECT_EQ(job.acquisition_recovered_bytes, counts.recovered_bytes);
+  EXPECT_EQ(job.acquisition_unreadable_bytes, counts.unreadable_bytes);
+  EXPECT_EQ(job.acquisition_pending_bytes, counts.pending_bytes);
+  EXPECT_GT(counts.pending_bytes, 0u);
+  EXPECT_FALSE(std::filesystem::exists(scan.plan.output_directory));
+
+  // The killed broker left the volume dismounted with its restore record: a
+  // resumed run remounts it and removes the record.
+  protocol::BrokerOperation resume = m.acquire_operation(true);
+  client::BrokerSession session = m.open_session(resume);
+  auto finished = client::follow_broker_acquisition_run(m.destinations(), session, new_cancel_flag(), m.source_bytes,
+                                                        [](std::string_view, const std::string&) {}, kRootJobId);
+  EXPECT_TRUE(finished.ok());
+  session.remove(m.env);
+  EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir()));
+  EXPECT_EQ(sha256_of(m.source_image), source_before);
 }
 
 }  // namespace
