@@ -38,6 +38,7 @@ namespace holven::analysis {
 inline constexpr std::string_view kAnalysisRecordName = "filesystem-analysis-v1.json";
 inline constexpr std::size_t kMaxAnalysisRecordBytes = 4'194'304;
 inline constexpr std::uint32_t kAnalysisRecordVersion = 1;
+inline constexpr std::size_t kMaxAnalysisPathBytes = 32'768;
 
 // The record's own words for a candidate's enumerations, in each
 // enumeration's declared order. They differ from the engine's JSON words.

@@ -17,15 +17,13 @@
 #include <optional>
 #include <string>
 
+#include "app/analysis/unix_nanos.h"
 #include "app/storage/source_resolution.h"
 #include "app/storage/storage_access.h"
 #include "platform/env.h"
 #include "src/core/result.h"
 
 namespace holven::analysis {
-
-// Nanoseconds since 1970 need more than 64 bits in the stored form.
-__extension__ typedef unsigned __int128 UnixNanos;
 
 using storage::AnalysisSourceKind;
 
@@ -57,10 +55,5 @@ Result<storage::ResolvedSource, std::string> saved_device_identity(const storage
                                                                    const AnalysisSourceFingerprint& recorded);
 Result<void, std::string> verify_analysis_source_unchanged(const storage::StorageAccess& access,
                                                            const AnalysisSourceFingerprint& recorded);
-
-// Decimal digits of a time, and its parse (an optional single "+", digits,
-// below 2^128); nothing for anything else.
-std::string unix_nanos_text(UnixNanos value);
-std::optional<UnixNanos> parse_unix_nanos(std::string_view text);
 
 }  // namespace holven::analysis
