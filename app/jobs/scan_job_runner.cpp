@@ -88,7 +88,7 @@ struct BrokerRoute {
       return Err(failure(std::move(verified).error()));
     }
     auto image = env.open(image_path, platform::OpenOptions::read_only());
-    if (!image.ok()) return Err(failure("Could not verify the acquired image: " + storage::system_error_text(image.error())));
+    if (!image.ok()) return Err(failure("Could not verify the acquired image: " + platform::os_error_text(image.error())));
     auto identity = acquisition::image_handle_identity(env, *image);
     if (!identity.ok()) return Err(failure(std::move(identity).error()));
     if (*identity != result->artifact_identity) {
