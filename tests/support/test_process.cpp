@@ -71,30 +71,34 @@ TestProcess::~TestProcess() {
   if (out_ >= 0) ::close(out_);
 }
 
-std::optional<std::string> TestProcess::read_line(std::chrono::milliseconds guard) {
+std::optional<std::string> read_line_from(int fd, std::string& buffer, bool& eof, std::chrono::milliseconds guard) {
   const auto end = std::chrono::steady_clock::now() + guard;
   for (;;) {
-    auto newline = buffer_.find('\n');
+    auto newline = buffer.find('\n');
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
       return line;
     }
-    if (eof_ || out_ < 0) return std::nullopt;
+    if (eof || fd < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     char chunk[4096];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      buffer.append(chunk, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      eof_ = true;
+      eof = true;
     }
   }
+}
+
+std::optional<std::string> TestProcess::read_line(std::chrono::milliseconds guard) {
+  return read_line_from(out_, buffer_, eof_, guard);
 }
 
 std::string TestProcess::read_all(std::chrono::milliseconds guard) {

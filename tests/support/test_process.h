@@ -56,6 +56,11 @@ class TestProcess {
   std::string error_;
 };
 
+// Reads `fd` into `buffer` until it holds a whole line, and returns that line
+// (without its newline); none at end of file (then `eof` is set) or when
+// `guard` runs out.
+std::optional<std::string> read_line_from(int fd, std::string& buffer, bool& eof, std::chrono::milliseconds guard);
+
 // The exit status and standard output of a short program (error text on a
 // start failure goes into the output with status -1).
 std::pair<int, std::string> run_program(const std::vector<std::string>& argv,

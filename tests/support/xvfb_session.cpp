@@ -1,7 +1,6 @@
 #include "tests/support/xvfb_session.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,21 +21,11 @@ std::string key_of(const std::string& assignment) { return assignment.substr(0, 
 
 // Reads the display number Xvfb writes to the -displayfd pipe.
 std::optional<std::string> read_display(int fd, std::chrono::milliseconds guard) {
-  std::string text;
-  const auto end = std::chrono::steady_clock::now() + guard;
-  while (text.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char chunk[64];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return ":" + text.substr(0, text.find('\n'));
+  std::string buffer;
+  bool eof = false;
+  auto number = read_line_from(fd, buffer, eof, guard);
+  if (!number) return std::nullopt;
+  return ":" + *number;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // grants per area, window and origin; the page's exact origin; and the
 // owners of the listeners that accept 127.0.0.1:1420.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -98,6 +101,27 @@ TEST(PageOrigin, OnlyTheExactDevelopmentOriginIsOurs) {
   EXPECT_FALSE(navigation_allowed("http://127.0.0.1:1421/"));
   EXPECT_FALSE(navigation_allowed("file:///etc/passwd"));
   EXPECT_EQ(page_origin("http://127.0.0.1:1421/", ::geteuid()).kind, CallOrigin::Kind::Remote);
+}
+
+TEST(ServedPageOrigin, LocalOnlyWhileOurOwnSocketServesThePort) {
+  const std::string page = "http://127.0.0.1:1420/index.html";
+  auto owners = platform::loopback_listener_owners(kDevelopmentPort);
+  ASSERT_TRUE(owners.has_value() && owners->empty()) << "127.0.0.1:1420 is taken: run under flock /tmp/holven-port-1420.lock";
+  EXPECT_EQ(page_origin(page, ::geteuid()).kind, CallOrigin::Kind::Remote);  // nobody serves it
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int reuse = 1;  // earlier tests' connections may still be in TIME_WAIT
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kDevelopmentPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_EQ(page_origin(page, ::geteuid()).kind, CallOrigin::Kind::Local);
+  EXPECT_EQ(page_origin(page, ::geteuid() + 1).kind, CallOrigin::Kind::Remote);  // served, but not by that uid
+  ::close(fd);
 }
 
 // /proc/net/tcp and tcp6 lines as this kernel writes them (x86: each address

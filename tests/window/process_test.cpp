@@ -81,7 +81,10 @@ TEST(ServedProcess, WithNothingOnThePortTheWindowAndCatalogAreStillMade) {
 
 TEST(ServedProcess, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
   HOLVEN_START_DISPLAY(x);
-  ProbePage page("call(1, 'app:name', {});\n");
+  ProbePage page(
+      "call(1, 'app:name', {});\n"
+      "call(2, 'list_scan_jobs', {});\n"
+      "call(3, 'cancel_scan', {});\n");
   HOLVEN_SERVE(server, page.path());
   auto first = launch_app(*x);
   ASSERT_TRUE(first->ok()) << first->error();
@@ -90,6 +93,13 @@ TEST(ServedProcess, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
   auto named = server->wait_for_seq(1, 30s);
   ASSERT_TRUE(named.has_value());
   EXPECT_EQ(named->get("value"), "\"Holvenmarsh\"");
+  // The application's own commands, through the real table.
+  auto jobs = server->wait_for_seq(2, 30s);
+  auto refused = server->wait_for_seq(3, 30s);
+  ASSERT_TRUE(jobs && refused);
+  EXPECT_EQ(jobs->get("value"), "[]");
+  EXPECT_EQ(refused->get("error"),
+            "\"invalid args `jobId` for command `cancel_scan`: command cancel_scan missing required key jobId\"");
 
   x->tool({"xdotool", "windowminimize", "--sync", *id});
   ASSERT_TRUE(wait_until([&] { return wm_state(*x, *id).find("Iconic") != std::string::npos; }, 10s));

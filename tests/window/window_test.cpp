@@ -91,6 +91,10 @@ class ServedWindow : public ::testing::Test {
     core_ = core;
   }
   void TearDown() override {
+    if (x_) {
+      for (int i = 0; i < 20; ++i) pump();
+      x_->screenshot(std::string("window_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
     window_.reset();
     if (core_) core_->runtime().shutdown();
     for (int i = 0; i < 20; ++i) pump();

@@ -26,6 +26,7 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   CommandDispatcher dispatcher;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
   bool alive = true;
   // Bumped when a new document is committed; answers carry the one they were asked in.
   std::uint64_t generation = 0;
@@ -360,6 +361,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto& s = *static_cast<WindowState*>(data);
+  // WebKit may outlive this state by a little: no late signal may reach it.
+  if (s.content != nullptr) g_signal_handlers_disconnect_by_data(s.content, &s);
+  if (s.view != nullptr) g_signal_handlers_disconnect_by_data(s.view, &s);
+  s.content = nullptr;
   s.alive = false;
   s.window = nullptr;
   s.view = nullptr;
@@ -398,6 +403,7 @@ MainWindow::MainWindow(const ShellContext& context, ApplicationHandle app, Comma
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  s.content = content;
   WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
