@@ -44,8 +44,6 @@ std::size_t file_count() {
 
 struct Setup {
   storage::fixture::Machine machine;
-  holven::testing::TempDir data;
-  std::unique_ptr<shell::CommandHost> host;
   std::string tree;
   jobs::ScannedSourceCheck check;
   std::size_t files = 0;
@@ -62,14 +60,26 @@ struct Setup {
       if (i % 1000 == 0) machine.dir().mkdir(folder);
       std::ofstream(machine.dir().file(folder + "/" + name), std::ios::binary) << bytes;
     }
-    auto started = shell::CommandHost::start({data.path(), &machine.env, {}, {}, machine.access()});
-    if (!started.ok()) std::abort();
-    host = std::move(started).value();
     auto resolved = storage::resolve_folder_volume(machine.access(), tree);
     if (!resolved.ok()) std::abort();
     const storage::ListedVolume& v = resolved.value().volume;
     check = jobs::ScannedSourceCheck{resolved.value().canonical_path, *v.media_identity, *v.volume_uuid,
                                      *v.media_capacity_bytes, *v.page.capacity_bytes};
+  }
+};
+
+// A host on a catalog of its own with one fresh folder job: every timed side
+// starts from an empty catalog.
+struct FreshJob {
+  holven::testing::TempDir data;
+  std::unique_ptr<shell::CommandHost> host;
+  std::string id = "bench-job";
+
+  explicit FreshJob(Setup& s) {
+    auto started = shell::CommandHost::start({data.path(), &s.machine.env, {}, {}, s.machine.access()});
+    if (!started.ok()) std::abort();
+    host = std::move(started).value();
+    if (!jobs::create_scan_job(state(), id, s.check.source_path, "folder").ok()) std::abort();
   }
   shell::AppState state() const { return host->app().state("bench").value(); }
 };
@@ -88,20 +98,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int job_number = 0;
-std::string new_job(Setup& s) {
-  std::string id = "bench-" + std::to_string(++job_number);
-  if (!jobs::create_scan_job(s.state(), id, s.check.source_path, "folder").ok()) std::abort();
-  return id;
-}
-
 void BM_RunQuickScan(benchmark::State& state) {
   Setup& s = setup();
   std::uint64_t items = 0;
   for (auto _ : state) {
-    std::string job = new_job(s);
+    FreshJob job(s);
     auto start = std::chrono::steady_clock::now();
-    auto ran = jobs::run_quick_scan(s.host->app(), job, s.check, jobs::new_cancel_flag(), s.state().catalog);
+    auto ran = jobs::run_quick_scan(job.host->app(), job.id, s.check, jobs::new_cancel_flag(), job.state().catalog);
     double took = seconds_since(start);
     if (!ran.ok()) {
       state.SkipWithError(ran.error().c_str());
@@ -160,13 +163,13 @@ void BM_WalkAndClassify(benchmark::State& state) {
 void BM_IngestAlone(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
-    std::string job = new_job(s);
+    FreshJob job(s);
     auto start = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < s.candidates.size(); at += jobs::kQuickScanBatchSize) {
       std::vector<RecoveryItem> batch(
           s.candidates.begin() + static_cast<std::ptrdiff_t>(at),
           s.candidates.begin() + static_cast<std::ptrdiff_t>(std::min(s.candidates.size(), at + jobs::kQuickScanBatchSize)));
-      if (!jobs::flush_scan_batch(jobs::ScanResultSink{s.state().catalog, job}, batch).ok()) std::abort();
+      if (!jobs::flush_scan_batch(jobs::ScanResultSink{job.state().catalog, job.id}, batch).ok()) std::abort();
     }
     best_ingest = std::min(best_ingest, seconds_since(start));
   }
