@@ -21,15 +21,6 @@ using records::RecoveryRunResult;
 
 constexpr std::size_t kQueueStep = 1'000;
 
-template <class Step>
-Result<void, std::string> repeat_until_zero(Step step) {
-  for (;;) {
-    auto changed = step();
-    if (!changed.ok()) return Err(changed.error().text());
-    if (changed.value() == 0) return {};
-  }
-}
-
 // Removes `key` while it still holds `flag`; skipped when the registry lock
 // is poisoned.
 void remove_operation(const shell::AppState& state, const std::string& key, const CancelFlag& flag) {

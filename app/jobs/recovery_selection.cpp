@@ -5,6 +5,7 @@
 
 #include "app/catalog/recovery_queue.h"
 #include "app/catalog/results.h"
+#include "src/core/saturating.h"
 
 namespace holven::jobs {
 namespace {
@@ -16,19 +17,6 @@ std::optional<std::vector<std::string>> sorted_distinct(std::vector<std::string>
   std::sort(ids.begin(), ids.end());
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return std::nullopt;
   return ids;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-template <class Step>
-Result<void, std::string> repeat_until_zero(Step step) {
-  for (;;) {
-    auto changed = step();
-    if (!changed.ok()) return Err(changed.error().text());
-    if (changed.value() == 0) return {};
-  }
 }
 
 Result<void, std::string> queue_explicit(Connection& conn, std::string_view job_id,

@@ -26,6 +26,17 @@ inline constexpr std::size_t kSelectionChunk = 1'000;
 Result<void, std::string> queue_recovery_selection(catalog::Connection& conn, std::string_view job_id,
                                                    const records::RecoverSelection& selection);
 
+// Repeats a catalog step that changes at most a bounded number of rows until
+// it changes none; a catalog error ends it with its text.
+template <class Step>
+Result<void, std::string> repeat_until_zero(Step step) {
+  for (;;) {
+    auto changed = step();
+    if (!changed.ok()) return Err(changed.error().text());
+    if (changed.value() == 0) return {};
+  }
+}
+
 // The item ids of `page`, in order, that `excluded` (sorted) does not hold.
 std::vector<std::string> collect_unexcluded_ids(const std::vector<catalog::ResultPageEntry>& page,
                                                 const std::vector<std::string>& excluded);

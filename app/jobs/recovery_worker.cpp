@@ -1,11 +1,11 @@
 #include "app/jobs/recovery_worker.h"
 
-#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "app/catalog/recovery_queue.h"
+#include "src/core/saturating.h"
 #include "src/json/utf8.h"
 #include "src/recover/prepared_destination.h"
 #include "src/recover/staged_copy.h"
@@ -17,10 +17,6 @@ using catalog::RecoveryOutcome;
 using platform::Env;
 using recover::PreparedDestination;
 using recover::StagedCopy;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // One claimed result after its item step: a copy waiting to be published,
 // or an outcome already known (a failed copy).

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
 #include "src/recover/recovered_name.h"
@@ -52,10 +53,6 @@ class PartialFileGuard {
   std::string name_;
   bool armed_ = true;
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
 // of files (another file system, FUSE), then by read and write from where it

@@ -243,20 +243,28 @@ TEST_F(WorkerTest, ACopyDroppedByTheOutputCheckIsRemoved) {
   EXPECT_EQ(entry(id).recovery.state, RecoveryState::Claimed);
 }
 
+// Replaced in the instant between its checks by path and the open that holds
+// it: the held directory is not the bound one, and the run writes nothing.
 TEST_F(WorkerTest, HeldDestinationMustBeTheBoundDirectory) {
   add_file("a.jpg", "a");
   queue_all();
-  // Replaced after it was bound and before the run opens it.
-  fs::rename(destination, dir.file("dest-old"));
-  fs::create_directory(destination);
-  RecoveryWorkerContext c = context();
-  volumes.facts.capacity_bytes.reset();
+  std::string old = dir.file("dest-old");
+  env.watched = fs::canonical(dir.path()).string();
+  int opens = 0;  // the first is the re-check of the bound destination, the second holds it
+  env.on_open = [&](const std::string& path) {
+    if (path != destination || ++opens != 2) return;
+    fs::rename(destination, old);
+    fs::create_directory(destination);
+  };
 
-  auto result = run_recovery_worker(c);
+  auto result = run();
 
   ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kNotVerifiedAfterOpening);
+  EXPECT_EQ(opens, 2);
   EXPECT_EQ(summary().pending, 1u);
   EXPECT_TRUE(names_in(destination).empty());
+  EXPECT_TRUE(names_in(old).empty());
 }
 
 }  // namespace
