@@ -231,16 +231,33 @@ pid_t broker_pid(const std::string& workspace) {
   return 0;
 }
 
+// A job imaging a slow source (every read delayed), run on a thread of its
+// own and caught once the imaging has copied bytes.
+struct ImagingUnderWay {
+  RootMachine m{32, 512, 20, "", "", false, 256};
+  std::string source_before;
+  std::unique_ptr<LiveScan> scan;
+  std::future<Result<ScanOutcome, records::CommandError>> running;
+  bool started = false;
+
+  ImagingUnderWay() {
+    if (!m.ready) return;
+    source_before = sha256_of(m.source_image);
+    scan = std::make_unique<LiveScan>(m);
+    running = std::async(std::launch::async, [this] { return scan->run(); });
+    started = imaging_under_way(*scan);
+  }
+};
+
 TEST(RootScanJob, ACancelledImageLeavesAResumableJob) {
   HOLVEN_REQUIRE_ROOT();
-  RootMachine m(32, 512, 20, "", "", false, 256);
-  ASSERT_TRUE(m.ready);
-  const std::string source_before = sha256_of(m.source_image);
-  LiveScan scan(m);
-  auto running = std::async(std::launch::async, [&] { return scan.run(); });
-  ASSERT_TRUE(imaging_under_way(scan));
+  ImagingUnderWay run;
+  ASSERT_TRUE(run.started);
+  RootMachine& m = run.m;
+  LiveScan& scan = *run.scan;
+  const std::string& source_before = run.source_before;
   scan.cancel->store(true);
-  auto outcome = running.get();
+  auto outcome = run.running.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_TRUE(outcome->cancelled);
   EXPECT_EQ(outcome->warnings, std::vector<std::string>{std::string(kIncompleteImageWarning)});
@@ -256,16 +273,15 @@ TEST(RootScanJob, ACancelledImageLeavesAResumableJob) {
 
 TEST(RootScanJob, AKilledBrokerLeavesTheImagePausedWithItsMapsCounts) {
   HOLVEN_REQUIRE_ROOT();
-  RootMachine m(32, 512, 20, "", "", false, 256);
-  ASSERT_TRUE(m.ready);
-  const std::string source_before = sha256_of(m.source_image);
-  LiveScan scan(m);
-  auto running = std::async(std::launch::async, [&] { return scan.run(); });
-  ASSERT_TRUE(imaging_under_way(scan));
+  ImagingUnderWay run;
+  ASSERT_TRUE(run.started);
+  RootMachine& m = run.m;
+  LiveScan& scan = *run.scan;
+  const std::string& source_before = run.source_before;
   pid_t pid = broker_pid(m.workspace_dir());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto outcome = running.get();
+  auto outcome = run.running.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().message.empty());
   catalog::ScanJob job = scan.job();
