@@ -61,28 +61,7 @@ constexpr FieldSpec<C> kCandidateFields[] = {
 constexpr json::RecordSpec<C> kCandidateSpec{"struct DurablePartitionCandidate", kCandidateFields,
                                              json::UnknownKeys::Refuse};
 
-class CandidatesVisitor final : public json::SeqVisitor {
- public:
-  explicit CandidatesVisitor(std::vector<C>& out) : out_(out) {}
-  Result<void, JsonError> visit_seq(json::SeqAccess& seq) override {
-    for (;;) {
-      HOLVEN_TRY_ASSIGN(Deserializer * element, seq.next_element());
-      if (element == nullptr) return {};
-      HOLVEN_TRY_ASSIGN(C candidate, json::read_record(*element, kCandidateSpec));
-      out_.push_back(std::move(candidate));
-    }
-  }
-
- private:
-  std::vector<C>& out_;
-};
-
-Result<std::vector<C>, JsonError> read_candidates(Deserializer& d) {
-  std::vector<C> out;
-  CandidatesVisitor visitor(out);
-  HOLVEN_TRY(d.read_seq(visitor, "a sequence"));
-  return out;
-}
+Result<std::vector<C>, JsonError> read_candidates(Deserializer& d) { return json::read_record_list(d, kCandidateSpec); }
 
 Result<DurableAnalysisSource, JsonError> read_source(Deserializer& d) { return json::read_record(d, kSourceSpec); }
 

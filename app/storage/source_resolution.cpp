@@ -8,6 +8,7 @@
 #include "app/storage/linux_inventory.h"
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
+#include "platform/sysfs.h"
 #include "platform/command_runner.h"
 
 namespace holven::storage {
@@ -183,7 +184,7 @@ SourcePresence probe_raw_device_capacity(const StorageAccess& access, std::strin
   if (device_path.find('\0') != std::string_view::npos) return SourcePresence::Unknown;
   std::string name = platform::file_name(std::string(device_path));
   if (name.empty() || name == "." || name == "..") return SourcePresence::Unknown;
-  auto text = read_small_file(*access.env, platform::join_path(platform::join_path(access.sysfs_block_dir, name), "size"));
+  auto text = platform::read_sysfs_attribute(*access.env, platform::join_path(access.sysfs_block_dir, name), "size");
   if (!text.ok()) return gone_errno(text.error().os_code) ? SourcePresence::ChangedOrGone : SourcePresence::Unknown;
   std::optional<std::uint64_t> sectors = parse_decimal(text.value());
   if (!sectors || *sectors > UINT64_MAX / 512) return SourcePresence::Unknown;

@@ -126,7 +126,10 @@ TEST_F(TestDiskPasses, RealTestDiskOnAGptImage) {
   EXPECT_EQ(result->candidates[0].label, "GPTFAT");
 }
 
-TEST_F(TestDiskPasses, RootBareNtfsImageIsUnpartitioned) {
+// Building the bare NTFS image needs root and ntfs-3g.
+class RootTestDiskPasses : public TestDiskPasses {};
+
+TEST_F(RootTestDiskPasses, ABareNtfsImageIsUnpartitioned) {
   HOLVEN_REQUIRE_ROOT();
   TempDir images;
   if (!testing::build_testdisk_images_with_ntfs(images.path())) GTEST_SKIP() << "ntfs-3g could not build the image";
