@@ -26,6 +26,12 @@ function statusFromError(error) {
   return error && error.code === 'cancelled' ? 'cancelled' : 'failed';
 }
 
+// A completion's outcome: its error first, then the status word it reports.
+function finalStatus(error, word) {
+  if (error) return statusFromError(error);
+  return word === 'cancelled' || word === 'failed' ? word : 'done';
+}
+
 export class JobTracker {
   constructor({ maxHeldIds = 64 } = {}) {
     this.jobs = new Map();
@@ -159,21 +165,13 @@ export class JobTracker {
         job.summary = payload.summary ?? job.summary;
         job.warnings = Array.isArray(payload.warnings) ? payload.warnings : [];
         job.error = payload.error ?? null;
-        const status = payload.summary ? payload.summary.status : null;
-        if (job.error) job.status = statusFromError(job.error);
-        else if (status === 'cancelled') job.status = 'cancelled';
-        else if (status === 'failed') job.status = 'failed';
-        else job.status = 'done';
+        job.status = finalStatus(job.error, payload.summary ? payload.summary.status : null);
         return;
       }
       case 'filesystem-complete': {
         job.report = payload.report ?? null;
         job.error = payload.error ?? null;
-        const status = job.report ? job.report.status : null;
-        if (job.error) job.status = statusFromError(job.error);
-        else if (status === 'cancelled') job.status = 'cancelled';
-        else if (status === 'failed') job.status = 'failed';
-        else job.status = 'done';
+        job.status = finalStatus(job.error, job.report ? job.report.status : null);
         return;
       }
       case 'filesystem-recovery-complete':

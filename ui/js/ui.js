@@ -16,6 +16,14 @@ export function showAlert(region, rejection, retry = null) {
   replace(region, box);
 }
 
+// The text of a required path field, or null after saying what is missing.
+export function requiredPath(region, input, missing) {
+  if (input.value.trim() !== '') return input.value;
+  showAlert(region, missing);
+  input.focus();
+  return null;
+}
+
 export function showNotice(region, heading, message) {
   replace(region, el('div', { class: 'alert-box' }, el('h3', {}, heading), message ? el('p', {}, message) : null));
 }

@@ -3,7 +3,7 @@
 // undelete from a partition that allows it, after a confirmation.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar } from '../ui.js';
+import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath } from '../ui.js';
 import { formatCount } from '../format.js';
 
 function partitionName(c) {
@@ -82,13 +82,10 @@ export function create(ctx, { alert, body, section }) {
         acknowledgeSystemVolumeRisk: liveChoice.system ? ack.checked : false, thorough: thorough.checked };
       label = liveChoice.label;
     } else {
-      if (image.input.value.trim() === '') {
-        showAlert(alert, 'Type or browse for a disk image first.');
-        image.input.focus();
-        return;
-      }
-      request = { source: { kind: 'diskImage', path: image.input.value }, thorough: thorough.checked };
-      label = image.input.value;
+      const path = requiredPath(alert, image.input, 'Type or browse for a disk image first.');
+      if (path === null) return;
+      request = { source: { kind: 'diskImage', path }, thorough: thorough.checked };
+      label = path;
     }
     starting = true;
     startButton.disabled = true;
@@ -178,12 +175,8 @@ export function create(ctx, { alert, body, section }) {
 
   async function undeleteFrom(entry, c) {
     clearAlert(alert);
-    const destination = undeleteDest.input.value;
-    if (destination.trim() === '') {
-      showAlert(alert, 'Choose the undelete destination folder first.');
-      undeleteDest.input.focus();
-      return;
-    }
+    const destination = requiredPath(alert, undeleteDest.input, 'Choose the undelete destination folder first.');
+    if (destination === null) return;
     const ok = await confirmDialog({
       title: 'Undelete files?',
       body: [el('p', {}, 'Undelete the deleted files of ', el('strong', {}, partitionName(c),

@@ -2,7 +2,7 @@
 // folder and disk-image choices. Only what a record allows is offered.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, badge, facts, pathText } from '../ui.js';
+import { showAlert, clearAlert, sizeText, badge, facts, pathText, requiredPath } from '../ui.js';
 
 function engines(appStatus) {
   return {
@@ -189,12 +189,8 @@ export function create(ctx, { alert, body }) {
 
   async function useFolder() {
     clearAlert(alert);
-    const path = folder.input.value;
-    if (path.trim() === '') {
-      showAlert(alert, 'Type or browse for a folder first.');
-      folder.input.focus();
-      return;
-    }
+    const path = requiredPath(alert, folder.input, 'Type or browse for a folder first.');
+    if (path === null) return;
     replace(folderOut, el('p', { class: 'loading' }, 'Checking the folder…'));
     try {
       const resolution = await invoke('resolve_source_volume', { request: { sourcePath: path } });
@@ -220,12 +216,8 @@ export function create(ctx, { alert, body }) {
 
   function useImage() {
     clearAlert(alert);
-    const path = image.input.value;
-    if (path.trim() === '') {
-      showAlert(alert, 'Type or browse for a disk image first.');
-      image.input.focus();
-      return;
-    }
+    const path = requiredPath(alert, image.input, 'Type or browse for a disk image first.');
+    if (path === null) return null;
     const eng = engines(ctx.state.appStatus);
     const source = { kind: 'image', label: path, ref: { kind: 'diskImage', path }, system: false,
       live: false, allowed: { quick: false, deep: eng.deep, analysis: eng.analysis,
