@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/shell/setup.h"
 #include "src/json/writer.h"
 
 namespace holven::page_testing {
@@ -89,7 +90,8 @@ bool build_served_folder(const std::string& root, const std::string& config, std
 }  // namespace
 
 std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, const std::string& config,
-                                                std::string& error) {
+                                                std::string& error,
+                                                const std::function<void(const std::string&)>& prepare) {
   std::unique_ptr<PageSession> s(new PageSession());
   auto x = testing::XvfbSession::start();
   if (!x.ok()) {
@@ -105,6 +107,11 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
     return nullptr;
   }
   s->server_ = std::move(server.value());
+  if (prepare) {
+    std::string data = (fs::path(s->x_->home()) / "data" / std::string(shell::kAppIdentifier)).string();
+    fs::create_directories(data);
+    prepare(data);
+  }
   testing::ProcessSpec spec;
   spec.argv = {HOLVEN_BROKER_EXECUTABLE};
   // Without compositing WebKit paints into the X window itself, so the

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,10 @@ class PageSession {
   // Starts the display, the served page with `config` (a JSON object that
   // the driver receives; it names the scenario) and the application.
   // Returns an error text when something cannot start.
-  static std::unique_ptr<PageSession> start(const PageMachine& machine, const std::string& config, std::string& error);
+  // `prepare`, when given, runs before the application starts, with the
+  // application's data folder (where its catalog goes).
+  static std::unique_ptr<PageSession> start(const PageMachine& machine, const std::string& config, std::string& error,
+                                            const std::function<void(const std::string&)>& prepare = {});
   ~PageSession();
 
   // Follows the beacons until "done" or "error", at most `guard`.

@@ -11,7 +11,12 @@
 #include <functional>
 #include <set>
 
+#include "app/catalog/catalog_open.h"
+#include "app/catalog/jobs.h"
+#include "app/catalog/results.h"
 #include "app/main/command_table.h"
+#include "app/shell/setup.h"
+#include "src/scan/candidate_classification.h"
 #include "platform/sha256.h"
 #include "tests/page/page_session.h"
 #include "tests/support/photorec_images.h"
@@ -76,21 +81,9 @@ std::string trace(const ScenarioResult& r) {
   return out + "application output:\n" + r.app_output;
 }
 
-TEST(ServedPage, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
-  HOLVEN_PLAIN_BUILD_ONLY();
-  HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected", "preview_recovery_file");
-  PageMachine m;
-  LostFolder lost(m.volume_e);
-  std::string destination = (fs::path(m.volume_f) / "rescued").string();
-  fs::create_directories(destination);
-  START_SESSION(s, m, config_json({{"scenario", "quick"}, {"folder", lost.path}, {"png", "cat.png"},
-                                   {"text", "notes.txt"}, {"destination", destination}}));
-  ScenarioResult r = s->run(180s);
-  ASSERT_NE(r.step("done"), nullptr) << trace(r);
-
-  EXPECT_EQ(list(r.step("sources"), "disks"), "2");
-  EXPECT_NE(list(r.step("progress"), "status").find("Finished"), std::string::npos);
-  // Existing files are hidden by default; the word processor's save is not.
+// What browseAndRecover reports of the lost folder's scan: existing files
+// hidden by default, both previews, and two copies identical to their sources.
+void expect_browsed_and_recovered(const ScenarioResult& r, const LostFolder& lost, const std::string& destination) {
   EXPECT_EQ(list(r.step("results-default"), "rows"), "[\"~WRL0001.tmp\"]");
   EXPECT_EQ(list(r.step("results-default"), "hidden"), "2");
   std::string all = list(r.step("results-existing"), "rows");
@@ -111,6 +104,57 @@ TEST(ServedPage, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
   EXPECT_EQ(names, (std::set<std::string>{"cat.png", "notes.txt"}));
 }
 
+TEST(ServedPage, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected", "preview_recovery_file");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "quick"}, {"folder", lost.path}, {"png", "cat.png"},
+                                   {"text", "notes.txt"}, {"destination", destination}}));
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  EXPECT_EQ(list(r.step("sources"), "disks"), "2");
+  EXPECT_NE(list(r.step("progress"), "status").find("Finished"), std::string::npos);
+  // Existing files are hidden by default; the word processor's save is not.
+  expect_browsed_and_recovered(r, lost, destination);
+}
+
+// A finished scan of the lost folder, written into the catalog before the
+// application starts, as an earlier run would have left it.
+void catalogue_scan(const std::string& data_folder, const LostFolder& lost) {
+  auto conn = catalog::open_catalog((fs::path(data_folder) / std::string(shell::kCatalogFileName)).string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  const std::string job = "scan-1765500000000-1-1";
+  ASSERT_TRUE(catalog::create_job(conn.value(), job, lost.path, "catalogued").ok());
+  std::vector<RecoveryItem> items;
+  for (const std::string& file : {lost.png, lost.text, lost.checkpoint}) {
+    auto classified = scan::classify_candidate_file(platform::Env::real(), file, lost.path);
+    ASSERT_TRUE(classified.ok() && classified.value().has_value()) << file;
+    items.push_back(classified.value()->recovery_item);
+  }
+  ASSERT_TRUE(catalog::insert_results(conn.value(), job, items).ok());
+  ASSERT_TRUE(catalog::update_job_status(conn.value(), job, JobStatus::Ready, std::nullopt).ok());
+}
+
+TEST(ServedPage, ACataloguedScanIsOpenedFromJobsBrowsedPreviewedAndRecovered) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "catalogued"}, {"png", "cat.png"}, {"text", "notes.txt"},
+                                              {"destination", destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost); });
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  expect_browsed_and_recovered(r, lost, destination);
+}
+
 TEST(ServedPage, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
@@ -122,26 +166,28 @@ TEST(ServedPage, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {
   ASSERT_NE(refused, nullptr);
   // The command's own sentence, whole, under a plain heading; never JSON.
   EXPECT_EQ(refused->get("heading"), "That did not work");
-  EXPECT_NE(refused->get("message").find("folder"), std::string::npos) << refused->get("message");
+  EXPECT_EQ(refused->get("message"), "Select a mounted folder to resolve its recovery volume");
   EXPECT_EQ(refused->get("raw").find('{'), std::string::npos) << refused->get("raw");
 }
 
 TEST(ServedPage, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   HOLVEN_PLAIN_BUILD_ONLY();
-  HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected");
   PageMachine m;
   LostFolder lost(m.volume_e);
   std::string not_a_destination = (fs::path(m.volume_f) / "report.txt").string();
   std::ofstream(not_a_destination) << "a file, not a folder\n";
-  START_SESSION(s, m, config_json({{"scenario", "destinationRefusal"}, {"folder", lost.path},
-                                   {"destinationFile", not_a_destination}}));
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "destinationRefusal"}, {"destinationFile", not_a_destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost); });
+  ASSERT_NE(s, nullptr) << start_error;
   ScenarioResult r = s->run(180s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* refused = r.step("destination-refused");
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->get("raw").find('{'), std::string::npos) << refused->get("raw");
-  EXPECT_NE(refused->get("heading"), "That did not work") << "a CommandError has a heading of its code";
-  EXPECT_NE(refused->get("message").find(not_a_destination), std::string::npos) << refused->get("message");
+  // A CommandError: the heading of its code, the command's sentence whole.
+  EXPECT_EQ(refused->get("heading"), "The destination could not be verified");
+  EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory");
   EXPECT_EQ(testing::read_file(not_a_destination), "a file, not a folder\n");
 }
 

@@ -9,6 +9,7 @@ cannot be bound.
 """
 import http.server
 import sys
+import threading
 
 GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00"
        b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
@@ -16,6 +17,9 @@ GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01
 
 def main():
     root, port = sys.argv[1], int(sys.argv[2])
+    # Requests are served on threads of their own: two beacons printed at once
+    # must not share a line.
+    output = threading.Lock()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *args, **kwargs):
@@ -24,7 +28,8 @@ def main():
         def do_GET(self):
             path, _, query = self.path.partition("?")
             if path == "/report":
-                print("beacon " + query, flush=True)
+                with output:
+                    print("beacon " + query, flush=True)
                 self.send_response(200)
                 self.send_header("Content-Type", "image/gif")
                 self.send_header("Content-Length", str(len(GIF)))

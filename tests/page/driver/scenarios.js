@@ -33,17 +33,9 @@ async function openResultsOfFinishedScan() {
   await resultsSettled();
 }
 
-export async function quick(config) {
-  await sourcesLoaded();
-  beacon('sources', { disks: $$('#screen-sources li.disk').length, volumes: $$('#screen-sources li.volume').length });
-  await chooseFolder(config.folder);
-  await pose('sources');
-  click(button('Quick scan', $('#screen-sources .folder-result')));
-  await waitFor('the new scan screen', () => screen() === 'newscan');
-  await pose('newscan');
-  click(button('Start scan', $('#screen-newscan')));
-  await waitFor('the progress screen', () => screen() === 'progress');
-  await openResultsOfFinishedScan();
+// From the first page of a finished scan's results: existing files shown,
+// both previews, two files ticked and recovered.
+async function browseAndRecover(config) {
   const hidden = $$('#screen-results .summary dd')[3];
   beacon('results-default', { rows: rowNames(), hidden: hidden ? hidden.textContent : null });
   click($('#filter-existing'));
@@ -80,6 +72,35 @@ export async function quick(config) {
   await pose('recover');
 }
 
+export async function quick(config) {
+  await sourcesLoaded();
+  beacon('sources', { disks: $$('#screen-sources li.disk').length, volumes: $$('#screen-sources li.volume').length });
+  await chooseFolder(config.folder);
+  await pose('sources');
+  click(button('Quick scan', $('#screen-sources .folder-result')));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  await pose('newscan');
+  click(button('Start scan', $('#screen-newscan')));
+  await waitFor('the progress screen', () => screen() === 'progress');
+  await openResultsOfFinishedScan();
+  await browseAndRecover(config);
+}
+
+// A scan already in the catalog, opened from the Jobs screen.
+async function openCataloguedScan() {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="jobs"]'));
+  const open = await waitFor('the job list', () => button('Open', $('#screen-jobs')));
+  await pose('jobs');
+  click(open);
+  await resultsSettled();
+}
+
+export async function catalogued(config) {
+  await openCataloguedScan();
+  await browseAndRecover(config);
+}
+
 export async function deep(config) {
   await sourcesLoaded();
   type($('#screen-sources input[name="image-path"]'), config.image);
@@ -113,12 +134,7 @@ export async function folderRefusal(config) {
 }
 
 export async function destinationRefusal(config) {
-  await sourcesLoaded();
-  await chooseFolder(config.folder);
-  click(button('Quick scan', $('#screen-sources .folder-result')));
-  await waitFor('the new scan screen', () => screen() === 'newscan');
-  click(button('Start scan', $('#screen-newscan')));
-  await openResultsOfFinishedScan();
+  await openCataloguedScan();
   click($('#filter-existing'));
   await waitFor('existing files', () => rowNames().length >= 1);
   click($('#screen-results tbody input[type="checkbox"]:not(:disabled)'));
