@@ -239,7 +239,9 @@ bool press_until(PageSession& s, const std::string& key, const std::function<boo
                  int at_most) {
   for (int i = 0; i < at_most; ++i) {
     s.keys({key});
-    if (s.until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, 1500ms)) return true;
+    // The state after this key: the page reports each change once.
+    auto after = s.until([](const testing::Beacon& b) { return b.get("step") == "state"; }, 1500ms);
+    if (after && want(*after)) return true;
   }
   return false;
 }
@@ -248,27 +250,43 @@ std::function<bool(const testing::Beacon&)> focus_is(const std::string& name) {
   return [name](const testing::Beacon& b) { return b.get("focus") == name; };
 }
 
+// Real keys only. Without the scan start in the command table yet, the walk
+// goes from the new scan screen to the Jobs screen and opens a catalogued scan.
 TEST(ServedPage, KeyboardOnlyFromASourceToAPreviewAndBack) {
   HOLVEN_PLAIN_BUILD_ONLY();
-  HOLVEN_REQUIRE_COMMANDS("start_scan", "preview_recovery_file");
   PageMachine m;
   LostFolder lost(m.volume_e);
-  START_SESSION(s, m, config_json({{"scenario", "watch"}}));
+  const bool can_scan = commands::find_command("start_scan") != nullptr;
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "watch"}}), start_error, [&](const std::string& data) {
+    if (!can_scan) catalogue_scan(data, lost);
+  });
+  ASSERT_NE(s, nullptr) << start_error;
   auto state = [&](const std::function<bool(const testing::Beacon&)>& want, std::chrono::milliseconds guard) {
     return s->until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, guard);
   };
-  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "sources"; }, 30s));
+  auto on_screen = [](const std::string& name) {
+    return [name](const testing::Beacon& b) { return b.get("screen") == name; };
+  };
+  ASSERT_TRUE(state(on_screen("sources"), 30s));
 
   ASSERT_TRUE(press_until(*s, "Tab", [](const testing::Beacon& b) { return b.get("focus").rfind("folder-path", 0) == 0; }, 15));
   s->type(lost.path);
   s->keys({"Return"});
   ASSERT_TRUE(press_until(*s, "Tab", focus_is("Quick scan"), 6));
   s->keys({"Return"});
-  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "newscan"; }, 10s));
+  ASSERT_TRUE(state(on_screen("newscan"), 10s));
   ASSERT_TRUE(press_until(*s, "Tab", focus_is("Start scan"), 8));
-  s->keys({"Return"});
-  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "progress" && b.get("done") == "true"; }, 120s));
-  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Show results"), 10));
+  if (can_scan) {
+    s->keys({"Return"});
+    ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "progress" && b.get("done") == "true"; }, 120s));
+    ASSERT_TRUE(press_until(*s, "Tab", focus_is("Show results"), 10));
+  } else {
+    ASSERT_TRUE(press_until(*s, "shift+Tab", focus_is("Jobs"), 15));
+    s->keys({"Return"});
+    ASSERT_TRUE(state(on_screen("jobs"), 10s));
+    ASSERT_TRUE(press_until(*s, "Tab", focus_is("Open"), 6));
+  }
   s->keys({"Return"});
   ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "results" && b.get("rows") != "0"; }, 30s));
   ASSERT_TRUE(press_until(*s, "Tab", focus_is("~WRL0001.tmp"), 25));
