@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/classification_mix.h"
+#include "bench/peer_command.h"
 #include "platform/env.h"
 #include "src/scan/candidate_classification.h"
 
@@ -71,9 +72,7 @@ Corpus& corpus() {
 double best_ours = std::numeric_limits<double>::infinity();
 double best_libmagic = std::numeric_limits<double>::infinity();
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using holven::bench::seconds_since;
 
 void BM_ClassifyFolder(benchmark::State& state) {
   Corpus& c = corpus();
@@ -95,15 +94,8 @@ void BM_ClassifyFolder(benchmark::State& state) {
 
 void BM_LibmagicMimeType(benchmark::State& state) {
   Corpus& c = corpus();
-  std::string command = "file --mime-type -b -f '" + c.list_file + "' > /dev/null";
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("`file` failed (is the package installed?)");
-      break;
-    }
-    best_libmagic = std::min(best_libmagic, seconds_since(start));
-  }
+  holven::bench::time_peer_command(state, "file --mime-type -b -f '" + c.list_file + "' > /dev/null",
+                                   "`file` failed (is the package installed?)", best_libmagic);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.paths.size()));
 }
 

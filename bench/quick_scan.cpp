@@ -27,6 +27,7 @@
 #include "app/shell/command_host.h"
 #include "app/storage/source_resolution.h"
 #include "bench/classification_mix.h"
+#include "bench/peer_command.h"
 #include "platform/env.h"
 #include "src/scan/candidate_classification.h"
 #include "tests/support/source_fixture.h"
@@ -94,9 +95,7 @@ double best_find_file = std::numeric_limits<double>::infinity();
 double best_walk = std::numeric_limits<double>::infinity();
 double best_ingest = std::numeric_limits<double>::infinity();
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 void BM_RunQuickScan(benchmark::State& state) {
   Setup& s = setup();
@@ -118,15 +117,8 @@ void BM_RunQuickScan(benchmark::State& state) {
 
 void BM_FindPipeFile(benchmark::State& state) {
   Setup& s = setup();
-  std::string command = "find '" + s.tree + "' -type f | file --mime-type -f - > /dev/null";
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("`find | file` failed (is the file package installed?)");
-      break;
-    }
-    best_find_file = std::min(best_find_file, seconds_since(start));
-  }
+  bench::time_peer_command(state, "find '" + s.tree + "' -type f | file --mime-type -f - > /dev/null",
+                           "`find | file` failed (is the file package installed?)", best_find_file);
 }
 
 // The walk and the classification without storing: directories listed

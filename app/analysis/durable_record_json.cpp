@@ -3,6 +3,7 @@
 #include "app/analysis/durable_record.h"
 
 #include "app/analysis/candidate_rules.h"
+#include "src/core/ascii.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
 #include "src/json/text_deserializer.h"
@@ -86,14 +87,6 @@ std::optional<Enum> stored_value(const std::array<std::string_view, N>& words, s
     if (words[i] == word) return static_cast<Enum>(i);
   }
   return std::nullopt;
-}
-
-bool lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool bounded_text(std::string_view text, std::size_t max_bytes) {
@@ -247,7 +240,7 @@ Result<CompletedAnalysis, std::string> validate_durable_analysis(const DurableFi
   if (s.size == 0) return refuse("The persisted disk-image size is invalid");
   std::optional<UnixNanos> modified = parse_unix_nanos(s.modified_unix_nanos);
   if (!modified) return refuse("The persisted disk-image modification time is invalid");
-  if (!lower_hex_64(s.sample_sha256)) return refuse("The persisted disk-image fingerprint is invalid");
+  if (!is_lower_hex(s.sample_sha256, 64)) return refuse("The persisted disk-image fingerprint is invalid");
   if (s.volume_id.has_value() != s.backing_device_id.has_value()) {
     return refuse("The persisted physical-device identity is incomplete");
   }
@@ -256,7 +249,7 @@ Result<CompletedAnalysis, std::string> validate_durable_analysis(const DurableFi
     return refuse("The persisted physical-device media identity is incomplete; run analysis again");
   }
   if (s.volume_id && (!bounded_text(*s.volume_id, kMaxDeviceIdBytes) ||
-                      !bounded_text(*s.backing_device_id, kMaxDeviceIdBytes) || !lower_hex_64(*s.media_identity))) {
+                      !bounded_text(*s.backing_device_id, kMaxDeviceIdBytes) || !is_lower_hex(*s.media_identity, 64))) {
     return refuse("The persisted physical-device identity is invalid");
   }
   if (s.volume_id && *modified != 0) return refuse("The persisted physical-device timestamp is invalid");

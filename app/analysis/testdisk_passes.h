@@ -88,7 +88,8 @@ Result<engines::TestDiskRunResult, std::string> run_testdisk_analysis(
     const engines::TestDiskPlan& second_pass, bool physical_device, const std::vector<std::string>& live_mount_roots,
     const AnalysisLiveSource& live, const jobs::CancelFlag& cancel);
 
-// `pass_parent` is the analysis folder the pass folder is created in.
+// The pass folder (the request's job directory) is created new inside the
+// analysis folder of `destination`.
 Result<engines::TestDiskRunResult, std::string> run_testdisk_pass(const shell::ApplicationHandle& app,
                                                                   const std::string& job_id,
                                                                   const std::string& executable,

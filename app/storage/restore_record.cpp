@@ -1,5 +1,6 @@
 #include "app/storage/restore_record.h"
 
+#include "src/core/ascii.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
 #include "src/json/text_deserializer.h"
@@ -16,13 +17,7 @@ using json::Presence;
 
 StorageError general(std::string message) { return StorageError::general(std::move(message)); }
 
-bool lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool lower_hex_64(std::string_view text) { return is_lower_hex(text, 64); }
 
 constexpr FieldSpec<MountedVolume> kMountedVolumeFields[] = {
     {"devicePath", json::field<&MountedVolume::device_path, json::read_text>, Presence::Required},

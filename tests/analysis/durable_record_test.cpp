@@ -444,6 +444,15 @@ TEST_F(DurableRecord, TheSizeLimitHoldsForWriterAndReader) {
   }
 }
 
+TEST_F(DurableRecord, ASourcePathThatIsNotUtf8IsNotWritten) {
+  const std::string odd = test::sealed_image(dir, "disk\xff.img", 4096);
+  auto fingerprint = fingerprint_disk_image(platform::Env::real(), odd);
+  ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
+  analysis = CompletedAnalysis{*fingerprint, {}};
+  EXPECT_EQ(persist().error(), "The disk-image path is not valid Unicode");
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
 TEST_F(DurableRecord, TheWriterChecksTheSourceAndCandidatesFirst) {
   auto wrong = analysis;
   wrong.candidates.push_back(wrong.candidates.front());

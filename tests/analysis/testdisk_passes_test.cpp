@@ -13,6 +13,7 @@
 #include "tests/support/destination_fixture.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/source_fixture.h"
 #include "tests/support/testdisk_images.h"
 
 namespace holven::analysis {
@@ -204,6 +205,79 @@ TEST_F(TestDiskPasses, TheAnalysisFolderMustBeTheBoundOne) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "The filesystem analysis directory changed location");
   EXPECT_FALSE(exists("partition-list"));
+}
+
+TEST_F(TestDiskPasses, AWatchedSourceThatIsGoneThreeTimesEndsThePass) {
+  storage::fixture::Machine machine;
+  machine.add_usb_disk(1);
+  machine.set_size("sdb", storage::fixture::kUsbSize);
+  storage::StorageAccess storage = machine.access();
+  auto disks = storage::collect_recovery_sources(storage);
+  ASSERT_TRUE(disks.ok());
+  storage::SourceMountCleanup mounts;
+  mounts.dismounted_roots.push_back(storage::SourceRoot{});
+  AnalysisLiveSource live{&storage, storage::ResolvedSource{disks->front()}, &mounts};
+  ASSERT_TRUE(is_watched_source(*live.source)) << "a removable disk is watched";
+  machine.set_size("sdb", 0);  // detached: the node stays, its length reads 0
+
+  // Every turn of the watch loop sends an event; once the engine runs, each
+  // moves the clock on by one probe interval, so the probes fall due turn
+  // after turn.
+  sink->on_event = [this](std::string_view) {
+    if (std::filesystem::exists(analysis_dir + "/engine.pid")) destination.env.clock_ms += kPassCheckIntervalMs;
+  };
+  std::string engine = testing::write_script(scratch, "testdisk_win.exe", "echo $$ > ../engine.pid\nexec sleep 60");
+  auto result = run_testdisk_analysis(shell::ApplicationHandle(core), "filesystem-job", small_image(), engine,
+                                      analysis_dir, target, TestDiskPlan::analyze(), false, {}, live, cancel);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kSourceDisconnected);
+  EXPECT_TRUE(mounts.dismounted_roots.empty()) << "no stale device is remounted";
+  pid_t pid = 0;
+  std::ifstream(analysis_dir + "/engine.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }));
+  // The third probe in a row ends the pass before its poll: at least two
+  // turns were reported first.
+  EXPECT_GE(sink->events().size(), 2u);
+}
+
+TEST(ForgetMountsToRestore, OnlyAWatchedSourceThatIsGoneForgetsItsMounts) {
+  storage::fixture::Machine machine;
+  machine.add_startup_disk();
+  machine.add_usb_disk(1);
+  machine.set_size("sdb", storage::fixture::kUsbSize);
+  machine.set_size("nvme0n1", storage::fixture::kStartupSize);
+  storage::StorageAccess storage = machine.access();
+  auto disks = storage::collect_recovery_sources(storage);
+  ASSERT_TRUE(disks.ok());
+  auto disk_on = [&](const std::string& name) {
+    for (const auto& d : *disks) {
+      if (d.platform.device_path.ends_with("/" + name)) return storage::ResolvedSource{d};
+    }
+    ADD_FAILURE() << name;
+    return storage::ResolvedSource{};
+  };
+  struct Row {
+    const char* name;
+    std::string device;
+    bool gone;
+    bool forgotten;
+  };
+  const Row rows[] = {
+      {"removable, present", "sdb", false, false},
+      {"removable, gone", "sdb", true, true},
+      {"internal, gone: not watched", "nvme0n1", true, false},
+  };
+  for (const Row& row : rows) {
+    machine.set_size(row.device, row.gone ? 0 : (row.device == "sdb" ? storage::fixture::kUsbSize
+                                                                       : storage::fixture::kStartupSize));
+    storage::SourceMountCleanup mounts;
+    mounts.dismounted_roots.push_back(storage::SourceRoot{});
+    forget_mounts_to_restore(storage, disk_on(row.device), &mounts);
+    EXPECT_EQ(mounts.dismounted_roots.empty(), row.forgotten) << row.name;
+    mounts.dismounted_roots.clear();
+  }
+  forget_mounts_to_restore(storage, std::nullopt, nullptr);  // nothing to forget
 }
 
 TestDiskPartitionCandidate numbered(std::uint64_t start, std::optional<std::uint32_t> index) {
