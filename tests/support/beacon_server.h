@@ -2,7 +2,8 @@
 // 127.0.0.1:<port> (1420, the window's page address, unless told otherwise)
 // and records every beacon: a page reports by loading the image
 // "/report?seq=N&key=value...", which the window's content security policy
-// allows where fetch is refused. The server is a small Python program
+// allows where fetch is refused (keep a reference to each Image until it has
+// loaded, or it may be collected before its request leaves). The server is a small Python program
 // (beacon_server.py), optionally run as another uid; it is stopped by its
 // pid.
 //

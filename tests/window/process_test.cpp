@@ -96,7 +96,7 @@ TEST(ServedProcess, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
   // The application's own commands, through the real table.
   auto jobs = server->wait_for_seq(2, 30s);
   auto refused = server->wait_for_seq(3, 30s);
-  ASSERT_TRUE(jobs && refused);
+  ASSERT_TRUE(jobs && refused) << first->read_all(1s);
   EXPECT_EQ(jobs->get("value"), "[]");
   EXPECT_EQ(refused->get("error"),
             "\"invalid args `jobId` for command `cancel_scan`: command cancel_scan missing required key jobId\"");
@@ -126,7 +126,7 @@ TEST(ServedProcess, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
   x->screenshot("process_restored");
 
   x->tool({"xdotool", "windowactivate", "--sync", *id, "key", "alt+F4"});
-  EXPECT_EQ(first->wait(20s), 0);
+  EXPECT_EQ(first->wait(20s), 0) << first->read_all(1s);
 }
 
 TEST(RootServedProcess, PageOfAnotherUserOnThePortIsRefused) {

@@ -29,9 +29,12 @@ using testing::XvfbSession;
 // call(seq, name, args) invokes through the bridge and reports
 // {ok: "1", value: <JSON>} or {ok: "0", error: <JSON>}.
 inline constexpr const char* kProbePrelude = R"JS(
+const beacons = [];  // held, so that no beacon is collected before it is sent
 function report(seq, fields) {
   const q = new URLSearchParams(Object.assign({ seq: String(seq) }, fields || {}));
-  new Image().src = '/report?' + q.toString();
+  const image = new Image();
+  beacons.push(image);
+  image.src = '/report?' + q.toString();
 }
 function show(v) { return v === undefined ? 'undefined' : JSON.stringify(v); }
 async function call(seq, name, args) {

@@ -245,6 +245,7 @@ setTimeout(() => report(4, { where, inline: String(window.inlineRan === true) })
   page_->add("inline.html",
              "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
              "<script>window.inlineRan = true;</script><script src=\"probe.js\"></script></body></html>");
+  ASSERT_TRUE(beacon(2).has_value());  // the first page is up; now the one with an inline script
   window_->load("http://127.0.0.1:1420/inline.html?inline");
   auto of_inline_page = [](std::uint64_t seq) {
     return [seq](const Beacon& b) { return b.seq() == seq && b.get("where") == "?inline"; };
