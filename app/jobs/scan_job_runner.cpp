@@ -12,7 +12,6 @@
 #include "app/privileged/client/follow.h"
 #include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
-#include "app/storage/storage_error.h"
 #include "src/acquisition/map_files.h"
 
 namespace holven::jobs {

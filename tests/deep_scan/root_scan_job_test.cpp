@@ -253,59 +253,53 @@ TEST(RootScanJob, ACancelledImageLeavesAResumableJob) {
   HOLVEN_REQUIRE_ROOT();
   ImagingUnderWay run;
   ASSERT_TRUE(run.started);
-  RootMachine& m = run.m;
-  LiveScan& scan = *run.scan;
-  const std::string& source_before = run.source_before;
-  scan.cancel->store(true);
+  run.scan->cancel->store(true);
   auto outcome = run.running.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_TRUE(outcome->cancelled);
   EXPECT_EQ(outcome->warnings, std::vector<std::string>{std::string(kIncompleteImageWarning)});
   EXPECT_EQ(outcome->scanned_entries, 0u);
   EXPECT_EQ(outcome->bytes_examined, 0u);
-  catalog::ScanJob job = scan.job();
+  catalog::ScanJob job = run.scan->job();
   EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Paused);
   EXPECT_GT(job.acquisition_pending_bytes.value_or(0), 0u);
-  EXPECT_FALSE(std::filesystem::exists(scan.plan.output_directory));
-  EXPECT_TRUE(scan.control_folders().empty());
-  EXPECT_EQ(sha256_of(m.source_image), source_before);
+  EXPECT_FALSE(std::filesystem::exists(run.scan->plan.output_directory));
+  EXPECT_TRUE(run.scan->control_folders().empty());
+  EXPECT_EQ(sha256_of(run.m.source_image), run.source_before);
 }
 
 TEST(RootScanJob, AKilledBrokerLeavesTheImagePausedWithItsMapsCounts) {
   HOLVEN_REQUIRE_ROOT();
   ImagingUnderWay run;
   ASSERT_TRUE(run.started);
-  RootMachine& m = run.m;
-  LiveScan& scan = *run.scan;
-  const std::string& source_before = run.source_before;
-  pid_t pid = broker_pid(m.workspace_dir());
+  pid_t pid = broker_pid(run.m.workspace_dir());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto outcome = run.running.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().message.empty());
-  catalog::ScanJob job = scan.job();
+  catalog::ScanJob job = run.scan->job();
   EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Paused);
   auto map = acquisition::load_acquisition_map(
-      platform::Env::real(), platform::join_path(m.workspace_dir(), acquisition::journal_file_name(kRootJobId)));
+      platform::Env::real(), platform::join_path(run.m.workspace_dir(), acquisition::journal_file_name(kRootJobId)));
   ASSERT_TRUE(map.ok() && map->has_value());
   acquisition::AcquisitionSnapshot counts = acquisition::summarize_acquisition_map(**map);
   EXPECT_EQ(job.acquisition_recovered_bytes, counts.recovered_bytes);
   EXPECT_EQ(job.acquisition_unreadable_bytes, counts.unreadable_bytes);
   EXPECT_EQ(job.acquisition_pending_bytes, counts.pending_bytes);
   EXPECT_GT(counts.pending_bytes, 0u);
-  EXPECT_FALSE(std::filesystem::exists(scan.plan.output_directory));
+  EXPECT_FALSE(std::filesystem::exists(run.scan->plan.output_directory));
 
   // The killed broker left the volume dismounted with its restore record: a
   // resumed run remounts it and removes the record.
-  protocol::BrokerOperation resume = m.acquire_operation(true);
-  client::BrokerSession session = m.open_session(resume);
-  auto finished = client::follow_broker_acquisition_run(m.destinations(), session, new_cancel_flag(), m.source_bytes,
+  protocol::BrokerOperation resume = run.m.acquire_operation(true);
+  client::BrokerSession session = run.m.open_session(resume);
+  auto finished = client::follow_broker_acquisition_run(run.m.destinations(), session, new_cancel_flag(), run.m.source_bytes,
                                                         [](std::string_view, const std::string&) {}, kRootJobId);
   EXPECT_TRUE(finished.ok());
-  session.remove(m.env);
-  EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir()));
-  EXPECT_EQ(sha256_of(m.source_image), source_before);
+  session.remove(run.m.env);
+  EXPECT_TRUE(broker_testing::mounted_at(run.m.source_mount_dir()));
+  EXPECT_EQ(sha256_of(run.m.source_image), run.source_before);
 }
 
 }  // namespace
