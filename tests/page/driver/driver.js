@@ -7,12 +7,18 @@
 // Kept in the tab's session so numbering goes on across a reload.
 let seq = Number(sessionStorage.getItem('driver-seq') || 0);
 
+const pending = new Set();
+
 export function beacon(step, fields = {}) {
   seq += 1;
   sessionStorage.setItem('driver-seq', String(seq));
   const query = new URLSearchParams({ seq: String(seq), step });
   for (const [key, value] of Object.entries(fields)) query.set(key, typeof value === 'string' ? value : JSON.stringify(value));
+  // Held until the request is done: an image collected before it is sent
+  // sends nothing.
   const img = new Image();
+  pending.add(img);
+  img.onload = img.onerror = () => pending.delete(img);
   img.src = `/report?${query}`;
   return seq;
 }
