@@ -124,13 +124,15 @@ TEST(ServedPage, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
 
 // A finished scan of the lost folder, written into the catalog before the
 // application starts, as an earlier run would have left it.
-void catalogue_scan(const std::string& data_folder, const LostFolder& lost) {
+void catalogue_scan(const std::string& data_folder, const LostFolder& lost, const std::vector<std::string>& more = {}) {
   auto conn = catalog::open_catalog((fs::path(data_folder) / std::string(shell::kCatalogFileName)).string());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   const std::string job = "scan-1765500000000-1-1";
   ASSERT_TRUE(catalog::create_job(conn.value(), job, lost.path, "catalogued").ok());
   std::vector<RecoveryItem> items;
-  for (const std::string& file : {lost.png, lost.text, lost.checkpoint}) {
+  std::vector<std::string> files = {lost.png, lost.text, lost.checkpoint};
+  files.insert(files.end(), more.begin(), more.end());
+  for (const std::string& file : files) {
     auto classified = scan::classify_candidate_file(platform::Env::real(), file, lost.path);
     ASSERT_TRUE(classified.ok() && classified.value().has_value()) << file;
     items.push_back(classified.value()->recovery_item);
@@ -219,12 +221,25 @@ TEST(ServedPage, DeepScanOfAFatImageCarvesAndKeepsEverything) {
 TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
-  START_SESSION(s, m, config_json({{"scenario", "layout"}}));
+  LostFolder lost(m.volume_e);
+  // A name made to deceive: markup, and a right-to-left override that would
+  // show "notes<...>txt.pdf".
+  const std::string hostile = lost.path + "/notes<img src=x onerror=alert(1)>\u202Efdp.txt";
+  ASSERT_TRUE(fs::copy_file(lost.text, hostile));
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "layout"}}), start_error,
+                              [&](const std::string& data) { catalogue_scan(data, lost, {hostile}); });
+  ASSERT_NE(s, nullptr) << start_error;
   // The smallest size the window allows.
   auto [status, out] = s->display().tool({"xdotool", "windowsize", "--sync", s->window(), "980", "660"});
   ASSERT_EQ(status, 0) << out;
   ScenarioResult r = s->run(120s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* names = r.step("names");
+  ASSERT_NE(names, nullptr);
+  EXPECT_NE(names->get("rows").find("notes<img src=x onerror=alert(1)>[U+202E]fdp.txt"), std::string::npos)
+      << names->get("rows");
+  EXPECT_EQ(names->get("elements"), "[\"bdi\",\"span\"]") << "only the name's own bdi and the direction mark";
   auto screens = r.steps("layout");
   ASSERT_EQ(screens.size(), 7u);
   for (const auto* b : screens) {

@@ -150,7 +150,13 @@ export async function destinationRefusal(config) {
 // Every screen at the window's size: no horizontal scrolling, readable text.
 export async function layout() {
   await waitFor('the smallest window', () => window.innerWidth <= 980, 20000);
-  await sourcesLoaded();
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 4);
+  // Names from the disk are text: markup stays literal, direction controls show.
+  const hostile = $$('#screen-results tbody button.name').find((b) => b.textContent.includes('onerror'));
+  beacon('names', { rows: $$('#screen-results tbody button.name').map((b) => b.innerText),
+    elements: hostile ? $$('*', hostile).map((n) => n.tagName.toLowerCase()) : null });
   const findings = {};
   for (const name of ['sources', 'newscan', 'progress', 'results', 'recover', 'jobs', 'analysis']) {
     click($(`nav.side button[data-screen="${name}"]`));
