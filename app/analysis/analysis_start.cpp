@@ -5,6 +5,9 @@
 #include "app/analysis/analysis_workers.h"
 #include "app/analysis/fingerprint.h"
 #include "app/acquisition/source_facts.h"
+#include "app/acquisition/workspace.h"
+#include "app/analysis/undelete_start.h"
+#include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/operation_id.h"
 #include "app/jobs/scan_jobs.h"
@@ -82,7 +85,7 @@ Result<std::string, std::string> launch_disk_image_analysis(const shell::Applica
   auto started = app.runtime().spawn_thread(
       "fs-analysis", [context = std::move(context)]() mutable { run_filesystem_analysis_worker(std::move(context)); });
   if (!started.ok()) {
-    if (auto registry = state.operations->lock(); registry.ok()) (*registry)->remove_own(job_id, cancel);
+    release_analysis_registration(state, job_id, cancel);
     return Err(std::string(kAnalysisWorkerNotStarted) + started.error());
   }
   return job_id;
@@ -136,11 +139,78 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
                                                              const storage::ResolvedSource& source,
                                                              const std::string& label) {
   storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
-  (void)state;
   std::string workspace;
   HOLVEN_TRY(check_image_first_source(app, access, request, source, label, workspace));
-  return Err(std::string("Read-only image-first filesystem analysis is unavailable for ") + label +
-             ". Refresh the device list for details");
+  platform::Env& env = app.env();
+  acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
+  std::optional<std::string> block_reason;
+  if (const storage::ListedDisk* disk = source.disk()) {
+    if (!disk->encryption_inventory_complete) {
+      block_reason = std::string(kEncryptionUnverified);
+    } else if (disk->contains_encrypted_volume) {
+      block_reason = std::string(kEncryptedSource);
+    }
+  }
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace_identity, storage::capture_destination_identity(access, workspace));
+  std::string job_id = jobs::new_operation_id(env, jobs::kFilesystemKind, state.next_operation_number());
+  HOLVEN_TRY(jobs::create_scan_job(state, job_id, source.id(), "filesystem-image"));
+  auto bind_paths = [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+    HOLVEN_TRY(catalog::bind_source_media_identity(conn, job_id, *facts.media_identity, *facts.media_capacity_bytes));
+    return catalog::set_output_paths(conn, job_id, workspace, std::nullopt);
+  };
+  HOLVEN_TRY(jobs::with_catalog(state.catalog, bind_paths));
+  HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
+                    acquisition::create_acquisition_workspace(access, job_id, facts, workspace_identity));
+  if (auto bound = jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) {
+        return catalog::bind_acquisition(conn, job_id, binding);
+      });
+      !bound.ok()) {
+    (void)env.remove_file(binding.image_path);
+    (void)env.remove_file(binding.map_path);
+    return Err(std::move(bound).error());
+  }
+  HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
+  jobs::CancelFlag cancel = jobs::new_cancel_flag();
+  HOLVEN_TRY(register_cancel_flag(state, job_id, cancel));
+
+  protocol::AcquireImageOperation operation;
+  operation.job.job_id = job_id;
+  operation.job.source_kind =
+      source.volume() != nullptr ? protocol::BrokerSourceKind::LogicalVolume : protocol::BrokerSourceKind::PhysicalDevice;
+  operation.job.source_id = source.id();
+  operation.job.source_identity = std::move(identity);
+  operation.job.workspace_root = workspace;
+  operation.job.system_volume_acknowledged = request.acknowledge_system_volume_risk;
+  operation.destination_root = workspace;
+  operation.source_capacity_bytes = *facts.capacity_bytes;
+  operation.resume = false;
+  operation.artifact_identity = binding.artifact_identity;
+  operation.source_fingerprint = binding.source_fingerprint;
+  operation.acknowledge_unknown_encryption_whole_media_carve =
+      source.disk() != nullptr && !source.disk()->encryption_inventory_complete;
+
+  ImageFirstWorkerContext context;
+  context.app = app;
+  context.state = state;
+  context.job_id = job_id;
+  context.request = protocol::BrokerOperation{std::move(operation)};
+  context.source_label = label;
+  context.second_pass = second_pass_of(request.thorough);
+  context.workspace = workspace;
+  context.workspace_identity = std::move(workspace_identity);
+  context.acquisition = std::move(binding);
+  context.testdisk = *shell::packaged_testdisk(app);
+  context.undelete_block_reason = std::move(block_reason);
+  if (source.volume() != nullptr) context.volume_label = source.volume()->page.label;
+  context.source_media = facts.media_binding();
+  context.cancel = cancel;
+  auto started = app.runtime().spawn_thread(
+      "fs-analysis", [context = std::move(context)]() mutable { run_image_first_analysis_worker(std::move(context)); });
+  if (!started.ok()) {
+    release_analysis_registration(state, job_id, cancel);
+    return Err(std::string(kAnalysisWorkerNotStarted) + started.error());
+  }
+  return job_id;
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
 #include "app/analysis/durable_record.h"
+#include "app/acquisition/source_imaging.h"
+#include "app/acquisition/workspace.h"
 #include "app/analysis/testdisk_passes.h"
+#include "app/jobs/catalog_lock.h"
+#include "app/privileged/client/follow.h"
+#include "app/privileged/client/session.h"
+#include "src/acquisition/map_files.h"
 #include "app/records/command_error.h"
 #include "app/storage/destination_checks.h"
 #include "src/core/white_space.h"
@@ -53,6 +59,74 @@ void remember(const shell::AppState& state, const std::string& job_id, Completed
   auto cache = state.analyses->lock();
   if (!cache.ok()) return;
   remember_completed_analysis(**cache, job_id, std::move(analysis));
+}
+
+void fail_analysis(const shell::ApplicationHandle& app, const shell::AppState& state, const std::string& job_id,
+                   const jobs::CancelFlag& cancel, const std::string& message) {
+  set_analysis_job_status(state, job_id, JobStatus::Failed, message);
+  emit_complete(app, job_id, std::nullopt, records::classify_error_message(message));
+  release_analysis_registration(state, job_id, cancel);
+}
+
+// The broker's acquisition, checked against the bound artifacts, the image,
+// its map and the catalog; the result once all of them agree.
+Result<protocol::BrokerAcquisitionResult, std::string> acquire_image(const ImageFirstWorkerContext& c,
+                                                                     const storage::DestinationAccess& access) {
+  const shell::ApplicationHandle& app = *c.app;
+  platform::Env& env = *access.env;
+  protocol::BrokerOperation request = c.request;
+  HOLVEN_TRY_ASSIGN(client::BrokerSession session, client::open_broker_session(access, request));
+  auto followed = client::follow_broker_filesystem_run(access, session, c.cancel, client::emitter_for(app), c.job_id);
+  session.remove_if_verified(access);
+  if (!followed.ok()) return Err(std::move(followed).error());
+  if (auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&followed->terminal.value)) {
+    return Err(failure->error.message);
+  }
+  auto& success = std::get<protocol::BrokerTerminal::Success>(followed->terminal.value);
+  auto* found = std::get_if<protocol::BrokerAcquisitionResult>(&success.result.value);
+  if (found == nullptr) return Err(std::string("The privileged broker returned the wrong acquisition result"));
+  protocol::BrokerAcquisitionResult result = std::move(*found);
+  const catalog::AcquisitionBinding& bound = c.acquisition;
+  if (!storage::same_path(result.image_path, bound.image_path) || !storage::same_path(result.map_path, bound.map_path) ||
+      result.source_capacity_bytes != bound.source_capacity_bytes ||
+      result.artifact_identity != bound.artifact_identity || result.source_fingerprint != bound.source_fingerprint) {
+    return Err(std::string("The privileged broker returned unexpected filesystem-analysis image artifacts"));
+  }
+  HOLVEN_TRY(storage::verify_recovery_destination(access, c.workspace_identity, c.source_media));
+  {
+    auto image = env.open(bound.image_path, platform::OpenOptions::read_only());
+    if (!image.ok()) return Err("Could not verify the acquired image: " + platform::os_error_text(image.error()));
+    HOLVEN_TRY_ASSIGN(std::string identity, acquisition::image_handle_identity(env, *image));
+    if (identity != result.artifact_identity) {
+      return Err(std::string("The acquired filesystem image identity does not match the broker result"));
+    }
+  }
+  auto loaded = acquisition::load_acquisition_map(env, bound.map_path);
+  if (!loaded.ok()) return Err("Could not verify the acquisition map: " + loaded.error().text());
+  if (!loaded.value()) return Err(std::string("The acquisition map is missing"));
+  const acquisition::AcquisitionMap& map = *loaded.value();
+  std::uint64_t sums[3] = {0, 0, 0};
+  for (const auto& extent : map.extents) sums[static_cast<std::size_t>(extent.state.kind)] += extent.length;
+  if (map.source.capacity_bytes != result.source_capacity_bytes ||
+      map.source.fingerprint != result.source_fingerprint ||
+      map.destination.artifact_id != result.artifact_identity ||
+      sums[static_cast<std::size_t>(acquisition::ExtentStateKind::Pending)] != result.pending_bytes ||
+      sums[static_cast<std::size_t>(acquisition::ExtentStateKind::Recovered)] != result.recovered_bytes ||
+      sums[static_cast<std::size_t>(acquisition::ExtentStateKind::Unreadable)] != result.unreadable_bytes) {
+    return Err(std::string("The acquired filesystem image, map, and broker accounting do not match"));
+  }
+  catalog::AcquisitionProgress progress;
+  progress.status = result.status != protocol::BrokerRunStatus::Completed ? AcquisitionStatus::Failed
+                    : result.unreadable_bytes > 0                          ? AcquisitionStatus::CompletedWithUnreadableRegions
+                                                                           : AcquisitionStatus::Completed;
+  progress.recovered_bytes = result.recovered_bytes;
+  progress.unreadable_bytes = result.unreadable_bytes;
+  progress.pending_bytes = result.pending_bytes;
+  progress.pass = result.pass;
+  HOLVEN_TRY(jobs::with_catalog(c.state.catalog, [&](catalog::Connection& conn) {
+    return catalog::update_acquisition_progress(conn, c.job_id, progress);
+  }));
+  return result;
 }
 
 }  // namespace
@@ -114,6 +188,92 @@ void run_filesystem_analysis_worker(DiskImageWorkerContext context) {
   if (message && run.status == TestDiskRunStatus::Completed) error = records::classify_error_message(*message);
   emit_complete(app, context.job_id, build_analysis_report(context.source_path, run, std::nullopt), std::move(error));
   release_analysis_registration(context.state, context.job_id, context.cancel);
+}
+
+void run_image_first_analysis_worker(ImageFirstWorkerContext context) {
+  const ImageFirstWorkerContext& c = context;
+  const shell::ApplicationHandle& app = *c.app;
+  storage::StorageAccess storage = shell::storage_access(app);
+  storage::DestinationAccess access = storage::destination_access(storage);
+  platform::Env& env = app.env();
+  auto fail = [&](const std::string& message) { fail_analysis(app, c.state, c.job_id, c.cancel, message); };
+
+  auto acquired = acquire_image(c, access);
+  if (!acquired.ok()) return fail(acquired.error());
+  const protocol::BrokerAcquisitionResult& image = acquired.value();
+  if (image.status == protocol::BrokerRunStatus::Cancelled) {
+    set_analysis_job_status(c.state, c.job_id, JobStatus::Cancelled, std::nullopt);
+    records::FilesystemAnalysisReport report;
+    report.source_path = c.source_label;
+    report.status = "cancelled";
+    report.diagnostics = {"Source imaging was cancelled before filesystem analysis"};
+    emit_complete(app, c.job_id, std::move(report), std::nullopt);
+    return release_analysis_registration(c.state, c.job_id, c.cancel);
+  }
+  if (image.status == protocol::BrokerRunStatus::Failed) {
+    return fail(image.error_message.value_or("The privileged source acquisition stopped before completion"));
+  }
+  auto fingerprint = fingerprint_disk_image(env, c.acquisition.image_path);
+  if (!fingerprint.ok()) return fail(fingerprint.error());
+  auto directory = storage::create_private_output_directory(
+      access, c.workspace_identity, platform::join_path(c.workspace_identity.canonical_path, c.job_id), c.source_media);
+  if (!directory.ok()) return fail(directory.error());
+
+  std::optional<engines::TestDiskRunResult> run;
+  if (c.volume_label) {
+    if (auto candidate = probe_ntfs_volume_image(env, c.acquisition.image_path, c.acquisition.source_capacity_bytes,
+                                                 c.volume_label)) {
+      (void)shell::emit_ui_event(app, records::FilesystemProgressEvent{
+                                          c.job_id, "analysis",
+                                          std::string("Verified the NTFS filesystem in the read-only source image")});
+      engines::TestDiskRunResult probed;
+      probed.status = TestDiskRunStatus::Completed;
+      probed.exit_code = 0;
+      probed.plan = engines::TestDiskPlan::partition_list();
+      probed.job_directory = directory->canonical_path;
+      probed.detected_partition_table = engines::TestDiskPartitionTable::None;
+      probed.sector_size = candidate->sector_size;
+      probed.candidates = {std::move(*candidate)};
+      probed.diagnostics = {std::string(kNtfsProbeDiagnostic)};
+      run = std::move(probed);
+    }
+  }
+  if (!run) {
+    AnalysisDestination destination{access, c.workspace_identity, *directory, c.source_media};
+    auto ran = run_testdisk_analysis(app, c.job_id, c.acquisition.image_path, c.testdisk, directory->canonical_path,
+                                     destination, c.second_pass, false, {}, AnalysisLiveSource{}, c.cancel);
+    if (!ran.ok()) return fail(ran.error());
+    run = std::move(ran).value();
+  }
+  if (image.unreadable_bytes > 0) {
+    run->diagnostics.push_back("The read-only source image contains " + std::to_string(image.unreadable_bytes) +
+                               " unreadable bytes recorded as zero-filled gaps");
+  }
+  auto saved = [&]() -> Result<CompletedAnalysis, std::string> {
+    HOLVEN_TRY_ASSIGN(CompletedAnalysis analysis, assemble_completed_analysis(storage, *fingerprint, run->candidates));
+    HOLVEN_TRY(storage::verify_destination_and_output(access, c.workspace_identity, *directory, c.source_media));
+    HOLVEN_TRY(persist_filesystem_analysis(storage, c.workspace_identity.canonical_path, c.job_id, analysis));
+    HOLVEN_TRY(storage::verify_destination_and_output(access, c.workspace_identity, *directory, c.source_media));
+    return analysis;
+  }();
+  if (!saved.ok()) return fail(saved.error());
+  JobStatus status = JobStatus::Failed;
+  std::optional<std::string> message;
+  switch (run->status) {
+    case TestDiskRunStatus::Completed:
+      remember(c.state, c.job_id, std::move(saved).value());
+      status = JobStatus::Ready;
+      break;
+    case TestDiskRunStatus::Cancelled:
+      status = JobStatus::Cancelled;
+      break;
+    case TestDiskRunStatus::Failed:
+      message = "TestDisk image analysis did not complete successfully";
+      break;
+  }
+  set_analysis_job_status(c.state, c.job_id, status, message);
+  emit_complete(app, c.job_id, build_analysis_report(c.source_label, *run, c.undelete_block_reason), std::nullopt);
+  release_analysis_registration(c.state, c.job_id, c.cancel);
 }
 
 std::optional<engines::TestDiskPartitionCandidate> probe_ntfs_volume_image(platform::Env& env,

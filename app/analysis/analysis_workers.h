@@ -25,8 +25,10 @@
 #include <string>
 
 #include "app/analysis/fingerprint.h"
+#include "app/catalog/bindings.h"
 #include "app/catalog/jobs.h"
 #include "app/jobs/operation_registry.h"
+#include "app/privileged/protocol/request.h"
 #include "app/records/result_requests.h"
 #include "app/shell/app_state.h"
 #include "app/shell/application.h"
@@ -53,6 +55,25 @@ struct DiskImageWorkerContext {
 };
 
 void run_filesystem_analysis_worker(DiskImageWorkerContext context);
+
+struct ImageFirstWorkerContext {
+  std::optional<shell::ApplicationHandle> app;
+  shell::AppState state;
+  std::string job_id;
+  protocol::BrokerOperation request;  // acquireImage for this job
+  std::string source_label;
+  engines::TestDiskPlan second_pass;
+  std::string workspace;
+  RecoveryDestinationIdentity workspace_identity;
+  catalog::AcquisitionBinding acquisition;
+  std::string testdisk;
+  std::optional<std::string> undelete_block_reason;
+  std::optional<std::string> volume_label;  // logical volumes and folders only
+  std::optional<storage::SourceMediaBinding> source_media;
+  jobs::CancelFlag cancel;
+};
+
+void run_image_first_analysis_worker(ImageFirstWorkerContext context);
 
 // The whole-volume candidate of an image that starts with an NTFS boot
 // sector whose geometry fits `capacity`; nothing otherwise, also when the
