@@ -6,6 +6,8 @@
 
 #include "app/analysis/candidate_rules.h"
 #include "app/analysis/durable_record.h"
+#include "app/catalog/bindings.h"
+#include "app/storage/destination_checks.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/testdisk_images.h"
 
@@ -146,6 +148,54 @@ TEST(FilesystemAnalysisDiskImage, DeepSearchCandidatesAndScanJobsAreRefusedForUn
   }
   Answer a = host.call("start_filesystem_undelete", undelete_request("scan-1", "testdisk:1:2", m.other_volume));
   EXPECT_EQ(rejection_message(a), "Only a completed filesystem analysis can be used for undelete; run analysis again");
+}
+
+}  // namespace
+}  // namespace holven::analysis::testing
+
+namespace holven::analysis::testing {
+namespace {
+
+// An image-first analysis row as its worker leaves it, with the record of a
+// disk-image analysis of the same image saved in its workspace.
+TEST(FilesystemUndeleteStart, AnImageFirstAnalysisRefusesADestinationOnItsLiveSourceDisk) {
+  TwoUsbMachine m;
+  FilesystemHost host(m.machine, m.data_volume);
+  std::string image = holven::testing::testdisk_images() + "/mbr.img";
+  std::string analysed = analyse(host, image, ",\"thorough\":false");
+  json::Value done = host.completion("filesystem-complete", analysed);
+  std::string ntfs = candidate_view(*member(done, "report"), "NTFS").find("id")->as_string();
+
+  shell::AppState state = host.state();
+  CompletedAnalysis analysis = *(*state.analyses->lock())->find(analysed);
+  storage::StorageAccess storage = m.machine.access();
+  storage::DestinationAccess access = storage::destination_access(storage);
+  auto live = access.find_volume(m.other_volume);  // F: stands for the live source
+  ASSERT_TRUE(live.ok());
+  std::string workspace = m.data_volume + "/ws";
+  ASSERT_EQ(::mkdir(workspace.c_str(), 0700), 0);
+  const std::string job = "filesystem-1765500000000-00000001-00000009";
+  {
+    auto conn = state.catalog->lock();
+    ASSERT_TRUE(catalog::create_job(**conn, job, "windows:volume:0123", "filesystem-image").ok());
+    ASSERT_TRUE(catalog::bind_source_media_identity(**conn, job, *live->media_identity, *live->media_capacity_bytes).ok());
+    ASSERT_TRUE(catalog::set_output_paths(**conn, job, workspace, std::nullopt).ok());
+    catalog::AcquisitionBinding binding{"physical_device", analysis.fingerprint.canonical_path, workspace + "/map",
+                                        "artifact", std::string(64, 'a'), analysis.fingerprint.size, std::nullopt};
+    ASSERT_TRUE(catalog::bind_acquisition(**conn, job, binding).ok());
+    ASSERT_TRUE(catalog::update_job_status(**conn, job, JobStatus::Ready, std::nullopt).ok());
+  }
+  ASSERT_EQ(::mkdir((workspace + "/" + job).c_str(), 0700), 0);
+  ASSERT_TRUE(persist_filesystem_analysis(storage, workspace, job, analysis).ok());
+
+  Answer refused = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
+  EXPECT_EQ(rejection_message(refused), "Choose a recovery destination on a different physical drive from the source");
+  EXPECT_EQ(rejection_code(refused), "unsafeDestination");
+  std::string on_other = m.data_volume + "/out";
+  ASSERT_EQ(::mkdir(on_other.c_str(), 0700), 0);
+  Answer accepted = host.call("start_filesystem_undelete", undelete_request(job, ntfs, on_other));
+  EXPECT_EQ(accepted.kind, "reply") << rejection_message(accepted);
+  if (accepted.kind == "reply") host.completion("filesystem-recovery-complete", accepted.value.as_string());
 }
 
 }  // namespace
