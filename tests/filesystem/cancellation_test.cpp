@@ -75,7 +75,7 @@ TEST(FilesystemCancellation, AnAnalysisCancelledAtOnceEndsCancelled) {
   std::string job = started.value.as_string();
   EXPECT_TRUE(cancel(host, job).value.as_bool());
   json::Value done = host.completion("filesystem-complete", job);
-  EXPECT_TRUE(done.find("error")->is_null());
+  ASSERT_TRUE(done.find("error")->is_null()) << json::to_text(done);
   EXPECT_EQ(done.find("report")->find("status")->as_string(), "cancelled");
   EXPECT_EQ(host.job(job)->status, JobStatus::Cancelled);
   EXPECT_FALSE(cancel(host, job).value.as_bool()) << "the ended analysis left the registry";

@@ -45,15 +45,15 @@ class FilesystemHost {
  public:
   explicit FilesystemHost(storage::fixture::Machine& machine, const std::string& data_home,
                           shell::EngineLookup engines = {})
-      : machine_(machine) {
+{
     auto started = shell::CommandHost::start({data_home, &machine.env, {}, std::move(engines), machine.access()});
     if (!started.ok()) throw std::runtime_error(started.error());
     host_ = std::move(started).value();
   }
 
-  // Calls `command`; a sync command answers before invoke returns.
+  // Calls `command`; a sync command answers before invoke returns. The
+  // inventory files are not rewritten here: a running worker may be reading them.
   Answer call(const std::string& command, const std::string& arguments) {
-    machine_.save();
     std::uint64_t id = host_->invoke(command, arguments);
     for (const std::string& line : host_->lines()) {
       auto parsed = json::parse_value(line);
@@ -108,7 +108,6 @@ class FilesystemHost {
   }
 
  private:
-  storage::fixture::Machine& machine_;
   std::unique_ptr<shell::CommandHost> host_;
 };
 
