@@ -1,0 +1,99 @@
+// Image-first analysis through the host with the real broker: a live volume
+// on one loop "USB disk" is imaged read-only into a workspace on the other,
+// and the image is analysed there.
+#include <gtest/gtest.h>
+
+#include "app/analysis/durable_record.h"
+#include "app/storage/source_identity.h"
+#include "tests/filesystem/filesystem_fixture.h"
+#include "tests/support/root_guard.h"
+#include "tests/support/root_machine.h"
+
+namespace holven::analysis::testing {
+namespace {
+
+using broker_testing::RootMachine;
+using broker_testing::sha256_of;
+
+TEST(RootImageFirstAnalysis, ALiveVolumeIsImagedThenAnalysedInTheWorkspace) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m;
+  ASSERT_TRUE(m.ready);
+  const std::string source_before = sha256_of(m.source_image);
+  holven::testing::TempDir data;
+  auto started = shell::CommandHost::start({data.path(), &m.env, {}, {}, m.storage()});
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<shell::CommandHost> live = std::move(started).value();
+
+  storage::ResolvedSource source = m.source();
+  std::string token =
+      storage::derive_selection_token(*live->app().state("t").value().selection_key, source.token_inputs());
+  std::string arguments = "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" + json_text(source.id()) +
+                          ",\"selectionToken\":" + json_text(token) + "},\"workspacePath\":" +
+                          json_text(m.workspace_dir()) + ",\"thorough\":false}}";
+  std::uint64_t call = live->invoke("start_filesystem_analysis", arguments);
+  std::string job;
+  for (const std::string& line : live->lines()) {
+    auto parsed = json::parse_value(line);
+    if (!parsed.ok() || parsed->find("id") == nullptr || parsed->find("id")->as_number().as_unsigned() != call) continue;
+    const json::Value* reply = parsed->find("reply");
+    ASSERT_NE(reply, nullptr) << line;
+    job = reply->as_string();
+  }
+  ASSERT_FALSE(job.empty());
+  ASSERT_TRUE(live->wait_idle(std::chrono::seconds(180)));
+  int completions = 0;
+  for (const std::string& line : live->lines()) {
+    if (line.find("\"event\":\"filesystem-complete\"") == std::string::npos) continue;
+    ++completions;
+    EXPECT_NE(line.find("\"error\":null"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"status\":\"completed\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(completions, 1);
+
+  auto conn = live->app().state("t").value().catalog->lock();
+  auto row = catalog::get_job(**conn, job);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  const catalog::ScanJob& stored = **row;
+  EXPECT_EQ(stored.status, JobStatus::Ready);
+  EXPECT_EQ(stored.source_kind, "filesystem-image");
+  EXPECT_EQ(stored.acquisition_status, AcquisitionStatus::Completed);
+  ASSERT_TRUE(stored.acquisition_image_path.has_value());
+  EXPECT_EQ(sha256_of(*stored.acquisition_image_path), sha256_of(m.source_loop->path()));
+  EXPECT_EQ(sha256_of(m.source_image), source_before) << "the source is never written";
+  std::string record = m.workspace_dir() + "/" + job + "/" + std::string(kAnalysisRecordName);
+  EXPECT_TRUE(platform::Env::real().stat_no_follow(record).ok()) << record;
+}
+
+TEST(RootImageFirstAnalysis, AWorkspaceOnTheSourceDiskIsRefused) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m;
+  ASSERT_TRUE(m.ready);
+  holven::testing::TempDir data;
+  auto started = shell::CommandHost::start({data.path(), &m.env, {}, {}, m.storage()});
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<shell::CommandHost> live = std::move(started).value();
+  storage::ResolvedSource source = m.source();
+  std::string token =
+      storage::derive_selection_token(*live->app().state("t").value().selection_key, source.token_inputs());
+  std::string arguments = "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" + json_text(source.id()) +
+                          ",\"selectionToken\":" + json_text(token) + "},\"workspacePath\":" +
+                          json_text(m.source_mount_dir()) + "}}";
+  std::uint64_t call = live->invoke("start_filesystem_analysis", arguments);
+  bool refused = false;
+  for (const std::string& line : live->lines()) {
+    auto parsed = json::parse_value(line);
+    if (!parsed.ok() || parsed->find("id") == nullptr || parsed->find("id")->as_number().as_unsigned() != call) continue;
+    const json::Value* reject = parsed->find("reject");
+    ASSERT_NE(reject, nullptr) << line;
+    EXPECT_EQ(reject->find("message")->as_string(),
+              "The analysis workspace is on the source physical disk. Choose an empty directory on another drive so "
+              "deleted data is not overwritten");
+    EXPECT_EQ(reject->find("code")->as_string(), "unsafeDestination");
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace holven::analysis::testing
