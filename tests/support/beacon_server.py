@@ -11,15 +11,22 @@ import http.server
 import sys
 import threading
 
+# Requests are served on threads of their own: one line is one write, under a
+# lock, or two beacons arriving together would interleave in the log.
+OUTPUT = threading.Lock()
+
+
+def say(line):
+    with OUTPUT:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
 GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00"
        b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
 
 
 def main():
     root, port = sys.argv[1], int(sys.argv[2])
-    # Requests are served on threads of their own: two beacons printed at once
-    # must not share a line.
-    output = threading.Lock()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *args, **kwargs):
@@ -28,8 +35,7 @@ def main():
         def do_GET(self):
             path, _, query = self.path.partition("?")
             if path == "/report":
-                with output:
-                    print("beacon " + query, flush=True)
+                say("beacon " + query)
                 self.send_response(200)
                 self.send_header("Content-Type", "image/gif")
                 self.send_header("Content-Length", str(len(GIF)))
@@ -48,9 +54,9 @@ def main():
     try:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     except OSError as error:
-        print("taken " + str(error), flush=True)
+        say("taken " + str(error))
         sys.exit(3)
-    print("ready", flush=True)
+    say("ready")
     server.serve_forever()
 
 

@@ -35,6 +35,16 @@ bool port_free(std::uint16_t port) {
   return owners.has_value() && owners->empty();
 }
 
+// Alt+F4 to the window, repeated until `process` ends (a key sent while the
+// window manager is still busy with the window can be lost); its status.
+std::optional<int> close_with_alt_f4(const XvfbSession& x, const std::string& id, TestProcess& process) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    x.tool({"xdotool", "windowactivate", "--sync", id, "key", "alt+F4"});
+    if (auto status = process.wait(2s)) return status;
+  }
+  return std::nullopt;
+}
+
 TEST(Process, WithoutDisplayEndsWith101AndSaysWhy) {
   TempDir home;
   home.mkdir("runtime");
@@ -75,8 +85,7 @@ TEST(ServedProcess, WithNothingOnThePortTheWindowAndCatalogAreStillMade) {
   EXPECT_TRUE(wait_until(
       [&] { return std::filesystem::exists(x->home() + "/data/" + kDataFolder + "/recovery-catalog.sqlite3"); }, 10s));
   x->screenshot("process_nothing_served");
-  x->tool({"xdotool", "windowactivate", "--sync", *id, "key", "alt+F4"});
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
 }
 
 TEST(ServedProcess, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
@@ -125,8 +134,7 @@ TEST(ServedProcess, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
       10s));
   x->screenshot("process_restored");
 
-  x->tool({"xdotool", "windowactivate", "--sync", *id, "key", "alt+F4"});
-  EXPECT_EQ(first->wait(20s), 0) << first->read_all(1s);
+  EXPECT_EQ(close_with_alt_f4(*x, *id, *first), 0) << first->read_all(1s);
 }
 
 TEST(RootServedProcess, PageOfAnotherUserOnThePortIsRefused) {
@@ -163,8 +171,7 @@ TEST(ServedProcess, RunScriptServesThePageShowsTheWindowAndFreesThePort) {
   EXPECT_FALSE(port_free(testing::kPagePort));
   std::this_thread::sleep_for(1s);  // the page paints
   x->screenshot("process_run_script");
-  x->tool({"xdotool", "windowactivate", "--sync", *id, "key", "alt+F4"});
-  EXPECT_EQ(script->wait(30s), 0) << script->read_all(1s);
+  EXPECT_EQ(close_with_alt_f4(*x, *id, *script), 0) << script->read_all(1s);
   EXPECT_TRUE(port_free(testing::kPagePort));
 }
 

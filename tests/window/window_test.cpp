@@ -253,7 +253,9 @@ setTimeout(() => report(4, { where, inline: String(window.inlineRan === true) })
   auto fetched = server_->wait_for(of_inline_page(2), 30s, pump);
   auto image = server_->wait_for(of_inline_page(3), 30s, pump);
   auto inline_run = server_->wait_for(of_inline_page(4), 30s, pump);
-  ASSERT_TRUE(fetched && image && inline_run);
+  std::string seen;
+  for (const auto& b : server_->beacons()) seen += b.query + "\n";
+  ASSERT_TRUE(fetched && image && inline_run) << seen;
   EXPECT_EQ(fetched->get("fetch"), "blocked");
   EXPECT_EQ(image->get("image"), "loaded");
   EXPECT_EQ(inline_run->get("inline"), "false");

@@ -46,8 +46,11 @@ void post_to_main_thread(UniqueFunction<void()> closure) {
     queue().closures.push_back(std::move(closure));
   }
   // Only the poster that found the queue empty schedules a drain; the drain
-  // empties the queue, so nothing is left behind.
-  if (first) g_main_context_invoke(nullptr, drain, nullptr);
+  // empties the queue, so nothing is left behind. An idle source, not
+  // g_main_context_invoke: that runs the function on the posting thread
+  // whenever it can acquire the context (between two iterations of the main
+  // loop), which would call GTK off the main thread and reorder the queue.
+  if (first) g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
 }
 
 }  // namespace holven::shell::gtk
