@@ -107,17 +107,18 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
     return nullptr;
   }
   s->server_ = std::move(server.value());
-  if (prepare) {
-    std::string data = (fs::path(s->x_->home()) / "data" / std::string(shell::kAppIdentifier)).string();
-    fs::create_directories(data);
-    prepare(data);
-  }
+  // The application's data folder (catalog, analysis jobs) lies on a listed
+  // volume, as on a person's machine: work folders elsewhere are refused.
+  const std::string data_home = (fs::path(machine.volume_f) / "appdata").string();
+  const std::string data = (fs::path(data_home) / std::string(shell::kAppIdentifier)).string();
+  fs::create_directories(data);
+  if (prepare) prepare(data);
   testing::ProcessSpec spec;
   spec.argv = {HOLVEN_BROKER_EXECUTABLE};
   // Without compositing WebKit paints into the X window itself, so the
   // screenshots show what a person sees (composited frames stay blank there).
   spec.environment = s->x_->environment({"HOLVEN_STORAGE_INVENTORY_FIXTURE=" + machine.machine.dir().path(),
-                                         "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+                                         "XDG_DATA_HOME=" + data_home, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
   spec.capture_stdout = true;
   spec.capture_stderr = true;
   s->app_ = std::make_unique<testing::TestProcess>(spec);

@@ -44,7 +44,7 @@ class PageSession {
   // the driver receives; it names the scenario) and the application.
   // Returns an error text when something cannot start.
   // `prepare`, when given, runs before the application starts, with the
-  // application's data folder (where its catalog goes).
+  // application's data folder (where its catalog goes), on volume F:.
   static std::unique_ptr<PageSession> start(const PageMachine& machine, const std::string& config, std::string& error,
                                             const std::function<void(const std::string&)>& prepare = {});
   ~PageSession();

@@ -315,6 +315,9 @@ TEST(ServedPage, KeyboardOnlyFromASourceToAPreviewAndBack) {
   EXPECT_EQ(closed->get("visibleFocus"), "true");
 }
 
+// The bare NTFS image has no partition table, so no partition number for an
+// automatic undelete: its one candidate is read-only. The MBR image's NTFS
+// partition holds the deleted files instead.
 TEST(RootServedPage, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
@@ -324,7 +327,7 @@ TEST(RootServedPage, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   ASSERT_TRUE(testing::build_testdisk_images_with_ntfs(images.path()));
   std::string destination = (fs::path(m.volume_f) / "undeleted").string();
   fs::create_directories(destination);
-  START_SESSION(s, m, config_json({{"scenario", "analysis"}, {"image", images.file("bare-ntfs.img")},
+  START_SESSION(s, m, config_json({{"scenario", "analysis"}, {"image", images.file("mbr.img")},
                                    {"destination", destination}}));
   ScenarioResult r = s->run(480s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
@@ -339,16 +342,16 @@ TEST(RootServedPage, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
   EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished") << list(r.step("undeleted"), "alert");
 
-  // The deleted photo comes back byte for byte.
-  std::string want = digest_of(images.file("bare-ntfs.photo.png"));
+  // The deleted file comes back byte for byte.
+  std::string want = digest_of(images.file("mbr.photo.bin"));
   bool found = false;
   for (const auto& entry : fs::recursive_directory_iterator(destination)) {
-    if (entry.is_regular_file() && entry.path().filename() == "photo.png") {
+    if (entry.is_regular_file() && entry.path().filename() == "photo.bin") {
       found = true;
       EXPECT_EQ(digest_of(entry.path().string()), want);
     }
   }
-  EXPECT_TRUE(found) << "photo.png not undeleted into " << destination;
+  EXPECT_TRUE(found) << "photo.bin not undeleted into " << destination;
 }
 
 }  // namespace
