@@ -114,7 +114,7 @@ bool build_undelete_image(const std::string& dir, long files) {
   const std::string script =
       "set -e\nexport PATH=$PATH:/usr/sbin:/sbin\ncd '" + dir +
       "'\ntruncate -s 512M disk.img\nprintf 'label: dos\\nstart=2048, type=7\\n' | sfdisk -q disk.img\n"
-      "truncate -s $((512*1024*1024 - 2048*512)) part.tmp\nmkntfs -F -Q -q -p 2048 -H 255 -S 63 part.tmp >/dev/null\n"
+      "truncate -s $((512*1024*1024 - 2048*512)) part.tmp\nmkntfs -F -Q -q -p 2048 -H 255 -S 63 part.tmp >/dev/null 2>&1\n"
       "m=$(mktemp -d)\nntfs-3g part.tmp \"$m\"\nmkdir \"$m/d\"\nfor i in $(seq 1 " +
       std::to_string(files) +
       "); do head -c 102400 /dev/urandom > \"$m/d/f$i.bin\"; done\nsync\nrm -r \"$m/d\"\numount \"$m\"\nrmdir \"$m\"\n"
