@@ -83,6 +83,24 @@ bool build_image(const std::string& dir, long mib) {
   return std::system(("bash -c \"" + script + "\"").c_str()) == 0;
 }
 
+// One TestDisk job prepared like the driver prepares it (same arguments,
+// working folder and environment), started contained and waited for.
+void run_bare_job(holven::platform::Env& env, const std::string& engine,
+                  const holven::engines::TestDiskJobRequest& request) {
+  auto job = holven::engines::prepare_testdisk_job(env, request, true);
+  if (!job.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", job.error().text().c_str());
+    std::exit(1);
+  }
+  auto child = holven::platform::ContainedProcess::launch(env, holven::engines::build_testdisk_command(*job, engine),
+                                                          job->stdout_path, job->stderr_path);
+  if (!child.ok() || !child->wait_exit().ok()) {
+    std::fprintf(stderr, "bare TestDisk did not run\n");
+    std::exit(1);
+  }
+  child->release();
+}
+
 double run_bare(const std::string& engine, const std::string& image, const std::string& folder) {
   auto& env = holven::platform::Env::real();
   auto start = Clock::now();
@@ -92,18 +110,7 @@ double run_bare(const std::string& engine, const std::string& image, const std::
     request.source = image;
     request.job_directory = folder + (plan == TestDiskPlan::search() ? "/analysis" : "/partition-list");
     request.plan = plan;
-    auto job = holven::engines::prepare_testdisk_job(env, request, true);
-    if (!job.ok()) {
-      std::fprintf(stderr, "prepare: %s\n", job.error().text().c_str());
-      std::exit(1);
-    }
-    auto child = holven::platform::ContainedProcess::launch(env, holven::engines::build_testdisk_command(*job, engine),
-                                                            job->stdout_path, job->stderr_path);
-    if (!child.ok() || !child->wait_exit().ok()) {
-      std::fprintf(stderr, "bare TestDisk did not run\n");
-      std::exit(1);
-    }
-    child->release();
+    run_bare_job(env, engine, request);
   }
   return seconds_since(start);
 }
@@ -137,18 +144,7 @@ double run_bare_undelete(const std::string& engine, const std::string& image, co
   request.recovery_destination = folder + "/out";
   request.plan = TestDiskPlan::undelete_all(
       holven::engines::TestDiskUndeleteRequest{holven::engines::TestDiskUndeleteFilesystem::Ntfs, 1});
-  auto job = holven::engines::prepare_testdisk_job(env, request, true);
-  if (!job.ok()) {
-    std::fprintf(stderr, "prepare: %s\n", job.error().text().c_str());
-    std::exit(1);
-  }
-  auto child = holven::platform::ContainedProcess::launch(env, holven::engines::build_testdisk_command(*job, engine),
-                                                          job->stdout_path, job->stderr_path);
-  if (!child.ok() || !child->wait_exit().ok()) {
-    std::fprintf(stderr, "bare TestDisk did not run\n");
-    std::exit(1);
-  }
-  child->release();
+  run_bare_job(env, engine, request);
   if (std::system(("sync -f '" + folder + "/out'").c_str()) != 0) std::exit(1);
   return seconds_since(start);
 }
