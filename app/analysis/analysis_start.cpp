@@ -160,13 +160,8 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
   jobs::CancelFlag cancel = jobs::new_cancel_flag();
 
   protocol::AcquireImageOperation operation;
-  operation.job.job_id = job_id;
-  operation.job.source_kind =
-      source.volume() != nullptr ? protocol::BrokerSourceKind::LogicalVolume : protocol::BrokerSourceKind::PhysicalDevice;
-  operation.job.source_id = source.id();
-  operation.job.source_identity = std::move(identity);
-  operation.job.workspace_root = workspace;
-  operation.job.system_volume_acknowledged = request.acknowledge_system_volume_risk;
+  operation.job =
+      privileged_job_for(job_id, source, std::move(identity), workspace, request.acknowledge_system_volume_risk);
   operation.destination_root = workspace;
   operation.source_capacity_bytes = *facts.capacity_bytes;
   operation.resume = false;
@@ -196,6 +191,20 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
 }
 
 }  // namespace
+
+protocol::PrivilegedJob privileged_job_for(std::string job_id, const storage::ResolvedSource& source,
+                                           protocol::PrivilegedSourceIdentity identity, std::string workspace,
+                                           bool system_volume_acknowledged) {
+  protocol::PrivilegedJob job;
+  job.job_id = std::move(job_id);
+  job.source_kind =
+      source.volume() != nullptr ? protocol::BrokerSourceKind::LogicalVolume : protocol::BrokerSourceKind::PhysicalDevice;
+  job.source_id = source.id();
+  job.source_identity = std::move(identity);
+  job.workspace_root = std::move(workspace);
+  job.system_volume_acknowledged = system_volume_acknowledged;
+  return job;
+}
 
 Result<void, platform::IoError> create_directories(platform::Env& env, const std::string& path) {
   auto info = env.stat_no_follow(path);
