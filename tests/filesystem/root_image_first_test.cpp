@@ -7,6 +7,7 @@
 #include "app/storage/source_identity.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/root_machine.h"
 
 namespace holven::analysis::testing {
@@ -95,6 +96,40 @@ TEST(RootImageFirstAnalysis, AWorkspaceOnTheSourceDiskIsRefused) {
             "The analysis workspace is on the source physical disk. Choose an empty directory on another drive so "
             "deleted data is not overwritten");
   EXPECT_EQ(reject->find("code")->as_string(), "unsafeDestination");
+}
+
+// A slow source (every read delayed by the FUSE helper), cancelled once the
+// broker reports progress: the job ends cancelled with only the imaging note.
+TEST(RootImageFirstAnalysis, CancelledWhileImagingEndsWithTheCancelledReport) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  ASSERT_TRUE(live.host);
+  json::Value answer = live.analyse(m, m.workspace_dir());
+  ASSERT_NE(answer.find("reply"), nullptr) << json::to_text(answer);
+  std::string job = answer.find("reply")->as_string();
+  ASSERT_TRUE(holven::testing::eventually(
+      [&] {
+        for (const std::string& line : live.host->lines()) {
+          if (line.find("\"event\":\"filesystem-progress\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  live.host->invoke("cancel_filesystem_operation", "{\"jobId\":" + json_text(job) + "}");
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::seconds(180)));
+  int completions = 0;
+  for (const std::string& line : live.host->lines()) {
+    if (line.find("\"event\":\"filesystem-complete\"") == std::string::npos) continue;
+    ++completions;
+    EXPECT_NE(line.find("\"status\":\"cancelled\""), std::string::npos) << line;
+    EXPECT_NE(line.find("Source imaging was cancelled before filesystem analysis"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"error\":null"), std::string::npos) << line;
+  }
+  EXPECT_EQ(completions, 1);
+  auto conn = live.host->app().state("t").value().catalog->lock();
+  EXPECT_EQ((*catalog::get_job(**conn, job))->status, JobStatus::Cancelled);
 }
 
 }  // namespace
