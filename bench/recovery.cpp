@@ -28,6 +28,7 @@
 #include "app/shell/command_host.h"
 #include "app/storage/source_resolution.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/result_items.h"
 #include "tests/support/source_fixture.h"
 
 namespace {
@@ -109,15 +110,7 @@ struct Bench {
   }
 
   RecoveryItem item(const std::string& path, std::uint64_t size) {
-    RecoveryItem it;
-    it.id = "file-" + std::to_string(std::hash<std::string>{}(path));
-    it.source_path = path;
-    it.display_name = fs::path(path).filename().string();
-    it.format_name = "JPEG image";
-    it.kind = "still-image";
-    it.size = size;
-    it.recoverable = true;
-    return it;
+    return holven::testing::item_named("file-" + std::to_string(std::hash<std::string>{}(path)), path, size);
   }
 
   // A new folder job over the source holding `set`; returns its id.

@@ -26,11 +26,13 @@
 #include "platform/forwarding_env.h"
 #include "platform/sha256.h"
 #include "tests/support/destination_fixture.h"
+#include "tests/support/result_items.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::jobs::testing {
 
 namespace fs = std::filesystem;
+using holven::testing::item_named;
 using holven::testing::read_file;
 using holven::testing::TempDir;
 
@@ -121,18 +123,6 @@ auto must(R&& result, const char* what = "operation") {
     }
   }
   if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(result).value();
-}
-
-inline RecoveryItem item_named(const std::string& id, const std::string& path, std::uint64_t size) {
-  RecoveryItem item;
-  item.id = id;
-  item.source_path = path;
-  item.display_name = fs::path(path).filename().string();
-  item.format_name = "JPEG image";
-  item.kind = "still-image";
-  item.size = size;
-  item.recoverable = true;
-  return item;
 }
 
 // A catalog with one job over a source folder of real files, and a bound
