@@ -83,6 +83,24 @@ bool build_image(const std::string& dir, long mib) {
   return std::system(("bash -c \"" + script + "\"").c_str()) == 0;
 }
 
+// One TestDisk job prepared like the driver prepares it (same arguments,
+// working folder and environment), started contained and waited for.
+void run_bare_job(holven::platform::Env& env, const std::string& engine,
+                  const holven::engines::TestDiskJobRequest& request) {
+  auto job = holven::engines::prepare_testdisk_job(env, request, true);
+  if (!job.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", job.error().text().c_str());
+    std::exit(1);
+  }
+  auto child = holven::platform::ContainedProcess::launch(env, holven::engines::build_testdisk_command(*job, engine),
+                                                          job->stdout_path, job->stderr_path);
+  if (!child.ok() || !child->wait_exit().ok()) {
+    std::fprintf(stderr, "bare TestDisk did not run\n");
+    std::exit(1);
+  }
+  child->release();
+}
+
 double run_bare(const std::string& engine, const std::string& image, const std::string& folder) {
   auto& env = holven::platform::Env::real();
   auto start = Clock::now();
@@ -92,18 +110,7 @@ double run_bare(const std::string& engine, const std::string& image, const std::
     request.source = image;
     request.job_directory = folder + (plan == TestDiskPlan::search() ? "/analysis" : "/partition-list");
     request.plan = plan;
-    auto job = holven::engines::prepare_testdisk_job(env, request, true);
-    if (!job.ok()) {
-      std::fprintf(stderr, "prepare: %s\n", job.error().text().c_str());
-      std::exit(1);
-    }
-    auto child = holven::platform::ContainedProcess::launch(env, holven::engines::build_testdisk_command(*job, engine),
-                                                            job->stdout_path, job->stderr_path);
-    if (!child.ok() || !child->wait_exit().ok()) {
-      std::fprintf(stderr, "bare TestDisk did not run\n");
-      std::exit(1);
-    }
-    child->release();
+    run_bare_job(env, engine, request);
   }
   return seconds_since(start);
 }
@@ -114,7 +121,7 @@ bool build_undelete_image(const std::string& dir, long files) {
   const std::string script =
       "set -e\nexport PATH=$PATH:/usr/sbin:/sbin\ncd '" + dir +
       "'\ntruncate -s 512M disk.img\nprintf 'label: dos\\nstart=2048, type=7\\n' | sfdisk -q disk.img\n"
-      "truncate -s $((512*1024*1024 - 2048*512)) part.tmp\nmkntfs -F -Q -q -p 2048 -H 255 -S 63 part.tmp >/dev/null\n"
+      "truncate -s $((512*1024*1024 - 2048*512)) part.tmp\nmkntfs -F -Q -q -p 2048 -H 255 -S 63 part.tmp >/dev/null 2>&1\n"
       "m=$(mktemp -d)\nntfs-3g part.tmp \"$m\"\nmkdir \"$m/d\"\nfor i in $(seq 1 " +
       std::to_string(files) +
       "); do head -c 102400 /dev/urandom > \"$m/d/f$i.bin\"; done\nsync\nrm -r \"$m/d\"\numount \"$m\"\nrmdir \"$m\"\n"
@@ -137,18 +144,7 @@ double run_bare_undelete(const std::string& engine, const std::string& image, co
   request.recovery_destination = folder + "/out";
   request.plan = TestDiskPlan::undelete_all(
       holven::engines::TestDiskUndeleteRequest{holven::engines::TestDiskUndeleteFilesystem::Ntfs, 1});
-  auto job = holven::engines::prepare_testdisk_job(env, request, true);
-  if (!job.ok()) {
-    std::fprintf(stderr, "prepare: %s\n", job.error().text().c_str());
-    std::exit(1);
-  }
-  auto child = holven::platform::ContainedProcess::launch(env, holven::engines::build_testdisk_command(*job, engine),
-                                                          job->stdout_path, job->stderr_path);
-  if (!child.ok() || !child->wait_exit().ok()) {
-    std::fprintf(stderr, "bare TestDisk did not run\n");
-    std::exit(1);
-  }
-  child->release();
+  run_bare_job(env, engine, request);
   if (std::system(("sync -f '" + folder + "/out'").c_str()) != 0) std::exit(1);
   return seconds_since(start);
 }

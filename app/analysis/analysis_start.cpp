@@ -37,14 +37,6 @@ engines::TestDiskPlan second_pass_of(bool thorough) {
   return thorough ? engines::TestDiskPlan::search() : engines::TestDiskPlan::analyze();
 }
 
-Result<void, std::string> register_cancel_flag(const shell::AppState& state, const std::string& key,
-                                               const jobs::CancelFlag& flag) {
-  auto registry = state.operations->lock();
-  if (!registry.ok()) return Err(std::string(kFilesystemStateUnavailable));
-  (*registry)->insert(key, flag);
-  return {};
-}
-
 Result<std::string, std::string> launch_disk_image_analysis(const shell::ApplicationHandle& app,
                                                             const shell::AppState& state,
                                                             const records::StartFilesystemAnalysisRequest& request,
@@ -69,7 +61,6 @@ Result<std::string, std::string> launch_disk_image_analysis(const shell::Applica
                         access, root, platform::join_path(root.canonical_path, job_id), std::nullopt));
 
   jobs::CancelFlag cancel = jobs::new_cancel_flag();
-  HOLVEN_TRY(register_cancel_flag(state, job_id, cancel));
 
   DiskImageWorkerContext context;
   context.app = app;
@@ -82,12 +73,8 @@ Result<std::string, std::string> launch_disk_image_analysis(const shell::Applica
   context.second_pass = second_pass_of(request.thorough);
   context.cancel = cancel;
   context.source_path = context.fingerprint.canonical_path;
-  auto started = app.runtime().spawn_thread(
-      "fs-analysis", [context = std::move(context)]() mutable { run_filesystem_analysis_worker(std::move(context)); });
-  if (!started.ok()) {
-    release_analysis_registration(state, job_id, cancel);
-    return Err(std::string(kAnalysisWorkerNotStarted) + started.error());
-  }
+  HOLVEN_TRY(start_registered_worker(app, state, job_id, cancel, kAnalysisWorkerNotStarted,
+                                     [context = std::move(context)]() mutable { run_filesystem_analysis_worker(std::move(context)); }));
   return job_id;
 }
 
@@ -171,16 +158,10 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
   }
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
   jobs::CancelFlag cancel = jobs::new_cancel_flag();
-  HOLVEN_TRY(register_cancel_flag(state, job_id, cancel));
 
   protocol::AcquireImageOperation operation;
-  operation.job.job_id = job_id;
-  operation.job.source_kind =
-      source.volume() != nullptr ? protocol::BrokerSourceKind::LogicalVolume : protocol::BrokerSourceKind::PhysicalDevice;
-  operation.job.source_id = source.id();
-  operation.job.source_identity = std::move(identity);
-  operation.job.workspace_root = workspace;
-  operation.job.system_volume_acknowledged = request.acknowledge_system_volume_risk;
+  operation.job =
+      privileged_job_for(job_id, source, std::move(identity), workspace, request.acknowledge_system_volume_risk);
   operation.destination_root = workspace;
   operation.source_capacity_bytes = *facts.capacity_bytes;
   operation.resume = false;
@@ -204,16 +185,26 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
   if (source.volume() != nullptr) context.volume_label = source.volume()->page.label;
   context.source_media = facts.media_binding();
   context.cancel = cancel;
-  auto started = app.runtime().spawn_thread(
-      "fs-analysis", [context = std::move(context)]() mutable { run_image_first_analysis_worker(std::move(context)); });
-  if (!started.ok()) {
-    release_analysis_registration(state, job_id, cancel);
-    return Err(std::string(kAnalysisWorkerNotStarted) + started.error());
-  }
+  HOLVEN_TRY(start_registered_worker(app, state, job_id, cancel, kAnalysisWorkerNotStarted,
+                                     [context = std::move(context)]() mutable { run_image_first_analysis_worker(std::move(context)); }));
   return job_id;
 }
 
 }  // namespace
+
+protocol::PrivilegedJob privileged_job_for(std::string job_id, const storage::ResolvedSource& source,
+                                           protocol::PrivilegedSourceIdentity identity, std::string workspace,
+                                           bool system_volume_acknowledged) {
+  protocol::PrivilegedJob job;
+  job.job_id = std::move(job_id);
+  job.source_kind =
+      source.volume() != nullptr ? protocol::BrokerSourceKind::LogicalVolume : protocol::BrokerSourceKind::PhysicalDevice;
+  job.source_id = source.id();
+  job.source_identity = std::move(identity);
+  job.workspace_root = std::move(workspace);
+  job.system_volume_acknowledged = system_volume_acknowledged;
+  return job;
+}
 
 Result<void, platform::IoError> create_directories(platform::Env& env, const std::string& path) {
   auto info = env.stat_no_follow(path);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/privileged/protocol/request.h"
 #include "app/records/result_requests.h"
 #include "app/shell/app_state.h"
 #include "app/shell/application.h"
@@ -59,6 +60,12 @@ Result<std::string, std::string> launch_filesystem_analysis(const shell::Applica
                                                             const records::StartFilesystemAnalysisRequest& request);
 // Whether an analysis (by its job id) or an undelete (by "filesystem-recovery:<id>") was flagged.
 Result<bool, std::string> cancel_filesystem_operation(const shell::AppState& state, std::string_view job_id);
+
+// The broker job of a live source: its kind and id, the identity the broker
+// checks, the workspace (its identity is captured when the session opens).
+protocol::PrivilegedJob privileged_job_for(std::string job_id, const storage::ResolvedSource& source,
+                                           protocol::PrivilegedSourceIdentity identity, std::string workspace,
+                                           bool system_volume_acknowledged);
 
 // `path` and every missing parent, as directories.
 Result<void, platform::IoError> create_directories(platform::Env& env, const std::string& path);

@@ -138,6 +138,22 @@ void set_analysis_job_status(const shell::AppState& state, const std::string& jo
   (void)catalog::update_job_status(**locked, job_id, status, message);
 }
 
+Result<void, std::string> start_registered_worker(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                                  const std::string& key, const jobs::CancelFlag& cancel,
+                                                  std::string_view not_started, shell::Task worker) {
+  {
+    auto registry = state.operations->lock();
+    if (!registry.ok()) return Err(std::string(kFilesystemStateUnavailable));
+    (*registry)->insert(key, cancel);
+  }
+  auto started = app.runtime().spawn_thread("fs-worker", std::move(worker));
+  if (!started.ok()) {
+    release_analysis_registration(state, key, cancel);
+    return Err(std::string(not_started) + started.error());
+  }
+  return {};
+}
+
 void release_analysis_registration(const shell::AppState& state, const std::string& key,
                                    const jobs::CancelFlag& own) {
   auto registry = state.operations->lock();

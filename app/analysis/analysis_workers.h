@@ -86,6 +86,13 @@ std::optional<engines::TestDiskPartitionCandidate> probe_ntfs_volume_image(platf
 // Sets the job's final status (a poisoned lock or a catalog error skips it).
 void set_analysis_job_status(const shell::AppState& state, const std::string& job_id, JobStatus status,
                              const std::optional<std::string>& message);
+// Registers `cancel` under `key` ("Filesystem recovery state is unavailable"
+// when the registry is poisoned), then starts `worker` on a thread of its
+// own; a thread that cannot start takes the registration away again and the
+// answer is `not_started` followed by the error.
+Result<void, std::string> start_registered_worker(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                                  const std::string& key, const jobs::CancelFlag& cancel,
+                                                  std::string_view not_started, shell::Task worker);
 // The last step of every ending: the job id leaves the registry.
 void release_analysis_registration(const shell::AppState& state, const std::string& key, const jobs::CancelFlag& own);
 

@@ -217,13 +217,8 @@ Result<std::string, std::string> launch_privileged_filesystem_undelete(
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
 
   protocol::TestDiskUndeleteOperation operation;
-  operation.job.job_id = undelete_id;
-  operation.job.source_kind =
-      source.volume() != nullptr ? protocol::BrokerSourceKind::LogicalVolume : protocol::BrokerSourceKind::PhysicalDevice;
-  operation.job.source_id = source.id();
-  operation.job.source_identity = std::move(identity);
-  operation.job.workspace_root = workspace;
-  operation.job.system_volume_acknowledged = request.acknowledge_system_volume_risk;
+  operation.job =
+      privileged_job_for(undelete_id, source, std::move(identity), workspace, request.acknowledge_system_volume_risk);
   operation.analysis_id = request.analysis_job_id;
   operation.candidate_id = request.candidate_id;
   operation.expected_source_sample_sha256 = analysis.fingerprint.sample_sha256;
@@ -241,19 +236,11 @@ Result<std::string, std::string> launch_privileged_filesystem_undelete(
   context.undelete_job_id = undelete_id;
   context.registry_key = std::string(jobs::kFilesystemRecoveryKeyPrefix) + undelete_id;
   context.cancel = jobs::new_cancel_flag();
-  {
-    auto registry = state.operations->lock();
-    if (!registry.ok()) return Err(std::string(kFilesystemStateUnavailable));
-    (*registry)->insert(context.registry_key, context.cancel);
-  }
   std::string key = context.registry_key;
   jobs::CancelFlag cancel = context.cancel;
-  auto started = app.runtime().spawn_thread(
-      "fs-undelete", [context = std::move(context)]() mutable { run_privileged_undelete_worker(std::move(context)); });
-  if (!started.ok()) {
-    release_analysis_registration(state, key, cancel);
-    return Err(std::string(kUndeleteWorkerNotStarted) + started.error());
-  }
+  HOLVEN_TRY(start_registered_worker(
+      app, state, key, cancel, kUndeleteWorkerNotStarted,
+      [context = std::move(context)]() mutable { run_privileged_undelete_worker(std::move(context)); }));
   return undelete_id;
 }
 

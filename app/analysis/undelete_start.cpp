@@ -144,19 +144,11 @@ Result<std::string, std::string> launch_local_undelete(const shell::ApplicationH
   context.source_media = std::move(media);
   context.registry_key = std::string(jobs::kFilesystemRecoveryKeyPrefix) + undelete_id;
   context.cancel = jobs::new_cancel_flag();
-  {
-    auto registry = state.operations->lock();
-    if (!registry.ok()) return Err(std::string(kFilesystemStateUnavailable));
-    (*registry)->insert(context.registry_key, context.cancel);
-  }
   std::string key = context.registry_key;
   jobs::CancelFlag cancel = context.cancel;
-  auto started = app.runtime().spawn_thread(
-      "fs-undelete", [context = std::move(context)]() mutable { run_filesystem_undelete_worker(std::move(context)); });
-  if (!started.ok()) {
-    release_analysis_registration(state, key, cancel);
-    return Err(std::string(kUndeleteWorkerNotStarted) + started.error());
-  }
+  HOLVEN_TRY(start_registered_worker(
+      app, state, key, cancel, kUndeleteWorkerNotStarted,
+      [context = std::move(context)]() mutable { run_filesystem_undelete_worker(std::move(context)); }));
   return undelete_id;
 }
 

@@ -8,6 +8,8 @@
 #include "app/analysis/durable_record.h"
 #include "app/catalog/bindings.h"
 #include "app/storage/destination_checks.h"
+#include "app/storage/source_identity.h"
+#include "app/storage/source_volumes.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/testdisk_images.h"
 
@@ -196,6 +198,77 @@ TEST(FilesystemUndeleteStart, AnImageFirstAnalysisRefusesADestinationOnItsLiveSo
   Answer accepted = host.call("start_filesystem_undelete", undelete_request(job, ntfs, on_other));
   EXPECT_EQ(accepted.kind, "reply") << rejection_message(accepted);
   if (accepted.kind == "reply") host.completion("filesystem-recovery-complete", accepted.value.as_string());
+}
+
+}  // namespace
+}  // namespace holven::analysis::testing
+
+namespace holven::analysis::testing {
+namespace {
+
+// The image-first route's refusals before any job row: a live volume found
+// and its token verified, then each check in its order.
+TEST(FilesystemAnalysisStart, ImageFirstRefusalsInOrder) {
+  TwoUsbMachine m;
+  m.machine.add_startup_disk(0);
+  m.machine.add_startup_volume('C', true);
+  FilesystemHost host(m.machine, m.data_volume);
+  shell::AppState state = host.state();
+  auto volumes = storage::collect_source_volumes(m.machine.access());
+  ASSERT_TRUE(volumes.ok());
+  auto request_for = [&](char letter, const std::optional<std::string>& workspace) {
+    for (const storage::ListedVolume& v : *volumes) {
+      if (v.page.label != std::string("Volume ") + letter) continue;
+      storage::ResolvedSource source{v};
+      std::string token = storage::derive_selection_token(*state.selection_key, source.token_inputs());
+      std::string out = "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" + json_text(v.page.id) +
+                        ",\"selectionToken\":" + json_text(token) + "}";
+      if (workspace) out += ",\"workspacePath\":" + json_text(*workspace);
+      return out + "}}";
+    }
+    ADD_FAILURE() << "no volume " << letter;
+    return std::string();
+  };
+  std::string workspace = m.data_volume + "/ws";
+  ASSERT_EQ(::mkdir(workspace.c_str(), 0700), 0);
+  std::string link = m.data_volume + "/ws-link";
+  ASSERT_EQ(::symlink(workspace.c_str(), link.c_str()), 0);
+  std::string on_source = m.other_volume + "/ws";
+  ASSERT_EQ(::mkdir(on_source.c_str(), 0700), 0);
+  struct Case {
+    std::string arguments, message, code;
+  };
+  const Case cases[] = {
+      {request_for('C', workspace),
+       "Image-first filesystem recovery of the running startup disk is unavailable. Attach it to another computer "
+       "before scanning",
+       ""},
+      {request_for('F', std::nullopt), "Choose an image workspace on another physical disk before filesystem analysis",
+       ""},
+      {request_for('F', "ws"), "The filesystem-analysis workspace path must be absolute", ""},
+      {request_for('F', link), "Choose a real, existing directory for the analysis workspace", ""},
+      {request_for('F', m.data_volume + "/absent"),
+       "Could not inspect the analysis workspace: No such file or directory (os error 2)", ""},
+      {request_for('F', on_source),
+       "The analysis workspace is on the source physical disk. Choose an empty directory on another drive so deleted "
+       "data is not overwritten",
+       "unsafeDestination"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Answer a = host.call("start_filesystem_analysis", c.arguments);
+    ASSERT_EQ(a.kind, "reject");
+    std::string message = rejection_message(a);
+    EXPECT_FALSE(message.empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
+    if (!c.code.empty()) {
+      EXPECT_EQ(rejection_code(a), c.code);
+    }
+  }
+  auto conn = state.catalog->lock();
+  EXPECT_TRUE(catalog::list_jobs(**conn, 100)->empty());
 }
 
 }  // namespace

@@ -111,5 +111,28 @@ TEST(RootFilesystemUndelete, NtfsPartitionFilesComeBackAndTheRecordServesALaterR
   expect_restored(later.completion("filesystem-recovery-complete", again), images.path(), m.other_volume, again);
 }
 
+// A bare NTFS image has no partition table, so TestDisk gives its candidate
+// no partition number: automatic undelete is refused.
+TEST(RootFilesystemUndelete, ABareNtfsImageHasNoPartitionNumberToUndelete) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_testdisk_images_with_ntfs(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  TwoUsbMachine m;
+  FilesystemHost host(m.machine, m.data_volume);
+  Answer a = host.call("start_filesystem_analysis", image_request(images.path() + "/bare-ntfs.img"));
+  ASSERT_EQ(a.kind, "reply") << rejection_message(a);
+  std::string job = a.value.as_string();
+  json::Value done = host.completion("filesystem-complete", job);
+  const json::Value& candidates = *done.find("report")->find("candidates");
+  ASSERT_FALSE(candidates.as_array().empty());
+  for (const json::Value& c : candidates.as_array()) {
+    EXPECT_FALSE(c.find("undeleteSupported")->as_bool());
+    Answer refused =
+        host.call("start_filesystem_undelete", undelete_request(job, c.find("id")->as_string(), m.other_volume));
+    EXPECT_EQ(refused.kind, "reject");
+    EXPECT_FALSE(rejection_message(refused).empty());
+  }
+}
+
 }  // namespace
 }  // namespace holven::analysis::testing
