@@ -18,6 +18,8 @@ packages=(
   pkexec
   libwebkit2gtk-4.1-dev xvfb xauth xdotool openbox x11-utils
 )
+# The page's module tests need Node 18 or later; Debian's nodejs where none is on PATH.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
 
 missing=()
 for p in "${packages[@]}"; do

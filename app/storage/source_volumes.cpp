@@ -52,6 +52,12 @@ StorageAccess StorageAccess::process(platform::Env& env) {
   StorageAccess access;
   access.env = &env;
   access.load_inventory = [] { return load_storage_inventory(); };
+  // A fixture inventory (tests, manual runs) describes made-up nodes; their
+  // sizes, which the presence probes read, sit in its own "sys" folder.
+  if (auto fixture = env.environment_variable("HOLVEN_STORAGE_INVENTORY_FIXTURE"); fixture && !fixture->empty()) {
+    std::string sys = platform::join_path(*fixture, "sys");
+    if (auto info = env.stat_no_follow(sys); info.ok() && info.value().is_directory()) access.sysfs_block_dir = sys;
+  }
   return access;
 }
 
