@@ -194,10 +194,11 @@ class Env {
   // The mount the open file lives on (statx), for a check that a held folder
   // is the root of the mount meant.
   virtual Result<MountPlacement, IoError> mount_placement(const Fd& fd) = 0;
-  // Detaches the mount whose root the descriptor holds (umount2 through
-  // /proc/self/fd/N): the mount itself, never whatever a path names by now.
-  // Busy (EBUSY) when something still uses it.
-  virtual Result<void, IoError> unmount(const Fd& mount_root) = 0;
+  // Unmounts what is mounted on `name` inside the held directory (umount2
+  // through /proc/self/fd/N/name, never following a final link): a path
+  // swapped after the check cannot lead elsewhere. The mount's own root is
+  // not held for this, since any descriptor in it keeps it busy (EBUSY).
+  virtual Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) = 0;
 };
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.

@@ -75,7 +75,9 @@ class ForwardingEnv : public Env {
     return base_.rename_no_replace_at(from_dir, from, to_dir, to);
   }
   Result<MountPlacement, IoError> mount_placement(const Fd& fd) override { return base_.mount_placement(fd); }
-  Result<void, IoError> unmount(const Fd& mount_root) override { return base_.unmount(mount_root); }
+  Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) override {
+    return base_.unmount_at(dir, name);
+  }
 
  protected:
   Env& base_;

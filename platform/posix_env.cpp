@@ -441,11 +441,12 @@ class PosixEnv final : public Env {
     return MountPlacement{stx.stx_mnt_id, (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
   }
 
-  Result<void, IoError> unmount(const Fd& mount_root) override {
-    // The magic link reaches the held dentry itself; umount2 then refuses
-    // anything that is not a mount's root (EINVAL).
-    std::string path = "/proc/self/fd/" + std::to_string(mount_root.get());
-    if (::syscall(SYS_umount2, path.c_str(), 0) != 0) return Err(IoError::from_errno(errno, "umount"));
+  Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) override {
+    // The magic link reaches the held directory itself; umount2 then
+    // refuses anything there that is not a mount's root (EINVAL).
+    constexpr int kNoFollow = 0x8;  // UMOUNT_NOFOLLOW
+    std::string path = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
+    if (::syscall(SYS_umount2, path.c_str(), kNoFollow) != 0) return Err(IoError::from_errno(errno, "umount " + name));
     return {};
   }
 
