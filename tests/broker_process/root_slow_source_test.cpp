@@ -14,6 +14,7 @@
 
 #include "app/privileged/client/control_files.h"
 #include "app/privileged/client/follow.h"
+#include "app/storage/restore_record.h"
 #include "tests/support/root_machine.h"
 #include "tests/support/root_guard.h"
 
@@ -306,8 +307,17 @@ void kill_while_dismounted(RootMachine& m) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [result, killed] = follow_and_interrupt(m, session, cancel, [&] {
     EXPECT_FALSE(mounted_at(m.source_mount_dir()));
-    EXPECT_TRUE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
-    EXPECT_EQ(directory_names(m.restore_store()).size(), 1u);
+    // The workspace holds only the marker; the mount facts are root's.
+    auto marker = storage::read_durable_restore_record(platform::Env::real(), m.restore_record_path());
+    ASSERT_TRUE(marker.ok() && marker.value());
+    EXPECT_TRUE(marker.value()->mounted_volumes.empty());
+    EXPECT_EQ(marker.value()->reconnect_roots.size(), 1u);
+    auto names = directory_names(m.restore_store());
+    ASSERT_EQ(names.size(), 1u);
+    auto facts = storage::read_durable_restore_record(platform::Env::real(), m.restore_store() + "/" + names[0]);
+    ASSERT_TRUE(facts.ok() && facts.value());
+    ASSERT_EQ(facts.value()->mounted_volumes.size(), 1u);
+    EXPECT_EQ(facts.value()->mounted_volumes[0].mount_point, m.source_mount_dir());
     kill_broker(session);
   });
   ASSERT_TRUE(killed);
