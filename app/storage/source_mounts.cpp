@@ -282,6 +282,7 @@ class LinuxMountTool final : public MountTool {
     attempted_[volume.mount_point] = *id;
     auto detached = env_.unmount_at(parent.value(), name);
     if (!detached.ok()) return HiddenCommandOutput{32, "", detached.error().message};
+    if (!left_mount_point(volume)) return refused("the source volume is still mounted");
     return HiddenCommandOutput{0, "", ""};
   }
 

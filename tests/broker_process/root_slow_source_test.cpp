@@ -287,16 +287,15 @@ TEST(RootBrokerSlowSource, RetryPassesPublishTheirStatusThrottled) {
 namespace holven::broker_testing {
 namespace {
 
-// A status read while the copy still has some way to go: the desktop reads
-// statuses late, and near the end the broker may already be restoring.
-bool copy_far_from_done(const std::string& payload) {
+// A status read while the copy of a source of `source_bytes` still has some
+// way to go: the desktop reads statuses late, and near the end the broker
+// may already be restoring.
+bool copy_far_from_done(const std::string& payload, std::uint64_t source_bytes) {
   std::smatch processed;
-  std::smatch total;
-  if (!imaging_under_way(payload) || !std::regex_search(payload, processed, std::regex("\"processedBytes\":([0-9]+)")) ||
-      !std::regex_search(payload, total, std::regex("\"totalBytes\":([0-9]+)"))) {
+  if (!imaging_under_way(payload) || !std::regex_search(payload, processed, std::regex("\"processedBytes\":([0-9]+)"))) {
     return false;
   }
-  return std::stoull(processed[1].str()) + (4u << 20) < std::stoull(total[1].str());
+  return std::stoull(processed[1].str()) + (4u << 20) < source_bytes;
 }
 
 // Runs a whole-disk acquisition and kills the broker mid-copy, with the
@@ -338,7 +337,7 @@ TEST(RootBrokerWholeDisk, AResumeAfterAKillKeepsTheVolumeAwayUntilTheImageIsDone
   // while the rest of the disk is read, and comes back at the end.
   int sampled = 0;
   resume_to_completion(m, [&](const std::string& payload) {
-    if (!copy_far_from_done(payload)) return;
+    if (!copy_far_from_done(payload, m.source_bytes)) return;
     ++sampled;
     EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
   });
@@ -366,7 +365,7 @@ TEST(RootBrokerWholeDisk, ANewJobRestoresTheVolumesAnEarlierKilledJobLeftAway) {
   // first, then goes away again for this job's copy, and returns at the end.
   int sampled = 0;
   resume_to_completion(m, [&](const std::string& payload) {
-    if (!copy_far_from_done(payload)) return;
+    if (!copy_far_from_done(payload, m.source_bytes)) return;
     ++sampled;
     EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
   });

@@ -1,7 +1,13 @@
 // Invariants of a broker acquisition:
 //   - Nothing is dismounted before the source, the destination, the image,
 //     the journal and the free space have all been confirmed, and the durable
-//     restore record is written before the first dismount.
+//     restore record is written before the first dismount: the mount facts
+//     to root's own store, a marker without them to the workspace.
+//   - The destination is held by descriptor from its check on; the marker,
+//     the image and the journal are reached only through it.
+//   - Only root's store says what to mount. A record of this job found there
+//     stands as the current dismount (the volumes stay away through the
+//     resumed copy); records of the medium left by other jobs are restored.
 //   - Whatever happens after the dismount, the source's mounts are restored
 //     (or, for a medium that changed or went away, only the record removed).
 //   - One broker per image: the journal carries an exclusive flock from
@@ -9,9 +15,10 @@
 //     launched while the first still runs) stops without touching mounts.
 //   - The image is sealed read-only only when the run completed.
 //
-//   validate source -> destination -> restore earlier record -> image + journal
-//     -> free space -> quiesce -> copy (status, destination re-checks, cancel)
-//     -> restore mounts -> result
+//   validate source -> destination (held) -> settle earlier records
+//     (other jobs' restored; this job's kept as the dismount) -> image + journal
+//     -> free space -> quiesce (unless kept) -> copy (status, destination
+//     re-checks, cancel) -> restore mounts -> result
 #include "app/privileged/broker/broker_acquisition.h"
 
 #include <algorithm>
