@@ -79,6 +79,15 @@ InterruptedRun follow_and_interrupt(RootMachine& m, const client::BrokerSession&
   return {std::move(result), acted};
 }
 
+// The run returned an acquisition result with `status`.
+void expect_run_status(const Result<protocol::BrokerResultEnvelope, std::string>& result,
+                       protocol::BrokerRunStatus status) {
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(acquired->status, status);
+}
+
 void kill_broker(const client::BrokerSession& session) {
   pid_t pid = broker_pid(session.request_path);
   ASSERT_GT(pid, 0);
@@ -168,10 +177,7 @@ TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
     cancel->store(true);
   });
   ASSERT_TRUE(second_ran);
-  ASSERT_TRUE(result.ok()) << result.error();
-  const auto* acquired = acquisition_of(result.value());
-  ASSERT_NE(acquired, nullptr);
-  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Cancelled);
+  expect_run_status(result, protocol::BrokerRunStatus::Cancelled);
   first.remove(m.env);
 }
 
@@ -195,10 +201,7 @@ TEST(RootBrokerSlowSource, TheSameRequestLaunchedTwiceOrReplayedIsRefusedBeforeW
     cancel->store(true);
   });
   ASSERT_TRUE(doubled);
-  ASSERT_TRUE(result.ok()) << result.error();
-  const auto* acquired = acquisition_of(result.value());
-  ASSERT_NE(acquired, nullptr);
-  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Cancelled);
+  expect_run_status(result, protocol::BrokerRunStatus::Cancelled);
 
   // Replayed after it ran (the request, put back by the desktop's user, is
   // still within its lifetime): the first result stands and nothing runs again.
@@ -326,6 +329,20 @@ void kill_while_dismounted(RootMachine& m) {
   session.remove(m.env);
 }
 
+// Resumes to completion, sampling mountinfo while the copy runs: the
+// volume is away throughout, and back at the end with no record left.
+void resume_with_the_volume_away(RootMachine& m) {
+  int sampled = 0;
+  resume_to_completion(m, [&](const std::string& payload) {
+    if (!copy_far_from_done(payload, m.source_bytes)) return;
+    ++sampled;
+    EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
+  });
+  EXPECT_GT(sampled, 0);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(directory_names(m.restore_store()).empty());
+}
+
 TEST(RootBrokerWholeDisk, AResumeAfterAKillKeepsTheVolumeAwayUntilTheImageIsDone) {
   HOLVEN_REQUIRE_ROOT();
   RootMachine m(32, 512, kReadDelayMs, "", "", true);
@@ -335,16 +352,8 @@ TEST(RootBrokerWholeDisk, AResumeAfterAKillKeepsTheVolumeAwayUntilTheImageIsDone
 
   // The record stands as the resumed run's dismount: the volume stays away
   // while the rest of the disk is read, and comes back at the end.
-  int sampled = 0;
-  resume_to_completion(m, [&](const std::string& payload) {
-    if (!copy_far_from_done(payload, m.source_bytes)) return;
-    ++sampled;
-    EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
-  });
-  EXPECT_GT(sampled, 0);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
   EXPECT_FALSE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
-  EXPECT_TRUE(directory_names(m.restore_store()).empty());
 }
 
 TEST(RootBrokerWholeDisk, ANewJobRestoresTheVolumesAnEarlierKilledJobLeftAway) {
@@ -363,15 +372,7 @@ TEST(RootBrokerWholeDisk, ANewJobRestoresTheVolumesAnEarlierKilledJobLeftAway) {
 
   // This job has no record of its own: the earlier job's volume comes back
   // first, then goes away again for this job's copy, and returns at the end.
-  int sampled = 0;
-  resume_to_completion(m, [&](const std::string& payload) {
-    if (!copy_far_from_done(payload, m.source_bytes)) return;
-    ++sampled;
-    EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
-  });
-  EXPECT_GT(sampled, 0);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(directory_names(m.restore_store()).empty());
+  ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
 }
 
 }  // namespace
