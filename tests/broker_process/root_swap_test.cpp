@@ -106,23 +106,24 @@ struct Row {
   const char* file;  // a prefix of the name the broker reaches
   int nth;
   bool destination;  // the destination is swapped, else the control folder
+  bool whole_disk;   // only a whole disk's volumes are dismounted with a record
 };
 
 TEST(RootBrokerSwaps, AFolderSwappedForALinkLeadsRootNowhereElse) {
   HOLVEN_REQUIRE_ROOT();
   const Row rows[] = {
-      {"status staging", "open", ".status.tmp", 1, false},
-      {"status replaced", "remove", "status.json", 1, false},
-      {"status published", "rename", "status.json", 2, false},
-      {"result", "open", "result.json", 1, false},
-      {"cancel marker", "stat", "cancel", 1, false},
-      {"journal", "open", ".Holvenmarsh Acquisition", 1, true},
-      {"image", "stat", ".Holvenmarsh Acquisition", 1, true},
-      {"restore record", "open", "..Holvenmarsh Restore", 1, true},  // its private sibling
+      {"status staging", "open", ".status.tmp", 1, false, false},
+      {"status replaced", "remove", "status.json", 1, false, false},
+      {"status published", "rename", "status.json", 2, false, false},
+      {"result", "open", "result.json", 1, false, false},
+      {"cancel marker", "stat", "cancel", 1, false, false},
+      {"journal", "open", ".Holvenmarsh Acquisition", 1, true, false},
+      {"image", "stat", ".Holvenmarsh Acquisition", 1, true, false},
+      {"restore record", "open", "..Holvenmarsh Restore", 1, true, true},  // its private sibling
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RootMachine m(16, 512, 0, "", "", true);
+    RootMachine m(16, 512, 0, "", "", row.whole_disk);
     ASSERT_TRUE(m.ready);
     protocol::BrokerOperation op = m.acquire_operation();
     client::BrokerSession session = m.open_session(op);
