@@ -50,31 +50,6 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
-// Reads the entries of a directory through `fd`, which it takes over.
-Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& what) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int code = errno;
-    ::close(fd);
-    return Err(IoError::from_errno(code, "open directory " + what));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + what));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // DT_UNKNOWN maps to mode 0, which is Other.
-    entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
-  }
-  return entries;
-}
-
 // renameat2 with RENAME_NOREPLACE, or a hard link where the file system
 // refuses the flag (NFS, many FUSE file systems, ntfs-3g among them): a link
 // is just as unable to replace an existing name.
@@ -223,6 +198,56 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Err(IoError::from_errno(errno, "open directory " + path));
     return read_directory(fd, path);
+  }
+
+  Result<std::vector<DirEntry>, IoError> list_open_directory(const Fd& dir) override {
+    // fdopendir takes over the descriptor it is given: hand it a duplicate so
+    // the caller's stays open, and rewind since the duplicate shares the offset.
+    int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Err(IoError::from_errno(errno, "duplicate directory descriptor"));
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+      int code = errno;
+      ::close(fd);
+      return Err(IoError::from_errno(code, "rewind directory"));
+    }
+    return read_directory(fd, "directory");
+  }
+
+  Result<EntryFacts, IoError> entry_facts_at(const Fd& dir, const std::string& name) override {
+    struct statx stx {};
+    if (::statx(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) {
+      return Err(IoError::from_errno(errno, "statx " + name));
+    }
+    EntryFacts facts;
+    facts.type = type_of_mode(stx.stx_mode);
+    facts.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return facts;
+  }
+
+  // Reads every entry of the directory behind `fd`, which it takes over.
+  static Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& path) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int code = errno;
+      ::close(fd);
+      return Err(IoError::from_errno(code, "open directory " + path));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + path));
+        break;
+      }
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // DT_UNKNOWN maps to mode 0, which is Other.
+      entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
+    }
+    return entries;
   }
 
   Result<void, IoError> remove_file(const std::string& path) override {
@@ -405,13 +430,6 @@ class PosixEnv final : public Env {
       return Err(IoError::from_errno(errno, "mkdir " + name));
     }
     return {};
-  }
-
-  Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) override {
-    // A description of its own: reading moves the offset, which a dup would share.
-    int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(IoError::from_errno(errno, "open directory"));
-    return read_directory(fd, "held directory");
   }
 
   Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,

@@ -46,10 +46,10 @@ Result<void, std::string> create_child(platform::Env& env, const std::string& pa
   if (existing.ok()) return Err(std::string(texts.exists));
   IoErrorKind kind = existing.error().kind;
   if (kind != IoErrorKind::NotFound && kind != IoErrorKind::NotADirectory) {
-    return Err(std::string(texts.inspect) + system_error_text(existing.error()));
+    return Err(std::string(texts.inspect) + platform::os_error_text(existing.error()));
   }
   auto made = env.create_directory(child, mode);
-  if (!made.ok()) return Err(std::string(texts.create) + system_error_text(made.error()));
+  if (!made.ok()) return Err(std::string(texts.create) + platform::os_error_text(made.error()));
   return {};
 }
 
@@ -58,7 +58,7 @@ Result<void, std::string> create_child(platform::Env& env, const std::string& pa
 Result<OutputDirectoryBinding, std::string> resolve_output_directory(platform::Env& env, const std::string& path) {
   auto canonical = env.canonical_path(path);
   if (!canonical.ok()) {
-    return Err("The output directory could not be resolved: " + system_error_text(canonical.error()));
+    return Err("The output directory could not be resolved: " + platform::os_error_text(canonical.error()));
   }
   if (!same_path(canonical.value(), path)) return Err(std::string("The output directory changed identity"));
   HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, canonical.value()));
@@ -78,7 +78,7 @@ Result<platform::Fd, std::string> hold_directory(platform::Env& env, const std::
   platform::OpenOptions options;
   options.directory = true;
   auto held = env.open(path, options);
-  if (!held.ok()) return Err("The output directory could not be opened: " + system_error_text(held.error()));
+  if (!held.ok()) return Err("The output directory could not be opened: " + platform::os_error_text(held.error()));
   HOLVEN_TRY(verify_held_directory(env, held.value(), identity));
   return std::move(held).value();
 }
@@ -86,7 +86,7 @@ Result<platform::Fd, std::string> hold_directory(platform::Env& env, const std::
 Result<void, std::string> verify_held_directory(platform::Env& env, const platform::Fd& held,
                                                 const DirectoryIdentity& identity) {
   auto info = env.stat(held);
-  if (!info.ok()) return Err("The output directory could not be inspected: " + system_error_text(info.error()));
+  if (!info.ok()) return Err("The output directory could not be inspected: " + platform::os_error_text(info.error()));
   platform::FileIdentity id = info.value().identity();
   if (!info.value().is_directory() || DirectoryIdentity{id.volume_serial, id.file_index} != identity) {
     return Err(std::string("The output directory no longer matches the originally created directory"));

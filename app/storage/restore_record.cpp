@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/core/ascii.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
 #include "src/json/text_deserializer.h"
@@ -18,13 +19,7 @@ using json::Presence;
 
 StorageError general(std::string message) { return StorageError::general(std::move(message)); }
 
-bool lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool lower_hex_64(std::string_view text) { return is_lower_hex(text, 64); }
 
 constexpr FieldSpec<MountedVolume> kMountedVolumeFields[] = {
     {"devicePath", json::field<&MountedVolume::device_path, json::read_text>, Presence::Required},
@@ -78,7 +73,7 @@ Result<std::string, StorageError> sibling_name(platform::Env& env, const std::st
   unsigned char bytes[8];
   auto drawn = env.random_bytes(bytes, sizeof bytes);
   if (!drawn.ok()) {
-    return Err(general("Could not create the durable mount cleanup record: " + system_error_text(drawn.error())));
+    return Err(general("Could not create the durable mount cleanup record: " + platform::os_error_text(drawn.error())));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string suffix;
@@ -187,18 +182,18 @@ Result<void, StorageError> persist_durable_restore_record(platform::Env& env, co
   const std::string persist_prefix = "Could not persist the durable mount cleanup record: ";
   // An existing record (or anything else at the name) is never replaced.
   if (auto existing = env.stat_at(dir, file.name); existing.ok()) {
-    return Err(general(create_prefix + system_error_text(EEXIST)));
+    return Err(general(create_prefix + platform::os_error_text(EEXIST)));
   } else if (existing.error().kind != platform::IoErrorKind::NotFound) {
-    return Err(general(create_prefix + system_error_text(existing.error())));
+    return Err(general(create_prefix + platform::os_error_text(existing.error())));
   }
   HOLVEN_TRY_ASSIGN(std::string sibling, sibling_name(env, file.name));
   auto created = env.open_at(dir, sibling, platform::OpenOptions::new_private_file());
-  if (!created.ok()) return Err(general(create_prefix + system_error_text(created.error())));
+  if (!created.ok()) return Err(general(create_prefix + platform::os_error_text(created.error())));
 
   auto fail = [&](const std::string& prefix, const platform::IoError& error) -> Result<void, StorageError> {
     created.value().reset();
     (void)env.remove_file_at(dir, sibling);  // best effort; the failure is what matters
-    return Err(general(prefix + system_error_text(error)));
+    return Err(general(prefix + platform::os_error_text(error)));
   };
   if (auto written = env.write_all(created.value(), bytes.data(), bytes.size()); !written.ok()) {
     return fail(persist_prefix, written.error());
@@ -217,7 +212,7 @@ Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_r
   auto info = env.stat_no_follow(path);
   if (!info.ok()) {
     if (info.error().kind == platform::IoErrorKind::NotFound) return std::optional<DurableRestoreRecord>();
-    return Err(general("Could not inspect the durable mount cleanup record: " + system_error_text(info.error())));
+    return Err(general("Could not inspect the durable mount cleanup record: " + platform::os_error_text(info.error())));
   }
   auto file = hold_record_file(env, path);
   if (!file.ok()) return Err(general("Could not inspect the durable mount cleanup record: " + file.error().message));
@@ -232,21 +227,21 @@ Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_r
   auto info = env.stat_at(*file.directory, file.name);
   if (!info.ok()) {
     if (info.error().kind == platform::IoErrorKind::NotFound) return std::optional<DurableRestoreRecord>();
-    return Err(general("Could not inspect the durable mount cleanup record: " + system_error_text(info.error())));
+    return Err(general("Could not inspect the durable mount cleanup record: " + platform::os_error_text(info.error())));
   }
   if (!info.value().is_regular() || info.value().size == 0 || info.value().size > kRestoreRecordMaxBytes) {
     return Err(general(not_safe));
   }
   auto opened = env.open_at(*file.directory, file.name, platform::OpenOptions::inspect());
-  if (!opened.ok()) return Err(general("Could not open the mount cleanup record: " + system_error_text(opened.error())));
+  if (!opened.ok()) return Err(general("Could not open the mount cleanup record: " + platform::os_error_text(opened.error())));
   // The name may have been swapped between the look and the open.
   auto held = env.stat(opened.value());
-  if (!held.ok()) return Err(general("Could not open the mount cleanup record: " + system_error_text(held.error())));
+  if (!held.ok()) return Err(general("Could not open the mount cleanup record: " + platform::os_error_text(held.error())));
   if (!held.value().is_regular() || held.value().identity() != info.value().identity()) return Err(general(not_safe));
 
   std::string bytes(kRestoreRecordMaxBytes + 1, '\0');
   auto got = platform::read_fully(env, opened.value(), bytes.data(), bytes.size());
-  if (!got.ok()) return Err(general("Could not read the mount cleanup record: " + system_error_text(got.error())));
+  if (!got.ok()) return Err(general("Could not read the mount cleanup record: " + platform::os_error_text(got.error())));
   bytes.resize(got.value());
   if (bytes.empty() || bytes.size() > kRestoreRecordMaxBytes) return Err(general(not_safe));
 
@@ -266,11 +261,11 @@ Result<void, std::string> remove_durable_restore_record(platform::Env& env, cons
   auto info = env.stat_at(*file.directory, file.name);
   if (!info.ok()) {
     if (info.error().kind == platform::IoErrorKind::NotFound) return {};
-    return Err(system_error_text(info.error()));
+    return Err(platform::os_error_text(info.error()));
   }
   if (!info.value().is_regular()) return Err(std::string("mount cleanup record was replaced by a non-regular file"));
   auto removed = env.remove_file_at(*file.directory, file.name);
-  if (!removed.ok()) return Err(system_error_text(removed.error()));
+  if (!removed.ok()) return Err(platform::os_error_text(removed.error()));
   return {};
 }
 
@@ -284,7 +279,7 @@ Result<RestoreFactStore, StorageError> RestoreFactStore::open(platform::Env& env
   options.directory = true;
   auto held = env.open(path, options);
   if (!held.ok()) {
-    return Err(general("The root-held mount restore store could not be opened: " + system_error_text(held.error())));
+    return Err(general("The root-held mount restore store could not be opened: " + platform::os_error_text(held.error())));
   }
   auto info = env.stat(held.value());
   if (!info.ok() || !info.value().is_directory() || info.value().owner != 0 || (info.value().mode & 077) != 0) {
@@ -302,9 +297,9 @@ RecordFile RestoreFactStore::file_for(std::string_view media_identity, std::stri
 
 Result<std::vector<RecordFile>, StorageError> RestoreFactStore::files_of_medium(platform::Env& env,
                                                                               std::string_view media_identity) const {
-  auto entries = env.list_directory_at(*directory_);
+  auto entries = env.list_open_directory(*directory_);
   if (!entries.ok()) {
-    return Err(general("The root-held mount restore store could not be read: " + system_error_text(entries.error())));
+    return Err(general("The root-held mount restore store could not be read: " + platform::os_error_text(entries.error())));
   }
   const std::string prefix = std::string(media_identity) + "-";
   std::vector<std::string> names;

@@ -117,7 +117,7 @@ TEST(PosixEnv, DescriptorRelativeCallsStayInTheHeldFolderAfterASwap) {
   ASSERT_TRUE(env.rename_replace_at(*held, "new", *held, "old").ok());
   ASSERT_TRUE(env.rename_no_replace_at(*held, "old", *held, "published").ok());
 
-  auto entries = env.list_directory_at(*held);
+  auto entries = env.list_open_directory(*held);
   ASSERT_TRUE(entries.ok());
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) names.push_back(e.name);
