@@ -210,7 +210,30 @@ class Env {
   // swapped after the check cannot lead elsewhere. The mount's own root is
   // not held for this, since any descriptor in it keeps it busy (EBUSY).
   virtual Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) = 0;
+  // A shared flock on the open file, waiting while another open file
+  // description holds it exclusively. Released when the descriptor closes
+  // (an exclusive lock of the same description is converted).
+  virtual Result<void, IoError> lock_shared(const Fd& fd) = 0;
+  // --- Kernel copies and whole file systems ---
+  // Copies up to `len` bytes from `in` to `out`, each at its own file
+  // offset (which advances), inside the kernel (copy_file_range). Returns 0
+  // at the end of `in`. Unsupported where the kernel will not copy between
+  // these two files (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP): read and write then.
+  virtual Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) = 0;
+  // The type magic of the file system that holds the open file (statfs f_type).
+  virtual Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) = 0;
+  // Writes every file of the file system that holds `fd` to disk (syncfs),
+  // reporting a write-back error of any of them.
+  virtual Result<void, IoError> sync_filesystem(const Fd& fd) = 0;
+  // As rename_no_replace_at inside one held directory, but the directory is
+  // not flushed: a caller naming many files flushes it once afterwards.
+  virtual Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                               const std::string& to) = 0;
 };
+
+// statfs magic of FUSE file systems (ntfs-3g among them), whose syncfs
+// reaches no file: there each file is flushed on its own.
+inline constexpr std::uint64_t kFuseFilesystemMagic = 0x65735546;
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len);

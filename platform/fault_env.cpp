@@ -196,4 +196,21 @@ Result<void, IoError> FaultEnv::rename_no_replace_at(const Fd& from_dir, const s
   return base_.rename_no_replace_at(from_dir, from, to_dir, to);
 }
 
+// A kernel copy writes: it fails where a write would.
+Result<std::size_t, IoError> FaultEnv::copy_file_range(const Fd& in, const Fd& out, std::size_t len) {
+  if (int code = tick(FaultOp::Write)) return Err(injected(code, "write"));
+  return base_.copy_file_range(in, out, len);
+}
+
+Result<void, IoError> FaultEnv::sync_filesystem(const Fd& fd) {
+  if (int code = tick(FaultOp::Flush)) return Err(injected(code, "flush"));
+  return base_.sync_filesystem(fd);
+}
+
+Result<void, IoError> FaultEnv::rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                               const std::string& to) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_no_replace_unflushed_at(dir, from, to);
+}
+
 }  // namespace holven::platform

@@ -79,6 +79,16 @@ class ForwardingEnv : public Env {
   Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) override {
     return base_.unmount_at(dir, name);
   }
+  Result<void, IoError> lock_shared(const Fd& fd) override { return base_.lock_shared(fd); }
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
+    return base_.copy_file_range(in, out, len);
+  }
+  Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) override { return base_.filesystem_type(fd); }
+  Result<void, IoError> sync_filesystem(const Fd& fd) override { return base_.sync_filesystem(fd); }
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override {
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  }
 
  protected:
   Env& base_;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -412,6 +413,13 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Result<void, IoError> lock_shared(const Fd& fd) override {
+    while (::flock(fd.get(), LOCK_SH) != 0) {
+      if (errno != EINTR) return Err(IoError::from_errno(errno, "flock"));
+    }
+    return {};
+  }
+
   Result<FileInfo, IoError> stat_at(const Fd& dir, const std::string& name) override {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -465,6 +473,37 @@ class PosixEnv final : public Env {
     constexpr int kNoFollow = 0x8;  // UMOUNT_NOFOLLOW
     std::string path = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
     if (::syscall(SYS_umount2, path.c_str(), kNoFollow) != 0) return Err(IoError::from_errno(errno, "umount " + name));
+    return {};
+  }
+
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
+    for (;;) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, len, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return Err(IoError{IoErrorKind::Unsupported, "copy_file_range: not between these files", errno});
+      }
+      return Err(IoError::from_errno(errno, "copy_file_range"));
+    }
+  }
+
+  Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) override {
+    struct statfs fs {};
+    if (::fstatfs(fd.get(), &fs) != 0) return Err(IoError::from_errno(errno, "fstatfs"));
+    return static_cast<std::uint64_t>(fs.f_type);
+  }
+
+  Result<void, IoError> sync_filesystem(const Fd& fd) override {
+    if (::syncfs(fd.get()) != 0) return Err(IoError::from_errno(errno, "syncfs"));
+    return {};
+  }
+
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override {
+    if (int code = rename_without_replacing(dir.get(), from.c_str(), dir.get(), to.c_str())) {
+      return Err(IoError::from_errno(code, "rename " + from));
+    }
     return {};
   }
 
