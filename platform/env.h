@@ -193,8 +193,6 @@ class Env {
   virtual Result<FileInfo, IoError> stat_at(const Fd& dir, const std::string& name) = 0;
   virtual Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) = 0;
   virtual Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) = 0;
-  // The entries of the open directory, "." and ".." left out.
-  virtual Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) = 0;
   // Moves `from` in `from_dir` over `to` in `to_dir` (replacing it), then
   // flushes `to_dir`.
   virtual Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
@@ -207,10 +205,11 @@ class Env {
   // The mount the open file lives on (statx), for a check that a held folder
   // is the root of the mount meant.
   virtual Result<MountPlacement, IoError> mount_placement(const Fd& fd) = 0;
-  // Detaches the mount whose root the descriptor holds (umount2 through
-  // /proc/self/fd/N): the mount itself, never whatever a path names by now.
-  // Busy (EBUSY) when something still uses it.
-  virtual Result<void, IoError> unmount(const Fd& mount_root) = 0;
+  // Unmounts what is mounted on `name` inside the held directory (umount2
+  // through /proc/self/fd/N/name, never following a final link): a path
+  // swapped after the check cannot lead elsewhere. The mount's own root is
+  // not held for this, since any descriptor in it keeps it busy (EBUSY).
+  virtual Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) = 0;
   // A shared flock on the open file, waiting while another open file
   // description holds it exclusively. Released when the descriptor closes
   // (an exclusive lock of the same description is converted).

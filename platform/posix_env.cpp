@@ -51,31 +51,6 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
-// Reads the entries of a directory through `fd`, which it takes over.
-Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& what) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int code = errno;
-    ::close(fd);
-    return Err(IoError::from_errno(code, "open directory " + what));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + what));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // DT_UNKNOWN maps to mode 0, which is Other.
-    entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
-  }
-  return entries;
-}
-
 // renameat2 with RENAME_NOREPLACE, or a hard link where the file system
 // refuses the flag (NFS, many FUSE file systems, ntfs-3g among them): a link
 // is just as unable to replace an existing name.
@@ -249,6 +224,31 @@ class PosixEnv final : public Env {
     facts.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                        (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return facts;
+  }
+
+  // Reads every entry of the directory behind `fd`, which it takes over.
+  static Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& path) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int code = errno;
+      ::close(fd);
+      return Err(IoError::from_errno(code, "open directory " + path));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + path));
+        break;
+      }
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // DT_UNKNOWN maps to mode 0, which is Other.
+      entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
+    }
+    return entries;
   }
 
   Result<void, IoError> remove_file(const std::string& path) override {
@@ -440,13 +440,6 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) override {
-    // A description of its own: reading moves the offset, which a dup would share.
-    int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(IoError::from_errno(errno, "open directory"));
-    return read_directory(fd, "held directory");
-  }
-
   Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                           const std::string& to) override {
     if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
@@ -474,11 +467,12 @@ class PosixEnv final : public Env {
     return MountPlacement{stx.stx_mnt_id, (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
   }
 
-  Result<void, IoError> unmount(const Fd& mount_root) override {
-    // The magic link reaches the held dentry itself; umount2 then refuses
-    // anything that is not a mount's root (EINVAL).
-    std::string path = "/proc/self/fd/" + std::to_string(mount_root.get());
-    if (::syscall(SYS_umount2, path.c_str(), 0) != 0) return Err(IoError::from_errno(errno, "umount"));
+  Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) override {
+    // The magic link reaches the held directory itself; umount2 then
+    // refuses anything there that is not a mount's root (EINVAL).
+    constexpr int kNoFollow = 0x8;  // UMOUNT_NOFOLLOW
+    std::string path = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
+    if (::syscall(SYS_umount2, path.c_str(), kNoFollow) != 0) return Err(IoError::from_errno(errno, "umount " + name));
     return {};
   }
 
