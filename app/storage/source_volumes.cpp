@@ -52,11 +52,11 @@ StorageAccess StorageAccess::process(platform::Env& env) {
   StorageAccess access;
   access.env = &env;
   access.load_inventory = [] { return load_storage_inventory(); };
-  // A fixture inventory (tests, manual runs) describes made-up nodes; their
-  // sizes, which the presence probes read, sit in its own "sys" folder.
-  if (auto fixture = env.environment_variable("HOLVEN_STORAGE_INVENTORY_FIXTURE"); fixture && !fixture->empty()) {
-    std::string sys = platform::join_path(*fixture, "sys");
-    if (auto info = env.stat_no_follow(sys); info.ok() && info.value().is_directory()) access.sysfs_block_dir = sys;
+  // A fixture inventory that describes made-up nodes names the folder of
+  // their sizes, which the presence probes read, in a variable of its own:
+  // fixtures of real loop devices keep the machine's sysfs.
+  if (auto sys = env.environment_variable("HOLVEN_STORAGE_SYSFS_FIXTURE"); sys && !sys->empty()) {
+    if (auto info = env.stat_no_follow(*sys); info.ok() && info.value().is_directory()) access.sysfs_block_dir = *sys;
   }
   return access;
 }

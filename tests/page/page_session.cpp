@@ -118,6 +118,7 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
   // Without compositing WebKit paints into the X window itself, so the
   // screenshots show what a person sees (composited frames stay blank there).
   spec.environment = s->x_->environment({"HOLVEN_STORAGE_INVENTORY_FIXTURE=" + machine.machine.dir().path(),
+                                         "HOLVEN_STORAGE_SYSFS_FIXTURE=" + machine.machine.sysfs(),
                                          "XDG_DATA_HOME=" + data_home, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
   spec.capture_stdout = true;
   spec.capture_stderr = true;
