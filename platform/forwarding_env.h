@@ -55,6 +55,8 @@ class ForwardingEnv : public Env {
     return base_.set_owner_like(fd, reference);
   }
   Result<bool, IoError> try_lock_exclusive(const Fd& fd) override { return base_.try_lock_exclusive(fd); }
+  std::optional<DirectReader> open_direct_reader(const Fd& fd) override { return base_.open_direct_reader(fd); }
+  std::uint32_t effective_user_id() override { return base_.effective_user_id(); }
 
  protected:
   Env& base_;
