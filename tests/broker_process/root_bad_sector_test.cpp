@@ -1,6 +1,8 @@
-// The real broker imaging a loop device with one bad 4 KiB in the middle of
-// a 1 MiB block, in one uninterrupted run: the bad sector costs one
-// last-pass piece, and every other byte of the image equals the medium.
+// The real broker imaging a whole disk (a loop device) with one bad 4 KiB in
+// the middle of a 1 MiB block, in one uninterrupted run: the bad sector
+// costs one last-pass piece, and every other byte of the image equals the
+// medium. (A disk whose volume is mounted has the volume's 4 KiB cache
+// blocks, where a failed read spoils less; a whole disk shows the loss.)
 #include <gtest/gtest.h>
 
 #include "app/acquisition/workspace.h"
@@ -18,7 +20,7 @@ constexpr std::uint64_t K = 1024;
 TEST(RootBrokerBadSector, OneBadSectorCostsOneLastPassPiece) {
   HOLVEN_REQUIRE_ROOT();
   const std::uint64_t bad = 10 * K * K + 512 * K;
-  RootMachine m(16, 512, 0, std::to_string(bad) + ":" + std::to_string(4 * K));
+  RootMachine m(16, 512, 0, std::to_string(bad) + ":" + std::to_string(4 * K), "", true);
   ASSERT_TRUE(m.ready);
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession session = m.open_session(op);
