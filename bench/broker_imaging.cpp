@@ -15,7 +15,6 @@
 
 #include "app/privileged/client/follow.h"
 #include "bench/imaging_bench_support.h"
-#include "src/acquisition/copy_engine.h"
 #include "tests/support/root_machine.h"
 
 using namespace holven;
@@ -31,21 +30,7 @@ double timed_command(const std::string& command) {
 
 // The engine as the broker runs it, in this process, into a plain map.
 double engine_copy(const std::string& device, const std::string& dir, std::uint64_t capacity, bool direct_copy) {
-  platform::Env& env = platform::Env::real();
-  platform::Fd image_fd = std::move(env.open(dir + "/engine.img", platform::OpenOptions::new_private_file())).value();
-  auto start = Clock::now();
-  platform::Fd source_fd = std::move(env.open(device, platform::OpenOptions::read_only())).value();
-  acquisition::AcquisitionSourceIdentity identity{"bench:source", capacity, 512, "bench:fingerprint"};
-  auto source = std::move(acquisition::AcquisitionSource::create(std::move(source_fd), identity)).value();
-  acquisition::FileImageSink image(env, image_fd);
-  acquisition::MapFileStore store(env, dir + "/engine.map.json");
-  acquisition::AcquisitionOptions options;
-  options.direct_copy_pass = direct_copy;
-  auto r = acquisition::run_acquisition(env, source, image, acquisition::AcquisitionDestinationIdentity{"bench:image", capacity},
-                                        store, options, [] { return false; },
-                                        [](const acquisition::AcquisitionSnapshot&) {});
-  double t = holven::bench::seconds_since(start);
-  if (!r.ok()) std::fprintf(stderr, "engine run failed: %s\n", r.error().text().c_str());
+  double t = holven::bench::time_engine_copy(device, dir + "/engine.img", dir + "/engine.map.json", capacity, direct_copy);
   std::remove((dir + "/engine.img").c_str());
   std::remove((dir + "/engine.map.json").c_str());
   return t;

@@ -22,8 +22,6 @@
 #include <vector>
 
 #include "bench/imaging_bench_support.h"
-#include "platform/env.h"
-#include "src/acquisition/copy_engine.h"
 #include "tests/support/faulty_device.h"
 
 namespace {
@@ -34,28 +32,8 @@ using bench::Clock;
 using bench::run_timed_command;
 using bench::seconds_since;
 
-double run_ours(const std::string& source_path, const std::string& out_dir, std::uint64_t capacity, bool direct_copy) {
-  platform::Env& env = platform::Env::real();
-  const std::string image_path = out_dir + "/image.img";
-  platform::OpenOptions create = platform::OpenOptions::new_private_file();
-  platform::Fd image_fd = std::move(env.open(image_path, create)).value();
-  auto start = Clock::now();
-  platform::Fd source_fd = std::move(env.open(source_path, platform::OpenOptions::read_only())).value();
-  acquisition::AcquisitionSourceIdentity identity{"bench:source", capacity, 512, "bench:fingerprint"};
-  auto source = std::move(acquisition::AcquisitionSource::create(std::move(source_fd), identity)).value();
-  acquisition::FileImageSink image(env, image_fd);
-  acquisition::MapFileStore store(env, out_dir + "/image.map.json");
-  acquisition::AcquisitionOptions options;
-  options.direct_copy_pass = direct_copy;
-  auto r = acquisition::run_acquisition(env, source, image, acquisition::AcquisitionDestinationIdentity{"bench:image", capacity},
-                                        store, options, [] { return false; },
-                                        [](const acquisition::AcquisitionSnapshot&) {});
-  double t = seconds_since(start);
-  if (!r.ok() || r->status != acquisition::AcquisitionRunStatus::Completed) {
-    std::fprintf(stderr, "imaging failed: %s\n", r.ok() ? "unreadable regions" : r.error().text().c_str());
-    std::exit(1);
-  }
-  return t;
+double run_ours(const std::string& source, const std::string& out_dir, std::uint64_t capacity, bool direct_copy) {
+  return bench::time_engine_copy(source, out_dir + "/image.img", out_dir + "/image.map.json", capacity, direct_copy);
 }
 
 struct Tool {
