@@ -288,8 +288,8 @@ class Run {
  public:
   Run(Env& env, SourceReader reader, ImageSink& image, CheckpointStore& store, const AcquisitionOptions& options,
       const StopPredicate& should_stop, const ProgressObserver& report, AcquisitionMap map)
-      : env_(env), reader_(std::move(reader)), direct_copy_(options.direct_copy_pass), image_(image), store_(store), options_(options), should_stop_(should_stop),
-        report_(report), map_(std::move(map)) {}
+      : env_(env), reader_(std::move(reader)), direct_copy_(options.direct_copy_pass), image_(image), store_(store),
+        options_(options), should_stop_(should_stop), report_(report), map_(std::move(map)) {}
 
   Result<AcquisitionOutcome, AcquisitionError> go() {
     read_buffer_.assign(options_.block_size, 0);
