@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/io_error.h"
+#include "src/core/result.h"
 
 namespace holven::platform {
 
@@ -29,6 +32,11 @@ constexpr std::uint32_t signal_exit_code(int signal) { return 128u + static_cast
 // Waits for the child to end and reaps it, riding out interruptions; its
 // status is dropped.
 void reap(pid_t pid);
+
+// Waits up to `timeout_ms` for the process behind `pidfd` to exit, riding
+// out interruptions: true once it has exited (nothing is reaped), false when
+// the time ran out. `what` names a failed poll.
+Result<bool, IoError> wait_pidfd_readable(int pidfd, std::uint32_t timeout_ms, std::string_view what);
 
 // The program then its arguments, null-terminated, for exec. The pointers
 // refer into `program` and `arguments`, which must outlive them.

@@ -11,6 +11,10 @@
 
 #include "platform/child_process.h"
 
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 extern char** environ;
 
 namespace holven::platform {
@@ -154,13 +158,14 @@ Result<ContainedProcess, LaunchError> ContainedProcess::launch(Env& env, const P
 }
 
 ContainedProcess::ContainedProcess(ContainedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), armed_(std::exchange(other.armed_, false)),
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), armed_(std::exchange(other.armed_, false)),
       signalled_(other.signalled_) {}
 
 ContainedProcess& ContainedProcess::operator=(ContainedProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
     armed_ = std::exchange(other.armed_, false);
     signalled_ = other.signalled_;
   }
@@ -198,6 +203,17 @@ Result<std::int32_t, IoError> ContainedProcess::wait_exit() {
   return code_of(info.si_code, info.si_status);
 }
 
+Result<std::optional<std::int32_t>, IoError> ContainedProcess::wait_exit_for(std::uint32_t timeout_ms) {
+  if (!pidfd_.valid()) {
+    int fd = ::pidfd_open(pid_, 0);
+    if (fd < 0) return Err(IoError::from_errno(errno, "pidfd_open"));
+    pidfd_ = Fd(fd);
+  }
+  HOLVEN_TRY_ASSIGN(bool exited, wait_pidfd_readable(pidfd_.get(), timeout_ms, "poll child process"));
+  if (!exited) return std::optional<std::int32_t>();
+  return check_exit();
+}
+
 Result<void, IoError> ContainedProcess::terminate_group() {
   if (!armed_ || pid_ <= 0) return {};
   armed_ = false;
@@ -216,6 +232,7 @@ void ContainedProcess::release() {
     ::kill(pid_, SIGKILL);
   }
   reap(pid_);
+  pidfd_.reset();
   pid_ = -1;
   armed_ = false;
 }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "platform/io_error.h"
 #include "src/core/result.h"
 
@@ -97,6 +98,10 @@ class ContainedProcess {
   Result<std::optional<std::int32_t>, IoError> check_exit();
   // REQUIRES: has_child(). Blocks until the child exits; never reaps.
   Result<std::int32_t, IoError> wait_exit();
+  // REQUIRES: has_child(). Waits at most `timeout_ms` for the exit (a pidfd
+  // polled, so a watch loop can pause without sleeping past an early end):
+  // the exit code, or nothing while the child still runs. Never reaps.
+  Result<std::optional<std::int32_t>, IoError> wait_exit_for(std::uint32_t timeout_ms);
   // Kills the whole group once (SIGKILL); disarms first, so a failure is not
   // retried. A group already empty counts as done. Nothing when disarmed.
   Result<void, IoError> terminate_group();
@@ -109,6 +114,7 @@ class ContainedProcess {
   std::int32_t code_of(int how, int status) const;
 
   pid_t pid_ = -1;
+  Fd pidfd_;  // opened by the first timed wait; refers to the unreaped leader
   bool armed_ = true;
   bool signalled_ = false;  // we sent SIGKILL to the group or the leader
 };

@@ -1,5 +1,7 @@
 #include "platform/detached_process.h"
 
+#include "platform/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,13 +61,8 @@ Result<DetachedChild, IoError> spawn_detached(const std::string& program, const 
 }
 
 Result<std::optional<std::uint32_t>, IoError> wait_detached(const DetachedChild& child, std::uint32_t timeout_ms) {
-  pollfd pfd{child.pidfd.get(), POLLIN, 0};
-  int timeout = timeout_ms > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeout_ms);
-  int ready = 0;
-  while ((ready = ::poll(&pfd, 1, timeout)) < 0) {
-    if (errno != EINTR) return Err(IoError::from_errno(errno, "poll broker process"));
-  }
-  if (ready == 0) return std::optional<std::uint32_t>();
+  HOLVEN_TRY_ASSIGN(bool exited, wait_pidfd_readable(child.pidfd.get(), timeout_ms, "poll broker process"));
+  if (!exited) return std::optional<std::uint32_t>();
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED) != 0) {
     if (errno != EINTR) return Err(IoError::from_errno(errno, "waitid broker process"));

@@ -55,6 +55,13 @@ struct DirEntry {
   FileType type = FileType::Other;  // from d_type; Other when the FS does not say
 };
 
+// One entry read relative to an open directory: its own type (a link is a
+// link) and whether it is the root of another mount.
+struct EntryFacts {
+  FileType type = FileType::Other;
+  bool mount_root = false;
+};
+
 enum class DevicePresence { Present, Gone };
 
 // A descriptor that reads a block device around the page cache, and the
@@ -106,6 +113,12 @@ class Env {
   // --- Names ---
   virtual Result<void, IoError> create_directory(const std::string& path, std::uint32_t mode) = 0;
   virtual Result<std::vector<DirEntry>, IoError> list_directory(const std::string& path) = 0;
+  // The entries of a directory opened with open_at (directory, no link
+  // followed), read from a duplicate of its descriptor; "." and ".." left out.
+  virtual Result<std::vector<DirEntry>, IoError> list_open_directory(const Fd& dir) = 0;
+  // statx of `name` inside `dir` without following a link or triggering an
+  // automount: its type and the mount-root attribute.
+  virtual Result<EntryFacts, IoError> entry_facts_at(const Fd& dir, const std::string& name) = 0;
   virtual Result<void, IoError> remove_file(const std::string& path) = 0;
   virtual Result<void, IoError> remove_directory(const std::string& path) = 0;
   // Moves `from` over `to` (replacing it), then flushes the parent directory of `to`.

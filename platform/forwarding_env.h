@@ -26,6 +26,8 @@ class ForwardingEnv : public Env {
   Result<void, IoError> make_read_only(const Fd& fd) override { return base_.make_read_only(fd); }
   Result<void, IoError> create_directory(const std::string& path, std::uint32_t mode) override { return base_.create_directory(path, mode); }
   Result<std::vector<DirEntry>, IoError> list_directory(const std::string& path) override { return base_.list_directory(path); }
+  Result<std::vector<DirEntry>, IoError> list_open_directory(const Fd& dir) override { return base_.list_open_directory(dir); }
+  Result<EntryFacts, IoError> entry_facts_at(const Fd& dir, const std::string& name) override { return base_.entry_facts_at(dir, name); }
   Result<void, IoError> remove_file(const std::string& path) override { return base_.remove_file(path); }
   Result<void, IoError> remove_directory(const std::string& path) override { return base_.remove_directory(path); }
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override { return base_.rename_replace(from, to); }

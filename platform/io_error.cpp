@@ -52,4 +52,13 @@ IoError IoError::from_errno(int code, std::string_view what) {
   return IoError{kind_for_errno(code), std::move(message), code};
 }
 
+std::string os_error_text(int os_code) {
+  return std::string(std::strerror(os_code)) + " (os error " + std::to_string(os_code) + ")";
+}
+
+std::string os_error_text(const IoError& error) {
+  if (error.os_code == 0) return error.message;
+  return os_error_text(error.os_code);
+}
+
 }  // namespace holven::platform

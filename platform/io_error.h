@@ -28,6 +28,10 @@ enum class IoErrorKind {
 // A fixed lower-case word for each kind ("not found", "permission denied", ...).
 std::string_view io_error_kind_text(IoErrorKind kind);
 
+// The one text of a system error in messages: "<strerror> (os error <errno>)";
+// an error without an errno shows its own message.
+std::string os_error_text(int os_code);
+
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
@@ -41,5 +45,7 @@ struct IoError {
 
   bool operator==(const IoError&) const = default;
 };
+
+std::string os_error_text(const IoError& error);
 
 }  // namespace holven::platform

@@ -185,6 +185,36 @@ class PosixEnv final : public Env {
   Result<std::vector<DirEntry>, IoError> list_directory(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Err(IoError::from_errno(errno, "open directory " + path));
+    return read_directory(fd, path);
+  }
+
+  Result<std::vector<DirEntry>, IoError> list_open_directory(const Fd& dir) override {
+    // fdopendir takes over the descriptor it is given: hand it a duplicate so
+    // the caller's stays open, and rewind since the duplicate shares the offset.
+    int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Err(IoError::from_errno(errno, "duplicate directory descriptor"));
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+      int code = errno;
+      ::close(fd);
+      return Err(IoError::from_errno(code, "rewind directory"));
+    }
+    return read_directory(fd, "directory");
+  }
+
+  Result<EntryFacts, IoError> entry_facts_at(const Fd& dir, const std::string& name) override {
+    struct statx stx {};
+    if (::statx(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) {
+      return Err(IoError::from_errno(errno, "statx " + name));
+    }
+    EntryFacts facts;
+    facts.type = type_of_mode(stx.stx_mode);
+    facts.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return facts;
+  }
+
+  // Reads every entry of the directory behind `fd`, which it takes over.
+  static Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& path) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       int code = errno;

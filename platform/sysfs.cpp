@@ -1,33 +1,34 @@
 #include "platform/sysfs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
 namespace holven::platform {
 
-std::optional<std::string> read_block_attribute(unsigned major, unsigned minor, const std::string& name) {
-  std::string path = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor) + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd guard(fd);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+std::string block_device_directory(unsigned major, unsigned minor) {
+  return "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+}
+
+Result<std::string, IoError> read_sysfs_attribute(Env& env, const std::string& device_directory,
+                                                  std::string_view name) {
+  HOLVEN_TRY_ASSIGN(Fd fd, env.open(join_path(device_directory, std::string(name)), OpenOptions::inspect()));
+  std::string text(kMaxSysfsAttributeBytes + 1, '\0');
+  HOLVEN_TRY_ASSIGN(std::size_t got, read_fully(env, fd, text.data(), text.size()));
+  if (got > kMaxSysfsAttributeBytes) {
+    return Err(IoError::of(IoErrorKind::InvalidData, "sysfs attribute " + std::string(name) + " is too long"));
   }
+  text.resize(got);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+std::optional<std::string> read_block_attribute(unsigned major, unsigned minor, const std::string& name) {
+  auto text = read_sysfs_attribute(Env::real(), block_device_directory(major, minor), name);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 DevicePresence block_device_presence(unsigned major, unsigned minor) {

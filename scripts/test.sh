@@ -43,13 +43,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   build_and_test build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF
 stage_done "sanitizer build"
 
-# ThreadSanitizer: the libraries and the test programs of the labels below,
-# with address-space randomisation off (TSan maps its shadow memory at fixed
-# addresses).
-tsan_labels="shell;imaging;broker_process"
+# ThreadSanitizer: the libraries and the test programs of the labels listed
+# in HOLVEN_TSAN_LABELS (CMakeLists.txt), with address-space randomisation off
+# (TSan maps its shadow memory at fixed addresses).
+tsan_labels=$(sed -n 's/^set(HOLVEN_TSAN_LABELS "\(.*\)")$/\1/p' CMakeLists.txt)
 stage "thread sanitizer build (${tsan_labels})"
-cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF \
-  "-DHOLVEN_TSAN_LABELS=${tsan_labels}" >/dev/null
+cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF >/dev/null
 cmake --build build/tsan --parallel "$jobs"
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   ctest --output-on-failure --parallel "$jobs" --timeout 600)

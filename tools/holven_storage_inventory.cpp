@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (!fixture.empty()) {
     std::string path = platform::join_path(fixture, std::string(what) + ".json");
     auto text = storage::read_small_file(env, path);
-    if (!text.ok()) return fail("Could not read " + path + ": " + storage::system_error_text(text.error()));
+    if (!text.ok()) return fail("Could not read " + path + ": " + platform::os_error_text(text.error()));
     return print(text.value());
   }
 

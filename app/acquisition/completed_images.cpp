@@ -10,7 +10,7 @@
 namespace holven::acquisition {
 namespace {
 
-std::string os_text(const platform::IoError& error) { return storage::system_error_text(error); }
+std::string os_text(const platform::IoError& error) { return platform::os_error_text(error); }
 
 bool has_parent(const std::string& path) { return !platform::path_components(path).empty(); }
 

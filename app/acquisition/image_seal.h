@@ -13,14 +13,15 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/read_only_mark.h"
 #include "src/core/result.h"
 
 namespace holven::acquisition {
 
-inline constexpr std::uint32_t kNtfsReadOnlyBit = 0x1;
+using platform::kNtfsReadOnlyBit;
 
 Result<void, std::string> seal_completed_image(platform::Env& env, const platform::Fd& image);
-// Whether either mark is on the file.
+// Whether either mark is on the file (platform/read_only_mark.h).
 Result<bool, platform::IoError> image_is_sealed(platform::Env& env, const platform::Fd& image);
 // Takes both marks away (before the file is removed).
 Result<void, platform::IoError> unseal_image(platform::Env& env, const platform::Fd& image);

@@ -64,7 +64,7 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   run.image = std::move(created).value();
   auto canonical = env.canonical_path(image_path);
   if (!canonical.ok()) {
-    return Err("Could not resolve the new acquisition image: " + storage::system_error_text(canonical.error()));
+    return Err("Could not resolve the new acquisition image: " + platform::os_error_text(canonical.error()));
   }
   if (!storage::same_path(canonical.value(), image_path) ||
       !storage::same_path(platform::parent_directory(canonical.value()), workspace.canonical_path)) {
@@ -129,7 +129,7 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
   platform::OpenOptions read_write;
   read_write.access = platform::Access::ReadWrite;
   auto image = env.open(run.image_path, read_write);
-  if (!image.ok()) return Err("Could not reopen the acquisition image: " + storage::system_error_text(image.error()));
+  if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
   run.image = std::move(image).value();
   HOLVEN_TRY_ASSIGN(run.artifact_identity, image_handle_identity(env, run.image));
   if (run.artifact_identity != *job.acquisition_artifact_identity) {
@@ -278,7 +278,7 @@ void DesktopProgressObserver::report(const AcquisitionSnapshot& snapshot) {
 Result<void, std::string> reopen_and_seal_image(platform::Env& env, const std::string& path) {
   auto info = env.stat_no_follow(path);
   if (!info.ok()) {
-    return Err("Could not inspect the completed acquisition image: " + storage::system_error_text(info.error()));
+    return Err("Could not inspect the completed acquisition image: " + platform::os_error_text(info.error()));
   }
   if (info.value().is_directory() || info.value().is_symlink()) {
     return Err(std::string("The completed acquisition image changed identity"));
@@ -286,7 +286,7 @@ Result<void, std::string> reopen_and_seal_image(platform::Env& env, const std::s
   platform::OpenOptions read_write;
   read_write.access = platform::Access::ReadWrite;
   auto image = env.open(path, read_write);
-  if (!image.ok()) return Err("Could not reopen the completed image: " + storage::system_error_text(image.error()));
+  if (!image.ok()) return Err("Could not reopen the completed image: " + platform::os_error_text(image.error()));
   return seal_completed_image(env, image.value());
 }
 

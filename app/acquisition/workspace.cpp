@@ -25,7 +25,7 @@ std::string named(std::string_view job_id, std::string_view suffix, std::string_
   return out;
 }
 
-std::string os_text(const IoError& error) { return storage::system_error_text(error); }
+std::string os_text(const IoError& error) { return platform::os_error_text(error); }
 
 void put_u64(platform::Sha256& hash, std::uint64_t value) {
   unsigned char bytes[8];

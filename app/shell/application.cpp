@@ -1,12 +1,15 @@
 #include "app/shell/application.h"
 
+#include "src/engines/engine_location.h"
+
 namespace holven::shell {
 
 ApplicationCore::ApplicationCore(platform::Env& env, std::shared_ptr<platform::Env> env_owner,
                                  std::shared_ptr<EventSink> sink, ApplicationOptions options)
     : env_owner_(std::move(env_owner)),
       env_(env),
-      resource_directory_(std::move(options.resource_directory)),
+      engines_(std::move(options.engines)),
+      storage_(std::move(options.storage)),
       sink_(std::move(sink)),
       runtime_(options.runtime) {}
 
@@ -34,11 +37,43 @@ Result<void, std::string> emit_ui_event(const ApplicationHandle& app, std::strin
 }
 
 Result<std::string, std::string> resource_directory(const ApplicationHandle& app) {
-  const auto& named = app.core().resource_override();
+  const auto& named = app.core().engine_lookup().resource_directory;
   if (named.has_value()) return *named;
   auto executable = app.env().executable_path();
   if (!executable.ok()) return Err("could not locate the application executable: " + executable.error().message);
   return platform::parent_directory(executable.value());
+}
+
+storage::StorageAccess storage_access(const ApplicationHandle& app) {
+  const auto& given = app.core().storage_override();
+  return given.has_value() ? *given : storage::StorageAccess::process(app.env());
+}
+
+namespace {
+
+// A resource directory that cannot be found is searched as none.
+std::optional<std::string> known_resource_directory(const ApplicationHandle& app) {
+  auto found = resource_directory(app);
+  if (!found.ok()) return std::nullopt;
+  return std::move(found).value();
+}
+
+}  // namespace
+
+std::optional<std::string> packaged_photorec(const ApplicationHandle& app) {
+  const EngineLookup& lookup = app.core().engine_lookup();
+  if (lookup.digests.has_value()) {
+    return engines::locate_packaged_photorec(app.env(), known_resource_directory(app), lookup.digests->photorec, "");
+  }
+  return engines::locate_packaged_photorec(app.env(), known_resource_directory(app));
+}
+
+std::optional<std::string> packaged_testdisk(const ApplicationHandle& app) {
+  const EngineLookup& lookup = app.core().engine_lookup();
+  if (lookup.digests.has_value()) {
+    return engines::locate_packaged_testdisk(app.env(), known_resource_directory(app), lookup.digests->testdisk, "");
+  }
+  return engines::locate_packaged_testdisk(app.env(), known_resource_directory(app));
 }
 
 }  // namespace holven::shell

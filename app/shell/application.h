@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/shell/event_sink.h"
+#include "app/storage/storage_access.h"
 #include "app/shell/managed_state.h"
 #include "app/shell/task_runtime.h"
 #include "platform/env.h"
@@ -20,11 +21,26 @@
 
 namespace holven::shell {
 
+// Where the packaged engines are looked for and what they must hash to.
+struct EngineLookup {
+  // None: the folder of the running executable, asked anew on every call.
+  std::optional<std::string> resource_directory;
+  // Given: the expected SHA-256 digests (lower-case hexadecimal) in place of
+  // this build's, and only the resource directory is searched (no build-tree
+  // fallback), so a test host runs exactly the engines it placed there.
+  struct Digests {
+    std::string photorec;
+    std::string testdisk;
+  };
+  std::optional<Digests> digests;
+};
+
 struct ApplicationOptions {
   RuntimeOptions runtime;
-  // Where the packaged engines are looked for; none: the folder of the
-  // running executable, asked anew on every call.
-  std::optional<std::string> resource_directory;
+  EngineLookup engines;
+  // How the storage commands reach the machine; none: the real machine
+  // through the application's Env.
+  std::optional<storage::StorageAccess> storage;
 };
 
 class ApplicationCore {
@@ -37,7 +53,8 @@ class ApplicationCore {
   platform::Env& env() const { return env_; }
   TaskRuntime& runtime() { return runtime_; }
   ManagedState& state() { return state_; }
-  const std::optional<std::string>& resource_override() const { return resource_directory_; }
+  const EngineLookup& engine_lookup() const { return engines_; }
+  const std::optional<storage::StorageAccess>& storage_override() const { return storage_; }
 
   // The sink while open, else null.
   std::shared_ptr<EventSink> sink() const;
@@ -47,7 +64,8 @@ class ApplicationCore {
  private:
   std::shared_ptr<platform::Env> env_owner_;  // destroyed last
   platform::Env& env_;
-  std::optional<std::string> resource_directory_;
+  EngineLookup engines_;
+  std::optional<storage::StorageAccess> storage_;
   mutable std::mutex sink_mutex_;
   std::shared_ptr<EventSink> sink_;
   ManagedState state_;
@@ -85,5 +103,14 @@ Result<void, std::string> emit_ui_event(const ApplicationHandle& app, const Even
 // The folder that holds the application's resource files: the folder of its
 // own executable, or what a test host names. Asked anew on every call.
 Result<std::string, std::string> resource_directory(const ApplicationHandle& app);
+
+// The storage access every storage-reaching command uses: the one the
+// application was given, else the real machine through its Env.
+storage::StorageAccess storage_access(const ApplicationHandle& app);
+
+// The packaged, digest-verified engines as the application's engine lookup
+// finds them; none when no accepted file is found.
+std::optional<std::string> packaged_photorec(const ApplicationHandle& app);
+std::optional<std::string> packaged_testdisk(const ApplicationHandle& app);
 
 }  // namespace holven::shell

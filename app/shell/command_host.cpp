@@ -1,7 +1,7 @@
 #include "app/shell/command_host.h"
 
 #include "app/shell/setup.h"
-#include "app/storage/source_commands.h"
+#include "app/main/command_table.h"
 #include "platform/forwarding_env.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
@@ -50,12 +50,12 @@ Result<std::unique_ptr<CommandHost>, std::string> CommandHost::start(Options opt
   auto env = std::make_shared<DataHomeEnv>(base, options.data_home);
   auto sink = std::make_shared<RecordingSink>();
   auto core = std::make_shared<ApplicationCore>(
-      *env, env, sink, ApplicationOptions{options.runtime, std::move(options.resource_directory)});
+      *env, env, sink,
+      ApplicationOptions{options.runtime, std::move(options.engines), std::move(options.storage)});
   ApplicationHandle app(std::move(core));
   HOLVEN_TRY(setup_app(app));
   HOLVEN_TRY_ASSIGN(std::string folder, resolve_app_data_dir(*env));
   auto host = std::unique_ptr<CommandHost>(new CommandHost(std::move(sink), std::move(app), std::move(folder)));
-  storage::register_source_commands(*host);
   return host;
 }
 
@@ -80,8 +80,10 @@ void CommandHost::add_async(std::string name, Handler handler) {
 std::optional<CommandHost::Entry> CommandHost::find(std::string_view command) const {
   std::lock_guard lock(table_mutex_);
   auto it = table_.find(command);
-  if (it == table_.end()) return std::nullopt;
-  return it->second;
+  if (it != table_.end()) return it->second;
+  const commands::CommandRow* row = commands::find_command(command);
+  if (row == nullptr) return std::nullopt;
+  return Entry{row->mode == commands::CommandMode::Async, row->body};
 }
 
 std::uint64_t CommandHost::invoke(std::string_view command, std::string_view arguments_json) {

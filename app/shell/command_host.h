@@ -1,6 +1,6 @@
 // CommandHost: the shell without a window. It runs set-up on a data folder it
-// is given, keeps a table of named command handlers that later subsystems
-// fill, and calls them as the page would: a synchronous handler answers
+// is given, serves the application's command table (plus any handler a test
+// adds), and calls them as the page would: a synchronous handler answers
 // before invoke returns; an asynchronous one runs as a task on the runtime.
 // Every answer and every event is kept as one JSON line:
 //   {"id":<call>,"command":"<name>","reply":<json>}
@@ -37,7 +37,8 @@ class CommandHost {
     std::string data_home;  // stands for XDG_DATA_HOME: the data folder lies below it
     platform::Env* env = nullptr;  // the OS seam; the real one when null
     RuntimeOptions runtime;
-    std::optional<std::string> resource_directory;
+    EngineLookup engines;
+    std::optional<storage::StorageAccess> storage;  // none: the real machine
   };
 
   // Fails with set-up's message.
@@ -48,6 +49,7 @@ class CommandHost {
   CommandHost(const CommandHost&) = delete;
   CommandHost& operator=(const CommandHost&) = delete;
 
+  // Handlers beside the table's rows (a name of the table is shadowed).
   void add_sync(std::string name, Handler handler);
   void add_async(std::string name, Handler handler);
 

@@ -11,7 +11,7 @@ namespace {
 using platform::IoError;
 
 std::string with_cause(std::string_view text, const IoError& error) {
-  return std::string(text) + system_error_text(error);
+  return std::string(text) + platform::os_error_text(error);
 }
 
 Result<std::string, std::string> canonicalise(platform::Env& env, const std::string& path, std::string_view prefix) {
@@ -195,7 +195,7 @@ Result<bool, StorageError> destination_on_source_device(const DestinationAccess&
                                                         std::string_view source_backing_device_id) {
   auto canonical = access.env->canonical_path(path);
   if (!canonical.ok()) {
-    return Err(StorageError::general("The recovery destination is unavailable: " + system_error_text(canonical.error())));
+    return Err(StorageError::general("The recovery destination is unavailable: " + platform::os_error_text(canonical.error())));
   }
   auto volume = access.find_volume(canonical.value());
   if (!volume.ok()) {

@@ -18,10 +18,10 @@ Result<HiddenCommandOutput, std::string> run_hidden_command(const platform::Comm
                                std::move(exited->standard_error)};
   }
   if (auto* start = std::get_if<platform::CommandStartFailed>(&outcome)) {
-    return Err("Could not " + p + ": " + system_error_text(start->os_code));
+    return Err("Could not " + p + ": " + platform::os_error_text(start->os_code));
   }
   if (auto* wait = std::get_if<platform::CommandWaitFailed>(&outcome)) {
-    return Err("Could not wait while trying to " + p + ": " + system_error_text(wait->os_code));
+    return Err("Could not wait while trying to " + p + ": " + platform::os_error_text(wait->os_code));
   }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
   return Err("Windows did not finish trying to " + p + " within " + std::to_string(seconds) +

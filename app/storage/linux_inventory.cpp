@@ -322,10 +322,10 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
                                                                   std::chrono::milliseconds deadline) {
   LinuxStorageFacts facts;
   auto devices = read_block_devices(env);
-  if (!devices.ok()) return Err("Could not list block devices: " + system_error_text(devices.error()));
+  if (!devices.ok()) return Err("Could not list block devices: " + platform::os_error_text(devices.error()));
   facts.devices = std::move(devices).value();
   auto mounts = read_mountinfo(env);
-  if (!mounts.ok()) return Err("Could not read the mount table: " + system_error_text(mounts.error()));
+  if (!mounts.ok()) return Err("Could not read the mount table: " + platform::os_error_text(mounts.error()));
   facts.mounts = std::move(mounts).value();
   if (auto swaps = read_small_file(env, "/proc/swaps"); swaps.ok()) facts.active_swaps = parse_proc_swaps(swaps.value());
 
@@ -372,7 +372,7 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
       facts.udev = parse_lsblk_json(exited->standard_output);
     }
   } catch (const std::system_error& e) {
-    return Err("Could not probe file systems: " + system_error_text(e.code().value()));
+    return Err("Could not probe file systems: " + platform::os_error_text(e.code().value()));
   }
 
   for (const MountEntry& m : facts.mounts) {

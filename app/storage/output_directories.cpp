@@ -45,10 +45,10 @@ Result<void, std::string> create_child(platform::Env& env, const std::string& pa
   if (existing.ok()) return Err(std::string(texts.exists));
   IoErrorKind kind = existing.error().kind;
   if (kind != IoErrorKind::NotFound && kind != IoErrorKind::NotADirectory) {
-    return Err(std::string(texts.inspect) + system_error_text(existing.error()));
+    return Err(std::string(texts.inspect) + platform::os_error_text(existing.error()));
   }
   auto made = env.create_directory(child, kDirectoryMode);
-  if (!made.ok()) return Err(std::string(texts.create) + system_error_text(made.error()));
+  if (!made.ok()) return Err(std::string(texts.create) + platform::os_error_text(made.error()));
   return {};
 }
 
@@ -57,7 +57,7 @@ Result<void, std::string> create_child(platform::Env& env, const std::string& pa
 Result<OutputDirectoryBinding, std::string> resolve_output_directory(platform::Env& env, const std::string& path) {
   auto canonical = env.canonical_path(path);
   if (!canonical.ok()) {
-    return Err("The output directory could not be resolved: " + system_error_text(canonical.error()));
+    return Err("The output directory could not be resolved: " + platform::os_error_text(canonical.error()));
   }
   if (!same_path(canonical.value(), path)) return Err(std::string("The output directory changed identity"));
   HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, canonical.value()));

@@ -1,5 +1,6 @@
 #include "app/storage/restore_record.h"
 
+#include "src/core/ascii.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
 #include "src/json/text_deserializer.h"
@@ -16,13 +17,7 @@ using json::Presence;
 
 StorageError general(std::string message) { return StorageError::general(std::move(message)); }
 
-bool lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool lower_hex_64(std::string_view text) { return is_lower_hex(text, 64); }
 
 constexpr FieldSpec<MountedVolume> kMountedVolumeFields[] = {
     {"devicePath", json::field<&MountedVolume::device_path, json::read_text>, Presence::Required},
@@ -76,7 +71,7 @@ Result<std::string, StorageError> sibling_name(platform::Env& env, const std::st
   unsigned char bytes[8];
   auto drawn = env.random_bytes(bytes, sizeof bytes);
   if (!drawn.ok()) {
-    return Err(general("Could not create the durable mount cleanup record: " + system_error_text(drawn.error())));
+    return Err(general("Could not create the durable mount cleanup record: " + platform::os_error_text(drawn.error())));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string suffix;
@@ -157,18 +152,18 @@ Result<void, StorageError> persist_durable_restore_record(platform::Env& env, co
   const std::string persist_prefix = "Could not persist the durable mount cleanup record: ";
   // An existing record (or anything else at the name) is never replaced.
   if (auto existing = env.stat_no_follow(path); existing.ok()) {
-    return Err(general(create_prefix + system_error_text(EEXIST)));
+    return Err(general(create_prefix + platform::os_error_text(EEXIST)));
   } else if (existing.error().kind != platform::IoErrorKind::NotFound) {
-    return Err(general(create_prefix + system_error_text(existing.error())));
+    return Err(general(create_prefix + platform::os_error_text(existing.error())));
   }
   HOLVEN_TRY_ASSIGN(std::string sibling, sibling_name(env, path));
   auto file = env.open(sibling, platform::OpenOptions::new_private_file());
-  if (!file.ok()) return Err(general(create_prefix + system_error_text(file.error())));
+  if (!file.ok()) return Err(general(create_prefix + platform::os_error_text(file.error())));
 
   auto fail = [&](const std::string& prefix, const platform::IoError& error) -> Result<void, StorageError> {
     file.value().reset();
     (void)env.remove_file(sibling);  // best effort; the failure is what matters
-    return Err(general(prefix + system_error_text(error)));
+    return Err(general(prefix + platform::os_error_text(error)));
   };
   if (auto written = env.write_all(file.value(), bytes.data(), bytes.size()); !written.ok()) {
     return fail(persist_prefix, written.error());
@@ -188,21 +183,21 @@ Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_r
   auto info = env.stat_no_follow(path);
   if (!info.ok()) {
     if (info.error().kind == platform::IoErrorKind::NotFound) return std::optional<DurableRestoreRecord>();
-    return Err(general("Could not inspect the durable mount cleanup record: " + system_error_text(info.error())));
+    return Err(general("Could not inspect the durable mount cleanup record: " + platform::os_error_text(info.error())));
   }
   if (!info.value().is_regular() || info.value().size == 0 || info.value().size > kRestoreRecordMaxBytes) {
     return Err(general(not_safe));
   }
   auto file = env.open(path, platform::OpenOptions::inspect());
-  if (!file.ok()) return Err(general("Could not open the mount cleanup record: " + system_error_text(file.error())));
+  if (!file.ok()) return Err(general("Could not open the mount cleanup record: " + platform::os_error_text(file.error())));
   // The name may have been swapped between the look and the open.
   auto held = env.stat(file.value());
-  if (!held.ok()) return Err(general("Could not open the mount cleanup record: " + system_error_text(held.error())));
+  if (!held.ok()) return Err(general("Could not open the mount cleanup record: " + platform::os_error_text(held.error())));
   if (!held.value().is_regular() || held.value().identity() != info.value().identity()) return Err(general(not_safe));
 
   std::string bytes(kRestoreRecordMaxBytes + 1, '\0');
   auto got = platform::read_fully(env, file.value(), bytes.data(), bytes.size());
-  if (!got.ok()) return Err(general("Could not read the mount cleanup record: " + system_error_text(got.error())));
+  if (!got.ok()) return Err(general("Could not read the mount cleanup record: " + platform::os_error_text(got.error())));
   bytes.resize(got.value());
   if (bytes.empty() || bytes.size() > kRestoreRecordMaxBytes) return Err(general(not_safe));
 

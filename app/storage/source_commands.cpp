@@ -64,33 +64,30 @@ Result<SourceVolumeResolution, std::string> resolve_source_volume(const StorageA
   return reply;
 }
 
-void register_source_commands(shell::CommandHost& host, std::optional<StorageAccess> access) {
-  auto access_for = [access](const shell::ApplicationHandle& app) {
-    return access ? *access : StorageAccess::process(app.env());
-  };
-  host.add_sync("list_source_volumes", [access_for](shell::Invocation call, const shell::ApplicationHandle& app) {
-    auto state = app.state(call.command);
-    if (!state.ok()) return std::move(call.reply).reject_text(state.error());
-    auto items = list_source_volumes(access_for(app), state.value());
-    if (!items.ok()) return std::move(call.reply).reject_text(items.error());
-    std::move(call.reply).reply(records::serialize_source_volumes(items.value()));
-  });
-  host.add_sync("list_recovery_sources", [access_for](shell::Invocation call, const shell::ApplicationHandle& app) {
-    auto state = app.state(call.command);
-    if (!state.ok()) return std::move(call.reply).reject_text(state.error());
-    auto items = list_recovery_sources(access_for(app), state.value());
-    if (!items.ok()) return std::move(call.reply).reject_text(items.error());
-    std::move(call.reply).reply(records::serialize_recovery_sources(items.value()));
-  });
-  host.add_sync("resolve_source_volume", [access_for](shell::Invocation call, const shell::ApplicationHandle& app) {
-    auto request = records::deserialize_resolve_source_volume_request(call.args);
-    if (!request.ok()) return std::move(call.reply).reject_text(request.error());
-    auto state = app.state(call.command);
-    if (!state.ok()) return std::move(call.reply).reject_text(state.error());
-    auto reply = resolve_source_volume(access_for(app), state.value(), request.value());
-    if (!reply.ok()) return std::move(call.reply).reject_text(reply.error());
-    std::move(call.reply).reply(records::serialize_resolved_source_volume(reply.value()));
-  });
+void list_source_volumes_command(shell::Invocation call, const shell::ApplicationHandle& app) {
+  auto state = app.state(call.command);
+  if (!state.ok()) return std::move(call.reply).reject_text(state.error());
+  auto items = list_source_volumes(shell::storage_access(app), state.value());
+  if (!items.ok()) return std::move(call.reply).reject_text(items.error());
+  std::move(call.reply).reply(records::serialize_source_volumes(items.value()));
+}
+
+void list_recovery_sources_command(shell::Invocation call, const shell::ApplicationHandle& app) {
+  auto state = app.state(call.command);
+  if (!state.ok()) return std::move(call.reply).reject_text(state.error());
+  auto items = list_recovery_sources(shell::storage_access(app), state.value());
+  if (!items.ok()) return std::move(call.reply).reject_text(items.error());
+  std::move(call.reply).reply(records::serialize_recovery_sources(items.value()));
+}
+
+void resolve_source_volume_command(shell::Invocation call, const shell::ApplicationHandle& app) {
+  auto request = records::deserialize_resolve_source_volume_request(call.args);
+  if (!request.ok()) return std::move(call.reply).reject_text(request.error());
+  auto state = app.state(call.command);
+  if (!state.ok()) return std::move(call.reply).reject_text(state.error());
+  auto reply = resolve_source_volume(shell::storage_access(app), state.value(), request.value());
+  if (!reply.ok()) return std::move(call.reply).reject_text(reply.error());
+  std::move(call.reply).reply(records::serialize_resolved_source_volume(reply.value()));
 }
 
 }  // namespace holven::storage

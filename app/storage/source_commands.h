@@ -16,7 +16,8 @@
 
 #include "app/records/result_requests.h"
 #include "app/shell/app_state.h"
-#include "app/shell/command_host.h"
+#include "app/shell/application.h"
+#include "app/shell/invocation.h"
 #include "app/storage/source_cache.h"
 #include "app/storage/storage_access.h"
 
@@ -34,8 +35,10 @@ Result<SourceVolumeResolution, std::string> resolve_source_volume(const StorageA
 // read), the canonical path as valid UTF-8, and the volume's page fields.
 SourceVolumeResolution build_volume_resolution(platform::Env& env, const FolderResolution& folder);
 
-// Registers the three commands with `host`. Without `access` each call reaches
-// the machine through the host's Env and the process-wide inventory.
-void register_source_commands(shell::CommandHost& host, std::optional<StorageAccess> access = std::nullopt);
+// The three command bodies of the command table. Each reaches the machine
+// through the application's storage access.
+void list_source_volumes_command(shell::Invocation call, const shell::ApplicationHandle& app);
+void list_recovery_sources_command(shell::Invocation call, const shell::ApplicationHandle& app);
+void resolve_source_volume_command(shell::Invocation call, const shell::ApplicationHandle& app);
 
 }  // namespace holven::storage

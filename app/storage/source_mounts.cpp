@@ -36,11 +36,11 @@ Result<void, std::string> remove_record(platform::Env& env, const std::string& p
   auto info = env.stat_no_follow(path);
   if (!info.ok()) {
     if (info.error().kind == platform::IoErrorKind::NotFound) return {};
-    return Err(system_error_text(info.error()));
+    return Err(platform::os_error_text(info.error()));
   }
   if (!info.value().is_regular()) return Err(std::string("mount cleanup record was replaced by a non-regular file"));
   auto removed = env.remove_file(path);
-  if (!removed.ok()) return Err(system_error_text(removed.error()));
+  if (!removed.ok()) return Err(platform::os_error_text(removed.error()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "app/storage/linux_inventory.h"
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
+#include "platform/sysfs.h"
 #include "platform/command_runner.h"
 
 namespace holven::storage {
@@ -83,7 +84,7 @@ Result<void, StorageError> open_for_raw_work(const StorageAccess& access, const 
   auto opened = probe_raw_read(*access.env, device_path);
   if (opened.ok()) return {};
   if (permission_refused(opened.error())) return Err(StorageError{std::move(denied), StorageErrorKind::NeedsElevation});
-  return Err(StorageError::general(std::move(failed_prefix) + system_error_text(opened.error())));
+  return Err(StorageError::general(std::move(failed_prefix) + platform::os_error_text(opened.error())));
 }
 
 }  // namespace
@@ -142,7 +143,7 @@ Result<FolderResolution, StorageError> resolve_folder_volume(const StorageAccess
   if (path.empty() || path[0] != '/') return Err(StorageError::general(std::string(kRelativePath)));
   auto canonical = access.env->canonical_path(std::string(path));
   if (!canonical.ok()) {
-    return Err(StorageError::general(std::string(kUnreadablePath) + system_error_text(canonical.error())));
+    return Err(StorageError::general(std::string(kUnreadablePath) + platform::os_error_text(canonical.error())));
   }
   auto info = access.env->stat_no_follow(canonical.value());
   if (!info.ok() || !info.value().is_directory()) return Err(StorageError::general(std::string(kNotAFolder)));
@@ -183,7 +184,7 @@ SourcePresence probe_raw_device_capacity(const StorageAccess& access, std::strin
   if (device_path.find('\0') != std::string_view::npos) return SourcePresence::Unknown;
   std::string name = platform::file_name(std::string(device_path));
   if (name.empty() || name == "." || name == "..") return SourcePresence::Unknown;
-  auto text = read_small_file(*access.env, platform::join_path(platform::join_path(access.sysfs_block_dir, name), "size"));
+  auto text = platform::read_sysfs_attribute(*access.env, platform::join_path(access.sysfs_block_dir, name), "size");
   if (!text.ok()) return gone_errno(text.error().os_code) ? SourcePresence::ChangedOrGone : SourcePresence::Unknown;
   std::optional<std::uint64_t> sectors = parse_decimal(text.value());
   if (!sectors || *sectors > UINT64_MAX / 512) return SourcePresence::Unknown;

@@ -99,13 +99,4 @@ std::string redact_device_references(std::string_view message) {
   return text;
 }
 
-std::string system_error_text(int os_code) {
-  return std::string(std::strerror(os_code)) + " (os error " + std::to_string(os_code) + ")";
-}
-
-std::string system_error_text(const platform::IoError& error) {
-  if (error.os_code == 0) return error.message;
-  return system_error_text(error.os_code);
-}
-
 }  // namespace holven::storage

@@ -38,9 +38,5 @@ std::optional<std::string> parse_volume_guid(std::optional<std::string_view> tex
 // "\\.\E:", "/dev/sdb1", ...) by "[physical device]".
 std::string redact_device_references(std::string_view message);
 
-// A system error as storage messages show it: "<strerror> (os error <errno>)".
-// An error without an errno shows its own message.
-std::string system_error_text(int os_code);
-std::string system_error_text(const platform::IoError& error);
 
 }  // namespace holven::storage

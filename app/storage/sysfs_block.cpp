@@ -6,13 +6,13 @@
 #include <charconv>
 
 #include "src/core/white_space.h"
-#include "app/storage/mountinfo.h"
+#include "platform/sysfs.h"
 
 namespace holven::storage {
 namespace {
 
 std::string attribute(platform::Env& env, const std::string& dir, const std::string& name) {
-  auto text = read_small_file(env, platform::join_path(dir, name));
+  auto text = platform::read_sysfs_attribute(env, dir, name);
   if (!text.ok()) return {};
   return std::string(trim_white_space(text.value()));
 }

@@ -25,4 +25,15 @@ inline std::string ascii_upper(std::string_view text) {
 
 inline bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+inline bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Exactly `length` lowercase hexadecimal digits (a SHA-256 written out: 64).
+inline bool is_lower_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!is_lower_hex_digit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace holven

@@ -9,11 +9,6 @@ namespace holven::engines {
 
 std::string quoted_path(std::string_view path) { return json::debug_quoted(json::to_valid_utf8(path)); }
 
-std::string os_error_text(const platform::IoError& error) {
-  if (error.os_code == 0) return error.message;
-  return std::string(std::strerror(error.os_code)) + " (os error " + std::to_string(error.os_code) + ")";
-}
-
 std::string executable_not_found_text(std::string_view engine, std::span<const std::string> checked) {
   std::string text(engine);
   text += " executable was not found";
@@ -35,7 +30,7 @@ std::string io_failure_text(std::string_view context, const std::string* path, c
     text += quoted_path(*path);
   }
   text += ": ";
-  text += os_error_text(error);
+  text += platform::os_error_text(error);
   return text;
 }
 

@@ -15,9 +15,6 @@ namespace holven::engines {
 // by a backslash, other control characters as \u{hex}.
 std::string quoted_path(std::string_view path);
 
-// "<system text> (os error <errno>)" for an error that came from the OS; the
-// error's own message for one that did not.
-std::string os_error_text(const platform::IoError& error);
 
 // "<engine> executable was not found", followed by " (checked a, b)" when
 // any path was checked; the paths shown plainly.

@@ -50,6 +50,15 @@ Result<void, EngineFailure> EngineProcess::poll(std::string_view context) {
   return {};
 }
 
+Result<void, EngineFailure> EngineProcess::poll_for(std::uint32_t timeout_ms, std::string_view context) {
+  if (exit_code_) return {};
+  if (!child_.has_child()) return Err(handle_lost());
+  auto code = child_.wait_exit_for(timeout_ms);
+  if (!code.ok()) return Err(io_failure(context, std::move(code).error()));
+  if (code->has_value()) exit_code_ = **code;
+  return {};
+}
+
 Result<EngineCancelOutcome, EngineFailure> EngineProcess::cancel() {
   auto finished = [](std::int32_t code) {
     return EngineCancelOutcome{code == 0 ? EngineCancelKind::Completed : EngineCancelKind::Failed, code};

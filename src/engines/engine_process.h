@@ -96,6 +96,9 @@ class EngineProcess {
   // A non-blocking check; an exit is cached in exit_code(). Failures carry
   // the caller's context.
   Result<void, EngineFailure> poll(std::string_view context);
+  // poll() that first waits up to `timeout_ms` for the exit, so a watch
+  // loop's pause ends as soon as the engine does.
+  Result<void, EngineFailure> poll_for(std::uint32_t timeout_ms, std::string_view context);
   // An engine that already exited: Completed or Failed by its code, nothing
   // ended. Otherwise the job is terminated and the engine waited for:
   // Cancelled with its code (1).

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "src/core/result.h"
 #include "src/json/deserializer.h"
@@ -106,6 +107,31 @@ Result<T, JsonError> read_record(Deserializer& d, const RecordSpec<T>& spec) {
   T out{};
   RecordVisitor<T> visitor(spec, out);
   HOLVEN_TRY(d.read_struct(visitor, spec.name));
+  return out;
+}
+
+// An array of records, each read by `spec`, in order.
+template <class T>
+Result<std::vector<T>, JsonError> read_record_list(Deserializer& d, const RecordSpec<T>& spec) {
+  class Visitor final : public SeqVisitor {
+   public:
+    Visitor(const RecordSpec<T>& spec, std::vector<T>& out) : spec_(spec), out_(out) {}
+    Result<void, JsonError> visit_seq(SeqAccess& seq) override {
+      for (;;) {
+        HOLVEN_TRY_ASSIGN(Deserializer * element, seq.next_element());
+        if (element == nullptr) return {};
+        HOLVEN_TRY_ASSIGN(T record, read_record(*element, spec_));
+        out_.push_back(std::move(record));
+      }
+    }
+
+   private:
+    const RecordSpec<T>& spec_;
+    std::vector<T>& out_;
+  };
+  std::vector<T> out;
+  Visitor visitor(spec, out);
+  HOLVEN_TRY(d.read_seq(visitor, "a sequence"));
   return out;
 }
 

@@ -202,7 +202,9 @@ RecoveryItem build_item(const std::string& path, const std::string& root, const 
   RecoveryItem item;
   item.modified_unix_ms = modified_unix_ms(named);
   item.id = derive_item_id(path_relative_to(path, root), size, item.modified_unix_ms);
-  item.source_path = json::to_valid_utf8(path);
+  // The native bytes: a repaired text would name another file. Replies repair
+  // it when they write JSON.
+  item.source_path = path;
   bool printable_name = !names.file_name.empty() && json::is_valid_utf8(names.file_name);
   item.display_name = printable_name ? names.file_name : "Recovered file";
   item.extension = names.extension;

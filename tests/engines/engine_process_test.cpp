@@ -120,6 +120,26 @@ TEST_F(EngineProcessTest, AnEngineThatExitedIsNotCancelled) {
   EXPECT_EQ(*process->wait(), 3);
 }
 
+TEST_F(EngineProcessTest, ATimedPollEndsWithTheEngineOrItsTimeout) {
+  // The engine waits for a go file, so the first timed poll surely times out.
+  auto process = launch(write_script(dir, "photorec_win.exe", "while [ ! -e go ]; do sleep 0.01; done\nexit 4"));
+  ASSERT_TRUE(process.ok());
+  ASSERT_TRUE(process->poll_for(20, "poll PhotoRec process").ok());
+  EXPECT_FALSE(process->exit_code().has_value());
+
+  std::ofstream(dir.file("go")).put('x');
+  // A long limit: the wait returns when the engine exits, not when time runs out.
+  ASSERT_TRUE(process->poll_for(600'000, "poll PhotoRec process").ok());
+  EXPECT_EQ(process->exit_code(), 4);
+  EXPECT_TRUE(process->job_armed()) << "a timed poll observes the exit and ends nothing";
+  EXPECT_TRUE(process->poll_for(600'000, "poll PhotoRec process").ok()) << "answers from the cached code";
+  EXPECT_EQ(*process->wait(), 4);
+
+  process->close_child();
+  auto lost = process->poll_for(10, "poll PhotoRec process");
+  EXPECT_TRUE(lost.ok()) << "a cached code still answers after the child is closed";
+}
+
 TEST_F(EngineProcessTest, ExitCodes) {
   struct Row {
     std::string body;

@@ -15,6 +15,7 @@
 #include "app/shell/blocking_command.h"
 #include "app/shell/command_host.h"
 #include "app/shell/setup.h"
+#include "platform/sha256.h"
 #include "src/json/value_writer.h"
 #include "tests/shell/shell_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -341,6 +342,43 @@ TEST_F(Host, ResourceDirectoryIsTheExecutablesFolderUnlessNamed) {
   auto named = CommandHost::start(CommandHost::Options{other.path(), nullptr, {}, std::string("/opt/engines")});
   ASSERT_TRUE(named.ok());
   EXPECT_EQ(resource_directory(named.value()->app()).value(), "/opt/engines");
+}
+
+// A host given its own digests runs exactly the engines placed in its resource
+// folder: a file of another content is passed over, and the build's own
+// packaged engines are never reached as a fallback.
+TEST(EngineLookupSeam, GivenDigestsSearchOnlyTheResourceFolder) {
+  holven::testing::TempDir resources;
+  holven::testing::TempDir data;
+  std::string photorec = resources.write("resources/engines/windows/photorec_win.exe", "#!/bin/sh\nexit 0\n");
+  std::string testdisk = resources.write("resources/engines/windows/testdisk_win.exe", "#!/bin/sh\nexit 1\n");
+  EngineLookup lookup{resources.path(), EngineLookup::Digests{platform::sha256_hex("#!/bin/sh\nexit 0\n"),
+                                                              platform::sha256_hex("another engine")}};
+  auto host = CommandHost::start(CommandHost::Options{data.path(), nullptr, {}, lookup});
+  ASSERT_TRUE(host.ok()) << host.error();
+  EXPECT_EQ(packaged_photorec(host.value()->app()), photorec);
+  EXPECT_EQ(packaged_testdisk(host.value()->app()), std::nullopt) << testdisk;
+
+  holven::testing::TempDir empty;
+  holven::testing::TempDir data2;
+  lookup.resource_directory = empty.path();
+  auto bare = CommandHost::start(CommandHost::Options{data2.path(), nullptr, {}, lookup});
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ(packaged_photorec(bare.value()->app()), std::nullopt);
+}
+
+// Without a named storage access the storage commands reach this machine;
+// the table's rows answer through any host without being registered.
+TEST(CommandTable, RowsAreServedAndUnknownNamesRejected) {
+  holven::testing::TempDir data;
+  auto host = CommandHost::start(CommandHost::Options{data.path(), nullptr, {}, {}});
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::uint64_t known = host.value()->invoke("resolve_source_volume", R"({"request":{"sourcePath":"relative"}})");
+  std::uint64_t unknown = host.value()->invoke("Resolve_source_volume", "{}");
+  auto all = answers(*host.value());
+  EXPECT_EQ(all[known].kind, "reject");
+  EXPECT_EQ(all[known].value, json::Value("The selected source path must be absolute"));
+  EXPECT_EQ(all[unknown].value, json::Value("Command Resolve_source_volume not found"));
 }
 
 }  // namespace

@@ -28,10 +28,9 @@ struct Answer {
 class SourceHost {
  public:
   explicit SourceHost(Machine& m) : machine_(m) {
-    auto started = shell::CommandHost::start({data_.path(), &m.env, {}, std::nullopt});
+    auto started = shell::CommandHost::start({data_.path(), &m.env, {}, {}, m.access()});
     if (!started.ok()) throw std::runtime_error(started.error());
     host_ = std::move(started).value();
-    register_source_commands(*host_, m.access());
   }
 
   // Calls `command` and returns its one answer.

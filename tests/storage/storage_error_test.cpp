@@ -56,9 +56,9 @@ TEST(RedactDeviceReferences, HidesEveryRawReference) {
 }
 
 TEST(SystemErrorText, StrerrorThenCode) {
-  EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(system_error_text(platform::IoError::from_errno(EACCES, "open x")), "Permission denied (os error 13)");
-  EXPECT_EQ(system_error_text(platform::IoError::of(platform::IoErrorKind::InvalidData, "changed while read")),
+  EXPECT_EQ(platform::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(platform::os_error_text(platform::IoError::from_errno(EACCES, "open x")), "Permission denied (os error 13)");
+  EXPECT_EQ(platform::os_error_text(platform::IoError::of(platform::IoErrorKind::InvalidData, "changed while read")),
             "changed while read");
 }
 

@@ -63,6 +63,16 @@ Mount::Mount(const std::string& device, const std::string& dir, bool ntfs) : dir
   EXPECT_TRUE(mounted_) << "mount " << device << ": " << (exited ? exited->standard_error : "");
 }
 
+std::unique_ptr<Mount> Mount::tmpfs(const std::string& dir) {
+  auto mount = std::make_unique<Mount>("", dir);
+  platform::CommandOutcome outcome =
+      platform::run_command({"mount", {"-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", dir}}, kToolDeadline);
+  auto* exited = std::get_if<platform::CommandExited>(&outcome);
+  mount->mounted_ = exited != nullptr && exited->exit_code == 0;
+  EXPECT_TRUE(mount->mounted_) << "mount tmpfs " << dir << ": " << (exited ? exited->standard_error : "");
+  return mount;
+}
+
 void Mount::unmount() {
   if (!mounted_) return;
   mounted_ = false;

@@ -3,6 +3,7 @@
 // test itself when it wants to watch a device go away.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class Mount {
  public:
   // Mounts `device` at `dir` (created), with ntfs-3g when `ntfs`.
   Mount(const std::string& device, const std::string& dir, bool ntfs = false);
+  // A fresh, small tmpfs mounted at `dir` (created).
+  static std::unique_ptr<Mount> tmpfs(const std::string& dir);
   ~Mount() { unmount(); }
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;

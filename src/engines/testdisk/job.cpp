@@ -1,5 +1,7 @@
 #include "src/engines/testdisk/job.h"
 
+#include "platform/read_only_mark.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -45,8 +47,8 @@ std::string_view table_token(TestDiskPartitionTable table) {
 
 bool is_absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-// The read-only attribute: no write bits at all.
-bool is_read_only(const FileInfo& info) { return (info.mode & 0222) == 0; }
+// A directory TestDisk must write into: no write bits at all refuses it.
+bool is_read_only(const FileInfo& info) { return (info.mode & platform::kWriteBits) == 0; }
 
 // `inner` equals `outer` or lies below it, compared component by component.
 bool is_at_or_under(const std::string& inner, const std::string& outer) {
@@ -141,9 +143,12 @@ Result<TestDiskImageSnapshot, TestDiskError> inspect_image(Env& env, const std::
   auto info = env.stat_no_follow(*canonical);
   if (!info.ok()) return Err(io("inspect TestDisk source image", *canonical, info.error()));
   if (!info->is_regular()) return Err(invalid_input("source image", *canonical, "source must be a regular file"));
-  if (!is_read_only(*info)) return Err(invalid_input("source image", *canonical, kWritableImageReason));
-  auto opened = env.open(*canonical, platform::OpenOptions::read_only());
+  auto opened = env.open(*canonical, platform::OpenOptions::inspect());
   if (!opened.ok()) return Err(io("open TestDisk source image read-only", *canonical, opened.error()));
+  // The mark is read from the open file: on ntfs-3g it is the NTFS bit.
+  auto marked = platform::has_read_only_mark(env, *opened, *info);
+  if (!marked.ok()) return Err(io("inspect TestDisk source image", *canonical, marked.error()));
+  if (!*marked) return Err(invalid_input("source image", *canonical, kWritableImageReason));
   canonical_out = *canonical;
   return TestDiskImageSnapshot{info->modified_ns, info->size, info->device, info->inode};
 }
@@ -362,7 +367,15 @@ Result<void, TestDiskError> verify_testdisk_source(Env& env, const TestDiskPrepa
   auto info = env.stat_no_follow(job.source);
   if (!info.ok()) return Err(io("reinspect TestDisk source image", job.source, info.error()));
   TestDiskImageSnapshot now{info->modified_ns, info->size, info->device, info->inode};
-  if (!info->is_regular() || !is_read_only(*info) || now != image) {
+  bool marked = false;
+  if (info->is_regular()) {
+    auto opened = env.open(job.source, platform::OpenOptions::inspect());
+    if (!opened.ok()) return Err(io("reinspect TestDisk source image", job.source, opened.error()));
+    auto mark = platform::has_read_only_mark(env, *opened, *info);
+    if (!mark.ok()) return Err(io("reinspect TestDisk source image", job.source, mark.error()));
+    marked = *mark;
+  }
+  if (!info->is_regular() || !marked || now != image) {
     return Err(TestDiskError(TestDiskError::StateChanged{"the source image metadata changed during TestDisk access"}));
   }
   return {};

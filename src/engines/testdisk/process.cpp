@@ -53,6 +53,13 @@ Result<TestDiskPoll, TestDiskError> TestDiskProcess::poll() {
   return out;
 }
 
+Result<void, TestDiskError> TestDiskProcess::wait_for_exit(std::uint32_t timeout_ms) {
+  if (auto waited = process_.poll_for(timeout_ms, "poll TestDisk process"); !waited.ok()) {
+    return Err(from_failure(std::move(waited).error()));
+  }
+  return {};
+}
+
 Result<TestDiskRunResult, TestDiskError> TestDiskProcess::wait() && {
   TestDiskProcess self = std::move(*this);  // dropped on return, whatever happens
   auto code = self.process_.wait();

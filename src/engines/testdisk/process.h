@@ -50,6 +50,9 @@ class TestDiskProcess {
 
   // Never blocks, ends nothing and changes no file.
   Result<TestDiskPoll, TestDiskError> poll();
+  // Waits at most `timeout_ms` for TestDisk to exit (the pause of a watch
+  // loop, ended early by the exit); the next poll reports it.
+  Result<void, TestDiskError> wait_for_exit(std::uint32_t timeout_ms);
   // Blocks until TestDisk exits, ends what it left behind, then finishes.
   Result<TestDiskRunResult, TestDiskError> wait() &&;
   // Stops a TestDisk that still runs ("cancelled", exit code 1); one that

@@ -142,28 +142,8 @@ constexpr FieldSpec<Candidate> kCandidateFields[] = {
 constexpr json::RecordSpec<Candidate> kCandidateSpec{"struct TestDiskPartitionCandidate", kCandidateFields,
                                                      json::UnknownKeys::Refuse};
 
-class CandidateListVisitor final : public json::SeqVisitor {
- public:
-  explicit CandidateListVisitor(std::vector<Candidate>& out) : out_(out) {}
-
-  Result<void, JsonError> visit_seq(json::SeqAccess& seq) override {
-    for (;;) {
-      HOLVEN_TRY_ASSIGN(Deserializer * element, seq.next_element());
-      if (element == nullptr) return {};
-      HOLVEN_TRY_ASSIGN(Candidate candidate, json::read_record(*element, kCandidateSpec));
-      out_.push_back(std::move(candidate));
-    }
-  }
-
- private:
-  std::vector<Candidate>& out_;
-};
-
 Result<std::vector<Candidate>, JsonError> read_candidates(Deserializer& d) {
-  std::vector<Candidate> out;
-  CandidateListVisitor visitor(out);
-  HOLVEN_TRY(d.read_seq(visitor, "a sequence"));
-  return out;
+  return json::read_record_list(d, kCandidateSpec);
 }
 
 constexpr FieldSpec<TestDiskRunResult> kRunResultFields[] = {

@@ -1,0 +1,114 @@
+#include "app/jobs/scan_jobs.h"
+
+#include <algorithm>
+
+#include "app/acquisition/completed_images.h"
+#include "app/catalog/results.h"
+#include "app/jobs/catalog_lock.h"
+#include "app/storage/destination_checks.h"
+
+namespace holven::jobs {
+namespace {
+
+Result<bool, std::string> flag_key(const shell::AppState& state, const std::string& key,
+                                   std::string_view poisoned_text) {
+  auto registry = state.operations->lock();
+  if (!registry.ok()) return Err(std::string(poisoned_text));
+  return (*registry)->set_flag(key);
+}
+
+// Reads state and "jobId" (the first failure answers alone), runs `body` and
+// answers true/false or its text.
+template <class Body>
+void answer_job_command(shell::Invocation call, const shell::ApplicationHandle& app, Body body) {
+  auto state = app.state(call.command);
+  if (!state.ok()) return std::move(call.reply).reject_text(state.error());
+  auto job_id = shell::read_job_id(call);
+  if (!job_id.ok()) return std::move(call.reply).reject_text(job_id.error());
+  Result<bool, std::string> answer = body(state.value(), job_id.value());
+  if (!answer.ok()) return std::move(call.reply).reject_text(std::move(answer).error());
+  std::move(call.reply).reply(answer.value() ? "true" : "false");
+}
+
+}  // namespace
+
+Result<void, std::string> create_scan_job(const shell::AppState& state, std::string_view job_id,
+                                          std::string_view source_path, std::string_view source_kind) {
+  return with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+    HOLVEN_TRY(catalog::create_job(conn, job_id, source_path, source_kind));
+    return catalog::update_job_status(conn, job_id, JobStatus::Scanning, std::nullopt);
+  });
+}
+
+void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message) {
+  auto locked = catalog->lock();
+  if (!locked.ok()) return;
+  (void)catalog::update_job_status(**locked, job_id, JobStatus::Failed, std::string(message));
+}
+
+Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle& catalog, std::string_view job_id,
+                                                      const ScanOutcome& outcome) {
+  return with_catalog(catalog, [&](catalog::Connection& conn) -> Result<catalog::ScanJob, std::string> {
+    auto text = [](const catalog::CatalogError& e) { return e.text(); };
+    if (auto r = catalog::update_job_status(conn, job_id, JobStatus::Indexing, std::nullopt); !r.ok()) {
+      return Err(text(r.error()));
+    }
+    for (std::size_t start = 0; start < outcome.items.size(); start += kResultBatchLimit) {
+      std::size_t end = std::min(outcome.items.size(), start + kResultBatchLimit);
+      std::vector<RecoveryItem> batch(outcome.items.begin() + static_cast<std::ptrdiff_t>(start),
+                                      outcome.items.begin() + static_cast<std::ptrdiff_t>(end));
+      if (auto r = catalog::insert_results(conn, job_id, batch); !r.ok()) return Err(text(r.error()));
+    }
+    if (auto r = catalog::update_job_progress(conn, job_id, outcome.scanned_entries, outcome.bytes_examined,
+                                              outcome.warnings.size());
+        !r.ok()) {
+      return Err(text(r.error()));
+    }
+    JobStatus last = outcome.cancelled ? JobStatus::Cancelled : JobStatus::Ready;
+    if (auto r = catalog::update_job_status(conn, job_id, last, std::nullopt); !r.ok()) return Err(text(r.error()));
+    auto job = catalog::get_job(conn, job_id);
+    if (!job.ok()) return Err(text(job.error()));
+    if (!job.value().has_value()) return Err(std::string(kJobDisappeared));
+    return std::move(*job.value());
+  });
+}
+
+Result<bool, std::string> cancel_scan(const shell::AppState& state, std::string_view job_id) {
+  return flag_key(state, std::string(job_id), kScanStateUnavailable);
+}
+
+Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::string_view job_id) {
+  return flag_key(state, recovery_key(job_id), kRecoveryStateUnavailable);
+}
+
+Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,
+                                          std::string_view job_id) {
+  {
+    auto registry = state.operations->lock();
+    if (!registry.ok()) return Err(std::string(kRecoveryStateUnavailable));
+    if ((*registry)->contains(job_id) || (*registry)->contains(recovery_key(job_id))) {
+      return Err(std::string(kRunningJobNotDeletable));
+    }
+  }
+  HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job,
+                    with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, job_id); }));
+  if (!job.has_value()) return false;
+  HOLVEN_TRY(acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job));
+  return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
+}
+
+void cancel_scan_command(shell::Invocation call, const shell::ApplicationHandle& app) {
+  answer_job_command(std::move(call), app, cancel_scan);
+}
+
+void cancel_recovery_command(shell::Invocation call, const shell::ApplicationHandle& app) {
+  answer_job_command(std::move(call), app, cancel_recovery);
+}
+
+void delete_scan_job_command(shell::Invocation call, const shell::ApplicationHandle& app) {
+  answer_job_command(std::move(call), app, [&app](const shell::AppState& state, const std::string& job_id) {
+    return delete_scan_job(state, shell::storage_access(app), job_id);
+  });
+}
+
+}  // namespace holven::jobs

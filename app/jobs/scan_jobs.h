@@ -1,0 +1,54 @@
+// A scan job's catalog row from creation to its final status, and the three
+// commands over the operation registry: cancel_scan, cancel_recovery and
+// delete_scan_job (all synchronous; replies are JSON booleans, failures plain
+// texts).
+//
+// Locks: the registry mutex and the catalog mutex are never held together.
+// create_scan_job and finish_scan_job hold the catalog lock across all their
+// steps, so no other catalog user sees a half-made or half-finished job.
+// delete_scan_job removes the job's image files without the catalog lock,
+// and before the row: a failed removal leaves the row.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/catalog/jobs.h"
+#include "app/jobs/deep_scan_plan.h"
+#include "app/shell/app_state.h"
+#include "app/shell/application.h"
+#include "app/shell/invocation.h"
+#include "app/storage/storage_access.h"
+#include "src/core/result.h"
+
+namespace holven::jobs {
+
+inline constexpr std::string_view kRunningJobNotDeletable = "A running recovery job cannot be deleted";
+inline constexpr std::string_view kJobDisappeared = "Recovery job disappeared while it was being indexed";
+inline constexpr std::size_t kResultBatchLimit = 1000;
+
+// A queued row, then scanning, under one catalog lock. A failure of the
+// second step leaves the queued row.
+Result<void, std::string> create_scan_job(const shell::AppState& state, std::string_view job_id,
+                                          std::string_view source_path, std::string_view source_kind);
+// Failed with `message` as the job's error; a poisoned lock or a catalog
+// error skips it.
+void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message);
+// Indexing, the outcome's items in batches of 1,000, the counters, then
+// cancelled or ready; the stored job.
+Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle& catalog, std::string_view job_id,
+                                                      const ScanOutcome& outcome);
+
+// Whether a running scan (or recovery) of the job was found and flagged.
+Result<bool, std::string> cancel_scan(const shell::AppState& state, std::string_view job_id);
+Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::string_view job_id);
+// Whether a row was deleted; refused while the scan or its recovery runs.
+Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,
+                                          std::string_view job_id);
+
+// Command bodies: state, then "jobId".
+void cancel_scan_command(shell::Invocation call, const shell::ApplicationHandle& app);
+void cancel_recovery_command(shell::Invocation call, const shell::ApplicationHandle& app);
+void delete_scan_job_command(shell::Invocation call, const shell::ApplicationHandle& app);
+
+}  // namespace holven::jobs

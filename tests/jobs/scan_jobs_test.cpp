@@ -1,0 +1,198 @@
+// Operation ids, the registry's ownership rule, the scan-job rows and the
+// cancel and delete commands through the headless host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/acquisition/workspace.h"
+#include "app/catalog/bindings.h"
+#include "app/jobs/operation_id.h"
+#include "app/jobs/operation_registry.h"
+#include "app/jobs/scan_jobs.h"
+#include "platform/forwarding_env.h"
+#include "tests/jobs/jobs_fixture.h"
+
+namespace holven::jobs::testing {
+namespace {
+
+using storage::fixture::Machine;
+
+class ClockEnv final : public platform::ForwardingEnv {
+ public:
+  ClockEnv(std::chrono::system_clock::time_point now, std::uint64_t pid)
+      : ForwardingEnv(platform::Env::real()), now_(now), pid_(pid) {}
+  std::chrono::system_clock::time_point system_time() override { return now_; }
+  std::uint64_t process_id() override { return pid_; }
+
+ private:
+  std::chrono::system_clock::time_point now_;
+  std::uint64_t pid_;
+};
+
+TEST(OperationIds, FieldsArePaddedAndNeverTruncated) {
+  using std::chrono::milliseconds;
+  const auto epoch = std::chrono::system_clock::time_point{};
+  struct Case {
+    std::chrono::system_clock::time_point now;
+    std::uint64_t pid;
+    std::string_view kind;
+    std::uint64_t counter;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {epoch + milliseconds(1'765'000'000'123), 26, kScanKind, 1, "scan-1765000000123-0000001a-00000001"},
+      {epoch - std::chrono::hours(24), 26, kFilesystemKind, 2, "filesystem-0000000000000-0000001a-00000002"},
+      {epoch + milliseconds(5), 0x1'2345'6789, kFilesystemRecoveryKind, 4'294'967'296,
+       "filesystem-recovery-0000000000005-123456789-100000000"},
+  };
+  for (const Case& c : cases) {
+    ClockEnv env(c.now, c.pid);
+    EXPECT_EQ(new_operation_id(env, c.kind, c.counter), c.expected);
+  }
+}
+
+TEST(OperationRegistryRules, ARemovalTakesOnlyItsOwnFlag) {
+  OperationRegistry registry;
+  CancelFlag first = new_cancel_flag();
+  CancelFlag second = new_cancel_flag();
+  EXPECT_TRUE(registry.insert_if_absent("scan-1", first));
+  EXPECT_FALSE(registry.insert_if_absent("scan-1", second));
+  registry.insert("scan-1", second);  // registered again: the newer operation owns the key
+  EXPECT_FALSE(registry.remove_own("scan-1", first));
+  EXPECT_TRUE(registry.contains("scan-1"));
+  EXPECT_TRUE(registry.set_flag("scan-1"));
+  EXPECT_TRUE(second->load());
+  EXPECT_FALSE(first->load());
+  EXPECT_TRUE(registry.remove_own("scan-1", second));
+  EXPECT_FALSE(registry.set_flag("scan-1"));
+  EXPECT_TRUE(registry.empty());
+}
+
+RecoveryItem item(int n) {
+  RecoveryItem i;
+  i.id = "item-" + std::to_string(n);
+  i.source_path = "/src/file-" + std::to_string(n) + ".jpg";
+  i.display_name = "file-" + std::to_string(n) + ".jpg";
+  i.format_name = "JPEG image";
+  i.kind = "still-image";
+  i.size = 10;
+  i.recoverable = (n % 2) == 0;
+  return i;
+}
+
+TEST(ScanJobRows, CreateFinishAndFail) {
+  Machine m;
+  JobsHost host(m);
+  shell::AppState state = host.state();
+  ASSERT_TRUE(create_scan_job(state, "scan-a", "/src", "disk_image").ok());
+  EXPECT_EQ(host.job("scan-a")->status, JobStatus::Scanning);
+  EXPECT_EQ(create_scan_job(state, "scan-a", "/src", "disk_image").ok(), false) << "ids are unique";
+
+  ScanOutcome outcome{"/src", {}, {"w1", "w2"}, 7, 70, false};
+  for (int n = 0; n < 2500; ++n) outcome.items.push_back(item(n));
+  auto finished = finish_scan_job(state.catalog, "scan-a", outcome);
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(finished.value().status, JobStatus::Ready);
+  EXPECT_EQ(finished.value().item_count, 2500u);
+  EXPECT_EQ(finished.value().recoverable_count, 1250u);
+  EXPECT_EQ(finished.value().warning_count, 2u);
+  EXPECT_EQ(finished.value().scanned_entries, 7u);
+  EXPECT_TRUE(finished.value().finished_at_ms.has_value());
+
+  ASSERT_TRUE(create_scan_job(state, "scan-b", "/src", "device").ok());
+  auto cancelled = finish_scan_job(state.catalog, "scan-b", ScanOutcome{"/src", {}, {}, 0, 0, true});
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled.value().status, JobStatus::Cancelled);
+
+  auto missing = finish_scan_job(state.catalog, "scan-none", ScanOutcome{});
+  ASSERT_FALSE(missing.ok());
+
+  set_scan_job_status(state.catalog, "scan-b", "PhotoRec stopped");
+  EXPECT_EQ(host.job("scan-b")->status, JobStatus::Failed);
+  EXPECT_EQ(host.job("scan-b")->error_message, "PhotoRec stopped");
+}
+
+TEST(RegistryCommands, CancelAnswersWhetherARunningOperationWasFlagged) {
+  Machine m;
+  JobsHost host(m);
+  CancelFlag scan = new_cancel_flag();
+  CancelFlag recovery = new_cancel_flag();
+  {
+    auto registry = host.state().operations->lock();
+    (*registry)->insert("scan-1", scan);
+    (*registry)->insert(recovery_key("scan-2"), recovery);
+  }
+  struct Case {
+    std::string command, job;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"cancel_scan", "scan-unknown", "false"},
+      {"cancel_scan", "scan-1", "true"},
+      {"cancel_scan", "scan-1", "true"},  // twice while it still runs
+      {"cancel_scan", "scan-2", "false"},  // only its recovery runs
+      {"cancel_scan", "SCAN-1", "false"},
+  };
+  for (const Case& c : cases) {
+    Answer a = host.call(c.command, job_args(c.job));
+    EXPECT_EQ(a.kind, "reply") << c.command << " " << c.job;
+    EXPECT_EQ(json::to_text(a.value), c.answer) << c.command << " " << c.job;
+  }
+  EXPECT_TRUE(scan->load());
+  EXPECT_FALSE(recovery->load());
+
+  shell::AppState state = host.state();
+  EXPECT_EQ(cancel_recovery(state, "scan-2").value(), true);
+  EXPECT_EQ(cancel_recovery(state, "scan-1").value(), false);
+  EXPECT_TRUE(recovery->load());
+
+  // A finished job's key is gone: false.
+  ASSERT_TRUE((*host.state().operations->lock())->remove_own("scan-1", scan));
+  EXPECT_EQ(json::to_text(host.call("cancel_scan", job_args("scan-1")).value), "false");
+
+  EXPECT_EQ(host.rejection("cancel_scan", "{}").find("jobId") != std::string::npos, true);
+}
+
+TEST(RegistryCommands, DeleteRefusesRunningJobsAndRemovesArtifactsBeforeTheRow) {
+  Machine m;
+  JobsHost host(m);
+  host.add_job("scan-run", "/src", "folder");
+  host.add_job("scan-rec", "/src", "folder");
+  host.add_job("scan-done", "/src", "folder");
+  {
+    auto registry = host.state().operations->lock();
+    (*registry)->insert("scan-run", new_cancel_flag());
+    (*registry)->insert(recovery_key("scan-rec"), new_cancel_flag());
+  }
+  EXPECT_EQ(host.rejection("delete_scan_job", job_args("scan-run")), kRunningJobNotDeletable);
+  EXPECT_EQ(host.rejection("delete_scan_job", job_args("scan-rec")), kRunningJobNotDeletable);
+  EXPECT_TRUE(host.job("scan-run").has_value());
+  EXPECT_TRUE(host.job("scan-rec").has_value());
+
+  EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args("scan-none")).value), "false");
+  EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args("scan-done")).value), "true");
+  EXPECT_FALSE(host.job("scan-done").has_value());
+
+  // A job bound to a source image: the artifacts are checked (and removed)
+  // before the row; a refusal keeps the row.
+  holven::testing::TempDir workspace;
+  catalog::AcquisitionBinding binding{"physical_device", workspace.file("image.img"), workspace.file("image.map"),
+                                      "windows:1:2", std::string(64, 'a'), 4096, std::nullopt};
+  for (const char* id : {"scan-img", "scan-gone"}) {
+    host.add_job(id, "/dev/sdb", "device");
+    auto conn = host.state().catalog->lock();
+    ASSERT_TRUE(catalog::bind_source_media_identity(**conn, id, std::string(64, 'b'), 4096).ok());
+    auto bound = catalog::bind_acquisition(**conn, id, binding);
+    ASSERT_TRUE(bound.ok()) << bound.error().text();
+  }
+  std::string record = workspace.write(acquisition::restore_record_file_name("scan-img"), "{}");
+  EXPECT_TRUE(host.rejection("delete_scan_job", job_args("scan-img")).starts_with(
+      "This job still has a protected source-mount restoration record"));
+  EXPECT_TRUE(host.job("scan-img").has_value());
+  // Both files already gone: nothing to remove, the row goes.
+  EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args("scan-gone")).value), "true");
+  EXPECT_FALSE(host.job("scan-gone").has_value());
+}
+
+}  // namespace
+}  // namespace holven::jobs::testing
