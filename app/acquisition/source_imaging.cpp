@@ -140,7 +140,7 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
     // Stopped after binding, before the first map was saved: the image is
     // still empty, and the engine starts it as a new one.
     auto info = env.stat(run.image);
-    if (!info.ok()) return Err("Could not inspect the acquisition image: " + storage::system_error_text(info.error()));
+    if (!info.ok()) return Err("Could not inspect the acquisition image: " + platform::os_error_text(info.error()));
     if (info->size != 0 || platform::file_name(run.map_path) != plain_map_file_name(context.job_id)) {
       return Err(std::string("The acquisition checkpoint is missing"));
     }
