@@ -11,6 +11,7 @@
 namespace holven::analysis {
 namespace {
 
+using platform::os_error_text;
 
 
 Result<void, std::string> fail(std::string_view message) { return Err(std::string(message)); }
@@ -24,21 +25,21 @@ std::uint64_t now_unix_nanos(platform::Env& env) {
 Result<void, std::string> write_and_publish(platform::Env& env, const std::string& temporary, const std::string& bytes,
                                             const std::string& final_path, const std::string& directory) {
   auto file = env.open(temporary, platform::OpenOptions::new_private_file());
-  if (!file.ok()) return Err("Could not create the analysis record: " + platform::os_error_text(file.error()));
+  if (!file.ok()) return Err("Could not create the analysis record: " + os_error_text(file.error()));
   if (auto written = env.write_all(*file, bytes.data(), bytes.size()); !written.ok()) {
-    return Err("Could not write the analysis record: " + platform::os_error_text(written.error()));
+    return Err("Could not write the analysis record: " + os_error_text(written.error()));
   }
   if (auto flushed = env.flush(*file); !flushed.ok()) {
-    return Err("Could not synchronize the analysis record: " + platform::os_error_text(flushed.error()));
+    return Err("Could not synchronize the analysis record: " + os_error_text(flushed.error()));
   }
   file->reset();
   // Never over an existing entry: a record that appeared since the check stays.
   if (auto published = env.rename_no_replace(temporary, final_path); !published.ok()) {
-    return Err("Could not publish the analysis record: " + platform::os_error_text(published.error()));
+    return Err("Could not publish the analysis record: " + os_error_text(published.error()));
   }
   (void)env.sync_directory(directory);
   auto info = env.stat_no_follow(final_path);
-  if (!info.ok()) return Err("Could not verify the analysis record: " + platform::os_error_text(info.error()));
+  if (!info.ok()) return Err("Could not verify the analysis record: " + os_error_text(info.error()));
   if (!info->is_regular() || info->size != bytes.size()) {
     return fail("The published filesystem-analysis record is invalid");
   }
@@ -51,21 +52,21 @@ Result<std::string, std::string> resolve_analysis_directory(platform::Env& env, 
                                                             const std::string& job_id) {
   if (!is_valid_analysis_job_id(job_id)) return Err(std::string("The filesystem analysis job id is invalid"));
   auto root = env.canonical_path(work_root);
-  if (!root.ok()) return Err("Could not resolve the recovery work directory: " + platform::os_error_text(root.error()));
+  if (!root.ok()) return Err("Could not resolve the recovery work directory: " + os_error_text(root.error()));
   auto root_info = env.stat_no_follow(*root);
   if (!root_info.ok()) {
-    return Err("Could not inspect the recovery work directory: " + platform::os_error_text(root_info.error()));
+    return Err("Could not inspect the recovery work directory: " + os_error_text(root_info.error()));
   }
   if (!root_info->is_directory()) return Err(std::string("The recovery work root is not a directory"));
   const std::string job_directory = platform::join_path(work_root, job_id);
   auto info = env.stat_no_follow(job_directory);
   if (!info.ok()) {
-    return Err("Could not inspect the filesystem-analysis directory: " + platform::os_error_text(info.error()));
+    return Err("Could not inspect the filesystem-analysis directory: " + os_error_text(info.error()));
   }
   if (!info->is_directory()) return Err(std::string("The filesystem-analysis directory is not a safe directory"));
   auto canonical = env.canonical_path(job_directory);
   if (!canonical.ok()) {
-    return Err("Could not resolve the filesystem-analysis directory: " + platform::os_error_text(canonical.error()));
+    return Err("Could not resolve the filesystem-analysis directory: " + os_error_text(canonical.error()));
   }
   auto components = platform::path_components(*canonical);
   auto root_components = platform::path_components(*root);
@@ -96,7 +97,7 @@ Result<void, std::string> persist_filesystem_analysis(const storage::StorageAcce
   if (auto existing = env.stat_no_follow(final_path); existing.ok()) {
     return fail("A filesystem-analysis record already exists for this job");
   } else if (existing.error().kind != platform::IoErrorKind::NotFound) {
-    return Err("Could not inspect the filesystem-analysis record path: " + platform::os_error_text(existing.error()));
+    return Err("Could not inspect the filesystem-analysis record path: " + os_error_text(existing.error()));
   }
   const std::string temporary = platform::join_path(
       directory, "." + std::string(kAnalysisRecordName) + ".tmp-" + std::to_string(env.process_id()) + "-" +
@@ -112,23 +113,23 @@ Result<CompletedAnalysis, std::string> open_durable_analysis(platform::Env& env,
   const std::string path = platform::join_path(directory, std::string(kAnalysisRecordName));
   auto info = env.stat_no_follow(path);
   if (!info.ok()) {
-    return Err("The completed filesystem analysis could not be reopened: " + platform::os_error_text(info.error()));
+    return Err("The completed filesystem analysis could not be reopened: " + os_error_text(info.error()));
   }
   if (!info->is_regular() || info->size == 0 || info->size > kMaxAnalysisRecordBytes) {
     return Err(std::string("The persisted filesystem-analysis record is not a safe file"));
   }
   const std::uint64_t length = info->size;
   auto file = env.open(path, platform::OpenOptions::inspect());
-  if (!file.ok()) return Err("Could not open the filesystem-analysis record: " + platform::os_error_text(file.error()));
+  if (!file.ok()) return Err("Could not open the filesystem-analysis record: " + os_error_text(file.error()));
   auto held = env.stat(*file);
-  if (!held.ok()) return Err("Could not inspect the open analysis record: " + platform::os_error_text(held.error()));
+  if (!held.ok()) return Err("Could not inspect the open analysis record: " + os_error_text(held.error()));
   if (!held->is_regular() || held->size != length || held->device != info->device || held->inode != info->inode) {
     return Err(std::string("The filesystem-analysis record changed while being opened"));
   }
   // One byte beyond the length shows a file that grew since it was measured.
   std::string bytes(static_cast<std::size_t>(length) + 1, '\0');
   auto got = platform::read_fully(env, *file, bytes.data(), bytes.size());
-  if (!got.ok()) return Err("Could not read the filesystem-analysis record: " + platform::os_error_text(got.error()));
+  if (!got.ok()) return Err("Could not read the filesystem-analysis record: " + os_error_text(got.error()));
   file->reset();
   if (*got != length) return Err(std::string("The filesystem-analysis record changed or exceeded its limit"));
   bytes.resize(*got);

@@ -11,6 +11,7 @@
 namespace holven::analysis {
 namespace {
 
+using platform::os_error_text;
 
 constexpr std::string_view kSourceChanged = "The disk image changed while its identity was being checked";
 constexpr std::string_view kNoLongerMatches =
@@ -44,7 +45,7 @@ Result<std::string, std::string> compute_source_sample_sha256(platform::Env& env
                                                               std::uint64_t size) {
   std::vector<std::uint8_t> sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSampleBytes)));
   if (auto head = read_exactly(env, source, sample.data(), sample.size(), 0); !head.ok()) {
-    return Err("Could not read the beginning of the disk image: " + platform::os_error_text(head.error()));
+    return Err("Could not read the beginning of the disk image: " + os_error_text(head.error()));
   }
   platform::Sha256 hash;
   hash.update(kSampleLabel);
@@ -55,7 +56,7 @@ Result<std::string, std::string> compute_source_sample_sha256(platform::Env& env
   if (size > kSampleBytes) {
     const std::uint64_t tail_offset = size - kSampleBytes;
     if (auto tail = read_exactly(env, source, sample.data(), kSampleBytes, tail_offset); !tail.ok()) {
-      return Err("Could not read the end of the disk image: " + platform::os_error_text(tail.error()));
+      return Err("Could not read the end of the disk image: " + os_error_text(tail.error()));
     }
     feed_u64(hash, tail_offset);
     hash.update(sample.data(), kSampleBytes);
@@ -66,21 +67,21 @@ Result<std::string, std::string> compute_source_sample_sha256(platform::Env& env
 Result<AnalysisSourceFingerprint, std::string> fingerprint_disk_image(platform::Env& env, const std::string& path) {
   if (path.empty() || path.front() != '/') return Err(std::string("The disk image path must be absolute"));
   auto canonical = env.canonical_path(path);
-  if (!canonical.ok()) return Err("Could not resolve the disk image: " + platform::os_error_text(canonical.error()));
+  if (!canonical.ok()) return Err("Could not resolve the disk image: " + os_error_text(canonical.error()));
   auto info = env.stat_no_follow(*canonical);
-  if (!info.ok()) return Err("Could not inspect the disk image: " + platform::os_error_text(info.error()));
+  if (!info.ok()) return Err("Could not inspect the disk image: " + os_error_text(info.error()));
   if (!info->is_regular()) return Err(std::string("The filesystem source must be a regular disk-image file"));
 
   // The mark is read from the open file (on ntfs-3g it is an attribute of
   // the file, not of its mode), so the open comes before the mark test. The
   // open never follows a link and never blocks on a FIFO swapped in.
   auto file = env.open(*canonical, platform::OpenOptions::inspect());
-  if (!file.ok()) return Err("Could not open the disk image read-only: " + platform::os_error_text(file.error()));
+  if (!file.ok()) return Err("Could not open the disk image read-only: " + os_error_text(file.error()));
   auto held = env.stat(*file);
-  if (!held.ok()) return Err("Could not reinspect the disk image: " + platform::os_error_text(held.error()));
+  if (!held.ok()) return Err("Could not reinspect the disk image: " + os_error_text(held.error()));
   if (!held->is_regular() || !same_file(*held, *info)) return Err(std::string(kSourceChanged));
   auto marked = platform::has_read_only_mark(env, *file, *held);
-  if (!marked.ok()) return Err("Could not inspect the disk image: " + platform::os_error_text(marked.error()));
+  if (!marked.ok()) return Err("Could not inspect the disk image: " + os_error_text(marked.error()));
   if (!*marked) return Err(std::string("Make the disk image read-only before filesystem analysis or recovery"));
   if (info->size == 0) return Err(std::string("The disk image is empty"));
   if (info->modified_ns < 0) return Err(std::string("The disk-image modification time predates the Unix epoch"));
@@ -88,7 +89,7 @@ Result<AnalysisSourceFingerprint, std::string> fingerprint_disk_image(platform::
   HOLVEN_TRY_ASSIGN(std::string digest, compute_source_sample_sha256(env, *file, info->size));
 
   auto again = env.stat(*file);
-  if (!again.ok()) return Err("Could not reinspect the disk image: " + platform::os_error_text(again.error()));
+  if (!again.ok()) return Err("Could not reinspect the disk image: " + os_error_text(again.error()));
   auto still_marked = platform::has_read_only_mark(env, *file, *again);
   if (!again->is_regular() || !still_marked.ok() || !*still_marked || again->size != info->size ||
       again->modified_ns != info->modified_ns || !same_file(*again, *info)) {
@@ -121,9 +122,9 @@ Result<AnalysisSourceFingerprint, std::string> fingerprint_physical_device(const
   if (!device.ok()) {
     if (device.error().kind == platform::IoErrorKind::PermissionDenied) {
       return Err("Windows denied read-only access to the physical disk. Retry recovery and approve the UAC prompt (" +
-                 platform::os_error_text(device.error()) + ")");
+                 os_error_text(device.error()) + ")");
     }
-    return Err("Could not open the physical disk read-only: " + platform::os_error_text(device.error()));
+    return Err("Could not open the physical disk read-only: " + os_error_text(device.error()));
   }
   HOLVEN_TRY_ASSIGN(std::string digest, compute_source_sample_sha256(*access.env, *device, *facts.capacity_bytes));
   if (!facts.media_identity) {

@@ -16,4 +16,9 @@ namespace holven::scan {
 // REQUIRES: `extension` already in lower case.
 PreviewKind preview_kind_for(formats::FormatCategory category, std::optional<std::string_view> extension);
 
+// The same for a carved file, whose extension comes as the engine named it:
+// text only for md, json, txt, csv, tsv, xml and log, compared byte for byte
+// (an upper-case "TXT" is a document).
+PreviewKind carved_preview_kind_for(formats::FormatCategory category, std::optional<std::string_view> extension);
+
 }  // namespace holven::scan

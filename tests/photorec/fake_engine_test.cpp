@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,118 @@ TEST_F(FakePhotoRecTest, CancelAfterTheEngineEndedReportsItsExit) {
     EXPECT_EQ(outcome->exit_code, row.code) << row.body;
     EXPECT_EQ(ids(files), Ids{"photorec:recovered.1/f1.jpg"}) << row.body;
   }
+}
+
+// A stopped engine leaves the file it was writing cut short, the
+// highest-numbered one: cancel hands that one out as damaged, unless the
+// engine had shown its out-of-space prompt (it deleted that file itself).
+TEST_F(FakePhotoRecTest, CancelMarksTheFileBeingWrittenDamaged) {
+  struct Row {
+    const char* name;
+    const char* body;
+    std::vector<std::pair<std::string, CarvedFileMarker>> expected;
+  };
+  const std::string written =
+      "mkdir recovered.1 recovered.2; echo a > recovered.1/f0000900.jpg; echo b > recovered.2/f0000050.png;"
+      " echo c > recovered.2/t0009999.jpg; echo d > recovered.2/f0001200.jpg; echo e > recovered.2/f0000099_x.doc;";
+  std::vector<Row> rows = {
+      {"highest f file", "",
+       {{"photorec:recovered.1/f0000900.jpg", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0000050.png", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0000099_x.doc", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0001200.jpg", CarvedFileMarker::Damaged},
+        {"photorec:recovered.2/t0009999.jpg", CarvedFileMarker::EmbeddedPreview}}},
+      {"highest already damaged", "echo f > recovered.2/b00012000.jpg;",
+       {{"photorec:recovered.1/f0000900.jpg", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/b00012000.jpg", CarvedFileMarker::Damaged},
+        {"photorec:recovered.2/f0000050.png", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0000099_x.doc", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0001200.jpg", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/t0009999.jpg", CarvedFileMarker::EmbeddedPreview}}},
+      {"after the out-of-space prompt",
+       "printf 'Warning: not enough free space available. Please select a destination' > photorec.stdout.log;",
+       {{"photorec:recovered.1/f0000900.jpg", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0000050.png", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0000099_x.doc", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0001200.jpg", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/t0009999.jpg", CarvedFileMarker::EmbeddedPreview}}},
+  };
+  for (const Row& row : rows) {
+    output_name = "out" + std::to_string(&row - rows.data());
+    files.clear();
+    PhotoRecProcess process = launch(written + row.body + " touch ready; wait_for never; exit 0");
+    ASSERT_TRUE(eventually([&] { return exists("ready"); }));
+    auto progress = process.read_progress();
+    ASSERT_TRUE(progress.ok());
+    EXPECT_EQ(progress->destination_full, std::string_view(row.name) == "after the out-of-space prompt") << row.name;
+    auto outcome = cancel_photorec_scan(std::move(process), sink);
+    ASSERT_TRUE(outcome.ok()) << row.name;
+    EXPECT_EQ(outcome->status, PhotoRecRunStatus::Cancelled);
+    std::vector<std::pair<std::string, CarvedFileMarker>> got;
+    for (const CarvedFile& f : files) got.emplace_back(f.id, f.marker);
+    EXPECT_EQ(got, row.expected) << row.name;
+  }
+}
+
+// The engine out of space deletes its file, prompts for another destination
+// and spins; the flag stays set once seen, even after the screen moves on.
+TEST_F(FakePhotoRecTest, TheOutOfSpacePromptSetsTheFlag) {
+  PhotoRecProcess process = launch("touch up; wait_for end; exit 0");
+  ASSERT_TRUE(eventually([&] { return exists("up"); }));
+  append_capture("\x1b[H\x1b[2JPass 1 - Reading sector 10/100\r\n");
+  auto progress = process.read_progress();
+  ASSERT_TRUE(progress.ok());
+  EXPECT_FALSE(progress->destination_full);
+  append_capture("\x1b[H\x1b[2J\x1b[1;1HWarning: not enough free space available. Please select a destination to\x1b[2;1H"
+                 "save the recovered files to.");
+  EXPECT_TRUE(process.read_progress()->destination_full);
+  append_capture("\x1b[H\x1b[2JPhotoRec");
+  EXPECT_TRUE(process.read_progress()->destination_full);
+  touch("end");
+}
+
+// Paths keep the bytes the engine wrote; ids and names are shown, so valid text.
+TEST_F(FakePhotoRecTest, ResultPathsKeepTheirBytes) {
+  PhotoRecProcess process = launch("mkdir recovered.1; printf x > \"recovered.1/f1$(printf '\\377').jpg\"; exit 0");
+  auto outcome = finish_photorec_scan(std::move(process), sink);
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, out("recovered.1/f1\xff.jpg"));
+  EXPECT_EQ(testing::read_file(files[0].path), "x");
+  EXPECT_EQ(files[0].id, "photorec:recovered.1/f1\xef\xbf\xbd.jpg");
+  EXPECT_EQ(files[0].file_name, "f1\xef\xbf\xbd.jpg");
+}
+
+// The image as prepared, compared again while the engine reads it.
+TEST_F(FakePhotoRecTest, TheSourceSnapshotSeesAChangedImage) {
+  PhotoRecProcess process = launch("wait_for end; exit 0");
+  Env& env = Env::real();
+  EXPECT_TRUE(photorec_source_unchanged(env, process.prepared()));
+  std::string image = dir.file("disk.img");
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  std::vector<Change> changes = {
+      {"truncated", [&] { ASSERT_EQ(::truncate(image.c_str(), 0), 0); }},
+      {"rewritten", [&] { dir.write("disk.img", std::string(512, 'z')); }},
+      {"replaced", [&] {
+         std::string other = dir.write("other.img", std::string(512, '\0'));
+         ASSERT_EQ(::rename(other.c_str(), image.c_str()), 0);
+       }},
+      {"removed", [&] { ASSERT_EQ(::unlink(image.c_str()), 0); }},
+  };
+  for (const Change& change : changes) {
+    PhotoRecPreparedJob job = process.prepared();
+    dir.write("disk.img", std::string(512, '\0'));
+    auto info = env.stat_no_follow(image);
+    ASSERT_TRUE(info.ok());
+    job.source_snapshot = image_snapshot_of(*info);
+    ASSERT_TRUE(photorec_source_unchanged(env, job)) << change.name;
+    change.apply();
+    EXPECT_FALSE(photorec_source_unchanged(env, job)) << change.name;
+  }
+  touch("end");
 }
 
 TEST_F(FakePhotoRecTest, ExitCodesGiveTheStatus) {

@@ -43,11 +43,20 @@ TEST(PhotoRecScript, TokensFollowTheRequest) {
   odd_names.families = std::vector<std::string>{"wholespace", "keep_corrupted_file", "c++", "x-1", "\tMp3\u00a0"};
   PhotoRecJobRequest at_limit;
   at_limit.families = families(256);
+  PhotoRecJobRequest all_but_metadata = device;
+  all_but_metadata.disabled_families = {" FAT", "ext", "fat"};
+  PhotoRecJobRequest chosen_then_disabled = chosen;
+  chosen_then_disabled.disabled_families = {"png"};
 
   std::vector<Row> rows = {
       {"image", image, "options,keep_corrupted_file,fileopt,everything,enable,wholespace,search"},
       {"device", device, "partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search"},
       {"chosen families", chosen, "2,fileopt,everything,disable,jpg,enable,png,enable,freespace,search"},
+      {"every family but two", all_but_metadata,
+       "partition_none,options,keep_corrupted_file,fileopt,everything,enable,ext,disable,fat,disable,wholespace,"
+       "search"},
+      {"disabled after chosen", chosen_then_disabled,
+       "2,fileopt,everything,disable,jpg,enable,png,enable,png,disable,freespace,search"},
       {"identifier-like names", odd_names,
        "fileopt,everything,disable,c++,enable,keep_corrupted_file,enable,mp3,enable,wholespace,enable,x-1,enable,"
        "wholespace,search"},
@@ -89,6 +98,12 @@ TEST(PhotoRecScript, RefusalsComeInTheirOrder) {
     request.families = row.families;
     EXPECT_EQ(script_or_error(request), row.error) << row.name;
   }
+  PhotoRecJobRequest disabled_word;
+  disabled_word.disabled_families = {"fat", "search"};
+  EXPECT_EQ(script_or_error(disabled_word), "error: invalid PhotoRec file-family identifier: \"search\"");
+  PhotoRecJobRequest disabled_too_many;
+  disabled_too_many.disabled_families = families(257);
+  EXPECT_EQ(script_or_error(disabled_too_many), "error: at most 256 PhotoRec file families are allowed");
   PhotoRecJobRequest exactly32;
   exactly32.families = std::vector<std::string>{std::string(32, 'z')};
   EXPECT_EQ(script_or_error(exactly32), "fileopt,everything,disable," + std::string(32, 'z') + ",enable,wholespace,search");

@@ -225,7 +225,8 @@ TEST(PhotoRecDiagnostics, TheLastLinesOfEachFileLabelled) {
   TempDir dir;
   std::string log;
   for (int i = 1; i <= 30; ++i) log += "line " + std::to_string(i) + "\n\n";
-  std::string out = "\x1b[2J  first\r\rsecond  \n" + std::string(600, 'y') + "\n";
+  // The capture is an ncurses stream: escape codes go, a line of nothing else goes too.
+  std::string out = "\x1b[2J  first\r\rsecond  \n\x1b[6dKeys: \x1b(BQuit\n\x1b[H\x1b[m\r\n" + std::string(600, 'y') + "\n";
   dir.write("photorec.log", log);
   dir.write("photorec.stdout.log", out);
   auto diagnostics = collect_photorec_diagnostics(Env::real(), dir.file("photorec.log"), dir.file("photorec.stdout.log"),
@@ -233,8 +234,9 @@ TEST(PhotoRecDiagnostics, TheLastLinesOfEachFileLabelled) {
   ASSERT_TRUE(diagnostics.ok()) << diagnostics.error().text();
   std::vector<std::string> expected;
   for (int i = 11; i <= 30; ++i) expected.push_back("PhotoRec: line " + std::to_string(i));
-  expected.push_back("stdout: \x1b[2J  first");
+  expected.push_back("stdout: first");
   expected.push_back("stdout: second");
+  expected.push_back("stdout: Keys:  Quit");
   expected.push_back("stdout: " + std::string(512, 'y'));
   EXPECT_EQ(*diagnostics, expected);
 

@@ -88,7 +88,7 @@ SlowFile::~SlowFile() {
 }
 
 RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms, const std::string& bad_range,
-                         const std::string& content, bool disk)
+                         const std::string& content, bool disk, unsigned destination_mib)
     : whole_disk(disk) {
   source_bytes = std::uint64_t{source_mib} << 20;
   workspace_bytes = std::uint64_t{workspace_mib} << 20;
@@ -122,6 +122,15 @@ RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_d
   workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
   if (!workspace_mount->mounted() || !mounted_at(machine.dir().file("mnt/src"))) return;
   holven::testing::run_or_fail("mkdir", {"-p", workspace_dir()});
+  if (destination_mib > 0) {
+    destination_image = holven::testing::make_image(machine.dir().file("destination.img"), destination_mib);
+    holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENDEST", destination_image});
+    destination_loop = std::make_unique<holven::testing::LoopDevice>(destination_image);
+    if (destination_loop->path().empty()) return;
+    destination_mount = std::make_unique<holven::testing::Mount>(destination_loop->path(), machine.dir().file("mnt/dest"));
+    if (!destination_mount->mounted()) return;
+    holven::testing::run_or_fail("mkdir", {"-p", destination_dir()});
+  }
   describe();
   if (const char* old = std::getenv(kFixtureVariable)) saved_fixture_variable_ = old;
   ::setenv(kFixtureVariable, machine.dir().path().c_str(), 1);
@@ -141,6 +150,8 @@ RootMachine::~RootMachine() {
     std::string command = "umount '" + src + "' 2>/dev/null || umount -l '" + src + "'";
     (void)std::system(command.c_str());
   }
+  destination_mount.reset();
+  destination_loop.reset();
   workspace_mount.reset();
   workspace_loop.reset();
   source_loop.reset();
@@ -161,12 +172,16 @@ void RootMachine::describe() {
     std::string mount;
     const char* options;
   };
-  const Disk disks[] = {
+  std::vector<Disk> disks = {
       {3, "Holven Source Stick", "HOLVENSRC0001", source_loop.get(), source_bytes, 'E', machine.dir().file("mnt/src"),
        "ro,relatime"},
       {4, "Holven Work Stick", "HOLVENWRK0001", workspace_loop.get(), workspace_bytes, 'F',
        machine.dir().file("mnt/work"), "rw,relatime"},
   };
+  if (destination_loop) {
+    disks.push_back({5, "Holven Destination Stick", "HOLVENDST0001", destination_loop.get(),
+                     std::filesystem::file_size(destination_image), 'G', machine.dir().file("mnt/dest"), "rw,relatime"});
+  }
   for (const Disk& d : disks) {
     storage::WindowsDeviceRecord& disk = machine.add_usb_disk(d.number, d.name);
     disk.size_bytes = d.bytes;

@@ -49,8 +49,11 @@ class RootMachine {
   // With `content`, that file is copied into the source's file system first.
   // With `whole_disk`, the source is the disk itself: one partition holds
   // the ext4 volume, which the broker dismounts while it images the disk.
+  // With `destination_mib`, a third USB disk holds an ext4 recovery
+  // destination volume (G:, at mnt/dest) with the folder destination_dir().
   explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0,
-                       const std::string& bad_range = "", const std::string& content = "", bool whole_disk = false);
+                       const std::string& bad_range = "", const std::string& content = "", bool whole_disk = false,
+                       unsigned destination_mib = 0);
   ~RootMachine();
 
   storage::fixture::Machine machine;
@@ -60,6 +63,9 @@ class RootMachine {
   std::unique_ptr<holven::testing::LoopDevice> source_loop;
   std::unique_ptr<holven::testing::LoopDevice> workspace_loop;
   std::unique_ptr<holven::testing::Mount> workspace_mount;
+  std::string destination_image;
+  std::unique_ptr<holven::testing::LoopDevice> destination_loop;
+  std::unique_ptr<holven::testing::Mount> destination_mount;
   BrokerEnv env;
   std::uint64_t source_bytes = 0;
   std::uint64_t workspace_bytes = 0;
@@ -78,6 +84,7 @@ class RootMachine {
   // A folder on the workspace disk (not its mount point, so that a test can
   // replace it by another folder at the same path).
   std::string workspace_dir() const { return workspace_mount->dir() + "/ws"; }
+  std::string destination_dir() const { return destination_mount->dir() + "/dest"; }
   std::string image_path() const;
   std::string restore_record_path() const;
   // The bindings of the image created by the first acquire_operation, reused by a resume.

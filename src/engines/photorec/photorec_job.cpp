@@ -41,14 +41,19 @@ bool is_device_path_form(const std::string& path) {
                      [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); });
 }
 
-Result<std::string, PhotoRecError> prepare_source(Env& env, const PhotoRecJobRequest& request) {
+struct PreparedSource {
+  std::string path;
+  std::optional<ImageSnapshot> snapshot;
+};
+
+Result<PreparedSource, PhotoRecError> prepare_source(Env& env, const PhotoRecJobRequest& request) {
   if (!is_absolute(request.source)) return Err(invalid("source", request.source, "path must be absolute"));
   if (request.raw_device) {
     auto info = env.stat_no_follow(request.source);
     if (!is_device_path_form(request.source) || !info.ok() || info->type != platform::FileType::BlockDevice) {
       return Err(invalid("source device", request.source, std::string(kDeviceRefusal)));
     }
-    return request.source;
+    return PreparedSource{request.source, std::nullopt};
   }
   auto canonical = env.canonical_path(request.source);
   if (!canonical.ok()) {
@@ -59,7 +64,7 @@ Result<std::string, PhotoRecError> prepare_source(Env& env, const PhotoRecJobReq
   // A FIFO or a character device would hang or mislead the engine as surely
   // as a directory would.
   if (!info->is_regular()) return Err(invalid("source", *canonical, "disk-image source must be a regular file"));
-  return std::move(canonical).value();
+  return PreparedSource{std::move(canonical).value(), image_snapshot_of(*info)};
 }
 
 // The output path with its parent resolved, and whether it exists.
@@ -121,6 +126,23 @@ bool is_valid_family(const std::string& family) {
   return std::find(std::begin(kReserved), std::end(kReserved), family) == std::end(kReserved);
 }
 
+// The families as script identifiers: trimmed, lowered, unique, sorted.
+Result<std::set<std::string>, PhotoRecError> checked_families(const std::vector<std::string>& families) {
+  if (families.size() > kMaxPhotoRecFamilies) {
+    return Err(PhotoRecError::InvalidRequest{"at most " + std::to_string(kMaxPhotoRecFamilies) +
+                                             " PhotoRec file families are allowed"});
+  }
+  std::set<std::string> checked;
+  for (const std::string& family : families) {
+    std::string normal = ascii_lower(trim_white_space(family));
+    if (!is_valid_family(normal)) {
+      return Err(PhotoRecError::InvalidRequest{"invalid PhotoRec file-family identifier: " + json::debug_quoted(family)});
+    }
+    checked.insert(std::move(normal));
+  }
+  return checked;
+}
+
 }  // namespace
 
 Result<void, PhotoRecError> ensure_empty_output_directory(Env& env, const std::string& directory) {
@@ -152,30 +174,22 @@ Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobReques
     tokens.push_back("keep_corrupted_file");
   }
   tokens.push_back("fileopt");
-  if (!request.families) {
-    tokens.push_back("everything");
-    tokens.push_back("enable");
-  } else {
-    const std::vector<std::string>& families = *request.families;
-    if (families.empty()) return Err(PhotoRecError::InvalidRequest{"at least one PhotoRec file family is required"});
-    if (families.size() > kMaxPhotoRecFamilies) {
-      return Err(PhotoRecError::InvalidRequest{"at most " + std::to_string(kMaxPhotoRecFamilies) +
-                                               " PhotoRec file families are allowed"});
+  tokens.push_back("everything");
+  tokens.push_back(request.families ? "disable" : "enable");
+  if (request.families) {
+    if (request.families->empty()) {
+      return Err(PhotoRecError::InvalidRequest{"at least one PhotoRec file family is required"});
     }
-    tokens.push_back("everything");
-    tokens.push_back("disable");
-    std::set<std::string> chosen;
-    for (const std::string& family : families) {
-      std::string normal = ascii_lower(trim_white_space(family));
-      if (!is_valid_family(normal)) {
-        return Err(PhotoRecError::InvalidRequest{"invalid PhotoRec file-family identifier: " + json::debug_quoted(family)});
-      }
-      chosen.insert(std::move(normal));
-    }
+    HOLVEN_TRY_ASSIGN(std::set<std::string> chosen, checked_families(*request.families));
     for (const std::string& family : chosen) {
       tokens.push_back(family);
       tokens.push_back("enable");
     }
+  }
+  HOLVEN_TRY_ASSIGN(std::set<std::string> disabled, checked_families(request.disabled_families));
+  for (const std::string& family : disabled) {
+    tokens.push_back(family);
+    tokens.push_back("disable");
   }
   tokens.push_back(request.free_space_only ? "freespace" : "wholespace");
   tokens.push_back("search");
@@ -188,10 +202,10 @@ Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobReques
 }
 
 Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const PhotoRecJobRequest& request) {
-  HOLVEN_TRY_ASSIGN(std::string source, prepare_source(env, request));
+  HOLVEN_TRY_ASSIGN(PreparedSource source, prepare_source(env, request));
   HOLVEN_TRY_ASSIGN(ResolvedOutput resolved, resolve_output(env, request.output_directory));
   if (resolved.exists) HOLVEN_TRY(ensure_empty_output_directory(env, resolved.path));
-  if (same_components(resolved.path, source)) {
+  if (same_components(resolved.path, source.path)) {
     return Err(invalid("output directory", resolved.path, "output cannot be the PhotoRec source"));
   }
   HOLVEN_TRY(check_outside_volumes(env, resolved.path, request.source_volume_roots));
@@ -212,7 +226,8 @@ Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const 
 
   HOLVEN_TRY_ASSIGN(std::string script, build_photorec_script(request));
   PhotoRecPreparedJob job;
-  job.source = std::move(source);
+  job.source = std::move(source.path);
+  job.source_snapshot = source.snapshot;
   job.output_directory = std::move(output).value();
   job.output_prefix = platform::join_path(job.output_directory, "recovered");
   job.log_path = platform::join_path(job.output_directory, "photorec.log");
@@ -221,6 +236,12 @@ Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const 
   job.script = std::move(script);
   job.raw_device = request.raw_device;
   return job;
+}
+
+bool photorec_source_unchanged(Env& env, const PhotoRecPreparedJob& job) {
+  if (!job.source_snapshot) return true;
+  auto info = env.stat_no_follow(job.source);
+  return info.ok() && info->is_regular() && image_snapshot_of(*info) == *job.source_snapshot;
 }
 
 EngineCommand build_photorec_command(const PhotoRecPreparedJob& job, const std::string& executable) {

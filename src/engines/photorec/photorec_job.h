@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "src/core/result.h"
 #include "src/engines/engine_process.h"
+#include "src/engines/image_snapshot.h"
 #include "src/engines/photorec/photorec_error.h"
 
 namespace holven::engines {
@@ -46,6 +47,9 @@ struct PhotoRecJobRequest {
   std::string output_directory;  // must not exist yet, or be an empty directory
   std::vector<std::string> source_volume_roots;  // the output may not be or lie below any of them
   std::optional<std::vector<std::string>> families;  // absent: every family
+  // Families switched off after the selection above (the file-system
+  // metadata families, whose "damaged" files span the whole volume).
+  std::vector<std::string> disabled_families;
   PhotoRecPartition partition;
   bool raw_device = false;
   bool free_space_only = false;
@@ -60,6 +64,7 @@ struct PhotoRecPreparedJob {
   std::string stdout_path;       // <output>/photorec.stdout.log
   std::string stderr_path;       // <output>/photorec.stderr.log
   std::string script;
+  std::optional<ImageSnapshot> source_snapshot;  // an image, as it was when prepared
   bool raw_device = false;
 
   bool operator==(const PhotoRecPreparedJob&) const = default;
@@ -69,10 +74,16 @@ inline constexpr std::size_t kMaxPhotoRecFamilies = 256;
 
 Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(platform::Env& env, const PhotoRecJobRequest& request);
 
-// The comma-joined script tokens: partition, options, families, space, "search".
+// The comma-joined script tokens: partition, options, families, disabled
+// families, space, "search".
 Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobRequest& request);
 
 EngineCommand build_photorec_command(const PhotoRecPreparedJob& job, const std::string& executable);
+
+// True while the source image keeps the snapshot taken when the job was
+// prepared (a device source always does); an image that is gone or cannot
+// be inspected has changed.
+bool photorec_source_unchanged(platform::Env& env, const PhotoRecPreparedJob& job);
 
 // Refuses a directory that holds any entry (hidden ones included).
 Result<void, PhotoRecError> ensure_empty_output_directory(platform::Env& env, const std::string& directory);

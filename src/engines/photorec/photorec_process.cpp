@@ -1,6 +1,7 @@
 #include "src/engines/photorec/photorec_process.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "src/engines/photorec/progress_lines.h"
@@ -37,6 +38,57 @@ Result<PhotoRecDirectoryCount, PhotoRecError> recount(Env& env, const PhotoRecDi
   HOLVEN_TRY_ASSIGN(PhotoRecDirectoryCount fresh, count_result_directory(env, old.directory));
   if (!fresh.complete) fresh.files = std::max(fresh.files, old.files);
   return fresh;
+}
+
+// The number a carved file's name carries after its marker letter
+// ("f0012345.jpg": "12345"), leading zeros dropped; none without digits.
+std::optional<std::string_view> carved_file_number(std::string_view name) {
+  std::size_t end = 1;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == 1) return std::nullopt;
+  std::string_view digits = name.substr(1, end - 1);
+  std::size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+}
+
+bool number_below(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The path of the highest-numbered complete or damaged file in the result
+// directories not yet fully handed out, when it is a complete one.
+Result<std::optional<std::string>, PhotoRecError> last_written_file(Env& env, const PhotoRecPreparedJob& job,
+                                                                    std::uint64_t first_index) {
+  auto entries = env.list_directory(job.output_directory);
+  if (!entries.ok()) {
+    return Err(PhotoRecError::io_at("enumerate PhotoRec output directory", job.output_directory,
+                                    std::move(entries).error()));
+  }
+  std::optional<std::string> best_path;
+  std::string best_number;
+  CarvedFileMarker best_marker = CarvedFileMarker::Unknown;
+  for (const platform::DirEntry& directory : *entries) {
+    constexpr std::string_view kPrefix = "recovered.";
+    if (!directory.name.starts_with(kPrefix)) continue;
+    std::uint64_t index = 0;
+    std::string_view digits = std::string_view(directory.name).substr(kPrefix.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || index < first_index) continue;
+    std::string path = platform::join_path(job.output_directory, directory.name);
+    auto files = env.list_directory(path);
+    if (!files.ok()) continue;  // not a directory, or gone: the drain decides
+    for (const platform::DirEntry& file : *files) {
+      CarvedFileMarker marker = carved_file_marker(file.name);
+      if (marker != CarvedFileMarker::Complete && marker != CarvedFileMarker::Damaged) continue;
+      auto number = carved_file_number(file.name);
+      if (!number || (best_path && !number_below(best_number, *number))) continue;
+      best_path = platform::join_path(path, file.name);
+      best_number = std::string(*number);
+      best_marker = marker;
+    }
+  }
+  if (best_marker != CarvedFileMarker::Complete) return std::optional<std::string>();
+  return best_path;
 }
 
 }  // namespace
@@ -126,6 +178,7 @@ Result<PhotoRecProgress, PhotoRecError> PhotoRecProcess::read_progress() {
       if (found.status_line) status_line_ = std::move(found.status_line);
       if (found.percent) percent_ = found.percent;
       if (found.estimated_remaining_ms) estimated_remaining_ms_ = found.estimated_remaining_ms;
+      if (found.destination_full) destination_full_ = true;
     }
   } else if (fd.error().kind != IoErrorKind::NotFound) {
     return Err(PhotoRecError::io_at("read PhotoRec progress log", capture, std::move(fd).error()));
@@ -136,6 +189,7 @@ Result<PhotoRecProgress, PhotoRecError> PhotoRecProcess::read_progress() {
   progress.status_line = status_line_;
   progress.percent = percent_;
   progress.recovered_files = recovered;
+  progress.destination_full = destination_full_;
   if (exited) {
     progress.phase = *engine_.exit_code() == 0 ? PhotoRecPhase::Complete : PhotoRecPhase::Stopped;
   } else {
@@ -208,7 +262,18 @@ Result<std::optional<PhotoRecRunOutcome>, PhotoRecError> cancel_photorec_scan(Ph
   PhotoRecRunStatus status = cancelled.kind == EngineCancelKind::Completed ? PhotoRecRunStatus::Completed
                              : cancelled.kind == EngineCancelKind::Cancelled ? PhotoRecRunStatus::Cancelled
                                                                              : PhotoRecRunStatus::Failed;
-  return drain_all_recovered_files(process, status, cancelled.exit_code, offer);
+  std::optional<std::string> cut_short;
+  if (status == PhotoRecRunStatus::Cancelled && !process.destination_full_seen()) {
+    HOLVEN_TRY_ASSIGN(cut_short, last_written_file(process.env(), process.prepared(), process.results().next_index()));
+  }
+  if (!cut_short) return drain_all_recovered_files(process, status, cancelled.exit_code, offer);
+  CarvedFileOffer marking = [&](const CarvedFile& file) {
+    if (file.path != *cut_short) return offer(file);
+    CarvedFile damaged = file;
+    damaged.marker = CarvedFileMarker::Damaged;
+    return offer(damaged);
+  };
+  return drain_all_recovered_files(process, status, cancelled.exit_code, marking);
 }
 
 }  // namespace detail

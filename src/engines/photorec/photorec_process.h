@@ -23,7 +23,10 @@
 // the refused file is offered again by the next drain.
 //
 // finish and cancel consume the record: it is released (the engine's tree
-// ended and reaped) whatever they return. A finished engine that exited 0
+// ended and reaped) whatever they return. An engine stopped while it runs
+// leaves the file it was writing cut short, and that file is always the
+// highest-numbered one: cancel hands it out marked damaged. Not after the
+// out-of-space prompt, since the engine deleted that file itself. A finished engine that exited 0
 // but logged "Syntax error in command line" refused its script and
 // recovered nothing: that run is Failed.
 //
@@ -56,6 +59,9 @@ struct PhotoRecProgress {
   std::optional<float> percent;            // 0 to 100
   std::uint64_t recovered_files = 0;
   PhotoRecPhase phase = PhotoRecPhase::Starting;
+  // The engine showed its out-of-space prompt (it stays set): it will not go
+  // on by itself and must be stopped.
+  bool destination_full = false;
 };
 
 class PhotoRecProcess {
@@ -74,6 +80,9 @@ class PhotoRecProcess {
   Result<EngineCancelOutcome, PhotoRecError> cancel();
 
   Result<PhotoRecProgress, PhotoRecError> read_progress();
+
+  // Whether a progress read has seen the out-of-space prompt.
+  bool destination_full_seen() const { return destination_full_; }
 
   PhotoRecResultStream& results() { return stream_; }
   const PhotoRecResultStream& results() const { return stream_; }
@@ -99,6 +108,7 @@ class PhotoRecProcess {
   std::optional<float> percent_;
   std::unique_ptr<TerminalScreen> screen_;
   std::uint64_t read_position_ = 0;
+  bool destination_full_ = false;
 
   // Accounting: the newest result directory's count, the next number to
   // look for, the files of the older ones, and when it last ran.

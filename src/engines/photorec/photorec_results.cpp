@@ -6,6 +6,7 @@
 
 #include "src/core/ascii.h"
 #include "src/core/white_space.h"
+#include "src/engines/terminal_line.h"
 #include "src/json/utf8.h"
 
 namespace holven::engines {
@@ -92,12 +93,12 @@ Result<void, PhotoRecError> append_diagnostics(Env& env, const std::string& path
   if (!bytes.ok()) return Err(PhotoRecError::io_at("read PhotoRec log", path, std::move(bytes).error()));
   std::string text = json::to_valid_utf8(*bytes);
   std::replace(text.begin(), text.end(), '\r', '\n');
-  std::vector<std::string_view> lines;
+  std::vector<std::string> lines;
   std::string_view rest(text);
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
-    std::string_view line = trim_white_space(rest.substr(0, end));
-    if (!line.empty()) lines.push_back(line);
+    std::string line(trim_white_space(clean_terminal_line(rest.substr(0, end))));
+    if (!line.empty()) lines.push_back(std::move(line));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -277,7 +278,7 @@ Result<std::optional<CarvedFile>, PhotoRecError> ResultWalker::next(Env& env) {
     CarvedFile file;
     if (entry.info.modified_unix_ms >= 0) file.modified = static_cast<std::uint64_t>(entry.info.modified_unix_ms) / 1000;
     file.id = "photorec:" + relative;
-    file.path = json::to_valid_utf8(path);
+    file.path = std::move(path);
     file.extension = carved_file_extension(entry.name);
     file.marker = carved_file_marker(entry.name);
     file.file_name = std::move(name);

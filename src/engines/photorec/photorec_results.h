@@ -48,7 +48,7 @@ enum class CarvedFileMarker : std::uint8_t {
 struct CarvedFile {
   std::optional<std::uint64_t> modified;  // whole seconds since 1970; absent before 1970
   std::string id;                         // "photorec:recovered.3/f0012345.jpg"
-  std::string path;                       // the full path, valid UTF-8
+  std::string path;                       // the full path, its bytes as on disk
   std::string file_name;
   std::optional<std::string> extension;   // after the last dot, ASCII-lowered
   std::uint64_t size = 0;

@@ -1,5 +1,7 @@
 #include "src/engines/photorec/progress_lines.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <limits>
 
@@ -108,6 +110,9 @@ std::optional<std::uint64_t> read_duration_ms(std::string_view run) {
 
 ProgressLineValues search_progress_lines(const std::vector<std::string>& lines) {
   ProgressLineValues found;
+  found.destination_full = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("not enough free space available") != std::string::npos;
+  });
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string lower = ascii_lower(*it);
     bool status = lower.find("reading sector") != std::string::npos ||

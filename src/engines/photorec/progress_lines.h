@@ -31,6 +31,9 @@ struct ProgressLineValues {
   std::optional<std::string> status_line;  // first 512 characters
   std::optional<float> percent;
   std::optional<std::uint64_t> estimated_remaining_ms;
+  // The engine's prompt for another destination after a write failed for
+  // lack of space: it deleted the file it was writing and waits for ever.
+  bool destination_full = false;
 };
 
 // `lines` top to bottom, as rendered.

@@ -150,7 +150,7 @@ Result<TestDiskImageSnapshot, TestDiskError> inspect_image(Env& env, const std::
   if (!marked.ok()) return Err(io("inspect TestDisk source image", *canonical, marked.error()));
   if (!*marked) return Err(invalid_input("source image", *canonical, kWritableImageReason));
   canonical_out = *canonical;
-  return TestDiskImageSnapshot{info->modified_ns, info->size, info->device, info->inode};
+  return image_snapshot_of(*info);
 }
 
 // Checks the volume roots of a live source; returns them canonical, each once.
@@ -366,7 +366,7 @@ Result<void, TestDiskError> verify_testdisk_source(Env& env, const TestDiskPrepa
   const auto& image = std::get<TestDiskImageSnapshot>(job.source_snapshot);
   auto info = env.stat_no_follow(job.source);
   if (!info.ok()) return Err(io("reinspect TestDisk source image", job.source, info.error()));
-  TestDiskImageSnapshot now{info->modified_ns, info->size, info->device, info->inode};
+  TestDiskImageSnapshot now = image_snapshot_of(*info);
   bool marked = false;
   if (info->is_regular()) {
     auto opened = env.open(job.source, platform::OpenOptions::inspect());

@@ -22,6 +22,7 @@
 #include "platform/env.h"
 #include "src/core/result.h"
 #include "src/engines/engine_process.h"
+#include "src/engines/image_snapshot.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/engines/testdisk/testdisk_error.h"
 
@@ -37,15 +38,8 @@ struct TestDiskJobRequest {
   std::optional<TestDiskPartitionTable> partition_table;  // absent: TestDisk detects it
 };
 
-// What was recorded of an image before the run. Linux adds the device and
-// inode, and keeps the modification time in nanoseconds.
-struct TestDiskImageSnapshot {
-  std::int64_t modified_ns = 0;
-  std::uint64_t size = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const TestDiskImageSnapshot&) const = default;
-};
+// What was recorded of an image before the run.
+using TestDiskImageSnapshot = ImageSnapshot;
 
 // The first bytes of a live device (1 to 4,096).
 struct TestDiskDeviceSnapshot {

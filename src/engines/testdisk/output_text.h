@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/engines/terminal_line.h"
+
 namespace holven::engines {
 
 // The lines of `text`: what lies between line feeds, a carriage return
@@ -19,11 +21,6 @@ std::vector<std::string_view> split_output_lines(std::string_view text);
 // `text` with every carriage return turned into a line feed, split at line
 // feeds: a progress screen that rewrites one line yields each state of it.
 std::vector<std::string_view> split_screen_lines(std::string& text);
-
-// Each terminal control sequence (ESC "[" parameters and a final byte; ESC,
-// intermediate bytes and a final byte; ESC and one byte) and every other
-// control byte replaced by one space.
-std::string clean_terminal_line(std::string_view line);
 
 // The first `count` Unicode characters of valid UTF-8 text.
 std::string_view cut_characters(std::string_view text, std::size_t count);

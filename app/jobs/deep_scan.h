@@ -1,0 +1,70 @@
+// run_deep_scan: carving a disk image with PhotoRec into a new private
+// output directory inside the recovery destination, every finished file
+// recorded as a result while the engine still runs.
+//
+// Invariants:
+//   - The engine is launched from, and driven by, the calling thread (the
+//     scan worker's): the kernel ends it if that thread goes.
+//   - Nothing is carved into a directory that is not bound to the job: the
+//     output directory is created new, verified and bound in the catalog
+//     before the engine starts; one created but never bound is removed
+//     again while still empty, so a resume can plan the same path.
+//   - The destination directory and the output are re-verified on every
+//     pass and after every drained batch; their volume, the free space and
+//     the source image every 3 s. A changed destination or image stops the
+//     engine and fails the run; results stored until then stay.
+//   - The source's device paths never reach a message or an event.
+//
+// States of one run:
+//
+//   prepare --launch--> watching --engine ended--------> finishing --+
+//                          |  \--cancel / low space / full--> stopping --+--> common end
+//                          \--failed check--> engine killed, run failed
+//
+// One thread; the catalog lock is taken briefly per batch of results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/jobs/deep_scan_plan.h"
+#include "app/jobs/operation_registry.h"
+#include "app/records/command_error.h"
+#include "app/records/events.h"
+#include "app/shell/app_state.h"
+#include "app/shell/application.h"
+#include "src/core/result.h"
+#include "src/engines/photorec/photorec_error.h"
+#include "src/engines/photorec/photorec_process.h"
+
+namespace holven::jobs {
+
+inline constexpr std::string_view kImageChangedWhileCarving =
+    "The disk image changed while PhotoRec was scanning it. Check the disk that holds it, then scan again.";
+inline constexpr std::string_view kDestinationFullWhileCarving =
+    "The recovery destination ran out of space while PhotoRec was writing a recovered file. Free some space or "
+    "choose another destination, then scan again";
+
+Result<ScanOutcome, records::CommandError> run_deep_scan(const shell::ApplicationHandle& app, const std::string& job_id,
+                                                         const DeepScanPlan& plan, const CancelFlag& cancel,
+                                                         const shell::AppState& state);
+
+// Every written form of the source's device paths replaced by "[physical device]".
+std::string redact_source_device_paths(std::string_view message, const DeepScanPlan& plan);
+
+std::string photorec_error_text(const engines::PhotoRecError& error, const DeepScanPlan& plan);
+std::string photorec_stream_error_text(const engines::PhotoRecDrainError<std::string>& error, const DeepScanPlan& plan);
+ScanOutcome photorec_exit_message(const std::string& source_path, std::uint64_t bytes_examined,
+                                  const engines::PhotoRecRunOutcome& summary);
+
+// One progress report of the carving: the event's figures and the bytes
+// carved so far (without the imaging's share).
+struct DeepScanProgress {
+  records::ScanProgress progress;
+  std::uint64_t processed = 0;
+};
+DeepScanProgress deep_scan_progress(const DeepScanPlan& plan, const engines::PhotoRecProgress& snapshot);
+
+}  // namespace holven::jobs

@@ -1,0 +1,327 @@
+#include "app/jobs/deep_scan.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/deep_scan/deep_scan_support.h"
+
+namespace holven::jobs {
+namespace {
+
+using deep_scan_test::DeepScanHost;
+using engines::CarvedFileMarker;
+
+constexpr const char* kExitWarning1 = "PhotoRec stopped with exit code 1; partial results remain available";
+
+std::vector<std::string> ids(const std::vector<RecoveryItem>& items) {
+  std::vector<std::string> out;
+  for (const RecoveryItem& item : items) out.push_back(item.id);
+  return out;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(DeepScanRun, ACompletedRunRecordsEveryFileAndBindsItsOutput) {
+  DeepScanHost h;
+  h.engine(
+      "printf '%s\\n' \"$@\" > args\n"
+      "mkdir recovered.1; printf abc > recovered.1/f0000100.jpg; printf t > recovered.1/t0000100.jpg\n"
+      "mkdir recovered.2; printf hello > recovered.2/f0000200.txt\n"
+      "printf '\\033[H\\033[2JPass 1 - Reading sector 1024/2048, 2 files found\\r\\n' > photorec.stdout.log\n"
+      "exit 0");
+  auto outcome = h.run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_FALSE(outcome->cancelled);
+  EXPECT_EQ(outcome->warnings, std::vector<std::string>{});
+  EXPECT_EQ(outcome->source_path, h.image_path());
+  EXPECT_EQ(outcome->scanned_entries, 3u);  // the engine's count; the preview is not a result
+  EXPECT_EQ(outcome->bytes_examined, 1u << 20);
+  EXPECT_TRUE(outcome->items.empty());
+
+  std::vector<RecoveryItem> items = h.results();
+  EXPECT_EQ(ids(items), (Ids{"photorec:recovered.1/f0000100.jpg", "photorec:recovered.2/f0000200.txt"}));
+  EXPECT_EQ(items[0].source_path, h.out("recovered.1/f0000100.jpg"));
+  EXPECT_EQ(items[1].preview_kind, PreviewKind::Text);
+
+  std::string args = testing::read_file(h.out("args"));
+  EXPECT_NE(args.find("\n" + h.image_path() + "\n"), std::string::npos) << args;
+  EXPECT_TRUE(args.ends_with(
+      "\npartition_none,options,keep_corrupted_file,fileopt,everything,enable,ext,disable,fat,disable,wholespace,"
+      "search\n"))
+      << args;
+
+  catalog::ScanJob job = h.job();
+  EXPECT_EQ(job.working_output_path, h.out());
+  EXPECT_TRUE(job.output_directory_identity.has_value());
+
+  std::vector<json::Value> events = h.progress_events();
+  ASSERT_FALSE(events.empty());
+  const json::Value& last = events.back();
+  EXPECT_EQ(last.find("phase")->as_string(), "Deep scan complete");
+  EXPECT_EQ(last.find("fraction")->as_number().as_unsigned(), 50u);
+  EXPECT_EQ(last.find("processedBytes")->as_number().as_unsigned(), 1u << 19);
+  EXPECT_EQ(last.find("totalBytes")->as_number().as_unsigned(), 1u << 20);
+}
+
+TEST(DeepScanRun, AFreeSpaceScanAsksForTheFreeSpace) {
+  DeepScanHost h;
+  h.plan.deleted_space_view = true;
+  h.engine("printf '%s\\n' \"$@\" > args; exit 0");
+  ASSERT_TRUE(h.run().ok());
+  EXPECT_TRUE(testing::read_file(h.out("args")).ends_with(",fat,disable,freespace,search\n"));
+}
+
+// The person's cancel: what is complete stays, the file being written when
+// the engine was stopped (the highest-numbered) is recorded as damaged.
+TEST(DeepScanRun, ACancelledRunKeepsItsFilesWithoutWarnings) {
+  DeepScanHost h;
+  h.engine(
+      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; printf bb > recovered.2/f0000300.jpg\n"
+      "printf half > recovered.2/f0000400.png; touch ready; wait_for never; exit 0");
+  auto running = h.start();
+  h.wait_for("ready");
+  h.cancel->store(true);
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_EQ(outcome->warnings, std::vector<std::string>{});
+  std::vector<RecoveryItem> items = h.results();
+  ASSERT_EQ(ids(items), (Ids{"photorec:recovered.1/f0000100.jpg", "photorec:recovered.2/f0000300.jpg",
+                             "photorec:recovered.2/f0000400.png"}));
+  EXPECT_EQ(items[1].evidence, std::vector<std::string>{"PhotoRec recovered a complete candidate by file signature"});
+  EXPECT_EQ(items[2].evidence, std::vector<std::string>{"PhotoRec marked this candidate as damaged or incomplete"});
+}
+
+TEST(DeepScanRun, LowSpaceStopsTheEngineAndKeepsTheJobUsable) {
+  DeepScanHost h;
+  h.engine(
+      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; echo 'writing on' >&2\n"
+      "touch ready; wait_for never; exit 0");
+  auto running = h.start();
+  h.wait_for("ready");
+  h.env.free_bytes = 1000;
+  h.env.skip_ahead();
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_FALSE(outcome->cancelled);
+  ASSERT_GE(outcome->warnings.size(), 3u);
+  EXPECT_EQ(outcome->warnings[0], "stderr: writing on");
+  EXPECT_TRUE(outcome->warnings[outcome->warnings.size() - 2].starts_with(
+      "The recovery destination is low on space (1000 bytes available; 0 bytes plus a 67108864 byte safety reserve "
+      "required)"))
+      << outcome->warnings[outcome->warnings.size() - 2];
+  EXPECT_EQ(outcome->warnings.back(), kExitWarning1);
+  EXPECT_EQ(ids(h.results()), Ids{"photorec:recovered.1/f0000100.jpg"});
+}
+
+// The engine out of space deletes the file it was writing and prompts for
+// another destination for ever: the run stops it and says why.
+TEST(DeepScanRun, TheOutOfSpacePromptStopsTheRun) {
+  DeepScanHost h;
+  h.engine(
+      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; printf b > recovered.2/f0000200.jpg\n"
+      "printf '\\033[H\\033[2JWarning: not enough free space available. Please select a destination to save the "
+      "recovered files to.\\r\\n' > photorec.stdout.log\n"
+      "while :; do :; done");
+  auto outcome = h.run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_FALSE(outcome->cancelled);
+  ASSERT_GE(outcome->warnings.size(), 2u);
+  EXPECT_EQ(outcome->warnings[outcome->warnings.size() - 2], kDestinationFullWhileCarving);
+  EXPECT_EQ(outcome->warnings.back(), kExitWarning1);
+  for (const std::string& warning : outcome->warnings) EXPECT_EQ(warning.find('\x1b'), std::string::npos) << warning;
+  std::vector<RecoveryItem> items = h.results();
+  ASSERT_EQ(items.size(), 2u);
+  // Nothing marked damaged: the engine itself removed the file it could not finish.
+  EXPECT_EQ(items[1].evidence, std::vector<std::string>{"PhotoRec recovered a complete candidate by file signature"});
+}
+
+TEST(DeepScanRun, AFailingEngineLeavesPartialResults) {
+  DeepScanHost h;
+  h.engine("mkdir recovered.1; printf a > recovered.1/f1.jpg; echo 'read error' >&2; exit 3");
+  auto outcome = h.run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_FALSE(outcome->cancelled);
+  EXPECT_EQ(outcome->warnings,
+            (std::vector<std::string>{"stderr: read error",
+                                      "PhotoRec stopped with exit code 3; partial results remain available"}));
+  EXPECT_EQ(outcome->bytes_examined, 0u);
+  EXPECT_EQ(h.results().size(), 1u);
+}
+
+// Measured: an image cut to nothing mid-run still ended well, with a
+// fraction of its files; the run must fail instead.
+TEST(DeepScanRun, AnImageChangedMidRunFailsTheRun) {
+  DeepScanHost h;
+  h.engine("mkdir recovered.1; printf a > recovered.1/f1.jpg; touch ready; wait_for never; exit 0");
+  auto running = h.start();
+  h.wait_for("ready");
+  ASSERT_EQ(::truncate(h.image_path().c_str(), 0), 0);
+  h.env.skip_ahead();
+  auto outcome = running.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, kImageChangedWhileCarving);
+
+  // Changed just before the engine ends by itself: caught before finishing.
+  DeepScanHost late;
+  late.engine("mkdir recovered.1; printf a > recovered.1/f1.jpg; touch ready; wait_for go; exit 0");
+  auto ending = late.start();
+  late.wait_for("ready");
+  late.machine.dir().write("disk.img", std::string(1 << 20, 'z'));
+  late.touch("go");
+  auto late_outcome = ending.get();
+  ASSERT_FALSE(late_outcome.ok());
+  EXPECT_EQ(late_outcome.error().message, kImageChangedWhileCarving);
+}
+
+TEST(DeepScanRun, ADestinationRemovedMidRunEndsTheRun) {
+  DeepScanHost h;
+  h.engine("mkdir recovered.1; printf a > recovered.1/f1.jpg; touch ready; wait_for never; exit 0");
+  auto running = h.start();
+  h.wait_for("ready");
+  std::filesystem::rename(h.destination_path, h.destination_path + ".gone");
+  auto outcome = running.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(outcome.error().message.empty());
+  EXPECT_TRUE(h.results().empty());
+}
+
+// Low space before the output is bound: the fresh, empty output directory
+// goes again, so the next run can plan the same path.
+TEST(DeepScanRun, AnUnboundOutputDirectoryIsRemovedAgain) {
+  DeepScanHost h;
+  h.engine("mkdir recovered.1; printf a > recovered.1/f1.jpg; exit 0");
+  h.env.free_bytes = 1000;
+  auto refused = h.run();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with("The recovery destination is low on space")) << refused.error().message;
+  EXPECT_FALSE(std::filesystem::exists(h.out()));
+  EXPECT_FALSE(h.job().working_output_path.has_value());
+
+  h.env.free_bytes = -1;
+  auto second = h.run();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(h.results().size(), 1u);
+}
+
+TEST(DeepScanRun, AMissingEngineOrAnOccupiedOutputEndsBeforeCarving) {
+  DeepScanHost h;
+  h.plan.photorec_executable = h.scripts.file("absent.exe");
+  auto missing = h.run();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("absent.exe"), std::string::npos) << missing.error().message;
+
+  h.engine("exit 0");
+  std::filesystem::create_directory(h.out());
+  auto occupied = h.run();
+  ASSERT_FALSE(occupied.ok());
+  EXPECT_EQ(occupied.error().message, "The private output directory already exists");
+}
+
+storage::ListedVolume volume_source() {
+  storage::ListedVolume volume;
+  volume.volume_device_path = "\\\\.\\E:";
+  volume.raw_device_path = "\\\\.\\PhysicalDrive1";
+  volume.platform.device_path = "/dev/sdb1";
+  volume.disk_device_path = "/dev/sdb";
+  return volume;
+}
+
+TEST(DeepScanText, DevicePathsAreRedactedInEveryForm) {
+  DeepScanPlan plan;
+  EXPECT_EQ(redact_source_device_paths("read /dev/sdb1", plan), "read /dev/sdb1");  // no source
+  plan.source = storage::ResolvedSource{volume_source()};
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Row> rows = {
+      {"read /dev/sdb1 and /dev/sdb", "read [physical device] and [physical device]"},
+      {"\\dev\\sdb1 failed", "[physical device] failed"},
+      {"open \\\\.\\PhysicalDrive1 then \\\\.\\E:", "open [physical device] then [physical device]"},
+      {"open //./PhysicalDrive1", "open [physical device]"},
+      {"/dev/sdc stays", "/dev/sdc stays"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(redact_source_device_paths(row.in, plan), row.out) << row.in;
+
+  storage::ListedDisk disk;
+  disk.raw_device_path = "\\\\.\\PhysicalDrive1";
+  disk.platform.device_path = "/dev/sdb";
+  plan.source = storage::ResolvedSource{disk};
+  EXPECT_EQ(redact_source_device_paths("/dev/sdb1: \\\\.\\PhysicalDrive12", plan), "[physical device]1: [physical device]2");
+
+  engines::PhotoRecDrainError<std::string> sink_error(std::in_place_index<1>, "full /dev/sdb");
+  EXPECT_EQ(photorec_stream_error_text(sink_error, plan), "recovered-file sink failed: full [physical device]");
+  engines::PhotoRecDrainError<std::string> engine_error(engines::PhotoRecError::process("lost /dev/sdb"));
+  EXPECT_EQ(photorec_stream_error_text(engine_error, plan), "PhotoRec streaming failed: lost [physical device]");
+}
+
+TEST(DeepScanText, ProgressFollowsThePlanAndTheSnapshot) {
+  constexpr std::uint64_t C = 1'000'000;
+  struct Row {
+    const char* name;
+    std::optional<std::uint64_t> capacity;
+    std::uint64_t base;
+    std::optional<std::uint64_t> total;
+    std::optional<float> percent;
+    std::optional<std::uint8_t> fraction;
+    std::uint64_t processed_bytes;
+    std::optional<std::uint64_t> total_bytes;
+  };
+  std::vector<Row> rows = {
+      {"no capacity", std::nullopt, 0, std::nullopt, 40.0f, 40, 0, std::nullopt},
+      {"capacity", C, 0, std::nullopt, 25.0f, 25, C / 4, C},
+      {"no percent yet", C, 0, std::nullopt, std::nullopt, std::nullopt, 0, C},
+      {"150 %", C, 0, std::nullopt, 150.0f, 100, C * 3 / 2, C},
+      {"-5 %", C, 0, std::nullopt, -5.0f, 0, 0, C},
+      {"after imaging, start", C, C, 2 * C, 0.0f, 50, C, 2 * C},
+      {"after imaging, before a percent", C, C, 2 * C, std::nullopt, 50, C, 2 * C},
+      {"after imaging, half", C, C, 2 * C, 50.0f, 75, C + C / 2, 2 * C},
+      {"after imaging, end", C, C, 2 * C, 100.0f, 100, 2 * C, 2 * C},
+      {"total only", std::nullopt, 0, 7u, 10.0f, 10, 0, 7u},
+      {"huge", std::uint64_t{1} << 63, std::uint64_t{1} << 63, std::nullopt, 100.0f, 100, ~std::uint64_t{0},
+       std::uint64_t{1} << 63},
+  };
+  for (const Row& row : rows) {
+    DeepScanPlan plan;
+    plan.acquisition_capacity = row.capacity;
+    plan.progress_base = row.base;
+    plan.progress_total = row.total;
+    engines::PhotoRecProgress snapshot;
+    snapshot.percent = row.percent;
+    snapshot.recovered_files = 9;
+    snapshot.phase = engines::PhotoRecPhase::Recovering;
+    snapshot.estimated_remaining_ms = 1234;
+    DeepScanProgress shown = deep_scan_progress(plan, snapshot);
+    EXPECT_EQ(shown.progress.fraction, row.fraction) << row.name;
+    EXPECT_EQ(shown.progress.processed_bytes, row.processed_bytes) << row.name;
+    EXPECT_EQ(shown.progress.total_bytes, row.total_bytes) << row.name;
+    EXPECT_EQ(shown.progress.phase, "Recovering by file signature") << row.name;
+    EXPECT_EQ(shown.progress.scanned_entries, 9u) << row.name;
+    EXPECT_EQ(shown.progress.discovered_items, 9u) << row.name;
+    EXPECT_EQ(shown.progress.estimated_remaining_ms, 1234u) << row.name;
+  }
+}
+
+TEST(DeepScanText, TheOutcomeFollowsTheSummary) {
+  engines::PhotoRecRunOutcome summary;
+  summary.recovered_files = 4;
+  summary.diagnostics = {"PhotoRec: line"};
+  summary.exit_code = 1;
+  summary.status = engines::PhotoRecRunStatus::Cancelled;
+  ScanOutcome cancelled = photorec_exit_message("/img", 10, summary);
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_TRUE(cancelled.warnings.empty());
+  EXPECT_EQ(cancelled.scanned_entries, 4u);
+  EXPECT_EQ(cancelled.bytes_examined, 10u);
+  summary.status = engines::PhotoRecRunStatus::Failed;
+  ScanOutcome failed = photorec_exit_message("/img", 10, summary);
+  EXPECT_FALSE(failed.cancelled);
+  EXPECT_EQ(failed.warnings, (std::vector<std::string>{"PhotoRec: line", kExitWarning1}));
+}
+
+}  // namespace
+}  // namespace holven::jobs
