@@ -21,6 +21,9 @@ TEST(FailureMessageBound, CountsCharactersNotBytes) {
     std::string input;
     std::string expected;
   };
+  // A command line that is not the broker's starts the desktop window, whose
+  // start-up the window tests cover (run_broker_mode_from_args above tells
+  // the two apart).
   const std::vector<Case> cases = {
       {"", "Privileged recovery failed"},
       {"short", "short"},
@@ -66,14 +69,12 @@ TEST(BrokerExecutable, ExitCodesOfTheCommandLine) {
     int code;
   };
   const std::vector<Case> cases = {
-      {{}, 1},  // the desktop shell, absent from this build
       {{"--privileged-broker"}, 64},
       {{"--privileged-broker", "/tmp/request.json"}, 64},
       {{"--privileged-broker", "/a/request.json", kGoodToken, "extra"}, 64},
       {{"--privileged-broker", "/a/request.json", "\xff\xfe"}, 64},
       {{"--privileged-broker-daemon"}, 78},
       {{"--privileged-broker-daemon", "x", "y", "z"}, 78},
-      {{"--other", "--privileged-broker", "/a/request.json", kGoodToken}, 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {exe};
