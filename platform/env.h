@@ -64,6 +64,14 @@ struct EntryFacts {
 
 enum class DevicePresence { Present, Gone };
 
+// A descriptor that reads a block device around the page cache, and the
+// alignment (the device's logical sector size) that the offset, length and
+// buffer address of each of its reads need.
+struct DirectReader {
+  Fd fd;
+  std::uint32_t alignment = 0;
+};
+
 // Where an open file sits among the mounts: the id mountinfo gives its mount,
 // and whether it is that mount's root.
 struct MountPlacement {
@@ -180,6 +188,15 @@ class Env {
   // A non-blocking exclusive flock on the open file; false when another
   // open file description holds it. Released when the descriptor closes.
   virtual Result<bool, IoError> try_lock_exclusive(const Fd& fd) = 0;
+  // --- Reads around the page cache ---
+  // A second descriptor of the block device behind `fd`, opened O_DIRECT.
+  // Linux fails a buffered read over a bad sector, and then the good sectors
+  // that shared its cached folio, for as long as the device stays open; a
+  // direct read sees each sector as it is. None for anything but a block
+  // device, or where direct reads are refused: such sources stay buffered.
+  virtual std::optional<DirectReader> open_direct_reader(const Fd& fd) = 0;
+  // The effective user id of this process (whose files a leftover check accepts).
+  virtual std::uint32_t effective_user_id() = 0;
   // Gives the open file this owner and group (fchown).
   virtual Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) = 0;
 

@@ -57,6 +57,8 @@ class ForwardingEnv : public Env {
     return base_.set_owner_like(fd, reference);
   }
   Result<bool, IoError> try_lock_exclusive(const Fd& fd) override { return base_.try_lock_exclusive(fd); }
+  std::optional<DirectReader> open_direct_reader(const Fd& fd) override { return base_.open_direct_reader(fd); }
+  std::uint32_t effective_user_id() override { return base_.effective_user_id(); }
   Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) override {
     return base_.set_owner(fd, owner, group);
   }

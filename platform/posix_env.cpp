@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -406,6 +407,24 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  std::optional<DirectReader> open_direct_reader(const Fd& fd) override {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    // The descriptor's own link reopens the very device it holds, never a
+    // path that may name something else by now.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+    Fd direct(::open(link.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    if (!direct.valid()) return std::nullopt;
+    struct stat again {};
+    int sector = 0;
+    if (::fstat(direct.get(), &again) != 0 || !S_ISBLK(again.st_mode) || again.st_rdev != st.st_rdev ||
+        ::ioctl(direct.get(), BLKSSZGET, &sector) != 0 || sector <= 0 || (sector & (sector - 1)) != 0) {
+      return std::nullopt;
+    }
+    return DirectReader{std::move(direct), static_cast<std::uint32_t>(sector)};
+  }
+
+  std::uint32_t effective_user_id() override { return static_cast<std::uint32_t>(::geteuid()); }
   Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) override {
     if (::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
       return Err(IoError::from_errno(errno, "fchown"));

@@ -22,6 +22,9 @@ TEST(FailureMessageBound, CountsCharactersNotBytes) {
     std::string input;
     std::string expected;
   };
+  // A command line that is not the broker's starts the desktop window, whose
+  // start-up the window tests cover (run_broker_mode_from_args above tells
+  // the two apart).
   const std::vector<Case> cases = {
       {"", "Privileged recovery failed"},
       {"short", "short"},

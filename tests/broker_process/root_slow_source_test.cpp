@@ -107,7 +107,8 @@ void resume_to_completion(RootMachine& m, const std::function<void(const std::st
   ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
   EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
   EXPECT_EQ(acquired->recovered_bytes, m.source_bytes);
-  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_loop->path()));
+  // Read around the page cache: the medium as stored.
+  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_image));
   session.remove(m.env);
 }
 
