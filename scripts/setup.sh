@@ -16,6 +16,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   fuse3 libfuse3-dev gddrescue
   pkexec
+  libwebkit2gtk-4.1-dev xvfb xauth xdotool openbox x11-utils
 )
 
 missing=()
