@@ -1,8 +1,12 @@
 // The analysis and undelete commands through the host: refusals, the
-// disk-image route on the TestDisk images, and undelete refusals.
+// disk-image route on the TestDisk images, undelete refusals and the flush
+// before an undelete completes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "app/analysis/candidate_rules.h"
 #include "app/analysis/durable_record.h"
@@ -10,6 +14,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_identity.h"
 #include "app/storage/source_volumes.h"
+#include "platform/forwarding_env.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/testdisk_images.h"
 
@@ -269,6 +274,52 @@ TEST(FilesystemAnalysisStart, ImageFirstRefusalsInOrder) {
   }
   auto conn = state.catalog->lock();
   EXPECT_TRUE(catalog::list_jobs(**conn, 100)->empty());
+}
+
+}  // namespace
+}  // namespace holven::analysis::testing
+
+namespace holven::analysis::testing {
+namespace {
+
+// Counts file-system flushes and, when asked, fails them.
+class FlushEnv final : public platform::ForwardingEnv {
+ public:
+  explicit FlushEnv(platform::Env& base) : ForwardingEnv(base) {}
+  Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+    ++flushes;
+    if (fail) return Err(platform::IoError::from_errno(EIO, "syncfs"));
+    return base_.sync_filesystem(fd);
+  }
+  std::atomic<int> flushes{0};
+  std::atomic<bool> fail{false};
+};
+
+// The completion of an undelete is sent only after the recovered files were
+// flushed; a flush that fails is the run's error.
+TEST(FilesystemUndeleteRun, TheCompletionWaitsForTheFlushOfTheRecoveredFiles) {
+  TwoUsbMachine m;
+  FlushEnv env(m.machine.env);
+  FilesystemHost host(m.machine, m.data_volume, {}, &env);
+  std::string job = analyse(host, holven::testing::testdisk_images() + "/mbr.img", ",\"thorough\":false");
+  json::Value done = host.completion("filesystem-complete", job);
+  std::string ntfs = candidate_view(*member(done, "report"), "NTFS").find("id")->as_string();
+
+  Answer first = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
+  ASSERT_EQ(first.kind, "reply") << rejection_message(first);
+  json::Value flushed = host.completion("filesystem-recovery-complete", first.value.as_string());
+  EXPECT_TRUE(flushed.find("error")->is_null()) << json::to_text(flushed);
+  EXPECT_GE(env.flushes.load(), 1);
+
+  env.fail = true;
+  Answer second = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
+  ASSERT_EQ(second.kind, "reply") << rejection_message(second);
+  json::Value failed = host.completion("filesystem-recovery-complete", second.value.as_string());
+  const json::Value* error = failed.find("error");
+  ASSERT_TRUE(error != nullptr && !error->is_null());
+  EXPECT_TRUE(error->find("message")->as_string().starts_with("Could not flush the recovered files: "))
+      << json::to_text(failed);
+  EXPECT_FALSE(failed.find("cancelled")->as_bool());
 }
 
 }  // namespace

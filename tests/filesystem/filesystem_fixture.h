@@ -43,10 +43,13 @@ struct TwoUsbMachine {
 
 class FilesystemHost {
  public:
+  // `env`, when given, stands between the host and the machine's Env.
   explicit FilesystemHost(storage::fixture::Machine& machine, const std::string& data_home,
-                          shell::EngineLookup engines = {})
-{
-    auto started = shell::CommandHost::start({data_home, &machine.env, {}, std::move(engines), machine.access()});
+                          shell::EngineLookup engines = {}, platform::Env* env = nullptr) {
+    storage::StorageAccess access = machine.access();
+    if (env != nullptr) access.env = env;
+    auto started = shell::CommandHost::start(
+        {data_home, env != nullptr ? env : &machine.env, {}, std::move(engines), std::move(access)});
     if (!started.ok()) throw std::runtime_error(started.error());
     host_ = std::move(started).value();
   }
