@@ -104,7 +104,6 @@ TEST(RootScanJob, ALiveVolumeIsImagedThenTheImageIsCarved) {
   RootMachine m(64, 512, 0, "", png, false, 256);
   ASSERT_TRUE(m.ready);
   const std::string source_before = sha256_of(m.source_image);
-  const std::string device_before = sha256_of(m.source_loop->path());
   LiveScan scan(m);
 
   auto outcome = scan.run();
@@ -113,8 +112,10 @@ TEST(RootScanJob, ALiveVolumeIsImagedThenTheImageIsCarved) {
   EXPECT_EQ(outcome->warnings, std::vector<std::string>{});
   EXPECT_EQ(outcome->bytes_examined, m.source_bytes);
 
-  // The image holds what the source's device reads, byte for byte.
-  EXPECT_EQ(sha256_of(m.image_path()), device_before);
+  // The device is read around its page cache (where the mounted file system
+  // keeps metadata it never writes back), so the image equals the medium as
+  // stored: the backing file, which stays unchanged.
+  EXPECT_EQ(sha256_of(m.image_path()), source_before);
   EXPECT_EQ(sha256_of(m.source_image), source_before);
   catalog::ScanJob job = scan.job();
   EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Completed);

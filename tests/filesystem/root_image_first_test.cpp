@@ -77,7 +77,8 @@ TEST(RootImageFirstAnalysis, ALiveVolumeIsImagedThenAnalysedInTheWorkspace) {
   EXPECT_EQ(stored.source_kind, "filesystem-image");
   EXPECT_EQ(stored.acquisition_status, AcquisitionStatus::Completed);
   ASSERT_TRUE(stored.acquisition_image_path.has_value());
-  EXPECT_EQ(sha256_of(*stored.acquisition_image_path), sha256_of(m.source_loop->path()));
+  // Read around the device's page cache: the image is the medium as stored.
+  EXPECT_EQ(sha256_of(*stored.acquisition_image_path), source_before);
   EXPECT_EQ(sha256_of(m.source_image), source_before) << "the source is never written";
   std::string record = m.workspace_dir() + "/" + job + "/" + std::string(kAnalysisRecordName);
   EXPECT_TRUE(platform::Env::real().stat_no_follow(record).ok()) << record;
