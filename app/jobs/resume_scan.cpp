@@ -156,7 +156,7 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
   {
     auto registry = state.operations->lock();
     if (!registry.ok()) return Err(std::string(kScanStateUnavailable));
-    if ((*registry)->contains(job_id)) return Err(std::string("This recovery job is already running"));
+    if ((*registry)->contains(job_id)) return Err(std::string(kJobAlreadyRunning));
   }
   HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> found, with_catalog(state.catalog, [&](catalog::Connection& conn) {
                       return catalog::get_job(conn, job_id);
@@ -189,9 +189,8 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
 
   HOLVEN_TRY(with_catalog(state.catalog,
                           [&](catalog::Connection& conn) { return catalog::resume_acquisition_job(conn, job_id); }));
-  HOLVEN_TRY_ASSIGN(std::optional<CancelFlag> flag, register_scan_key(state, job_id));
-  if (!flag) return Err(std::string("This recovery job is already running"));
-  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), *flag, state},
+  HOLVEN_TRY_ASSIGN(CancelFlag flag, register_scan_key(state, job_id));
+  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), flag, state},
                                run_resumed_scan_worker));
   return job_id;
 }

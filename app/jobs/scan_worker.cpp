@@ -73,13 +73,12 @@ void release_scan_key(const shell::AppState& state, const std::string& job_id, c
   if (registry.ok()) (*registry)->remove_own(job_id, own);
 }
 
-Result<std::optional<CancelFlag>, std::string> register_scan_key(const shell::AppState& state,
-                                                                 const std::string& job_id) {
+Result<CancelFlag, std::string> register_scan_key(const shell::AppState& state, const std::string& job_id) {
   CancelFlag flag = new_cancel_flag();
   auto registry = state.operations->lock();
   if (!registry.ok()) return Err(std::string(kScanStateUnavailable));
-  if (!(*registry)->insert_if_absent(job_id, flag)) return std::optional<CancelFlag>();
-  return std::optional<CancelFlag>(std::move(flag));
+  if (!(*registry)->insert_if_absent(job_id, flag)) return Err(std::string(kJobAlreadyRunning));
+  return flag;
 }
 
 Result<void, std::string> start_scan_worker(ScanWorkerContext context, void (*body)(ScanWorkerContext)) {

@@ -54,9 +54,11 @@ Result<void, std::string> start_scan_worker(ScanWorkerContext context, void (*bo
 // registry leaves it.
 void release_scan_key(const shell::AppState& state, const std::string& job_id, const CancelFlag& own);
 
-// Registers a new flag under `job_id`; "Scan state is unavailable" for a
-// poisoned registry, and false when the key is already there.
-Result<std::optional<CancelFlag>, std::string> register_scan_key(const shell::AppState& state,
-                                                                 const std::string& job_id);
+inline constexpr std::string_view kJobAlreadyRunning = "This recovery job is already running";
+
+// Registers a new flag under `job_id`: "Scan state is unavailable" for a
+// poisoned registry, "This recovery job is already running" when the key is
+// there already.
+Result<CancelFlag, std::string> register_scan_key(const shell::AppState& state, const std::string& job_id);
 
 }  // namespace holven::jobs

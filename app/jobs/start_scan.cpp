@@ -454,9 +454,8 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
     op.source_fingerprint = binding.source_fingerprint;
   }
 
-  HOLVEN_TRY_ASSIGN(std::optional<CancelFlag> flag, register_scan_key(state, job_id));
-  if (!flag) return Err(std::string(kScanStateUnavailable));
-  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), *flag, state},
+  HOLVEN_TRY_ASSIGN(CancelFlag flag, register_scan_key(state, job_id));
+  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), flag, state},
                                run_scan_worker));
   return job_id;
 }
