@@ -148,6 +148,20 @@ Result<PlannedOutput, std::string> resolve_planned_deep_scan_output(const storag
   return PlannedOutput{*job.final_output_path, std::move(captured)};
 }
 
+Result<DeepScanPlan, std::string> plan_resumed_scan(const storage::StorageAccess& storage_access,
+                                                    const catalog::ScanJob& job, const std::string& job_id) {
+  const storage::DestinationAccess access = storage::destination_access(storage_access);
+  switch (job.acquisition_status.value_or(AcquisitionStatus::Failed)) {
+    case AcquisitionStatus::Completed:
+    case AcquisitionStatus::CompletedWithUnreadableRegions:
+      return plan_completed(access, job, job_id);
+    case AcquisitionStatus::Paused:
+      return plan_paused(storage_access, access, job, job_id);
+    default:
+      return Err(std::string("This recovery job has no resumable acquisition state"));
+  }
+}
+
 Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app, const shell::AppState& state,
                                              const std::string& job_id) {
   if (job_id.size() > kMaxResumeJobIdBytes || blank(job_id)) {
@@ -169,23 +183,8 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
   std::optional<std::string> engine = shell::packaged_photorec(app);
   if (!engine) return Err(std::string("The packaged PhotoRec recovery engine is unavailable"));
 
-  const storage::StorageAccess storage_access = shell::storage_access(app);
-  const storage::DestinationAccess access = storage::destination_access(storage_access);
-  std::optional<DeepScanPlan> plan;
-  switch (job.acquisition_status.value_or(AcquisitionStatus::Failed)) {
-    case AcquisitionStatus::Completed:
-    case AcquisitionStatus::CompletedWithUnreadableRegions: {
-      HOLVEN_TRY_ASSIGN(plan, plan_completed(access, job, job_id));
-      break;
-    }
-    case AcquisitionStatus::Paused: {
-      HOLVEN_TRY_ASSIGN(plan, plan_paused(storage_access, access, job, job_id));
-      break;
-    }
-    default:
-      return Err(std::string("This recovery job has no resumable acquisition state"));
-  }
-  plan->photorec_executable = std::move(engine);
+  HOLVEN_TRY_ASSIGN(DeepScanPlan plan, plan_resumed_scan(shell::storage_access(app), job, job_id));
+  plan.photorec_executable = std::move(engine);
 
   HOLVEN_TRY(with_catalog(state.catalog,
                           [&](catalog::Connection& conn) { return catalog::resume_acquisition_job(conn, job_id); }));

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/catalog/jobs.h"
+#include "app/jobs/deep_scan_plan.h"
 #include "app/shell/app_state.h"
 #include "app/shell/application.h"
 #include "app/shell/invocation.h"
@@ -36,6 +37,11 @@ Result<PlannedOutput, std::string> resolve_planned_deep_scan_output(const storag
                                                                     const catalog::ScanJob& job,
                                                                     const RecoveryDestinationIdentity& image_directory,
                                                                     const std::string& job_id);
+
+// The plan of a resumable job by its acquisition status (the completed or
+// the paused route), every binding re-proven; reads only.
+Result<DeepScanPlan, std::string> plan_resumed_scan(const storage::StorageAccess& storage_access,
+                                                    const catalog::ScanJob& job, const std::string& job_id);
 
 // The job id, once its worker is started.
 Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app, const shell::AppState& state,
