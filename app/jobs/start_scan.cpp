@@ -315,8 +315,8 @@ std::string scan_output_name(platform::Env& env, std::uint64_t counter) {
   return std::string(kScanOutputPrefix) + std::to_string(seconds < 0 ? 0 : seconds) + "-" + digits;
 }
 
-Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app, const shell::AppState& state,
-                                            const records::StartScanRequest& request) {
+Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                                     const records::StartScanRequest& request) {
   platform::Env& env = app.env();
   const storage::StorageAccess access = shell::storage_access(app);
   const storage::DestinationAccess destinations = storage::destination_access(access);
@@ -412,8 +412,24 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
     media = storage::SourceMediaBinding{*facts.media_identity, *facts.media_capacity_bytes};
   }
 
+  std::optional<acquisition::AcquisitionSourceFacts> live_facts;
+  if (const auto* live = std::get_if<DeepLive>(&source)) live_facts = acquisition::source_facts_of(live->source);
+  return PreparedScan{job_id,       std::move(source_path), std::move(source_kind), std::move(plan),
+                      std::move(quick_check), std::move(media), std::move(live_facts)};
+}
+
+Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                            const records::StartScanRequest& request) {
+  platform::Env& env = app.env();
+  const storage::DestinationAccess destinations = storage::destination_access(shell::storage_access(app));
+  HOLVEN_TRY_ASSIGN(PreparedScan prepared, prepare_scan_start(app, state, request));
+  const std::string& job_id = prepared.job_id;
+  std::optional<DeepScanPlan>& plan = prepared.plan;
+  const std::optional<storage::SourceMediaBinding>& media = prepared.media;
+  std::optional<ScannedSourceCheck>& quick_check = prepared.quick;
+
   // From here on the job row exists; a failure leaves it scanning.
-  HOLVEN_TRY(create_scan_job(state, job_id, source_path, source_kind));
+  HOLVEN_TRY(create_scan_job(state, job_id, prepared.source_path, prepared.source_kind));
 
   if (plan && !storage::same_path(plan->image_workspace.canonical_path, plan->destination.canonical_path)) {
     if (!json::is_valid_utf8(plan->output_directory)) {
@@ -434,10 +450,10 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
       return {};
     }));
   }
-  if (const auto* live = std::get_if<DeepLive>(&source)) {
-    acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(live->source);
+  if (prepared.live_facts) {
     HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
-                      acquisition::create_acquisition_workspace(destinations, job_id, facts, plan->image_workspace));
+                      acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
+                                                                plan->image_workspace));
     auto bound = catalog_step(state, [&](catalog::Connection& conn) {
       return catalog::bind_acquisition(conn, job_id, binding);
     });

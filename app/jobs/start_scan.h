@@ -19,10 +19,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/acquisition/source_facts.h"
 #include "app/jobs/deep_scan_plan.h"
+#include "app/jobs/source_rechecks.h"
 #include "app/records/scan_requests.h"
 #include "app/shell/app_state.h"
 #include "app/shell/application.h"
@@ -54,6 +57,23 @@ std::vector<PlanMountRoot> mount_roots_of(const storage::ResolvedSource& source)
 
 // "Holvenmarsh Scan <seconds>-<counter, 8 digits>".
 std::string scan_output_name(platform::Env& env, std::uint64_t counter);
+
+// Everything the start decides before anything is written (the checks up
+// to the job's creation): the job's id, source path and kind, and its quick
+// context or deep plan; a live plan's request still lacks its image's
+// identity and fingerprint.
+struct PreparedScan {
+  std::string job_id;
+  std::string source_path;
+  std::string source_kind;
+  std::optional<DeepScanPlan> plan;
+  std::optional<ScannedSourceCheck> quick;
+  std::optional<storage::SourceMediaBinding> media;                // bound for a live source
+  std::optional<acquisition::AcquisitionSourceFacts> live_facts;  // an image-first scan's source
+};
+
+Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                                     const records::StartScanRequest& request);
 
 // The new job's id.
 Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app, const shell::AppState& state,

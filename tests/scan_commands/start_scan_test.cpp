@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <filesystem>
 #include <regex>
 
 #include "app/jobs/start_scan.h"
@@ -213,6 +214,37 @@ TEST(StartScan, WholeMediaEligibilityRules) {
     auto got = check_whole_media_eligibility(c.source, c.consent);
     EXPECT_EQ(got.ok() ? "" : got.error(), c.want);
   }
+}
+
+// The broker refuses a link anywhere on a path it is given.
+TEST(StartScan, TheBrokerIsGivenTheWorkspaceByItsCanonicalPath) {
+  ScanMachine m;
+  m.start();
+  const std::string ws = m.folder('G', "ws");
+  const std::string link = m.machine.dir().file("workspace-link");
+  std::filesystem::create_directory_symlink(ws, link);
+  json::Value e = m.volume('E');
+  records::StartScanRequest request;
+  request.source.value = records::RecoverySourceRef::LogicalVolume{e.find("id")->as_string(),
+                                                                     e.find("selectionToken")->as_string()};
+  request.scan_kind = "deep";
+  request.output_path = m.folder('G', "out");
+  request.image_workspace_path = link;
+  auto prepared = prepare_scan_start(m.host->app(), m.host->state(), request);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  ASSERT_TRUE(prepared->plan && prepared->plan->broker_operation);
+  const auto& op = std::get<protocol::AcquireImageOperation>(prepared->plan->broker_operation->value);
+  EXPECT_EQ(op.job.workspace_root, ws);
+  EXPECT_EQ(op.destination_root, ws);
+  EXPECT_EQ(op.job.workspace_identity->canonical_path, ws);
+  EXPECT_EQ(prepared->source_kind, "device");
+  EXPECT_EQ(prepared->source_path, "Volume E");
+  // The image of a volume covers its device, not its file system.
+  EXPECT_EQ(op.source_capacity_bytes, 16'009'572'352u);
+  EXPECT_EQ(prepared->plan->acquisition_capacity, 16'009'572'352u);
+  EXPECT_TRUE(prepared->plan->image_first);
+  EXPECT_EQ(m.jobs().size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(ws));
 }
 
 // Deep scans of a small disk image through the real engine.
