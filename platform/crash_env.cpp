@@ -242,4 +242,61 @@ Result<void, IoError> CrashEnv::sync_directory(const std::string& path) {
   return base_.sync_directory(path);
 }
 
+Result<void, IoError> CrashEnv::remove_file_at(const Fd& dir, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("remove"));
+  return base_.remove_file_at(dir, name);
+}
+
+Result<void, IoError> CrashEnv::create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("mkdir"));
+  return base_.create_directory_at(dir, name, mode);
+}
+
+Result<void, IoError> CrashEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  return base_.rename_replace_at(from_dir, from, to_dir, to);
+}
+
+Result<void, IoError> CrashEnv::rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                     const std::string& to) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+}
+
+Result<std::size_t, IoError> CrashEnv::copy_file_range(const Fd& in, const Fd& out, std::size_t len) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("write"));
+  std::string bytes(std::min<std::size_t>(len, 1 << 20), '\0');
+  HOLVEN_TRY_ASSIGN(std::size_t n, base_.read(in, bytes.data(), bytes.size()));
+  if (n == 0) return std::size_t{0};
+  off_t at = ::lseek(out.get(), 0, SEEK_CUR);
+  if (at < 0) return Err(IoError::from_errno(errno, "lseek"));
+  HOLVEN_TRY(record_write(out, bytes.data(), n, static_cast<std::uint64_t>(at)));
+  if (::lseek(out.get(), at + static_cast<off_t>(n), SEEK_SET) < 0) return Err(IoError::from_errno(errno, "lseek"));
+  return n;
+}
+
+Result<void, IoError> CrashEnv::sync_filesystem(const Fd& fd) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("flush"));
+  HOLVEN_TRY_ASSIGN(FileInfo info, base_.stat(fd));
+  HOLVEN_TRY(base_.sync_filesystem(fd));
+  for (auto& [key, t] : files_) {
+    if (key.first == info.device) t.changes.clear();
+  }
+  return {};
+}
+
+Result<void, IoError> CrashEnv::rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                               const std::string& to) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  return base_.rename_no_replace_unflushed_at(dir, from, to);
+}
+
 }  // namespace holven::platform

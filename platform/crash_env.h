@@ -3,7 +3,7 @@
 // look at what a crash would leave.
 //
 // Model: a file's content and size are durable as of its last flush (fsync
-// or fdatasync through any descriptor of it); names (create, rename, remove)
+// or fdatasync through any descriptor of it, or syncfs of its file system); names (create, rename, remove)
 // are durable when the call returns. crash() brings every file back to its
 // durable state or, with a seed, keeps a random subset of the unflushed
 // writes, each torn at 512-byte sectors.
@@ -56,6 +56,18 @@ class CrashEnv final : public ForwardingEnv {
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> sync_directory(const std::string& path) override;
+  Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override;
+  Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override;
+  Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                          const std::string& to) override;
+  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                             const std::string& to) override;
+  // Recorded as a write of the bytes read from `in`.
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override;
+  // Every tracked file of that file system counts as flushed.
+  Result<void, IoError> sync_filesystem(const Fd& fd) override;
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override;
 
  private:
   // One unflushed change: a write (with the bytes it replaced) or a size

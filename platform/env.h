@@ -64,6 +64,13 @@ struct EntryFacts {
 
 enum class DevicePresence { Present, Gone };
 
+// Where an open file sits among the mounts: the id mountinfo gives its mount,
+// and whether it is that mount's root.
+struct MountPlacement {
+  std::uint64_t mount_id = 0;
+  bool mount_root = false;
+};
+
 struct SpaceInfo {
   std::uint64_t free_bytes = 0;   // available to this user
   std::uint64_t total_bytes = 0;
@@ -173,7 +180,61 @@ class Env {
   // A non-blocking exclusive flock on the open file; false when another
   // open file description holds it. Released when the descriptor closes.
   virtual Result<bool, IoError> try_lock_exclusive(const Fd& fd) = 0;
+  // Gives the open file this owner and group (fchown).
+  virtual Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) = 0;
+
+  // --- Names relative to an open directory ---
+  // A directory held by descriptor (opened with OpenOptions::directory, not
+  // path_only) stays the same directory when its path is swapped for a link:
+  // these calls never resolve anything but `name` inside it, and never follow
+  // a final link. `name` is one component. Use them for every file a
+  // privileged process makes in a folder another user can change.
+  // Metadata of `name` itself (fstatat, AT_SYMLINK_NOFOLLOW).
+  virtual Result<FileInfo, IoError> stat_at(const Fd& dir, const std::string& name) = 0;
+  virtual Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) = 0;
+  virtual Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) = 0;
+  // The entries of the open directory, "." and ".." left out.
+  virtual Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) = 0;
+  // Moves `from` in `from_dir` over `to` in `to_dir` (replacing it), then
+  // flushes `to_dir`.
+  virtual Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) = 0;
+  // As rename_replace_at, but AlreadyExists when `to` exists.
+  virtual Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                     const std::string& to) = 0;
+
+  // --- Mounts ---
+  // The mount the open file lives on (statx), for a check that a held folder
+  // is the root of the mount meant.
+  virtual Result<MountPlacement, IoError> mount_placement(const Fd& fd) = 0;
+  // Detaches the mount whose root the descriptor holds (umount2 through
+  // /proc/self/fd/N): the mount itself, never whatever a path names by now.
+  // Busy (EBUSY) when something still uses it.
+  virtual Result<void, IoError> unmount(const Fd& mount_root) = 0;
+  // A shared flock on the open file, waiting while another open file
+  // description holds it exclusively. Released when the descriptor closes
+  // (an exclusive lock of the same description is converted).
+  virtual Result<void, IoError> lock_shared(const Fd& fd) = 0;
+  // --- Kernel copies and whole file systems ---
+  // Copies up to `len` bytes from `in` to `out`, each at its own file
+  // offset (which advances), inside the kernel (copy_file_range). Returns 0
+  // at the end of `in`. Unsupported where the kernel will not copy between
+  // these two files (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP): read and write then.
+  virtual Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) = 0;
+  // The type magic of the file system that holds the open file (statfs f_type).
+  virtual Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) = 0;
+  // Writes every file of the file system that holds `fd` to disk (syncfs),
+  // reporting a write-back error of any of them.
+  virtual Result<void, IoError> sync_filesystem(const Fd& fd) = 0;
+  // As rename_no_replace_at inside one held directory, but the directory is
+  // not flushed: a caller naming many files flushes it once afterwards.
+  virtual Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                               const std::string& to) = 0;
 };
+
+// statfs magic of FUSE file systems (ntfs-3g among them), whose syncfs
+// reaches no file: there each file is flushed on its own.
+inline constexpr std::uint64_t kFuseFilesystemMagic = 0x65735546;
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len);

@@ -174,4 +174,43 @@ Result<void, IoError> FaultEnv::sync_directory(const std::string& path) {
   return base_.sync_directory(path);
 }
 
+Result<void, IoError> FaultEnv::remove_file_at(const Fd& dir, const std::string& name) {
+  if (int code = tick(FaultOp::Remove)) return Err(injected(code, "remove"));
+  return base_.remove_file_at(dir, name);
+}
+
+Result<void, IoError> FaultEnv::create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) {
+  if (int code = tick(FaultOp::CreateDirectory)) return Err(injected(code, "mkdir"));
+  return base_.create_directory_at(dir, name, mode);
+}
+
+Result<void, IoError> FaultEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_replace_at(from_dir, from, to_dir, to);
+}
+
+Result<void, IoError> FaultEnv::rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                     const std::string& to) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+}
+
+// A kernel copy writes: it fails where a write would.
+Result<std::size_t, IoError> FaultEnv::copy_file_range(const Fd& in, const Fd& out, std::size_t len) {
+  if (int code = tick(FaultOp::Write)) return Err(injected(code, "write"));
+  return base_.copy_file_range(in, out, len);
+}
+
+Result<void, IoError> FaultEnv::sync_filesystem(const Fd& fd) {
+  if (int code = tick(FaultOp::Flush)) return Err(injected(code, "flush"));
+  return base_.sync_filesystem(fd);
+}
+
+Result<void, IoError> FaultEnv::rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                               const std::string& to) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_no_replace_unflushed_at(dir, from, to);
+}
+
 }  // namespace holven::platform

@@ -54,7 +54,17 @@ class FaultEnv final : public ForwardingEnv {
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> sync_directory(const std::string& path) override;
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override;
+  Result<void, IoError> sync_filesystem(const Fd& fd) override;
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override;
   DevicePresence device_presence(const Fd& fd) override;
+  Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override;
+  Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override;
+  Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                          const std::string& to) override;
+  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                             const std::string& to) override;
 
  private:
   static constexpr std::size_t kOps = 7;

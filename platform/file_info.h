@@ -26,6 +26,8 @@ struct FileInfo {
   std::uint64_t inode = 0;
   std::uint64_t link_count = 0;
   std::int64_t modified_ns = 0;  // full-precision modification time, for change checks
+  std::uint32_t owner = 0;       // st_uid
+  std::uint32_t group = 0;       // st_gid
 
   bool is_regular() const { return type == FileType::Regular; }
   bool is_directory() const { return type == FileType::Directory; }

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -45,7 +46,46 @@ FileInfo info_of(const struct stat& st) {
   info.device = st.st_dev;
   info.inode = st.st_ino;
   info.link_count = st.st_nlink;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   return info;
+}
+
+// Reads the entries of a directory through `fd`, which it takes over.
+Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& what) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(fd);
+    return Err(IoError::from_errno(code, "open directory " + what));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + what));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // DT_UNKNOWN maps to mode 0, which is Other.
+    entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
+  }
+  return entries;
+}
+
+// renameat2 with RENAME_NOREPLACE, or a hard link where the file system
+// refuses the flag (NFS, many FUSE file systems, ntfs-3g among them): a link
+// is just as unable to replace an existing name.
+int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  int code = errno;
+  if (code != EINVAL && code != ENOSYS) return code;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  if (::unlinkat(from_dir, from, 0) != 0) return errno;
+  return 0;
 }
 
 int flags_of(const OpenOptions& o) {
@@ -211,31 +251,6 @@ class PosixEnv final : public Env {
     return facts;
   }
 
-  // Reads every entry of the directory behind `fd`, which it takes over.
-  static Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& path) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int code = errno;
-      ::close(fd);
-      return Err(IoError::from_errno(code, "open directory " + path));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    std::vector<DirEntry> entries;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + path));
-        break;
-      }
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      // DT_UNKNOWN maps to mode 0, which is Other.
-      entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
-    }
-    return entries;
-  }
-
   Result<void, IoError> remove_file(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Err(IoError::from_errno(errno, "remove " + path));
     return {};
@@ -252,13 +267,8 @@ class PosixEnv final : public Env {
   }
 
   Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      int code = errno;
-      // NFS and many FUSE file systems (ntfs-3g among them) refuse the flag.
-      // A hard link is just as unable to replace an existing name.
-      if (code != EINVAL && code != ENOSYS) return Err(IoError::from_errno(code, "rename " + from));
-      if (::link(from.c_str(), to.c_str()) != 0) return Err(IoError::from_errno(errno, "rename " + from));
-      if (::unlink(from.c_str()) != 0) return Err(IoError::from_errno(errno, "rename " + from));
+    if (int code = rename_without_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) {
+      return Err(IoError::from_errno(code, "rename " + from));
     }
     return sync_directory(parent_directory(to));
   }
@@ -394,6 +404,113 @@ class PosixEnv final : public Env {
       return Err(IoError::from_errno(errno, "flock"));
     }
     return true;
+  }
+
+  Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) override {
+    if (::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
+      return Err(IoError::from_errno(errno, "fchown"));
+    }
+    return {};
+  }
+
+  Result<void, IoError> lock_shared(const Fd& fd) override {
+    while (::flock(fd.get(), LOCK_SH) != 0) {
+      if (errno != EINTR) return Err(IoError::from_errno(errno, "flock"));
+    }
+    return {};
+  }
+
+  Result<FileInfo, IoError> stat_at(const Fd& dir, const std::string& name) override {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Err(IoError::from_errno(errno, "lstat " + name));
+    }
+    return info_of(st);
+  }
+
+  Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return Err(IoError::from_errno(errno, "remove " + name));
+    return {};
+  }
+
+  Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override {
+    if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return Err(IoError::from_errno(errno, "mkdir " + name));
+    }
+    return {};
+  }
+
+  Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) override {
+    // A description of its own: reading moves the offset, which a dup would share.
+    int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Err(IoError::from_errno(errno, "open directory"));
+    return read_directory(fd, "held directory");
+  }
+
+  Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                          const std::string& to) override {
+    if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
+      return Err(IoError::from_errno(errno, "rename " + from));
+    }
+    return flush(to_dir);
+  }
+
+  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                             const std::string& to) override {
+    if (int code = rename_without_replacing(from_dir.get(), from.c_str(), to_dir.get(), to.c_str())) {
+      return Err(IoError::from_errno(code, "rename " + from));
+    }
+    return flush(to_dir);
+  }
+
+  Result<MountPlacement, IoError> mount_placement(const Fd& fd) override {
+    struct statx stx {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) {
+      return Err(IoError::from_errno(errno, "statx"));
+    }
+    if ((stx.stx_mask & STATX_MNT_ID) == 0 || (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+      return Err(IoError::of(IoErrorKind::Unsupported, "statx gives no mount facts here"));
+    }
+    return MountPlacement{stx.stx_mnt_id, (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
+  }
+
+  Result<void, IoError> unmount(const Fd& mount_root) override {
+    // The magic link reaches the held dentry itself; umount2 then refuses
+    // anything that is not a mount's root (EINVAL).
+    std::string path = "/proc/self/fd/" + std::to_string(mount_root.get());
+    if (::syscall(SYS_umount2, path.c_str(), 0) != 0) return Err(IoError::from_errno(errno, "umount"));
+    return {};
+  }
+
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
+    for (;;) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, len, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return Err(IoError{IoErrorKind::Unsupported, "copy_file_range: not between these files", errno});
+      }
+      return Err(IoError::from_errno(errno, "copy_file_range"));
+    }
+  }
+
+  Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) override {
+    struct statfs fs {};
+    if (::fstatfs(fd.get(), &fs) != 0) return Err(IoError::from_errno(errno, "fstatfs"));
+    return static_cast<std::uint64_t>(fs.f_type);
+  }
+
+  Result<void, IoError> sync_filesystem(const Fd& fd) override {
+    if (::syncfs(fd.get()) != 0) return Err(IoError::from_errno(errno, "syncfs"));
+    return {};
+  }
+
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override {
+    if (int code = rename_without_replacing(dir.get(), from.c_str(), dir.get(), to.c_str())) {
+      return Err(IoError::from_errno(code, "rename " + from));
+    }
+    return {};
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/jobs/job_queries.h"
+#include "app/jobs/recovery_commands.h"
 #include "app/jobs/resume_scan.h"
 #include "app/jobs/start_scan.h"
 #include "app/jobs/scan_jobs.h"
@@ -26,6 +27,12 @@ constexpr std::array kRows{
     CommandRow{"list_source_volumes", kSync, storage::list_source_volumes_command},
     CommandRow{"list_recovery_sources", kSync, storage::list_recovery_sources_command},
     CommandRow{"resolve_source_volume", kSync, storage::resolve_source_volume_command},
+    CommandRow{"cancel_recovery", kSync, jobs::cancel_recovery_command},
+    CommandRow{"recover_selected", kAsync, jobs::recover_selected_command},
+    CommandRow{"get_app_status", kSync, jobs::get_app_status_command},
+    CommandRow{"get_macos_helper_status", kSync, jobs::get_macos_helper_status_command},
+    CommandRow{"register_macos_helper", kSync, jobs::register_macos_helper_command},
+    CommandRow{"open_macos_login_items_settings", kSync, jobs::open_macos_login_items_settings_command},
     CommandRow{"preview_recovery_file", kAsync, jobs::preview_recovery_file_command},
     CommandRow{"summarize_scan_results", kAsync, jobs::summarize_scan_results_command},
 };

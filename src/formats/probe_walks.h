@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "src/core/saturating.h"
 #include "src/formats/structural_probe.h"
 
 namespace holven::formats::walks {
@@ -17,9 +18,7 @@ using Bytes = std::span<const std::uint8_t>;
 
 // Offsets plus declared sizes saturate, so a huge size simply fails the test
 // that the structure fits in the prefix.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using holven::saturating_add;
 
 // REQUIRES: the bytes read lie inside `bytes`.
 inline std::uint32_t be16(Bytes bytes, std::uint64_t at) {

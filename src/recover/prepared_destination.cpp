@@ -66,7 +66,33 @@ Result<PreparedDestination, IoError> prepare_recovery_destination(Env& env, cons
   HOLVEN_TRY(create_missing_levels(env, planned));
   HOLVEN_TRY_ASSIGN(std::string root, canonical_directory(env, planned));
   HOLVEN_TRY(check_destination_outside_source(source, root));
-  return PreparedDestination{std::move(root), {}};
+  platform::OpenOptions held;
+  held.directory = true;
+  HOLVEN_TRY_ASSIGN(platform::Fd directory, env.open(root, held));
+  HOLVEN_TRY_ASSIGN(std::uint64_t fs_type, env.filesystem_type(directory));
+  return PreparedDestination{std::move(root), {}, std::move(directory), fs_type == platform::kFuseFilesystemMagic};
+}
+
+bool is_partial_name(const std::string& name) {
+  static constexpr std::string_view kSuffix = ".holven-partial";
+  return name.size() > kSuffix.size() + 1 && name.front() == '.' && name.ends_with(kSuffix);
+}
+
+Result<std::uint64_t, IoError> lock_recovery_destination(Env& env, PreparedDestination& destination) {
+  HOLVEN_TRY_ASSIGN(bool alone, env.try_lock_exclusive(destination.directory));
+  std::uint64_t removed = 0;
+  if (alone) {
+    HOLVEN_TRY_ASSIGN(std::vector<platform::DirEntry> entries, env.list_directory_at(destination.directory));
+    for (const platform::DirEntry& entry : entries) {
+      if (!is_partial_name(entry.name)) continue;
+      auto info = env.stat_at(destination.directory, entry.name);
+      if (!info.ok() || !info.value().is_regular()) continue;
+      if (env.remove_file_at(destination.directory, entry.name).ok()) ++removed;
+    }
+    if (removed > 0) HOLVEN_TRY(env.flush(destination.directory));
+  }
+  HOLVEN_TRY(env.lock_shared(destination.directory));
+  return removed;
 }
 
 }  // namespace holven::recover

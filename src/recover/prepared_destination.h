@@ -6,6 +6,16 @@
 // already resolved, so that "<out>/missing/../../src/x" cannot sneak a new
 // folder into the source) and once more after creation on its canonical form.
 //
+// Held: the directory is opened (O_DIRECTORY|O_NOFOLLOW) once it is checked
+// and every later name in it (probes, temporaries, renames, removals) is
+// reached relative to that descriptor, never by resolving its path again, so
+// a directory swapped for a link afterwards cannot redirect a copy.
+//
+// Runs share a directory through flock: each run holds a shared lock on it
+// while it copies. A run that finds nobody holding it (its exclusive try is
+// granted) knows every ".*.holven-partial" there is an orphan of a dead run
+// and removes those first.
+//
 // Owned by the recovery worker of one run; not shared between threads.
 #pragma once
 
@@ -26,11 +36,16 @@ struct PreparedDestination {
   // For each file name used in this run (compared byte for byte), the next
   // number to try for a collision name. Entries only ever grow.
   std::map<std::string, std::uint32_t> used_names;
+  // The destination directory, open since it was checked.
+  platform::Fd directory;
+  // Its file system is FUSE, where syncfs reaches no file: each copy is
+  // flushed on its own there.
+  bool flush_each_file = false;
 };
 
 // Makes `destination` (absolute, or relative to the current directory) ready:
-// creates it with its missing parents and returns it canonical with no names
-// used. With a `scanned_source`, refuses (InvalidInput, "recovery destination
+// creates it with its missing parents and returns it canonical, held open,
+// with no names used. With a `scanned_source`, refuses (InvalidInput, "recovery destination
 // cannot be inside the scanned source") a destination equal to or below the
 // source before anything is created. Other refusals: "destination has no
 // existing ancestor", "recovery destination must be a directory"; OS errors
@@ -45,5 +60,15 @@ Result<PreparedDestination, platform::IoError> prepare_recovery_destination(
 // REQUIRES: both paths absolute and free of "." and ".." components.
 Result<void, platform::IoError> check_destination_outside_source(const std::optional<std::string>& canonical_source,
                                                                  const std::string& destination);
+
+// Takes this run's shared lock on the held directory. When no other run holds
+// it, first removes the orphaned temporaries of dead runs (regular files, not
+// links, named ".*.holven-partial") and flushes the directory. Returns how
+// many orphans were removed. Blocks only while another run sweeps.
+Result<std::uint64_t, platform::IoError> lock_recovery_destination(platform::Env& env,
+                                                                   PreparedDestination& destination);
+
+// Whether `name` has the form of a recovery temporary (".{name}.holven-partial").
+bool is_partial_name(const std::string& name);
 
 }  // namespace holven::recover

@@ -11,8 +11,12 @@
 //  4. The source must look the same after the copy as before it (size and
 //     modification time); a file that changed while read is refused.
 //  5. The temporary file is flushed to disk, then renamed to the final name
-//     without replacing anything; a name taken meanwhile makes the copy move
-//     on to the next collision name.
+//     without replacing anything (a name taken meanwhile makes the copy move
+//     on to the next collision name), then the directory is flushed; a copy
+//     whose name could not be made durable is removed again.
+// Every name is reached relative to the destination's held descriptor (see
+// prepared_destination.h). A recovery run copies whole batches the same way
+// (staged_copy.h); this is the copy of one file on its own.
 //  6. On every failure after the temporary file was created, that file is
 //     removed. A temporary file this call did not create is never removed.
 //

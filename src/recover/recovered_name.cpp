@@ -25,7 +25,7 @@ StemAndExtension split_name(const std::string& name) {
 }
 
 bool occupied(Env& env, const PreparedDestination& destination, const std::string& name) {
-  return env.stat_no_follow(platform::join_path(destination.root, name)).ok();
+  return env.stat_at(destination.directory, name).ok();
 }
 
 Result<std::string, IoError> first_free_collision_name(Env& env, PreparedDestination& destination,

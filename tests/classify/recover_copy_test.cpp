@@ -68,7 +68,7 @@ class RecoverCopy : public ::testing::Test {
   PreparedDestination prepare() {
     auto prepared = prepare_recovery_destination(Env::real(), out.path(), std::nullopt);
     EXPECT_TRUE(prepared.ok()) << prepared.error().message;
-    return prepared.ok() ? prepared.value() : PreparedDestination{};
+    return prepared.ok() ? std::move(prepared).value() : PreparedDestination{};
   }
 
   TempDir src;
@@ -176,12 +176,13 @@ TEST_F(RecoverCopy, DanglingLinkAtTheTargetCountsAsTaken) {
 class SquattingEnv : public platform::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
-  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override {
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override {
     if (!squatted_) {
       squatted_ = true;
-      std::ofstream(to) << "appeared meanwhile";
+      std::ofstream(base_.final_path(dir).value() + "/" + to) << "appeared meanwhile";
     }
-    return base_.rename_no_replace(from, to);
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
   }
   bool squatted_ = false;
 };
@@ -257,6 +258,10 @@ class CancellingEnv : public platform::ForwardingEnv {
  public:
   CancellingEnv(Env& base, std::atomic<bool>& flag, int after_reads)
       : ForwardingEnv(base), flag_(flag), left_(after_reads) {}
+  // Copies by read and write, so that every chunk passes through read().
+  Result<std::size_t, IoError> copy_file_range(const Fd&, const Fd&, std::size_t) override {
+    return Err(IoError::of(IoErrorKind::Unsupported, "not here"));
+  }
   Result<std::size_t, IoError> read(const Fd& fd, void* b, std::size_t n) override {
     ++reads_;
     if (--left_ == 0) flag_.store(true);
@@ -303,6 +308,9 @@ class GrowingSourceEnv : public platform::ForwardingEnv {
  public:
   GrowingSourceEnv(Env& base, std::string path, std::string extra)
       : ForwardingEnv(base), path_(std::move(path)), extra_(std::move(extra)) {}
+  Result<std::size_t, IoError> copy_file_range(const Fd&, const Fd&, std::size_t) override {
+    return Err(IoError::of(IoErrorKind::Unsupported, "not here"));
+  }
   Result<std::size_t, IoError> read(const Fd& fd, void* b, std::size_t n) override {
     auto got = base_.read(fd, b, n);
     if (!done_) {

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 
@@ -79,6 +80,84 @@ TEST(PosixEnv, RenameNoReplaceKeepsTheExistingTarget) {
   EXPECT_EQ(holven::testing::read_file(to), "old");
   ASSERT_TRUE(Env::real().rename_replace(from, to).ok());
   EXPECT_EQ(holven::testing::read_file(to), "new");
+}
+
+// A held folder stays the folder it was when its path is swapped for a link:
+// every descriptor-relative call acts inside it, none reaches the link's target.
+TEST(PosixEnv, DescriptorRelativeCallsStayInTheHeldFolderAfterASwap) {
+  TempDir dir;
+  Env& env = Env::real();
+  std::string held_path = dir.mkdir("held");
+  std::string other = dir.mkdir("other");
+  dir.write("other/victim", "keep");
+  dir.write("held/victim", "mine");
+  dir.write("held/old", "old");
+  OpenOptions as_directory;
+  as_directory.directory = true;
+  auto held = env.open(held_path, as_directory);
+  ASSERT_TRUE(held.ok());
+  auto held_info = env.stat(*held);
+  ASSERT_TRUE(held_info.ok());
+  EXPECT_EQ(held_info->owner, ::geteuid());
+  EXPECT_EQ(held_info->group, ::getegid());
+
+  ASSERT_EQ(::rename(held_path.c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), held_path.c_str()), 0);
+  EXPECT_FALSE(env.open(held_path, as_directory).ok());
+
+  auto created = env.open_at(*held, "new", OpenOptions::new_private_file());
+  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE(env.set_owner(*created, held_info->owner, held_info->group).ok());
+  ASSERT_TRUE(env.remove_file_at(*held, "victim").ok());
+  EXPECT_EQ(env.stat_at(*held, "victim").error().kind, IoErrorKind::NotFound);
+  ASSERT_TRUE(env.create_directory_at(*held, "sub", 0700).ok());
+  auto no_replace = env.rename_no_replace_at(*held, "new", *held, "old");
+  ASSERT_FALSE(no_replace.ok());
+  EXPECT_EQ(no_replace.error().kind, IoErrorKind::AlreadyExists);
+  ASSERT_TRUE(env.rename_replace_at(*held, "new", *held, "old").ok());
+  ASSERT_TRUE(env.rename_no_replace_at(*held, "old", *held, "published").ok());
+
+  auto entries = env.list_directory_at(*held);
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"published", "sub"}));
+  auto sub = env.stat_at(*held, "sub");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(sub->is_directory());
+  EXPECT_EQ(sub->mode & 0777, 0700u);
+  // The link itself, not its target.
+  ASSERT_EQ(::symlink("published", dir.file("moved/link").c_str()), 0);
+  auto link = env.stat_at(*held, "link");
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(link->is_symlink());
+
+  auto untouched = env.list_directory(other);
+  ASSERT_TRUE(untouched.ok());
+  ASSERT_EQ(untouched->size(), 1u);
+  EXPECT_EQ(holven::testing::read_file(dir.file("other/victim")), "keep");
+}
+
+TEST(PosixEnv, MountPlacementTellsAMountRootAndUnmountRefusesAnythingElse) {
+  TempDir dir;
+  Env& env = Env::real();
+  OpenOptions as_directory;
+  as_directory.directory = true;
+  auto root = env.open("/", as_directory);
+  ASSERT_TRUE(root.ok());
+  auto placed = env.mount_placement(*root);
+  ASSERT_TRUE(placed.ok());
+  EXPECT_TRUE(placed->mount_root);
+  EXPECT_NE(placed->mount_id, 0u);
+
+  auto inner = env.open(dir.mkdir("plain"), as_directory);
+  ASSERT_TRUE(inner.ok());
+  auto inner_placed = env.mount_placement(*inner);
+  ASSERT_TRUE(inner_placed.ok());
+  EXPECT_FALSE(inner_placed->mount_root);
+  EXPECT_FALSE(env.unmount(*inner).ok());
+  EXPECT_TRUE(env.stat(*inner).ok());
 }
 
 TEST(PosixEnv, PositionedWriteReadAndFreeSpace) {

@@ -1,0 +1,35 @@
+// recover_selected: copies chosen results of a scan job into a directory the
+// person picked. In the command's task it checks the request, binds the
+// destination, re-checks the job's bindings, registers "recovery:<job id>",
+// turns the selection into pending queue entries and moves the job to
+// recovering; the copying runs on the blocking pool (run_recovery_worker);
+// when it ends, the key is removed, the job's final status stored and the
+// outcome handed to `done`.
+//
+// Every failure before the worker starts leaves the job's status as it was,
+// the queue empty of this request and no registry key of this call.
+#pragma once
+
+#include <string>
+
+#include "app/records/replies.h"
+#include "app/records/scan_requests.h"
+#include "app/shell/app_state.h"
+#include "app/shell/application.h"
+#include "app/shell/unique_function.h"
+#include "src/core/result.h"
+
+namespace holven::jobs {
+
+inline constexpr std::string_view kRecoveryAlreadyRunning = "A recovery is already running for this scan";
+inline constexpr std::string_view kChooseDestination = "Choose a recovery destination";
+inline constexpr std::string_view kRecoveryWorkerStopped = "Recovery worker stopped unexpectedly: ";
+
+using RecoveryDone = shell::UniqueFunction<void(Result<records::RecoveryRunResult, std::string>)>;
+
+// `done` is called exactly once, from the calling thread (a failure before
+// the worker, or nothing to copy) or from a runtime worker.
+void recover_selected(const shell::ApplicationHandle& app, const shell::AppState& state,
+                      records::RecoverRequest request, RecoveryDone done);
+
+}  // namespace holven::jobs

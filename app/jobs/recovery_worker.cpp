@@ -1,0 +1,301 @@
+#include "app/jobs/recovery_worker.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/catalog/recovery_queue.h"
+#include "src/core/saturating.h"
+#include "src/json/utf8.h"
+#include "src/recover/prepared_destination.h"
+#include "src/recover/staged_copy.h"
+
+namespace holven::jobs {
+namespace {
+
+using catalog::RecoveryOutcome;
+using platform::Env;
+using recover::PreparedDestination;
+using recover::StagedCopy;
+
+// One claimed result after its item step: a copy waiting to be published,
+// or an outcome already known (a failed copy).
+struct BatchEntry {
+  std::variant<StagedCopy, RecoveryOutcome> value;
+};
+
+class Run {
+ public:
+  explicit Run(const RecoveryWorkerContext& context) : c_(context), env_(*context.access.env) {}
+  ~Run() { discard_all(); }
+
+  Result<records::RecoveryRunResult, std::string> run() {
+    if (auto started = start(); !started.ok()) return Err(std::move(started).error());
+    std::optional<std::string> ending = batch_loop();
+    return finish(std::move(ending));
+  }
+
+ private:
+  bool cancelled() const { return c_.cancel->load(std::memory_order_relaxed); }
+  bool deep() const { return c_.output.has_value(); }
+  std::uint64_t now() { return env_.steady_ms(); }
+
+  // --- Start ---
+  Result<void, std::string> start() {
+    start_ms_ = now();
+    if (c_.check_source) HOLVEN_TRY(c_.check_source());
+    if (deep()) HOLVEN_TRY(storage::verify_recovery_destination(c_.access, *c_.output, std::nullopt));
+    HOLVEN_TRY(storage::verify_recovery_destination(c_.access, c_.destination, c_.source_media));
+    HOLVEN_TRY(measure_space(0));
+    verify_deadline_ = now() + kRecheckIntervalMs;
+    auto prepared = recover::prepare_recovery_destination(env_, c_.destination_path, c_.scanned_source_root);
+    if (!prepared.ok()) return Err(prepared.error().message);
+    destination_ = std::move(prepared).value();
+    HOLVEN_TRY(check_held_destination());
+    auto locked = recover::lock_recovery_destination(env_, *destination_);
+    if (!locked.ok()) return Err(locked.error().message);
+    token_ = c_.job_id + ":" + std::to_string(env_.process_id());
+    return {};
+  }
+
+  // The directory now held must be the one that was bound, by path and by
+  // the identity of the open descriptor itself.
+  Result<void, std::string> check_held_destination() {
+    if (!storage::same_path(destination_->root, c_.destination_path)) return Err(std::string(kNotVerifiedAfterOpening));
+    auto info = env_.stat(destination_->directory);
+    if (!info.ok()) return Err(std::string(kNotVerifiedAfterOpening));
+    platform::FileIdentity held = info.value().identity();
+    if (held.volume_serial != c_.destination.directory.volume_serial ||
+        held.file_index != c_.destination.directory.file_index) {
+      return Err(std::string(kNotVerifiedAfterOpening));
+    }
+    return {};
+  }
+
+  // Free space measured for `size` more bytes: the budget and its deadline anew.
+  Result<void, std::string> measure_space(std::uint64_t size) {
+    HOLVEN_TRY_ASSIGN(std::uint64_t free, storage::ensure_destination_free_space(env_, c_.destination_path, size));
+    if (free < storage::kDestinationSafetyReserve) return Err(std::string(kBelowSafetyReserve));
+    budget_ = free - storage::kDestinationSafetyReserve;
+    space_deadline_ = now() + kRecheckIntervalMs;
+    return {};
+  }
+
+  // --- Batch loop ---
+  std::optional<std::string> batch_loop() {
+    for (;;) {
+      if (cancelled()) return std::nullopt;
+      if (auto verified = reverify(); !verified.ok()) return std::move(verified).error();
+      auto claimed = claim();
+      if (!claimed.ok()) return std::move(claimed).error();
+      if (claimed.value().entries.empty()) return std::nullopt;
+      std::optional<std::string> ending;
+      for (const catalog::ResultPageEntry& entry : claimed.value().entries) {
+        if (cancelled()) break;
+        ending = process_item(entry);
+        if (ending || item_stopped_) break;
+      }
+      item_stopped_ = false;
+      if (auto closed = close_batch(); !closed.ok()) {
+        keep_claims_ = true;  // the batch was not recorded: its claims stay for the next run
+        return std::move(closed).error();
+      }
+      if (ending) return ending;
+      if (cancelled() || !claimed.value().has_more_pending) return std::nullopt;
+    }
+  }
+
+  Result<void, std::string> reverify() {
+    if (now() < verify_deadline_) {
+      if (deep()) HOLVEN_TRY(storage::verify_destination_directory(env_, *c_.output));
+      return storage::verify_destination_directory(env_, c_.destination);
+    }
+    if (c_.check_source) HOLVEN_TRY(c_.check_source());
+    if (deep()) HOLVEN_TRY(storage::verify_recovery_destination(c_.access, *c_.output, std::nullopt));
+    HOLVEN_TRY(storage::verify_recovery_destination(c_.access, c_.destination, c_.source_media));
+    verify_deadline_ = now() + kRecheckIntervalMs;
+    return {};
+  }
+
+  Result<catalog::RecoveryClaimBatch, std::string> claim() {
+    auto guard = c_.catalog->lock();
+    if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    auto batch = catalog::claim_recovery_batch(**guard, c_.job_id, token_, kRecoveryClaimBatch);
+    if (!batch.ok()) return Err(batch.error().text());
+    return std::move(batch).value();
+  }
+
+  // One claimed result; a message when it ends the run. Sets item_stopped_
+  // when the cancel flag stopped its copy.
+  std::optional<std::string> process_item(const catalog::ResultPageEntry& entry) {
+    if (auto same = storage::verify_destination_directory(env_, c_.destination); !same.ok()) return same.error();
+    const RecoveryItem& item = entry.item;
+    if (now() >= space_deadline_ || item.size > budget_) {
+      if (auto measured = measure_space(item.size); !measured.ok()) return measured.error();
+    }
+    std::string source = item.source_path;
+    if (deep()) {
+      auto resolved = c_.resolve_carved(item.source_path);
+      if (!resolved.ok()) return resolved.error();
+      source = std::move(resolved).value();
+    }
+    std::optional<std::string> ending;
+    auto staged = recover::stage_copy(env_, *destination_, item, source, c_.cancel.get());
+    if (!staged.ok()) {
+      if (staged.error().kind == platform::IoErrorKind::Interrupted) {
+        item_stopped_ = true;
+        return std::nullopt;
+      }
+      ++failed_;
+      batch_.push_back({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}});
+    } else {
+      std::uint64_t n = staged.value().bytes_written;
+      bytes_written_ = saturating_add(bytes_written_, n);
+      if (n > budget_) {
+        ending = std::string(kBudgetExceeded);
+      } else {
+        budget_ -= n;
+      }
+      if (deep()) {
+        if (auto same = storage::verify_destination_directory(env_, *c_.output); !same.ok()) {
+          // The copy just made is not recorded, so it must not stay either.
+          bytes_written_ -= n;
+          recover::discard_staged(env_, *destination_, std::move(staged).value());
+          return same.error();
+        }
+      }
+      batch_.push_back({std::move(staged).value()});
+    }
+    processed_ = saturating_add(processed_, 1);
+    if (!ending) report(item);
+    return ending;
+  }
+
+  void report(const RecoveryItem& item) {
+    std::uint64_t t = now();
+    if (processed_ != c_.total && last_progress_ && t - *last_progress_ < kProgressSpacingMs) return;
+    if (c_.emit) {
+      c_.emit(records::RecoveryProgressEvent{c_.job_id, processed_, c_.total, bytes_written_, c_.total_bytes, item.id,
+                                             item.display_name});
+    }
+    last_progress_ = t;
+  }
+
+  // The end of a batch: its directories checked again, the copies made
+  // durable and named, then every outcome recorded. A failed check ends the
+  // run with nothing of the batch published or recorded.
+  Result<void, std::string> close_batch() {
+    if (batch_.empty()) return {};
+    Result<void, std::string> same = deep() ? storage::verify_destination_directory(env_, *c_.output)
+                                            : Result<void, std::string>();
+    if (same.ok()) same = storage::verify_destination_directory(env_, c_.destination);
+    if (!same.ok()) {
+      discard_all();
+      return same;
+    }
+    std::vector<RecoveryOutcome> outcomes = publish_batch();
+    auto guard = c_.catalog->lock();
+    if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, outcomes);
+    if (!recorded.ok()) return Err(recorded.error().text());
+    return {};
+  }
+
+  std::vector<RecoveryOutcome> publish_batch() {
+    std::vector<StagedCopy> copies;
+    std::vector<RecoveryOutcome> outcomes;
+    for (BatchEntry& entry : batch_) {
+      if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
+        copies.push_back(std::move(*copy));
+      } else {
+        outcomes.push_back(std::move(std::get<RecoveryOutcome>(entry.value)));
+      }
+    }
+    batch_.clear();
+    std::vector<std::optional<platform::IoError>> flushed = recover::flush_staged(env_, *destination_, copies);
+    std::vector<recover::PublishedCopy> published;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      std::uint64_t n = copies[i].bytes_written;
+      std::string id = copies[i].item_id;
+      auto named = flushed[i] ? Result<recover::PublishedCopy, platform::IoError>(Err(*flushed[i]))
+                              : recover::publish_staged(env_, *destination_, std::move(copies[i]));
+      if (flushed[i]) recover::discard_staged(env_, *destination_, std::move(copies[i]));
+      if (named.ok()) {
+        published.push_back(std::move(named).value());
+      } else {
+        fail_copy(outcomes, std::move(id), named.error().message, n);
+      }
+    }
+    if (published.empty()) return outcomes;
+    auto durable = recover::flush_destination(env_, *destination_);
+    for (recover::PublishedCopy& copy : published) {
+      if (durable.ok()) {
+        ++recovered_;
+        outcomes.push_back(catalog::RecoveredOutcome{copy.file.item_id, copy.file.destination_path});
+      } else {
+        recover::withdraw_published(env_, *destination_, copy.name);
+        fail_copy(outcomes, copy.file.item_id, durable.error().message, copy.file.bytes_written);
+      }
+    }
+    return outcomes;
+  }
+
+  void fail_copy(std::vector<RecoveryOutcome>& outcomes, std::string id, std::string text, std::uint64_t bytes) {
+    ++failed_;
+    bytes_written_ = bytes_written_ >= bytes ? bytes_written_ - bytes : 0;
+    outcomes.push_back(catalog::FailedOutcome{std::move(id), std::move(text)});
+  }
+
+  void discard_all() {
+    for (BatchEntry& entry : batch_) {
+      if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
+        recover::discard_staged(env_, *destination_, std::move(*copy));
+      }
+    }
+    batch_.clear();
+  }
+
+  // --- Finish ---
+  Result<records::RecoveryRunResult, std::string> finish(std::optional<std::string> ending) {
+    if (keep_claims_) return Err(std::move(*ending));
+    if (deep()) HOLVEN_TRY(storage::verify_recovery_destination(c_.access, *c_.output, std::nullopt));
+    for (;;) {
+      auto guard = c_.catalog->lock();
+      if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+      auto released = catalog::reset_recovery_claims(**guard, c_.job_id, token_, std::nullopt, kRecoveryReleaseBatch);
+      if (!released.ok()) return Err(released.error().text());
+      if (released.value() == 0) break;
+    }
+    if (ending) return Err(std::move(*ending));
+    std::uint64_t elapsed = now() - start_ms_;
+    return records::RecoveryRunResult{c_.job_id,       json::to_valid_utf8(destination_->root),
+                                      recovered_,      failed_,
+                                      0,               bytes_written_,
+                                      cancelled(),     elapsed};
+  }
+
+  const RecoveryWorkerContext& c_;
+  Env& env_;
+  std::uint64_t start_ms_ = 0;
+  std::string token_;
+  std::uint64_t budget_ = 0;
+  std::uint64_t verify_deadline_ = 0;
+  std::uint64_t space_deadline_ = 0;
+  std::optional<std::uint64_t> last_progress_;  // none: the next result reports
+  std::uint64_t processed_ = 0;
+  std::uint64_t recovered_ = 0;
+  std::uint64_t failed_ = 0;
+  std::uint64_t bytes_written_ = 0;
+  bool item_stopped_ = false;
+  bool keep_claims_ = false;
+  std::optional<PreparedDestination> destination_;
+  std::vector<BatchEntry> batch_;
+};
+
+}  // namespace
+
+Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context) {
+  return Run(context).run();
+}
+
+}  // namespace holven::jobs

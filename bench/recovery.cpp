@@ -1,0 +1,228 @@
+// recover_selected end to end (a real catalog, a quick-scan job, select-all
+// through the command table) beside `cp -r` followed by `sync -f` of the
+// destination, in the same run, from a warm cache. Three sets: many small
+// files with one big file, the small files alone, the big file alone. The
+// destination is a folder beside the source (one file system) and, as root,
+// also an ext4 file system on a loop device.
+//
+// HOLVEN_BENCH_RECOVERY_SMALL: number of small files (10,000; 4 to 64 KiB).
+// HOLVEN_BENCH_RECOVERY_BIG_MIB: size of the big file (1,024 MiB).
+// The ratio printed per set is cp + sync time over recover_selected time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/catalog/bindings.h"
+#include "app/catalog/jobs.h"
+#include "app/catalog/results.h"
+#include "app/shell/command_host.h"
+#include "app/storage/source_resolution.h"
+#include "tests/support/loop_mount.h"
+#include "tests/support/result_items.h"
+#include "tests/support/source_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace holven;
+
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  long long n = text != nullptr ? std::atoll(text) : 0;
+  return n > 0 ? static_cast<std::uint64_t>(n) : fallback;
+}
+
+void write_random(const std::string& path, std::uint64_t size, std::mt19937_64& gen) {
+  std::string chunk(std::min<std::uint64_t>(size, 1 << 20), '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t done = 0; done < size;) {
+    std::uint64_t n = std::min<std::uint64_t>(chunk.size(), size - done);
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(chunk.data() + k, &v, 8);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// A made-up machine (the source on a USB stick, the destination on the
+// startup disk) over real folders, and one job per file set.
+struct Bench {
+  storage::fixture::Machine machine;
+  std::unique_ptr<shell::CommandHost> host;
+  holven::testing::TempDir data;
+  std::string source_root;
+  std::string local_destinations;  // on the file system of the source
+  std::unique_ptr<holven::testing::LoopDevice> loop;
+  std::unique_ptr<holven::testing::Mount> ext4;
+  std::map<std::string, std::vector<RecoveryItem>> sets;
+  int jobs = 0;
+
+  Bench() {
+    machine.add_startup_disk();
+    local_destinations = machine.add_startup_volume('C', true).platform.mount_path;
+    if (::geteuid() == 0) {
+      std::string image = holven::testing::make_image(machine.dir().file("ext4.img"), 4096);
+      holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
+      loop = std::make_unique<holven::testing::LoopDevice>(image);
+      ext4 = std::make_unique<holven::testing::Mount>(loop->path(), machine.dir().file("ext4"));
+      machine.add_startup_volume('D', false).platform.mount_path = ext4->dir();
+    }
+    machine.add_usb_disk(1);
+    machine.add_usb_volume('E');
+    source_root = fs::canonical(machine.mount("e")).string();
+    make_sets();
+    auto started = shell::CommandHost::start({data.path(), nullptr, {}, {}, machine.access()});
+    if (!started.ok()) throw std::runtime_error(started.error());
+    host = std::move(started).value();
+  }
+
+  void make_sets() {
+    std::mt19937_64 gen(11);
+    std::uniform_int_distribution<std::uint64_t> size(4096, 65536);
+    std::uint64_t small = setting("HOLVEN_BENCH_RECOVERY_SMALL", 10'000);
+    std::uint64_t big = setting("HOLVEN_BENCH_RECOVERY_BIG_MIB", 1024) << 20;
+    fs::create_directories(source_root + "/small");
+    fs::create_directories(source_root + "/big");
+    for (std::uint64_t i = 0; i < small; ++i) {
+      std::string path = source_root + "/small/IMG_" + std::to_string(10'000 + i) + ".JPG";
+      std::uint64_t n = size(gen);
+      write_random(path, n, gen);
+      sets["small"].push_back(item(path, n));
+    }
+    std::string path = source_root + "/big/clip.mov";
+    write_random(path, big, gen);
+    sets["big"].push_back(item(path, big));
+    sets["mixed"] = sets["small"];
+    sets["mixed"].push_back(sets["big"].front());
+    std::system(("cat -- '" + source_root + "'/small/* '" + path + "' > /dev/null").c_str());  // warm
+  }
+
+  RecoveryItem item(const std::string& path, std::uint64_t size) {
+    return holven::testing::item_named("file-" + std::to_string(std::hash<std::string>{}(path)), path, size);
+  }
+
+  // A new folder job over the source holding `set`; returns its id.
+  std::string job_for(const std::string& set) {
+    std::string id = "scan-bench-" + std::to_string(++jobs);
+    storage::StorageAccess access = machine.access();
+    auto resolved = storage::resolve_folder_volume(access, source_root).value();
+    auto state = host->app().state("bench").value();
+    auto guard = state.catalog->lock();
+    catalog::Connection& c = **guard;
+    (void)catalog::create_job(c, id, source_root, "folder");
+    (void)catalog::bind_source_media_identity(c, id, *resolved.volume.media_identity,
+                                              *resolved.volume.media_capacity_bytes);
+    (void)catalog::bind_source_volume_identity(c, id, *resolved.volume.volume_uuid,
+                                               *resolved.volume.page.capacity_bytes);
+    (void)catalog::insert_results(c, id, sets[set]);
+    return id;
+  }
+
+  std::string fresh(const std::string& root, const std::string& name) {
+    std::string dir = root + "/" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::system("sync");
+    return dir;
+  }
+
+  // Seconds of one select-all recovery, or a negative value on failure.
+  double recover(const std::string& set, const std::string& destination) {
+    std::string job = job_for(set);
+    std::string args = R"({"request":{"jobId":")" + job +
+                       R"(","selection":{"kind":"allMatching","filter":{"includeExistingFiles":true}},)"
+                       R"("destinationPath":")" + destination + R"("}})";
+    auto start = std::chrono::steady_clock::now();
+    std::uint64_t call = host->invoke("recover_selected", args);
+    host->wait_idle(std::chrono::hours(1));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string prefix = "{\"id\":" + std::to_string(call) + ",\"command\":\"recover_selected\",\"reply\":";
+    for (const std::string& line : host->lines()) {
+      if (line.starts_with(prefix)) return seconds;
+    }
+    return -1;
+  }
+
+  // Seconds of `cp -r` of the set's files and `sync -f` of the destination.
+  double cp_sync(const std::string& set, const std::string& destination) {
+    std::string from = set == "big" ? source_root + "/big/." : set == "small" ? source_root + "/small/." : "";
+    std::string command = set == "mixed" ? "cp -r '" + source_root + "/small/.' '" + source_root + "/big/.' '" +
+                                               destination + "/'"
+                                         : "cp -r '" + from + "' '" + destination + "/'";
+    command += " && sync -f '" + destination + "'";
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+Bench& bench() {
+  static Bench instance;
+  return instance;
+}
+
+std::map<std::string, double> best;
+
+void run(benchmark::State& state, const std::string& set, bool on_loop, bool ours) {
+  Bench& b = bench();
+  if (on_loop && !b.ext4) {
+    state.SkipWithError("needs root for the ext4 loop");
+    return;
+  }
+  std::string root = on_loop ? b.ext4->dir() : b.local_destinations;
+  std::string key = set + (on_loop ? "/ext4-loop" : "/same-fs") + (ours ? "/recover_selected" : "/cp+sync");
+  for (auto _ : state) {
+    std::string destination = b.fresh(root, "out");
+    double seconds = ours ? b.recover(set, destination) : b.cp_sync(set, destination);
+    if (seconds < 0) {
+      state.SkipWithError("the copy failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    best[key] = best.count(key) ? std::min(best[key], seconds) : seconds;
+  }
+}
+
+void register_all() {
+  for (std::string set : {"mixed", "small", "big"}) {
+    for (bool loop : {false, true}) {
+      for (bool ours : {true, false}) {
+        std::string name = set + (loop ? "/ext4-loop/" : "/same-fs/") + (ours ? "recover_selected" : "cp+sync");
+        benchmark::RegisterBenchmark(name.c_str(), [set, loop, ours](benchmark::State& s) { run(s, set, loop, ours); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(3);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  for (std::string set : {"mixed", "small", "big"}) {
+    for (std::string where : {"/same-fs", "/ext4-loop"}) {
+      std::string ours = set + where + "/recover_selected", cp = set + where + "/cp+sync";
+      if (best.count(ours) && best.count(cp)) {
+        std::printf("%-16s best cp+sync %.2f s, recover_selected %.2f s: %.0f %%\n", (set + where).c_str(), best[cp],
+                    best[ours], 100.0 * best[cp] / best[ours]);
+      }
+    }
+  }
+  benchmark::Shutdown();
+}

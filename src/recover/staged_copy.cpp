@@ -1,0 +1,189 @@
+#include "src/recover/staged_copy.h"
+
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "src/core/saturating.h"
+#include "src/formats/candidate_file.h"
+#include "src/json/utf8.h"
+#include "src/recover/recovered_name.h"
+
+namespace holven::recover {
+namespace {
+
+using platform::Env;
+using platform::Fd;
+using platform::FileInfo;
+using platform::IoError;
+using platform::IoErrorKind;
+using platform::OpenedFile;
+
+constexpr const char* kNotRegular = "recovery source must be a regular file, not a link";
+
+Result<void, IoError> check_not_cancelled(const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    return Err(IoError::of(IoErrorKind::Interrupted, "recovery cancelled"));
+  }
+  return {};
+}
+
+// The source, opened read-only without following a final link or blocking on
+// a FIFO or device, and checked to be a regular file both by name and by the
+// opened descriptor.
+Result<OpenedFile, IoError> open_source(Env& env, const std::string& path) {
+  return formats::open_regular_candidate(env, path, {kNotRegular, kNotRegular});
+}
+
+// Removes the temporary file this copy created unless the copy succeeded.
+class PartialFileGuard {
+ public:
+  PartialFileGuard(Env& env, const Fd& directory, std::string name)
+      : env_(env), directory_(directory), name_(std::move(name)) {}
+  PartialFileGuard(const PartialFileGuard&) = delete;
+  PartialFileGuard& operator=(const PartialFileGuard&) = delete;
+  ~PartialFileGuard() {
+    if (armed_) (void)env_.remove_file_at(directory_, name_);
+  }
+  void release() { armed_ = false; }
+
+ private:
+  Env& env_;
+  const Fd& directory_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+// Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
+// of files (another file system, FUSE), then by read and write from where it
+// stopped: both offsets have moved by what was copied.
+Result<std::uint64_t, IoError> copy_chunks(Env& env, const Fd& source, const Fd& out,
+                                           const std::atomic<bool>* cancel) {
+  std::uint64_t written = 0;
+  bool kernel_copy = true;
+  std::unique_ptr<char[]> buffer;
+  for (;;) {
+    HOLVEN_TRY(check_not_cancelled(cancel));
+    if (kernel_copy) {
+      auto copied = env.copy_file_range(source, out, kRecoveryChunkBytes);
+      if (copied.ok()) {
+        if (copied.value() == 0) return written;
+        written = saturating_add(written, copied.value());
+        continue;
+      }
+      if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
+      kernel_copy = false;
+      buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
+    }
+    HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source, buffer.get(), kRecoveryChunkBytes));
+    if (n == 0) return written;
+    HOLVEN_TRY(env.write_all(out, buffer.get(), n));
+    written = saturating_add(written, n);
+  }
+}
+
+// A copy is only worth keeping when the source held still while it was read:
+// the same length and modification time as when it was opened, and exactly
+// that many bytes copied.
+Result<void, IoError> check_source_unchanged(Env& env, const OpenedFile& source, std::uint64_t copied) {
+  HOLVEN_TRY_ASSIGN(FileInfo now, env.stat(source.fd));
+  if (now.size != source.info.size || now.modified_ns != source.info.modified_ns || copied != source.info.size) {
+    return Err(IoError::of(IoErrorKind::InvalidData, "recovery source changed while it was copied"));
+  }
+  return {};
+}
+
+Result<Fd, IoError> create_partial(Env& env, const PreparedDestination& destination, const std::string& name) {
+  platform::OpenOptions options;
+  options.access = platform::Access::WriteOnly;
+  options.create_new = true;
+  options.mode = 0666;  // an ordinary user file once published; the umask applies
+  return env.open_at(destination.directory, name, options);
+}
+
+// Creates the temporary file for `name`. A temporary of that name that this
+// copy did not create (another run's, perhaps still being written) is left
+// alone: the copy moves on to the next collision name instead. Updates `name`
+// and returns the temporary's name with its descriptor.
+struct Partial {
+  std::string name;
+  Fd fd;
+};
+Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& destination, const std::string& base_name,
+                                            std::string& name) {
+  for (;;) {
+    std::string partial = partial_name_for(name);
+    auto created = create_partial(env, destination, partial);
+    if (created.ok()) return Partial{std::move(partial), std::move(created).value()};
+    if (created.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(created).error());
+    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(env, destination, base_name));
+  }
+}
+
+}  // namespace
+
+Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
+                                       const std::string& source_path, const std::atomic<bool>* cancel) {
+  std::string base_name = base_name_for(source_path);
+  HOLVEN_TRY_ASSIGN(std::string name, reserve_recovery_name(env, destination, base_name));
+  if (!item.recoverable) {
+    return Err(IoError::of(IoErrorKind::PermissionDenied, "item is not marked recoverable"));
+  }
+  HOLVEN_TRY_ASSIGN(OpenedFile source, open_source(env, source_path));
+  HOLVEN_TRY_ASSIGN(Partial created, create_partial_for(env, destination, base_name, name));
+  PartialFileGuard guard(env, destination.directory, created.name);
+  HOLVEN_TRY_ASSIGN(std::uint64_t written, copy_chunks(env, source.fd, created.fd, cancel));
+  HOLVEN_TRY(check_source_unchanged(env, source, written));
+  guard.release();
+  return StagedCopy{item.id, std::move(base_name), std::move(name), std::move(created.name), std::move(created.fd),
+                    written};
+}
+
+std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestination& destination,
+                                                 const std::vector<StagedCopy>& copies) {
+  std::vector<std::optional<IoError>> outcome(copies.size());
+  if (copies.empty()) return outcome;
+  if (destination.flush_each_file) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      auto flushed = env.flush(copies[i].file);
+      if (!flushed.ok()) outcome[i] = std::move(flushed).error();
+    }
+    return outcome;
+  }
+  auto synced = env.sync_filesystem(destination.directory);
+  if (!synced.ok()) {
+    for (auto& slot : outcome) slot = synced.error();
+  }
+  return outcome;
+}
+
+Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& destination, StagedCopy copy) {
+  PartialFileGuard guard(env, destination.directory, copy.partial);
+  copy.file.reset();
+  std::string name = std::move(copy.name);
+  for (;;) {
+    auto renamed = env.rename_no_replace_unflushed_at(destination.directory, copy.partial, name);
+    if (renamed.ok()) break;
+    if (renamed.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(renamed).error());
+    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(env, destination, copy.base_name));
+  }
+  guard.release();
+  std::string target = platform::join_path(destination.root, name);
+  return PublishedCopy{RecoveredFile{std::move(copy.item_id), json::to_valid_utf8(target), copy.bytes_written},
+                       std::move(name)};
+}
+
+void discard_staged(Env& env, const PreparedDestination& destination, StagedCopy copy) {
+  copy.file.reset();
+  (void)env.remove_file_at(destination.directory, copy.partial);
+}
+
+Result<void, IoError> flush_destination(Env& env, const PreparedDestination& destination) {
+  return env.flush(destination.directory);
+}
+
+void withdraw_published(Env& env, const PreparedDestination& destination, const std::string& name) {
+  (void)env.remove_file_at(destination.directory, name);
+}
+
+}  // namespace holven::recover

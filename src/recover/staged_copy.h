@@ -1,0 +1,75 @@
+// StagedCopy: one recovered file whose bytes are in its hidden temporary in
+// the held destination and that has no final name yet. A recovery run copies
+// a batch of files this way, makes all their bytes durable at once, then
+// names each one, then flushes the directory once:
+//
+//   stage_copy --> flush_staged --> publish_staged --> flush_destination
+//        \______________\________________\--> discard_staged (temporary removed)
+//
+// Data is durable before it has its name, and its name before anyone records
+// it as recovered. A copy that will not be recorded is discarded, never left
+// published. Owned by the recovery worker's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/io_error.h"
+#include "src/core/result.h"
+#include "src/items/recovery_item.h"
+#include "src/recover/prepared_destination.h"
+#include "src/recover/recover_item.h"
+
+namespace holven::recover {
+
+struct StagedCopy {
+  std::string item_id;
+  std::string base_name;  // the name the copy started from
+  std::string name;       // its reserved final name
+  std::string partial;    // its temporary's name in the destination
+  platform::Fd file;      // the temporary, written, not yet flushed
+  std::uint64_t bytes_written = 0;
+};
+
+// Chooses and reserves the name, checks the item, and copies the file at
+// `source_path` (native bytes; the item's own path when it is the stored
+// one) into a new temporary: by kernel copy in 1 MiB chunks where the two
+// file systems allow it, else by read and write; the cancel flag is read
+// before every chunk. The source must be unchanged afterwards. Errors are
+// those of recover_item; on any of them no temporary of this call is left.
+Result<StagedCopy, platform::IoError> stage_copy(platform::Env& env, PreparedDestination& destination,
+                                                 const RecoveryItem& item, const std::string& source_path,
+                                                 const std::atomic<bool>* cancel);
+
+// Makes the bytes of every staged copy durable: one syncfs of the
+// destination's file system, or one fsync per temporary where the file
+// system is FUSE. Returns, per copy in order, none or the error that fails
+// it (a failed syncfs fails them all).
+std::vector<std::optional<platform::IoError>> flush_staged(platform::Env& env, const PreparedDestination& destination,
+                                                           const std::vector<StagedCopy>& copies);
+
+// Gives a flushed copy its final name without replacing anything; a name
+// taken meanwhile moves it on to the next collision name. The directory is
+// not flushed. On failure the temporary is removed.
+struct PublishedCopy {
+  RecoveredFile file;
+  std::string name;  // its final name in the destination, native bytes
+};
+Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, PreparedDestination& destination,
+                                                        StagedCopy copy);
+
+// Removes the temporary of a copy that will not be published.
+void discard_staged(platform::Env& env, const PreparedDestination& destination, StagedCopy copy);
+
+// fsync of the held destination directory: the names given so far persist.
+Result<void, platform::IoError> flush_destination(platform::Env& env, const PreparedDestination& destination);
+
+// Removes a published file again (by its name in the destination), for a
+// copy whose name could not be made durable.
+void withdraw_published(platform::Env& env, const PreparedDestination& destination, const std::string& name);
+
+}  // namespace holven::recover

@@ -1,0 +1,75 @@
+#include <unistd.h>
+
+#include "tests/recovery/host_fixture.h"
+#include "tests/support/loop_mount.h"
+#include "tests/support/root_guard.h"
+
+namespace holven::jobs::testing {
+namespace {
+
+using holven::testing::LoopDevice;
+using holven::testing::make_image;
+using holven::testing::Mount;
+using holven::testing::run_or_fail;
+
+// Real file systems: the scanned folder on an ext4 loop device (the USB
+// stick of the inventory), the destinations on another ext4 loop and on an
+// NTFS loop through ntfs-3g (two volumes of the startup disk).
+class RootRecovery : public HostTest {};
+
+TEST_F(RootRecovery, CopiesFromAnExt4SourceOntoExt4AndNtfsAndNeverWritesTheSource) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  std::string src_image = make_image(work.file("source.img"), 64);
+  std::string ext4_image = make_image(work.file("ext4.img"), 128);
+  std::string ntfs_image = make_image(work.file("ntfs.img"), 128);
+  run_or_fail("mkfs.ext4", {"-q", "-F", src_image});
+  run_or_fail("mkfs.ext4", {"-q", "-F", ext4_image});
+  run_or_fail("mkntfs", {"-q", "-F", "-f", ntfs_image});
+  LoopDevice src_loop(src_image), ext4_loop(ext4_image), ntfs_loop(ntfs_image);
+  Mount src(src_loop.path(), work.file("src")), ext4(ext4_loop.path(), work.file("ext4"));
+  Mount ntfs(ntfs_loop.path(), work.file("ntfs"), true);
+
+  machine.inventory.volumes[0].platform.mount_path = ext4.dir();  // C:
+  machine.inventory.volumes[1].platform.mount_path = src.dir();   // E:, the stick
+  auto d = machine.volume_on(machine.inventory.devices.front(), 'D');
+  d.platform.mount_path = ntfs.dir();
+  machine.inventory.volumes.push_back(d);
+  machine.save();
+  // One quick-scan job per destination, each over its own folder of the stick.
+  struct Run {
+    std::string destination;
+    std::string folder;
+    std::string job;
+    std::vector<std::string> ids;
+  };
+  std::vector<Run> runs{{ext4.dir(), src.dir() + "/a", "scan-0000000000009-0000001a-00000009", {}},
+                        {ntfs.dir(), src.dir() + "/b", "scan-0000000000010-0000001a-0000000a", {}}};
+  for (Run& r : runs) {
+    fs::create_directory(r.folder);
+    add_folder_job(r.job, r.folder);
+    for (int i = 0; i < 20; ++i) {
+      r.ids.push_back(add_file(r.job, r.folder, "IMG_" + std::to_string(i) + ".JPG", random_bytes(50'000 + 997 * i, i)));
+    }
+    r.ids.push_back(add_file(r.job, r.folder, "clip.mov", random_bytes(5 * 1'048'576 + 3, 99)));
+  }
+  run_or_fail("mount", {"-o", "remount,noatime", src.dir()});
+  run_or_fail("sync", {});
+  std::string device_before = sha256_of(src_loop.path());
+
+  for (const Run& r : runs) {
+    std::string out = r.destination + "/recovered";
+    fs::create_directory(out);
+    Answer got = call("recover_selected", explicit_request(r.job, r.ids, out));
+    ASSERT_TRUE(got.replied) << r.destination << ": " << got.text;
+    EXPECT_EQ(names_in(out).size(), r.ids.size()) << r.destination;
+    for (const auto& name : names_in(out)) {
+      EXPECT_EQ(sha256_of(out + "/" + name), sha256_of(r.folder + "/" + name)) << r.destination << "/" << name;
+    }
+  }
+  run_or_fail("sync", {});
+  EXPECT_EQ(sha256_of(src_loop.path()), device_before);
+}
+
+}  // namespace
+}  // namespace holven::jobs::testing

@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/storage/destination_checks.h"
+#include "src/recover/recover_item.h"
+#include "tests/recovery/recovery_fixture.h"
+
+namespace holven::jobs::testing {
+namespace {
+
+using holven::RecoveryState;
+
+constexpr std::uint64_t kReserve = storage::kDestinationSafetyReserve;
+
+TEST_F(WorkerTest, CopiesEveryPendingResultRecordsItAndReportsFirstAndLast) {
+  std::string a = add_file("IMG_0001.JPG", random_bytes(3 * recover::kRecoveryChunkBytes + 17, 1));
+  std::string b = add_file("notes.txt", "short");
+  std::string empty = add_file("empty.bin", "");
+  queue_all();
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().recovered_count, 3u);
+  EXPECT_EQ(result.value().failed_count, 0u);
+  EXPECT_EQ(result.value().skipped_count, 0u);
+  EXPECT_EQ(result.value().total_bytes, 3 * recover::kRecoveryChunkBytes + 17 + 5);
+  EXPECT_FALSE(result.value().cancelled);
+  EXPECT_EQ(result.value().destination_path, destination);
+  EXPECT_EQ(names_in(destination), (std::vector<std::string>{"IMG_0001.JPG", "empty.bin", "notes.txt"}));
+  EXPECT_EQ(sha256_of(destination + "/IMG_0001.JPG"), sha256_of(source + "/IMG_0001.JPG"));
+  EXPECT_EQ(read_file(destination + "/notes.txt"), "short");
+  for (const auto& id : {a, b, empty}) {
+    EXPECT_EQ(entry(id).recovery.state, RecoveryState::Recovered) << id;
+  }
+  EXPECT_EQ(entry(a).recovery.destination_path, destination + "/IMG_0001.JPG");
+  ASSERT_EQ(events.size(), 2u);  // the first, and the last (the clock stands still)
+  EXPECT_EQ(events.front().completed, 1u);
+  EXPECT_EQ(events.back().completed, 3u);
+  EXPECT_EQ(events.back().total, 3u);
+  EXPECT_EQ(events.back().item_id, empty);
+  EXPECT_EQ(events.back().display_name, "empty.bin");
+}
+
+TEST_F(WorkerTest, AFileThatCannotBeCopiedFailsAloneAndTheRunGoesOn) {
+  std::string good = add_file("a.jpg", "aaaa");
+  std::string gone = add_file("b.jpg", "bbbb");
+  fs::remove(source + "/b.jpg");
+  fs::create_symlink(source + "/a.jpg", source + "/b.jpg");
+  queue_all();
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().recovered_count, 1u);
+  EXPECT_EQ(result.value().failed_count, 1u);
+  EXPECT_EQ(entry(good).recovery.state, RecoveryState::Recovered);
+  EXPECT_EQ(entry(gone).recovery.state, RecoveryState::Failed);
+  EXPECT_EQ(entry(gone).recovery.error, "recovery source must be a regular file, not a link");
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"a.jpg"});
+}
+
+TEST_F(WorkerTest, CancelInsideALargeCopyKeepsWhatFinishedAndReturnsTheRestToPending) {
+  std::string first = add_file("first.jpg", "done before the cancel");
+  std::string large = add_file("large.mov", random_bytes(8 * recover::kRecoveryChunkBytes, 2));
+  std::string last = add_file("last.jpg", "never reached");
+  queue_all();
+  env.on_chunk = [&](int chunk) {
+    if (chunk == 3) cancel->store(true);  // the first file is one chunk; two of the large one
+  };
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result.value().cancelled);
+  EXPECT_EQ(result.value().recovered_count, 1u);
+  EXPECT_EQ(entry(first).recovery.state, RecoveryState::Recovered);
+  EXPECT_EQ(entry(large).recovery.state, RecoveryState::Pending);
+  EXPECT_EQ(entry(last).recovery.state, RecoveryState::Pending);
+  EXPECT_EQ(summary().claimed, 0u);
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"first.jpg"});
+}
+
+TEST_F(WorkerTest, FreeSpaceOfReservePlusSizeIsEnoughAndOneByteLessIsNot) {
+  std::string bytes = random_bytes(70'000, 3);
+  add_file("photo.jpg", bytes);
+  queue_all();
+  env.free_bytes = kReserve + bytes.size() - 1;
+
+  auto refused = run();
+
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("The recovery destination is low on space")) << refused.error();
+  EXPECT_EQ(summary().pending, 1u);
+  EXPECT_EQ(summary().claimed, 0u);  // Finish released the claim
+  EXPECT_TRUE(names_in(destination).empty());
+
+  env.free_bytes = kReserve + bytes.size();
+  auto accepted = run();
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_EQ(accepted.value().recovered_count, 1u);
+}
+
+TEST_F(WorkerTest, ACopyLargerThanTheMeasuredBudgetIsKeptAndEndsTheRun) {
+  // The catalog thinks the file is 10 bytes; it has grown since the scan.
+  std::string grown = add_file("grown.jpg", random_bytes(4096, 4), 10);
+  std::string next = add_file("next.jpg", "x");
+  queue_all();
+  env.free_bytes = kReserve + 100;
+
+  auto result = run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kBudgetExceeded);
+  EXPECT_EQ(entry(grown).recovery.state, RecoveryState::Recovered);
+  EXPECT_EQ(sha256_of(destination + "/grown.jpg"), sha256_of(source + "/grown.jpg"));
+  EXPECT_EQ(entry(next).recovery.state, RecoveryState::Pending);
+}
+
+TEST_F(WorkerTest, DestinationReplacedBetweenFilesStopsTheRunWithNothingOfTheBatchLeft) {
+  std::string one = add_file("one.jpg", "1");
+  std::string two = add_file("two.jpg", "2");
+  queue_all();
+  std::string moved = dir.file("dest-moved");
+  // Replaced once one.jpg is copied, before two.jpg is checked.
+  env.on_chunk = [&](int chunk) {
+    if (chunk != 1) return;
+    fs::rename(destination, moved);
+    fs::create_directory(destination);
+  };
+
+  auto result = run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), storage::kDestinationDirectoryChanged);
+  EXPECT_TRUE(names_in(destination).empty());
+  EXPECT_TRUE(names_in(moved).empty()) << "the staged copy was not removed";
+  // The batch was not recorded and its claims stay for the next run.
+  EXPECT_EQ(entry(one).recovery.state, RecoveryState::Claimed);
+  EXPECT_EQ(entry(two).recovery.state, RecoveryState::Claimed);
+}
+
+// The landed copy checked the destination by path and then copied by path:
+// a destination swapped in between for a link into the scanned folder put the
+// copy into the source.
+TEST_F(WorkerTest, DestinationSwappedForALinkIntoTheSourceMidCopyWritesNothingThere) {
+  add_file("photo.jpg", random_bytes(2 * recover::kRecoveryChunkBytes, 5));
+  add_file("photo2.jpg", "second");
+  queue_all();
+  auto before = listing_of(source);
+  std::string moved = dir.file("dest-moved");
+  env.on_open = [&](const std::string& path) {
+    if (!path.ends_with("/photo.jpg")) return;
+    fs::rename(destination, moved);
+    fs::create_directory_symlink(source, destination);
+  };
+
+  auto result = run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), storage::kNotARealDirectory);
+  EXPECT_EQ(listing_of(source), before);
+  EXPECT_TRUE(names_in(moved).empty());
+}
+
+TEST_F(WorkerTest, OneThousandResultsReportTheFirstEveryTenthAndTheLast) {
+  for (int i = 0; i < 1000; ++i) add_file("f" + std::to_string(i) + ".bin", std::to_string(i));
+  queue_all();
+  env.clock_step_per_open = 10;
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().recovered_count, 1000u);
+  std::vector<std::uint64_t> completed;
+  for (const auto& e : events) completed.push_back(e.completed);
+  std::vector<std::uint64_t> expected{1};
+  for (std::uint64_t k = 11; k <= 991; k += 10) expected.push_back(k);
+  expected.push_back(1000);
+  EXPECT_EQ(completed, expected);
+  EXPECT_EQ(events.back().total, 1000u);
+}
+
+TEST_F(WorkerTest, OrphanedTemporariesAreRemovedWhenNoRunHoldsTheDestination) {
+  add_file("a.jpg", "a");
+  queue_all();
+  dir.write("dest/.old.jpg.holven-partial", "left by a dead run");
+  dir.write("dest/.holven-partial", "not a temporary name");
+  dir.write("dest/keep.jpg", "someone's file");
+  fs::create_directory(destination + "/.dir.holven-partial");
+  fs::create_symlink(source + "/a.jpg", destination + "/.link.holven-partial");
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(names_in(destination), (std::vector<std::string>{".dir.holven-partial", ".holven-partial",
+                                                             ".link.holven-partial", "a.jpg", "keep.jpg"}));
+}
+
+TEST_F(WorkerTest, TemporariesOfALiveRunAreLeftAlone) {
+  add_file("a.jpg", "a");
+  queue_all();
+  dir.write("dest/.live.jpg.holven-partial", "another run is writing this");
+  // Another run (another open of the directory) holds its shared lock.
+  platform::OpenOptions o;
+  o.directory = true;
+  auto other = must(platform::Env::real().open(destination, o));
+  must(platform::Env::real().lock_shared(other));
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(names_in(destination), (std::vector<std::string>{".live.jpg.holven-partial", "a.jpg"}));
+}
+
+// A deep job's output directory checked after each copy: a copy made while it
+// was replaced is not recorded, and so it is not kept either.
+TEST_F(WorkerTest, ACopyDroppedByTheOutputCheckIsRemoved) {
+  std::string output = fs::canonical(dir.mkdir("output")).string();
+  std::string carved = dir.write("output/f0001.jpg", "carved bytes");
+  std::string id = "item-carved";
+  with_catalog([&](catalog::Connection& c) {
+    must(catalog::insert_results(c, kJob, {item_named(id, carved, 12)}));
+  });
+  queue_all();
+  RecoveryWorkerContext c = context();
+  c.output = must(storage::capture_destination_identity(access, output));
+  c.scanned_source_root = output;
+  c.resolve_carved = [&](const std::string& stored) -> Result<std::string, std::string> {
+    fs::rename(output, dir.file("output-moved"));
+    fs::create_directory(output);
+    return stored == carved ? Result<std::string, std::string>(dir.file("output-moved/f0001.jpg"))
+                            : Err(std::string("unexpected path"));
+  };
+
+  auto result = run_recovery_worker(c);
+
+  // The copy's own check stops the run; the output check at its end then
+  // fails too and keeps the claim for the next run.
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), storage::kDestinationChanged);
+  EXPECT_TRUE(names_in(destination).empty());
+  EXPECT_EQ(entry(id).recovery.state, RecoveryState::Claimed);
+}
+
+// Replaced in the instant between its checks by path and the open that holds
+// it: the held directory is not the bound one, and the run writes nothing.
+TEST_F(WorkerTest, HeldDestinationMustBeTheBoundDirectory) {
+  add_file("a.jpg", "a");
+  queue_all();
+  std::string old = dir.file("dest-old");
+  env.watched = fs::canonical(dir.path()).string();
+  int opens = 0;  // the first is the re-check of the bound destination, the second holds it
+  env.on_open = [&](const std::string& path) {
+    if (path != destination || ++opens != 2) return;
+    fs::rename(destination, old);
+    fs::create_directory(destination);
+  };
+
+  auto result = run();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kNotVerifiedAfterOpening);
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(summary().pending, 1u);
+  EXPECT_TRUE(names_in(destination).empty());
+  EXPECT_TRUE(names_in(old).empty());
+}
+
+}  // namespace
+}  // namespace holven::jobs::testing
