@@ -92,38 +92,18 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
   if (!job.acquisition_source_fingerprint) return Err(std::string("The paused acquisition fingerprint is missing"));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedWorkspaceIdentity wire, client::check_privileged_workspace(workspace));
 
-  protocol::AcquireImageOperation op;
-  op.job.job_id = job_id;
-  op.job.source_kind =
-      source.disk() != nullptr ? protocol::BrokerSourceKind::PhysicalDevice : protocol::BrokerSourceKind::LogicalVolume;
-  op.job.source_id = source.id();
-  op.job.source_identity = std::move(identity);
-  // Canonical, as captured: the broker refuses links on the way.
-  op.job.workspace_root = workspace.canonical_path;
-  op.job.workspace_identity = wire;
-  op.job.system_volume_acknowledged = false;
-  op.destination_root = workspace.canonical_path;
-  op.destination_identity = wire;
-  op.source_capacity_bytes = capacity;
+  protocol::AcquireImageOperation op =
+      acquire_image_operation(job_id, source, std::move(identity), workspace, wire, capacity);
   op.resume = true;
   op.artifact_identity = *job.acquisition_artifact_identity;
   op.source_fingerprint = *job.acquisition_source_fingerprint;
   op.acknowledge_unknown_encryption_whole_media_carve = unknown_encryption;
 
-  DeepScanPlan plan;
-  plan.image_first = true;
-  plan.acquisition_capacity = capacity;
-  plan.progress_total = doubled_capacity(capacity);
-  plan.scan_path = facts.device_path;
+  DeepScanPlan plan = image_first_plan(source, facts, std::move(workspace), std::move(op));
   plan.source_path = job.source_path;
-  plan.mount_roots = mount_roots_of(source);
-  plan.deleted_space_view = source.volume() != nullptr && source.volume()->page.deleted_space_scan_supported;
   plan.unknown_encryption_warning = unknown_encryption;
-  plan.source = std::move(source);
-  plan.image_workspace = std::move(workspace);
   plan.destination = std::move(output.parent);
   plan.output_directory = std::move(output.path);
-  plan.broker_operation = protocol::BrokerOperation{std::move(op)};
   return plan;
 }
 
@@ -188,28 +168,13 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
 
   HOLVEN_TRY(with_catalog(state.catalog,
                           [&](catalog::Connection& conn) { return catalog::resume_acquisition_job(conn, job_id); }));
-  HOLVEN_TRY_ASSIGN(CancelFlag flag, register_scan_key(state, job_id));
-  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), flag, state},
+  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), nullptr, state},
                                run_resumed_scan_worker));
   return job_id;
 }
 
 void resume_scan_command(shell::Invocation call, const shell::ApplicationHandle& app) {
-  struct Args {
-    shell::AppState state;
-    std::string job_id;
-    shell::ApplicationHandle app;
-  };
-  shell::run_blocking_command(
-      app, std::move(call),
-      [](const shell::Invocation& c, const shell::ApplicationHandle& a) -> Result<Args, std::string> {
-        HOLVEN_TRY_ASSIGN(shell::AppState state, a.state(c.command));
-        HOLVEN_TRY_ASSIGN(std::string job_id, shell::read_job_id(c));
-        return Args{std::move(state), std::move(job_id), a};
-      },
-      [](Args args) { return resume_scan(args.app, args.state, args.job_id); },
-      [](const std::string& id) { return json::to_text(json::Value(id)); }, shell::RejectionForm::Classified,
-      shell::kResumeSetupWorkerStopped);
+  run_scan_command(std::move(call), app, shell::read_job_id, resume_scan, shell::kResumeSetupWorkerStopped);
 }
 
 }  // namespace holven::jobs

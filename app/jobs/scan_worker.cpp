@@ -82,6 +82,7 @@ Result<CancelFlag, std::string> register_scan_key(const shell::AppState& state, 
 }
 
 Result<void, std::string> start_scan_worker(ScanWorkerContext context, void (*body)(ScanWorkerContext)) {
+  HOLVEN_TRY_ASSIGN(context.cancel, register_scan_key(context.state, context.job_id));
   shell::AppState state = context.state;
   std::string job_id = context.job_id;
   CancelFlag flag = context.cancel;

@@ -19,13 +19,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "app/jobs/deep_scan_plan.h"
 #include "app/jobs/operation_registry.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/shell/app_state.h"
 #include "app/shell/application.h"
+#include "app/shell/blocking_command.h"
+#include "app/shell/invocation.h"
 #include "src/core/result.h"
+#include "src/json/value.h"
+#include "src/json/value_writer.h"
 
 namespace holven::jobs {
 
@@ -44,11 +49,37 @@ struct ScanWorkerContext {
 void run_scan_worker(ScanWorkerContext context);
 void run_resumed_scan_worker(ScanWorkerContext context);
 
-// Starts `body` with `context` on a thread of its own. When no thread can be
-// made the job's registry key is removed (the row stays scanning for the
-// start-up repair) and the failure is "The scan worker could not be
-// started: " + the runtime's text.
+// Registers the job's cancel flag (into `context.cancel`), then starts
+// `body` with `context` on a thread of its own. When no thread can be made
+// the key is removed again (the row stays scanning for the start-up repair)
+// and the failure is "The scan worker could not be started: " + the
+// runtime's text.
 Result<void, std::string> start_scan_worker(ScanWorkerContext context, void (*body)(ScanWorkerContext));
+
+// The glue of the two scan commands: the state and the command's input
+// read (`read_input(const Invocation&)` gives Result<Input, std::string>),
+// `body(app, state, input)` on the blocking pool, the job id replied as a
+// JSON string or the failure as a classified CommandError.
+template <class ReadInput, class Body>
+void run_scan_command(shell::Invocation call, const shell::ApplicationHandle& app, ReadInput read_input, Body body,
+                      std::string_view join_failure_prefix) {
+  using Input = typename std::invoke_result_t<ReadInput, const shell::Invocation&>::value_type;
+  struct Args {
+    shell::AppState state;
+    Input input;
+    shell::ApplicationHandle app;
+  };
+  shell::run_blocking_command(
+      app, std::move(call),
+      [read_input](const shell::Invocation& c, const shell::ApplicationHandle& a) -> Result<Args, std::string> {
+        HOLVEN_TRY_ASSIGN(shell::AppState state, a.state(c.command));
+        HOLVEN_TRY_ASSIGN(Input input, read_input(c));
+        return Args{std::move(state), std::move(input), a};
+      },
+      [body](Args args) { return body(args.app, args.state, args.input); },
+      [](const std::string& id) { return json::to_text(json::Value(id)); }, shell::RejectionForm::Classified,
+      join_failure_prefix);
+}
 
 // Removes `job_id` from the registry while it holds `own`; a poisoned
 // registry leaves it.

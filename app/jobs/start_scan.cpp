@@ -216,32 +216,12 @@ Result<DeepScanPlan, std::string> plan_live(const shell::ApplicationHandle& app,
   if (!facts.capacity_bytes) return Err(std::string("The selected source has no stable acquisition capacity"));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedWorkspaceIdentity wire, client::check_privileged_workspace(workspace));
 
-  protocol::AcquireImageOperation op;
-  op.job.job_id = job_id;
-  op.job.source_kind =
-      source.disk() != nullptr ? protocol::BrokerSourceKind::PhysicalDevice : protocol::BrokerSourceKind::LogicalVolume;
-  op.job.source_id = source.id();
-  op.job.source_identity = std::move(identity);
-  // The canonical path: the broker refuses a link anywhere on the way.
-  op.job.workspace_root = workspace.canonical_path;
-  op.job.workspace_identity = wire;
+  protocol::AcquireImageOperation op =
+      acquire_image_operation(job_id, source, std::move(identity), workspace, wire, *facts.capacity_bytes);
   op.job.system_volume_acknowledged = request.acknowledge_system_volume_risk;
-  op.destination_root = workspace.canonical_path;
-  op.destination_identity = wire;
-  op.source_capacity_bytes = *facts.capacity_bytes;
-  op.resume = false;
   op.acknowledge_unknown_encryption_whole_media_carve = request.acknowledge_unknown_encryption_whole_media_carve;
 
-  DeepScanPlan plan;
-  plan.image_first = true;
-  plan.source = source;
-  plan.acquisition_capacity = facts.capacity_bytes;
-  plan.progress_total = doubled_capacity(*facts.capacity_bytes);
-  plan.scan_path = facts.device_path;
-  plan.mount_roots = mount_roots_of(source);
-  plan.image_workspace = std::move(workspace);
-  plan.broker_operation = protocol::BrokerOperation{std::move(op)};
-  plan.deleted_space_view = source.volume() != nullptr && source.volume()->page.deleted_space_scan_supported;
+  DeepScanPlan plan = image_first_plan(source, facts, std::move(workspace), std::move(op));
   plan.unknown_encryption_warning =
       request.acknowledge_unknown_encryption_whole_media_carve && unknown_encryption_carve(source);
   return plan;
@@ -305,6 +285,41 @@ std::vector<PlanMountRoot> mount_roots_of(const ResolvedSource& source) {
     for (const storage::ListedVolume& v : d->volumes) add(v);
   }
   return roots;
+}
+
+protocol::AcquireImageOperation acquire_image_operation(const std::string& job_id, const ResolvedSource& source,
+                                                       protocol::PrivilegedSourceIdentity identity,
+                                                       const RecoveryDestinationIdentity& workspace,
+                                                       const protocol::PrivilegedWorkspaceIdentity& wire,
+                                                       std::uint64_t capacity) {
+  protocol::AcquireImageOperation op;
+  op.job.job_id = job_id;
+  op.job.source_kind =
+      source.disk() != nullptr ? protocol::BrokerSourceKind::PhysicalDevice : protocol::BrokerSourceKind::LogicalVolume;
+  op.job.source_id = source.id();
+  op.job.source_identity = std::move(identity);
+  // Canonical, as captured: the broker refuses a link anywhere on the way.
+  op.job.workspace_root = workspace.canonical_path;
+  op.job.workspace_identity = wire;
+  op.destination_root = workspace.canonical_path;
+  op.destination_identity = wire;
+  op.source_capacity_bytes = capacity;
+  return op;
+}
+
+DeepScanPlan image_first_plan(const ResolvedSource& source, const acquisition::AcquisitionSourceFacts& facts,
+                              RecoveryDestinationIdentity workspace, protocol::AcquireImageOperation op) {
+  DeepScanPlan plan;
+  plan.image_first = true;
+  plan.source = source;
+  plan.acquisition_capacity = op.source_capacity_bytes;
+  plan.progress_total = doubled_capacity(op.source_capacity_bytes);
+  plan.scan_path = facts.device_path;
+  plan.mount_roots = mount_roots_of(source);
+  plan.image_workspace = std::move(workspace);
+  plan.broker_operation = protocol::BrokerOperation{std::move(op)};
+  plan.deleted_space_view = source.volume() != nullptr && source.volume()->page.deleted_space_scan_supported;
+  return plan;
 }
 
 std::string scan_output_name(platform::Env& env, std::uint64_t counter) {
@@ -470,28 +485,13 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
     op.source_fingerprint = binding.source_fingerprint;
   }
 
-  HOLVEN_TRY_ASSIGN(CancelFlag flag, register_scan_key(state, job_id));
-  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), flag, state},
+  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), nullptr, state},
                                run_scan_worker));
   return job_id;
 }
 
 void start_scan_command(shell::Invocation call, const shell::ApplicationHandle& app) {
-  struct Args {
-    shell::AppState state;
-    records::StartScanRequest request;
-    shell::ApplicationHandle app;
-  };
-  shell::run_blocking_command(
-      app, std::move(call),
-      [](const shell::Invocation& c, const shell::ApplicationHandle& a) -> Result<Args, std::string> {
-        HOLVEN_TRY_ASSIGN(shell::AppState state, a.state(c.command));
-        HOLVEN_TRY_ASSIGN(records::StartScanRequest request, records::deserialize_start_scan_request(c.args));
-        return Args{std::move(state), std::move(request), a};
-      },
-      [](Args args) { return start_scan(args.app, args.state, args.request); },
-      [](const std::string& id) { return json::to_text(json::Value(id)); }, shell::RejectionForm::Classified,
-      shell::kScanSetupWorkerStopped);
+  run_scan_command(std::move(call), app, [](const shell::Invocation& c) { return records::deserialize_start_scan_request(c.args); }, start_scan, shell::kScanSetupWorkerStopped);
 }
 
 }  // namespace holven::jobs

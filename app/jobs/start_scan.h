@@ -26,6 +26,7 @@
 #include "app/acquisition/source_facts.h"
 #include "app/jobs/deep_scan_plan.h"
 #include "app/jobs/source_rechecks.h"
+#include "app/privileged/protocol/request.h"
 #include "app/records/scan_requests.h"
 #include "app/shell/app_state.h"
 #include "app/shell/application.h"
@@ -54,6 +55,20 @@ Result<std::uint64_t, std::string> required_workspace_bytes(std::uint64_t capaci
 // The Linux mount paths of a live source (a volume, or each volume of a
 // disk), as the plan's source roots.
 std::vector<PlanMountRoot> mount_roots_of(const storage::ResolvedSource& source);
+
+// The acquireImage request for `source` into `workspace`, given to the
+// broker by its canonical path; resume, bindings and consents left unset.
+protocol::AcquireImageOperation acquire_image_operation(const std::string& job_id,
+                                                       const storage::ResolvedSource& source,
+                                                       protocol::PrivilegedSourceIdentity identity,
+                                                       const RecoveryDestinationIdentity& workspace,
+                                                       const protocol::PrivilegedWorkspaceIdentity& wire,
+                                                       std::uint64_t capacity);
+
+// The image-first plan around `op` (the source's capacity is the request's);
+// the job's texts, output and encryption warning are the caller's.
+DeepScanPlan image_first_plan(const storage::ResolvedSource& source, const acquisition::AcquisitionSourceFacts& facts,
+                              RecoveryDestinationIdentity workspace, protocol::AcquireImageOperation op);
 
 // "Holvenmarsh Scan <seconds>-<counter, 8 digits>".
 std::string scan_output_name(platform::Env& env, std::uint64_t counter);
