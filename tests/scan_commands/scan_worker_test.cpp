@@ -131,6 +131,18 @@ TEST(ScanWorker, AnExceptionFromTheBodyIsAFailureLikeAnyOther) {
   EXPECT_FALSE(w.registered());
 }
 
+TEST(ScanWorker, AWorkerThatCannotStartFreesItsKeyAndLeavesTheRow) {
+  WorkerApp w;
+  w.app.runtime().shutdown();  // no thread is made any more
+  auto started = start_scan_worker(ScanWorkerContext{w.app, w.job_id, std::nullopt, DeepScanPlan{}, nullptr, w.state},
+                                   run_scan_worker);
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().starts_with("The scan worker could not be started: ")) << started.error();
+  EXPECT_FALSE(w.registered());
+  EXPECT_EQ(w.job().status, JobStatus::Scanning) << "left for the start-up repair";
+  EXPECT_TRUE(w.sink->named("scan-complete").empty());
+}
+
 TEST(ScanWorker, ACancelAfterTheLastUnitEndsCancelledWithEveryResult) {
   WorkerApp w;
   testing::TempDir images;
