@@ -1,9 +1,11 @@
 // The real broker imaging a 1 GiB read-only ext4 loop volume (filled with
-// random bytes) into a workspace on another loop disk, beside `dd bs=1M
-// conv=fsync` and `ddrescue` (followed by `sync`) copying the same device
-// into the same workspace; the page cache is dropped before each copy.
-// The broker's time runs from its launch to its result, so it includes its
-// checks of source, destination, image and journal. Root only.
+// random bytes) into a workspace on another loop disk, beside the engine run
+// in this process on the same device with its copy pass direct and buffered,
+// `dd bs=1M conv=fsync` plain and with iflag=direct, and `ddrescue`
+// (followed by `sync`), each copying into the same workspace; the page cache
+// is dropped before each copy. The broker's time runs from its launch to its
+// result, so it includes its checks of source, destination, image and
+// journal. Root only.
 //
 //   bench_broker_imaging            (HOLVEN_BENCH_BROKER_MIB=n for another size)
 #include <cstdio>
@@ -26,6 +28,14 @@ double timed_command(const std::string& command) {
   return holven::bench::seconds_since(start);
 }
 
+// The engine as the broker runs it, in this process, into a plain map.
+double engine_copy(const std::string& device, const std::string& dir, std::uint64_t capacity, bool direct_copy) {
+  double t = holven::bench::time_engine_copy(device, dir + "/engine.img", dir + "/engine.map.json", capacity, direct_copy);
+  std::remove((dir + "/engine.img").c_str());
+  std::remove((dir + "/engine.map.json").c_str());
+  return t;
+}
+
 }  // namespace
 
 int main() {
@@ -43,7 +53,7 @@ int main() {
     std::printf("the loop devices could not be set up\n");
     return 1;
   }
-  std::vector<double> ours, dd, ddrescue;
+  std::vector<double> ours, direct, buffered, dd, dd_direct, ddrescue;
   for (int round = 0; round < 3; ++round) {
     holven::bench::settle();
     protocol::BrokerOperation op = m.acquire_operation();
@@ -62,21 +72,36 @@ int main() {
     std::remove(m.image_path().c_str());
     std::remove((m.workspace_dir() + "/" + acquisition::journal_file_name(broker_testing::kRootJobId)).c_str());
 
-    const std::string copy = m.workspace_dir() + "/peer.img";
     holven::bench::settle();
-    dd.push_back(timed_command("dd if=" + m.source_loop->path() + " of='" + copy + "' bs=1M conv=fsync status=none"));
+    direct.push_back(engine_copy(m.source_loop->path(), m.workspace_dir(), m.source_bytes, true));
+    holven::bench::settle();
+    buffered.push_back(engine_copy(m.source_loop->path(), m.workspace_dir(), m.source_bytes, false));
+
+    const std::string copy = m.workspace_dir() + "/peer.img";
+    const std::string dd_command = "dd if=" + m.source_loop->path() + " of='" + copy + "' bs=1M conv=fsync status=none";
+    holven::bench::settle();
+    dd.push_back(timed_command(dd_command));
+    std::remove(copy.c_str());
+    holven::bench::settle();
+    dd_direct.push_back(timed_command(dd_command + " iflag=direct"));
     std::remove(copy.c_str());
     holven::bench::settle();
     ddrescue.push_back(timed_command("ddrescue -q " + m.source_loop->path() + " '" + copy + "' '" + copy +
                                      ".map' && sync"));
     std::remove(copy.c_str());
     std::remove((copy + ".map").c_str());
-    std::printf("round %d: broker %.2f s, dd %.2f s, ddrescue %.2f s\n", round + 1, ours.back(), dd.back(),
-                ddrescue.back());
+    std::printf("round %d: broker %.2f s, engine direct %.2f s, engine buffered %.2f s, dd %.2f s, dd direct %.2f s, "
+                "ddrescue %.2f s\n",
+                round + 1, ours.back(), direct.back(), buffered.back(), dd.back(), dd_direct.back(), ddrescue.back());
   }
-  const double o = holven::bench::median(ours), d = holven::bench::median(dd), r = holven::bench::median(ddrescue);
-  std::printf("median of %u MiB: broker %.2f s, dd %.2f s, ddrescue %.2f s\n", mib, o, d, r);
-  std::printf("throughput relative to dd: %.0f %%, to ddrescue: %.0f %% (target >= 90 %% of dd)\n", 100 * d / o,
-              100 * r / o);
+  using holven::bench::median;
+  const double o = median(ours), e = median(direct), b = median(buffered), d = median(dd), dx = median(dd_direct),
+               r = median(ddrescue);
+  std::printf("median of %u MiB: broker %.2f s, engine direct %.2f s, engine buffered %.2f s, dd %.2f s, dd direct "
+              "%.2f s, ddrescue %.2f s\n",
+              mib, o, e, b, d, dx, r);
+  std::printf("throughput relative to dd (target >= 90 %%): broker %.0f %%, engine direct %.0f %%, engine buffered "
+              "%.0f %%, dd direct %.0f %%, ddrescue %.0f %%\n",
+              100 * d / o, 100 * d / e, 100 * d / b, 100 * d / dx, 100 * d / r);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Shared pieces of the imaging benchmarks: the source size from
 // HOLVEN_BENCH_IMAGING_MIB, a source file of random bytes, settling the disk
 // (and, as root, dropping the page cache) before each copy, timing a shell
-// command, and medians.
+// command or one engine run, and medians.
 #pragma once
 
 #include <stdlib.h>
@@ -17,6 +17,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/env.h"
+#include "src/acquisition/copy_engine.h"
 
 namespace holven::bench {
 
@@ -68,6 +71,33 @@ inline double run_timed_command(const std::string& command) {
     std::exit(1);
   }
   return seconds_since(start);
+}
+
+// One engine run as its callers make it (1 MiB blocks, 4 KiB minimum retry
+// size, a checkpoint every 256 MiB, three retry passes) from `source` into a
+// new image with a plain map; the seconds from opening the source to the
+// final checkpoint. Anything short of a complete image ends the benchmark.
+inline double time_engine_copy(const std::string& source, const std::string& image_path, const std::string& map_path,
+                               std::uint64_t capacity, bool direct_copy_pass) {
+  platform::Env& env = platform::Env::real();
+  platform::Fd image_fd = std::move(env.open(image_path, platform::OpenOptions::new_private_file())).value();
+  auto start = Clock::now();
+  platform::Fd source_fd = std::move(env.open(source, platform::OpenOptions::read_only())).value();
+  acquisition::AcquisitionSourceIdentity identity{"bench:source", capacity, 512, "bench:fingerprint"};
+  auto bound = std::move(acquisition::AcquisitionSource::create(std::move(source_fd), identity)).value();
+  acquisition::FileImageSink image(env, image_fd);
+  acquisition::MapFileStore store(env, map_path);
+  acquisition::AcquisitionOptions options;
+  options.direct_copy_pass = direct_copy_pass;
+  auto r = acquisition::run_acquisition(env, bound, image, acquisition::AcquisitionDestinationIdentity{"bench:image", capacity},
+                                        store, options, [] { return false; },
+                                        [](const acquisition::AcquisitionSnapshot&) {});
+  double t = seconds_since(start);
+  if (!r.ok() || r->status != acquisition::AcquisitionRunStatus::Completed) {
+    std::fprintf(stderr, "imaging failed: %s\n", r.ok() ? "unreadable regions" : r.error().text().c_str());
+    std::exit(1);
+  }
+  return t;
 }
 
 inline double median(std::vector<double> v) {

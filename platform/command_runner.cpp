@@ -15,6 +15,7 @@
 
 #include "platform/child_process.h"
 #include "platform/fd.h"
+#include "platform/thread_name.h"
 
 extern char** environ;
 
@@ -76,9 +77,30 @@ std::uint32_t exit_code_of(int status) {
   return 1;
 }
 
+constexpr auto kReapGrace = std::chrono::milliseconds(100);
+
+// A killed child normally ends at once. One in uninterruptible sleep (a probe
+// of a failing disk) ends only when the kernel gives its read up, which can
+// take minutes; the caller (the window's thread, for the source listings)
+// must not wait for that, so the reap goes to a thread of its own.
 void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
-  reap(pid);
+  const auto give_up = std::chrono::steady_clock::now() + kReapGrace;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  try {
+    std::thread([pid] {
+      name_current_thread("holven-reaper");
+      reap(pid);
+    }).detach();
+  } catch (const std::system_error&) {
+    reap(pid);  // no thread to hand it to: wait here rather than leave a zombie
+  }
 }
 
 }  // namespace

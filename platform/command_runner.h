@@ -8,10 +8,13 @@
 // threads while the caller polls for the exit at least every 50 ms (sooner
 // once the child has closed its streams).
 //
-// At the deadline the whole process group is killed and the child reaped, so
-// no time-out leaves a zombie. Output still arriving after the child's exit
-// (a grandchild holding a pipe) is waited for only until the deadline; the
-// reader threads then finish on their own when the pipe closes.
+// At the deadline the whole process group is killed and the call returns; the
+// child is reaped at once, or, when it does not die within 100 ms (stuck in
+// uninterruptible sleep on a failing disk), by a detached reaper thread, so
+// no time-out leaves a zombie and none holds the caller past its deadline.
+// Output still arriving after the child's exit (a grandchild holding a pipe)
+// is waited for only until the deadline; the reader threads then finish on
+// their own when the pipe closes.
 //
 // Thread safety: each call owns its child; calls may run in parallel.
 #pragma once

@@ -64,6 +64,14 @@ struct EntryFacts {
 
 enum class DevicePresence { Present, Gone };
 
+// A descriptor that reads a block device around the page cache, and the
+// alignment (the device's logical sector size) that the offset, length and
+// buffer address of each of its reads need.
+struct DirectReader {
+  Fd fd;
+  std::uint32_t alignment = 0;
+};
+
 // Where an open file sits among the mounts: the id mountinfo gives its mount,
 // and whether it is that mount's root.
 struct MountPlacement {
@@ -180,6 +188,15 @@ class Env {
   // A non-blocking exclusive flock on the open file; false when another
   // open file description holds it. Released when the descriptor closes.
   virtual Result<bool, IoError> try_lock_exclusive(const Fd& fd) = 0;
+  // --- Reads around the page cache ---
+  // A second descriptor of the block device behind `fd`, opened O_DIRECT.
+  // Linux fails a buffered read over a bad sector, and then the good sectors
+  // that shared its cached folio, for as long as the device stays open; a
+  // direct read sees each sector as it is. None for anything but a block
+  // device, or where direct reads are refused: such sources stay buffered.
+  virtual std::optional<DirectReader> open_direct_reader(const Fd& fd) = 0;
+  // The effective user id of this process (whose files a leftover check accepts).
+  virtual std::uint32_t effective_user_id() = 0;
   // Gives the open file this owner and group (fchown).
   virtual Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) = 0;
 
@@ -193,8 +210,6 @@ class Env {
   virtual Result<FileInfo, IoError> stat_at(const Fd& dir, const std::string& name) = 0;
   virtual Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) = 0;
   virtual Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) = 0;
-  // The entries of the open directory, "." and ".." left out.
-  virtual Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) = 0;
   // Moves `from` in `from_dir` over `to` in `to_dir` (replacing it), then
   // flushes `to_dir`.
   virtual Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
@@ -207,10 +222,11 @@ class Env {
   // The mount the open file lives on (statx), for a check that a held folder
   // is the root of the mount meant.
   virtual Result<MountPlacement, IoError> mount_placement(const Fd& fd) = 0;
-  // Detaches the mount whose root the descriptor holds (umount2 through
-  // /proc/self/fd/N): the mount itself, never whatever a path names by now.
-  // Busy (EBUSY) when something still uses it.
-  virtual Result<void, IoError> unmount(const Fd& mount_root) = 0;
+  // Unmounts what is mounted on `name` inside the held directory (umount2
+  // through /proc/self/fd/N/name, never following a final link): a path
+  // swapped after the check cannot lead elsewhere. The mount's own root is
+  // not held for this, since any descriptor in it keeps it busy (EBUSY).
+  virtual Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) = 0;
   // A shared flock on the open file, waiting while another open file
   // description holds it exclusively. Released when the descriptor closes
   // (an exclusive lock of the same description is converted).

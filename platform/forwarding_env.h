@@ -57,6 +57,8 @@ class ForwardingEnv : public Env {
     return base_.set_owner_like(fd, reference);
   }
   Result<bool, IoError> try_lock_exclusive(const Fd& fd) override { return base_.try_lock_exclusive(fd); }
+  std::optional<DirectReader> open_direct_reader(const Fd& fd) override { return base_.open_direct_reader(fd); }
+  std::uint32_t effective_user_id() override { return base_.effective_user_id(); }
   Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) override {
     return base_.set_owner(fd, owner, group);
   }
@@ -67,7 +69,6 @@ class ForwardingEnv : public Env {
   Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override {
     return base_.create_directory_at(dir, name, mode);
   }
-  Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) override { return base_.list_directory_at(dir); }
   Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                           const std::string& to) override {
     return base_.rename_replace_at(from_dir, from, to_dir, to);
@@ -77,7 +78,9 @@ class ForwardingEnv : public Env {
     return base_.rename_no_replace_at(from_dir, from, to_dir, to);
   }
   Result<MountPlacement, IoError> mount_placement(const Fd& fd) override { return base_.mount_placement(fd); }
-  Result<void, IoError> unmount(const Fd& mount_root) override { return base_.unmount(mount_root); }
+  Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) override {
+    return base_.unmount_at(dir, name);
+  }
   Result<void, IoError> lock_shared(const Fd& fd) override { return base_.lock_shared(fd); }
   Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
     return base_.copy_file_range(in, out, len);

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -49,31 +50,6 @@ FileInfo info_of(const struct stat& st) {
   info.owner = st.st_uid;
   info.group = st.st_gid;
   return info;
-}
-
-// Reads the entries of a directory through `fd`, which it takes over.
-Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& what) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int code = errno;
-    ::close(fd);
-    return Err(IoError::from_errno(code, "open directory " + what));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + what));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // DT_UNKNOWN maps to mode 0, which is Other.
-    entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
-  }
-  return entries;
 }
 
 // renameat2 with RENAME_NOREPLACE, or a hard link where the file system
@@ -251,6 +227,31 @@ class PosixEnv final : public Env {
     return facts;
   }
 
+  // Reads every entry of the directory behind `fd`, which it takes over.
+  static Result<std::vector<DirEntry>, IoError> read_directory(int fd, const std::string& path) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int code = errno;
+      ::close(fd);
+      return Err(IoError::from_errno(code, "open directory " + path));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return Err(IoError::from_errno(errno, "read directory " + path));
+        break;
+      }
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // DT_UNKNOWN maps to mode 0, which is Other.
+      entries.push_back(DirEntry{std::move(name), type_of_mode(DTTOIF(e->d_type))});
+    }
+    return entries;
+  }
+
   Result<void, IoError> remove_file(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Err(IoError::from_errno(errno, "remove " + path));
     return {};
@@ -406,6 +407,24 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  std::optional<DirectReader> open_direct_reader(const Fd& fd) override {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    // The descriptor's own link reopens the very device it holds, never a
+    // path that may name something else by now.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+    Fd direct(::open(link.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    if (!direct.valid()) return std::nullopt;
+    struct stat again {};
+    int sector = 0;
+    if (::fstat(direct.get(), &again) != 0 || !S_ISBLK(again.st_mode) || again.st_rdev != st.st_rdev ||
+        ::ioctl(direct.get(), BLKSSZGET, &sector) != 0 || sector <= 0 || (sector & (sector - 1)) != 0) {
+      return std::nullopt;
+    }
+    return DirectReader{std::move(direct), static_cast<std::uint32_t>(sector)};
+  }
+
+  std::uint32_t effective_user_id() override { return static_cast<std::uint32_t>(::geteuid()); }
   Result<void, IoError> set_owner(const Fd& fd, std::uint32_t owner, std::uint32_t group) override {
     if (::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
       return Err(IoError::from_errno(errno, "fchown"));
@@ -440,13 +459,6 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Result<std::vector<DirEntry>, IoError> list_directory_at(const Fd& dir) override {
-    // A description of its own: reading moves the offset, which a dup would share.
-    int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(IoError::from_errno(errno, "open directory"));
-    return read_directory(fd, "held directory");
-  }
-
   Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                           const std::string& to) override {
     if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
@@ -474,11 +486,12 @@ class PosixEnv final : public Env {
     return MountPlacement{stx.stx_mnt_id, (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
   }
 
-  Result<void, IoError> unmount(const Fd& mount_root) override {
-    // The magic link reaches the held dentry itself; umount2 then refuses
-    // anything that is not a mount's root (EINVAL).
-    std::string path = "/proc/self/fd/" + std::to_string(mount_root.get());
-    if (::syscall(SYS_umount2, path.c_str(), 0) != 0) return Err(IoError::from_errno(errno, "umount"));
+  Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) override {
+    // The magic link reaches the held directory itself; umount2 then
+    // refuses anything there that is not a mount's root (EINVAL).
+    constexpr int kNoFollow = 0x8;  // UMOUNT_NOFOLLOW
+    std::string path = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
+    if (::syscall(SYS_umount2, path.c_str(), kNoFollow) != 0) return Err(IoError::from_errno(errno, "umount " + name));
     return {};
   }
 

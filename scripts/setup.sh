@@ -16,7 +16,10 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   fuse3 libfuse3-dev gddrescue
   pkexec
+  libwebkit2gtk-4.1-dev xvfb xauth xdotool openbox x11-utils
 )
+# The page's module tests need Node 18 or later; Debian's nodejs where none is on PATH.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -27,7 +27,8 @@ build_and_test() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+  # The window tests serve 127.0.0.1:1420; the lock keeps other runs off it.
+  (cd "$dir" && flock /tmp/holven-port-1420.lock ctest --output-on-failure --parallel "$jobs" --timeout 600)
 }
 
 stage "setup (packages)"

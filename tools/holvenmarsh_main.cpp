@@ -1,15 +1,8 @@
-// The application's executable. Started with "--privileged-broker" it is the
-// one-shot elevated broker and exits with the broker's code; otherwise it
-// would start the desktop shell, which this build does not contain yet.
-#include <cstdio>
-#include <string>
-#include <vector>
-
-#include "app/privileged/broker/broker_mode.h"
+// The application's executable: the desktop window, or, started with
+// "--privileged-broker", the one-shot elevated broker.
+#include "app/main/dispatch.h"
+#include "app/shell/gtk/desktop_main.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (auto code = holven::broker::run_broker_mode_from_args(arguments)) return *code;
-  std::fputs("The Holvenmarsh desktop shell is not part of this build\n", stderr);
-  return 1;
+  holven::shell::gtk::desktop_main(argc, argv, holven::commands::dispatch_command);
 }

@@ -89,9 +89,16 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 }
 
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
-                                                       const catalog::ScanJob& job) {
+                                                       const catalog::ScanJob& job,
+                                                       const std::optional<std::string>& unbound_workspace) {
   platform::Env& env = *access.env;
-  if (!job.acquisition_image_path) return {};
+  if (!job.acquisition_image_path) {
+    if (!unbound_workspace) return {};
+    HOLVEN_TRY_ASSIGN(bool workspace_present, artifact_exists(env, *unbound_workspace, "acquisition workspace"));
+    if (!workspace_present) return {};
+    HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, *unbound_workspace));
+    return remove_unbound_leftovers(env, workspace.canonical_path, job.id);
+  }
   if (!job.acquisition_map_path) return Err(std::string("The acquisition checkpoint path is missing"));
   const std::string& image_path = *job.acquisition_image_path;
   const std::string& map_path = *job.acquisition_map_path;
@@ -153,6 +160,10 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
     if (auto removed = env.remove_file(map_path); !removed.ok()) {
       return Err("Could not remove the acquisition checkpoint: " + os_text(removed.error()));
     }
+  }
+  // What killed saves of the map left beside it goes with it.
+  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
+    return Err("Could not remove the acquisition checkpoint: " + os_text(swept.error()));
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/catalog/catalog_error.h"
@@ -42,8 +43,12 @@ Result<CompletedAcquisition, std::string> load_completed_acquisition(const stora
 Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& env, const catalog::ScanJob& job,
                                                                 const std::string& image_path,
                                                                 const std::string& map_path);
+// For a job without a bound image, `unbound_workspace` (the image workspace
+// the job was given, where known) is cleared of what an attempt stopped
+// before binding left there (remove_unbound_leftovers).
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
-                                                       const catalog::ScanJob& job);
+                                                       const catalog::ScanJob& job,
+                                                       const std::optional<std::string>& unbound_workspace = std::nullopt);
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
 
 }  // namespace holven::acquisition

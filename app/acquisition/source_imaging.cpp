@@ -30,6 +30,21 @@ struct PreparedRun {
   AcquisitionSourceIdentity source_identity;
 };
 
+// An earlier attempt of this job stopped between creating its image and
+// binding it: while the catalog still binds nothing, its empty image (and
+// first map) would otherwise refuse every new attempt.
+Result<void, std::string> clear_unbound_leftovers(const ImagingJobContext& context) {
+  {
+    auto locked = context.catalog->lock();
+    if (!locked.ok()) return Err(std::string(kCatalogUnavailable));
+    auto stored = catalog::read_acquisition_binding(**locked, context.job_id);
+    if (!stored.ok()) return Err(stored.error().text());
+    if (stored->binding.image_path || stored->binding.map_path) return {};
+  }
+  HOLVEN_TRY(storage::verify_recovery_destination(context.access, context.workspace, std::nullopt));
+  return remove_unbound_leftovers(*context.access.env, context.workspace.canonical_path, context.job_id);
+}
+
 Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& source, const platform::Fd& handle,
                                              const ImagingJobContext& context, std::uint64_t capacity) {
   const storage::DestinationAccess& access = context.access;
@@ -41,6 +56,7 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   run.source_identity = AcquisitionSourceIdentity{*source.media_identity, capacity, kAcquisitionSectorSize, fingerprint};
   const std::string image_path = platform::join_path(workspace.canonical_path, image_file_name(context.job_id));
   run.map_path = platform::join_path(workspace.canonical_path, plain_map_file_name(context.job_id));
+  HOLVEN_TRY(clear_unbound_leftovers(context));
   HOLVEN_TRY(check_new_artifact_path(access, workspace, image_path));
   HOLVEN_TRY(check_new_artifact_path(access, workspace, run.map_path));
   auto created = create_artifact_file(env, image_path);
@@ -120,7 +136,20 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
     return Err(std::string("The acquisition image was replaced after it was checkpointed"));
   }
   HOLVEN_TRY_ASSIGN(bool map_present, artifact_exists(env, run.map_path, "acquisition checkpoint"));
-  if (!map_present) return Err(std::string("The acquisition checkpoint is missing"));
+  if (!map_present) {
+    // Stopped after binding, before the first map was saved: the image is
+    // still empty, and the engine starts it as a new one.
+    auto info = env.stat(run.image);
+    if (!info.ok()) return Err("Could not inspect the acquisition image: " + platform::os_error_text(info.error()));
+    if (info->size != 0 || platform::file_name(run.map_path) != plain_map_file_name(context.job_id)) {
+      return Err(std::string("The acquisition checkpoint is missing"));
+    }
+    HOLVEN_TRY(check_new_artifact_path(access, context.workspace, run.map_path));
+    HOLVEN_TRY(storage::ensure_destination_free_space(env, context.workspace.canonical_path, capacity));
+    run.source_identity =
+        AcquisitionSourceIdentity{*source.media_identity, capacity, kAcquisitionSectorSize, *job.acquisition_source_fingerprint};
+    return run;
+  }
   HOLVEN_TRY(check_bound_artifact_path(access, context.workspace, run.map_path, "acquisition checkpoint"));
   auto loaded = load_acquisition_map(env, run.map_path);
   if (!loaded.ok()) return Err("Could not load the acquisition checkpoint: " + loaded.error().text());

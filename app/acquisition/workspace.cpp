@@ -208,6 +208,43 @@ Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const
   return std::move(fd).value();
 }
 
+Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std::string& directory,
+                                                   std::string_view job_id) {
+  const std::string image_path = platform::join_path(directory, image_file_name(job_id));
+  const std::string map_path = platform::join_path(directory, plain_map_file_name(job_id));
+  auto info = env.stat_no_follow(image_path);
+  if (!info.ok() || !info->is_regular() || info->size != 0 || info->owner != env.effective_user_id()) return {};
+  auto image = env.open(image_path, platform::OpenOptions::read_only());
+  if (!image.ok()) return {};
+  auto identity = image_handle_identity(env, image.value());
+  auto opened = env.stat(image.value());
+  image.value().reset();
+  if (!identity.ok() || !opened.ok() || opened->size != 0 || !(opened->identity() == info->identity())) return {};
+
+  auto map_info = env.stat_no_follow(map_path);
+  bool map_present = map_info.ok();
+  if (!map_present && map_info.error().kind != IoErrorKind::NotFound) return {};
+  if (map_present) {
+    if (!map_info->is_regular()) return {};
+    auto loaded = load_acquisition_map(env, map_path);
+    if (!loaded.ok() || !loaded.value()) return {};
+    const AcquisitionMap& map = *loaded.value();
+    const bool first_map = map.generation == 0 && map.completed_retry_passes == 0 && map.extents.size() == 1 &&
+                           map.extents[0].state.kind == ExtentStateKind::Pending;
+    if (!first_map || map.destination.artifact_id != identity.value()) return {};
+    if (auto removed = env.remove_file(map_path); !removed.ok()) {
+      return Err("Could not remove the acquisition checkpoint: " + os_text(removed.error()));
+    }
+  }
+  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
+    return Err("Could not remove the acquisition checkpoint: " + os_text(swept.error()));
+  }
+  if (auto removed = env.remove_file(image_path); !removed.ok()) {
+    return Err("Could not remove the acquisition image: " + os_text(removed.error()));
+  }
+  return {};
+}
+
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,
     const RecoveryDestinationIdentity& workspace) {

@@ -71,6 +71,15 @@ Result<bool, std::string> artifact_exists(platform::Env& env, const std::string&
 // the system's error text, which callers prefix.
 Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const std::string& path);
 
+// A desktop acquisition stopped between creating its image and binding it
+// leaves, at its own names in `directory`, an empty regular image file of
+// this user and no map (or the generation-0, all-pending map of that image).
+// Removes exactly such leftovers (map, its pending siblings, image); anything
+// else at those names stays for the caller's checks to refuse. Fails only
+// when a removal fails.
+Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std::string& directory,
+                                                   std::string_view job_id);
+
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,
     const RecoveryDestinationIdentity& workspace);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "app/analysis/analysis_start.h"
+#include "app/analysis/undelete_start.h"
 #include "app/jobs/job_queries.h"
 #include "app/jobs/recovery_commands.h"
 #include "app/jobs/resume_scan.h"
@@ -35,6 +37,9 @@ constexpr std::array kRows{
     CommandRow{"open_macos_login_items_settings", kSync, jobs::open_macos_login_items_settings_command},
     CommandRow{"preview_recovery_file", kAsync, jobs::preview_recovery_file_command},
     CommandRow{"summarize_scan_results", kAsync, jobs::summarize_scan_results_command},
+    CommandRow{"start_filesystem_analysis", kSync, analysis::start_filesystem_analysis_command},
+    CommandRow{"start_filesystem_undelete", kSync, analysis::start_filesystem_undelete_command},
+    CommandRow{"cancel_filesystem_operation", kSync, analysis::cancel_filesystem_operation_command},
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "app/shell/command_host.h"
 
 #include "app/shell/setup.h"
-#include "app/main/command_table.h"
+#include "app/main/dispatch.h"
+#include "app/shell/permissions.h"
 #include "platform/forwarding_env.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
@@ -81,31 +82,41 @@ std::optional<CommandHost::Entry> CommandHost::find(std::string_view command) co
   std::lock_guard lock(table_mutex_);
   auto it = table_.find(command);
   if (it != table_.end()) return it->second;
-  const commands::CommandRow* row = commands::find_command(command);
-  if (row == nullptr) return std::nullopt;
-  return Entry{row->mode == commands::CommandMode::Async, row->body};
+  return std::nullopt;
 }
 
 std::uint64_t CommandHost::invoke(std::string_view command, std::string_view arguments_json) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(table_mutex_);
-    id = next_call_++;
-  }
-  ReplyHandle reply(std::string(command), std::make_shared<LineResponder>(sink_, id, std::string(command)));
-  std::optional<Entry> entry = find(command);
-  if (!entry.has_value()) {
-    std::move(reply).reject_text("Command " + std::string(command) + " not found");
-    return id;
-  }
   auto arguments = json::parse_value(arguments_json);
   if (!arguments.ok()) {
-    std::move(reply).reject_text("invalid arguments of command " + std::string(command) + ": " +
-                                 arguments.error().text());
+    std::uint64_t id = next_id();
+    ReplyHandle(std::string(command), std::make_shared<LineResponder>(sink_, id, std::string(command)))
+        .reject_text("invalid arguments of command " + std::string(command) + ": " + arguments.error().text());
     return id;
   }
-  Invocation invocation{std::string(command), records::CommandArgs::json(std::move(arguments).value()),
-                        std::move(reply)};
+  return invoke_args(command, records::CommandArgs::json(std::move(arguments).value()));
+}
+
+std::uint64_t CommandHost::invoke_bytes(std::string_view command) {
+  return invoke_args(command, records::CommandArgs::raw_bytes());
+}
+
+std::uint64_t CommandHost::next_id() {
+  std::lock_guard lock(table_mutex_);
+  return next_call_++;
+}
+
+std::uint64_t CommandHost::invoke_args(std::string_view command, records::CommandArgs args) {
+  const std::uint64_t id = next_id();
+  ReplyHandle reply(std::string(command), std::make_shared<LineResponder>(sink_, id, std::string(command)));
+  Invocation invocation{std::string(command), std::move(args), std::move(reply)};
+  std::optional<Entry> entry = find(command);
+  if (!entry.has_value()) {
+    // The application's own table, as the window serves it.
+    if (!commands::dispatch_command(invocation, app_)) {
+      std::move(invocation.reply).reject_text(not_found_text(command));
+    }
+    return id;
+  }
   if (!entry->async) {
     try {
       entry->handler(std::move(invocation), app_);

@@ -56,6 +56,8 @@ class CommandHost {
   // Calls `command` with the named arguments `arguments_json` (a JSON
   // object); returns the call's id, as found in its answer line.
   std::uint64_t invoke(std::string_view command, std::string_view arguments_json);
+  // The same with a raw-bytes payload, from which no argument can be read.
+  std::uint64_t invoke_bytes(std::string_view command);
 
   // Waits for every task, blocking job and named thread; false when `guard`
   // ran out first.
@@ -72,6 +74,8 @@ class CommandHost {
   };
   CommandHost(std::shared_ptr<RecordingSink> sink, ApplicationHandle app, std::string data_directory);
   std::optional<Entry> find(std::string_view command) const;
+  std::uint64_t next_id();
+  std::uint64_t invoke_args(std::string_view command, records::CommandArgs args);
 
   std::shared_ptr<RecordingSink> sink_;
   ApplicationHandle app_;

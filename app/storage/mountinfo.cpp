@@ -62,6 +62,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     if (dash + 2 >= f.size()) continue;
     MountEntry e;
     if (!parse_device_number(f[2], e.major, e.minor)) continue;
+    auto [end_of_id, parsed] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), e.mount_id);
+    if (parsed != std::errc() || end_of_id != f[0].data() + f[0].size()) continue;
     e.root = unescape_mount_text(f[3]);
     e.mount_point = unescape_mount_text(f[4]);
     e.options = std::string(f[5]);

@@ -22,6 +22,7 @@ struct MountEntry {
   std::string fs_type;      // as the kernel names it ("ext4", "fuseblk")
   std::string source;       // the mount source ("/dev/loop0")
   std::string super_options;  // the file system's own ("rw,errors=remount-ro")
+  std::uint64_t mount_id = 0;  // unique while the mount exists (statx gives it too)
 
   bool operator==(const MountEntry&) const = default;
 };

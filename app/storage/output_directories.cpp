@@ -7,6 +7,7 @@ using platform::IoErrorKind;
 
 // The default mode: the umask and the parent's rules decide, as for any folder.
 constexpr std::uint32_t kDirectoryMode = 0777;
+constexpr std::uint32_t kPrivateDirectoryMode = 0700;
 
 // The texts that differ between a private directory and a nested one.
 struct CreateTexts {
@@ -36,7 +37,7 @@ constexpr CreateTexts kNested{
 // through a link is refused), nothing may exist under its name, not even a
 // dangling link, and one mkdir creates it.
 Result<void, std::string> create_child(platform::Env& env, const std::string& parent, const std::string& child,
-                                       const CreateTexts& texts) {
+                                       const CreateTexts& texts, std::uint32_t mode = kDirectoryMode) {
   if (child.find('\0') != std::string::npos || platform::path_components(child).empty() ||
       !same_path(platform::parent_directory(child), parent)) {
     return Err(std::string(texts.outside));
@@ -47,7 +48,7 @@ Result<void, std::string> create_child(platform::Env& env, const std::string& pa
   if (kind != IoErrorKind::NotFound && kind != IoErrorKind::NotADirectory) {
     return Err(std::string(texts.inspect) + platform::os_error_text(existing.error()));
   }
-  auto made = env.create_directory(child, kDirectoryMode);
+  auto made = env.create_directory(child, mode);
   if (!made.ok()) return Err(std::string(texts.create) + platform::os_error_text(made.error()));
   return {};
 }
@@ -72,12 +73,33 @@ Result<void, std::string> verify_output_directory(platform::Env& env, const Outp
   return {};
 }
 
+Result<platform::Fd, std::string> hold_directory(platform::Env& env, const std::string& path,
+                                                 const DirectoryIdentity& identity) {
+  platform::OpenOptions options;
+  options.directory = true;
+  auto held = env.open(path, options);
+  if (!held.ok()) return Err("The output directory could not be opened: " + platform::os_error_text(held.error()));
+  HOLVEN_TRY(verify_held_directory(env, held.value(), identity));
+  return std::move(held).value();
+}
+
+Result<void, std::string> verify_held_directory(platform::Env& env, const platform::Fd& held,
+                                                const DirectoryIdentity& identity) {
+  auto info = env.stat(held);
+  if (!info.ok()) return Err("The output directory could not be inspected: " + platform::os_error_text(info.error()));
+  platform::FileIdentity id = info.value().identity();
+  if (!info.value().is_directory() || DirectoryIdentity{id.volume_serial, id.file_index} != identity) {
+    return Err(std::string("The output directory no longer matches the originally created directory"));
+  }
+  return {};
+}
+
 Result<OutputDirectoryBinding, std::string> create_private_output_directory(
     const DestinationAccess& access, const RecoveryDestinationIdentity& destination, const std::string& child,
     const std::optional<SourceMediaBinding>& source) {
   platform::Env& env = *access.env;
   HOLVEN_TRY(verify_recovery_destination(access, destination, source));
-  HOLVEN_TRY(create_child(env, destination.canonical_path, child, kPrivate));
+  HOLVEN_TRY(create_child(env, destination.canonical_path, child, kPrivate, kPrivateDirectoryMode));
   HOLVEN_TRY(verify_recovery_destination(access, destination, source));
   HOLVEN_TRY_ASSIGN(OutputDirectoryBinding binding, resolve_output_directory(env, child));
   if (!same_path(platform::parent_directory(binding.canonical_path), destination.canonical_path)) {

@@ -33,8 +33,18 @@ struct OutputDirectoryBinding {
 Result<OutputDirectoryBinding, std::string> resolve_output_directory(platform::Env& env, const std::string& path);
 Result<void, std::string> verify_output_directory(platform::Env& env, const OutputDirectoryBinding& binding);
 
+// Opens the directory at `path` without following a final link and confirms
+// through the descriptor that it is `identity`. A privileged process then
+// reaches the folder's files only through the descriptor (Env *_at calls),
+// so swapping the path for a link afterwards leads it nowhere else.
+Result<platform::Fd, std::string> hold_directory(platform::Env& env, const std::string& path,
+                                                 const DirectoryIdentity& identity);
+// Whether the held descriptor is still `identity`.
+Result<void, std::string> verify_held_directory(platform::Env& env, const platform::Fd& held,
+                                                const DirectoryIdentity& identity);
+
 // Full variant: the destination is verified (inventory and source) before and
-// twice after the creation.
+// twice after the creation. The directory is made 0700: only its owner enters.
 Result<OutputDirectoryBinding, std::string> create_private_output_directory(
     const DestinationAccess& access, const RecoveryDestinationIdentity& destination, const std::string& child,
     const std::optional<SourceMediaBinding>& source);

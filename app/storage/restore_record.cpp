@@ -1,5 +1,7 @@
 #include "app/storage/restore_record.h"
 
+#include <algorithm>
+
 #include "src/core/ascii.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
@@ -67,7 +69,7 @@ constexpr json::RecordSpec<DurableRestoreRecord> kRecordSpec{"struct DurableRest
                                                              json::UnknownKeys::Refuse};
 
 // A private sibling name in the record's directory, never a guessable one.
-Result<std::string, StorageError> sibling_name(platform::Env& env, const std::string& path) {
+Result<std::string, StorageError> sibling_name(platform::Env& env, const std::string& name) {
   unsigned char bytes[8];
   auto drawn = env.random_bytes(bytes, sizeof bytes);
   if (!drawn.ok()) {
@@ -79,7 +81,7 @@ Result<std::string, StorageError> sibling_name(platform::Env& env, const std::st
     suffix += kHex[b >> 4];
     suffix += kHex[b & 15];
   }
-  return platform::join_path(platform::parent_directory(path), "." + platform::file_name(path) + "." + suffix + ".tmp");
+  return "." + name + "." + suffix + ".tmp";
 }
 
 }  // namespace
@@ -133,44 +135,72 @@ std::string encode_durable_restore_record(const DurableRestoreRecord& record) {
   return w.take();
 }
 
-Result<void, StorageError> persist_durable_restore_record(platform::Env& env, const std::string& path,
-                                                          const DurableRestoreRecord& record) {
+namespace {
+
+Result<std::string, StorageError> encoded_record(const DurableRestoreRecord& record) {
   HOLVEN_TRY(check_restore_record_rule(record));
   std::string bytes = encode_durable_restore_record(record);
   if (bytes.empty() || bytes.size() > kRestoreRecordMaxBytes) {
     return Err(general("The mount cleanup state exceeds its safety limit"));
   }
+  return bytes;
+}
+
+}  // namespace
+
+Result<RecordFile, StorageError> hold_record_file(platform::Env& env, const std::string& path) {
   if (platform::path_components(path).empty()) return Err(general("The mount cleanup record has no parent directory"));
   auto parent = env.canonical_path(platform::parent_directory(path));
   if (!parent.ok()) return Err(general("The mount cleanup record parent is unavailable"));
-  auto parent_info = env.stat_no_follow(parent.value());
-  if (!parent_info.ok() || !parent_info.value().is_directory()) {
-    return Err(general("The mount cleanup record parent is unavailable"));
-  }
+  platform::OpenOptions options;
+  options.directory = true;
+  auto held = env.open(parent.value(), options);
+  if (!held.ok()) return Err(general("The mount cleanup record parent is unavailable"));
+  return record_file_in(std::make_shared<const platform::Fd>(std::move(held).value()), parent.value(),
+                        platform::file_name(path));
+}
 
+RecordFile record_file_in(std::shared_ptr<const platform::Fd> directory, const std::string& directory_path,
+                          const std::string& name) {
+  return RecordFile{std::move(directory), name, platform::join_path(directory_path, name)};
+}
+
+Result<void, StorageError> persist_durable_restore_record(platform::Env& env, const std::string& path,
+                                                          const DurableRestoreRecord& record) {
+  HOLVEN_TRY(encoded_record(record));
+  HOLVEN_TRY_ASSIGN(RecordFile file, hold_record_file(env, path));
+  file.path = path;
+  return persist_durable_restore_record(env, file, record);
+}
+
+Result<void, StorageError> persist_durable_restore_record(platform::Env& env, const RecordFile& file,
+                                                          const DurableRestoreRecord& record) {
+  HOLVEN_TRY_ASSIGN(std::string bytes, encoded_record(record));
+  if (!file.directory) return Err(general("The mount cleanup record parent is unavailable"));
+  const platform::Fd& dir = *file.directory;
   const std::string create_prefix = "Could not create the durable mount cleanup record: ";
   const std::string persist_prefix = "Could not persist the durable mount cleanup record: ";
   // An existing record (or anything else at the name) is never replaced.
-  if (auto existing = env.stat_no_follow(path); existing.ok()) {
+  if (auto existing = env.stat_at(dir, file.name); existing.ok()) {
     return Err(general(create_prefix + platform::os_error_text(EEXIST)));
   } else if (existing.error().kind != platform::IoErrorKind::NotFound) {
     return Err(general(create_prefix + platform::os_error_text(existing.error())));
   }
-  HOLVEN_TRY_ASSIGN(std::string sibling, sibling_name(env, path));
-  auto file = env.open(sibling, platform::OpenOptions::new_private_file());
-  if (!file.ok()) return Err(general(create_prefix + platform::os_error_text(file.error())));
+  HOLVEN_TRY_ASSIGN(std::string sibling, sibling_name(env, file.name));
+  auto created = env.open_at(dir, sibling, platform::OpenOptions::new_private_file());
+  if (!created.ok()) return Err(general(create_prefix + platform::os_error_text(created.error())));
 
   auto fail = [&](const std::string& prefix, const platform::IoError& error) -> Result<void, StorageError> {
-    file.value().reset();
-    (void)env.remove_file(sibling);  // best effort; the failure is what matters
+    created.value().reset();
+    (void)env.remove_file_at(dir, sibling);  // best effort; the failure is what matters
     return Err(general(prefix + platform::os_error_text(error)));
   };
-  if (auto written = env.write_all(file.value(), bytes.data(), bytes.size()); !written.ok()) {
+  if (auto written = env.write_all(created.value(), bytes.data(), bytes.size()); !written.ok()) {
     return fail(persist_prefix, written.error());
   }
-  if (auto flushed = env.flush(file.value()); !flushed.ok()) return fail(persist_prefix, flushed.error());
-  file.value().reset();
-  if (auto published = env.rename_no_replace(sibling, path); !published.ok()) {
+  if (auto flushed = env.flush(created.value()); !flushed.ok()) return fail(persist_prefix, flushed.error());
+  created.value().reset();
+  if (auto published = env.rename_no_replace_at(dir, sibling, dir, file.name); !published.ok()) {
     bool exists = published.error().kind == platform::IoErrorKind::AlreadyExists;
     return fail(exists ? create_prefix : persist_prefix, published.error());
   }
@@ -179,8 +209,22 @@ Result<void, StorageError> persist_durable_restore_record(platform::Env& env, co
 
 Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_record(platform::Env& env,
                                                                                       const std::string& path) {
-  const std::string not_safe = "The durable mount cleanup record is not a safe bounded regular file";
   auto info = env.stat_no_follow(path);
+  if (!info.ok()) {
+    if (info.error().kind == platform::IoErrorKind::NotFound) return std::optional<DurableRestoreRecord>();
+    return Err(general("Could not inspect the durable mount cleanup record: " + platform::os_error_text(info.error())));
+  }
+  auto file = hold_record_file(env, path);
+  if (!file.ok()) return Err(general("Could not inspect the durable mount cleanup record: " + file.error().message));
+  file.value().path = path;
+  return read_durable_restore_record(env, file.value());
+}
+
+Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_record(platform::Env& env,
+                                                                                      const RecordFile& file) {
+  const std::string not_safe = "The durable mount cleanup record is not a safe bounded regular file";
+  if (!file.directory) return Err(general("Could not inspect the durable mount cleanup record: no directory"));
+  auto info = env.stat_at(*file.directory, file.name);
   if (!info.ok()) {
     if (info.error().kind == platform::IoErrorKind::NotFound) return std::optional<DurableRestoreRecord>();
     return Err(general("Could not inspect the durable mount cleanup record: " + platform::os_error_text(info.error())));
@@ -188,15 +232,15 @@ Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_r
   if (!info.value().is_regular() || info.value().size == 0 || info.value().size > kRestoreRecordMaxBytes) {
     return Err(general(not_safe));
   }
-  auto file = env.open(path, platform::OpenOptions::inspect());
-  if (!file.ok()) return Err(general("Could not open the mount cleanup record: " + platform::os_error_text(file.error())));
+  auto opened = env.open_at(*file.directory, file.name, platform::OpenOptions::inspect());
+  if (!opened.ok()) return Err(general("Could not open the mount cleanup record: " + platform::os_error_text(opened.error())));
   // The name may have been swapped between the look and the open.
-  auto held = env.stat(file.value());
+  auto held = env.stat(opened.value());
   if (!held.ok()) return Err(general("Could not open the mount cleanup record: " + platform::os_error_text(held.error())));
   if (!held.value().is_regular() || held.value().identity() != info.value().identity()) return Err(general(not_safe));
 
   std::string bytes(kRestoreRecordMaxBytes + 1, '\0');
-  auto got = platform::read_fully(env, file.value(), bytes.data(), bytes.size());
+  auto got = platform::read_fully(env, opened.value(), bytes.data(), bytes.size());
   if (!got.ok()) return Err(general("Could not read the mount cleanup record: " + platform::os_error_text(got.error())));
   bytes.resize(got.value());
   if (bytes.empty() || bytes.size() > kRestoreRecordMaxBytes) return Err(general(not_safe));
@@ -210,6 +254,64 @@ Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_r
   if (!record.ok()) return Err(general("The mount cleanup record is invalid: " + record.error().text()));
   HOLVEN_TRY(check_restore_record_rule(record.value()));
   return std::optional<DurableRestoreRecord>(std::move(record).value());
+}
+
+Result<void, std::string> remove_durable_restore_record(platform::Env& env, const RecordFile& file) {
+  if (!file.directory) return Err(std::string("no directory"));
+  auto info = env.stat_at(*file.directory, file.name);
+  if (!info.ok()) {
+    if (info.error().kind == platform::IoErrorKind::NotFound) return {};
+    return Err(platform::os_error_text(info.error()));
+  }
+  if (!info.value().is_regular()) return Err(std::string("mount cleanup record was replaced by a non-regular file"));
+  auto removed = env.remove_file_at(*file.directory, file.name);
+  if (!removed.ok()) return Err(platform::os_error_text(removed.error()));
+  return {};
+}
+
+Result<RestoreFactStore, StorageError> RestoreFactStore::open(platform::Env& env, const std::string& path) {
+  const std::string unsafe = "The root-held mount restore store is unsafe";
+  if (platform::path_components(path).empty() || path.front() != '/') return Err(general(unsafe));
+  // Only root can create under the store's parent; an existing name is checked below.
+  (void)env.create_directory(platform::parent_directory(path), 0700);
+  (void)env.create_directory(path, 0700);
+  platform::OpenOptions options;
+  options.directory = true;
+  auto held = env.open(path, options);
+  if (!held.ok()) {
+    return Err(general("The root-held mount restore store could not be opened: " + platform::os_error_text(held.error())));
+  }
+  auto info = env.stat(held.value());
+  if (!info.ok() || !info.value().is_directory() || info.value().owner != 0 || (info.value().mode & 077) != 0) {
+    return Err(general(unsafe));
+  }
+  RestoreFactStore store;
+  store.directory_ = std::make_shared<const platform::Fd>(std::move(held).value());
+  store.path_ = path;
+  return store;
+}
+
+RecordFile RestoreFactStore::file_for(std::string_view media_identity, std::string_view job_id) const {
+  return record_file_in(directory_, path_, std::string(media_identity) + "-" + std::string(job_id) + ".json");
+}
+
+Result<std::vector<RecordFile>, StorageError> RestoreFactStore::files_of_medium(platform::Env& env,
+                                                                              std::string_view media_identity) const {
+  auto entries = env.list_open_directory(*directory_);
+  if (!entries.ok()) {
+    return Err(general("The root-held mount restore store could not be read: " + platform::os_error_text(entries.error())));
+  }
+  const std::string prefix = std::string(media_identity) + "-";
+  std::vector<std::string> names;
+  for (const platform::DirEntry& e : entries.value()) {
+    if (e.name.size() > prefix.size() + 5 && e.name.starts_with(prefix) && e.name.ends_with(".json")) {
+      names.push_back(e.name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<RecordFile> out;
+  for (const std::string& name : names) out.push_back(record_file_in(directory_, path_, name));
+  return out;
 }
 
 }  // namespace holven::storage

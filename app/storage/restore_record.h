@@ -18,9 +18,17 @@
 // rename that never replaces; any failure removes the sibling. An existing
 // record is never overwritten. Reading refuses links, directories, empty and
 // oversized files. All failures are General StorageErrors.
+//
+// Trust: the workspace belongs to the desktop's user, so the record there is
+// only a marker ("mountedVolumes" empty) and tells root nothing. The mount
+// facts of a broker run go to the RestoreFactStore, a root-owned 0700
+// folder, one file per medium and job; a restore mounts only what that store
+// holds. Every file is reached through its held directory (RecordFile), so
+// a folder swapped for a link after the check leads nowhere else.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,5 +86,47 @@ Result<void, StorageError> persist_durable_restore_record(platform::Env& env, co
 // None when nothing is at the path.
 Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_record(platform::Env& env,
                                                                                       const std::string& path);
+
+// A record file reached through its held directory.
+struct RecordFile {
+  std::shared_ptr<const platform::Fd> directory;
+  std::string name;
+  std::string path;  // as the caller named it, for messages
+};
+
+// The record's directory (links resolved, then held) and its name.
+Result<RecordFile, StorageError> hold_record_file(platform::Env& env, const std::string& path);
+// A record file named `name` in an already held directory.
+RecordFile record_file_in(std::shared_ptr<const platform::Fd> directory, const std::string& directory_path,
+                          const std::string& name);
+
+Result<void, StorageError> persist_durable_restore_record(platform::Env& env, const RecordFile& file,
+                                                          const DurableRestoreRecord& record);
+Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_record(platform::Env& env,
+                                                                                      const RecordFile& file);
+// Nothing there is done; a link, directory or other non-regular file is
+// left alone and reported.
+Result<void, std::string> remove_durable_restore_record(platform::Env& env, const RecordFile& file);
+
+inline constexpr std::string_view kRestoreFactStorePath = "/var/lib/holvenmarsh/restore";
+
+// The root-owned 0700 folder of mount facts. Opening creates it (and its
+// parent) when missing, then holds it and refuses one that is not a
+// directory owned by root and closed to everyone else.
+class RestoreFactStore {
+ public:
+  static Result<RestoreFactStore, StorageError> open(platform::Env& env,
+                                                     const std::string& path = std::string(kRestoreFactStorePath));
+  // "<mediaIdentity>-<jobId>.json"; the job id is a protocol identifier.
+  RecordFile file_for(std::string_view media_identity, std::string_view job_id) const;
+  // Every published record of the medium, in name order.
+  Result<std::vector<RecordFile>, StorageError> files_of_medium(platform::Env& env,
+                                                                std::string_view media_identity) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::shared_ptr<const platform::Fd> directory_;
+  std::string path_;
+};
 
 }  // namespace holven::storage

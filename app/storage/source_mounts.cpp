@@ -1,6 +1,7 @@
 #include "app/storage/source_mounts.h"
 
 #include <algorithm>
+#include <map>
 
 #include "app/catalog/white_space.h"
 #include "app/storage/destination_checks.h"
@@ -30,25 +31,12 @@ StorageError combine_restore_failure(StorageError failure, const Result<void, St
                                restore.error().message);
 }
 
-// Removes the record once every root is back; a link, directory or other
-// non-regular file in its place is left alone and reported.
-Result<void, std::string> remove_record(platform::Env& env, const std::string& path) {
-  auto info = env.stat_no_follow(path);
-  if (!info.ok()) {
-    if (info.error().kind == platform::IoErrorKind::NotFound) return {};
-    return Err(platform::os_error_text(info.error()));
-  }
-  if (!info.value().is_regular()) return Err(std::string("mount cleanup record was replaced by a non-regular file"));
-  auto removed = env.remove_file(path);
-  if (!removed.ok()) return Err(platform::os_error_text(removed.error()));
-  return {};
-}
-
 }  // namespace
 
 SourceMountCleanup::SourceMountCleanup(SourceMountCleanup&& other) noexcept
     : dismounted_roots(std::move(other.dismounted_roots)),
       record_path(std::exchange(other.record_path, std::nullopt)),
+      record_files(std::move(other.record_files)),
       dismount_performed(other.dismount_performed),
       tool_(std::move(other.tool_)),
       env_(other.env_) {
@@ -61,6 +49,8 @@ SourceMountCleanup& SourceMountCleanup::operator=(SourceMountCleanup&& other) no
     dismounted_roots = std::move(other.dismounted_roots);
     other.dismounted_roots.clear();
     record_path = std::exchange(other.record_path, std::nullopt);
+    record_files = std::move(other.record_files);
+    other.record_files.clear();
     dismount_performed = other.dismount_performed;
     tool_ = std::move(other.tool_);
     env_ = other.env_;
@@ -124,7 +114,27 @@ Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr
   std::vector<SourceRoot> collected = collect_drive_letter_roots(roots);
   if (collected.empty()) return cleanup;
   if (record) {
-    HOLVEN_TRY(persist_durable_restore_record(env, record->path, record->record));
+    RecordFile marker;
+    if (record->marker) {
+      marker = *record->marker;
+    } else {
+      HOLVEN_TRY_ASSIGN(marker, hold_record_file(env, record->path));
+      marker.path = record->path;
+    }
+    if (record->facts) {
+      // The facts first: a marker without them restores nothing.
+      HOLVEN_TRY(persist_durable_restore_record(env, *record->facts, record->record));
+      DurableRestoreRecord shown = record->record;
+      shown.mounted_volumes.clear();
+      if (auto written = persist_durable_restore_record(env, marker, shown); !written.ok()) {
+        (void)remove_durable_restore_record(env, *record->facts);
+        return Err(written.error());
+      }
+      cleanup.record_files = {*record->facts, marker};
+    } else {
+      HOLVEN_TRY(persist_durable_restore_record(env, marker, record->record));
+      cleanup.record_files = {marker};
+    }
     cleanup.record_path = record->path;
   }
   for (const SourceRoot& root : collected) {
@@ -165,8 +175,20 @@ Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
   }
   std::optional<std::string> path = std::exchange(cleanup.record_path, std::nullopt);
   if (!path) return {};
-  auto removed = cleanup.env_ ? remove_record(*cleanup.env_, *path) : Result<void, std::string>(Err(std::string("no file system")));
-  if (!removed.ok()) {
+  auto remove_all = [&]() -> Result<void, std::string> {
+    if (!cleanup.env_) return Err(std::string("no file system"));
+    if (cleanup.record_files.empty()) {
+      auto held = hold_record_file(*cleanup.env_, *path);
+      if (!held.ok()) return Err(held.error().message);
+      cleanup.record_files.push_back(std::move(held).value());
+    }
+    while (!cleanup.record_files.empty()) {
+      HOLVEN_TRY(remove_durable_restore_record(*cleanup.env_, cleanup.record_files.front()));
+      cleanup.record_files.erase(cleanup.record_files.begin());
+    }
+    return {};
+  };
+  if (auto removed = remove_all(); !removed.ok()) {
     cleanup.record_path = std::move(path);
     return Err(StorageError::general(
         "The source mount state was restored, but its durable cleanup record could not be removed: " + removed.error()));
@@ -176,22 +198,30 @@ Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
 
 void clear_mounts_to_restore(SourceMountCleanup& cleanup) { cleanup.dismounted_roots.clear(); }
 
-Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountTool> tool, platform::Env& env,
-                                                        const DurableRestoreRecord& record, const std::string& path) {
+Result<SourceMountCleanup, StorageError> standing_dismount(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                           const DurableRestoreRecord& record,
+                                                           std::vector<RecordFile> files) {
   if (record.platform != "windows" || record.mounted_volumes.size() != record.reconnect_roots.size()) {
     return Err(StorageError::general("The durable mount cleanup record does not match Windows"));
   }
-  SourceMountCleanup cleanup(std::move(tool), &env);
-  for (std::size_t i = 0; i < record.reconnect_roots.size(); ++i) {
-    if (!is_exact_drive_root(record.reconnect_roots[i])) {
+  for (const std::string& root : record.reconnect_roots) {
+    if (!is_exact_drive_root(root)) {
       return Err(StorageError::general("The mount cleanup record contains an unsafe Windows volume root"));
     }
   }
+  SourceMountCleanup cleanup(std::move(tool), &env);
   for (std::size_t i = 0; i < record.reconnect_roots.size(); ++i) {
     cleanup.dismounted_roots.push_back({record.reconnect_roots[i], record.mounted_volumes[i]});
   }
-  cleanup.record_path = path;
+  if (!files.empty()) cleanup.record_path = files.front().path;
+  cleanup.record_files = std::move(files);
   cleanup.dismount_performed = true;
+  return cleanup;
+}
+
+Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                        const DurableRestoreRecord& record, const RecordFile& file) {
+  HOLVEN_TRY_ASSIGN(SourceMountCleanup cleanup, standing_dismount(std::move(tool), env, record, {file}));
   auto restored = restore_source_mounts(cleanup);
   // What could not be restored stays recorded on disk; the guard must not
   // try again on its way out.
@@ -201,17 +231,17 @@ Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountToo
 }
 
 Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
-                                                              const std::string& path,
+                                                              const RecordFile& facts,
                                                               std::string_view backing_device_id,
                                                               const std::optional<std::string>& media_identity,
                                                               std::optional<std::uint64_t> media_capacity) {
-  HOLVEN_TRY_ASSIGN(std::optional<DurableRestoreRecord> record, read_durable_restore_record(env, path));
+  HOLVEN_TRY_ASSIGN(std::optional<DurableRestoreRecord> record, read_durable_restore_record(env, facts));
   if (!record) return {};
   bool same = record->backing_device_id == backing_device_id && media_identity &&
               *media_identity == record->media_identity && media_capacity &&
               *media_capacity == record->media_capacity_bytes;
   if (!same) return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
-  return verify_restore_record_mounts(std::move(tool), env, *record, path);
+  return verify_restore_record_mounts(std::move(tool), env, *record, facts);
 }
 
 namespace {
@@ -225,14 +255,42 @@ class LinuxMountTool final : public MountTool {
         mountinfo_path_(std::move(mountinfo_path)) {}
 
   Result<HiddenCommandOutput, std::string> dismount(const MountedVolume& volume) override {
-    return run_hidden_command({"umount", {volume.mount_point}}, kDismountPurpose);
+    attempted_.erase(volume.mount_point);
+    auto refused = [](std::string detail) { return HiddenCommandOutput{1, "", std::move(detail)}; };
+    auto device = block_device(volume.device_path);
+    if (!device) return refused("the source volume's device is gone");
+    auto parent = hold_parent(volume.mount_point);
+    if (!parent.ok()) return refused("the mount point could not be opened");
+    const std::string name = platform::file_name(volume.mount_point);
+    std::optional<std::uint64_t> id;
+    {
+      // Held only for the check: a descriptor inside the mount keeps it busy.
+      platform::OpenOptions options;
+      options.path_only = true;
+      auto root = env_.open_at(parent.value(), name, options);
+      if (!root.ok()) return refused("the mount point could not be opened");
+      auto placed = env_.mount_placement(root.value());
+      if (!placed.ok() || !placed.value().mount_root) return refused("the mount point no longer holds the source volume");
+      auto entry = mount_with_id(placed.value().mount_id);
+      if (!entry.ok() || !entry.value() || entry.value()->mount_point != volume.mount_point ||
+          !is_device(*entry.value(), *device, volume.device_path)) {
+        return refused("the mount point no longer holds the source volume");
+      }
+      id = placed.value().mount_id;
+    }
+    // Whatever the outcome, left_mount_point asks about this very mount.
+    attempted_[volume.mount_point] = *id;
+    auto detached = env_.unmount_at(parent.value(), name);
+    if (!detached.ok()) return HiddenCommandOutput{32, "", detached.error().message};
+    if (!left_mount_point(volume)) return refused("the source volume is still mounted");
+    return HiddenCommandOutput{0, "", ""};
   }
 
   bool left_mount_point(const MountedVolume& volume) override {
-    auto device = block_device(volume.device_path);
-    auto top = topmost_mount(volume.mount_point);
-    if (!top.ok()) return false;  // unknown: do not claim it went offline
-    return !top.value() || !device || !is_device(*top.value(), *device, volume.device_path);
+    auto it = attempted_.find(volume.mount_point);
+    if (it == attempted_.end()) return false;  // never touched
+    auto entry = mount_with_id(it->second);
+    return entry.ok() && !entry.value();
   }
 
   bool restore(const MountedVolume& volume) override {
@@ -242,22 +300,25 @@ class LinuxMountTool final : public MountTool {
     if (!top.ok()) return false;
     if (top.value()) return is_device(*top.value(), *device, volume.device_path);  // never mount over another
     // Only a device of the source's own disk is ever mounted, by its own
-    // node, on a real directory named by its canonical path (the record
-    // that names them is a file on disk).
+    // node, on the recorded directory itself: held, reached without any
+    // link, not a mount root, and handed to mount as that descriptor.
     if (device->disk != source_disk_ || volume.device_path != "/dev/" + device->name) return false;
-    auto canonical = env_.canonical_path(volume.mount_point);
-    if (!canonical.ok() || canonical.value() != volume.mount_point) return false;
-    auto target = env_.stat_no_follow(volume.mount_point);
-    if (!target.ok() || !target.value().is_directory()) return false;
+    auto parent = hold_parent(volume.mount_point);
+    if (!parent.ok()) return false;
+    platform::OpenOptions options;
+    options.directory = true;
+    auto target = env_.open_at(parent.value(), platform::file_name(volume.mount_point), options);
+    if (!target.ok()) return false;
+    auto where = env_.final_path(target.value());
+    auto placed = env_.mount_placement(target.value());
+    if (!where.ok() || where.value() != volume.mount_point || !placed.ok() || placed.value().mount_root) return false;
     std::string type = volume.file_system == "fuseblk" ? "ntfs-3g" : volume.file_system;
-    std::vector<std::string> args = {"-t", type};
-    if (!volume.options.empty()) {
-      args.push_back("-o");
-      args.push_back(volume.options);
-    }
-    args.push_back(volume.device_path);
-    args.push_back(volume.mount_point);
-    auto ran = run_hidden_command({"mount", args}, "restore the source volume");
+    std::string options_text = volume.options.empty() ? "nosuid,nodev" : volume.options + ",nosuid,nodev";
+    const std::string held_path =
+        "/proc/" + std::to_string(env_.process_id()) + "/fd/" + std::to_string(target.value().get());
+    auto ran = run_hidden_command(
+        {"mount", {"--no-canonicalize", "-t", type, "-o", options_text, volume.device_path, held_path}},
+        "restore the source volume");
     if (!ran.ok()) return false;
     auto after = topmost_mount(volume.mount_point);
     return after.ok() && after.value() && is_device(*after.value(), *device, volume.device_path);
@@ -284,6 +345,25 @@ class LinuxMountTool final : public MountTool {
     return top;
   }
 
+  Result<std::optional<MountEntry>, platform::IoError> mount_with_id(std::uint64_t id) {
+    HOLVEN_TRY_ASSIGN(std::string text, read_small_file(env_, mountinfo_path_));
+    for (MountEntry& e : parse_mountinfo(text)) {
+      if (e.mount_id == id) return std::optional<MountEntry>(std::move(e));
+    }
+    return std::optional<MountEntry>();
+  }
+
+  // The folder holding a mount point, held: resolved once, so the checks
+  // and the call that follows act in the same directory.
+  Result<platform::Fd, platform::IoError> hold_parent(const std::string& mount_point) {
+    if (mount_point.empty() || mount_point.front() != '/' || platform::path_components(mount_point).empty()) {
+      return Err(platform::IoError::of(platform::IoErrorKind::InvalidInput, "not an absolute mount point"));
+    }
+    platform::OpenOptions options;
+    options.path_only = true;
+    return env_.open(platform::parent_directory(mount_point), options);
+  }
+
   static bool is_device(const MountEntry& entry, const BlockDevice& device, const std::string& device_path) {
     if (entry.major == 0) return entry.source == device_path;  // an anonymous device number names nothing
     return entry.major == device.major && entry.minor == device.minor;
@@ -293,6 +373,7 @@ class LinuxMountTool final : public MountTool {
   std::string source_disk_;
   std::string sysfs_dir_;
   std::string mountinfo_path_;
+  std::map<std::string, std::uint64_t> attempted_;  // mount point -> id of the mount dismounted there
 };
 
 }  // namespace
@@ -379,14 +460,14 @@ Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::sh
 
 Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
                                                                     platform::Env& env, const ListedDisk& disk,
-                                                                    const std::string& record_path) {
+                                                                    const RecordTarget& target) {
   if (!disk.usable_for_recovery) return Err(unusable(disk));
   std::vector<SourceRoot> roots = source_roots(disk);
   HOLVEN_TRY_ASSIGN(DurableRestoreRecord record, build_source_restore_record(disk.backing_device_id,
                                                                              disk.media_identity,
                                                                              disk.media_capacity_bytes, roots));
   return dismount_source_volumes(std::move(tool), env, disk.system_disk, roots,
-                                 RecordToPersist{record_path, std::move(record)});
+                                 RecordToPersist{target.path, std::move(record), target.marker, target.facts});
 }
 
 Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const ListedVolume& volume) {
@@ -397,21 +478,49 @@ Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const Listed
 
 Result<SourceMountCleanup, StorageError> quiesce_privileged_source(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                                    const ResolvedSource& source,
-                                                                   const std::string& record_path) {
-  if (const ListedDisk* disk = source.disk()) return record_and_dismount_source(std::move(tool), env, *disk, record_path);
+                                                                   const RecordTarget& target) {
+  if (const ListedDisk* disk = source.disk()) return record_and_dismount_source(std::move(tool), env, *disk, target);
   return build_mount_cleanup_record(*source.volume());
 }
 
 Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                                  const ResolvedSource& source,
-                                                                 const std::string& record_path) {
+                                                                 const RecordFile& facts) {
   if (const ListedDisk* disk = source.disk()) {
-    return recover_interrupted_restore_record(std::move(tool), env, record_path, disk->backing_device_id,
+    return recover_interrupted_restore_record(std::move(tool), env, facts, disk->backing_device_id,
                                               disk->media_identity, disk->media_capacity_bytes);
   }
   const ListedVolume& volume = *source.volume();
-  return recover_interrupted_restore_record(std::move(tool), env, record_path, volume.backing_device_id,
+  return recover_interrupted_restore_record(std::move(tool), env, facts, volume.backing_device_id,
                                             volume.media_identity, volume.media_capacity_bytes);
+}
+
+Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismounts(
+    std::shared_ptr<MountTool> tool, platform::Env& env, const ResolvedSource& source, const RestoreFactStore& store,
+    std::string_view job_id, const RecordFile& marker) {
+  const std::optional<std::string>& media = source.disk() ? source.disk()->media_identity : source.volume()->media_identity;
+  if (!media) return Err(StorageError::general("The source media identity is unavailable"));
+  const RecordFile own = store.file_for(*media, job_id);
+  HOLVEN_TRY_ASSIGN(std::vector<RecordFile> recorded, store.files_of_medium(env, *media));
+  for (const RecordFile& facts : recorded) {
+    if (facts.name == own.name) continue;
+    HOLVEN_TRY(restore_interrupted_mounts_for_source(tool, env, source, facts));
+  }
+  HOLVEN_TRY_ASSIGN(std::optional<DurableRestoreRecord> record, read_durable_restore_record(env, own));
+  if (!record) {
+    if (auto removed = remove_durable_restore_record(env, marker); !removed.ok()) {
+      return Err(StorageError::general("The stale mount cleanup record could not be removed: " + removed.error()));
+    }
+    return std::optional<SourceMountCleanup>();
+  }
+  const std::string& backing = source.disk() ? source.disk()->backing_device_id : source.volume()->backing_device_id;
+  const std::optional<std::uint64_t>& capacity =
+      source.disk() ? source.disk()->media_capacity_bytes : source.volume()->media_capacity_bytes;
+  if (record->backing_device_id != backing || record->media_identity != *media || capacity != record->media_capacity_bytes) {
+    return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
+  }
+  HOLVEN_TRY_ASSIGN(SourceMountCleanup standing, standing_dismount(std::move(tool), env, *record, {own, marker}));
+  return std::optional<SourceMountCleanup>(std::move(standing));
 }
 
 }  // namespace holven::storage

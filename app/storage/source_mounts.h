@@ -87,6 +87,10 @@ class SourceMountCleanup {
   // The roots that still wait to come back, in dismount order.
   std::vector<SourceRoot> dismounted_roots;
   std::optional<std::string> record_path;
+  // The held files behind record_path (the root-held facts first, then the
+  // workspace marker), removed once every root is back; none: the file at
+  // record_path itself.
+  std::vector<RecordFile> record_files;
   // The dismount step ran for a source that is not the startup disk.
   bool dismount_performed = false;
 
@@ -108,9 +112,27 @@ Result<DurableRestoreRecord, StorageError> build_source_restore_record(std::stri
                                                                        std::optional<std::uint64_t> media_capacity,
                                                                        const std::vector<SourceRoot>& roots);
 
+// The record of a dismount: `path` names the workspace marker. With `facts`
+// (a broker run: a file of the root-held store) the whole record goes there
+// and the marker keeps "mountedVolumes" empty; without, the marker holds the
+// record as given. `marker`, when given, is the marker already held.
 struct RecordToPersist {
   std::string path;
   DurableRestoreRecord record;
+  std::optional<RecordFile> marker;
+  std::optional<RecordFile> facts;
+};
+
+// Where quiesce_privileged_source puts a broker run's record: a path, or the
+// held marker and root-held facts file.
+struct RecordTarget {
+  RecordTarget(std::string p) : path(std::move(p)) {}
+  RecordTarget(const char* p) : path(p) {}
+  RecordTarget(RecordFile held_marker, RecordFile held_facts)
+      : path(held_marker.path), marker(std::move(held_marker)), facts(std::move(held_facts)) {}
+  std::string path;
+  std::optional<RecordFile> marker;
+  std::optional<RecordFile> facts;
 };
 
 Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr<MountTool> tool, platform::Env& env,
@@ -124,20 +146,33 @@ Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup);
 void clear_mounts_to_restore(SourceMountCleanup& cleanup);
 
 // The record must be of this platform with one mounted volume per root, and
-// every root an exact drive root; then its roots are restored.
+// every root an exact drive root; then its roots are restored and `file`
+// removed. The record must come from a file only root can write: its mount
+// facts are mounted as they stand.
 Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountTool> tool, platform::Env& env,
-                                                        const DurableRestoreRecord& record, const std::string& path);
+                                                        const DurableRestoreRecord& record, const RecordFile& file);
 
 // Nothing to do without a record; a record of other media stays untouched.
+// `facts` must be a root-held record (see verify_restore_record_mounts).
 Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
-                                                              const std::string& path,
+                                                              const RecordFile& facts,
                                                               std::string_view backing_device_id,
                                                               const std::optional<std::string>& media_identity,
                                                               std::optional<std::uint64_t> media_capacity);
 
-// The Linux tool: umount and mount through the hidden runner, checks in
-// mountinfo, and mounts only a device that sysfs places on `source_disk`
-// (the source disk's node, "/dev/loop3"), never over an occupied path.
+// A record that stands as the current dismount: its roots are held as
+// dismounted and `files` are removed once they are back.
+Result<SourceMountCleanup, StorageError> standing_dismount(std::shared_ptr<MountTool> tool, platform::Env& env,
+                                                           const DurableRestoreRecord& record,
+                                                           std::vector<RecordFile> files);
+
+// The Linux tool. Dismount: the mount point's root is held (O_PATH, never
+// through a final link), must be a mount root of the volume's device, and
+// that mount itself is detached through the descriptor; mountinfo then
+// confirms by mount id that exactly it left. Restore: mounts, with nosuid
+// and nodev added, only a device that sysfs places on `source_disk` (the
+// source disk's node, "/dev/loop3"), only on the recorded path held as a
+// real directory, never over an occupied one.
 std::shared_ptr<MountTool> linux_mount_tool(platform::Env& env, std::string source_disk,
                                             std::string sysfs_block_dir = "/sys/class/block",
                                             std::string mountinfo_path = "/proc/self/mountinfo");
@@ -161,15 +196,27 @@ Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::sh
 // The record is persisted before the first dismount.
 Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
                                                                     platform::Env& env, const ListedDisk& disk,
-                                                                    const std::string& record_path);
+                                                                    const RecordTarget& target);
 // A logical volume is imaged while it stays mounted: only checks that a
 // record could be made, and returns an empty cleanup.
 Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const ListedVolume& volume);
 Result<SourceMountCleanup, StorageError> quiesce_privileged_source(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                                    const ResolvedSource& source,
-                                                                   const std::string& record_path);
+                                                                   const RecordTarget& target);
+// `facts`: a root-held record, as for recover_interrupted_restore_record.
 Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                                  const ResolvedSource& source,
-                                                                 const std::string& record_path);
+                                                                 const RecordFile& facts);
+
+// Step 10 of a broker run, with the root-held store: every record of the
+// source's medium left by another job is restored and removed; this job's
+// own record (`job_id`), if any, is not: it stands as the current dismount
+// and comes back as a cleanup holding its roots, its facts and `marker`
+// (the volumes stay away while the disk is imaged again, and return at
+// the end). Without facts for this job, a file at `marker` restores
+// nothing and is removed.
+Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismounts(
+    std::shared_ptr<MountTool> tool, platform::Env& env, const ResolvedSource& source, const RestoreFactStore& store,
+    std::string_view job_id, const RecordFile& marker);
 
 }  // namespace holven::storage

@@ -111,6 +111,10 @@ struct AcquisitionOptions {
   std::uint64_t minimum_retry_size = 4'096;
   std::uint64_t checkpoint_interval = kDefaultCheckpointInterval;
   std::uint8_t retry_passes = 3;
+  // How the copy pass reads a block device: around the page cache, or
+  // buffered until the first failed read. Retry pieces and every read after
+  // a failure are direct either way. Not part of the map.
+  bool direct_copy_pass = true;
 
   // Validates `source` first, then these settings against its sector size.
   MapResult validate(const AcquisitionSourceIdentity& source) const;

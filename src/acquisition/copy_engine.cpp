@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -18,7 +19,23 @@ namespace {
 using platform::Env;
 using platform::IoError;
 using platform::IoErrorKind;
-using Buffer = std::vector<unsigned char>;
+
+// Buffers start at a page boundary, so that direct reads may fill them.
+constexpr std::size_t kBufferAlignment = 4096;
+template <class T>
+struct PageAligned {
+  using value_type = T;
+  PageAligned() = default;
+  template <class U>
+  PageAligned(const PageAligned<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kBufferAlignment}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kBufferAlignment}); }
+  template <class U>
+  bool operator==(const PageAligned<U>&) const { return true; }
+};
+using Buffer = std::vector<unsigned char, PageAligned<unsigned char>>;
 
 constexpr const char* kWriterStopped = "the acquisition destination writer stopped unexpectedly";
 
@@ -198,11 +215,32 @@ struct ReadOutcome {
   bool partial = false;
 };
 
-ReadOutcome read_source_range(Env& env, const AcquisitionSource& source, std::uint64_t offset, unsigned char* out,
-                              std::size_t length) {
+// The source's descriptors: the one it was opened with, and, for a block
+// device, a direct one. A read goes direct when asked and when its offset,
+// length and buffer suit the device; one the device refuses as misaligned
+// is made again buffered.
+struct SourceReader {
+  const AcquisitionSource& source;
+  std::optional<platform::DirectReader> direct;
+
+  bool fits(std::uint64_t offset, std::size_t length, const unsigned char* buffer) const {
+    const std::uint64_t a = direct->alignment;
+    return offset % a == 0 && length % a == 0 && reinterpret_cast<std::uintptr_t>(buffer) % a == 0;
+  }
+};
+
+ReadOutcome read_source_range(Env& env, const SourceReader& reader, bool direct, std::uint64_t offset,
+                              unsigned char* out, std::size_t length) {
+  const AcquisitionSource& source = reader.source;
+  direct = direct && reader.direct.has_value();
   ReadOutcome r;
   while (r.good < length) {
-    auto n = env.read_at(source.handle, out + r.good, length - r.good, offset + r.good);
+    const bool go_direct = direct && reader.fits(offset + r.good, length - r.good, out + r.good);
+    auto n = env.read_at(go_direct ? reader.direct->fd : source.handle, out + r.good, length - r.good, offset + r.good);
+    if (!n.ok() && go_direct && n.error().os_code == EINVAL) {
+      direct = false;
+      continue;
+    }
     if (n.ok()) {
       if (*n == 0) {
         r.fatal = io_error(AcquisitionErrorKind::SourceUnavailable,
@@ -248,11 +286,10 @@ ReadOutcome read_source_range(Env& env, const AcquisitionSource& source, std::ui
 
 class Run {
  public:
-  Run(Env& env, const AcquisitionSource& source, ImageSink& image, CheckpointStore& store,
-      const AcquisitionOptions& options, const StopPredicate& should_stop, const ProgressObserver& report,
-      AcquisitionMap map)
-      : env_(env), source_(source), image_(image), store_(store), options_(options), should_stop_(should_stop),
-        report_(report), map_(std::move(map)) {}
+  Run(Env& env, SourceReader reader, ImageSink& image, CheckpointStore& store, const AcquisitionOptions& options,
+      const StopPredicate& should_stop, const ProgressObserver& report, AcquisitionMap map)
+      : env_(env), reader_(std::move(reader)), direct_copy_(options.direct_copy_pass), image_(image), store_(store),
+        options_(options), should_stop_(should_stop), report_(report), map_(std::move(map)) {}
 
   Result<AcquisitionOutcome, AcquisitionError> go() {
     read_buffer_.assign(options_.block_size, 0);
@@ -380,7 +417,10 @@ class Run {
           HOLVEN_TRY(checkpoint_through_writer());
           return true;
         }
-        ReadOutcome read = read_source_range(env_, source_, pos, read_buffer_.data(), chunk);
+        ReadOutcome read = read_source_range(env_, reader_, direct_copy_, pos, read_buffer_.data(), chunk);
+        // A failed buffered read leaves the cached pages around it failing
+        // too: from here on every read goes around the cache.
+        if (read.partial) direct_copy_ = true;
         if (in_flight_) HOLVEN_TRY(complete_in_flight());
         if (read.fatal) {
           HOLVEN_TRY(checkpoint_through_writer());
@@ -434,7 +474,7 @@ class Run {
             HOLVEN_TRY(checkpoint_direct());
             return true;
           }
-          ReadOutcome read = read_source_range(env_, source_, pos, read_buffer_.data(), piece);
+          ReadOutcome read = read_source_range(env_, reader_, true, pos, read_buffer_.data(), piece);
           if (read.fatal) {
             HOLVEN_TRY(checkpoint_direct());
             return Err(std::move(*read.fatal));
@@ -464,7 +504,8 @@ class Run {
   }
 
   Env& env_;
-  const AcquisitionSource& source_;
+  const SourceReader reader_;
+  bool direct_copy_;
   ImageSink& image_;
   CheckpointStore& store_;
   const AcquisitionOptions& options_;
@@ -569,7 +610,8 @@ Result<AcquisitionOutcome, AcquisitionError> run_acquisition(Env& env, const Acq
       if (auto r = image.sync(); !r.ok()) return image_error(std::move(r).error());
     }
   }
-  Run run(env, source, image, store, options, should_stop, report, std::move(map));
+  Run run(env, SourceReader{source, env.open_direct_reader(source.handle)}, image, store, options, should_stop, report,
+          std::move(map));
   return run.go();
 }
 

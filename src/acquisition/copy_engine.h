@@ -15,6 +15,12 @@
 //     calls the stop predicate and the observer. During the copy pass only
 //     the writer thread touches the image; before and after it, only the
 //     calling thread.
+//   - A block-device source is read around the page cache (a second, direct
+//     descriptor) in every retry piece and in every read after the first
+//     failure; the copy pass too unless the options ask for buffered reads.
+//     A failed buffered read would fail the good sectors cached beside the
+//     bad one for as long as the device stays open. Other sources stay
+//     buffered.
 //   - A read error that leaves the device present marks the region
 //     unreadable and the run goes on; one whose device is gone, or a fatal
 //     kind, ends the run after a checkpoint.
@@ -74,16 +80,24 @@ class CheckpointStore {
   virtual MapResult save(const AcquisitionMap& map) = 0;
 };
 
-// The plain map file at a path.
+// The plain map file at a path. Its first save clears what killed saves
+// left beside it (they would pile up in the person's workspace otherwise).
 class MapFileStore final : public CheckpointStore {
  public:
   MapFileStore(platform::Env& env, std::string path) : env_(env), path_(std::move(path)) {}
   LoadResult load() override { return load_acquisition_map(env_, path_); }
-  MapResult save(const AcquisitionMap& map) override { return persist_acquisition_map(env_, path_, map); }
+  MapResult save(const AcquisitionMap& map) override {
+    if (!swept_) {
+      swept_ = true;
+      (void)remove_stale_map_siblings(env_, path_);
+    }
+    return persist_acquisition_map(env_, path_, map);
+  }
 
  private:
   platform::Env& env_;
   std::string path_;
+  bool swept_ = false;
 };
 
 // A bound checkpoint journal.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "platform/sha256.h"
 
@@ -134,6 +136,47 @@ Result<PendingFile, IoError> create_unique_pending_file(Env& env, const std::str
     if (fd.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(fd).error());
   }
   return Err(IoError::of(IoErrorKind::AlreadyExists, "could not allocate a unique acquisition checkpoint file"));
+}
+
+namespace {
+
+// "<digits>.<digits>.<digits>.pending", the tail of a pending sibling's name.
+bool pending_tail(std::string_view tail) {
+  constexpr std::string_view kSuffix = ".pending";
+  if (!tail.ends_with(kSuffix)) return false;
+  tail.remove_suffix(kSuffix.size());
+  int numbers = 0;
+  while (true) {
+    std::size_t digits = 0;
+    while (digits < tail.size() && tail[digits] >= '0' && tail[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    ++numbers;
+    tail.remove_prefix(digits);
+    if (tail.empty()) return numbers == 3;
+    if (tail.front() != '.') return false;
+    tail.remove_prefix(1);
+  }
+}
+
+}  // namespace
+
+Result<void, IoError> remove_stale_map_siblings(Env& env, const std::string& path) {
+  const std::string name = platform::file_name(path);
+  if (name.empty()) return {};
+  const std::string parent = platform::parent_directory(path);
+  HOLVEN_TRY_ASSIGN(std::vector<platform::DirEntry> entries, env.list_directory(parent));
+  const std::string head = "." + name + ".";
+  std::optional<IoError> first;
+  for (const platform::DirEntry& entry : entries) {
+    if (!entry.name.starts_with(head) || !pending_tail(std::string_view(entry.name).substr(head.size()))) continue;
+    const std::string sibling = platform::join_path(parent, entry.name);
+    auto info = env.stat_no_follow(sibling);
+    if (!info.ok() || !info->is_regular()) continue;
+    auto removed = env.remove_file(sibling);
+    if (!removed.ok() && removed.error().kind != IoErrorKind::NotFound && !first) first = std::move(removed).error();
+  }
+  if (first) return Err(std::move(*first));
+  return {};
 }
 
 MapResult persist_acquisition_map(Env& env, const std::string& path, const AcquisitionMap& map) {

@@ -40,6 +40,12 @@ LoadResult load_acquisition_map(platform::Env& env, const std::string& path);
 // Replaces the plain map file at `path` with `map`.
 MapResult persist_acquisition_map(platform::Env& env, const std::string& path, const AcquisitionMap& map);
 
+// Removes the ".<name>.<digits>.<digits>.<digits>.pending" siblings of the
+// plain map file at `path` that a killed save left behind: regular files
+// only, never a link or another name. Every removal is tried; the first
+// failure is returned.
+Result<void, platform::IoError> remove_stale_map_siblings(platform::Env& env, const std::string& path);
+
 struct PendingFile {
   std::string path;
   platform::Fd fd;

@@ -82,7 +82,7 @@ Result<std::uint64_t, IoError> lock_recovery_destination(Env& env, PreparedDesti
   HOLVEN_TRY_ASSIGN(bool alone, env.try_lock_exclusive(destination.directory));
   std::uint64_t removed = 0;
   if (alone) {
-    HOLVEN_TRY_ASSIGN(std::vector<platform::DirEntry> entries, env.list_directory_at(destination.directory));
+    HOLVEN_TRY_ASSIGN(std::vector<platform::DirEntry> entries, env.list_open_directory(destination.directory));
     for (const platform::DirEntry& entry : entries) {
       if (!is_partial_name(entry.name)) continue;
       auto info = env.stat_at(destination.directory, entry.name);

@@ -4,6 +4,7 @@
 #include "app/privileged/broker/privileged_error.h"
 #include "tests/support/broker_fixture.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace holven::broker {
 namespace {
@@ -21,6 +22,9 @@ TEST(FailureMessageBound, CountsCharactersNotBytes) {
     std::string input;
     std::string expected;
   };
+  // A command line that is not the broker's starts the desktop window, whose
+  // start-up the window tests cover (run_broker_mode_from_args above tells
+  // the two apart).
   const std::vector<Case> cases = {
       {"", "Privileged recovery failed"},
       {"short", "short"},
@@ -66,17 +70,21 @@ TEST(BrokerExecutable, ExitCodesOfTheCommandLine) {
     int code;
   };
   const std::vector<Case> cases = {
-      {{}, 1},  // the desktop shell, absent from this build
+      {{}, 101},  // the desktop shell, with no display to open
       {{"--privileged-broker"}, 64},
       {{"--privileged-broker", "/tmp/request.json"}, 64},
       {{"--privileged-broker", "/a/request.json", kGoodToken, "extra"}, 64},
       {{"--privileged-broker", "/a/request.json", "\xff\xfe"}, 64},
       {{"--privileged-broker-daemon"}, 78},
       {{"--privileged-broker-daemon", "x", "y", "z"}, 78},
-      {{"--other", "--privileged-broker", "/a/request.json", kGoodToken}, 1},
+      {{"--other", "--privileged-broker", "/a/request.json", kGoodToken}, 101},
   };
+  // Without a display and with a private runtime folder, a desktop start
+  // meets no running copy and fails at the display.
+  holven::testing::TempDir runtime;
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {exe};
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "XDG_RUNTIME_DIR=" + runtime.path(), exe};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = run_program(argv);
     EXPECT_EQ(run.exit_code, c.code) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();

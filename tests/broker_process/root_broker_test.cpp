@@ -54,9 +54,10 @@ TEST(RootBrokerEndToEnd, ImagesTheSourceForAnUnprivilegedDesktop) {
   }
 
   // The mounted file system keeps metadata it initialised in memory in the
-  // device's cache (never written back on a read-only mount), so the image
-  // equals the device as read, while the backing file stays unchanged.
-  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_loop->path()));
+  // device's cache (never written back on a read-only mount); the device is
+  // read around that cache, so the image equals the medium as stored, and
+  // the backing file stays unchanged.
+  EXPECT_EQ(sha256_of(m.image_path()), source_before);
   EXPECT_EQ(sha256_of(m.source_image), source_before);
   struct stat image {};
   ASSERT_EQ(::stat(m.image_path().c_str(), &image), 0);

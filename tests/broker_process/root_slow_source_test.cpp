@@ -12,7 +12,9 @@
 #include <regex>
 #include <thread>
 
+#include "app/privileged/client/control_files.h"
 #include "app/privileged/client/follow.h"
+#include "app/storage/restore_record.h"
 #include "tests/support/root_machine.h"
 #include "tests/support/root_guard.h"
 
@@ -77,23 +79,36 @@ InterruptedRun follow_and_interrupt(RootMachine& m, const client::BrokerSession&
   return {std::move(result), acted};
 }
 
+// The run returned an acquisition result with `status`.
+void expect_run_status(const Result<protocol::BrokerResultEnvelope, std::string>& result,
+                       protocol::BrokerRunStatus status) {
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(acquired->status, status);
+}
+
 void kill_broker(const client::BrokerSession& session) {
   pid_t pid = broker_pid(session.request_path);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
 }
 
-void resume_to_completion(RootMachine& m) {
+// `during` sees every status of the run.
+void resume_to_completion(RootMachine& m, const std::function<void(const std::string&)>& during = {}) {
   protocol::BrokerOperation op = m.acquire_operation(true);
   client::BrokerSession session = m.open_session(op);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto result = follow(m, session, cancel, [](const std::string&) {});
+  auto result = follow(m, session, cancel, [&](const std::string& payload) {
+    if (during) during(payload);
+  });
   ASSERT_TRUE(result.ok()) << result.error();
   const auto* acquired = acquisition_of(result.value());
   ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
   EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
   EXPECT_EQ(acquired->recovered_bytes, m.source_bytes);
-  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_loop->path()));
+  // Read around the page cache: the medium as stored.
+  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_image));
   session.remove(m.env);
 }
 
@@ -163,11 +178,47 @@ TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
     cancel->store(true);
   });
   ASSERT_TRUE(second_ran);
-  ASSERT_TRUE(result.ok()) << result.error();
-  const auto* acquired = acquisition_of(result.value());
-  ASSERT_NE(acquired, nullptr);
-  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Cancelled);
+  expect_run_status(result, protocol::BrokerRunStatus::Cancelled);
   first.remove(m.env);
+}
+
+TEST(RootBrokerSlowSource, TheSameRequestLaunchedTwiceOrReplayedIsRefusedBeforeWriting) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  const std::vector<std::string> argv = {HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path,
+                                         session.token_hex};
+  const std::string request = holven::testing::read_file(session.request_path);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, doubled] = follow_and_interrupt(m, session, cancel, [&] {
+    ProgramRun second = run_program(argv);
+    EXPECT_EQ(second.exit_code, 65) << second.standard_error;
+    EXPECT_EQ(second.standard_error,
+              "Holvenmarsh could not open the privileged recovery request: Another broker is already using this "
+              "control folder\n");
+    EXPECT_FALSE(platform::Env::real().stat_no_follow(session.control_path + "/result.json").ok());
+    cancel->store(true);
+  });
+  ASSERT_TRUE(doubled);
+  expect_run_status(result, protocol::BrokerRunStatus::Cancelled);
+
+  // Replayed after it ran (the request, put back by the desktop's user, is
+  // still within its lifetime): the first result stands and nothing runs again.
+  if (!platform::Env::real().stat_no_follow(session.request_path).ok()) {
+    ASSERT_TRUE(client::write_private_broker_file(platform::Env::real(), session.request_path, request).ok());
+  }
+  const std::string status_before = holven::testing::read_file(session.control_path + "/status.json");
+  const std::string result_before = holven::testing::read_file(session.control_path + "/result.json");
+  ProgramRun replay = run_program(argv);
+  EXPECT_EQ(replay.exit_code, 65) << replay.standard_error;
+  EXPECT_EQ(replay.standard_error,
+            "Holvenmarsh could not open the privileged recovery request: The broker control folder already holds the "
+            "files of an earlier run\n");
+  EXPECT_EQ(holven::testing::read_file(session.control_path + "/status.json"), status_before);
+  EXPECT_EQ(holven::testing::read_file(session.control_path + "/result.json"), result_before);
+  session.remove(m.env);
 }
 
 }  // namespace
@@ -240,18 +291,36 @@ TEST(RootBrokerSlowSource, RetryPassesPublishTheirStatusThrottled) {
 namespace holven::broker_testing {
 namespace {
 
-TEST(RootBrokerWholeDisk, KilledWhileDismountedThenRemountedAndFinishedByTheNextRequest) {
-  HOLVEN_REQUIRE_ROOT();
-  RootMachine m(32, 512, kReadDelayMs, "", "", true);
-  ASSERT_TRUE(m.ready);
-  ASSERT_TRUE(mounted_at(m.source_mount_dir()));
+// A status read while the copy of a source of `source_bytes` still has some
+// way to go: the desktop reads statuses late, and near the end the broker
+// may already be restoring.
+bool copy_far_from_done(const std::string& payload, std::uint64_t source_bytes) {
+  std::smatch processed;
+  if (!imaging_under_way(payload) || !std::regex_search(payload, processed, std::regex("\"processedBytes\":([0-9]+)"))) {
+    return false;
+  }
+  return std::stoull(processed[1].str()) + (4u << 20) < source_bytes;
+}
+
+// Runs a whole-disk acquisition and kills the broker mid-copy, with the
+// disk's volume away and its record on disk.
+void kill_while_dismounted(RootMachine& m) {
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession session = m.open_session(op);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [result, killed] = follow_and_interrupt(m, session, cancel, [&] {
-    // Mid-copy the disk's volume is away and its restore record on disk.
     EXPECT_FALSE(mounted_at(m.source_mount_dir()));
-    EXPECT_TRUE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
+    // The workspace holds only the marker; the mount facts are root's.
+    auto marker = storage::read_durable_restore_record(platform::Env::real(), m.restore_record_path());
+    ASSERT_TRUE(marker.ok() && marker.value());
+    EXPECT_TRUE(marker.value()->mounted_volumes.empty());
+    EXPECT_EQ(marker.value()->reconnect_roots.size(), 1u);
+    auto names = directory_names(m.restore_store());
+    ASSERT_EQ(names.size(), 1u);
+    auto facts = storage::read_durable_restore_record(platform::Env::real(), m.restore_store() + "/" + names[0]);
+    ASSERT_TRUE(facts.ok() && facts.value());
+    ASSERT_EQ(facts.value()->mounted_volumes.size(), 1u);
+    EXPECT_EQ(facts.value()->mounted_volumes[0].mount_point, m.source_mount_dir());
     kill_broker(session);
   });
   ASSERT_TRUE(killed);
@@ -259,12 +328,52 @@ TEST(RootBrokerWholeDisk, KilledWhileDismountedThenRemountedAndFinishedByTheNext
   EXPECT_EQ(result.error(), "The privileged recovery broker did not return a result");
   EXPECT_FALSE(mounted_at(m.source_mount_dir()));
   session.remove(m.env);
+}
 
-  // The next request puts the volume back first, then images the disk again
-  // from the checkpoint and remounts it at the end.
-  resume_to_completion(m);
+// Resumes to completion, sampling mountinfo while the copy runs: the
+// volume is away throughout, and back at the end with no record left.
+void resume_with_the_volume_away(RootMachine& m) {
+  int sampled = 0;
+  resume_to_completion(m, [&](const std::string& payload) {
+    if (!copy_far_from_done(payload, m.source_bytes)) return;
+    ++sampled;
+    EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
+  });
+  EXPECT_GT(sampled, 0);
   EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(directory_names(m.restore_store()).empty());
+}
+
+TEST(RootBrokerWholeDisk, AResumeAfterAKillKeepsTheVolumeAwayUntilTheImageIsDone) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_TRUE(mounted_at(m.source_mount_dir()));
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+
+  // The record stands as the resumed run's dismount: the volume stays away
+  // while the rest of the disk is read, and comes back at the end.
+  ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
   EXPECT_FALSE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
+}
+
+TEST(RootBrokerWholeDisk, ANewJobRestoresTheVolumesAnEarlierKilledJobLeftAway) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+  // What the killed run left is made another job's: its root-held facts
+  // under another job id, its marker in that job's own folder (not here).
+  auto names = directory_names(m.restore_store());
+  ASSERT_EQ(names.size(), 1u);
+  const std::string facts = m.restore_store() + "/" + names[0];
+  const std::string other = facts.substr(0, facts.size() - std::string(kRootJobId).size() - 5) + "scan-1-1-1.json";
+  ASSERT_EQ(::rename(facts.c_str(), other.c_str()), 0);
+  ASSERT_EQ(::unlink(m.restore_record_path().c_str()), 0);
+
+  // This job has no record of its own: the earlier job's volume comes back
+  // first, then goes away again for this job's copy, and returns at the end.
+  ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
 }
 
 }  // namespace

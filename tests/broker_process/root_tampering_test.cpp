@@ -207,9 +207,12 @@ TEST(RootBrokerTampering, OtherOperationsEndUnauthorizedWithoutAStatus) {
   EXPECT_EQ(failure->error.message, "This production broker permits only read-only source acquisition");
   EXPECT_FALSE(failure->error.retryable);
 
-  // A second run in the same folder never overwrites the result.
+  // A second run in the same folder is refused before it writes anything.
+  const std::string result_before = read_all(session.control_path + "/result.json");
   ProgramRun again = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
-  EXPECT_EQ(again.exit_code, 74);
+  EXPECT_EQ(again.exit_code, 65);
+  EXPECT_EQ(directory_names(session.control_path), (std::vector<std::string>{"request.json", "result.json"}));
+  EXPECT_EQ(read_all(session.control_path + "/result.json"), result_before);
 }
 
 }  // namespace

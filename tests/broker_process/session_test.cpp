@@ -33,6 +33,10 @@ TEST(BrokerSession, NamesRepeatTheTokenAndTheRequestIsSnapshotted) {
   EXPECT_EQ(session.request_path, session.control_path + "/request.json");
   EXPECT_EQ(directory_names(session.control_path), std::vector<std::string>{"request.json"});
   ASSERT_EQ(session.bound_directories.size(), 1u);
+  // Private whatever the umask: only its owner enters.
+  struct stat folder {};
+  ASSERT_EQ(::lstat(session.control_path.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
   // The request on disk is the operation with both snapshots filled in.
   auto decoded = must(protocol::decode_request_frame(read_file(session.request_path),

@@ -16,10 +16,12 @@ using broker_testing::WorkspaceFixture;
 
 struct StatusFixture : WorkspaceFixture {
   client::BrokerSession session = open_session();
-  BrokerContext context() const {
+  BrokerContext context() {
     BrokerContext c;
     c.workspace = session.workspace;
     c.control_directory = session.control_directory;
+    if (!held) held = must(hold_control_folder(env, session.control_directory), "hold control folder");
+    c.control_folder = held;
     c.source_media_identity = session.source_media_identity;
     c.control_path = session.control_path;
     c.job_id = "scan-1765500000000-42-1";
@@ -27,6 +29,7 @@ struct StatusFixture : WorkspaceFixture {
     c.source_capacity_bytes = session.source_capacity_bytes;
     return c;
   }
+  std::shared_ptr<const platform::Fd> held;
   std::string status_path() const { return session.control_path + "/status.json"; }
   std::string staging_path() const { return session.control_path + "/.status.tmp"; }
   protocol::BrokerJobStatus published() {
@@ -121,9 +124,10 @@ TEST(BrokerStatusFile, UnsafeNamesRefuseTheWrite) {
 
 TEST(BrokerStatusFile, AReplacedControlFolderIsNotWritten) {
   StatusFixture f;
+  BrokerContext context = f.context();
   ASSERT_EQ(::rename(f.session.control_path.c_str(), f.dir.file("moved").c_str()), 0);
   ASSERT_EQ(::mkdir(f.session.control_path.c_str(), 0700), 0);
-  auto refused = write_broker_status(f.env, f.context(), acquiring(1, 10, "m"));
+  auto refused = write_broker_status(f.env, context, acquiring(1, 10, "m"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, protocol::BrokerErrorCode::UnsafeDestination);
   EXPECT_TRUE(refused.error().retryable);
@@ -132,9 +136,9 @@ TEST(BrokerStatusFile, AReplacedControlFolderIsNotWritten) {
 
 TEST(BrokerStatusFile, ArtifactsAreCreatedNewOnly) {
   StatusFixture f;
-  const std::string path = f.session.control_path + "/result.json";
-  ASSERT_TRUE(create_private_broker_artifact(f.env, path, f.session.control_path).ok());
-  auto again = create_private_broker_artifact(f.env, path, f.session.control_path);
+  const platform::Fd& folder = *f.context().control_folder;
+  ASSERT_TRUE(create_private_broker_artifact(f.env, folder, "result.json").ok());
+  auto again = create_private_broker_artifact(f.env, folder, "result.json");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "Could not create a private broker artifact");
   EXPECT_EQ(again.error().code, protocol::BrokerErrorCode::Io);
@@ -146,7 +150,7 @@ TEST(RootBrokerStatusFile, FilesBelongToTheControlFolderOwner) {
   ASSERT_EQ(::chown(f.session.control_path.c_str(), 65534, 65534), 0);
   ASSERT_TRUE(write_broker_status(f.env, f.context(), acquiring(1, 10, "m")).ok());
   const std::string result = f.session.control_path + "/result.json";
-  ASSERT_TRUE(create_private_broker_artifact(f.env, result, f.session.control_path).ok());
+  ASSERT_TRUE(create_private_broker_artifact(f.env, *f.context().control_folder, "result.json").ok());
   for (const std::string& path : {f.status_path(), result}) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);

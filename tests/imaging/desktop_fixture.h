@@ -36,6 +36,10 @@ inline constexpr const char* kSourceUuid = "7a1b2c3d-aaaa-4bbb-8ccc-ddddeeeeffff
 inline constexpr const char* kJobId = "scan-1765500000000-42-1";
 inline constexpr std::uint64_t kSourceMediaCapacity = 8'000'000'000;
 
+// Thrown by ImagingEnv to stand for the process being killed: nothing after
+// the call that throws runs.
+struct ProcessKilled {};
+
 class ImagingEnv final : public platform::ForwardingEnv {
  public:
   explicit ImagingEnv(platform::Env& base) : ForwardingEnv(base) {}
@@ -59,7 +63,13 @@ class ImagingEnv final : public platform::ForwardingEnv {
     if (!unreadable_suffix.empty() && path.ends_with(unreadable_suffix)) {
       return Err(platform::IoError::from_errno(EIO, "open " + path));
     }
-    return base_.open(path, options);
+    auto opened = base_.open(path, options);
+    if (opened.ok() && options.create_new && !kill_after_create_suffix.empty() &&
+        path.ends_with(kill_after_create_suffix)) {
+      kill_after_create_suffix.clear();
+      throw ProcessKilled{};
+    }
+    return opened;
   }
   Result<std::size_t, platform::IoError> read_at(const platform::Fd& fd, void* buffer, std::size_t len,
                                                  std::uint64_t offset) override {
@@ -70,6 +80,7 @@ class ImagingEnv final : public platform::ForwardingEnv {
 
   std::string fail_create_suffix;  // creating a new file whose path ends so fails
   std::string unreadable_suffix;   // opening any file whose path ends so fails with EIO
+  std::string kill_after_create_suffix;  // creating a file whose path ends so "kills" (once)
   int stop_after_reads = 0;        // sets stop_flag after this many reads
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::optional<std::uint64_t> clock_ms;  // none: the real steady clock

@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "src/acquisition/copy_engine.h"
 #include "src/acquisition/map_files.h"
 #include "tests/imaging/imaging_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -126,6 +127,30 @@ TEST(MapFile, PendingNamesAreUniqueAndFormed) {
   std::string name = platform::file_name(a->path);
   EXPECT_EQ(name.rfind(".x.map.json." + std::to_string(::getpid()) + ".", 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 8), ".pending");
+}
+
+// A kill between creating a pending file and renaming it leaves it behind;
+// the store's first save clears exactly those of its own map.
+TEST(MapFile, StalePendingSiblingsGoAtTheFirstSaveAndLookalikesStay) {
+  TempDir dir;
+  const std::string path = dir.file("x.map.json");
+  const std::string stale[] = {".x.map.json.123.1765500000123456789.7.pending", ".x.map.json.4.5.6.pending"};
+  for (const std::string& name : stale) dir.write(name, "{\"half");
+  const std::string kept[] = {".x.map.json.123.456.pending", ".x.map.json.1.2.3.pending.old", ".y.map.json.1.2.3.pending",
+                              "x.map.json.1.2.3.pending",    ".x.map.json.1.2.x.pending",     ".x.map.json..1.2.3.pending"};
+  for (const std::string& name : kept) dir.write(name, "other");
+  const std::string target = dir.write("target", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file(".x.map.json.9.9.9.pending").c_str()), 0);
+  dir.mkdir(".x.map.json.8.8.8.pending");
+
+  MapFileStore store(Env::real(), path);
+  ASSERT_TRUE(store.save(sample_map(0)).ok());
+  for (const std::string& name : stale) EXPECT_FALSE(Env::real().stat_no_follow(dir.file(name)).ok()) << name;
+  for (const std::string& name : kept) EXPECT_EQ(read_file(dir.file(name)), "other") << name;
+  EXPECT_TRUE(Env::real().stat_no_follow(dir.file(".x.map.json.9.9.9.pending"))->is_symlink());
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_TRUE(Env::real().stat_no_follow(dir.file(".x.map.json.8.8.8.pending"))->is_directory());
+  EXPECT_EQ(**load_acquisition_map(Env::real(), path), sample_map(0));
 }
 
 TEST(Journal, SlotsAlternateAndTheNewestValidWins) {

@@ -90,12 +90,15 @@ TEST(RootDesktopImaging, AnExt4LoopVolumeIsImagedWholeAndLeftUnchanged) {
     must(catalog::bind_source_volume_identity(**locked, kJobId, kSourceUuid, file_system_total));
   }
 
-  std::string before = sha256_of(loop.path());
+  // The mount keeps metadata it set up in memory in the device's page cache
+  // (never written to a read-only device); the image is read around that
+  // cache, so it equals the medium as stored: the backing file.
+  std::string before = sha256_of(backing);
   DesktopImagingResult result =
       acquire_source_image(facts, must(f.env.open(loop.path(), platform::OpenOptions::read_only())), f.context());
   ASSERT_TRUE(std::holds_alternative<ImageReady>(result)) << result_text(result);
   EXPECT_EQ(sha256_of(f.image_path()), before) << "the image equals the whole device";
-  EXPECT_EQ(sha256_of(loop.path()), before) << "the source is unchanged";
+  EXPECT_EQ(sha256_of(backing), before) << "the source is unchanged";
   catalog::ScanJob job = f.job();
   EXPECT_EQ(job.acquisition_source_capacity_bytes, kVolumeBytes);
   EXPECT_EQ(job.acquisition_scope, "logical_volume");

@@ -32,32 +32,52 @@ Result<AcquisitionOutcome, AcquisitionError> image_device(EngineFiles& f, const 
   return run_acquisition(Env::real(), source, image, f.destination(), store, options, [] { return false; }, observe);
 }
 
+// One uninterrupted run: a bad 4 KiB costs one last-pass piece, also in the
+// middle of a block and with the copy pass buffered. Read through the page
+// cache, the good sectors cached beside it failed too, for as long as the
+// device stayed open.
 TEST(RootFaultyDevice, BadSectorsBecomeUnreadableAndTheRestIsIdentical) {
   HOLVEN_REQUIRE_ROOT();
-  EngineFiles f(4 * K * K, 21);
-  const BadRange bad{K * K + 64 * K, 4 * K};
-  FaultyFuse fuse(f.source_path, f.dir.mkdir("mnt"), {bad});
-  ASSERT_TRUE(fuse.ok()) << fuse.error();
-  ReadOnlyLoopDevice loop(fuse.file());
-  ASSERT_TRUE(loop.ok()) << loop.error();
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t bad_offset;
+    bool direct_copy_pass;
+  };
+  const Case cases[] = {
+      {4 * K * K, K * K + 64 * K, true},
+      {16 * K * K, 10 * K * K + 512 * K, true},
+      {16 * K * K, 10 * K * K + 512 * K, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("bad at " + std::to_string(c.bad_offset) + (c.direct_copy_pass ? ", direct" : ", buffered") +
+                 " copy pass");
+    EngineFiles f(c.size, 21);
+    const BadRange bad{c.bad_offset, 4 * K};
+    FaultyFuse fuse(f.source_path, f.dir.mkdir("mnt"), {bad});
+    ASSERT_TRUE(fuse.ok()) << fuse.error();
+    ReadOnlyLoopDevice loop(fuse.file());
+    ASSERT_TRUE(loop.ok()) << loop.error();
 
-  auto r = image_device(f, loop.path(), AcquisitionOptions{}, [](const AcquisitionSnapshot&) {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->status, AcquisitionRunStatus::CompletedWithUnreadableRegions);
-  AcquisitionMap m = **load_acquisition_map(Env::real(), f.map_path);
-  std::string expected = f.content;
-  std::uint64_t unreadable = 0;
-  bool covers_bad = false;
-  for (const AcquisitionExtent& e : m.extents) {
-    if (e.state.kind != ExtentStateKind::Unreadable) continue;
-    EXPECT_EQ(e.state.attempts, 4);
-    expected.replace(e.offset, e.length, std::string(e.length, '\0'));
-    unreadable += e.length;
-    covers_bad = covers_bad || (e.offset <= bad.offset && bad.offset + bad.length <= e.offset + e.length);
+    AcquisitionOptions options;
+    options.direct_copy_pass = c.direct_copy_pass;
+    auto r = image_device(f, loop.path(), options, [](const AcquisitionSnapshot&) {});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, AcquisitionRunStatus::CompletedWithUnreadableRegions);
+    AcquisitionMap m = **load_acquisition_map(Env::real(), f.map_path);
+    std::string expected = f.content;
+    std::uint64_t unreadable = 0;
+    bool covers_bad = false;
+    for (const AcquisitionExtent& e : m.extents) {
+      if (e.state.kind != ExtentStateKind::Unreadable) continue;
+      EXPECT_EQ(e.state.attempts, 4);
+      expected.replace(e.offset, e.length, std::string(e.length, '\0'));
+      unreadable += e.length;
+      covers_bad = covers_bad || (e.offset <= bad.offset && bad.offset + bad.length <= e.offset + e.length);
+    }
+    EXPECT_TRUE(covers_bad);
+    EXPECT_LE(unreadable, 128 * K);  // one last-pass piece
+    EXPECT_TRUE(f.image() == expected);
   }
-  EXPECT_TRUE(covers_bad);
-  EXPECT_LE(unreadable, 128 * K);  // one last-pass piece
-  EXPECT_TRUE(f.image() == expected);
 }
 
 TEST(RootFaultyDevice, DaemonKilledMidRunIsUnavailableAndANewDeviceResumes) {

@@ -117,7 +117,7 @@ TEST(PosixEnv, DescriptorRelativeCallsStayInTheHeldFolderAfterASwap) {
   ASSERT_TRUE(env.rename_replace_at(*held, "new", *held, "old").ok());
   ASSERT_TRUE(env.rename_no_replace_at(*held, "old", *held, "published").ok());
 
-  auto entries = env.list_directory_at(*held);
+  auto entries = env.list_open_directory(*held);
   ASSERT_TRUE(entries.ok());
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) names.push_back(e.name);
@@ -139,7 +139,7 @@ TEST(PosixEnv, DescriptorRelativeCallsStayInTheHeldFolderAfterASwap) {
   EXPECT_EQ(holven::testing::read_file(dir.file("other/victim")), "keep");
 }
 
-TEST(PosixEnv, MountPlacementTellsAMountRootAndUnmountRefusesAnythingElse) {
+TEST(PosixEnv, MountPlacementTellsAMountRootAndUnmountRefusesAPlainFolder) {
   TempDir dir;
   Env& env = Env::real();
   OpenOptions as_directory;
@@ -156,7 +156,9 @@ TEST(PosixEnv, MountPlacementTellsAMountRootAndUnmountRefusesAnythingElse) {
   auto inner_placed = env.mount_placement(*inner);
   ASSERT_TRUE(inner_placed.ok());
   EXPECT_FALSE(inner_placed->mount_root);
-  EXPECT_FALSE(env.unmount(*inner).ok());
+  auto held = env.open(dir.path(), as_directory);
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(env.unmount_at(*held, "plain").ok());
   EXPECT_TRUE(env.stat(*inner).ok());
 }
 

@@ -17,8 +17,8 @@ TEST(Mountinfo, FieldsAndEscapes) {
       "92 28 0:50 / /tmp rw - tmpfs tmpfs rw";
   std::vector<MountEntry> m = parse_mountinfo(text);
   ASSERT_EQ(m.size(), 4u);
-  EXPECT_EQ(m[0], (MountEntry{254, 0, "/", "/", "rw,relatime", "ext4", "/dev/vda", "rw,discard"}));
-  EXPECT_EQ(m[1], (MountEntry{7, 1, "/", "/media/my disk", "rw,nosuid", "fuseblk", "/dev/loop1", "rw,user_id=0"}));
+  EXPECT_EQ(m[0], (MountEntry{254, 0, "/", "/", "rw,relatime", "ext4", "/dev/vda", "rw,discard", 28}));
+  EXPECT_EQ(m[1], (MountEntry{7, 1, "/", "/media/my disk", "rw,nosuid", "fuseblk", "/dev/loop1", "rw,user_id=0", 90}));
   EXPECT_EQ(m[2].mount_point, "/srv/bind\\x");
   EXPECT_EQ(m[2].root, "/photos");
   EXPECT_EQ(unescape_mount_text("a\\011b\\012c\\9"), "a\tb\nc\\9");

@@ -182,18 +182,21 @@ TEST(RestoreRecord, FailedWriteFlushOrRenameLeavesNothing) {
     platform::FaultOp op;
     int code;
     std::string expected;
+    int nth = 1;
   } cases[] = {
       {platform::FaultOp::Write, ENOSPC,
        "Could not persist the durable mount cleanup record: No space left on device (os error 28)"},
       {platform::FaultOp::Flush, EIO, "Could not persist the durable mount cleanup record: Input/output error (os error 5)"},
       {platform::FaultOp::Rename, EIO, "Could not persist the durable mount cleanup record: Input/output error (os error 5)"},
       {platform::FaultOp::Rename, EEXIST, "Could not create the durable mount cleanup record: File exists (os error 17)"},
-      {platform::FaultOp::Open, EACCES, "Could not create the durable mount cleanup record: Permission denied (os error 13)"},
+      // The first open holds the parent folder.
+      {platform::FaultOp::Open, EACCES, "Could not create the durable mount cleanup record: Permission denied (os error 13)",
+       2},
   };
   for (const Case& c : cases) {
     TempDir dir;
     platform::FaultEnv env(platform::Env::real());
-    env.fail_nth(c.op, 1, c.code);
+    env.fail_nth(c.op, c.nth, c.code);
     std::string path = dir.file("r.json");
     EXPECT_EQ(message_of(persist_durable_restore_record(env, path, two_root_record())), c.expected);
     EXPECT_EQ(entries(dir.path()), 0u) << c.expected;

@@ -3,6 +3,9 @@
 // and an NTFS one (ntfs-3g). Every mount and loop device is undone by its
 // owner's destructor, also when an assertion ends the test early.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +155,20 @@ struct UsbDiskFixture {
   }
 };
 
+std::set<std::string> option_set(const std::string& options) {
+  std::set<std::string> out;
+  std::stringstream in(options);
+  for (std::string word; std::getline(in, word, ',');) out.insert(word);
+  return out;
+}
+
+std::set<std::string> with_nosuid_nodev(const std::string& options) {
+  std::set<std::string> out = option_set(options);
+  out.insert("nosuid");
+  out.insert("nodev");
+  return out;
+}
+
 TEST(RootSourceMounts, BothVolumesLeaveAndReturnOnTheSameDeviceWithTheirOptions) {
   HOLVEN_REQUIRE_ROOT();
   UsbDiskFixture usb;
@@ -180,10 +197,11 @@ TEST(RootSourceMounts, BothVolumesLeaveAndReturnOnTheSameDeviceWithTheirOptions)
   ASSERT_TRUE(ext4_after && ntfs_after);
   EXPECT_EQ(ext4_after->major, ext4_before.major);
   EXPECT_EQ(ext4_after->minor, ext4_before.minor);
-  EXPECT_EQ(ext4_after->options, ext4_before.options);
+  // Back with their own options, never with set-uid programs or devices.
+  EXPECT_EQ(option_set(ext4_after->options), with_nosuid_nodev(ext4_before.options));
   EXPECT_EQ(ntfs_after->source, usb.loop.partition(2));
   EXPECT_EQ(ntfs_after->fs_type, "fuseblk");
-  EXPECT_EQ(ntfs_after->options, ntfs_before.options);
+  EXPECT_EQ(option_set(ntfs_after->options), with_nosuid_nodev(ntfs_before.options));
   EXPECT_EQ(ntfs_after->super_options, ntfs_before.super_options);
   EXPECT_EQ(read_file(usb.ext4_dir + "/photo.jpg"), "ext4 bytes");
   EXPECT_EQ(read_file(usb.ntfs_dir + "/notes.txt"), "ntfs bytes");
@@ -232,7 +250,8 @@ TEST(RootSourceMounts, AKilledRunIsCompletedByTheNextRunThroughItsRecord) {
   EXPECT_FALSE(mounted_at(usb.ext4_dir));
   EXPECT_FALSE(mounted_at(usb.ntfs_dir));
 
-  auto recovered = restore_interrupted_mounts_for_source(mount_tool_for(env, source), env, source, record_path);
+  auto recovered = restore_interrupted_mounts_for_source(mount_tool_for(env, source), env, source,
+                                                         hold_record_file(env, record_path).value());
   ASSERT_TRUE(recovered.ok()) << recovered.error().message;
   EXPECT_EQ(read_file(usb.ext4_dir + "/photo.jpg"), "ext4 bytes");
   EXPECT_EQ(read_file(usb.ntfs_dir + "/notes.txt"), "ntfs bytes");

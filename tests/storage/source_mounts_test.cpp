@@ -246,12 +246,15 @@ TEST(RestoreSourceMounts, ClearedRootsOnlyRemoveTheRecordAndAReplacedRecordIsRep
   EXPECT_EQ(tool->calls, (Calls{"dismount /m/d"}));
 }
 
+// The record at `path`, read as a trusted (root-held) record would be.
+RecordFile held(const std::string& path) { return hold_record_file(platform::Env::real(), path).value(); }
+
 TEST(InterruptedRestoreRecord, RecoveredOnlyForTheSameMedium) {
   TempDir dir;
   auto& env = platform::Env::real();
   std::string path = dir.file("r.json");
   auto tool = std::make_shared<FakeMountTool>();
-  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, path, "windows:physicaldrive1", kMedia, 100).ok());
+  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100).ok());
 
   std::vector<SourceRoot> roots = {root("D:\\", "/m/d"), root("E:\\", "/m/e")};
   ASSERT_TRUE(persist_durable_restore_record(
@@ -267,7 +270,7 @@ TEST(InterruptedRestoreRecord, RecoveredOnlyForTheSameMedium) {
                 {"windows:physicaldrive1", kMedia, 101},
                 {"windows:physicaldrive1", kMedia, std::nullopt}};
   for (const Other& o : others) {
-    auto refused = recover_interrupted_restore_record(tool, env, path, o.device, o.media, o.capacity);
+    auto refused = recover_interrupted_restore_record(tool, env, held(path), o.device, o.media, o.capacity);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "The interrupted mount cleanup record belongs to different physical media");
   }
@@ -275,11 +278,11 @@ TEST(InterruptedRestoreRecord, RecoveredOnlyForTheSameMedium) {
   EXPECT_TRUE(fs::exists(path));
 
   tool->restore_fails = {"/m/d"};
-  EXPECT_FALSE(recover_interrupted_restore_record(tool, env, path, "windows:physicaldrive1", kMedia, 100).ok());
+  EXPECT_FALSE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100).ok());
   EXPECT_TRUE(fs::exists(path));
   tool->restore_fails.clear();
   tool->calls.clear();
-  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, path, "windows:physicaldrive1", kMedia, 100).ok());
+  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100).ok());
   EXPECT_EQ(tool->calls, (Calls{"restore /m/e", "restore /m/d"}));
   EXPECT_FALSE(fs::exists(path));
 }
@@ -307,7 +310,7 @@ TEST(InterruptedRestoreRecord, RecordsOfAnotherShapeAreRefusedAndLeftInPlace) {
     std::string path = dir.file(std::string(c.what) + ".json");
     ASSERT_TRUE(persist_durable_restore_record(env, path, record).ok());
     auto tool = std::make_shared<FakeMountTool>();
-    auto refused = recover_interrupted_restore_record(tool, env, path, "windows:physicaldrive1", kMedia, 100);
+    auto refused = recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100);
     ASSERT_FALSE(refused.ok()) << c.what;
     EXPECT_EQ(refused.error().message, c.expected) << c.what;
     EXPECT_TRUE(tool->calls.empty()) << c.what;
@@ -406,7 +409,7 @@ TEST(DismountListedSource, BrokerRunRecordsTheDiskThenDismounts) {
   // The process dies here: the guard is never dropped, the record remains.
   clear_mounts_to_restore(cleanup.value());
   cleanup.value().record_path.reset();
-  EXPECT_TRUE(restore_interrupted_mounts_for_source(tool, platform::Env::real(), ResolvedSource{listed_disk()}, path).ok());
+  EXPECT_TRUE(restore_interrupted_mounts_for_source(tool, platform::Env::real(), ResolvedSource{listed_disk()}, held(path)).ok());
   EXPECT_TRUE(tool->offline.empty());
   EXPECT_FALSE(fs::exists(path));
 }

@@ -98,6 +98,10 @@ void FaultyFuse::kill_daemon() {
   }
 }
 
+void FaultyFuse::signal_daemon(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 void FaultyFuse::unmount() {
   // Lazy, so that a loop device still holding the file cannot keep it.
   run_command("fusermount3 -u -z " + quoted(mountpoint_) + " || umount -l " + quoted(mountpoint_));

@@ -33,6 +33,9 @@ class FaultyFuse {
   std::string file() const { return mountpoint_ + "/disk.img"; }
   // SIGKILL of the daemon: the mount stays, but answers ENOTCONN.
   void kill_daemon();
+  // Any other signal to the daemon (SIGSTOP: every read of the file then
+  // waits, unkillably, until SIGCONT).
+  void signal_daemon(int sig);
 
  private:
   void unmount();

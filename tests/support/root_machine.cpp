@@ -18,6 +18,7 @@ namespace holven::broker_testing {
 namespace {
 
 constexpr const char* kFixtureVariable = "HOLVEN_STORAGE_INVENTORY_FIXTURE";
+constexpr const char* kStoreVariable = "HOLVEN_RESTORE_STORE";
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -134,6 +135,8 @@ RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_d
   describe();
   if (const char* old = std::getenv(kFixtureVariable)) saved_fixture_variable_ = old;
   ::setenv(kFixtureVariable, machine.dir().path().c_str(), 1);
+  if (const char* old = std::getenv(kStoreVariable)) saved_store_variable_ = old;
+  ::setenv(kStoreVariable, restore_store().c_str(), 1);
   env.elevated = true;
   env.executable = std::string(HOLVEN_BROKER_EXECUTABLE);
   ready = true;
@@ -144,6 +147,11 @@ RootMachine::~RootMachine() {
     ::setenv(kFixtureVariable, saved_fixture_variable_->c_str(), 1);
   } else {
     ::unsetenv(kFixtureVariable);
+  }
+  if (saved_store_variable_) {
+    ::setenv(kStoreVariable, saved_store_variable_->c_str(), 1);
+  } else if (ready) {
+    ::unsetenv(kStoreVariable);
   }
   const std::string src = machine.dir().file("mnt/src");
   if (mounted_at(src)) {

@@ -87,6 +87,9 @@ class RootMachine {
   std::string destination_dir() const { return destination_mount->dir() + "/dest"; }
   std::string image_path() const;
   std::string restore_record_path() const;
+  // The root-held store of mount facts the broker uses while the machine
+  // exists (HOLVEN_RESTORE_STORE), so parallel runs never share one.
+  std::string restore_store() const { return machine.dir().file("restore-store"); }
   // The bindings of the image created by the first acquire_operation, reused by a resume.
   std::string artifact_identity;
   std::string source_fingerprint;
@@ -94,6 +97,7 @@ class RootMachine {
  private:
   void describe();
   std::optional<std::string> saved_fixture_variable_;
+  std::optional<std::string> saved_store_variable_;
 };
 
 std::string sha256_of(const std::string& path);

@@ -1,7 +1,13 @@
 // Invariants of a broker acquisition:
 //   - Nothing is dismounted before the source, the destination, the image,
 //     the journal and the free space have all been confirmed, and the durable
-//     restore record is written before the first dismount.
+//     restore record is written before the first dismount: the mount facts
+//     to root's own store, a marker without them to the workspace.
+//   - The destination is held by descriptor from its check on; the marker,
+//     the image and the journal are reached only through it.
+//   - Only root's store says what to mount. A record of this job found there
+//     stands as the current dismount (the volumes stay away through the
+//     resumed copy); records of the medium left by other jobs are restored.
 //   - Whatever happens after the dismount, the source's mounts are restored
 //     (or, for a medium that changed or went away, only the record removed).
 //   - One broker per image: the journal carries an exclusive flock from
@@ -9,11 +15,13 @@
 //     launched while the first still runs) stops without touching mounts.
 //   - The image is sealed read-only only when the run completed.
 //
-//   validate source -> destination -> restore earlier record -> image + journal
-//     -> free space -> quiesce -> copy (status, destination re-checks, cancel)
-//     -> restore mounts -> result
+//   validate source -> destination (held) -> settle earlier records
+//     (other jobs' restored; this job's kept as the dismount) -> image + journal
+//     -> free space -> quiesce (unless kept) -> copy (status, destination
+//     re-checks, cancel) -> restore mounts -> result
 #include "app/privileged/broker/broker_acquisition.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/acquisition/image_seal.h"
@@ -179,7 +187,11 @@ class ProgressState {
   bool cancel_requested() {
     Env& env = *machine_.env;
     if (!storage::verify_output_directory(env, context_.control_directory)) return true;
-    auto marker = env.stat_no_follow(platform::join_path(context_.control_path, std::string(client::kCancelFileName)));
+    if (!context_.control_folder ||
+        !storage::verify_held_directory(env, *context_.control_folder, context_.control_directory.directory)) {
+      return true;
+    }
+    auto marker = env.stat_at(*context_.control_folder, std::string(client::kCancelFileName));
     if (!marker) return false;
     return !marker.value().is_directory() && !marker.value().is_symlink();
   }
@@ -314,6 +326,27 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> with_source_restorati
   return Err(combined);
 }
 
+// A resumed run whose volumes are still away under this job's record: the
+// record stands as the dismount. A volume of the disk mounted since (by
+// hand) is taken away too and comes back with the others.
+Result<storage::SourceMountCleanup, storage::StorageError> keep_standing_dismount(
+    std::shared_ptr<storage::MountTool> tool, Env& env, const storage::ResolvedSource& source,
+    storage::SourceMountCleanup standing) {
+  const storage::ListedDisk* disk = source.disk();
+  if (disk == nullptr) return standing;
+  std::vector<storage::SourceRoot> others;
+  for (storage::SourceRoot& root : storage::source_roots(*disk)) {
+    bool recorded = std::any_of(standing.dismounted_roots.begin(), standing.dismounted_roots.end(),
+                                [&](const storage::SourceRoot& r) { return r.volume.mount_point == root.volume.mount_point; });
+    if (!recorded) others.push_back(std::move(root));
+  }
+  auto also = storage::dismount_source_volumes(std::move(tool), env, disk->system_disk, others, std::nullopt);
+  if (!also) return Err(also.error());
+  for (storage::SourceRoot& root : also.value().dismounted_roots) standing.dismounted_roots.push_back(std::move(root));
+  also.value().dismounted_roots.clear();
+  return standing;
+}
+
 }  // namespace
 
 Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisition(
@@ -361,15 +394,23 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   auto destination = check_broker_destination(machine, op->destination_root, op->destination_identity, source);
   if (!destination) return Err(destination.error());
   const std::string& directory = destination.value().canonical_path;
+  // Held from here on: the record, the image and the journal are reached
+  // through it, so a destination swapped for a link leads nowhere else.
+  auto held_destination = storage::hold_directory(env, directory, destination.value().directory);
+  if (!held_destination) return Err(fail(BrokerErrorCode::UnsafeDestination, held_destination.error(), true));
+  const auto destination_dir = std::make_shared<const platform::Fd>(std::move(held_destination.value()));
   PreparedRun run;
-  run.image_path = platform::join_path(directory, acquisition::image_file_name(op->job.job_id));
-  run.map_path = platform::join_path(directory, acquisition::journal_file_name(op->job.job_id));
-  const std::string record_path = platform::join_path(directory, acquisition::restore_record_file_name(op->job.job_id));
+  const std::string image_name = acquisition::image_file_name(op->job.job_id);
+  const std::string journal_name = acquisition::journal_file_name(op->job.job_id);
+  run.image_path = platform::join_path(directory, image_name);
+  run.map_path = platform::join_path(directory, journal_name);
+  const storage::RecordFile marker = storage::record_file_in(
+      destination_dir, directory, acquisition::restore_record_file_name(op->job.job_id));
 
   // One broker per image, before any mount is touched.
   platform::OpenOptions existing;
   existing.access = platform::Access::ReadWrite;
-  auto journal_fd = env.open(run.map_path, existing);
+  auto journal_fd = env.open_at(*destination_dir, journal_name, existing);
   if (!journal_fd) {
     return Err(fail(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true));
   }
@@ -379,17 +420,21 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
 
   auto tool = storage::mount_tool_for(env, source);
-  if (auto ok = storage::restore_interrupted_mounts_for_source(tool, env, source, record_path); !ok) {
-    return Err(fail(BrokerErrorCode::Busy,
-                    "The previous acquisition mount state could not be restored safely: " + ok.error().text(), true));
-  }
+  auto settle_failed = [](const std::string& detail) {
+    return Err(fail(BrokerErrorCode::Busy, "The previous acquisition mount state could not be restored safely: " + detail,
+                    true));
+  };
+  auto store = storage::RestoreFactStore::open(env, machine.restore_store);
+  if (!store) return settle_failed(store.error().text());
+  auto standing = storage::settle_recorded_dismounts(tool, env, source, store.value(), op->job.job_id, marker);
+  if (!standing) return settle_failed(standing.error().text());
 
-  auto image_info = env.stat_no_follow(run.image_path);
+  auto image_info = env.stat_at(*destination_dir, image_name);
   if (!image_info) return Err(fail(BrokerErrorCode::SourceUnavailable, "The catalog-bound acquisition image is unavailable", true));
   if (!image_info.value().is_regular()) {
     return Err(fail(BrokerErrorCode::InvalidRequest, "The catalog-bound acquisition image is not a regular file", false));
   }
-  auto image = env.open(run.image_path, existing);
+  auto image = env.open_at(*destination_dir, image_name, existing);
   if (!image) return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be opened", true));
   auto image_identity = acquisition::image_handle_identity(env, image.value());
   if (!image_identity) return Err(fail(BrokerErrorCode::Io, image_identity.error(), false));
@@ -402,7 +447,7 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
 
   // The journal keeps its own descriptor; the locked one stays open to the end.
-  auto journal_handle = env.open(run.map_path, existing);
+  auto journal_handle = env.open_at(*destination_dir, journal_name, existing);
   if (!journal_handle) {
     return Err(fail(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true));
   }
@@ -449,7 +494,11 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
       !ok) {
     return Err(ok.error());
   }
-  auto cleanup = storage::quiesce_privileged_source(tool, env, source, record_path);
+  auto cleanup = standing.value() ? keep_standing_dismount(tool, env, source, std::move(*standing.value()))
+                                  : storage::quiesce_privileged_source(
+                                        tool, env, source,
+                                        storage::RecordTarget(marker, store.value().file_for(*facts.media_identity,
+                                                                                             op->job.job_id)));
   if (!cleanup) return Err(fail(BrokerErrorCode::Busy, cleanup.error().text(), true));
 
   auto outcome = run_broker_acquisition_with_checkpoint(machine, context, *op, source, destination.value(), run,

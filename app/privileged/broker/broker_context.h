@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
+#include "app/storage/restore_record.h"
 #include "app/storage/storage_access.h"
 
 namespace holven::broker {
@@ -16,6 +18,8 @@ struct BrokerMachine {
   platform::Env* env = nullptr;
   storage::StorageAccess storage;
   storage::DestinationAccess destinations;
+  // The root-owned folder of mount facts (see restore_record.h).
+  std::string restore_store = std::string(storage::kRestoreFactStorePath);
 
   static BrokerMachine process(platform::Env& env);
 };
@@ -23,6 +27,9 @@ struct BrokerMachine {
 struct BrokerContext {
   RecoveryDestinationIdentity workspace;
   storage::OutputDirectoryBinding control_directory;
+  // The control folder, held since acceptance (and flock'ed for the broker's
+  // life): every file of the folder is reached through it, never by path.
+  std::shared_ptr<const platform::Fd> control_folder;
   std::string source_media_identity;
   std::string control_path;
   std::string job_id;

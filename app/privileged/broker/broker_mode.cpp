@@ -98,10 +98,24 @@ Result<BrokerContext, std::string> accept_request(const BrokerMachine& machine, 
     return Err(ok.error().message);
   }
   if (auto ok = storage::verify_output_directory(env, binding.value()); !ok) return Err(ok.error());
+  // Held and locked for the broker's life: a second broker on the same folder
+  // (the same request launched twice) stops here, and so does a replay of a
+  // request that already ran, before either writes anything.
+  auto held = hold_control_folder(env, binding.value());
+  if (!held) return Err(held.error().message);
+  auto locked = env.try_lock_exclusive(*held.value());
+  if (!locked || !locked.value()) return Err(std::string("Another broker is already using this control folder"));
+  for (std::string_view name : {kStatusFileName, kResultFileName}) {
+    auto existing = env.stat_at(*held.value(), std::string(name));
+    if (existing || existing.error().kind != platform::IoErrorKind::NotFound) {
+      return Err(std::string("The broker control folder already holds the files of an earlier run"));
+    }
+  }
 
   BrokerContext context;
   context.workspace = captured.value();
   context.control_directory = binding.value();
+  context.control_folder = std::move(held.value());
   context.source_media_identity = privileged_job.source_identity.media_identity;
   context.control_path = control_path;
   context.job_id = privileged_job.job_id;
@@ -137,6 +151,13 @@ Result<void, PrivilegedError> reverify_broker_outputs(const BrokerMachine& machi
   if (auto ok = storage::verify_output_directory(*machine.env, context.control_directory); !ok) {
     return Err(privileged_error(BrokerErrorCode::UnsafeDestination, ok.error(), true));
   }
+  if (!context.control_folder) {
+    return Err(privileged_error(BrokerErrorCode::UnsafeDestination, "The broker control folder is not held", true));
+  }
+  if (auto ok = storage::verify_held_directory(*machine.env, *context.control_folder, context.control_directory.directory);
+      !ok) {
+    return Err(privileged_error(BrokerErrorCode::UnsafeDestination, ok.error(), true));
+  }
   return {};
 }
 
@@ -146,8 +167,7 @@ int write_broker_result(const BrokerMachine& machine, const BrokerContext& conte
   if (!reverify_broker_outputs(machine, context)) return kExitResultFailed;
   const std::string frame = protocol::encode_result_frame(envelope);
   if (frame.size() > kMaxResultBytes) return kExitResultFailed;
-  auto fd = create_private_broker_artifact(env, platform::join_path(context.control_path, std::string(kResultFileName)),
-                                           context.control_path);
+  auto fd = create_private_broker_artifact(env, *context.control_folder, std::string(kResultFileName));
   if (!fd) return kExitResultFailed;
   if (!env.write_all(fd.value(), frame.data(), frame.size())) return kExitResultFailed;
   if (!env.flush(fd.value())) return kExitResultFailed;

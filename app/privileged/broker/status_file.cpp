@@ -8,18 +8,23 @@ namespace holven::broker {
 using platform::Env;
 using protocol::BrokerErrorCode;
 
-Result<platform::Fd, PrivilegedError> create_private_broker_artifact(Env& env, const std::string& path,
-                                                                     const std::string& control_path) {
+Result<platform::Fd, PrivilegedError> create_private_broker_artifact(Env& env, const platform::Fd& folder,
+                                                                     const std::string& name) {
+  auto failed = [] {
+    return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not create a private broker artifact"));
+  };
+  auto owner = env.stat(folder);
+  if (!owner) return failed();
   platform::OpenOptions options;
   options.access = platform::Access::WriteOnly;
   options.create_new = true;
   options.mode = 0600;
-  auto fd = env.open(path, options);
-  if (!fd) return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not create a private broker artifact"));
+  auto fd = env.open_at(folder, name, options);
+  if (!fd) return failed();
   // A root broker's file would otherwise be unreadable to the folder's user.
-  if (auto owned = env.set_owner_like(fd.value(), control_path); !owned) {
-    (void)env.remove_file(path);
-    return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not create a private broker artifact"));
+  if (auto owned = env.set_owner(fd.value(), owner.value().owner, owner.value().group); !owned) {
+    (void)env.remove_file_at(folder, name);
+    return failed();
   }
   return std::move(fd.value());
 }
@@ -30,13 +35,31 @@ PrivilegedError control_folder_failure(const std::string& text) {
   return privileged_error(BrokerErrorCode::UnsafeDestination, text, true);
 }
 
-}  // namespace
-
-Result<void, PrivilegedError> write_broker_status(Env& env, const BrokerContext& context,
-                                                  const BrokerStatusUpdate& update) {
+// The folder at its path and the held descriptor are both still the bound folder.
+Result<void, PrivilegedError> verify_control_folder(Env& env, const BrokerContext& context) {
+  if (!context.control_folder) return Err(control_folder_failure("The broker control folder is not held"));
   if (auto ok = storage::verify_output_directory(env, context.control_directory); !ok) {
     return Err(control_folder_failure(ok.error()));
   }
+  if (auto ok = storage::verify_held_directory(env, *context.control_folder, context.control_directory.directory);
+      !ok) {
+    return Err(control_folder_failure(ok.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const platform::Fd>, PrivilegedError> hold_control_folder(
+    Env& env, const storage::OutputDirectoryBinding& binding) {
+  auto held = storage::hold_directory(env, binding.canonical_path, binding.directory);
+  if (!held) return Err(control_folder_failure(held.error()));
+  return std::make_shared<const platform::Fd>(std::move(held.value()));
+}
+
+Result<void, PrivilegedError> write_broker_status(Env& env, const BrokerContext& context,
+                                                  const BrokerStatusUpdate& update) {
+  HOLVEN_TRY(verify_control_folder(env, context));
   protocol::BrokerProgress progress;
   progress.processed_bytes = update.processed_bytes;
   progress.total_bytes = update.total_bytes;
@@ -59,33 +82,32 @@ Result<void, PrivilegedError> write_broker_status(Env& env, const BrokerContext&
   auto frame = protocol::encode_event_frame(envelope);
   if (!frame) return Err(privileged_error_with_code(BrokerErrorCode::Internal, frame.error().text()));
 
-  const std::string staging = platform::join_path(context.control_path, std::string(kStatusStagingFileName));
-  const std::string destination = platform::join_path(context.control_path, std::string(kStatusFileName));
-  if (env.stat_no_follow(staging)) {
+  const platform::Fd& folder = *context.control_folder;
+  const std::string staging(kStatusStagingFileName);
+  const std::string destination(kStatusFileName);
+  if (env.stat_at(folder, staging)) {
     return Err(privileged_error_with_code(BrokerErrorCode::Io, "The broker status staging file already exists"));
   }
-  auto fd = create_private_broker_artifact(env, staging, context.control_path);
+  auto fd = create_private_broker_artifact(env, folder, staging);
   if (!fd) return Err(fd.error());
   if (auto written = env.write_all(fd.value(), frame.value().data(), frame.value().size()); !written) {
     return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not write broker status"));
   }
   fd.value().reset();
 
-  if (auto existing = env.stat_no_follow(destination)) {
+  if (auto existing = env.stat_at(folder, destination)) {
     if (existing.value().is_directory() || existing.value().is_symlink()) {
-      (void)env.remove_file(staging);
+      (void)env.remove_file_at(folder, staging);
       return Err(privileged_error_with_code(BrokerErrorCode::Io, "The broker status destination is unsafe"));
     }
-    if (auto removed = env.remove_file(destination); !removed) {
+    if (auto removed = env.remove_file_at(folder, destination); !removed) {
       return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not replace broker status"));
     }
   }
-  if (auto moved = env.rename_replace(staging, destination); !moved) {
+  if (auto moved = env.rename_replace_at(folder, staging, folder, destination); !moved) {
     return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not publish broker status"));
   }
-  if (auto ok = storage::verify_output_directory(env, context.control_directory); !ok) {
-    return Err(control_folder_failure(ok.error()));
-  }
+  HOLVEN_TRY(verify_control_folder(env, context));
   return {};
 }
 

@@ -9,7 +9,9 @@
 //
 // The broker runs as root while the folder belongs to the desktop's user:
 // each new file is given the folder's owner, or the user could not read
-// its own status and result.
+// its own status and result. The folder is the one held by descriptor in
+// the context; every create, stat, unlink and rename is relative to it, so
+// a folder swapped for a link never leads root into another directory.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +30,16 @@ inline constexpr std::string_view kStatusFileName = "status.json";
 inline constexpr std::string_view kStatusStagingFileName = ".status.tmp";
 inline constexpr std::string_view kResultFileName = "result.json";
 
-// Create-new (nothing at the path is followed or overwritten), private, owned
-// like `control_path`. Failure: "Could not create a private broker artifact" (io).
-Result<platform::Fd, PrivilegedError> create_private_broker_artifact(platform::Env& env, const std::string& path,
-                                                                     const std::string& control_path);
+// `name` inside the held folder, create-new (nothing there is followed or
+// overwritten), private, owned like the folder itself (from its descriptor).
+// Failure: "Could not create a private broker artifact" (io).
+Result<platform::Fd, PrivilegedError> create_private_broker_artifact(platform::Env& env, const platform::Fd& folder,
+                                                                     const std::string& name);
+
+// The control folder at the context's path, held and checked against its
+// binding. Failure: the check's text (unsafeDestination, retryable).
+Result<std::shared_ptr<const platform::Fd>, PrivilegedError> hold_control_folder(
+    platform::Env& env, const storage::OutputDirectoryBinding& binding);
 
 struct BrokerStatusUpdate {
   protocol::BrokerJobState state = protocol::BrokerJobState::Running;

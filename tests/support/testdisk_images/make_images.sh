@@ -3,7 +3,8 @@
 # read-only (mode 0444). Names: mbr.img gpt.img fat.img chs16.img and, with
 # "ntfs" as $2 (needs root and a working ntfs-3g), bare-ntfs.img holding two
 # deleted files (sub/a.png, photo.png), whose contents stay beside it as
-# bare-ntfs.a.png and bare-ntfs.photo.png.
+# bare-ntfs.a.png and bare-ntfs.photo.png, and two deleted files in mbr.img's
+# NTFS partition (sub/a.bin, photo.bin), kept as mbr.a.bin and mbr.photo.bin.
 set -euo pipefail
 out=$1
 # Runs a command, showing its chatter only when it fails.
@@ -24,6 +25,24 @@ printf 'label: dos\nstart=2048, size=131072, type=c\nstart=133120, size=129024, 
 quiet mkfs.vfat -F 32 -n FATPART --offset 2048 mbr.img 65536
 truncate -s $((129024 * 512)) ntfs-part.tmp
 quiet mkntfs -F -Q -q -p 133120 -H 255 -S 63 -L NTFSPART ntfs-part.tmp
+if [[ ${2:-} == ntfs ]]; then
+  # Two deleted files in the NTFS partition (sub/a.bin, photo.bin); their
+  # contents stay beside the image as mbr.a.bin and mbr.photo.bin.
+  part_mnt=$(mktemp -d)
+  quiet ntfs-3g ntfs-part.tmp "$part_mnt"
+  unmount_part() { umount "$part_mnt" 2>/dev/null || true; rmdir "$part_mnt" 2>/dev/null || true; }
+  trap unmount_part EXIT
+  mkdir "$part_mnt/sub"
+  head -c 300000 /dev/urandom >"$part_mnt/sub/a.bin"
+  head -c 700000 /dev/urandom >"$part_mnt/photo.bin"
+  sync
+  cp "$part_mnt/sub/a.bin" mbr.a.bin
+  cp "$part_mnt/photo.bin" mbr.photo.bin
+  rm "$part_mnt/sub/a.bin" "$part_mnt/photo.bin"
+  umount "$part_mnt"
+  rmdir "$part_mnt"
+  trap - EXIT
+fi
 dd if=ntfs-part.tmp of=mbr.img bs=512 seek=133120 conv=notrunc status=none
 rm -f ntfs-part.tmp
 

@@ -1,0 +1,190 @@
+#include "app/analysis/undelete_run.h"
+
+#include "app/analysis/analysis_workers.h"
+#include "app/analysis/candidate_rules.h"
+#include "app/analysis/fingerprint.h"
+#include "app/analysis/testdisk_passes.h"
+#include "app/records/command_error.h"
+#include "app/records/events.h"
+#include "app/storage/destination_checks.h"
+#include "src/engines/engine_location.h"
+#include "src/engines/testdisk/process.h"
+
+namespace holven::analysis {
+namespace {
+
+using engines::TestDiskPollState;
+using engines::TestDiskRunResult;
+using engines::TestDiskRunStatus;
+
+constexpr std::string_view kOutputMoved = "The TestDisk recovery output changed location";
+
+class UndeleteChecks {
+ public:
+  UndeleteChecks(const UndeleteWorkerContext& context, const storage::DestinationAccess& access)
+      : c_(context), access_(access), env_(*access.env) {}
+
+  void bind_capture(storage::OutputDirectoryBinding capture) { capture_ = std::move(capture); }
+
+  // Without the capture folder until it exists.
+  Result<void, std::string> full() {
+    HOLVEN_TRY(storage::verify_destination_and_outputs(access_, c_.workspace, c_.analysis_directory, c_.job_directory,
+                                                       c_.source_media));
+    if (capture_) {
+      HOLVEN_TRY(storage::verify_destination_and_outputs(access_, c_.workspace, c_.job_directory, *capture_,
+                                                         c_.source_media));
+    }
+    return storage::verify_destination_and_output(access_, c_.destination, c_.output, c_.source_media);
+  }
+
+  Result<void, std::string> quick() {
+    HOLVEN_TRY(quick_pair(c_.analysis_directory, c_.job_directory));
+    HOLVEN_TRY(quick_pair(c_.job_directory, *capture_));
+    return storage::verify_destination_directory_and_output(env_, c_.destination, c_.output);
+  }
+
+  Result<void, std::string> volume() {
+    HOLVEN_TRY(storage::verify_destination_volume_and_outputs(env_, c_.workspace, c_.analysis_directory,
+                                                              c_.job_directory));
+    HOLVEN_TRY(storage::verify_destination_volume_and_outputs(env_, c_.workspace, c_.job_directory, *capture_));
+    HOLVEN_TRY(storage::verify_destination_volume_and_output(env_, c_.destination, c_.output));
+    auto space = storage::ensure_destination_free_space(env_, c_.output.canonical_path, 0);
+    if (!space.ok()) return Err(std::move(space).error());
+    return {};
+  }
+
+ private:
+  Result<void, std::string> quick_pair(const storage::OutputDirectoryBinding& outer,
+                                       const storage::OutputDirectoryBinding& inner) {
+    HOLVEN_TRY(storage::verify_destination_directory_and_output(env_, c_.workspace, outer));
+    HOLVEN_TRY(storage::verify_output_directory(env_, inner));
+    return storage::verify_destination_directory_and_output(env_, c_.workspace, outer);
+  }
+
+  const UndeleteWorkerContext& c_;
+  const storage::DestinationAccess& access_;
+  platform::Env& env_;
+  std::optional<storage::OutputDirectoryBinding> capture_;
+};
+
+Result<TestDiskRunResult, std::string> stopped(engines::TestDiskProcess& process, std::string message) {
+  process.terminate();
+  return Err(std::move(message));
+}
+
+// TestDisk's files reach the disk before the person is told they are there.
+Result<void, std::string> flush_recovered_files(platform::Env& env, const storage::OutputDirectoryBinding& output) {
+  platform::OpenOptions options;
+  options.directory = true;
+  auto opened = env.open(output.canonical_path, options);
+  if (!opened.ok()) return Err("Could not flush the recovered files: " + platform::os_error_text(opened.error()));
+  auto synced = env.sync_filesystem(*opened);
+  if (!synced.ok()) return Err("Could not flush the recovered files: " + platform::os_error_text(synced.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<TestDiskRunResult, std::string> run_testdisk_undelete(const UndeleteWorkerContext& c) {
+  const shell::ApplicationHandle& app = *c.app;
+  storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
+  platform::Env& env = *access.env;
+  UndeleteChecks checks(c, access);
+
+  HOLVEN_TRY(checks.full());
+  // The bindings were made from these paths; a mismatch means the record was tampered with.
+  if (!storage::same_path(c.job_directory.canonical_path, platform::join_path(c.analysis_directory.canonical_path,
+                                                                              c.undelete_job_id)) ||
+      !storage::same_path(c.output.canonical_path,
+                          platform::join_path(c.destination.canonical_path,
+                                              std::string(kRecoveryFolderPrefix) + c.undelete_job_id))) {
+    return Err(std::string(kOutputMoved));
+  }
+  engines::EngineLocateOptions locate;
+  locate.explicit_path = c.testdisk;
+  auto located = engines::locate_testdisk_executable(env, locate);
+  if (!located.ok()) return Err(located.error().text());
+  HOLVEN_TRY_ASSIGN(storage::OutputDirectoryBinding capture,
+                    storage::create_nested_output_directory(
+                        access, c.workspace, c.job_directory,
+                        platform::join_path(c.job_directory.canonical_path, std::string(kCaptureFolder)), c.source_media));
+  checks.bind_capture(capture);
+  HOLVEN_TRY(checks.full());
+
+  engines::TestDiskJobRequest request;
+  request.source = c.analysis.fingerprint.canonical_path;
+  request.job_directory = capture.canonical_path;
+  request.recovery_destination = c.output.canonical_path;
+  request.plan = engines::TestDiskPlan::undelete_all(
+      engines::TestDiskUndeleteRequest{engines::TestDiskUndeleteFilesystem::Ntfs, c.partition_number});
+  if (c.logical_volume) request.partition_table = engines::TestDiskPartitionTable::None;
+  auto launched = engines::launch_testdisk(env, *located, request);
+  if (!launched.ok()) return Err(launched.error().text());
+  engines::TestDiskProcess process = std::move(launched).value();
+  if (auto checked = checks.full(); !checked.ok()) return stopped(process, std::move(checked).error());
+
+  auto finish = [&](Result<TestDiskRunResult, engines::TestDiskError> finished) -> Result<TestDiskRunResult, std::string> {
+    if (!finished.ok()) return Err(finished.error().text());
+    HOLVEN_TRY(checks.full());
+    return std::move(finished).value();
+  };
+  std::uint64_t next_volume_check = env.steady_ms() + kPassCheckIntervalMs;
+  for (;;) {
+    if (auto checked = checks.quick(); !checked.ok()) return stopped(process, std::move(checked).error());
+    if (env.steady_ms() >= next_volume_check) {
+      if (auto checked = checks.volume(); !checked.ok()) return stopped(process, std::move(checked).error());
+      next_volume_check = env.steady_ms() + kPassCheckIntervalMs;
+    }
+    if (c.cancel && c.cancel->load()) return finish(std::move(process).cancel());
+    auto polled = process.poll();
+    if (!polled.ok()) return stopped(process, polled.error().text());
+    (void)shell::emit_ui_event(app, records::FilesystemProgressEvent{c.undelete_job_id, "undelete", polled->latest_line});
+    if (polled->state != TestDiskPollState::Running) {
+      if (auto checked = checks.full(); !checked.ok()) return stopped(process, std::move(checked).error());
+      return finish(std::move(process).wait());
+    }
+    if (auto checked = checks.quick(); !checked.ok()) return stopped(process, std::move(checked).error());
+    if (auto paused = process.wait_for_exit(kPassPollIntervalMs); !paused.ok()) {
+      return stopped(process, paused.error().text());
+    }
+  }
+}
+
+void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
+  const shell::ApplicationHandle& app = *context.app;
+  storage::StorageAccess storage = shell::storage_access(app);
+  records::FilesystemRecoveryCompleteEvent event;
+  event.job_id = context.undelete_job_id;
+  event.analysis_job_id = context.analysis_job_id;
+  event.destination = context.output.canonical_path;
+
+  Result<TestDiskRunResult, std::string> ran = Err(std::string());
+  if (auto same = verify_analysis_source_unchanged(storage, context.analysis.fingerprint); !same.ok()) {
+    ran = Err(std::move(same).error());
+  } else if (auto valid = validate_partition_candidates(context.analysis.candidates, context.analysis.fingerprint.size);
+             !valid.ok()) {
+    ran = Err(std::move(valid).error());
+  } else {
+    ran = run_testdisk_undelete(context);
+    if (ran.ok()) {
+      if (auto flushed = flush_recovered_files(app.env(), context.output); !flushed.ok()) {
+        ran = Err(std::move(flushed).error());
+      }
+    }
+  }
+  if (!ran.ok()) {
+    event.error = records::classify_error_message(std::move(ran).error());
+  } else {
+    const TestDiskRunResult& run = ran.value();
+    if (run.recovery_destination) event.destination = *run.recovery_destination;
+    event.cancelled = run.status == TestDiskRunStatus::Cancelled;
+    if (run.status == TestDiskRunStatus::Failed) {
+      event.warnings = run.diagnostics;
+      event.error = records::classify_error_message(std::string(kUndeleteFailed));
+    }
+  }
+  (void)shell::emit_ui_event(app, event);
+  release_analysis_registration(context.state, context.registry_key, context.cancel);
+}
+
+}  // namespace holven::analysis

@@ -1,0 +1,65 @@
+// The local undelete run: TestDisk, in this process, restores every deleted
+// file of one NTFS partition of an analysed image (a disk image, or the
+// broker's image of a live source) into the undelete's private output folder.
+//
+// Invariants:
+//   - The image is fingerprinted again and its candidates re-checked before
+//     TestDisk starts; the image is never written.
+//   - Every directory (workspace, analysis folder, job folder, capture folder,
+//     destination, private output folder) is re-checked before the launch,
+//     every cycle of the watch loop (identities), every 3 s (volumes and free
+//     space) and after the end; none may lie on the source's medium. A failed
+//     check stops TestDisk at once.
+//   - The completion is sent only after the recovered files are flushed to
+//     disk, exactly once, and then the registry entry is removed.
+//
+// Watch loop (one cycle about every 250 ms):
+//   launched -> quick check -> [volume check if due] -> cancel set? -> cancel -> result
+//                                                    \-> poll -> running: pause, next cycle
+//                                                             \-> exited: full check, wait -> result
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/analysis/durable_record.h"
+#include "app/jobs/operation_registry.h"
+#include "app/shell/app_state.h"
+#include "app/shell/application.h"
+#include "app/storage/output_directories.h"
+#include "src/engines/testdisk/run_result.h"
+
+namespace holven::analysis {
+
+inline constexpr std::string_view kUndeleteFailed = "TestDisk could not complete NTFS undelete";
+inline constexpr std::string_view kRecoveryFolderPrefix = "Holvenmarsh Recovery ";
+inline constexpr std::string_view kCaptureFolder = "capture";
+
+// What one undelete needs, bound by the undelete start.
+struct UndeleteWorkerContext {
+  std::optional<shell::ApplicationHandle> app;
+  shell::AppState state;
+  std::string undelete_job_id;
+  std::string analysis_job_id;
+  CompletedAnalysis analysis;
+  std::string testdisk;
+  RecoveryDestinationIdentity workspace;
+  storage::OutputDirectoryBinding analysis_directory;
+  storage::OutputDirectoryBinding job_directory;
+  RecoveryDestinationIdentity destination;
+  storage::OutputDirectoryBinding output;
+  std::uint32_t partition_number = 0;
+  bool logical_volume = false;  // the image holds one filesystem, no partition table
+  // The medium no directory may lie on: the live source behind an image-first
+  // analysis; none for a disk image.
+  std::optional<storage::SourceMediaBinding> source_media;
+  std::string registry_key;
+  jobs::CancelFlag cancel;
+};
+
+void run_filesystem_undelete_worker(UndeleteWorkerContext context);
+
+Result<engines::TestDiskRunResult, std::string> run_testdisk_undelete(const UndeleteWorkerContext& context);
+
+}  // namespace holven::analysis

@@ -1,0 +1,145 @@
+#include "app/shell/gtk/desktop_main.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/privileged/broker/broker_mode.h"
+#include "app/shell/setup.h"
+#include "platform/env.h"
+#include "platform/single_instance.h"
+
+namespace holven::shell::gtk {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8388608;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+[[noreturn]] void fail_runtime(const std::string& description) {
+  std::fprintf(stderr, "Holvenmarsh desktop runtime failed: %s\n", description.c_str());
+  end_process(kStartupFailureExit);
+}
+
+void* build_context(void* out) {
+  *static_cast<ShellContext*>(out) = generate_context();
+  return nullptr;
+}
+
+ShellContext context_on_own_thread() {
+  ShellContext context;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (::pthread_attr_init(&attributes) != 0 || ::pthread_attr_setstacksize(&attributes, kContextStackBytes) != 0 ||
+      ::pthread_create(&thread, &attributes, build_context, &context) != 0) {
+    std::fputs("Holvenmarsh: failed to create a thread with an 8 MiB stack for the shell context\n", stderr);
+    end_process(kStartupFailureExit);
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (::pthread_join(thread, nullptr) != 0) {
+    std::fputs("Holvenmarsh: creating the shell context failed\n", stderr);
+    end_process(kStartupFailureExit);
+  }
+  return context;
+}
+
+std::string working_directory() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.c_str();
+}
+
+// One second launch's connection, read without blocking the window.
+struct Peer {
+  platform::Fd fd;
+  platform::InstanceFrameReader reader;
+  MainWindow* window;
+};
+
+gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
+  auto* peer = static_cast<Peer*>(data);
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n <= 0) break;  // closed before a whole frame, or failed
+    auto state = peer->reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    if (state == platform::InstanceFrameReader::State::NeedMore) continue;
+    if (state == platform::InstanceFrameReader::State::Complete) {
+      auto [cwd, arguments] = platform::split_instance_message(peer->reader.text());
+      focus_main_window(peer->window, arguments, cwd);
+    }
+    break;
+  }
+  delete peer;
+  return G_SOURCE_REMOVE;
+}
+
+struct Listener {
+  platform::Fd fd;
+  MainWindow* window;
+};
+
+gboolean on_instance_connection(gint, GIOCondition, gpointer data) {
+  auto* listener = static_cast<Listener*>(data);
+  while (auto peer = platform::accept_instance_peer(listener->fd, ::geteuid())) {
+    int fd = peer->get();
+    g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_peer_readable,
+                  new Peer{std::move(*peer), {}, listener->window});
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void desktop_main(int argc, char** argv, CommandDispatcher dispatcher) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (auto code = broker::run_broker_mode_from_args(arguments)) end_process(*code);
+
+  ShellContext context = context_on_own_thread();
+
+  platform::Env& env = platform::Env::real();
+  auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"), ::geteuid());
+  if (!paths.ok()) fail_runtime(paths.error());
+  std::vector<std::string> launch(argv, argv + argc);
+  auto claim = platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
+  if (!claim.ok()) fail_runtime(claim.error());
+  if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) end_process(0);
+  std::optional<platform::InstanceFirst> instance;
+  if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
+
+  if (!gtk_init_check(&argc, &argv)) fail_runtime("cannot open display");
+
+  auto events = std::make_shared<WindowEventSink>();
+  auto core = std::make_shared<ApplicationCore>(env, nullptr, events, ApplicationOptions{});
+  ApplicationHandle app(core);
+  // Deliberately never destroyed: the process ends with _exit.
+  auto* window = new MainWindow(context, app, std::move(dispatcher), events);
+
+  if (auto ready = setup_app(app); !ready.ok()) {
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
+    end_process(kStartupFailureExit);
+  }
+  if (instance) {
+    int fd = instance->listener.get();
+    g_unix_fd_add(fd, G_IO_IN, on_instance_connection, new Listener{std::move(instance->listener), window});
+  }
+  gtk_main();
+  end_process(0);
+}
+
+}  // namespace holven::shell::gtk

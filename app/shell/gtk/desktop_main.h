@@ -1,0 +1,22 @@
+// desktop_main: what the executable runs. In order:
+//   1. broker mode (--privileged-broker ...): run it, end with its code;
+//   2. the shell context, built on a thread with an 8 MiB stack and joined;
+//   3. single instance: a second launch hands its arguments to the first
+//      copy and ends with 0, before any display or catalog is touched;
+//   4. GTK ("... cannot open display": 101); the window "main";
+//   5. set-up before the first loop iteration, so no page call is handled
+//      before it (its failure: the message on stderr, 101);
+//   6. the main loop until the window closes; then output is flushed and the
+//      process ends with _exit(0): detached workers must not race the
+//      static destructors.
+#pragma once
+
+#include "app/shell/gtk/main_window.h"
+
+namespace holven::shell::gtk {
+
+inline constexpr int kStartupFailureExit = 101;
+
+[[noreturn]] void desktop_main(int argc, char** argv, CommandDispatcher dispatcher);
+
+}  // namespace holven::shell::gtk

@@ -1,0 +1,163 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace holven::platform {
+namespace {
+
+std::string errno_text(std::string_view what, int e) { return std::string(what) + ": " + std::strerror(e); }
+
+Result<sockaddr_un, std::string> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Err("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// Writes all of `bytes`; false on any failure (a partial frame is no handover).
+bool write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool hand_over(const std::string& socket_file, std::string_view frame) {
+  auto address = socket_address(socket_file);
+  if (!address.ok()) return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un));
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return false;
+  if (!write_whole(fd.get(), frame)) return false;
+  ::shutdown(fd.get(), SHUT_WR);
+  return true;
+}
+
+Result<Fd, std::string> bind_listener(const std::string& socket_file) {
+  HOLVEN_TRY_ASSIGN(sockaddr_un address, socket_address(socket_file));
+  // We hold the lock, so whatever socket file is there is a dead copy's.
+  if (::unlink(socket_file.c_str()) != 0 && errno != ENOENT) return Err(errno_text("remove " + socket_file, errno));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Err(errno_text("socket", errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Err(errno_text("bind " + socket_file, errno));
+  }
+  ::chmod(socket_file.c_str(), 0600);
+  if (::listen(fd.get(), 16) != 0) return Err(errno_text("listen " + socket_file, errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
+                                                  const std::optional<std::string>& runtime_dir, uid_t uid) {
+  std::string folder;
+  if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
+    folder = *runtime_dir;
+  } else {
+    folder = "/tmp/" + std::string(identifier) + "-" + std::to_string(uid);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text("create " + folder, errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return Err(errno_text("inspect " + folder, errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+      return Err(folder + " is not a private folder of uid " + std::to_string(uid));
+    }
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return InstancePaths{folder + "/" + std::string(identifier) + "-sim.lock",
+                       folder + "/" + std::string(identifier) + "-siw.sock"};
+}
+
+std::string instance_message(std::string_view working_directory, const std::vector<std::string>& arguments) {
+  std::string text(working_directory);
+  for (const auto& a : arguments) text += "|" + a;
+  if (text.size() > kInstanceFrameMaxText) text.resize(kInstanceFrameMaxText);
+  return text;
+}
+
+std::string encode_instance_frame(std::string_view text) {
+  std::uint32_t header[2] = {kInstanceFrameTag, static_cast<std::uint32_t>(text.size())};
+  std::string frame(reinterpret_cast<const char*>(header), sizeof header);
+  frame.append(text);
+  return frame;
+}
+
+InstanceFrameReader::State InstanceFrameReader::feed(std::string_view bytes) {
+  if (state_ != State::NeedMore) return state_;
+  buffer_.append(bytes);
+  if (buffer_.size() < 8) return state_;
+  std::uint32_t header[2];
+  std::memcpy(header, buffer_.data(), sizeof header);
+  if (header[0] != kInstanceFrameTag || header[1] > kInstanceFrameMaxText) return state_ = State::Invalid;
+  if (buffer_.size() < 8 + header[1]) return state_;
+  if (buffer_.size() > 8 + header[1]) return state_ = State::Invalid;
+  text_ = buffer_.substr(8);
+  buffer_.clear();
+  return state_ = State::Complete;
+}
+
+std::pair<std::string, std::vector<std::string>> split_instance_message(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto bar = text.find('|', start);
+    pieces.emplace_back(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  std::string cwd = std::move(pieces.front());
+  pieces.erase(pieces.begin());
+  return {std::move(cwd), std::move(pieces)};
+}
+
+Result<InstanceClaim, std::string> claim_single_instance(const InstancePaths& paths, std::string_view message,
+                                                         ClaimTiming timing) {
+  Fd lock(::open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.valid()) return Err(errno_text("open " + paths.lock_file, errno));
+  const std::string frame = encode_instance_frame(message);
+  const auto give_up = std::chrono::steady_clock::now() + timing.give_up_after;
+  for (;;) {
+    int r;
+    do {
+      r = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      HOLVEN_TRY_ASSIGN(Fd listener, bind_listener(paths.socket_file));
+      return InstanceClaim(InstanceFirst{std::move(lock), std::move(listener)});
+    }
+    if (errno != EWOULDBLOCK) return Err(errno_text("lock " + paths.lock_file, errno));
+    if (hand_over(paths.socket_file, frame)) return InstanceClaim(InstanceHandedOver{});
+    if (std::chrono::steady_clock::now() >= give_up) return InstanceClaim(InstanceFallback{});
+    std::this_thread::sleep_for(timing.retry_every);
+  }
+}
+
+std::optional<Fd> accept_instance_peer(const Fd& listener, uid_t uid) {
+  Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!peer.valid()) return std::nullopt;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != uid) {
+    return std::nullopt;
+  }
+  return peer;
+}
+
+}  // namespace holven::platform

@@ -1,0 +1,125 @@
+// The workspace's restore record belongs to the desktop's user: whatever it
+// says, root mounts only what its own store holds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/storage/mountinfo.h"
+#include "app/storage/restore_record.h"
+#include "tests/support/root_guard.h"
+#include "tests/support/root_machine.h"
+
+namespace holven::broker_testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<storage::MountEntry> mount_at(const std::string& dir) {
+  auto entries = storage::read_mountinfo(platform::Env::real());
+  if (!entries.ok()) return std::nullopt;
+  std::optional<storage::MountEntry> top;
+  for (storage::MountEntry& e : entries.value()) {
+    if (e.mount_point == dir) top = std::move(e);
+  }
+  return top;
+}
+
+TEST(RootBrokerRestoreStore, APlantedWorkspaceRecordMountsNothingAndTheRunGoesOn) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(16, 512, 0, "", "", true);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+
+  // A root-only folder standing for /etc, and a record the desktop's user
+  // wrote: the source's own medium, its partition and its whole-disk node,
+  // mounted there set-uid and with devices.
+  const std::string etc = m.machine.dir().mkdir("etc");
+  std::ofstream(etc + "/shadow") << "root's own";
+  const std::string etc2 = m.machine.dir().mkdir("etc2");
+  storage::ResolvedSource source = m.source();
+  const storage::ListedDisk& disk = *source.disk();
+  storage::DurableRestoreRecord planted;
+  planted.backing_device_id = disk.backing_device_id;
+  planted.media_identity = *disk.media_identity;
+  planted.media_capacity_bytes = *disk.media_capacity_bytes;
+  planted.reconnect_roots = {"E:\\", "F:\\"};
+  planted.mounted_volumes = {{m.volume_node(), etc, "ext4", "suid,dev,exec"},
+                             {m.source_loop->path(), etc2, "ext4", "suid,dev,exec"}};
+  ASSERT_TRUE(storage::persist_durable_restore_record(platform::Env::real(), m.restore_record_path(), planted).ok());
+  ASSERT_EQ(::chown(m.restore_record_path().c_str(), 65534, 65534), 0);
+
+  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+  auto result = client::read_broker_result(m.destinations(), session);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* success = std::get_if<protocol::BrokerTerminal::Success>(&result.value().terminal.value);
+  ASSERT_NE(success, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(std::get<protocol::BrokerAcquisitionResult>(success->result.value).status,
+            protocol::BrokerRunStatus::Completed);
+
+  EXPECT_FALSE(mount_at(etc));
+  EXPECT_FALSE(mount_at(etc2));
+  EXPECT_EQ(holven::testing::read_file(etc + "/shadow"), "root's own");
+  // The volume came back from root's own facts, where it was, without
+  // set-uid programs or devices; no record is left anywhere.
+  auto back = mount_at(m.source_mount_dir());
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->options.find("nosuid"), std::string::npos) << back->options;
+  EXPECT_NE(back->options.find("nodev"), std::string::npos) << back->options;
+  EXPECT_FALSE(fs::exists(m.restore_record_path()));
+  EXPECT_TRUE(directory_names(m.restore_store()).empty());
+  session.remove(m.env);
+}
+
+TEST(RootBrokerRestoreStore, TheStoreIsRootsOwnAndClosedAndItsRecordsAreWholeRecords) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir dir;
+  platform::Env& env = platform::Env::real();
+  // Created when missing: root's, 0700.
+  const std::string path = dir.file("lib/restore");
+  auto store = storage::RestoreFactStore::open(env, path);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  storage::DurableRestoreRecord record;
+  record.backing_device_id = "windows:physicaldrive3";
+  record.media_identity = std::string(64, 'a');
+  record.media_capacity_bytes = 100;
+  record.reconnect_roots = {"E:\\"};
+  record.mounted_volumes = {{"/dev/loop9p1", "/media/stick", "ext4", "rw"}};
+  ASSERT_TRUE(storage::persist_durable_restore_record(env, store.value().file_for(record.media_identity, "scan-1"), record).ok());
+  ASSERT_TRUE(storage::persist_durable_restore_record(env, store.value().file_for(std::string(64, 'b'), "scan-2"), record).ok());
+  auto of_medium = store.value().files_of_medium(env, record.media_identity);
+  ASSERT_TRUE(of_medium.ok());
+  ASSERT_EQ(of_medium.value().size(), 1u);
+  EXPECT_EQ(of_medium.value()[0].name, std::string(64, 'a') + "-scan-1.json");
+  EXPECT_EQ(storage::read_durable_restore_record(env, of_medium.value()[0]).value(), record);
+
+  // A store another user could write is refused.
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"a user's folder", 65534, 0700}, {"open to the group", 0, 0770}, {"open to all", 0, 0755}};
+  for (const Case& c : cases) {
+    const std::string unsafe = dir.mkdir(c.what);
+    ASSERT_EQ(::chown(unsafe.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(unsafe.c_str(), c.mode), 0);
+    auto refused = storage::RestoreFactStore::open(env, unsafe);
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_EQ(refused.error().message, "The root-held mount restore store is unsafe") << c.what;
+  }
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(storage::RestoreFactStore::open(env, link).ok());
+}
+
+}  // namespace
+}  // namespace holven::broker_testing

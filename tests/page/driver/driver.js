@@ -1,0 +1,122 @@
+// Test driver for the page in the real window. The test server adds this
+// module to index.html; it works the page's own controls (clicks, typing) and
+// reports what it sees by numbered beacons: image loads of
+// /report?seq=N&step=…&…, the only request the page's policy lets it make.
+// Keys that must be real (the keyboard-only walk) come from xdotool instead.
+
+// Kept in the tab's session so numbering goes on across a reload.
+let seq = Number(sessionStorage.getItem('driver-seq') || 0);
+
+const pending = new Set();
+
+export function beacon(step, fields = {}) {
+  seq += 1;
+  sessionStorage.setItem('driver-seq', String(seq));
+  const query = new URLSearchParams({ seq: String(seq), step });
+  for (const [key, value] of Object.entries(fields)) query.set(key, typeof value === 'string' ? value : JSON.stringify(value));
+  // Held until the request is done: an image collected before it is sent
+  // sends nothing.
+  const img = new Image();
+  pending.add(img);
+  img.onload = img.onerror = () => pending.delete(img);
+  img.src = `/report?${query}`;
+  return seq;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitFor(what, probe, timeoutMs = 60000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    let value;
+    try { value = probe(); } catch { value = null; }
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+export const $ = (selector, root = document) => root.querySelector(selector);
+export const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
+
+export function visible(node) {
+  return Boolean(node) && !node.closest('[hidden]') && node.getClientRects().length > 0;
+}
+
+export function button(text, root = document) {
+  return $$('button', root).find((b) => visible(b) && b.textContent.trim() === text && !b.disabled) || null;
+}
+
+export function startsWith(text, root = document) {
+  return $$('button', root).find((b) => visible(b) && b.textContent.trim().startsWith(text) && !b.disabled) || null;
+}
+
+export function click(node) {
+  if (!node) throw new Error('nothing to click');
+  node.focus();
+  node.click();
+}
+
+export function type(input, text) {
+  input.focus();
+  input.value = text;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
+export function screen() {
+  const shown = $$('main > section').find((s) => !s.hidden);
+  return shown ? shown.dataset.screen : null;
+}
+
+export function alertText(name = screen()) {
+  const region = $(`#screen-${name} .alert`);
+  return region ? region.innerText.trim() : '';
+}
+
+export function alertParts(name = screen()) {
+  const region = $(`#screen-${name} .alert`);
+  const heading = region && $('h3', region);
+  const message = region && $('.alert-message', region);
+  return { heading: heading ? heading.textContent : null, message: message ? message.textContent : null,
+    raw: region ? region.innerText : '' };
+}
+
+// Lets the test take its screenshot of a settled screen before going on.
+export async function pose(name) {
+  beacon('screen', { name, scrollWidth: document.documentElement.scrollWidth, innerWidth: window.innerWidth });
+  await sleep(900);
+}
+
+// Contrast of every visible text against its nearest opaque background.
+function rgb(text) {
+  const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(text);
+  return m ? { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] } : null;
+}
+function luminance({ r, g, b }) {
+  const lin = (c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+function background(node) {
+  for (let n = node; n && n.nodeType === 1; n = n.parentElement) {
+    const c = rgb(getComputedStyle(n).backgroundColor);
+    if (c && c.a >= 0.99) return c;
+  }
+  return { r: 255, g: 255, b: 255, a: 1 };
+}
+export function contrastFailures() {
+  const failures = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    if (!t.textContent.trim()) continue;
+    const node = t.parentElement;
+    if (!visible(node) || node.closest('.visually-hidden')) continue;
+    const fg = rgb(getComputedStyle(node).color);
+    if (!fg) continue;
+    const l1 = luminance(fg);
+    const l2 = luminance(background(node));
+    const ratio = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+    if (ratio < 4.5) failures.push(`${t.textContent.trim().slice(0, 30)} ${ratio.toFixed(2)}`);
+  }
+  return failures;
+}

@@ -1,0 +1,222 @@
+// The walks the window tests take through the page. Each reports its
+// findings by beacons; the test on the other side asserts on them.
+import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, pose, contrastFailures,
+  visible, sleep } from './driver.js';
+
+async function sourcesLoaded() {
+  await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
+}
+
+async function chooseFolder(path) {
+  type($('#screen-sources input[name="folder-path"]'), path);
+  click(button('Use this folder', $('#screen-sources')));
+  await waitFor('the folder resolution', () => $('#screen-sources .folder-result dl') || alertParts('sources').heading);
+}
+
+function rowNames() {
+  return $$('#screen-results tbody button.name').map((b) => b.textContent);
+}
+
+async function resultsSettled() {
+  await waitFor('the result rows', () => $('#screen-results table[aria-busy="false"] tbody tr'));
+  await sleep(100);
+}
+
+async function openResultsOfFinishedScan() {
+  const done = await waitFor('the finished scan', () => {
+    const card = $('#screen-progress .job-card');
+    return card && button('Show results', card) ? card : null;
+  }, 120000);
+  beacon('progress', { status: $('.phase', done).textContent });
+  await pose('progress');
+  click(button('Show results', done));
+  await resultsSettled();
+}
+
+// From the first page of a finished scan's results: existing files shown,
+// both previews, two files ticked and recovered.
+async function browseAndRecover(config) {
+  const hidden = $$('#screen-results .summary dd')[3];
+  beacon('results-default', { rows: rowNames(), hidden: hidden ? hidden.textContent : null });
+  click($('#filter-existing'));
+  await waitFor('existing files', () => rowNames().length >= 3);
+  beacon('results-existing', { rows: rowNames(), markup: $$('#screen-results tbody img').length });
+
+  const row = (name) => $$('#screen-results tbody tr').find((tr) => $('button.name', tr).textContent === name);
+  click($('button.name', row(config.png)));
+  const img = await waitFor('the image preview', () => {
+    const i = $('#screen-results .preview img');
+    return i && i.complete && i.naturalWidth > 0 ? i : null;
+  });
+  beacon('preview-image', { naturalWidth: img.naturalWidth, alt: img.alt });
+  await pose('results');
+  click($('button.name', row(config.text)));
+  const pre = await waitFor('the text preview', () => $('#screen-results .preview pre'));
+  beacon('preview-text', { text: pre.textContent });
+  click(button('Close preview'));
+
+  click($('input[type="checkbox"]', row(config.png)));
+  click($('input[type="checkbox"]', row(config.text)));
+  click(startsWith('Recover selected'));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  type($('#screen-recover input[name="recovery-destination"]'), config.destination);
+  await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+  click(button('Recover files', $('#screen-recover')));
+  const result = await waitFor('the recovery outcome', () => {
+    const h = $$('#screen-recover .run h3').find((n) => n.textContent.startsWith('Recovery '));
+    return h || (alertParts('recover').heading ? $('#screen-recover .alert') : null);
+  }, 120000);
+  const facts = Object.fromEntries($$('#screen-recover .run dl.facts > div')
+    .map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
+  beacon('recovered', { heading: result.textContent, facts, alert: alertParts('recover').raw });
+  await pose('recover');
+}
+
+export async function quick(config) {
+  await sourcesLoaded();
+  beacon('sources', { disks: $$('#screen-sources li.disk').length, volumes: $$('#screen-sources li.volume').length });
+  await chooseFolder(config.folder);
+  await pose('sources');
+  click(button('Quick scan', $('#screen-sources .folder-result')));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  await pose('newscan');
+  click(button('Start scan', $('#screen-newscan')));
+  await waitFor('the progress screen', () => screen() === 'progress');
+  await openResultsOfFinishedScan();
+  await browseAndRecover(config);
+}
+
+// A scan already in the catalog, opened from the Jobs screen.
+async function openCataloguedScan() {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="jobs"]'));
+  const open = await waitFor('the job list', () => button('Open', $('#screen-jobs')));
+  await pose('jobs');
+  click(open);
+  await resultsSettled();
+}
+
+export async function catalogued(config) {
+  await openCataloguedScan();
+  await browseAndRecover(config);
+}
+
+export async function deep(config) {
+  await sourcesLoaded();
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  click(button('Deep scan of this image'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  beacon('newscan', { deepChecked: $('#scan-kind-deep').checked, quickDisabled: $('#scan-kind-quick').disabled });
+  type($('#screen-newscan input[name="deep-destination"]'), config.destination);
+  click(button('Start scan', $('#screen-newscan')));
+  const started = await waitFor('the scan start', () => (screen() === 'progress' ? 'progress' : alertParts('newscan').heading));
+  if (started !== 'progress') {
+    beacon('refused', alertParts('newscan'));
+    return;
+  }
+  await openResultsOfFinishedScan();
+  beacon('carved', { rows: rowNames().length, origins: $$('#screen-results tbody td:nth-child(5)').map((t) => t.textContent) });
+  click(button('Keep Everything…'));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  click(button('Keep Everything', $('#screen-recover .keep')));
+  await waitFor('the kept result', () => $$('#screen-recover .run h3').find((n) => n.textContent === 'Everything kept')
+    || alertParts('recover').heading);
+  const facts = Object.fromEntries($$('#screen-recover .run dl.facts > div')
+    .map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
+  beacon('kept', { facts, alert: alertParts('recover').raw });
+}
+
+export async function folderRefusal(config) {
+  await sourcesLoaded();
+  await chooseFolder(config.file);
+  beacon('folder-refused', alertParts('sources'));
+  await pose('refusal-folder');
+}
+
+export async function destinationRefusal(config) {
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('existing files', () => rowNames().length >= 1);
+  click($('#screen-results tbody input[type="checkbox"]:not(:disabled)'));
+  click(startsWith('Recover selected'));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  type($('#screen-recover input[name="recovery-destination"]'), config.destinationFile);
+  click(button('Recover files', $('#screen-recover')));
+  await waitFor('the refusal', () => alertParts('recover').heading);
+  beacon('destination-refused', alertParts('recover'));
+  await pose('refusal-destination');
+}
+
+// Every screen at the window's size: no horizontal scrolling, readable text.
+export async function layout() {
+  await waitFor('the smallest window', () => window.innerWidth <= 980, 20000);
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 4);
+  // Names from the disk are text: markup stays literal, direction controls show.
+  const hostile = $$('#screen-results tbody button.name').find((b) => b.textContent.includes('onerror'));
+  beacon('names', { rows: $$('#screen-results tbody button.name').map((b) => b.innerText),
+    elements: hostile ? $$('*', hostile).map((n) => n.tagName.toLowerCase()) : null });
+  const findings = {};
+  for (const name of ['sources', 'newscan', 'progress', 'results', 'recover', 'jobs', 'analysis']) {
+    click($(`nav.side button[data-screen="${name}"]`));
+    await waitFor(`the ${name} screen`, () => screen() === name);
+    await sleep(400);
+    findings[name] = { scrollWidth: document.documentElement.scrollWidth, clientWidth: document.documentElement.clientWidth,
+      innerWidth: window.innerWidth, contrast: contrastFailures() };
+    beacon('layout', { name, ...findings[name] });
+    await pose(name);
+  }
+}
+
+// Reports focus and screen as real keys (xdotool) move through the page.
+export async function watch() {
+  await sourcesLoaded();
+  let last = '';
+  for (;;) {
+    const active = document.activeElement;
+    const preview = $('#screen-results .preview');
+    const state = JSON.stringify({ screen: screen(), focus: active ? (active.id || active.name || active.textContent.trim().slice(0, 40)) : null,
+      done: Boolean(button('Show results')),
+      preview: Boolean(preview && !preview.hidden), img: Boolean($('#screen-results .preview img')),
+      rows: $$('#screen-results tbody button.name').length, visibleFocus: active ? visible(active) : false });
+    if (state !== last) {
+      last = state;
+      beacon('state', JSON.parse(state));
+    }
+    await sleep(100);
+  }
+}
+
+// Analysis of a disk image, its report kept across a reload of the page, and
+// an undelete from the partition that allows it.
+export async function analysis(config) {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  if (sessionStorage.getItem('driver-phase') !== 'reloaded') {
+    type($('#screen-analysis input[name="analysis-image"]'), config.image);
+    click(button('Start analysis'));
+    await waitFor('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading, 240000);
+    beacon('report', { alert: alertParts('analysis').raw, rows: $$('#screen-analysis .report tbody tr').length,
+      undelete: $$('#screen-analysis .report button').filter((b) => b.textContent === 'Undelete…').length });
+    await pose('analysis');
+    sessionStorage.setItem('driver-phase', 'reloaded');
+    location.reload();
+    return new Promise(() => {});
+  }
+  sessionStorage.removeItem('driver-phase');
+  const table = await waitFor('the kept report', () => $('#screen-analysis .report table.candidates'), 10000);
+  beacon('report-after-reload', { rows: $$('tbody tr', table).length });
+  type($('#screen-analysis input[name="undelete-destination"]'), config.destination);
+  click($$('#screen-analysis .report button').find((b) => b.textContent === 'Undelete…'));
+  const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
+  beacon('confirm', { text: dialog.innerText });
+  await pose('undelete-confirm');
+  click(button('Undelete', dialog));
+  const done = await waitFor('the undelete outcome', () => $$('#screen-analysis .undelete-run h3')
+    .find((h) => /^Undelete (finished|failed|cancelled)/.test(h.textContent)) || alertParts('analysis').heading, 240000);
+  beacon('undeleted', { heading: done.textContent || String(done), alert: alertParts('analysis').raw,
+    detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' });
+  await pose('undelete');
+}

@@ -1,0 +1,39 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments } from '../../../ui/js/format.js';
+
+test('sizes in decimal units, exact bytes apart', () => {
+  const cases = [
+    [0, '0 bytes'], [1, '1 byte'], [999, '999 bytes'], [1000, '1.00 kB'], [1536, '1.54 kB'],
+    [999_960, '1.00 MB'], [1_500_000_000, '1.50 GB'], [64 * 1024 * 1024, '67.1 MB'],
+    [null, 'unknown size'],
+  ];
+  for (const [n, text] of cases) assert.equal(formatBytes(n), text, String(n));
+  assert.equal(exactBytes(1_234_567), '1,234,567 bytes');
+  assert.equal(exactBytes(1), '1 byte');
+});
+
+test('durations', () => {
+  const cases = [[null, '—'], [400, 'under a second'], [59_000, '59 s'], [61_000, '1 min 1 s'],
+    [3_660_000, '1 h 1 min']];
+  for (const [ms, text] of cases) assert.equal(formatDuration(ms), text, String(ms));
+});
+
+test('progress is announced per 10 % or change of phase, not per event', () => {
+  let state = null;
+  const announced = [];
+  const feed = [['walking', 0], ['walking', 3], ['walking', 9], ['walking', 10], ['walking', 19],
+    ['indexing', 19], ['indexing', null], ['indexing', null], ['indexing', 100]];
+  for (const [phase, fraction] of feed) {
+    state = announcementStep(state, phase, fraction);
+    if (state.announce) announced.push(`${phase}:${fraction}`);
+  }
+  assert.deepEqual(announced, ['walking:0', 'walking:10', 'indexing:19', 'indexing:null', 'indexing:100']);
+});
+
+test('direction controls in names are split out to be shown, the rest kept in order', () => {
+  assert.deepEqual(bidiSegments('photo\u202Egnp.exe'), ['photo', { control: 'U+202E' }, 'gnp.exe']);
+  assert.deepEqual(bidiSegments('\u2067x\u2069'), [{ control: 'U+2067' }, 'x', { control: 'U+2069' }]);
+  assert.deepEqual(bidiSegments('שלום.txt'), ['שלום.txt'], 'right-to-left letters are not controls');
+  assert.deepEqual(bidiSegments(''), ['']);
+});

@@ -1,0 +1,72 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Selection, MAX_EXPLICIT, LIMIT_MESSAGE, EXCLUSION_LIMIT_MESSAGE, destinationAdvice, RESERVE_BYTES }
+  from '../../../ui/js/selection.js';
+
+test('explicit ticks stop at 10,000 and point to "Select all matching"', () => {
+  const s = new Selection();
+  for (let i = 0; i < MAX_EXPLICIT; i += 1) assert.equal(s.set(`id-${i}`, 1, true), null);
+  assert.equal(s.set('id-10000', 1, true), LIMIT_MESSAGE);
+  assert.match(LIMIT_MESSAGE, /Select all matching/);
+  assert.equal(s.count(), MAX_EXPLICIT);
+  assert.equal(s.isTicked('id-10000'), false);
+  assert.equal(s.set('id-5', 1, true), null, 're-ticking a ticked row is no new tick');
+  s.set('id-0', 1, false);
+  assert.equal(s.set('id-10000', 1, true), null, 'room again after an untick');
+  const request = s.toRequest();
+  assert.equal(request.kind, 'explicit');
+  assert.equal(request.ids.length, MAX_EXPLICIT);
+  assert.equal(new Set(request.ids).size, MAX_EXPLICIT, 'no duplicates');
+});
+
+test('ticks are kept across pages, with their sizes', () => {
+  const s = new Selection();
+  s.set('a', 100, true);
+  s.set('b', 50, true);
+  s.set('a', 100, true);
+  assert.deepEqual(s.toRequest(), { kind: 'explicit', ids: ['a', 'b'] });
+  assert.equal(s.bytes(), 150);
+  assert.equal(s.filterChanged({ category: 'video' }), false, 'explicit ticks survive a new filter');
+  assert.equal(s.count(), 2);
+});
+
+test('select all matching sends unticked rows as exclusions', () => {
+  const s = new Selection();
+  s.set('a', 1, true);
+  const filter = { category: 'still-image', includeExistingFiles: false };
+  s.selectAllMatching(filter, { itemCount: 20, recoverableCount: 12, totalBytes: 1200 });
+  assert.equal(s.isTicked('zzz'), true);
+  s.set('x', 100, false);
+  s.set('y', 100, false);
+  s.set('y', 100, true);
+  assert.deepEqual(s.toRequest(), { kind: 'allMatching',
+    filter: { category: 'still-image', includeExistingFiles: false }, excluded_ids: ['x'] });
+  assert.equal(s.count(), 11);
+  assert.equal(s.bytes(), 1100);
+  filter.category = 'video';
+  assert.equal(s.toRequest().filter.category, 'still-image', 'the filter is a copy');
+  assert.equal(s.filterChanged({ category: 'still-image', includeExistingFiles: false }), false);
+  assert.equal(s.filterChanged({ category: 'still-image', includeExistingFiles: true }), true);
+  assert.deepEqual(s.toRequest(), { kind: 'explicit', ids: [] });
+});
+
+test('exclusions are bounded like ticks', () => {
+  const s = new Selection();
+  s.selectAllMatching({}, { itemCount: 30000, recoverableCount: 30000, totalBytes: 0 });
+  for (let i = 0; i < MAX_EXPLICIT; i += 1) s.set(`id-${i}`, 0, false);
+  assert.equal(s.set('one-more', 0, false), EXCLUSION_LIMIT_MESSAGE);
+  assert.equal(s.toRequest().excluded_ids.length, MAX_EXPLICIT);
+});
+
+test('destination advice: reserve of 64 MiB, unknown space, same disk', () => {
+  const cases = [
+    [{ availableBytes: 1000 + RESERVE_BYTES, neededBytes: 1000 }, true],
+    [{ availableBytes: 999 + RESERVE_BYTES, neededBytes: 1000 }, false],
+    [{ availableBytes: null, neededBytes: 1000 }, null],
+    [{ availableBytes: 5, neededBytes: null }, null],
+  ];
+  for (const [input, enough] of cases) assert.equal(destinationAdvice(input).enoughSpace, enough, JSON.stringify(input));
+  assert.equal(destinationAdvice({ destinationDeviceId: 'd1', sourceDeviceId: 'd1' }).sameDisk, true);
+  assert.equal(destinationAdvice({ destinationDeviceId: 'd1', sourceDeviceId: 'd2' }).sameDisk, false);
+  assert.equal(destinationAdvice({ destinationDeviceId: null, sourceDeviceId: null }).sameDisk, false);
+});

@@ -1,0 +1,145 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { JobTracker } from '../../../ui/js/tracker.js';
+
+function permutations(items) {
+  if (items.length <= 1) return [items];
+  return items.flatMap((item, i) =>
+    permutations([...items.slice(0, i), ...items.slice(i + 1)]).map((rest) => [item, ...rest]));
+}
+
+const progress = (entries, phase = 'walking') => ['scan-progress', { jobId: 'scan-1', progress: {
+  phase, scannedEntries: entries, discoveredItems: 1, currentPath: '/x', fraction: null,
+  processedBytes: 10, totalBytes: null, estimatedRemainingMs: null } }];
+const complete = (status = 'ready', error = null) => ['scan-complete', { jobId: 'scan-1',
+  summary: { id: 'scan-1', status, itemCount: 3 }, warnings: ['w'], error }];
+
+test('a scan ends finished whatever the order of reply, progress and completion', () => {
+  const steps = ['reply', 'progress', 'complete'];
+  for (const order of permutations(steps)) {
+    const tracker = new JobTracker();
+    for (const step of order) {
+      if (step === 'reply') tracker.started('scan-1', 'scan');
+      if (step === 'progress') tracker.event(...progress(128));
+      if (step === 'complete') tracker.event(...complete());
+    }
+    const job = tracker.get('scan-1');
+    assert.equal(job.status, 'done', order.join(' → '));
+    assert.equal(job.summary.itemCount, 3, order.join(' → '));
+    assert.deepEqual(job.warnings, ['w']);
+    assert.equal(tracker.held.size, 0, 'nothing left waiting');
+  }
+});
+
+test('progress after completion does not bring a job back to running', () => {
+  const tracker = new JobTracker();
+  tracker.event(...complete());
+  tracker.event(...progress(500));
+  tracker.started('scan-1', 'scan');
+  const job = tracker.get('scan-1');
+  assert.equal(job.status, 'done');
+  tracker.event(...progress(900));
+  assert.equal(job.status, 'done');
+});
+
+test('only the newest held progress is replayed, before the completion', () => {
+  const tracker = new JobTracker();
+  const seen = [];
+  tracker.subscribe((job) => seen.push(job.status));
+  tracker.event(...progress(128, 'walking'));
+  tracker.event(...progress(256, 'indexing'));
+  tracker.started('scan-1', 'scan');
+  const job = tracker.get('scan-1');
+  assert.equal(job.status, 'running');
+  assert.equal(job.progress.scannedEntries, 256);
+  assert.equal(job.phase, 'indexing');
+  assert.equal(tracker.held.size, 0);
+});
+
+test('completion statuses: cancelled and failed scans, errors', () => {
+  const cases = [
+    [complete('ready'), 'done'],
+    [complete('cancelled'), 'cancelled'],
+    [complete('failed', { code: 'io', message: 'read failed', retryable: true }), 'failed'],
+    [complete('cancelled', { code: 'cancelled', message: 'Scan cancelled', retryable: true }), 'cancelled'],
+    [['scan-complete', { jobId: 'scan-1', summary: null, warnings: [], error: null }], 'done'],
+  ];
+  for (const [event, expected] of cases) {
+    const tracker = new JobTracker();
+    tracker.started('scan-1', 'scan');
+    tracker.event(...event);
+    assert.equal(tracker.get('scan-1').status, expected, JSON.stringify(event[1]));
+  }
+});
+
+test('an analysis report that precedes the start reply is kept', () => {
+  const report = { sourcePath: '/img', status: 'completed', detectedPartitionTable: 'MBR',
+    sectorSize: 512, candidates: [], diagnostics: [], captureTruncated: false };
+  const events = [
+    ['filesystem-progress', { jobId: 'fs-1', phase: 'partition-list', message: 'Listing' }],
+    ['filesystem-complete', { jobId: 'fs-1', report, error: null }],
+  ];
+  for (const order of permutations(['reply', 0, 1])) {
+    const tracker = new JobTracker();
+    for (const step of order) {
+      if (step === 'reply') tracker.started('fs-1', 'analysis');
+      else tracker.event(...events[step]);
+    }
+    const job = tracker.get('fs-1');
+    assert.equal(job.status, 'done', order.join(' → '));
+    assert.equal(job.report.detectedPartitionTable, 'MBR');
+  }
+});
+
+test('an undelete completes from its event; cancelled and failed runs', () => {
+  const cases = [
+    [{ cancelled: false, error: null }, 'done'],
+    [{ cancelled: true, error: null }, 'cancelled'],
+    [{ cancelled: false, error: { code: 'io', message: 'TestDisk failed', retryable: true } }, 'failed'],
+  ];
+  for (const [fields, expected] of cases) {
+    const tracker = new JobTracker();
+    tracker.event('filesystem-recovery-complete', { jobId: 'un-1', analysisJobId: 'fs-1',
+      destination: '/out', warnings: [], ...fields });
+    tracker.started('un-1', 'undelete');
+    assert.equal(tracker.get('un-1').status, expected);
+    assert.equal(tracker.get('un-1').result.destination, '/out');
+  }
+});
+
+test('recovery progress is keyed apart from the scan and ends with the command reply', () => {
+  const tracker = new JobTracker();
+  tracker.started('scan-1', 'scan');
+  tracker.event(...complete());
+  tracker.started('recovery:scan-1', 'recovery');
+  tracker.event('recovery-progress', { jobId: 'scan-1', completed: 1, total: 2, bytesWritten: 5,
+    totalBytes: 9, itemId: 'a', displayName: 'a.png' });
+  assert.equal(tracker.get('scan-1').status, 'done', 'the scan is untouched');
+  const recovery = tracker.get('recovery:scan-1');
+  assert.equal(recovery.progress.completed, 1);
+  tracker.finished('recovery:scan-1', { result: { recoveredCount: 2, cancelled: false } });
+  assert.equal(recovery.status, 'done');
+  tracker.finished('recovery:scan-1', { error: { code: 'unsafeDestination', message: 'm', retryable: true } });
+  assert.equal(recovery.status, 'failed');
+});
+
+test('a job listed after a reload: running stays running, finished is finished', () => {
+  const tracker = new JobTracker();
+  tracker.event(...progress(10));
+  tracker.adopt({ id: 'scan-1', status: 'scanning', sourcePath: '/a', sourceKind: 'folder' }, 'scan');
+  assert.equal(tracker.get('scan-1').status, 'running');
+  assert.equal(tracker.get('scan-1').progress.scannedEntries, 10);
+  tracker.adopt({ id: 'scan-2', status: 'ready', sourcePath: '/b', sourceKind: 'folder' }, 'scan');
+  assert.equal(tracker.get('scan-2').status, 'done');
+});
+
+test('events of ids that never arrive are bounded', () => {
+  const tracker = new JobTracker({ maxHeldIds: 4 });
+  for (let i = 0; i < 10; i += 1) {
+    tracker.event('scan-progress', { jobId: `other-${i}`, progress: { phase: 'p' } });
+  }
+  assert.equal(tracker.held.size, 4);
+  assert.ok(tracker.held.has('other-9') && !tracker.held.has('other-0'));
+  tracker.event('scan-progress', { progress: {} });
+  assert.equal(tracker.held.size, 4, 'a payload without a job id is ignored');
+});

@@ -1,0 +1,358 @@
+// The page in the real window: the application as shipped, its catalog in a
+// temporary XDG_DATA_HOME, the packaged engines, and a fixture inventory
+// placing the test folders on USB volumes of two disks. A driver module works
+// the page's controls and reports by beacons; screenshots go to
+// artifacts/page/. Plain build only: the window's own tests cover the bridge
+// under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "app/catalog/catalog_open.h"
+#include "app/catalog/jobs.h"
+#include "app/catalog/results.h"
+#include "app/main/command_table.h"
+#include "app/shell/setup.h"
+#include "src/scan/candidate_classification.h"
+#include "platform/sha256.h"
+#include "tests/page/page_session.h"
+#include "tests/support/photorec_images.h"
+#include "tests/support/root_guard.h"
+#include "tests/support/testdisk_images.h"
+
+namespace holven::page_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOLVEN_PLAIN_BUILD_ONLY() GTEST_SKIP() << "the page runs in the plain build only"
+#else
+#define HOLVEN_PLAIN_BUILD_ONLY() (void)0
+#endif
+
+// Rows whose commands have not joined the command table yet are left out.
+#define HOLVEN_REQUIRE_COMMANDS(...)                                              \
+  for (std::string_view name : {__VA_ARGS__}) {                                  \
+    if (commands::find_command(name) == nullptr) GTEST_SKIP() << "command " << name << " is not in the table yet"; \
+  }
+
+std::string digest_of(const std::string& path) { return platform::sha256_hex(testing::read_file(path)); }
+
+// A folder as a person leaves it after losing a document: a photo, notes, and
+// the temporary save of a word processor holding the whole document package.
+struct LostFolder {
+  std::string path, png, text, checkpoint;
+  explicit LostFolder(const std::string& volume) {
+    path = (fs::path(volume) / "lost").string();
+    fs::create_directories(path);
+    png = path + "/cat.png";
+    text = path + "/notes.txt";
+    checkpoint = path + "/~WRL0001.tmp";
+    auto made = testing::run_program({"convert", "-size", "48x32", "gradient:#2a6-#fd4", "png:" + png});
+    EXPECT_EQ(made.first, 0) << made.second;
+    std::ofstream(text) << "Meeting notes\nThe figures for March are in the blue folder.\n";
+    auto zipped = testing::run_program({"python3", "-c",
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('[Content_Types].xml', '<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>')\n"
+        "    z.writestr('_rels/.rels', '<Relationships/>')\n"
+        "    z.writestr('word/document.xml', '<w:document/>')\n",
+        checkpoint});
+    EXPECT_EQ(zipped.first, 0) << zipped.second;
+  }
+};
+
+#define START_SESSION(session, machine, config)                                \
+  std::string start_error;                                                     \
+  auto session = PageSession::start(machine, config, start_error);             \
+  ASSERT_NE(session, nullptr) << start_error
+
+std::string list(const testing::Beacon* b, const char* key) { return b ? b->get(key) : "<no beacon>"; }
+
+// Everything the driver reported and the application printed, for a failure.
+std::string trace(const ScenarioResult& r) {
+  std::string out;
+  for (const auto& b : r.beacons) out += testing::decode_query_component(b.query) + "\n";
+  return out + "application output:\n" + r.app_output;
+}
+
+// What browseAndRecover reports of the lost folder's scan: existing files
+// hidden by default, both previews, and two copies identical to their sources.
+void expect_browsed_and_recovered(const ScenarioResult& r, const LostFolder& lost, const std::string& destination) {
+  EXPECT_EQ(list(r.step("results-default"), "rows"), "[\"~WRL0001.tmp\"]");
+  EXPECT_EQ(list(r.step("results-default"), "hidden"), "2");
+  std::string all = list(r.step("results-existing"), "rows");
+  for (const char* name : {"cat.png", "notes.txt", "~WRL0001.tmp"}) EXPECT_NE(all.find(name), std::string::npos) << all;
+
+  EXPECT_EQ(list(r.step("preview-image"), "naturalWidth"), "48");
+  EXPECT_EQ(list(r.step("preview-image"), "alt"), "Preview of cat.png");
+  EXPECT_EQ(list(r.step("preview-text"), "text"), testing::read_file(lost.text));
+
+  EXPECT_EQ(list(r.step("recovered"), "heading"), "Recovery finished") << list(r.step("recovered"), "alert");
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    if (!entry.is_regular_file()) continue;
+    names.insert(entry.path().filename().string());
+    const std::string& source = entry.path().filename() == "cat.png" ? lost.png : lost.text;
+    EXPECT_EQ(digest_of(entry.path().string()), digest_of(source)) << entry.path();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"cat.png", "notes.txt"}));
+}
+
+TEST(ServedPage, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected", "preview_recovery_file");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "quick"}, {"folder", lost.path}, {"png", "cat.png"},
+                                   {"text", "notes.txt"}, {"destination", destination}}));
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  EXPECT_EQ(list(r.step("sources"), "disks"), "2");
+  EXPECT_NE(list(r.step("progress"), "status").find("Finished"), std::string::npos);
+  // Existing files are hidden by default; the word processor's save is not.
+  expect_browsed_and_recovered(r, lost, destination);
+}
+
+// A finished scan of the lost folder, written into the catalog before the
+// application starts, as an earlier run would have left it.
+void catalogue_scan(const std::string& data_folder, const LostFolder& lost, const std::vector<std::string>& more = {}) {
+  auto conn = catalog::open_catalog((fs::path(data_folder) / std::string(shell::kCatalogFileName)).string());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  const std::string job = "scan-1765500000000-1-1";
+  ASSERT_TRUE(catalog::create_job(conn.value(), job, lost.path, "catalogued").ok());
+  std::vector<RecoveryItem> items;
+  std::vector<std::string> files = {lost.png, lost.text, lost.checkpoint};
+  files.insert(files.end(), more.begin(), more.end());
+  for (const std::string& file : files) {
+    auto classified = scan::classify_candidate_file(platform::Env::real(), file, lost.path);
+    ASSERT_TRUE(classified.ok() && classified.value().has_value()) << file;
+    items.push_back(classified.value()->recovery_item);
+  }
+  ASSERT_TRUE(catalog::insert_results(conn.value(), job, items).ok());
+  ASSERT_TRUE(catalog::update_job_status(conn.value(), job, JobStatus::Ready, std::nullopt).ok());
+}
+
+TEST(ServedPage, ACataloguedScanIsOpenedFromJobsBrowsedPreviewedAndRecovered) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "catalogued"}, {"png", "cat.png"}, {"text", "notes.txt"},
+                                              {"destination", destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost); });
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  expect_browsed_and_recovered(r, lost, destination);
+}
+
+TEST(ServedPage, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  START_SESSION(s, m, config_json({{"scenario", "folderRefusal"}, {"file", lost.text}}));
+  ScenarioResult r = s->run(120s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* refused = r.step("folder-refused");
+  ASSERT_NE(refused, nullptr);
+  // The command's own sentence, whole, under a plain heading; never JSON.
+  EXPECT_EQ(refused->get("heading"), "That did not work");
+  EXPECT_EQ(refused->get("message"), "Select a mounted folder to resolve its recovery volume");
+  EXPECT_EQ(refused->get("raw").find('{'), std::string::npos) << refused->get("raw");
+}
+
+TEST(ServedPage, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string not_a_destination = (fs::path(m.volume_f) / "report.txt").string();
+  std::ofstream(not_a_destination) << "a file, not a folder\n";
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "destinationRefusal"}, {"destinationFile", not_a_destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost); });
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* refused = r.step("destination-refused");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->get("raw").find('{'), std::string::npos) << refused->get("raw");
+  // A CommandError: the heading of its code, the command's sentence whole.
+  EXPECT_EQ(refused->get("heading"), "The destination could not be verified");
+  EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory");
+  EXPECT_EQ(testing::read_file(not_a_destination), "a file, not a folder\n");
+}
+
+TEST(ServedPage, DeepScanOfAFatImageCarvesAndKeepsEverything) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "keep_everything");
+  PageMachine m;
+  testing::TempDir images;
+  std::string image = testing::build_photorec_image(images, "fat8");
+  std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "deep"}, {"image", image}, {"destination", destination}}));
+  ScenarioResult r = s->run(300s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  ASSERT_EQ(r.step("refused"), nullptr) << list(r.step("refused"), "raw");
+
+  EXPECT_EQ(list(r.step("newscan"), "deepChecked"), "true");
+  EXPECT_EQ(list(r.step("newscan"), "quickDisabled"), "true");
+  const testing::Beacon* carved = r.step("carved");
+  ASSERT_NE(carved, nullptr);
+  EXPECT_GE(std::stoi(carved->get("rows")), 2) << carved->get("origins");
+  EXPECT_NE(carved->get("origins").find("Carved"), std::string::npos);
+  const testing::Beacon* kept = r.step("kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->get("alert"), "");
+  EXPECT_NE(kept->get("facts").find(destination), std::string::npos) << kept->get("facts");
+}
+
+TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  // A name made to deceive: markup, and a right-to-left override that would
+  // show "notes<...>txt.pdf".
+  const std::string hostile = lost.path + "/notes<img src=x onerror=alert(1)>\u202Efdp.txt";
+  ASSERT_TRUE(fs::copy_file(lost.text, hostile));
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "layout"}}), start_error,
+                              [&](const std::string& data) { catalogue_scan(data, lost, {hostile}); });
+  ASSERT_NE(s, nullptr) << start_error;
+  // The smallest size the window allows.
+  auto [status, out] = s->display().tool({"xdotool", "windowsize", "--sync", s->window(), "980", "660"});
+  ASSERT_EQ(status, 0) << out;
+  ScenarioResult r = s->run(120s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* names = r.step("names");
+  ASSERT_NE(names, nullptr);
+  EXPECT_NE(names->get("rows").find("notes<img src=x onerror=alert(1)>[U+202E]fdp.txt"), std::string::npos)
+      << names->get("rows");
+  EXPECT_EQ(names->get("elements"), "[\"bdi\",\"span\"]") << "only the name's own bdi and the direction mark";
+  auto screens = r.steps("layout");
+  ASSERT_EQ(screens.size(), 7u);
+  for (const auto* b : screens) {
+    EXPECT_LE(std::stoi(b->get("scrollWidth")), std::stoi(b->get("clientWidth"))) << b->get("name");
+    EXPECT_LE(std::stoi(b->get("innerWidth")), 980) << b->get("name");
+    EXPECT_EQ(b->get("contrast"), "[]") << b->get("name");
+  }
+}
+
+// Presses `key` until the page reports a state that `want` accepts.
+bool press_until(PageSession& s, const std::string& key, const std::function<bool(const testing::Beacon&)>& want,
+                 int at_most) {
+  for (int i = 0; i < at_most; ++i) {
+    s.keys({key});
+    // The state after this key: the page reports each change once.
+    auto after = s.until([](const testing::Beacon& b) { return b.get("step") == "state"; }, 1500ms);
+    if (after && want(*after)) return true;
+  }
+  return false;
+}
+
+std::function<bool(const testing::Beacon&)> focus_is(const std::string& name) {
+  return [name](const testing::Beacon& b) { return b.get("focus") == name; };
+}
+
+// Real keys only. Without the scan start in the command table yet, the walk
+// goes from the new scan screen to the Jobs screen and opens a catalogued scan.
+TEST(ServedPage, KeyboardOnlyFromASourceToAPreviewAndBack) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  const bool can_scan = commands::find_command("start_scan") != nullptr;
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "watch"}}), start_error, [&](const std::string& data) {
+    if (!can_scan) catalogue_scan(data, lost);
+  });
+  ASSERT_NE(s, nullptr) << start_error;
+  auto state = [&](const std::function<bool(const testing::Beacon&)>& want, std::chrono::milliseconds guard) {
+    return s->until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, guard);
+  };
+  auto on_screen = [](const std::string& name) {
+    return [name](const testing::Beacon& b) { return b.get("screen") == name; };
+  };
+  ASSERT_TRUE(state(on_screen("sources"), 30s));
+
+  ASSERT_TRUE(press_until(*s, "Tab", [](const testing::Beacon& b) { return b.get("focus").rfind("folder-path", 0) == 0; }, 15));
+  s->type(lost.path);
+  s->keys({"Return"});
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Quick scan"), 6));
+  s->keys({"Return"});
+  ASSERT_TRUE(state(on_screen("newscan"), 10s));
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Start scan"), 8));
+  if (can_scan) {
+    s->keys({"Return"});
+    ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "progress" && b.get("done") == "true"; }, 120s));
+    ASSERT_TRUE(press_until(*s, "Tab", focus_is("Show results"), 10));
+  } else {
+    ASSERT_TRUE(press_until(*s, "shift+Tab", focus_is("Jobs"), 15));
+    s->keys({"Return"});
+    ASSERT_TRUE(state(on_screen("jobs"), 10s));
+    ASSERT_TRUE(press_until(*s, "Tab", focus_is("Open"), 6));
+  }
+  s->keys({"Return"});
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "results" && b.get("rows") != "0"; }, 30s));
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("~WRL0001.tmp"), 25));
+  s->keys({"Return"});
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("preview") == "true" && b.get("focus") == "Close preview"; }, 15s));
+  s->screenshot("keyboard-preview");
+  s->keys({"Escape"});
+  auto closed = state([](const testing::Beacon& b) { return b.get("preview") == "false"; }, 10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->get("focus"), "~WRL0001.tmp") << "focus returns to the row";
+  EXPECT_EQ(closed->get("visibleFocus"), "true");
+}
+
+// The bare NTFS image has no partition table, so no partition number for an
+// automatic undelete: its one candidate is read-only. The MBR image's NTFS
+// partition holds the deleted files instead.
+TEST(RootServedPage, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "start_filesystem_undelete");
+  PageMachine m;
+  testing::TempDir images;
+  ASSERT_TRUE(testing::build_testdisk_images_with_ntfs(images.path()));
+  std::string destination = (fs::path(m.volume_f) / "undeleted").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "analysis"}, {"image", images.file("mbr.img")},
+                                   {"destination", destination}}));
+  ScenarioResult r = s->run(480s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  const testing::Beacon* report = r.step("report");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->get("alert"), "");
+  EXPECT_GE(std::stoi(report->get("undelete")), 1);
+  // The report came once, by event; the reload found it in the session.
+  EXPECT_EQ(list(r.step("report-after-reload"), "rows"), report->get("rows"));
+  EXPECT_NE(list(r.step("confirm"), "text").find(destination), std::string::npos);
+  EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
+  EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished") << list(r.step("undeleted"), "alert");
+
+  // The deleted file comes back byte for byte.
+  std::string want = digest_of(images.file("mbr.photo.bin"));
+  bool found = false;
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    if (entry.is_regular_file() && entry.path().filename() == "photo.bin") {
+      found = true;
+      EXPECT_EQ(digest_of(entry.path().string()), want);
+    }
+  }
+  EXPECT_TRUE(found) << "photo.bin not undeleted into " << destination;
+}
+
+}  // namespace
+}  // namespace holven::page_testing

@@ -1,0 +1,62 @@
+// XvfbSession: a private X display for window tests. Xvfb picks a free
+// display number itself (-displayfd), openbox manages the windows, and the
+// session gets a temporary HOME with its own XDG folders and
+// GSETTINGS_BACKEND=memory, so nothing of the machine's user is read or
+// written. Both processes are stopped by their pid when the session ends.
+//
+// Use:
+//   auto x = XvfbSession::start();          // or GTEST_SKIP/FAIL on error
+//   x->export_to_process();                 // before gtk_init in this process
+//   x->tool({"xdotool", "search", "--name", "Holvenmarsh"});
+//   x->screenshot("window_size");           // artifacts/window/window_size.png
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/result.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
+
+namespace holven::testing {
+
+class XvfbSession {
+ public:
+  // Fails with a readable reason (Xvfb or openbox missing or not starting).
+  static Result<std::unique_ptr<XvfbSession>, std::string> start();
+  ~XvfbSession();
+  XvfbSession(const XvfbSession&) = delete;
+  XvfbSession& operator=(const XvfbSession&) = delete;
+
+  const std::string& display() const { return display_; }  // ":N"
+  const std::string& home() const { return home_.path(); }
+  // This process's environment with DISPLAY, HOME, XDG_DATA_HOME,
+  // XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and GSETTINGS_BACKEND
+  // replaced; `extra` (KEY=VALUE) replaces or adds more.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+  // The same variables set in this process (for a window made in the test).
+  void export_to_process() const;
+
+  // Runs an X tool (xdotool, xwininfo, xprop, ...) against this display:
+  // its exit status and standard output.
+  std::pair<int, std::string> tool(const std::vector<std::string>& argv) const;
+  // Waits for a visible window whose title is exactly `title`; its X id.
+  std::optional<std::string> wait_for_window(std::string_view title, std::chrono::milliseconds guard) const;
+  // Saves the whole screen as artifacts/window/<name>.png below the test's
+  // working directory (the build tree), for a person to look at. Best effort.
+  void screenshot(std::string_view name) const;
+
+ private:
+  XvfbSession() = default;
+
+  TempDir home_;
+  std::string display_;
+  std::unique_ptr<TestProcess> xvfb_;
+  std::unique_ptr<TestProcess> openbox_;
+};
+
+}  // namespace holven::testing

@@ -1,0 +1,205 @@
+// Single instance between real processes: the second launch's frame reaches
+// the first whole ("|" inside arguments included), a killed first copy's
+// socket is taken over by the next, a lock held without a socket makes a
+// launch retry before it carries on alone, and a first copy that cannot bind
+// its socket does not start.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/single_instance.h"
+#include "tests/support/temp_dir.h"
+
+namespace holven::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum ChildExit { kFirst = 10, kHandedOver = 11, kFallback = 12, kFailed = 13 };
+
+int claim_code(const InstancePaths& paths, const std::string& message) {
+  auto claim = claim_single_instance(paths, message);
+  if (!claim.ok()) return kFailed;
+  if (std::holds_alternative<InstanceHandedOver>(claim.value())) return kHandedOver;
+  if (std::holds_alternative<InstanceFallback>(claim.value())) return kFallback;
+  return kFirst;
+}
+
+// A launch in a process of its own; its exit code says how its claim went.
+// With `stay`, a first copy keeps running (holding lock and socket) until killed.
+pid_t launch(const InstancePaths& paths, const std::string& message, bool stay = false) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = claim_code(paths, message);
+    if (stay && code == kFirst) {
+      for (;;) ::pause();
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The frame of the next peer on `listener`, read as the window's watch reads it.
+std::optional<std::string> receive(const Fd& listener, std::chrono::milliseconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  std::optional<Fd> peer;
+  while (!(peer = accept_instance_peer(listener, ::geteuid()))) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    pollfd p{listener.get(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+  InstanceFrameReader reader;
+  for (;;) {
+    pollfd p{peer->get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = ::read(peer->get(), chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    auto state = reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    if (state == InstanceFrameReader::State::Complete) return reader.text();
+    if (state == InstanceFrameReader::State::Invalid) return std::nullopt;
+  }
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = instance_paths("com.holvenmarsh.test", dir_.path(), ::geteuid());
+    ASSERT_TRUE(p.ok()) << p.error();
+    paths_ = p.value();
+  }
+  testing::TempDir dir_;
+  InstancePaths paths_;
+};
+
+TEST_F(SingleInstance, SecondLaunchHandsItsWholeCommandLineToTheFirst) {
+  auto first = claim_single_instance(paths_, "unused");
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto* held = std::get_if<InstanceFirst>(&first.value());
+  ASSERT_NE(held, nullptr);
+
+  const std::string message = instance_message("/work dir", {"/usr/bin/holvenmarsh", "--flag", "a|b", "|"});
+  pid_t second = launch(paths_, message);
+  auto text = receive(held->listener, 10s);
+  EXPECT_EQ(exit_code(second), kHandedOver);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "/work dir|/usr/bin/holvenmarsh|--flag|a|b||");
+  auto [cwd, arguments] = split_instance_message(*text);
+  EXPECT_EQ(cwd, "/work dir");
+  EXPECT_EQ(arguments, (std::vector<std::string>{"/usr/bin/holvenmarsh", "--flag", "a", "b", "", ""}));
+}
+
+TEST_F(SingleInstance, NextLaunchTakesOverTheSocketOfAKilledFirstCopy) {
+  pid_t first = launch(paths_, "first", /*stay=*/true);
+  // Wait until the first copy has bound its socket.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(paths_.socket_file) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(paths_.socket_file));
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(std::filesystem::exists(paths_.socket_file));  // stale, nobody listens
+
+  auto next = claim_single_instance(paths_, "next");
+  ASSERT_TRUE(next.ok()) << next.error();
+  auto* held = std::get_if<InstanceFirst>(&next.value());
+  ASSERT_NE(held, nullptr) << "the next launch did not become the first copy";
+
+  pid_t third = launch(paths_, "cwd|third");
+  EXPECT_EQ(receive(held->listener, 10s), "cwd|third");
+  EXPECT_EQ(exit_code(third), kHandedOver);
+}
+
+TEST_F(SingleInstance, LockWithoutSocketFallsBackOnlyAfterRetrying) {
+  Fd lock(::open(paths_.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock.valid());
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);  // a copy still starting: lock, no socket yet
+  const auto start = std::chrono::steady_clock::now();
+  pid_t second = launch(paths_, "second");
+  EXPECT_EQ(exit_code(second), kFallback);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+TEST_F(SingleInstance, SocketBoundWithinTheRetriesIsHandedOver) {
+  Fd lock(::open(paths_.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  pid_t second = launch(paths_, "late");
+  std::this_thread::sleep_for(500ms);  // the first copy binds late
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, paths_.socket_file.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  EXPECT_EQ(receive(listener, 10s), "late");
+  EXPECT_EQ(exit_code(second), kHandedOver);
+}
+
+TEST_F(SingleInstance, FirstCopyThatCannotBindItsSocketDoesNotStart) {
+  std::filesystem::create_directories(paths_.socket_file + "/occupied");
+  auto claim = claim_single_instance(paths_, "first");
+  ASSERT_FALSE(claim.ok());
+  EXPECT_NE(claim.error().find(paths_.socket_file), std::string::npos) << claim.error();
+}
+
+TEST_F(SingleInstance, FramesAreCheckedWhole) {
+  InstanceFrameReader reader;
+  std::string frame = encode_instance_frame("cwd|arg");
+  EXPECT_EQ(reader.feed(frame.substr(0, 5)), InstanceFrameReader::State::NeedMore);
+  EXPECT_EQ(reader.feed(frame.substr(5)), InstanceFrameReader::State::Complete);
+  EXPECT_EQ(reader.text(), "cwd|arg");
+
+  InstanceFrameReader wrong_tag;
+  std::string bad = frame;
+  bad[0] = 0x07;
+  EXPECT_EQ(wrong_tag.feed(bad), InstanceFrameReader::State::Invalid);
+
+  InstanceFrameReader too_long;
+  std::uint32_t header[2] = {kInstanceFrameTag, static_cast<std::uint32_t>(kInstanceFrameMaxText + 1)};
+  EXPECT_EQ(too_long.feed(std::string_view(reinterpret_cast<const char*>(header), sizeof header)),
+            InstanceFrameReader::State::Invalid);
+
+  EXPECT_EQ(instance_message("/", {std::string(kInstanceFrameMaxText, 'x')}).size(), kInstanceFrameMaxText);
+}
+
+TEST(SingleInstancePaths, RuntimeFolderOrAPrivateTmpFolder) {
+  auto in_runtime = instance_paths("com.example.app", std::string("/run/user/7/"), 7);
+  ASSERT_TRUE(in_runtime.ok());
+  EXPECT_EQ(in_runtime.value().lock_file, "/run/user/7/com.example.app-sim.lock");
+  EXPECT_EQ(in_runtime.value().socket_file, "/run/user/7/com.example.app-siw.sock");
+
+  const std::string name = "com.holvenmarsh.pathtest." + std::to_string(::getpid());
+  const std::string folder = "/tmp/" + name + "-" + std::to_string(::geteuid());
+  auto in_tmp = instance_paths(name, std::nullopt, ::geteuid());
+  ASSERT_TRUE(in_tmp.ok()) << in_tmp.error();
+  EXPECT_EQ(in_tmp.value().lock_file, folder + "/" + name + "-sim.lock");
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::filesystem::remove(folder);
+
+  // A link planted there by someone else is refused.
+  std::filesystem::create_directory_symlink("/", folder);
+  EXPECT_FALSE(instance_paths(name, std::string("relative"), ::geteuid()).ok());
+  std::filesystem::remove(folder);
+}
+
+}  // namespace
+}  // namespace holven::platform

@@ -1,0 +1,317 @@
+// The window adapter in this process, on a private display, over a test
+// command table: its size limits, the bridge's answers and refusals, events
+// from two threads in order, the content security policy, navigation kept
+// on the page's origin, and the file dialog.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/records/command_error.h"
+#include "app/shell/gtk/main_window.h"
+#include "app/shell/invocation.h"
+#include "src/json/value_writer.h"
+#include "tests/window/window_fixture.h"
+
+namespace holven::window_testing {
+namespace {
+
+using shell::ApplicationHandle;
+using shell::Invocation;
+
+void pump() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  std::this_thread::sleep_for(5ms);
+}
+
+// The test table: a few commands that answer in each of the ways a real one can.
+bool test_dispatch(Invocation& invocation, const ApplicationHandle& app) {
+  const std::string& name = invocation.command;
+  if (name == "echo") {
+    auto text = shell::read_text_argument(invocation, "text");
+    if (!text.ok()) {
+      std::move(invocation.reply).reject_text(text.error());
+    } else {
+      std::move(invocation.reply).reply(json::to_text(json::Value(text.value())));
+    }
+    return true;
+  }
+  if (name == "fail_plain") {
+    std::move(invocation.reply).reject_text("Recovery catalog is unavailable");
+    return true;
+  }
+  if (name == "fail_coded") {
+    std::move(invocation.reply)
+        .reject(records::CommandError::make("sourceUnsupported", "The source cannot be read", false).into_value());
+    return true;
+  }
+  if (name == "later") {
+    app.runtime().spawn([reply = std::move(invocation.reply)]() mutable {
+      std::this_thread::sleep_for(100ms);
+      std::move(reply).reply("{\"late\":true}");
+    });
+    return true;
+  }
+  if (name == "burst") {
+    for (const char* event : {"burst-a", "burst-b"}) {
+      std::thread([app, event] {
+        for (int i = 0; i < 1000; ++i) {
+          (void)shell::emit_ui_event(app, event, "{\"n\":" + std::to_string(i) + "}");
+        }
+      }).detach();
+    }
+    std::move(invocation.reply).reply("null");
+    return true;
+  }
+  return false;
+}
+
+class ServedWindow : public ::testing::Test {
+ public:
+  XvfbSession& x() { return *x_; }
+  BeaconServer& server() { return *server_; }
+
+ protected:
+  void open(const std::string& script) {
+    auto x = XvfbSession::start();
+    ASSERT_TRUE(x.ok()) << x.error();
+    x_ = std::move(x).value();
+    x_->export_to_process();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    page_ = std::make_unique<ProbePage>(script);
+    auto server = BeaconServer::start({page_->path()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(server).value();
+    events_ = std::make_shared<shell::gtk::WindowEventSink>();
+    auto core = std::make_shared<shell::ApplicationCore>(platform::Env::real(), nullptr, events_,
+                                                         shell::ApplicationOptions{});
+    window_ = std::make_unique<shell::gtk::MainWindow>(shell::generate_context(), ApplicationHandle(core),
+                                                       test_dispatch, events_);
+    core_ = core;
+  }
+  void TearDown() override {
+    if (x_) {
+      for (int i = 0; i < 20; ++i) pump();
+      x_->screenshot(std::string("window_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    window_.reset();
+    if (core_) core_->runtime().shutdown();
+    for (int i = 0; i < 20; ++i) pump();
+  }
+
+  std::optional<Beacon> beacon(std::uint64_t seq, std::chrono::milliseconds guard = 30s) {
+    return server_->wait_for_seq(seq, guard, pump);
+  }
+  std::string window_id() {
+    for (int i = 0; i < 200; ++i) {
+      pump();
+      auto [status, out] = x_->tool({"xdotool", "search", "--onlyvisible", "--name", "^Holvenmarsh$"});
+      if (status == 0 && !out.empty()) return out.substr(0, out.find('\n'));
+    }
+    return {};
+  }
+
+  std::unique_ptr<XvfbSession> x_;
+  std::unique_ptr<ProbePage> page_;
+  std::unique_ptr<BeaconServer> server_;
+  std::shared_ptr<shell::gtk::WindowEventSink> events_;
+  std::shared_ptr<shell::ApplicationCore> core_;
+  std::unique_ptr<shell::gtk::MainWindow> window_;
+};
+
+struct ServedWindowAccess {
+  ServedWindow& w;
+  XvfbSession& x() { return w.x(); }
+  BeaconServer& server() { return w.server(); }
+};
+
+TEST_F(ServedWindow, OpensAtItsSizeAndKeepsItsMinimum) {
+  open("report(1, {});\n");
+  ASSERT_TRUE(beacon(1).has_value());
+  std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  auto info = x_->tool({"xwininfo", "-id", id}).second;
+  EXPECT_NE(info.find("Width: 1240"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+  EXPECT_NE(x_->tool({"xprop", "-id", id, "WM_NAME"}).second.find("\"Holvenmarsh\""), std::string::npos);
+  auto hints = x_->tool({"xprop", "-id", id, "WM_NORMAL_HINTS"}).second;
+  EXPECT_NE(hints.find("program specified minimum size: 980 by 660"), std::string::npos) << hints;
+  x_->screenshot("window_size");
+
+  x_->tool({"xdotool", "windowsize", id, "500", "400"});
+  for (int i = 0; i < 40; ++i) pump();
+  info = x_->tool({"xwininfo", "-id", id}).second;
+  EXPECT_NE(info.find("Width: 980"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 660"), std::string::npos) << info;
+  x_->screenshot("window_minimum");
+}
+
+TEST_F(ServedWindow, BridgeAnswersRefusesAndReportsEachForm) {
+  open(R"JS(
+call(1, 'echo', { text: 'hello' });
+call(2, 'fail_plain', {});
+call(3, 'fail_coded', {});
+call(4, 'echo', {});
+call(5, 'echo', new Uint8Array([1, 2, 3]));
+call(6, 'no_such_command', {});
+call(7, 'window:set_title', { title: 'x' });
+call(8, 'window:inner_size', {});
+call(9, 'later', {});
+call(10, 'window:theme', {});
+call(11, 'app:name', {});
+call(12, 'cancel_Scan', {});
+)JS");
+  struct Row {
+    std::uint64_t seq;
+    std::string key, value;
+  };
+  const std::vector<Row> rows = {
+      {1, "value", "\"hello\""},
+      {2, "error", "\"Recovery catalog is unavailable\""},
+      {3, "error", R"({"code":"sourceUnsupported","message":"The source cannot be read","retryable":false})"},
+      {4, "error", "\"invalid args `text` for command `echo`: command echo missing required key text\""},
+      {5, "error",
+       "\"invalid args `text` for command `echo`: command echo expected a value for key text but the IPC call used a "
+       "bytes payload\""},
+      {6, "error", "\"Command no_such_command not found\""},
+      {7, "error", "\"Command window:set_title not allowed by ACL\""},
+      {8, "value", R"({"width":1240,"height":800})"},
+      {9, "value", R"({"late":true})"},
+      {10, "error", "\"Command window:theme not found\""},
+      {11, "value", "\"Holvenmarsh\""},
+      {12, "error", "\"Command cancel_Scan not found\""},
+  };
+  for (const auto& row : rows) {
+    auto b = beacon(row.seq);
+    ASSERT_TRUE(b.has_value()) << "no answer for " << row.seq;
+    EXPECT_EQ(b->get(row.key), row.value) << "row " << row.seq << ": " << b->query;
+  }
+  x_->screenshot("window_bridge");
+}
+
+TEST_F(ServedWindow, EventsFromTwoThreadsArriveWholeAndInOrder) {
+  open(R"JS(
+const seen = { 'burst-a': [], 'burst-b': [] };
+let done = false;
+function check() {
+  if (done || seen['burst-a'].length < 1000 || seen['burst-b'].length < 1000) return;
+  done = true;
+  const ordered = (list) => list.every((n, i) => n === i);
+  report(2, { a: String(seen['burst-a'].length), b: String(seen['burst-b'].length),
+              ordered: String(ordered(seen['burst-a']) && ordered(seen['burst-b'])) });
+}
+(async () => {
+  await window.__HM__.listen('burst-a', (e) => { seen['burst-a'].push(e.payload.n); check(); });
+  await window.__HM__.listen('burst-b', (e) => { seen['burst-b'].push(e.payload.n); check(); });
+  await call(1, 'burst', {});
+})();
+)JS");
+  ASSERT_TRUE(beacon(1).has_value());
+  auto summary = beacon(2, 60s);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->get("a"), "1000");
+  EXPECT_EQ(summary->get("b"), "1000");
+  EXPECT_EQ(summary->get("ordered"), "true");
+}
+
+TEST_F(ServedWindow, EventsReachOnlyAPageThatListens) {
+  open(R"JS(
+const got = [];
+(async () => {
+  const stop = await window.__HM__.listen('heard', (e) => got.push(e.payload));
+  await window.__HM__.invoke('event:emit', { event: 'heard', payload: 1 });
+  await window.__HM__.invoke('event:emit', { event: 'unheard', payload: 2 });
+  await stop();
+  await window.__HM__.invoke('event:emit', { event: 'heard', payload: 3 });
+  setTimeout(() => report(1, { got: JSON.stringify(got) }), 500);
+})();
+)JS");
+  auto b = beacon(1);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->get("got"), "[1]");
+}
+
+TEST_F(ServedWindow, PolicyBlocksInlineScriptAndFetchButLoadsDataImages) {
+  open(R"JS(
+const where = location.search;
+fetch('/x').then(() => report(2, { where, fetch: 'allowed' }), () => report(2, { where, fetch: 'blocked' }));
+const img = new Image();
+img.onload = () => report(3, { where, image: 'loaded' });
+img.onerror = () => report(3, { where, image: 'blocked' });
+img.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+setTimeout(() => report(4, { where, inline: String(window.inlineRan === true) }), 1000);
+)JS");
+  page_->add("inline.html",
+             "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
+             "<script>window.inlineRan = true;</script><script src=\"probe.js\"></script></body></html>");
+  ASSERT_TRUE(beacon(2).has_value());  // the first page is up; now the one with an inline script
+  window_->load("http://127.0.0.1:1420/inline.html?inline");
+  auto of_inline_page = [](std::uint64_t seq) {
+    return [seq](const Beacon& b) { return b.seq() == seq && b.get("where") == "?inline"; };
+  };
+  auto fetched = server_->wait_for(of_inline_page(2), 30s, pump);
+  auto image = server_->wait_for(of_inline_page(3), 30s, pump);
+  auto inline_run = server_->wait_for(of_inline_page(4), 30s, pump);
+  std::string seen;
+  for (const auto& b : server_->beacons()) seen += b.query + "\n";
+  ASSERT_TRUE(fetched && image && inline_run) << seen;
+  EXPECT_EQ(fetched->get("fetch"), "blocked");
+  EXPECT_EQ(image->get("image"), "loaded");
+  EXPECT_EQ(inline_run->get("inline"), "false");
+}
+
+TEST_F(ServedWindow, NavigationAndNewWindowsStayOnThePage) {
+  open(R"JS(
+const loaded = String(Date.now()) + Math.random();
+report(1, { doc: loaded });
+setTimeout(() => {
+  const opened = window.open('http://127.0.0.1:1420/index.html?popup', '_blank');
+  report(2, { doc: loaded, opened: String(opened === null) });
+  location.href = 'http://127.0.0.1:1421/';
+  setTimeout(() => report(3, { doc: loaded }), 1500);
+}, 200);
+)JS");
+  auto first = beacon(1);
+  auto after_open = beacon(2);
+  auto after_navigation = beacon(3);
+  ASSERT_TRUE(first && after_open && after_navigation);
+  EXPECT_EQ(after_navigation->get("doc"), first->get("doc"));
+  // Only one document ever loaded: no popup and no second page.
+  EXPECT_EQ(server_->beacons().size(), 3u);
+  auto [status, windows] = x_->tool({"xdotool", "search", "--onlyvisible", "--name", "."});
+  EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+}
+
+// Presses `key` in the dialog titled `title` until answer `seq` arrives.
+std::optional<Beacon> answer_dialog(ServedWindowAccess& w, const std::string& title, const std::string& key,
+                                    std::uint64_t seq, const std::string& shot) {
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    auto [status, dialogs] = w.x().tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    if (status == 0 && !dialogs.empty()) {
+      if (attempt < 2 || attempt == 5) w.x().screenshot(shot);
+      w.x().tool({"xdotool", "windowactivate", "--sync", dialogs.substr(0, dialogs.find('\n')), "key", key});
+    }
+    if (auto answered = w.server().wait_for_seq(seq, 300ms, pump)) return answered;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ServedWindow, FileDialogReturnsThePathOrNull) {
+  TempDir files;
+  const std::string chosen = files.write("chosen.txt", "x");
+  open("call(1, 'dialog:open', { title: 'Pick', defaultPath: " + json::to_text(json::Value(chosen)) +
+       " }).then(() => call(2, 'dialog:open', { title: 'Again', multiple: true }));\n");
+  // Accepted with Alt+O, repeated until the dialog is gone: typing a path
+  // into GTK's dialog is racy.
+  ServedWindowAccess access{*this};
+  auto accepted = answer_dialog(access, "Pick", "alt+o", 1, "dialog_open");
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->get("value"), json::to_text(json::Value(chosen)));
+  auto cancelled = answer_dialog(access, "Again", "Escape", 2, "dialog_cancel");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->get("value"), "null");
+}
+
+}  // namespace
+}  // namespace holven::window_testing

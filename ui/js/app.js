@@ -1,0 +1,99 @@
+// Boots the page: navigation, the job tracker fed by every event, and the
+// seven screens.
+import { listen, invoke } from './bridge.js';
+import { JobTracker, EVENT_NAMES } from './tracker.js';
+import { Selection } from './selection.js';
+import { ReportStore } from './report-store.js';
+import { isAnalysisKind, ACTIVE_STATUSES } from './format.js';
+import { isDialogOpen } from './ui.js';
+import * as sources from './screens/sources.js';
+import * as newscan from './screens/newscan.js';
+import * as progress from './screens/progress.js';
+import * as results from './screens/results.js';
+import * as recover from './screens/recover.js';
+import * as jobs from './screens/jobs.js';
+import * as analysis from './screens/analysis.js';
+
+const SCREENS = { sources, newscan, progress, results, recover, jobs, analysis };
+
+function memoryStorage() {
+  const map = new Map();
+  return { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, String(v)),
+    removeItem: (k) => map.delete(k) };
+}
+
+function sessionStore() {
+  try {
+    return window.sessionStorage ?? memoryStorage();
+  } catch {
+    return memoryStorage();
+  }
+}
+
+const ctx = {
+  tracker: new JobTracker(),
+  selection: new Selection(),
+  reports: new ReportStore(sessionStore()),
+  state: { appStatus: null, source: null, job: null },
+  current: null,
+  parts: {},
+  go(name, arg) {
+    const target = SCREENS[name] ? name : 'sources';
+    for (const section of document.querySelectorAll('main > section')) {
+      section.hidden = section.dataset.screen !== target;
+    }
+    for (const button of document.querySelectorAll('nav.side button[data-screen]')) {
+      if (button.dataset.screen === target) button.setAttribute('aria-current', 'page');
+      else button.removeAttribute('aria-current');
+    }
+    ctx.current = target;
+    const heading = document.getElementById(`h-${target}`);
+    if (heading && !(arg && arg.keepFocus)) heading.focus();
+    ctx.parts[target].show(arg);
+  },
+};
+
+function parts(name) {
+  const section = document.getElementById(`screen-${name}`);
+  return { section, alert: section.querySelector('.alert'), body: section.querySelector('.body'),
+    heading: section.querySelector('h2') };
+}
+
+async function restoreRunningJobs() {
+  try {
+    const list = await invoke('list_scan_jobs', { limit: 100 });
+    for (const job of Array.isArray(list) ? list : []) {
+      if (!ACTIVE_STATUSES.has(job.status)) continue;
+      ctx.tracker.adopt(job, isAnalysisKind(job.sourceKind) ? 'analysis' : 'scan');
+    }
+  } catch {
+    // The Jobs screen shows the refusal when the person opens it.
+  }
+}
+
+async function boot() {
+  for (const [name, screen] of Object.entries(SCREENS)) {
+    ctx.parts[name] = screen.create(ctx, parts(name));
+  }
+  for (const button of document.querySelectorAll('nav.side button[data-screen]')) {
+    button.addEventListener('click', () => ctx.go(button.dataset.screen));
+  }
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !isDialogOpen()) {
+      const part = ctx.parts[ctx.current];
+      if (part && typeof part.escape === 'function') part.escape(event);
+    }
+  });
+  // Subscribe before anything can start a job, so no event is missed.
+  await Promise.all(EVENT_NAMES.map((name) => listen(name, (payload) => ctx.tracker.event(name, payload))
+    .catch(() => null)));
+  await restoreRunningJobs();
+  ctx.go('sources', { keepFocus: true });
+}
+
+boot().catch((error) => {
+  const alert = document.querySelector('#screen-sources .alert');
+  if (alert) {
+    alert.textContent = `The page could not start: ${error && error.message ? error.message : String(error)}`;
+  }
+});

@@ -1,0 +1,138 @@
+// Number, size and time texts of the page. Decimal units throughout (a
+// "1.5 GB" here is 1,500,000,000 bytes, as disks are labelled); the exact
+// count goes into a title beside it.
+
+const UNITS = ['bytes', 'kB', 'MB', 'GB', 'TB', 'PB', 'EB'];
+
+const grouping = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+
+export function formatCount(n) {
+  if (n === null || n === undefined || !Number.isFinite(Number(n))) return '—';
+  return grouping.format(Number(n));
+}
+
+export function formatBytes(n) {
+  if (n === null || n === undefined || !Number.isFinite(Number(n))) return 'unknown size';
+  let value = Number(n);
+  if (value < 1000) return value === 1 ? '1 byte' : `${value} bytes`;
+  let unit = 0;
+  while (value >= 1000 && unit < UNITS.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  // Rounding 999.96 up would print "1000.0 kB": move to the next unit instead.
+  if (value >= 999.95 && unit < UNITS.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const digits = value < 10 ? 2 : value < 100 ? 1 : 0;
+  return `${value.toFixed(digits)} ${UNITS[unit]}`;
+}
+
+export function exactBytes(n) {
+  if (n === null || n === undefined || !Number.isFinite(Number(n))) return 'size unknown';
+  return Number(n) === 1 ? '1 byte' : `${formatCount(n)} bytes`;
+}
+
+export function formatDuration(ms) {
+  if (ms === null || ms === undefined || !Number.isFinite(Number(ms))) return '—';
+  const total = Math.round(Number(ms) / 1000);
+  if (total < 1) return 'under a second';
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  if (h > 0) return `${h} h ${m} min`;
+  if (m > 0) return `${m} min ${s} s`;
+  return `${s} s`;
+}
+
+export function formatTime(unixMs) {
+  if (unixMs === null || unixMs === undefined) return '—';
+  const d = new Date(Number(unixMs));
+  if (Number.isNaN(d.getTime())) return '—';
+  const pad = (v) => String(v).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// Progress is announced to screen readers at most once per 10 % step or on a
+// change of phase; every event would drown out everything else.
+export function announcementStep(previous, phase, fraction) {
+  const bucket = fraction === null || fraction === undefined ? null : Math.floor(Number(fraction) / 10);
+  if (!previous || previous.phase !== phase || previous.bucket !== bucket) {
+    return { phase, bucket, announce: true };
+  }
+  return { phase, bucket, announce: false };
+}
+
+export const CATEGORY_WORDS = [
+  ['still-image', 'Images'],
+  ['raw-image', 'Camera raw images'],
+  ['video', 'Video'],
+  ['audio', 'Audio'],
+  ['document', 'Documents'],
+  ['archive', 'Archives'],
+  ['project', 'Projects'],
+  ['other', 'Other'],
+];
+
+export const JOB_STATUS_TEXT = {
+  queued: 'Queued',
+  scanning: 'Scanning',
+  indexing: 'Indexing',
+  ready: 'Ready',
+  recovering: 'Recovering',
+  completed: 'Completed',
+  cancelled: 'Cancelled',
+  failed: 'Failed',
+};
+
+export const RECOVERY_STATE_TEXT = {
+  notRequested: 'Not recovered',
+  pending: 'Waiting',
+  claimed: 'Copying',
+  recovered: 'Recovered',
+  failed: 'Failed',
+  skipped: 'Skipped',
+};
+
+export const ORIGIN_TEXT = {
+  existingFile: 'Existing file',
+  officeCheckpoint: 'Office auto-save',
+  carved: 'Carved',
+  filesystemUndelete: 'Undeleted',
+};
+
+export const SOURCE_KIND_TEXT = {
+  folder: 'Quick scan',
+  device: 'Deep scan of a drive',
+  disk_image: 'Deep scan of a disk image',
+  filesystem: 'Filesystem analysis',
+  'filesystem-image': 'Filesystem analysis',
+  'filesystem-device': 'Filesystem analysis',
+};
+
+export function isAnalysisKind(sourceKind) {
+  return typeof sourceKind === 'string' && sourceKind.startsWith('filesystem');
+}
+
+export const ACTIVE_STATUSES = new Set(['queued', 'scanning', 'indexing', 'recovering']);
+
+// Direction controls in a name from the disk ("photo\u202Egnp.exe" shows as
+// "photoexe.png") are split out so the page can show them as visible marks.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+
+export function bidiSegments(text) {
+  const segments = [];
+  let run = '';
+  for (const ch of String(text)) {
+    if (BIDI_CONTROLS.test(ch)) {
+      if (run) segments.push(run);
+      run = '';
+      segments.push({ control: `U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}` });
+    } else {
+      run += ch;
+    }
+  }
+  if (run || segments.length === 0) segments.push(run);
+  return segments;
+}

@@ -1,0 +1,271 @@
+// Filesystem analysis: start on a disk image or on a live source with a
+// workspace, follow it, show the report (kept for the tab's session) and
+// undelete from a partition that allows it, after a confirmation.
+import { invoke, browse } from '../bridge.js';
+import { el, bdi, replace, clear, pathField } from '../dom.js';
+import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath } from '../ui.js';
+import { formatCount } from '../format.js';
+
+function partitionName(c) {
+  const parts = [c.index !== null && c.index !== undefined ? `Partition ${c.index}` : 'Partition',
+    c.filesystem];
+  return parts.join(', ');
+}
+
+function candidateBytes(c) {
+  if (c.byteLength !== null && c.byteLength !== undefined) return c.byteLength;
+  if (c.sectorSize) return Number(c.sectorCount) * Number(c.sectorSize);
+  return null;
+}
+
+export function create(ctx, { alert, body, section }) {
+  let current = null; // {jobId, label}
+  let starting = false;
+
+  const live = liveRegion();
+  const sourceBox = el('div', { class: 'analysis-source' });
+  const image = pathField({ label: 'Disk image file', name: 'analysis-image',
+    browse: (p) => browse({ title: 'Choose a disk image', directory: false, defaultPath: p }) });
+  const workspace = pathField({ label: 'Image workspace', name: 'analysis-workspace',
+    hint: 'A folder on another physical drive; the source is imaged there first, read-only.',
+    browse: (p) => browse({ title: 'Choose the image workspace', directory: true, defaultPath: p }) });
+  const thorough = el('input', { type: 'checkbox', id: 'analysis-thorough', checked: true });
+  const ack = el('input', { type: 'checkbox', id: 'analysis-ack-system', checked: false });
+  const ackRow = el('div', { class: 'choice' }, ack,
+    el('label', { for: 'analysis-ack-system' }, 'I understand the risk of working on the running system\'s drive'));
+  const startButton = el('button', { type: 'submit' }, 'Start analysis');
+  const form = el('form', { class: 'card', on: { submit: (e) => { e.preventDefault(); start(); } } },
+    sourceBox, el('div', { class: 'choice' }, thorough,
+      el('label', { for: 'analysis-thorough' }, 'Thorough search (slower; also finds deleted partitions)')),
+    el('div', { class: 'actions' }, startButton));
+  const runBox = el('div', { class: 'analysis-run' });
+  const reportBox = el('div', { class: 'report' });
+  const undeleteDest = pathField({ label: 'Undelete destination', name: 'undelete-destination',
+    hint: 'Files undeleted from a partition are written into this folder.',
+    browse: (p) => browse({ title: 'Choose where undeleted files go', directory: true, defaultPath: p }) });
+  const undeleteBox = el('div', { class: 'undelete-run' });
+  const earlier = el('div', { class: 'earlier' });
+
+  replace(body, live, form, runBox, reportBox, undeleteBox, earlier);
+
+  function liveSource() {
+    const s = ctx.state.source;
+    return s && s.live && s.allowed && s.allowed.analysis ? s : null;
+  }
+
+  function renderSource() {
+    const s = ctx.state.source;
+    const liveChoice = liveSource();
+    const imageChoice = s && s.kind === 'image' ? s : null;
+    if (imageChoice) image.input.value = imageChoice.ref.path;
+    const radios = el('fieldset', {}, el('legend', {}, 'What to analyse'),
+      el('div', { class: 'choice' }, el('input', { type: 'radio', name: 'analysis-kind', id: 'analysis-kind-image',
+        value: 'image', checked: !liveChoice }), el('label', { for: 'analysis-kind-image' }, 'A disk image file')),
+      image.wrap,
+      liveChoice ? [el('div', { class: 'choice' }, el('input', { type: 'radio', name: 'analysis-kind', id: 'analysis-kind-live',
+        value: 'live', checked: true }), el('label', { for: 'analysis-kind-live' }, 'The source chosen on the Sources screen: ',
+        el('strong', {}, bdi(liveChoice.label)))), workspace.wrap,
+      liveChoice.system ? [ackRow, liveChoice.safetyDetail ? el('p', { class: 'hint' }, liveChoice.safetyDetail) : null] : null]
+        : null);
+    replace(sourceBox, radios);
+  }
+
+  async function start() {
+    if (starting) return;
+    clearAlert(alert);
+    const kind = form.querySelector('input[name="analysis-kind"]:checked');
+    const liveChoice = liveSource();
+    let request;
+    let label;
+    if (kind && kind.value === 'live' && liveChoice) {
+      request = { source: liveChoice.ref, workspacePath: workspace.input.value === '' ? null : workspace.input.value,
+        acknowledgeSystemVolumeRisk: liveChoice.system ? ack.checked : false, thorough: thorough.checked };
+      label = liveChoice.label;
+    } else {
+      const path = requiredPath(alert, image.input, 'Type or browse for a disk image first.');
+      if (path === null) return;
+      request = { source: { kind: 'diskImage', path }, thorough: thorough.checked };
+      label = path;
+    }
+    starting = true;
+    startButton.disabled = true;
+    try {
+      // Synchronous on the window's thread: its events may be queued before the reply.
+      const id = await invoke('start_filesystem_analysis', { request });
+      current = { jobId: id, label };
+      ctx.tracker.started(id, 'analysis', { label });
+      clear(reportBox);
+      clear(undeleteBox);
+      renderRun(ctx.tracker.get(id));
+    } catch (error) {
+      showAlert(alert, error, start);
+    } finally {
+      starting = false;
+      startButton.disabled = false;
+    }
+  }
+
+  function renderRun(job) {
+    if (!job) { clear(runBox); return; }
+    if (job.status === 'running') {
+      const cancel = el('button', { type: 'button', class: 'secondary' }, 'Cancel analysis');
+      cancel.addEventListener('click', async () => {
+        cancel.disabled = true;
+        try { await invoke('cancel_filesystem_operation', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
+      });
+      replace(runBox, el('div', { class: 'card' }, el('h3', {}, 'Analysing ', bdi(job.meta.label)),
+        progressBar(null, 'Analysis progress'),
+        el('p', { class: 'phase' }, job.phase || 'Starting…'),
+        job.message ? el('p', {}, el('code', { class: 'path' }, bdi(job.message))) : null,
+        el('div', { class: 'actions' }, cancel)));
+      return;
+    }
+    clear(runBox);
+  }
+
+  function finished(job) {
+    const entry = { jobId: job.id, sourceLabel: job.meta.label || null, report: job.report, error: job.error,
+      savedAt: Date.now() };
+    ctx.reports.save(entry);
+    live.textContent = job.error ? 'The analysis stopped.' : 'The analysis finished.';
+    current = { jobId: job.id, label: entry.sourceLabel };
+    renderReport(entry);
+    renderEarlier();
+  }
+
+  function renderReport(entry) {
+    clear(reportBox);
+    if (entry.error) {
+      const box = el('div', { class: 'inline-alert', role: 'alert' });
+      reportBox.append(box);
+      showAlert(box, entry.error);
+    }
+    const r = entry.report;
+    if (!r) return;
+    const rows = r.candidates.map((c) => {
+      const undelete = c.undeleteSupported
+        ? el('button', { type: 'button', 'aria-label': `Undelete files from ${partitionName(c)}`,
+          on: { click: () => undeleteFrom(entry, c) } }, 'Undelete…')
+        : null;
+      return el('tr', {},
+        el('td', {}, c.index !== null && c.index !== undefined ? String(c.index) : '—'),
+        el('td', {}, c.status),
+        el('td', {}, c.filesystem),
+        el('td', { class: 'wrap' }, c.label === null ? '—' : bdi(c.label)),
+        el('td', {}, sizeText(candidateBytes(c))),
+        el('td', {}, c.confidence),
+        el('td', {}, c.foundBy),
+        el('td', { class: 'wrap' }, undelete, c.undeleteLimitation ? el('p', { class: 'hint' }, c.undeleteLimitation) : null));
+    });
+    reportBox.append(el('div', { class: 'card' },
+      el('h3', {}, 'Report for ', bdi(r.sourcePath)),
+      facts([['Engine run', r.status], ['Partition table', r.detectedPartitionTable ?? 'none reported'],
+        ['Sector size', r.sectorSize ? `${formatCount(r.sectorSize)} bytes` : null],
+        ['Partitions found', formatCount(r.candidates.length)]]),
+      r.captureTruncated ? el('p', { class: 'notice' }, 'The engine\'s output was longer than could be kept; the end is missing.') : null,
+      r.candidates.some((c) => c.undeleteSupported) ? undeleteDest.wrap : null,
+      el('div', { class: 'table-wrap' }, el('table', { class: 'candidates' },
+        el('caption', { class: 'visually-hidden' }, 'Partitions found'),
+        el('thead', {}, el('tr', {}, ['#', 'Status', 'Filesystem', 'Label', 'Size', 'Confidence', 'Found by', 'Undelete']
+          .map((h) => el('th', { scope: 'col' }, h)))),
+        el('tbody', {}, rows.length ? rows : el('tr', {}, el('td', { colspan: '8' }, 'No partitions were found.'))))),
+      r.diagnostics.length ? el('details', {}, el('summary', {}, `Engine diagnostics (${r.diagnostics.length})`),
+        el('pre', { class: 'diagnostics', tabindex: '0' }, r.diagnostics.map((line) => [bdi(line), '\n']))) : null));
+  }
+
+  async function undeleteFrom(entry, c) {
+    clearAlert(alert);
+    const destination = requiredPath(alert, undeleteDest.input, 'Choose the undelete destination folder first.');
+    if (destination === null) return;
+    const ok = await confirmDialog({
+      title: 'Undelete files?',
+      body: [el('p', {}, 'Undelete the deleted files of ', el('strong', {}, partitionName(c),
+        c.label ? [' "', bdi(c.label), '"'] : null), ' (', sizeText(candidateBytes(c)), ')'),
+      el('p', {}, 'into ', el('code', { class: 'path' }, bdi(destination)), '?'),
+      el('p', {}, 'The source is only read; files are written into the destination folder.')],
+      confirmLabel: 'Undelete',
+    });
+    if (!ok) return;
+    try {
+      const id = await invoke('start_filesystem_undelete',
+        { request: { analysisJobId: entry.jobId, candidateId: c.id, destinationPath: destination } });
+      ctx.tracker.started(id, 'undelete', { partition: partitionName(c), destination });
+      renderUndelete(ctx.tracker.get(id));
+    } catch (error) {
+      showAlert(alert, error, () => undeleteFrom(entry, c));
+    }
+  }
+
+  function renderUndelete(job) {
+    if (!job) return;
+    if (job.status === 'running') {
+      const cancel = el('button', { type: 'button', class: 'secondary' }, 'Cancel undelete');
+      cancel.addEventListener('click', async () => {
+        cancel.disabled = true;
+        try { await invoke('cancel_filesystem_operation', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
+      });
+      replace(undeleteBox, el('div', { class: 'card' }, el('h3', {}, 'Undeleting from ', job.meta.partition),
+        progressBar(null, 'Undelete progress'), el('p', { class: 'phase' }, job.phase || 'Starting…'),
+        el('div', { class: 'actions' }, cancel)));
+      return;
+    }
+    const r = job.result || {};
+    const heading = job.status === 'cancelled' ? 'Undelete cancelled' : job.status === 'failed' ? 'Undelete failed' : 'Undelete finished';
+    const card = el('div', { class: 'card' }, el('h3', {}, heading),
+      facts([['Destination', el('output', { class: 'selectable path' }, bdi(r.destination || job.meta.destination))]]),
+      job.warnings.length ? el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w)))) : null);
+    replace(undeleteBox, card);
+    if (job.error) {
+      const box = el('div', { class: 'inline-alert', role: 'alert' });
+      card.append(box);
+      showAlert(box, job.error);
+    }
+    live.textContent = heading;
+  }
+
+  function renderEarlier() {
+    const entries = ctx.reports.all().filter((e) => !current || e.jobId !== current.jobId);
+    if (!entries.length) { clear(earlier); return; }
+    replace(earlier, el('h3', {}, 'Earlier reports in this session'), el('ul', {}, entries.map((e) =>
+      el('li', {}, el('button', { type: 'button', class: 'link', on: { click: () => {
+        current = { jobId: e.jobId, label: e.sourceLabel };
+        renderReport(e);
+        renderEarlier();
+      } } }, bdi(e.report ? e.report.sourcePath : (e.sourceLabel || e.jobId)))))));
+  }
+
+  const handled = new Set();
+  ctx.tracker.subscribe((job) => {
+    if (job.kind === 'analysis') {
+      if (job.status !== 'running') {
+        if (!handled.has(job.id)) {
+          handled.add(job.id);
+          finished(job);
+        }
+        if (current && current.jobId === job.id) renderRun(job);
+      } else if (current && current.jobId === job.id && !section.hidden) {
+        renderRun(job);
+      }
+    } else if (job.kind === 'undelete') {
+      renderUndelete(job);
+    }
+  });
+
+  // A reload keeps the last report of this tab.
+  const last = ctx.reports.latest();
+  if (last) {
+    current = { jobId: last.jobId, label: last.sourceLabel };
+    renderReport(last);
+    renderEarlier();
+  }
+
+  return {
+    show() {
+      clearAlert(alert);
+      renderSource();
+      if (!ctx.state.appStatus || !ctx.state.appStatus.filesystemEngine || ctx.state.appStatus.filesystemEngine.available) return;
+      showNotice(alert, 'Filesystem analysis is unavailable', ctx.state.appStatus.filesystemEngine.detail);
+      startButton.disabled = true;
+    },
+  };
+}

@@ -1,0 +1,109 @@
+// New scan: quick or deep, where a deep scan writes, and the acknowledgements
+// the chosen source needs. Nothing is acknowledged by default.
+import { invoke, browse } from '../bridge.js';
+import { el, bdi, replace, pathField } from '../dom.js';
+import { showAlert, clearAlert } from '../ui.js';
+
+export function create(ctx, { alert, body }) {
+  let starting = false;
+
+  function render() {
+    clearAlert(alert);
+    const source = ctx.state.source;
+    if (!source) {
+      replace(body, el('p', {}, 'Choose a folder, volume, drive or disk image on the Sources screen first.'),
+        el('button', { type: 'button', on: { click: () => ctx.go('sources') } }, 'Go to Sources'));
+      return;
+    }
+    const allowed = source.allowed;
+    const kindName = 'scan-kind';
+    const initial = source.scanKind && allowed[source.scanKind] ? source.scanKind : (allowed.quick ? 'quick' : 'deep');
+    const radio = (value, label, hint, enabled) => {
+      const id = `scan-kind-${value}`;
+      return el('div', { class: 'choice' },
+        el('input', { type: 'radio', name: kindName, id, value, checked: value === initial, disabled: !enabled,
+          'aria-describedby': `${id}-hint` }),
+        el('label', { for: id }, label),
+        el('p', { class: 'hint', id: `${id}-hint` }, hint));
+    };
+    const kinds = el('fieldset', {}, el('legend', {}, 'Kind of scan'),
+      radio('quick', 'Quick scan', allowed.quick
+        ? 'Reads the files that are still listed, and office auto-saves, without touching the drive below them.'
+        : 'Not available for this source.', allowed.quick),
+      radio('deep', 'Deep scan', allowed.deep
+        ? 'Searches the raw data for lost files by their content. Slower; needs a destination on another drive.'
+        : (allowed.deepNeedsEngine && ctx.state.appStatus ? ctx.state.appStatus.engine.detail : 'Not available for this source.'),
+      allowed.deep));
+
+    const dest = pathField({ label: 'Destination for carved files', name: 'deep-destination',
+      hint: 'A folder on a different physical drive from the source.',
+      browse: (current) => browse({ title: 'Choose where carved files go', directory: true, defaultPath: current }) });
+    const workspace = pathField({ label: 'Image workspace', name: 'image-workspace',
+      hint: 'A folder on another physical drive, with room for a full image of the source.',
+      browse: (current) => browse({ title: 'Choose the image workspace', directory: true, defaultPath: current }) });
+    const deepFields = el('div', { class: 'deep-fields' }, dest.wrap, source.live ? workspace.wrap : null);
+
+    const acks = [];
+    let systemAck = null;
+    let encryptionAck = null;
+    if (source.system) {
+      systemAck = el('input', { type: 'checkbox', id: 'ack-system', checked: false });
+      acks.push(el('div', { class: 'choice' }, systemAck,
+        el('label', { for: 'ack-system' }, 'I understand the risk of scanning the system volume while it is running'),
+        source.safetyDetail ? el('p', { class: 'hint' }, source.safetyDetail) : null));
+    }
+    if (source.kind === 'disk' && source.unknownEncryptionCarveEligible) {
+      encryptionAck = el('input', { type: 'checkbox', id: 'ack-encryption', checked: false });
+      acks.push(el('div', { class: 'choice' }, encryptionAck,
+        el('label', { for: 'ack-encryption' },
+          'I understand that the encryption of this drive is unknown and carved files may be unreadable')));
+    }
+    const ackSet = acks.length ? el('fieldset', {}, el('legend', {}, 'Acknowledgements'), acks) : null;
+
+    const start = el('button', { type: 'submit' }, 'Start scan');
+    const form = el('form', { class: 'card', on: { submit: async (event) => {
+      event.preventDefault();
+      if (starting) return;
+      const kind = form.querySelector(`input[name="${kindName}"]:checked`);
+      const scanKind = kind ? kind.value : null;
+      if (!scanKind) {
+        showAlert(alert, 'Choose a kind of scan first.');
+        return;
+      }
+      const request = { source: source.ref, scanKind };
+      if (scanKind === 'deep') {
+        request.outputPath = dest.input.value === '' ? null : dest.input.value;
+        if (source.live) request.imageWorkspacePath = workspace.input.value === '' ? null : workspace.input.value;
+      }
+      if (systemAck) request.acknowledgeSystemVolumeRisk = systemAck.checked;
+      if (encryptionAck && scanKind === 'deep') {
+        request.acknowledgeUnknownEncryptionWholeMediaCarve = encryptionAck.checked;
+      }
+      starting = true;
+      start.disabled = true;
+      clearAlert(alert);
+      try {
+        const id = await invoke('start_scan', { request });
+        ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind });
+        ctx.go('progress');
+      } catch (error) {
+        showAlert(alert, error, () => form.requestSubmit());
+      } finally {
+        starting = false;
+        start.disabled = false;
+      }
+    } } },
+    el('p', {}, 'Source: ', el('strong', {}, bdi(source.label))),
+    kinds, deepFields, ackSet, el('div', { class: 'actions' }, start));
+
+    const syncDeep = () => {
+      const checked = form.querySelector(`input[name="${kindName}"]:checked`);
+      deepFields.hidden = !checked || checked.value !== 'deep';
+    };
+    form.addEventListener('change', syncDeep);
+    replace(body, form);
+    syncDeep();
+  }
+
+  return { show: render };
+}

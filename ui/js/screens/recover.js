@@ -1,0 +1,216 @@
+// Recover: where the chosen files go, a free-space and same-drive check
+// before starting (the command's own checks still decide), progress from
+// "recovery-progress", and the outcome. Keep Everything for deep scans.
+import { invoke, browse } from '../bridge.js';
+import { el, bdi, replace, clear, pathField } from '../dom.js';
+import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice } from '../ui.js';
+import { formatCount, formatDuration, formatBytes, announcementStep } from '../format.js';
+import { destinationAdvice } from '../selection.js';
+
+function parentOf(path) {
+  const cut = path.lastIndexOf('/');
+  return cut > 0 ? path.slice(0, cut) : '/';
+}
+
+export function create(ctx, { alert, body, section }) {
+  let job = null;
+  let sourceDevice = undefined;
+  let adviceRun = 0;
+  let announceState = null;
+
+  const live = liveRegion();
+  const intro = el('div', { class: 'recover-intro' });
+  const dest = pathField({ label: 'Destination folder', name: 'recovery-destination',
+    hint: 'Choose an empty folder on a different drive from the one you are recovering from.',
+    browse: (current) => browse({ title: 'Choose where recovered files go', directory: true, defaultPath: current }) });
+  const advice = el('div', { class: 'advice', role: 'status' });
+  const startButton = el('button', { type: 'submit' }, 'Recover files');
+  const keepButton = el('button', { type: 'button', class: 'secondary' }, 'Keep Everything');
+  const run = el('div', { class: 'run' });
+  const form = el('form', { class: 'card', on: { submit: (e) => { e.preventDefault(); start(); } } },
+    dest.wrap, advice, el('div', { class: 'actions' }, startButton));
+  const keepCard = el('div', { class: 'card keep' },
+    el('h3', {}, 'Keep Everything'),
+    el('p', {}, 'Keeps every file the deep scan carved, where the scan wrote them, without copying anything.'),
+    el('div', { class: 'actions' }, keepButton));
+  keepButton.addEventListener('click', keepEverything);
+  dest.input.addEventListener('change', checkDestination);
+
+  async function sourceDeviceId() {
+    if (sourceDevice !== undefined) return sourceDevice;
+    sourceDevice = null;
+    if (!job || !['folder', 'disk_image'].includes(job.sourceKind)) return sourceDevice;
+    const folder = job.sourceKind === 'folder' ? job.sourcePath : parentOf(job.sourcePath);
+    try {
+      const resolution = await invoke('resolve_source_volume', { request: { sourcePath: folder } });
+      sourceDevice = resolution.volume.physicalDeviceId;
+    } catch {
+      sourceDevice = null;
+    }
+    return sourceDevice;
+  }
+
+  async function checkDestination() {
+    const path = dest.input.value;
+    const mine = ++adviceRun;
+    if (path.trim() === '') { clear(advice); return; }
+    replace(advice, el('p', { class: 'loading' }, 'Checking the destination…'));
+    let resolution = null;
+    let refusal = null;
+    try {
+      resolution = await invoke('resolve_source_volume', { request: { sourcePath: path } });
+    } catch (error) {
+      refusal = error;
+    }
+    const source = await sourceDeviceId();
+    if (mine !== adviceRun) return;
+    if (!resolution) {
+      replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ',
+        typeof refusal === 'string' ? refusal : (refusal && refusal.message) || 'no answer'));
+      return;
+    }
+    const result = destinationAdvice({ availableBytes: resolution.availableBytes, neededBytes: ctx.selection.bytes(),
+      destinationDeviceId: resolution.volume.physicalDeviceId, sourceDeviceId: source });
+    const lines = [];
+    if (result.enoughSpace === false) {
+      lines.push(el('p', { class: 'notice' }, 'Not enough free space: ', sizeText(resolution.availableBytes),
+        ' free, about ', sizeText(result.requiredBytes), ' needed (the files plus a 64 MB reserve).'));
+    } else if (result.enoughSpace === true) {
+      lines.push(el('p', {}, sizeText(resolution.availableBytes), ' free; about ', sizeText(result.requiredBytes),
+        ' needed.'));
+    } else {
+      lines.push(el('p', {}, 'Free space: ', resolution.availableBytes === null ? 'unknown'
+        : sizeText(resolution.availableBytes), '.'));
+    }
+    if (result.sameDisk) {
+      lines.push(el('p', { class: 'notice' },
+        'This folder is on the same drive as the source. Writing there can overwrite the files you are trying to recover.'));
+    }
+    replace(advice, lines);
+  }
+
+  function renderRun(recovery) {
+    if (!recovery) { clear(run); return; }
+    const p = recovery.progress;
+    if (recovery.status === 'running') {
+      const fraction = p && p.total ? Math.floor((Number(p.completed) / Number(p.total)) * 100) : null;
+      const cancel = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, 'Cancel recovery');
+      cancel.addEventListener('click', async () => {
+        cancel.disabled = true;
+        try { await invoke('cancel_recovery', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
+      });
+      replace(run, el('h3', {}, 'Recovering…'), progressBar(fraction, 'Recovery progress'),
+        facts([
+          ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
+          ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
+          ['Last file', p ? bdi(p.displayName) : null],
+        ]), el('div', { class: 'actions' }, cancel));
+      const step = announceState = announcementStep(announceState, 'recovering', fraction);
+      if (step.announce) live.textContent = fraction === null ? 'Recovering' : `Recovering, ${fraction} percent`;
+      return;
+    }
+    const r = recovery.result;
+    if (recovery.error) {
+      replace(run);
+      showAlert(alert, recovery.error, start);
+      live.textContent = 'The recovery stopped.';
+      return;
+    }
+    if (!r) { clear(run); return; }
+    const heading = recovery.status === 'cancelled' ? 'Recovery cancelled' : 'Recovery finished';
+    replace(run, el('h3', {}, heading), facts([
+      ['Recovered', formatCount(r.recoveredCount)],
+      ['Failed', formatCount(r.failedCount)],
+      ['Skipped', formatCount(r.skippedCount)],
+      ['Written', sizeText(r.totalBytes)],
+      ['Time', formatDuration(r.durationMs)],
+      ['Destination', el('output', { class: 'selectable path' }, bdi(r.destinationPath))],
+    ]));
+    live.textContent = `${heading}: ${formatCount(r.recoveredCount)} files recovered.`;
+  }
+
+  async function start() {
+    clearAlert(alert);
+    if (!job) return;
+    if (ctx.selection.isEmpty()) {
+      showAlert(alert, 'Tick files on the Results screen, or use "Select all matching", first.');
+      return;
+    }
+    const key = `recovery:${job.id}`;
+    const existing = ctx.tracker.get(key);
+    if (existing && existing.status === 'running') return;
+    if (existing) ctx.tracker.forget(key);
+    announceState = null;
+    startButton.disabled = true;
+    // Registered before the command runs: its progress events come before its reply.
+    ctx.tracker.started(key, 'recovery', { label: job.sourcePath });
+    const request = { jobId: job.id, selection: ctx.selection.toRequest(), destinationPath: dest.input.value };
+    try {
+      const result = await invoke('recover_selected', { request });
+      ctx.tracker.finished(key, { result });
+    } catch (error) {
+      ctx.tracker.finished(key, { error });
+    } finally {
+      startButton.disabled = false;
+    }
+  }
+
+  async function keepEverything() {
+    clearAlert(alert);
+    keepButton.disabled = true;
+    try {
+      const r = await invoke('keep_everything', { jobId: job.id });
+      replace(run, el('h3', {}, 'Everything kept'), facts([
+        ['Files', formatCount(r.recoveredCount)],
+        ['Size', sizeText(r.totalBytes)],
+        ['Folder', el('output', { class: 'selectable path' }, bdi(r.destinationPath))],
+      ]));
+      live.textContent = `Everything kept: ${formatCount(r.recoveredCount)} files.`;
+    } catch (error) {
+      showAlert(alert, error, keepEverything);
+    } finally {
+      keepButton.disabled = false;
+    }
+  }
+
+  ctx.tracker.subscribe((tracked) => {
+    if (!job || tracked.id !== `recovery:${job.id}`) return;
+    if (!section.hidden || tracked.status !== 'running') renderRun(tracked);
+  });
+
+  replace(body, live, intro, form, keepCard, run);
+
+  return {
+    show(arg) {
+      clearAlert(alert);
+      const chosen = ctx.state.job;
+      if (!chosen) {
+        clear(intro);
+        form.hidden = true;
+        keepCard.hidden = true;
+        showNotice(alert, 'No scan is open', 'Open a scan\'s results and tick the files to recover first.');
+        return;
+      }
+      if (!job || job.id !== chosen.id) {
+        sourceDevice = undefined;
+        clear(run);
+        clear(advice);
+      }
+      job = chosen;
+      const count = ctx.selection.count();
+      const bytes = ctx.selection.bytes();
+      const deep = ['device', 'disk_image'].includes(job.sourceKind);
+      replace(intro, el('p', {}, 'From ', el('strong', {}, bdi(job.sourcePath)), ': ',
+        ctx.selection.isEmpty() ? 'no files selected yet.'
+          : ctx.selection.mode === 'allMatching'
+            ? `all matching files${count !== null ? ` (${formatCount(count)})` : ''}`
+            : `${formatCount(count)} selected files`,
+        !ctx.selection.isEmpty() && bytes !== null ? `, ${formatBytes(bytes)}.` : ''));
+      form.hidden = false;
+      keepCard.hidden = !deep;
+      renderRun(ctx.tracker.get(`recovery:${job.id}`));
+      if (dest.input.value) checkDestination();
+      if (arg && arg.keepEverything && deep) keepButton.focus();
+    },
+  };
+}

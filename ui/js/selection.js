@@ -1,0 +1,118 @@
+// What the person chose to recover, independent of the page on screen.
+// Explicit ticks survive paging and filtering; "Select all matching" stands for
+// every result of the filter it was chosen under, less the rows unticked since.
+
+export const MAX_EXPLICIT = 10000;
+export const RESERVE_BYTES = 64 * 1024 * 1024;
+
+export const LIMIT_MESSAGE =
+  'At most 10,000 files can be ticked one by one. Use "Select all matching" to recover more.';
+export const EXCLUSION_LIMIT_MESSAGE =
+  'At most 10,000 files can be left out of "Select all matching". Narrow the filters instead.';
+
+function filterKey(filter) {
+  const f = filter || {};
+  return JSON.stringify([f.category ?? null, f.confidence ?? null, f.search ?? null,
+    f.recoverable ?? null, f.includeExistingFiles === true]);
+}
+
+export class Selection {
+  constructor() {
+    this.clear();
+  }
+
+  clear() {
+    this.mode = 'explicit';
+    this.ticked = new Map();   // id -> size in bytes
+    this.excluded = new Map(); // id -> size in bytes, only in allMatching mode
+    this.filter = null;
+    this.matching = null;      // {count, bytes} of the filter, from a summary
+  }
+
+  isTicked(id) {
+    return this.mode === 'allMatching' ? !this.excluded.has(id) : this.ticked.has(id);
+  }
+
+  // Returns null when done, or the text that explains a refusal.
+  set(id, size, on) {
+    if (this.mode === 'allMatching') {
+      if (on) {
+        this.excluded.delete(id);
+        return null;
+      }
+      if (!this.excluded.has(id) && this.excluded.size >= MAX_EXPLICIT) return EXCLUSION_LIMIT_MESSAGE;
+      this.excluded.set(id, Number(size) || 0);
+      return null;
+    }
+    if (!on) {
+      this.ticked.delete(id);
+      return null;
+    }
+    if (this.ticked.has(id)) return null;
+    if (this.ticked.size >= MAX_EXPLICIT) return LIMIT_MESSAGE;
+    this.ticked.set(id, Number(size) || 0);
+    return null;
+  }
+
+  selectAllMatching(filter, summary) {
+    this.mode = 'allMatching';
+    this.ticked.clear();
+    this.excluded.clear();
+    this.filter = { ...filter };
+    this.matching = summary ? { count: Number(summary.recoverableCount ?? summary.itemCount ?? 0),
+      bytes: Number(summary.totalBytes ?? 0) } : null;
+  }
+
+  // A select-all stands for what was on screen when it was chosen; a new
+  // filter would silently change what gets copied, so it ends the select-all.
+  filterChanged(filter) {
+    if (this.mode === 'allMatching' && filterKey(filter) !== filterKey(this.filter)) {
+      this.clear();
+      return true;
+    }
+    return false;
+  }
+
+  count() {
+    if (this.mode === 'allMatching') {
+      return this.matching ? Math.max(0, this.matching.count - this.excluded.size) : null;
+    }
+    return this.ticked.size;
+  }
+
+  bytes() {
+    if (this.mode === 'allMatching') {
+      if (!this.matching) return null;
+      let excluded = 0;
+      for (const size of this.excluded.values()) excluded += size;
+      return Math.max(0, this.matching.bytes - excluded);
+    }
+    let total = 0;
+    for (const size of this.ticked.values()) total += size;
+    return total;
+  }
+
+  isEmpty() {
+    return this.mode === 'explicit' && this.ticked.size === 0;
+  }
+
+  toRequest() {
+    if (this.mode === 'allMatching') {
+      return { kind: 'allMatching', filter: { ...this.filter }, excluded_ids: [...this.excluded.keys()] };
+    }
+    return { kind: 'explicit', ids: [...this.ticked.keys()] };
+  }
+}
+
+// Advice shown before a recovery starts; the command's own checks still decide.
+export function destinationAdvice({ availableBytes, neededBytes, destinationDeviceId, sourceDeviceId }) {
+  const advice = { enoughSpace: null, requiredBytes: null, sameDisk: false };
+  if (neededBytes !== null && neededBytes !== undefined) {
+    advice.requiredBytes = Number(neededBytes) + RESERVE_BYTES;
+    if (availableBytes !== null && availableBytes !== undefined) {
+      advice.enoughSpace = Number(availableBytes) >= advice.requiredBytes;
+    }
+  }
+  advice.sameDisk = Boolean(destinationDeviceId && sourceDeviceId && destinationDeviceId === sourceDeviceId);
+  return advice;
+}

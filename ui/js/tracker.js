@@ -1,0 +1,190 @@
+// Follows every background job the page knows of: scans, recoveries, filesystem
+// analyses and undeletes. Events can arrive before the start command's reply
+// (a small folder's "scan-complete" often does), so events for ids not yet
+// known are held until the id arrives; dropping them would leave the job
+// looking as if it ran for ever.
+//
+//   unknown --event--> held (latest progress + completion)
+//   unknown --started/adopt--> running --complete--> done | failed | cancelled
+//   held --started/adopt--> replayed in arrival order
+// A finished job never goes back to running.
+
+export const EVENT_NAMES = Object.freeze([
+  'scan-progress', 'scan-complete', 'recovery-progress',
+  'filesystem-progress', 'filesystem-complete', 'filesystem-recovery-complete',
+]);
+
+const COMPLETIONS = new Set(['scan-complete', 'filesystem-complete', 'filesystem-recovery-complete']);
+
+// Recovery events carry the scan job's id; a recovery is tracked under its own key.
+export function trackerKey(name, payload) {
+  if (!payload || typeof payload.jobId !== 'string') return null;
+  return name === 'recovery-progress' ? `recovery:${payload.jobId}` : payload.jobId;
+}
+
+function statusFromError(error) {
+  return error && error.code === 'cancelled' ? 'cancelled' : 'failed';
+}
+
+// A completion's outcome: its error first, then the status word it reports.
+function finalStatus(error, word) {
+  if (error) return statusFromError(error);
+  return word === 'cancelled' || word === 'failed' ? word : 'done';
+}
+
+export class JobTracker {
+  constructor({ maxHeldIds = 64 } = {}) {
+    this.jobs = new Map();
+    this.held = new Map();
+    this.maxHeldIds = maxHeldIds;
+    this.listeners = new Set();
+  }
+
+  subscribe(fn) {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  get(id) {
+    return this.jobs.get(id) ?? null;
+  }
+
+  list(kind) {
+    return [...this.jobs.values()].filter((j) => !kind || j.kind === kind);
+  }
+
+  // The start command replied with the job id (or, for a recovery, is about to run).
+  started(id, kind, meta = {}) {
+    let job = this.jobs.get(id);
+    if (!job) {
+      job = { id, kind, status: 'running', phase: null, progress: null, message: null,
+        summary: null, warnings: [], error: null, report: null, result: null, meta: { ...meta },
+        startedAt: Date.now() };
+      this.jobs.set(id, job);
+    } else {
+      job.meta = { ...job.meta, ...meta };
+    }
+    this.replay(id);
+    this.notify(job);
+    return job;
+  }
+
+  // A new run under a known key (a second recovery of a scan, a resumed scan).
+  forget(id) {
+    this.jobs.delete(id);
+  }
+
+  // A job found by "list_scan_jobs" after a reload.
+  adopt(scanJob, kind) {
+    const active = ['queued', 'scanning', 'indexing', 'recovering'].includes(scanJob.status);
+    const job = this.started(scanJob.id, kind, { sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind });
+    if (!job.summary) job.summary = scanJob;
+    if (!active && job.status === 'running') {
+      job.status = scanJob.status === 'failed' ? 'failed' : scanJob.status === 'cancelled' ? 'cancelled' : 'done';
+      this.notify(job);
+    }
+    return job;
+  }
+
+  // The command behind a job answered with its final result or refusal
+  // ("recover_selected" replies only at the end of its run).
+  finished(id, { result = null, error = null } = {}) {
+    const job = this.jobs.get(id);
+    if (!job) return null;
+    job.result = result;
+    if (error !== null) {
+      job.error = error;
+      job.status = statusFromError(error);
+    } else if (result && result.cancelled === true) {
+      job.status = 'cancelled';
+    } else {
+      job.status = 'done';
+    }
+    this.notify(job);
+    return job;
+  }
+
+  event(name, payload) {
+    const id = trackerKey(name, payload);
+    if (id === null) return;
+    const job = this.jobs.get(id);
+    if (!job) {
+      this.hold(id, name, payload);
+      return;
+    }
+    this.apply(job, name, payload);
+    this.notify(job);
+  }
+
+  hold(id, name, payload) {
+    let entry = this.held.get(id);
+    if (!entry) {
+      if (this.held.size >= this.maxHeldIds) {
+        // Ids that never arrive belong to another page or an earlier run.
+        this.held.delete(this.held.keys().next().value);
+      }
+      entry = [];
+      this.held.set(id, entry);
+    }
+    // Only the newest progress matters; completions are all kept.
+    if (!COMPLETIONS.has(name)) {
+      const last = entry.findIndex((e) => e.name === name);
+      if (last !== -1) entry.splice(last, 1);
+    }
+    entry.push({ name, payload });
+  }
+
+  replay(id) {
+    const entry = this.held.get(id);
+    if (!entry) return;
+    this.held.delete(id);
+    const job = this.jobs.get(id);
+    for (const { name, payload } of entry) this.apply(job, name, payload);
+  }
+
+  apply(job, name, payload) {
+    const finished = job.status !== 'running';
+    switch (name) {
+      case 'scan-progress':
+        if (finished) return;
+        job.progress = payload.progress ?? null;
+        job.phase = job.progress ? job.progress.phase : null;
+        return;
+      case 'recovery-progress':
+        if (finished) return;
+        job.progress = { completed: payload.completed, total: payload.total,
+          bytesWritten: payload.bytesWritten, totalBytes: payload.totalBytes,
+          itemId: payload.itemId, displayName: payload.displayName };
+        return;
+      case 'filesystem-progress':
+        if (finished) return;
+        job.phase = payload.phase ?? null;
+        job.message = payload.message ?? null;
+        return;
+      case 'scan-complete': {
+        job.summary = payload.summary ?? job.summary;
+        job.warnings = Array.isArray(payload.warnings) ? payload.warnings : [];
+        job.error = payload.error ?? null;
+        job.status = finalStatus(job.error, payload.summary ? payload.summary.status : null);
+        return;
+      }
+      case 'filesystem-complete': {
+        job.report = payload.report ?? null;
+        job.error = payload.error ?? null;
+        job.status = finalStatus(job.error, job.report ? job.report.status : null);
+        return;
+      }
+      case 'filesystem-recovery-complete':
+        job.result = payload;
+        job.warnings = Array.isArray(payload.warnings) ? payload.warnings : [];
+        job.error = payload.error ?? null;
+        job.status = payload.cancelled ? 'cancelled' : job.error ? statusFromError(job.error) : 'done';
+        return;
+      default:
+    }
+  }
+
+  notify(job) {
+    for (const fn of this.listeners) fn(job);
+  }
+}

@@ -1,0 +1,108 @@
+// Pieces shared by the screens: alerts, confirmations, sizes, progress bars.
+import { el, bdi, replace, clear } from './dom.js';
+import { describeRejection } from './errors.js';
+import { formatBytes, exactBytes } from './format.js';
+
+export function showAlert(region, rejection, retry = null) {
+  const shown = describeRejection(rejection);
+  const box = el('div', { class: 'alert-box' }, el('h3', {}, shown.heading));
+  if (shown.message !== null) box.append(el('p', { class: 'alert-message' }, shown.message));
+  if (shown.details !== null) {
+    box.append(el('details', {}, el('summary', {}, 'Details'), el('p', { class: 'alert-details' }, shown.details)));
+  }
+  if (shown.retryable && retry) {
+    box.append(el('button', { type: 'button', on: { click: () => { clear(region); retry(); } } }, 'Try again'));
+  }
+  replace(region, box);
+}
+
+// The text of a required path field, or null after saying what is missing.
+export function requiredPath(region, input, missing) {
+  if (input.value.trim() !== '') return input.value;
+  showAlert(region, missing);
+  input.focus();
+  return null;
+}
+
+export function showNotice(region, heading, message) {
+  replace(region, el('div', { class: 'alert-box' }, el('h3', {}, heading), message ? el('p', {}, message) : null));
+}
+
+export function clearAlert(region) {
+  clear(region);
+}
+
+export function sizeText(bytes) {
+  return el('span', { title: exactBytes(bytes), class: 'size' }, formatBytes(bytes));
+}
+
+export function badge(text, tone = 'neutral') {
+  return el('span', { class: `badge badge-${tone}` }, text);
+}
+
+export function progressBar(fraction, label) {
+  const bar = el('progress', { max: '100', 'aria-label': label });
+  if (fraction !== null && fraction !== undefined) bar.value = Math.max(0, Math.min(100, Number(fraction)));
+  return bar;
+}
+
+// Facts shown as a small definition list; values may be nodes.
+export function facts(pairs) {
+  const list = el('dl', { class: 'facts' });
+  for (const [term, value] of pairs) {
+    if (value === null || value === undefined || value === '') continue;
+    list.append(el('div', {}, el('dt', {}, term), el('dd', {}, value)));
+  }
+  return list;
+}
+
+export function pathText(path) {
+  return el('code', { class: 'path' }, bdi(path));
+}
+
+let dialogOpen = false;
+export function isDialogOpen() {
+  return dialogOpen;
+}
+
+// A modal confirmation; Escape or Cancel answers false. Focus starts on Cancel:
+// a stray Enter must not delete or write anything.
+export function confirmDialog({ title, body, confirmLabel, danger = false }) {
+  return new Promise((resolve) => {
+    const heading = el('h2', { id: 'confirm-title' }, title);
+    const cancel = el('button', { type: 'button', class: 'secondary' }, 'Cancel');
+    const confirm = el('button', { type: 'button', class: danger ? 'danger' : '' }, confirmLabel);
+    const dialog = el('dialog', { class: 'confirm', 'aria-labelledby': 'confirm-title' },
+      heading, el('div', { class: 'confirm-body' }, body),
+      el('div', { class: 'actions' }, cancel, confirm));
+    const finish = (answer) => {
+      dialogOpen = false;
+      dialog.close();
+      dialog.remove();
+      resolve(answer);
+    };
+    cancel.addEventListener('click', () => finish(false));
+    confirm.addEventListener('click', () => finish(true));
+    dialog.addEventListener('cancel', (event) => { event.preventDefault(); finish(false); });
+    document.body.append(dialog);
+    dialogOpen = true;
+    dialog.showModal();
+    cancel.focus();
+  });
+}
+
+export function liveRegion() {
+  return el('p', { class: 'visually-hidden', 'aria-live': 'polite', role: 'status' });
+}
+
+// Swaps a rebuilt node in while keeping keyboard focus on the control with
+// the same data-focus key, so progress updates never steal the focus.
+export function swapKeepingFocus(oldNode, newNode) {
+  const active = document.activeElement;
+  const key = active && oldNode.contains(active) && active.dataset ? active.dataset.focus : null;
+  oldNode.replaceWith(newNode);
+  if (key) {
+    const again = newNode.querySelector(`[data-focus="${key}"]`);
+    if (again) again.focus();
+  }
+}
