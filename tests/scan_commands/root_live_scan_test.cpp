@@ -14,6 +14,7 @@
 #include "platform/sha256.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
+#include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 #include "tests/support/temp_dir.h"
@@ -23,12 +24,6 @@ namespace {
 
 using broker_testing::RootMachine;
 using broker_testing::sha256_of;
-
-std::string images_script() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "photorec_images" /
-          "make_images.py")
-      .string();
-}
 
 struct LiveHost {
   RootMachine& m;
@@ -75,7 +70,7 @@ TEST(RootLiveScan, CancelledWhileImagingThenResumedToTheEnd) {
   HOLVEN_REQUIRE_ROOT();
   holven::testing::TempDir files;
   std::string png = files.file("photo.png");
-  holven::testing::run_or_fail("python3", {images_script(), "png", png, "60000", "9"});
+  holven::testing::write_test_png(png, 60000, 9);
   RootMachine m(32, 512, 20, "", "", true, 256);
   ASSERT_TRUE(m.ready);
   // A picture in free blocks of the partition, before anything reads there.
