@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/photorec_bench_support.h"
 #include "platform/contained_process.h"
 #include "platform/env.h"
 #include "src/engines/engine_location.h"
@@ -35,26 +36,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using holven::bench::env_number;
+using holven::bench::median;
 using holven::engines::PhotoRecJobRequest;
 using Clock = std::chrono::steady_clock;
-
-long env_number(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  long n = text != nullptr ? std::atol(text) : 0;
-  return n > 0 ? n : fallback;
-}
 
 double cpu_seconds_self() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct DriverRun {
@@ -72,23 +63,7 @@ PhotoRecJobRequest request_for(const std::string& image, const std::string& outp
 }
 
 double run_bare(const std::string& engine, const std::string& image, const std::string& output) {
-  auto& env = holven::platform::Env::real();
-  auto start = Clock::now();
-  auto job = holven::engines::prepare_photorec_job(env, request_for(image, output));
-  if (!job.ok()) {
-    std::fprintf(stderr, "prepare: %s\n", job.error().text().c_str());
-    std::exit(1);
-  }
-  auto command = holven::engines::build_photorec_command(*job, engine);
-  auto child = holven::platform::ContainedProcess::launch(env, command, job->stdout_path, job->stderr_path);
-  if (!child.ok()) {
-    std::fprintf(stderr, "launch failed\n");
-    std::exit(1);
-  }
-  auto code = child->wait_exit();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!code.ok() || *code != 0) std::fprintf(stderr, "bare engine failed\n");
-  return seconds;
+  return holven::bench::run_bare_photorec(engine, request_for(image, output));
 }
 
 DriverRun run_driver(const std::string& engine, const std::string& image, const std::string& output) {
@@ -140,19 +115,7 @@ int main() {
   }
   std::string pattern = (fs::temp_directory_path() / "holven-bench-photorec-XXXXXX").string();
   std::string root = ::mkdtemp(pattern.data());
-  std::string source_dir = fs::path(__FILE__).parent_path().parent_path().string();
-  std::string script = source_dir + "/tests/support/photorec_images/build_image.sh";
-  std::string build = "HOLVEN_FILLER_MIB=" + std::to_string(mib) +
-                      " HOLVEN_FILLER_PNGS=" + std::to_string(std::max(1L, 20000 * mib / 1024)) + " '" + script +
-                      "' filler '" + root + "'";
-  if (std::system(build.c_str()) != 0) return 1;
-  std::string image = root + "/filler.img";
-  {
-    std::ifstream warm(image, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    }
-  }
+  std::string image = holven::bench::build_filler_image(root, mib);
 
   std::vector<double> bare;
   std::vector<double> ours;

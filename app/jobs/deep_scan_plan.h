@@ -44,6 +44,19 @@ struct DeepScanPlan {
   std::optional<std::string> photorec_executable;
 };
 
+// 2 x capacity, the progress total of an imaged plan; none past 64 bits.
+inline std::optional<std::uint64_t> doubled_capacity(std::uint64_t capacity) {
+  if (capacity > UINT64_MAX / 2) return std::nullopt;
+  return capacity * 2;
+}
+
+// The warning of an image with `unreadable` (> 0) zero-filled bytes.
+inline std::string unreadable_image_warning(std::uint64_t unreadable) {
+  return "The source image contains " + std::to_string(unreadable) +
+         " unreadable bytes recorded as explicit zero-filled gaps; recovered files that cross those regions may be "
+         "incomplete";
+}
+
 struct ScanOutcome {
   std::string source_path;
   std::vector<RecoveryItem> items;  // empty for deep scans: carved files are stored as they appear

@@ -21,14 +21,7 @@ using protocol::BrokerAcquisitionResult;
 using protocol::BrokerRunStatus;
 using records::CommandError;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
 CommandError failure(std::string message) { return records::classify_error_message(std::move(message)); }
-
-std::optional<std::uint64_t> doubled(std::uint64_t capacity) {
-  if (capacity > kMaxU64 / 2) return std::nullopt;
-  return capacity * 2;
-}
 
 // The three extent sums of a map, saturating.
 struct MapAccount {
@@ -62,7 +55,7 @@ struct BrokerRoute {
     waiting.progress.phase = "Waiting for administrator approval";
     waiting.progress.current_path = "Administrator access is limited to read-only source imaging";
     waiting.progress.fraction = 0;
-    waiting.progress.total_bytes = doubled(*capacity);
+    waiting.progress.total_bytes = doubled_capacity(*capacity);
     (void)shell::emit_ui_event(app, waiting);
 
     followed = true;
@@ -191,12 +184,10 @@ struct BrokerRoute {
     plan.image_first = false;
     plan.mount_roots.clear();
     plan.progress_base = *capacity;
-    plan.progress_total = doubled(*capacity);
+    plan.progress_total = doubled_capacity(*capacity);
     plan.image_warning.reset();
     if (acquired->unreadable_bytes > 0) {
-      plan.image_warning = "The source image contains " + std::to_string(acquired->unreadable_bytes) +
-                           " unreadable bytes recorded as explicit zero-filled gaps; recovered files that cross "
-                           "those regions may be incomplete";
+      plan.image_warning = unreadable_image_warning(acquired->unreadable_bytes);
     }
     return run_deep_scan(app, job_id, plan, cancel, state);
   }

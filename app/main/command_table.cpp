@@ -6,6 +6,8 @@
 #include "app/analysis/undelete_start.h"
 #include "app/jobs/job_queries.h"
 #include "app/jobs/recovery_commands.h"
+#include "app/jobs/resume_scan.h"
+#include "app/jobs/start_scan.h"
 #include "app/jobs/scan_jobs.h"
 #include "app/storage/source_commands.h"
 
@@ -16,7 +18,9 @@ constexpr auto kSync = CommandMode::Sync;
 constexpr auto kAsync = CommandMode::Async;
 
 constexpr std::array kRows{
+    CommandRow{"start_scan", kAsync, jobs::start_scan_command},
     CommandRow{"cancel_scan", kSync, jobs::cancel_scan_command},
+    CommandRow{"resume_scan", kAsync, jobs::resume_scan_command},
     CommandRow{"list_scan_jobs", kAsync, jobs::list_scan_jobs_command},
     CommandRow{"keep_everything", kAsync, jobs::keep_everything_command},
     CommandRow{"delete_scan_job", kSync, jobs::delete_scan_job_command},

@@ -19,6 +19,7 @@
 #include "app/privileged/client/follow.h"
 #include "src/engines/engine_location.h"
 #include "tests/deep_scan/deep_scan_support.h"
+#include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 
@@ -28,12 +29,6 @@ namespace {
 using broker_testing::kRootJobId;
 using broker_testing::RootMachine;
 using broker_testing::sha256_of;
-
-std::string images_script() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "photorec_images" /
-          "make_images.py")
-      .string();
-}
 
 // A job prepared as the start command leaves it: the row scanning, the
 // acquisition bound and queued, the image and its journal created, the plan
@@ -100,7 +95,7 @@ TEST(RootScanJob, ALiveVolumeIsImagedThenTheImageIsCarved) {
   HOLVEN_REQUIRE_ROOT();
   testing::TempDir files;
   std::string png = files.file("photo.png");
-  testing::run_or_fail("python3", {images_script(), "png", png, "60000", "9"});
+  testing::write_test_png(png, 60000, 9);
   RootMachine m(64, 512, 0, "", png, false, 256);
   ASSERT_TRUE(m.ready);
   const std::string source_before = sha256_of(m.source_image);

@@ -1,0 +1,52 @@
+// resume_scan: an image-first deep scan that stopped before its carving
+// is started again. Two routes: an image still paused is continued by the
+// privileged broker (an acquireImage request with resume set, then the
+// carving); a complete image is carved directly, never touching the live
+// source. Resuming never images in the application process.
+//
+// Invariants: nothing is written before the catalog moves the job back to
+// scanning, and that move happens at most once per stop, so of two resumes
+// of one job only one gets past it; every earlier refusal leaves the job
+// resumable as it was.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "app/catalog/jobs.h"
+#include "app/jobs/deep_scan_plan.h"
+#include "app/shell/app_state.h"
+#include "app/shell/application.h"
+#include "app/shell/invocation.h"
+#include "app/storage/destination_checks.h"
+#include "src/core/result.h"
+
+namespace holven::jobs {
+
+inline constexpr std::size_t kMaxResumeJobIdBytes = 128;
+
+struct PlannedOutput {
+  std::string path;
+  RecoveryDestinationIdentity parent;  // the directory that holds it
+};
+
+// The job's bound final output path with its parent captured again (the
+// parent must still be where it was), or, unbound, "Holvenmarsh Scan " + job
+// id inside the image's directory.
+Result<PlannedOutput, std::string> resolve_planned_deep_scan_output(const storage::DestinationAccess& access,
+                                                                    const catalog::ScanJob& job,
+                                                                    const RecoveryDestinationIdentity& image_directory,
+                                                                    const std::string& job_id);
+
+// The plan of a resumable job by its acquisition status (the completed or
+// the paused route), every binding re-proven; reads only.
+Result<DeepScanPlan, std::string> plan_resumed_scan(const storage::StorageAccess& storage_access,
+                                                    const catalog::ScanJob& job, const std::string& job_id);
+
+// The job id, once its worker is started.
+Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                             const std::string& job_id);
+
+void resume_scan_command(shell::Invocation call, const shell::ApplicationHandle& app);
+
+}  // namespace holven::jobs

@@ -1,0 +1,121 @@
+// A deep scan through the page's command beside the bare engine, on the
+// PhotoRec benchmark's filler image (1 GiB with 20,000 PNGs by default;
+// HOLVEN_BENCH_PHOTOREC_MIB sets the size, the PNG count scales with it).
+//
+//   bare:  the packaged engine with the deep scan's arguments and
+//          environment (no partition table, the FAT and ext families off,
+//          damaged files kept), started contained, waited for.
+//   ours:  "start_scan" (diskImage, deep) on a headless host until its
+//          worker has sent "scan-complete": the checks, the catalog job, the
+//          output binding, the engine with its progress, every carved file
+//          recorded in the catalog.
+//
+// The two alternate, 5 runs each (HOLVEN_BENCH_PHOTOREC_RUNS), taking turns
+// at going first, each after a sync; the medians are compared.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/command_host.h"
+#include "bench/photorec_bench_support.h"
+#include "src/engines/engine_location.h"
+#include "src/json/value.h"
+#include "src/json/value_writer.h"
+#include "tests/support/source_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+holven::engines::PhotoRecJobRequest bare_request(const std::string& image, const std::string& output) {
+  holven::engines::PhotoRecJobRequest request;
+  request.source = image;
+  request.output_directory = output;
+  request.disabled_families = {"ext", "fat"};
+  request.partition = holven::engines::PhotoRecPartition::none();
+  request.keep_corrupted = true;
+  return request;
+}
+
+// One start_scan on a fresh host whose destination is a fixture USB volume
+// in `root`; seconds from the call to the worker's end.
+double run_ours(const std::string& root, const std::string& image, int run) {
+  holven::storage::fixture::Machine machine;
+  machine.add_usb_disk(1);
+  holven::storage::WindowsVolumeRecord& volume = machine.add_usb_volume('E');
+  struct statvfs fs_info {};
+  ::statvfs(volume.platform.mount_path.c_str(), &fs_info);
+  volume.capacity_bytes = static_cast<std::uint64_t>(fs_info.f_blocks) * fs_info.f_frsize;
+  std::string destination = fs::canonical(machine.dir().mkdir("mnt/e/out")).string();
+  std::string data = root + "/data" + std::to_string(run);
+  fs::create_directories(data);
+  auto host = holven::shell::CommandHost::start({data, &machine.env, {}, {}, machine.access()});
+  if (!host.ok()) {
+    std::fprintf(stderr, "host: %s\n", host.error().c_str());
+    std::exit(1);
+  }
+  std::string request = "{\"request\":{\"source\":{\"kind\":\"diskImage\",\"path\":" +
+                        holven::json::to_text(holven::json::Value(image)) +
+                        "},\"scanKind\":\"deep\",\"outputPath\":" +
+                        holven::json::to_text(holven::json::Value(destination)) +
+                        ",\"imageWorkspacePath\":null,\"acknowledgeSystemVolumeRisk\":false,"
+                        "\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}";
+  auto start = Clock::now();
+  (*host)->invoke("start_scan", request);
+  if (!(*host)->wait_idle(std::chrono::minutes(30))) std::fprintf(stderr, "the scan did not end\n");
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  bool ready = false;
+  for (const std::string& line : (*host)->lines()) {
+    if (line.find("\"scan-complete\"") != std::string::npos && line.find("\"status\":\"ready\"") != std::string::npos) {
+      ready = true;
+    }
+  }
+  if (!ready) std::fprintf(stderr, "the scan did not end ready\n");
+  return seconds;
+}
+
+}  // namespace
+
+int main() {
+  long mib = holven::bench::env_number("HOLVEN_BENCH_PHOTOREC_MIB", 1024);
+  long runs = holven::bench::env_number("HOLVEN_BENCH_PHOTOREC_RUNS", 5);
+  auto engine = holven::engines::locate_packaged_photorec(holven::platform::Env::real(), std::nullopt);
+  if (!engine) {
+    std::fprintf(stderr, "no packaged PhotoRec in this build\n");
+    return 1;
+  }
+  std::string pattern = (fs::temp_directory_path() / "holven-bench-deep-scan-XXXXXX").string();
+  std::string root = ::mkdtemp(pattern.data());
+  std::string image = holven::bench::build_filler_image(root, mib);
+
+  std::vector<double> bare;
+  std::vector<double> ours;
+  for (long i = 0; i < runs; ++i) {
+    std::string out_bare = root + "/bare" + std::to_string(i);
+    for (int side = 0; side < 2; ++side) {
+      ::sync();
+      if ((side + i) % 2 == 0) {
+        bare.push_back(holven::bench::run_bare_photorec(*engine, bare_request(image, out_bare)));
+      } else {
+        ours.push_back(run_ours(root, image, static_cast<int>(i)));
+      }
+    }
+    std::printf("run %ld: bare %.3f s, start_scan %.3f s\n", i + 1, bare.back(), ours.back());
+    std::error_code ec;
+    fs::remove_all(out_bare, ec);
+    fs::remove_all(root + "/data" + std::to_string(i), ec);
+  }
+  double ratio = holven::bench::median(ours) / holven::bench::median(bare);
+  std::printf("%ld MiB image: bare median %.3f s, start_scan median %.3f s, ratio %.1f %%\n", mib,
+              holven::bench::median(bare), holven::bench::median(ours), ratio * 100);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,242 @@
+// resume_scan through the host: the refusals (each leaves the job as it
+// was), the completed route of an image with unreadable regions, which is
+// carved without a broker, and two resumes of one job at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "app/acquisition/source_facts.h"
+#include "app/acquisition/source_imaging.h"
+#include "app/catalog/bindings.h"
+#include "app/jobs/resume_scan.h"
+#include "app/privileged/protocol/validation.h"
+#include "app/storage/source_resolution.h"
+#include "platform/fault_env.h"
+#include "tests/scan_commands/scan_commands_support.h"
+#include "tests/support/photorec_images.h"
+
+namespace holven::jobs {
+namespace {
+
+using scan_commands_test::ScanMachine;
+
+const std::string kJob = "scan-1765500000000-00000abc-00000009";
+
+struct ResumeMachine : ScanMachine {
+  ResumeMachine() { start(); }
+
+  catalog::ScanJob row() { return *host->job(kJob); }
+  std::string resume_refusal(const std::string& id = kJob) {
+    return host->rejection("resume_scan", testing::job_args(id));
+  }
+  template <class Step>
+  void in_catalog(Step step) {
+    auto conn = host->state().catalog->lock();
+    auto done = step(**conn);
+    EXPECT_TRUE(done.ok()) << done.error().text();
+  }
+
+  // A job whose imaging of volume `letter` stopped part-way, bound to that
+  // volume's facts as the start command binds them.
+  void paused_job(char letter) {
+    json::Value listed = volume(letter);
+    storage::ResolvedSource source =
+        storage::lookup_source_volume(host->host().app().core().storage_override().value(),
+                                      listed.find("id")->as_string())
+            .value();
+    acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
+    std::string ws = folder('G', "ws");
+    catalog::AcquisitionBinding binding{std::string(facts.scope()),
+                                        ws + "/.Holvenmarsh Acquisition " + kJob + ".img",
+                                        ws + "/.Holvenmarsh Acquisition " + kJob + ".map.bin",
+                                        "windows:0000abcd:0000000000000042",
+                                        std::string(64, 'f'),
+                                        *facts.capacity_bytes,
+                                        facts.volume_uuid};
+    host->add_job(kJob, "Volume " + std::string(1, letter), "device");
+    in_catalog([&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+      HOLVEN_TRY(catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes));
+      HOLVEN_TRY(catalog::bind_acquisition(conn, kJob, binding));
+      HOLVEN_TRY(catalog::update_acquisition_progress(
+          conn, kJob, {AcquisitionStatus::Paused, 0, 0, *facts.capacity_bytes, 1}));
+      return catalog::update_job_status(conn, kJob, JobStatus::Cancelled, std::nullopt);
+    });
+  }
+};
+
+struct ResumeRefusal {
+  const char* name;
+  std::function<std::string(ResumeMachine&)> setup;  // the id to resume
+  std::string text;
+};
+
+TEST(ResumeScan, RefusalsLeaveTheJobAsItWas) {
+  const std::vector<ResumeRefusal> cases = {
+      {"129 bytes", [](ResumeMachine&) { return std::string(129, 'a'); },
+       "The paused recovery job identifier is invalid"},
+      {"three blanks", [](ResumeMachine&) { return std::string("   "); },
+       "The paused recovery job identifier is invalid"},
+      {"not found", [](ResumeMachine&) { return kJob; }, "The paused recovery job was not found"},
+      // Surrounding blanks are part of the id: no such row.
+      {"an id with blanks", [](ResumeMachine& m) { m.paused_job('E'); return " " + kJob; },
+       "The paused recovery job was not found"},
+      {"running",
+       [](ResumeMachine& m) {
+         m.paused_job('E');
+         auto registry = m.host->state().operations->lock();
+         (*registry)->insert(kJob, new_cancel_flag());
+         return kJob;
+       },
+       "This recovery job is already running"},
+      {"nothing resumable", [](ResumeMachine& m) { m.host->add_job(kJob, "/x", "folder"); return kJob; },
+       "This recovery job has no safely resumable acquisition stage"},
+      {"a source that is gone",
+       [](ResumeMachine& m) {
+         m.paused_job('E');
+         m.machine.inventory.volumes[2].volume_uuid = "\\\\?\\Volume{1b2c3d4e-0000-4000-8000-0000000000ff}\\";
+         return kJob;
+       },
+       ""},  // the lookup's own text
+      {"the startup disk", [](ResumeMachine& m) { m.paused_job('D'); return kJob; },
+       "The paused source is now part of the running startup disk. Attach it to another machine before resuming"},
+  };
+  for (const ResumeRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeMachine m;
+    std::string id = c.setup(m);
+    std::optional<catalog::ScanJob> before = m.host->job(kJob);
+    std::string got = m.resume_refusal(id);
+    if (c.text.empty()) {
+      EXPECT_FALSE(got.empty());
+    } else {
+      EXPECT_EQ(got, c.text);
+    }
+    EXPECT_EQ(m.host->job(kJob), before);
+  }
+}
+
+// The broker refuses unknown-encryption consent for a volume; an
+// unprivileged inventory often cannot tell a disk's encryption state.
+TEST(ResumeScan, AVolumeOnADiskOfUnknownEncryptionResumesWithAValidRequest) {
+  ResumeMachine m;
+  m.machine.inventory.devices[1].lock_inventory_complete = false;
+  m.paused_job('E');
+  auto plan = plan_resumed_scan(m.host->host().app().core().storage_override().value(), m.row(), kJob);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ASSERT_TRUE(plan->broker_operation.has_value());
+  const auto& op = std::get<protocol::AcquireImageOperation>(plan->broker_operation->value);
+  EXPECT_TRUE(op.resume);
+  EXPECT_FALSE(op.acknowledge_unknown_encryption_whole_media_carve);
+  EXPECT_FALSE(plan->unknown_encryption_warning);
+  protocol::BrokerRequestEnvelope envelope;
+  envelope.request_id = "request-0123456789abcdef01234567";
+  envelope.expires_at_unix_ms = 1'765'000'060'000;
+  envelope.auth.token_hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  envelope.operation = *plan->broker_operation;
+  auto checked = protocol::validate_request_envelope(envelope, 1'765'000'000'000);
+  EXPECT_TRUE(checked.ok()) << checked.error().text();
+}
+
+TEST(ResumeScan, APlannedOutputWhoseParentMovedIsRefused) {
+  holven::testing::TempDir dir;
+  std::string real = dir.mkdir("disk/out");
+  std::filesystem::create_directory_symlink(dir.file("disk"), dir.file("moved"));
+  catalog::ScanJob job;
+  job.final_output_path = dir.file("moved/out/Holvenmarsh Scan 1765500000-00000009");
+  storage::fixture::Machine machine;
+  storage::DestinationAccess access{&machine.env, [](const std::string&) -> Result<storage::HoldingVolumeFacts, storage::StorageError> {
+                                      return storage::HoldingVolumeFacts{"windows:physicaldrive9", std::string(64, 'd'), 1u << 30,
+                                                                         "1b2c3d4e-0000-4000-8000-0000000000aa", 1u << 29};
+                                    }};
+  auto got = resolve_planned_deep_scan_output(access, job, RecoveryDestinationIdentity{}, kJob);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "The planned deep-scan output changed location");
+
+  job.final_output_path = real + "/Holvenmarsh Scan 1765500000-00000009";
+  auto kept = resolve_planned_deep_scan_output(access, job, RecoveryDestinationIdentity{}, kJob);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept->path, *job.final_output_path);
+  EXPECT_EQ(kept->parent.canonical_path, std::filesystem::canonical(real).string());
+}
+
+// An image made in-process of a file standing for the source, with one
+// failing range: complete with unreadable regions, then the job stopped
+// before its carving.
+TEST(ResumeScan, ACompletedImageWithUnreadableRegionsIsCarvedWithoutABroker) {
+  ResumeMachine m;
+  holven::testing::TempDir images;
+  const std::string source = holven::testing::build_photorec_image(images, "fat8");
+  const std::uint64_t size = std::filesystem::file_size(source);
+  const std::string ws = m.folder('G', "ws");
+
+  platform::FaultEnv faults(*m.env);
+  storage::DestinationAccess access = storage::destination_access(m.host->host().app().core().storage_override().value());
+  access.env = &faults;
+  acquisition::AcquisitionSourceFacts facts;
+  facts.capacity_bytes = size;
+  facts.media_identity = std::string(64, 'a');
+  facts.media_capacity_bytes = 8'000'000'000;
+  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
+  facts.device_path = source;
+  m.host->add_job(kJob, "SanDisk Ultra", "device");
+  m.in_catalog([&](catalog::Connection& conn) {
+    return catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes);
+  });
+  platform::Fd fd = faults.open(source, platform::OpenOptions::read_only()).value();
+  faults.fail_reads(fd, size - 65'536, 4'096, EIO, 0);
+  acquisition::ImagingJobContext context{m.host->app(), kJob, storage::capture_destination_identity(access, ws).value(),
+                                         std::make_shared<std::atomic<bool>>(false), m.host->state().catalog,
+                                         std::nullopt, access};
+  auto imaged = acquisition::acquire_source_image(facts, std::move(fd), context);
+  ASSERT_TRUE(std::holds_alternative<acquisition::ImageReady>(imaged));
+  const std::uint64_t unreadable = std::get<acquisition::ImageReady>(imaged).unreadable_bytes;
+  ASSERT_GT(unreadable, 0u);
+  m.in_catalog([](catalog::Connection& conn) {
+    return catalog::update_job_status(conn, kJob, JobStatus::Failed, std::string("The application stopped"));
+  });
+  ASSERT_TRUE(m.row().acquisition_resume_available);
+
+  // Two resumes at once: one starts the worker, the other is refused.
+  std::uint64_t first = m.host->host().invoke("resume_scan", testing::job_args(kJob));
+  std::uint64_t second = m.host->host().invoke("resume_scan", testing::job_args(kJob));
+  ASSERT_TRUE(m.host->host().wait_idle());
+  int replies = 0;
+  int refusals = 0;
+  for (const std::string& line : m.host->host().lines()) {
+    json::Value v = json::parse_value(line).value();
+    const json::Value* id = v.find("id");
+    if (id == nullptr) continue;
+    std::uint64_t n = id->as_number().as_unsigned();
+    if (n != first && n != second) continue;
+    if (const json::Value* reply = v.find("reply")) {
+      ++replies;
+      EXPECT_EQ(reply->as_string(), kJob);
+    } else {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(refusals, 1);
+
+  auto done = m.completions();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].find("error")->is_null()) << json::to_text(*done[0].find("error"));
+  std::vector<json::Value> warnings = done[0].find("warnings")->as_array();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].as_string(), "The source image contains " + std::to_string(unreadable) +
+                                         " unreadable bytes recorded as explicit zero-filled gaps; recovered files "
+                                         "that cross those regions may be incomplete");
+  catalog::ScanJob job = m.row();
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  // Unbound, the output lies beside the image.
+  EXPECT_EQ(job.working_output_path, std::filesystem::canonical(ws).string() + "/Holvenmarsh Scan " + kJob);
+  EXPECT_GE(job.item_count, 1u);
+  EXPECT_TRUE(m.registry_empty());
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(ws)) folders.push_back(e.path().filename().string());
+  for (const std::string& name : folders) EXPECT_FALSE(name.starts_with(".holvenmarsh-broker-")) << name;
+}
+
+}  // namespace
+}  // namespace holven::jobs

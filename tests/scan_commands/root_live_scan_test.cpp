@@ -1,0 +1,168 @@
+// The image-first deep scan of a live disk from the page's commands, with
+// the real broker: a loop disk (an ext4 partition mounted read-only) behind
+// a slow FUSE file, listed by the fixture inventory as a USB disk; image
+// workspace and destination on two other loop volumes. start_scan, a cancel
+// once imaging has progressed, then resume_scan to the end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "app/catalog/results.h"
+#include "app/shell/command_host.h"
+#include "platform/sha256.h"
+#include "src/json/document.h"
+#include "src/json/value_writer.h"
+#include "tests/support/photorec_images.h"
+#include "tests/support/root_guard.h"
+#include "tests/support/root_machine.h"
+#include "tests/support/temp_dir.h"
+
+namespace holven::jobs {
+namespace {
+
+using broker_testing::RootMachine;
+using broker_testing::sha256_of;
+
+struct LiveHost {
+  RootMachine& m;
+  holven::testing::TempDir data;
+  std::unique_ptr<shell::CommandHost> host;
+
+  explicit LiveHost(RootMachine& machine) : m(machine) {
+    auto started = shell::CommandHost::start({data.path(), &m.env, {}, {}, m.storage()});
+    if (!started.ok()) throw std::runtime_error(started.error());
+    host = std::move(started).value();
+  }
+  // The answer line of call `id`, once there.
+  std::optional<json::Value> answer(std::uint64_t id) const {
+    for (const std::string& line : host->lines()) {
+      json::Value v = json::parse_value(line).value();
+      const json::Value* got = v.find("id");
+      if (got != nullptr && got->as_number().as_unsigned() == id) return v;
+    }
+    return std::nullopt;
+  }
+  std::vector<json::Value> events(const std::string& name) const {
+    std::vector<json::Value> out;
+    for (const std::string& line : host->lines()) {
+      json::Value v = json::parse_value(line).value();
+      const json::Value* event = v.find("event");
+      if (event != nullptr && event->as_string() == name) out.push_back(*v.find("payload"));
+    }
+    return out;
+  }
+  json::Value call(const std::string& command, const std::string& args) {
+    std::uint64_t id = host->invoke(command, args);
+    for (int i = 0; i < 3000 && !answer(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto got = answer(id);
+    EXPECT_TRUE(got.has_value()) << command;
+    return got ? *got : json::Value(nullptr);
+  }
+  catalog::ScanJob job(const std::string& id) {
+    auto conn = host->app().state("test").value().catalog->lock();
+    return *catalog::get_job(**conn, id).value();
+  }
+};
+
+TEST(RootLiveScan, CancelledWhileImagingThenResumedToTheEnd) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir files;
+  std::string png = files.file("photo.png");
+  holven::testing::write_test_png(png, 60000, 9);
+  RootMachine m(32, 512, 20, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  // A picture in free blocks of the partition, before anything reads there.
+  holven::testing::run_or_fail("dd", {"if=" + png, "of=" + m.source_image, "bs=1M", "seek=24", "conv=notrunc",
+                                      "status=none"});
+  const std::string backing = sha256_of(m.source_image);
+  LiveHost live(m);
+
+  json::Value disks = *live.call("list_recovery_sources", "{}").find("reply");
+  std::string device_id;
+  std::string token;
+  for (const json::Value& d : disks.as_array()) {
+    std::string id = d.find("id")->as_string();
+    if (m.source().id() == id) {
+      device_id = id;
+      token = d.find("selectionToken")->as_string();
+    }
+  }
+  ASSERT_FALSE(device_id.empty());
+  const std::string request =
+      "{\"request\":{\"source\":{\"kind\":\"physicalDevice\",\"deviceId\":" + json::to_text(json::Value(device_id)) +
+      ",\"selectionToken\":" + json::to_text(json::Value(token)) + "},\"scanKind\":\"deep\",\"outputPath\":" +
+      json::to_text(json::Value(m.destination_dir())) + ",\"imageWorkspacePath\":" +
+      json::to_text(json::Value(m.workspace_dir())) +
+      ",\"acknowledgeSystemVolumeRisk\":false,\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}";
+  json::Value started = live.call("start_scan", request);
+  ASSERT_TRUE(started.find("reply")) << json::to_text(started);
+  const std::string job_id = started.find("reply")->as_string();
+  const std::string job_args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
+
+  // Cancel once the image has grown.
+  bool progressed = false;
+  for (int i = 0; i < 1500 && !progressed; ++i) {
+    for (const json::Value& e : live.events("scan-progress")) {
+      const json::Value* processed = e.find("progress")->find("processedBytes");
+      if (processed->as_number().as_unsigned() > 0 && e.find("progress")->find("phase")->as_string() != "Deep scan complete") {
+        progressed = true;
+      }
+    }
+    if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(progressed);
+  EXPECT_EQ(live.call("cancel_scan", job_args).find("reply")->as_bool(), true);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  auto first = live.events("scan-complete");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].find("error")->is_null()) << json::to_text(first[0]);
+  EXPECT_EQ(first[0].find("summary")->find("status")->as_string(), "cancelled");
+  EXPECT_EQ(first[0].find("warnings")->as_array().at(0).as_string(),
+            "The source image is incomplete but safely checkpointed and can be resumed");
+  EXPECT_EQ(live.job(job_id).acquisition_status, AcquisitionStatus::Paused);
+  EXPECT_EQ(sha256_of(m.source_image), backing);
+
+  json::Value resumed = live.call("resume_scan", job_args);
+  ASSERT_TRUE(resumed.find("reply")) << json::to_text(resumed);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  auto second = live.events("scan-complete");
+  ASSERT_EQ(second.size(), 2u);
+  ASSERT_TRUE(second[1].find("error")->is_null()) << json::to_text(second[1]);
+  EXPECT_EQ(second[1].find("summary")->find("status")->as_string(), "ready");
+
+  catalog::ScanJob job = live.job(job_id);
+  ASSERT_TRUE(job.acquisition_image_path.has_value());
+  EXPECT_EQ(sha256_of(*job.acquisition_image_path), backing) << "the image is the disk, byte for byte";
+  // The same results as a scan of the backing file as a disk image.
+  json::Value plain = live.call(
+      "start_scan", "{\"request\":{\"source\":{\"kind\":\"diskImage\",\"path\":" +
+                        json::to_text(json::Value(m.source_image)) + "},\"scanKind\":\"deep\",\"outputPath\":" +
+                        json::to_text(json::Value(m.destination_dir())) +
+                        ",\"imageWorkspacePath\":null,\"acknowledgeSystemVolumeRisk\":false,"
+                        "\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}");
+  ASSERT_TRUE(plain.find("reply")) << json::to_text(plain);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  auto carved = [&](const std::string& id) {
+    std::multiset<std::pair<std::uint64_t, std::string>> out;
+    auto conn = live.host->app().state("test").value().catalog->lock();
+    auto page = catalog::list_results_page(**conn, id, ResultFilter{}, 0, 1000);
+    EXPECT_TRUE(page.ok());
+    if (page.ok()) {
+      for (const catalog::ResultPageEntry& e : page->results) out.insert({e.item.size, sha256_of(e.item.source_path)});
+    }
+    return out;
+  };
+  auto live_results = carved(job_id);
+  EXPECT_EQ(live_results, carved(plain.find("reply")->as_string()));
+  EXPECT_EQ(live_results.count({std::filesystem::file_size(png), sha256_of(png)}), 1u);
+  EXPECT_EQ(sha256_of(m.source_image), backing);
+  EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir())) << "the volume is mounted again";
+  for (const std::string& name : broker_testing::directory_names(m.workspace_dir())) {
+    EXPECT_FALSE(name.starts_with(".holvenmarsh-broker-")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace holven::jobs

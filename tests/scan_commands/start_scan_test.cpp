@@ -1,0 +1,299 @@
+// start_scan through the host: the refusals (each before anything is
+// written), the workspace size rule, and the starts that reach a worker.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <filesystem>
+#include <regex>
+
+#include "app/jobs/start_scan.h"
+#include "app/storage/destination_checks.h"
+#include "app/storage/source_identity.h"
+#include "tests/scan_commands/scan_commands_support.h"
+
+namespace holven::jobs {
+namespace {
+
+using scan_commands_test::ScanMachine;
+using scan_commands_test::tree;
+
+constexpr std::uint64_t kGiB = 1'073'741'824;
+
+struct Refusal {
+  const char* name;
+  std::function<void(ScanMachine&)> before_start;  // inventory changes
+  std::function<std::string(ScanMachine&)> request;
+  std::string text;
+};
+
+std::vector<Refusal> refusals() {
+  using M = ScanMachine;
+  return {
+      {"capital scanKind", nullptr,
+       [](M& m) { return M::request(m.logical_volume('E'), "Deep", m.folder('G', "out"), m.folder('G', "ws")); },
+       "scanKind must be either quick or deep"},
+      {"empty scanKind", nullptr, [](M& m) { return M::request(m.logical_volume('E'), ""); },
+       "scanKind must be either quick or deep"},
+      {"consent with a folder", nullptr,
+       [](M& m) { return M::request(m.folder_source("/nonexistent/folder", 'E'), "deep", "", "", true); },
+       "Unknown-encryption whole-media consent is valid only for an explicitly selected physical device"},
+      {"a folder that is gone", nullptr,
+       [](M& m) { return M::request(m.folder_source(m.mount('E') + "/gone", 'E'), "quick"); },
+       "The selected folder is unavailable: No such file or directory (os error 2)"},
+      {"a folder whose volume changed", nullptr,
+       [](M& m) { return M::request(m.folder_source(m.folder('E', "photos"), 'F'), "quick"); },
+       "The selected folder now maps to a different volume. Reselect it before scanning"},
+      {"a quick scan of a physical device", nullptr,
+       [](M& m) { return M::request(m.physical_device("SanDisk Ultra"), "quick"); },
+       "Quick recovery is unavailable for a physical device. Analyze its filesystems or explicitly choose "
+       "whole-media deep recovery"},
+      {"a quick scan of a disk image", nullptr, [](M& m) { return M::request(M::disk_image(m.mount('G')), "quick"); },
+       "Disk images require a deep recovery scan"},
+      {"a disk image that is a folder", nullptr,
+       [](M& m) { return M::request(M::disk_image(m.mount('G')), "deep", m.folder('G', "out")); },
+       "The selected disk image is not a readable file"},
+      {"a disk image that is a FIFO", nullptr,
+       [](M& m) {
+         std::string fifo = m.machine.dir().file("pipe.img");
+         ::mkfifo(fifo.c_str(), 0600);
+         return M::request(M::disk_image(fifo), "deep", m.folder('G', "out"));
+       },
+       "The selected disk image is not a readable file"},
+      {"a token of another run", nullptr,
+       [](M& m) {
+         std::string source = m.logical_volume('E');
+         std::size_t at = source.find("selectionToken\":\"") + 17;
+         source[at] = source[at] == 'a' ? 'b' : 'a';
+         return M::request(source, "deep", m.folder('G', "out"), m.folder('G', "ws"));
+       },
+       std::string(storage::kSelectionRefusal)},
+      {"no destination", nullptr, [](M& m) { return M::request(m.logical_volume('E'), "deep"); },
+       "Choose a recovery destination before starting a deep scan"},
+      {"no workspace", nullptr,
+       [](M& m) { return M::request(m.logical_volume('E'), "deep", m.folder('G', "out")); },
+       "Choose a separate image workspace before starting an image-first deep scan"},
+      {"a destination on another partition of the source disk", nullptr,
+       [](M& m) { return M::request(m.logical_volume('E'), "deep", m.folder('F', "out"), m.folder('G', "ws")); },
+       "Choose a destination on a different physical drive. Recovering onto any partition of the source can "
+       "overwrite deleted data"},
+      {"a workspace on the source disk", nullptr,
+       [](M& m) { return M::request(m.logical_volume('E'), "deep", m.folder('G', "out"), m.folder('F', "ws")); },
+       std::string(storage::kDestinationOnSourceDrive)},
+      {"a workspace without room for the image", nullptr,
+       [](M& m) {
+         m.env->free_bytes = 1000;
+         return M::request(m.logical_volume('E'), "deep", m.folder('G', "out"), m.folder('G', "ws"));
+       },
+       // The image of E: is its device length (16,009,572,352 bytes); the workspace shares G: with the
+       // destination, so it needs twice that and 128 MiB more.
+       "The recovery destination is low on space (1000 bytes available; 32153362560 bytes plus a 67108864 byte "
+       "safety reserve required)"},
+      {"unknown encryption without consent",
+       [](M& m) { m.machine.inventory.devices[1].lock_inventory_complete = false; },
+       [](M& m) { return M::request(m.physical_device("SanDisk Ultra"), "deep", m.folder('G', "out"), m.folder('G', "ws")); },
+       "Confirm that encryption status is unknown before acquiring and carving this entire physical device"},
+      // With the consent the disk passes; the next check stops it.
+      {"unknown encryption with consent",
+       [](M& m) { m.machine.inventory.devices[1].lock_inventory_complete = false; },
+       [](M& m) { return M::request(m.physical_device("SanDisk Ultra"), "deep", m.folder('G', "out"), "", true); },
+       "Choose a separate image workspace before starting an image-first deep scan"},
+      {"known encrypted blocks",
+       [](M& m) { m.machine.inventory.devices[1].contains_encrypted_volume = true; },
+       [](M& m) { return M::request(m.physical_device("SanDisk Ultra"), "deep", m.folder('G', "out"), m.folder('G', "ws")); },
+       "Whole-media carving cannot recover file contents from known encrypted physical blocks. Unlock and acquire "
+       "a logical volume instead"},
+      {"the startup disk's system volume", nullptr,
+       [](M& m) { return M::request(m.logical_volume('C'), "deep", m.folder('G', "out"), m.folder('G', "ws")); },
+       "Image-first recovery of the running startup disk is not supported. Shut down this computer and attach the "
+       "disk to another machine before acquiring it"},
+  };
+}
+
+TEST(StartScan, RefusalsWriteNothing) {
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.name);
+    ScanMachine m;
+    if (r.before_start) r.before_start(m);
+    m.start();
+    std::string request = r.request(m);
+    std::vector<std::string> before = tree(m.mount('G'));
+    EXPECT_EQ(m.host->rejection("start_scan", request), r.text);
+    EXPECT_EQ(m.jobs().size(), 0u);
+    EXPECT_TRUE(m.registry_empty());
+    EXPECT_EQ(tree(m.mount('G')), before);
+  }
+}
+
+RecoveryDestinationIdentity identity(const std::string& media, std::uint64_t volume_capacity) {
+  RecoveryDestinationIdentity id;
+  id.canonical_path = "/mnt/x";
+  id.media_identity = media;
+  id.media_capacity_bytes = 2000 * kGiB;
+  id.volume_capacity_bytes = volume_capacity;
+  return id;
+}
+
+TEST(StartScan, WorkspaceSizeByWhereTheWorkspaceLies) {
+  const std::string disk_a(64, 'a');
+  const std::string disk_b(64, 'b');
+  const std::uint64_t source = 500 * kGiB;
+  struct Case {
+    const char* name;
+    RecoveryDestinationIdentity workspace;
+    RecoveryDestinationIdentity destination;
+    std::uint64_t capacity;
+    std::string want;  // the number, or the refusal
+  } cases[] = {
+      {"another medium", identity(disk_a, 900 * kGiB), identity(disk_b, 900 * kGiB), source, std::to_string(source)},
+      {"the destination's own volume", identity(disk_a, 900 * kGiB), identity(disk_a, 900 * kGiB), source,
+       std::to_string(2 * source + 134'217'856)},
+      {"another volume of the same medium", identity(disk_a, 900 * kGiB), identity(disk_a, 800 * kGiB), source,
+       std::to_string(source)},
+      {"an overflow", identity(disk_a, 1), identity(disk_a, 1), UINT64_MAX / 2,
+       "The deep-scan workspace size is too large to verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = required_workspace_bytes(c.capacity, c.workspace, c.destination);
+    EXPECT_EQ(got.ok() ? std::to_string(got.value()) : got.error(), c.want);
+  }
+}
+
+TEST(StartScan, TheSameVolumeWorkspaceNeedsTwiceTheSourceAndTheReserve) {
+  ScanMachine m;
+  m.start();
+  const std::string ws = m.folder('G', "ws");
+  RecoveryDestinationIdentity here = identity(std::string(64, 'a'), 900 * kGiB);
+  std::uint64_t required = required_workspace_bytes(500 * kGiB, here, here).value();
+  EXPECT_EQ(required, 1'073'876'041'856u);
+  m.env->free_bytes = static_cast<std::int64_t>(required + storage::kDestinationSafetyReserve);
+  EXPECT_TRUE(storage::ensure_destination_free_space(*m.env, ws, required).ok());
+  m.env->free_bytes = static_cast<std::int64_t>(required + storage::kDestinationSafetyReserve - 1);
+  EXPECT_FALSE(storage::ensure_destination_free_space(*m.env, ws, required).ok());
+}
+
+TEST(StartScan, WholeMediaEligibilityRules) {
+  storage::ListedDisk ready;
+  ready.ready_ignoring_health = true;
+  ready.capacity_bytes = kGiB;
+  ready.media_identity = std::string(64, 'a');
+  ready.encryption_inventory_complete = true;
+  storage::ListedVolume volume;
+  struct Case {
+    const char* name;
+    storage::ResolvedSource source;
+    bool consent;
+    std::string want;  // "" passes
+  };
+  storage::ListedDisk unready = ready;
+  unready.ready_ignoring_health = false;
+  storage::ListedDisk no_identity = ready;
+  no_identity.media_identity.reset();
+  storage::ListedDisk encrypted = ready;
+  encrypted.contains_encrypted_volume = true;
+  storage::ListedDisk unknown = ready;
+  unknown.encryption_inventory_complete = false;
+  Case cases[] = {
+      {"a volume", {volume}, true, "Whole-media acquisition requires an explicitly selected physical device"},
+      {"a disk that is not ready", {unready}, true,
+       "The physical device cannot be safely identified and quiesced for acquisition"},
+      {"no media identity", {no_identity}, true,
+       "The physical device has no stable capacity or media identity. Refresh the source list before acquiring it"},
+      {"known encrypted", {encrypted}, true,
+       "Whole-media carving cannot recover file contents from known encrypted physical blocks. Unlock and acquire "
+       "a logical volume instead"},
+      {"known clear", {ready}, false, ""},
+      {"unknown without consent", {unknown}, false,
+       "Confirm that encryption status is unknown before acquiring and carving this entire physical device"},
+      {"unknown with consent", {unknown}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = check_whole_media_eligibility(c.source, c.consent);
+    EXPECT_EQ(got.ok() ? "" : got.error(), c.want);
+  }
+}
+
+// The broker refuses a link anywhere on a path it is given.
+TEST(StartScan, TheBrokerIsGivenTheWorkspaceByItsCanonicalPath) {
+  ScanMachine m;
+  m.start();
+  const std::string ws = m.folder('G', "ws");
+  const std::string link = m.machine.dir().file("workspace-link");
+  std::filesystem::create_directory_symlink(ws, link);
+  json::Value e = m.volume('E');
+  records::StartScanRequest request;
+  request.source.value = records::RecoverySourceRef::LogicalVolume{e.find("id")->as_string(),
+                                                                     e.find("selectionToken")->as_string()};
+  request.scan_kind = "deep";
+  request.output_path = m.folder('G', "out");
+  request.image_workspace_path = link;
+  auto prepared = prepare_scan_start(m.host->app(), m.host->state(), request);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  ASSERT_TRUE(prepared->plan && prepared->plan->broker_operation);
+  const auto& op = std::get<protocol::AcquireImageOperation>(prepared->plan->broker_operation->value);
+  EXPECT_EQ(op.job.workspace_root, ws);
+  EXPECT_EQ(op.destination_root, ws);
+  EXPECT_EQ(op.job.workspace_identity->canonical_path, ws);
+  EXPECT_EQ(prepared->source_kind, "device");
+  EXPECT_EQ(prepared->source_path, "Volume E");
+  // The image of a volume covers its device, not its file system.
+  EXPECT_EQ(op.source_capacity_bytes, 16'009'572'352u);
+  EXPECT_EQ(prepared->plan->acquisition_capacity, 16'009'572'352u);
+  EXPECT_TRUE(prepared->plan->image_first);
+  EXPECT_EQ(m.jobs().size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(ws));
+}
+
+// Deep scans of a small disk image through the real engine.
+TEST(StartScan, TwoStartsGetTheirOwnCountersIdsAndOutputNames) {
+  ScanMachine m;
+  m.start();
+  std::string image = m.machine.dir().write("small.img", std::string(1 << 20, '\0'));
+  std::string out = m.folder('G', "out");
+  std::string first = m.host->call("start_scan", ScanMachine::request(ScanMachine::disk_image(image), "deep", out)).value.as_string();
+  std::string second = m.host->call("start_scan", ScanMachine::request(ScanMachine::disk_image(image), "deep", out)).value.as_string();
+  std::smatch a, b;
+  const std::regex id(R"(scan-(\d{13})-([0-9a-f]{8})-([0-9a-f]{8}))");
+  ASSERT_TRUE(std::regex_match(first, a, id)) << first;
+  ASSERT_TRUE(std::regex_match(second, b, id)) << second;
+  EXPECT_EQ(std::stoul(b[3].str(), nullptr, 16), std::stoul(a[3].str(), nullptr, 16) + 1);
+  auto one = m.host->job(first);
+  auto two = m.host->job(second);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->source_kind, "disk_image");
+  EXPECT_EQ(one->source_path, image);
+  const std::regex name(R"(.*/Holvenmarsh Scan \d+-(\d{8}))");
+  std::smatch na, nb;
+  ASSERT_TRUE(one->working_output_path && std::regex_match(*one->working_output_path, na, name));
+  ASSERT_TRUE(two->working_output_path && std::regex_match(*two->working_output_path, nb, name));
+  EXPECT_EQ(std::stoul(na[1].str()), std::stoul(a[3].str(), nullptr, 16));
+  EXPECT_EQ(std::stoul(nb[1].str()), std::stoul(b[3].str(), nullptr, 16));
+  EXPECT_EQ(one->status, JobStatus::Ready);
+  EXPECT_EQ(m.completions().size(), 2u);
+  EXPECT_TRUE(m.registry_empty());
+}
+
+TEST(StartScan, AQuickScanOfAFolderWalksItToReady) {
+  ScanMachine m;
+  m.start();
+  std::string folder = m.folder('E', "photos");
+  std::ofstream(folder + "/holiday.jpg") << "\xff\xd8\xff\xe0" << std::string(4000, 'x');
+  std::string id = m.host->call("start_scan", ScanMachine::request(m.folder_source(folder, 'E'), "quick")).value.as_string();
+  auto job = m.host->job(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->source_kind, "folder");
+  EXPECT_EQ(job->source_path, folder);
+  EXPECT_EQ(job->status, JobStatus::Ready) << job->error_message.value_or("");
+  EXPECT_TRUE(job->source_volume_uuid.has_value());
+  auto done = m.completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].find("error")->is_null());
+  EXPECT_EQ(done[0].find("summary")->find("id")->as_string(), id);
+  EXPECT_TRUE(m.registry_empty());
+}
+
+}  // namespace
+}  // namespace holven::jobs
