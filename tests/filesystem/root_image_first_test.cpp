@@ -3,6 +3,9 @@
 // and the image is analysed there.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/analysis/durable_record.h"
 #include "app/storage/source_identity.h"
 #include "tests/filesystem/filesystem_fixture.h"
@@ -14,6 +17,7 @@ namespace holven::analysis::testing {
 namespace {
 
 using broker_testing::RootMachine;
+using broker_testing::mounts_below;
 using broker_testing::sha256_of;
 
 // A host over the root machine, and the one answer of an analysis of its
@@ -28,14 +32,24 @@ struct LiveHost {
     if (started.ok()) host = std::move(started).value();
   }
 
-  json::Value analyse(RootMachine& m, const std::string& workspace) {
+  // `folder`, when given, is analysed as a folder of the source volume.
+  json::Value analyse(RootMachine& m, const std::string& workspace, const std::string& folder = "") {
     storage::ResolvedSource source = m.source();
     std::string token =
         storage::derive_selection_token(*host->app().state("t").value().selection_key, source.token_inputs());
-    std::string arguments = "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" +
-                            json_text(source.id()) + ",\"selectionToken\":" + json_text(token) +
-                            "},\"workspacePath\":" + json_text(workspace) + ",\"thorough\":false}}";
-    std::uint64_t call = host->invoke("start_filesystem_analysis", arguments);
+    std::string reference = source.disk() != nullptr ? "\"kind\":\"physicalDevice\",\"deviceId\":"
+                                                     : "\"kind\":\"logicalVolume\",\"volumeId\":";
+    reference += json_text(source.id()) + ",\"selectionToken\":" + json_text(token);
+    if (!folder.empty()) {
+      reference = "\"kind\":\"folder\",\"path\":" + json_text(folder) + ",\"expectedVolumeId\":" +
+                  json_text(source.id()) + ",\"expectedSelectionToken\":" + json_text(token);
+    }
+    std::string arguments = "{\"request\":{\"source\":{" + reference + "},\"workspacePath\":" +
+                            json_text(workspace) + ",\"thorough\":false}}";
+    return answer_of(host->invoke("start_filesystem_analysis", arguments));
+  }
+
+  json::Value answer_of(std::uint64_t call) {
     for (const std::string& line : host->lines()) {
       auto parsed = json::parse_value(line);
       if (parsed.ok() && parsed->find("id") != nullptr && parsed->find("id")->as_number().as_unsigned() == call) {
@@ -45,7 +59,79 @@ struct LiveHost {
     ADD_FAILURE() << "no answer";
     return {};
   }
+
+  // The one `name` event of `job`, once every worker is done.
+  json::Value completion(const std::string& name, const std::string& job) {
+    EXPECT_TRUE(host->wait_idle(std::chrono::seconds(180)));
+    json::Value found;
+    int count = 0;
+    for (const std::string& line : host->lines()) {
+      auto parsed = json::parse_value(line);
+      if (!parsed.ok() || parsed->find("event") == nullptr || parsed->find("event")->as_string() != name) continue;
+      const json::Value* payload = parsed->find("payload");
+      if (payload != nullptr && payload->find("jobId") != nullptr && payload->find("jobId")->as_string() == job) {
+        found = *payload;
+        ++count;
+      }
+    }
+    EXPECT_EQ(count, 1) << name << " for " << job;
+    return found;
+  }
+
+  // Undeletes `candidate` of `job` into `destination`; the completion.
+  json::Value undelete(const std::string& job, const std::string& candidate, const std::string& destination) {
+    json::Value answer =
+        answer_of(host->invoke("start_filesystem_undelete", undelete_request(job, candidate, destination)));
+    const json::Value* id = answer.find("reply");
+    if (id == nullptr) {
+      ADD_FAILURE() << json::to_text(answer);
+      return {};
+    }
+    return completion("filesystem-recovery-complete", id->as_string());
+  }
 };
+
+// The first regular file named `name` below `root`.
+std::string find_file(const std::string& root, const std::string& name) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename() == name) return entry.path().string();
+  }
+  return "";
+}
+
+// The machine's deleted NTFS files, restored byte-identical by `done`.
+void expect_deleted_files_restored(const RootMachine& m, const json::Value& done) {
+  ASSERT_NE(done.find("error"), nullptr) << json::to_text(done);
+  EXPECT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+  EXPECT_FALSE(done.find("cancelled")->as_bool());
+  std::string output = done.find("destination")->as_string();
+  for (const char* name : {"a.bin", "photo.bin"}) {
+    std::string restored = find_file(output, name);
+    ASSERT_FALSE(restored.empty()) << name << " not restored";
+    EXPECT_EQ(holven::testing::read_file(restored), holven::testing::read_file(m.deleted_original(name))) << name;
+  }
+}
+
+// Whether a loop device is backed by `file`; the kernel's own record, so it
+// holds also once the file is deleted ("<path> (deleted)").
+bool loop_backed(const std::string& file) {
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && (backing == file || backing == file + " (deleted)")) return true;
+  }
+  return false;
+}
+
+std::string ntfs_candidate(const json::Value& done) {
+  for (const json::Value& c : done.find("report")->find("candidates")->as_array()) {
+    if (c.find("filesystem")->as_string() == "NTFS" && c.find("undeleteSupported")->as_bool()) {
+      return c.find("id")->as_string();
+    }
+  }
+  ADD_FAILURE() << "no undeletable NTFS candidate in " << json::to_text(done);
+  return "";
+}
 
 TEST(RootImageFirstAnalysis, ALiveVolumeIsImagedThenAnalysedInTheWorkspace) {
   HOLVEN_REQUIRE_ROOT();
@@ -131,6 +217,87 @@ TEST(RootImageFirstAnalysis, CancelledWhileImagingEndsWithTheCancelledReport) {
   EXPECT_EQ(completions, 1);
   auto conn = live.host->app().state("t").value().catalog->lock();
   EXPECT_EQ((*catalog::get_job(**conn, job))->status, JobStatus::Cancelled);
+}
+
+// A whole MBR disk (ext4 in partition 1, NTFS with deleted files in
+// partition 2) is imaged and analysed; partition 2's files are undeleted from
+// the image, and nothing the run used stays mounted or attached.
+TEST(RootImageFirstAnalysis, AWholeDiskIsImagedAndItsNtfsPartitionUndeleted) {
+  HOLVEN_REQUIRE_ROOT();
+  std::vector<std::string> backing;
+  std::string machine_dir;
+  {
+    RootMachine m(64, 512, 0, "", "", true, 64, 24);
+    ASSERT_TRUE(m.ready);
+    backing = {m.source_image, m.workspace_image, m.destination_image};
+    machine_dir = m.machine.dir().path();
+    const std::string source_before = sha256_of(m.source_image);
+    LiveHost live(m);
+    ASSERT_TRUE(live.host);
+    json::Value answer = live.analyse(m, m.workspace_dir());
+    ASSERT_NE(answer.find("reply"), nullptr) << json::to_text(answer);
+    std::string job = answer.find("reply")->as_string();
+    json::Value done = live.completion("filesystem-complete", job);
+    ASSERT_NE(done.find("error"), nullptr) << json::to_text(done);
+    EXPECT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+    EXPECT_EQ(done.find("report")->find("detectedPartitionTable")->as_string(), "MBR");
+
+    std::optional<catalog::ScanJob> stored;
+    {
+      auto conn = live.host->app().state("t").value().catalog->lock();
+      auto row = catalog::get_job(**conn, job);
+      ASSERT_TRUE(row.ok() && row->has_value());
+      stored = **row;
+    }
+    EXPECT_EQ(stored->status, JobStatus::Ready);
+    EXPECT_EQ(stored->source_kind, "filesystem-image");
+    EXPECT_EQ(stored->acquisition_status, AcquisitionStatus::Completed);
+    ASSERT_TRUE(stored->acquisition_image_path.has_value());
+    EXPECT_EQ(sha256_of(*stored->acquisition_image_path), sha256_of(m.source_image)) << "the image is the disk";
+    std::string record = m.workspace_dir() + "/" + job + "/" + std::string(kAnalysisRecordName);
+    EXPECT_TRUE(platform::Env::real().stat_no_follow(record).ok()) << record;
+
+    std::string candidate = ntfs_candidate(done);
+    ASSERT_FALSE(candidate.empty());
+    expect_deleted_files_restored(m, live.undelete(job, candidate, m.destination_dir()));
+    EXPECT_EQ(sha256_of(m.source_image), source_before) << "the source is never written";
+    EXPECT_FALSE(loop_backed(*stored->acquisition_image_path)) << "the image stays a plain file";
+    EXPECT_TRUE(mounts_below(m.workspace_dir()).empty());
+    EXPECT_TRUE(mounts_below(m.destination_dir()).empty());
+  }
+  for (const std::string& file : backing) EXPECT_FALSE(loop_backed(file)) << file;
+  EXPECT_TRUE(mounts_below(machine_dir).empty());
+}
+
+// An NTFS volume mounted with ntfs-3g, analysed whole and through a folder
+// in it: the acquired volume image is recognised by its boot sector without
+// TestDisk, and its deleted files are undeleted from the unpartitioned image.
+TEST(RootImageFirstAnalysis, AnNtfsVolumeGivesOneProbedCandidateThatUndeletes) {
+  HOLVEN_REQUIRE_ROOT();
+  for (bool through_folder : {false, true}) {
+    SCOPED_TRACE(through_folder ? "folder" : "volume");
+    RootMachine m(32, 512, 0, "", "", false, 64, 0, true);
+    ASSERT_TRUE(m.ready);
+    const std::string source_before = sha256_of(m.source_image);
+    LiveHost live(m);
+    ASSERT_TRUE(live.host);
+    json::Value answer =
+        live.analyse(m, m.workspace_dir(), through_folder ? m.source_mount_dir() + "/photos" : "");
+    ASSERT_NE(answer.find("reply"), nullptr) << json::to_text(answer);
+    std::string job = answer.find("reply")->as_string();
+    json::Value done = live.completion("filesystem-complete", job);
+    ASSERT_NE(done.find("report"), nullptr) << json::to_text(done);
+    const json::Value& report = *done.find("report");
+    ASSERT_EQ(report.find("candidates")->as_array().size(), 1u) << json::to_text(report);
+    std::vector<std::string> diagnostics;
+    for (const json::Value& d : report.find("diagnostics")->as_array()) diagnostics.push_back(d.as_string());
+    EXPECT_EQ(diagnostics, std::vector<std::string>{"NTFS boot-sector geometry matched the acquired logical-volume image"});
+    EXPECT_EQ(report.find("detectedPartitionTable")->as_string(), "Unpartitioned");
+    std::string candidate = ntfs_candidate(done);
+    ASSERT_FALSE(candidate.empty());
+    expect_deleted_files_restored(m, live.undelete(job, candidate, m.destination_dir()));
+    EXPECT_EQ(sha256_of(m.source_image), source_before) << "the source is never written";
+  }
 }
 
 }  // namespace

@@ -32,13 +32,21 @@ std::string sha256_of(const std::string& path) {
   return out.substr(0, 64);
 }
 
-bool mounted_at(const std::string& dir) {
+std::vector<std::string> mounts_below(const std::string& dir) {
+  std::vector<std::string> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string id, parent, device, root, mount_point;
     fields >> id >> parent >> device >> root >> mount_point;
+    if (mount_point == dir || mount_point.starts_with(dir + "/")) out.push_back(mount_point);
+  }
+  return out;
+}
+
+bool mounted_at(const std::string& dir) {
+  for (const std::string& mount_point : mounts_below(dir)) {
     if (mount_point == dir) return true;
   }
   return false;
@@ -89,23 +97,44 @@ SlowFile::~SlowFile() {
 }
 
 RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms, const std::string& bad_range,
-                         const std::string& content, bool disk, unsigned destination_mib)
-    : whole_disk(disk) {
+                         const std::string& content, bool disk, unsigned destination_mib,
+                         unsigned ntfs_partition_mib, bool ntfs)
+    : whole_disk(disk), ntfs_source(ntfs && !disk) {
   source_bytes = std::uint64_t{source_mib} << 20;
   workspace_bytes = std::uint64_t{workspace_mib} << 20;
   source_image = holven::testing::make_image(machine.dir().file("source.img"), source_mib);
-  if (!whole_disk) {
+  if (ntfs_source) {
+    holven::testing::run_or_fail("mkntfs", {"-F", "-Q", "-q", "-L", "HOLVENSRC", source_image});
+    if (!add_deleted_ntfs_files(source_image)) return;
+  } else if (!whole_disk) {
     holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", source_image});
     // Some content, so the image proves more than zeros.
     holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
     if (!content.empty()) holven::testing::run_or_fail("debugfs", {"-w", "-R", "write " + content + " content", source_image});
   } else {
-    std::string script = machine.dir().write("table.sfdisk", "label: dos\nstart=2048, type=83\n");
+    const unsigned ext4_mib = source_mib - 1 - ntfs_partition_mib;
+    std::string table = "label: dos\nstart=2048, type=83\n";
+    if (ntfs_partition_mib > 0) {
+      table = "label: dos\nstart=2048, size=" + std::to_string(ext4_mib * 2048) + ", type=83\nstart=" +
+              std::to_string(2048 + ext4_mib * 2048) + ", type=7\n";
+    }
+    std::string script = machine.dir().write("table.sfdisk", table);
     holven::testing::run_or_fail("sh", {"-c", "sfdisk -q '" + source_image + "' < '" + script + "'"});
     // The file system goes into the partition's place in the file, so a slow
     // (read-only) device need not be written.
     holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", "-E", "offset=1048576", source_image,
-                                               std::to_string(source_mib - 1) + "M"});
+                                               std::to_string(ext4_mib) + "M"});
+    if (ntfs_partition_mib > 0) {
+      // Built apart and copied into place, with the geometry a partition
+      // table reader expects of a partition's boot sector.
+      const std::string start = std::to_string(2048 + ext4_mib * 2048);
+      std::string part = holven::testing::make_image(machine.dir().file("ntfs-part.img"), ntfs_partition_mib);
+      holven::testing::run_or_fail("mkntfs", {"-F", "-Q", "-q", "-p", start, "-H", "255", "-S", "63", "-L", "NTFSPART", part});
+      if (!add_deleted_ntfs_files(part)) return;
+      holven::testing::run_or_fail("dd", {"if=" + part, "of=" + source_image, "bs=512", "seek=" + start,
+                                          "conv=notrunc", "status=none"});
+      std::filesystem::remove(part);
+    }
   }
   workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), workspace_mib);
   holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENWORK", workspace_image});
@@ -119,7 +148,11 @@ RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_d
   workspace_loop = std::make_unique<holven::testing::LoopDevice>(workspace_image);
   if (source_loop->path().empty() || workspace_loop->path().empty()) return;
   holven::testing::run_or_fail("mkdir", {"-p", machine.dir().file("mnt/src")});
-  holven::testing::run_or_fail("mount", {"-o", "ro", volume_node(), machine.dir().file("mnt/src")});
+  if (ntfs_source) {
+    holven::testing::run_or_fail("mount", {"-t", "ntfs-3g", "-o", "ro", volume_node(), machine.dir().file("mnt/src")});
+  } else {
+    holven::testing::run_or_fail("mount", {"-o", "ro", volume_node(), machine.dir().file("mnt/src")});
+  }
   workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
   if (!workspace_mount->mounted() || !mounted_at(machine.dir().file("mnt/src"))) return;
   holven::testing::run_or_fail("mkdir", {"-p", workspace_dir()});
@@ -166,6 +199,20 @@ RootMachine::~RootMachine() {
   slow_file.reset();
 }
 
+bool RootMachine::add_deleted_ntfs_files(const std::string& file) {
+  holven::testing::Mount ntfs(file, machine.dir().file("mnt/ntfs-build"), true);
+  if (!ntfs.mounted()) return false;
+  const std::string root = ntfs.dir();
+  const std::string kept = machine.dir().file("deleted.");
+  holven::testing::run_or_fail(
+      "sh", {"-c", "set -e; mkdir -p '" + root + "/sub' '" + root + "/photos'; head -c 300000 /dev/urandom > '" + root +
+                       "/sub/a.bin'; head -c 700000 /dev/urandom > '" + root + "/photo.bin'; sync; cp '" + root +
+                       "/sub/a.bin' '" + kept + "a.bin'; cp '" + root + "/photo.bin' '" + kept + "photo.bin'; rm '" +
+                       root + "/sub/a.bin' '" + root + "/photo.bin'"});
+  ntfs.unmount();
+  return !ntfs.mounted();
+}
+
 void RootMachine::describe() {
   auto& inv = machine.inventory;
   inv.devices.clear();
@@ -196,7 +243,8 @@ void RootMachine::describe() {
     disk.serial_number = d.serial;
     disk.platform.device_path = d.loop->path();
     storage::WindowsVolumeRecord& volume = machine.add_usb_volume(d.letter);
-    volume.file_system = "ext4";
+    const bool ntfs_volume = ntfs_source && d.letter == 'E';
+    volume.file_system = ntfs_volume ? "NTFS" : "ext4";
     volume.disk_size_bytes = d.bytes;
     auto space = platform::Env::real().free_space(d.mount);
     volume.capacity_bytes = space.ok() ? space.value().total_bytes : 0;
@@ -207,7 +255,7 @@ void RootMachine::describe() {
     volume.platform.device_path = partitioned ? volume_node() : d.loop->path();
     volume.platform.device_bytes = partitioned ? d.bytes - (1u << 20) : d.bytes;
     volume.platform.mount_path = d.mount;
-    volume.platform.mount_file_system = "ext4";
+    volume.platform.mount_file_system = ntfs_volume ? "fuseblk" : "ext4";
     volume.platform.mount_options = d.options;
   }
   machine.save();

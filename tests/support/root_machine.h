@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/acquisition/source_facts.h"
 #include "app/acquisition/workspace.h"
@@ -51,9 +52,15 @@ class RootMachine {
   // the ext4 volume, which the broker dismounts while it images the disk.
   // With `destination_mib`, a third USB disk holds an ext4 recovery
   // destination volume (G:, at mnt/dest) with the folder destination_dir().
+  // With `ntfs_partition_mib` on a whole disk, partition 2 is an NTFS volume
+  // of that size holding two deleted files (sub/a.bin, photo.bin) whose
+  // contents stay in deleted_original().
+  // With `ntfs_source` (not a whole disk), the source is an NTFS volume,
+  // mounted read-only with ntfs-3g, holding the folder photos with the same
+  // two files deleted.
   explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0,
                        const std::string& bad_range = "", const std::string& content = "", bool whole_disk = false,
-                       unsigned destination_mib = 0);
+                       unsigned destination_mib = 0, unsigned ntfs_partition_mib = 0, bool ntfs_source = false);
   ~RootMachine();
 
   storage::fixture::Machine machine;
@@ -70,6 +77,9 @@ class RootMachine {
   std::uint64_t source_bytes = 0;
   std::uint64_t workspace_bytes = 0;
   bool whole_disk = false;
+  bool ntfs_source = false;
+  // The content of a deleted NTFS file ("a.bin" or "photo.bin").
+  std::string deleted_original(const std::string& name) const { return machine.dir().file("deleted." + name); }
   // The node the source volume is mounted from (the partition for a whole disk).
   std::string volume_node() const { return whole_disk ? source_loop->partition(1) : source_loop->path(); }
   std::string source_mount_dir() { return machine.dir().file("mnt/src"); }
@@ -96,11 +106,16 @@ class RootMachine {
 
  private:
   void describe();
+  // Writes sub/a.bin and photo.bin with ntfs-3g into the NTFS volume in
+  // `file`, keeps their contents, and deletes them.
+  bool add_deleted_ntfs_files(const std::string& file);
   std::optional<std::string> saved_fixture_variable_;
   std::optional<std::string> saved_store_variable_;
 };
 
 std::string sha256_of(const std::string& path);
 bool mounted_at(const std::string& dir);
+// The mount points at or below `dir`.
+std::vector<std::string> mounts_below(const std::string& dir);
 
 }  // namespace holven::broker_testing
