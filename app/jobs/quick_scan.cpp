@@ -14,16 +14,13 @@
 #include "app/storage/storage_error.h"
 #include "platform/planned_path.h"
 #include "platform/thread_name.h"
+#include "src/core/saturating.h"
 #include "src/json/utf8.h"
 #include "src/scan/candidate_classification.h"
 #include "src/scan/scan_warnings.h"
 
 namespace holven::jobs {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string child_path(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
