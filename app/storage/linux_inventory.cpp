@@ -5,11 +5,14 @@
 #include <set>
 #include <system_error>
 
+#include "app/storage/classification.h"
 #include "app/storage/storage_error.h"
 #include "platform/command_runner.h"
 #include "platform/file_info.h"
+#include "platform/file_system_uuid.h"
 #include "platform/sha256.h"
 #include "src/core/ascii.h"
+#include "src/core/white_space.h"
 #include "src/json/document.h"
 
 namespace holven::storage {
@@ -69,6 +72,21 @@ template <class T>
 const T* find_in(const std::map<std::string, T>& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
+}
+
+// What is known of a member's file system: the probe's facts, completed by
+// udev's. A type from udev counts as read: the device need not be opened.
+ProbedFileSystem file_system_of(const LinuxStorageFacts& facts, const std::string& name) {
+  const ProbedFileSystem* probe = find_in(facts.probes, name);
+  ProbedFileSystem fs = probe != nullptr ? *probe : ProbedFileSystem{};
+  if (const UdevFacts* udev = find_in(facts.udev, name)) {
+    if (fs.type.empty()) fs.type = udev->fs_type;
+    if (fs.uuid.empty()) fs.uuid = udev->uuid;
+    if (fs.label.empty()) fs.label = udev->label;
+    if (fs.part_uuid.empty()) fs.part_uuid = udev->part_uuid;
+    if (!udev->fs_type.empty()) fs.readable = true;
+  }
+  return fs;
 }
 
 // One mounted file-system root with a letter.
@@ -141,9 +159,35 @@ std::optional<std::string> volume_uuid_from_ids(std::string_view uuid, std::stri
          hex.substr(20, 12);
 }
 
+std::string linux_unique_id(const BlockDevice& disk, std::string_view udev_wwn) {
+  // udev writes a WWN as 0x<hex>, sysfs as naa.<hex>: the rule judges the
+  // digits (a "0x" would make an all-zero WWN pass), the result has one form.
+  std::string_view udev_digits = udev_wwn;
+  if (starts_with(udev_digits, "0x")) udev_digits.remove_prefix(2);
+  if (normalize_hardware_identifier(udev_digits)) return std::string(trim_white_space(udev_wwn));
+  if (starts_with(disk.scsi_wwid, "naa.")) {
+    if (auto wwn = normalize_hardware_identifier(disk.scsi_wwid.substr(4))) return "0x" + *wwn;
+  }
+  if (disk.usb) {
+    // The serial must pass alone: a placeholder serial wrapped in the model's
+    // ids would be one identity shared by every stick of that model.
+    auto serial = normalize_hardware_identifier(disk.usb->serial);
+    if (!serial) return {};
+    return "USB\\VID_" + ascii_upper(disk.usb->vendor) + "&PID_" + ascii_upper(disk.usb->product) + "\\" + *serial;
+  }
+  for (const std::string* id : {&disk.mmc_cid, &disk.mmc_serial}) {
+    if (auto accepted = normalize_hardware_identifier(*id)) return *accepted;
+  }
+  for (const std::string& id : disk.nvme_ids) {
+    if (auto accepted = normalize_hardware_identifier(id)) return *accepted;
+  }
+  return {};
+}
+
 std::string bus_type_of(const BlockDevice& disk, std::string_view transport) {
   if (transport == "fc") return "Fibre Channel";
   if (!transport.empty()) return std::string(transport);
+  if (disk.usb) return "usb";
   if (starts_with(disk.name, "loop")) return "File Backed Virtual";
   if (starts_with(disk.name, "dm-") || starts_with(disk.name, "md")) return "RAID";
   if (disk.subsystem == "virtio") return "Virtual";
@@ -215,7 +259,7 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
     r.friendly_name = udev != nullptr && !udev->model.empty() ? udev->model : disk.model;
     if (r.friendly_name.empty()) r.friendly_name = disk.name;
     r.size_bytes = disk.size_bytes;
-    r.unique_id = udev != nullptr ? udev->wwn : std::string();
+    r.unique_id = linux_unique_id(disk, udev != nullptr ? udev->wwn : std::string_view());
     r.serial_number = udev != nullptr && !udev->serial.empty() ? udev->serial : disk.serial;
     r.is_read_only = disk.read_only;
     r.is_system = r.is_boot = system_disks.count(disk.name) != 0;
@@ -230,8 +274,8 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
       if (d.is_partition && d.disk == disk.name) members.push_back(&d);
     }
     if (members.empty()) {
-      const ProbedFileSystem* own = find_in(facts.probes, disk.name);
-      if (own == nullptr || !own->readable || !own->type.empty() || mounts_of.count(disk.name) != 0) {
+      ProbedFileSystem own = file_system_of(facts, disk.name);
+      if (!own.readable || !own.type.empty() || mounts_of.count(disk.name) != 0) {
         members.push_back(&disk);
       }
     }
@@ -241,12 +285,12 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
     bool encrypted = false;
     std::set<std::string> roots_of_disk;
     for (const BlockDevice* member : members) {
-      const ProbedFileSystem* probe = find_in(facts.probes, member->name);
+      ProbedFileSystem fs = file_system_of(facts, member->name);
       bool in_use_above = !member->holders.empty();
-      if (probe == nullptr || !probe->readable) {
+      if (!fs.readable) {
         r.lock_inventory_complete = false;
         encryption_known = false;
-      } else if (is_encrypted_type(probe->type)) {
+      } else if (is_encrypted_type(fs.type)) {
         encrypted = true;
         if (!in_use_above) r.has_locked_volume = true;
       }
@@ -278,14 +322,9 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
       if (r.platform.device_path == device_path(disk)) disk_record = &r;
     }
     if (disk_record == nullptr) continue;
-    const ProbedFileSystem* probe = find_in(facts.probes, member.name);
-    const UdevFacts* udev = find_in(facts.udev, member.name);
-    ProbedFileSystem fs = probe != nullptr ? *probe : ProbedFileSystem{};
-    if (udev != nullptr) {
-      if (fs.type.empty()) fs.type = udev->fs_type;
-      if (fs.uuid.empty()) fs.uuid = udev->uuid;
-      if (fs.label.empty()) fs.label = udev->label;
-      if (fs.part_uuid.empty()) fs.part_uuid = udev->part_uuid;
+    ProbedFileSystem fs = file_system_of(facts, member.name);
+    if (fs.uuid.empty()) {
+      if (const std::string* own = find_in(facts.mount_uuid, l.mount->mount_point)) fs.uuid = *own;
     }
     // mountinfo names an ntfs-3g mount "fuseblk": only a probed type is the file system's name.
     if (fs.type.empty() && l.mount->fs_type != "fuseblk") fs.type = l.mount->fs_type;
@@ -306,7 +345,7 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
     v.drive_type = disk.removable ? "Removable" : "Fixed";
     v.disk_unique_id = disk_record->unique_id;
     v.disk_serial_number = disk_record->serial_number;
-    if (probe != nullptr && probe->readable) v.encrypted = is_encrypted_type(fs.type);
+    if (fs.readable) v.encrypted = is_encrypted_type(fs.type);
     v.platform.mount_path = l.mount->mount_point;
     v.platform.device_path = device_path(member);
     v.platform.device_bytes = member.size_bytes;
@@ -329,7 +368,15 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
   facts.mounts = std::move(mounts).value();
   if (auto swaps = read_small_file(env, "/proc/swaps"); swaps.ok()) facts.active_swaps = parse_proc_swaps(swaps.value());
 
-  // The probed devices: every partition, and each listed disk without partitions.
+  // udev's facts first: lsblk reads them from udev's database without opening
+  // a device. Without udev it leaves them empty.
+  platform::CommandOutcome lsblk = platform::run_command({"lsblk", {"-J", "-b", "-O"}}, deadline);
+  if (auto* exited = std::get_if<platform::CommandExited>(&lsblk); exited != nullptr && exited->exit_code == 0) {
+    facts.udev = parse_lsblk_json(exited->standard_output);
+  }
+
+  // blkid -p (it needs read access to the device) only for the members whose
+  // type udev did not give: every partition, and each listed disk without partitions.
   std::vector<const BlockDevice*> probed;
   for (const BlockDevice& d : facts.devices) {
     bool member = d.is_partition;
@@ -337,16 +384,13 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
       member = std::none_of(facts.devices.begin(), facts.devices.end(),
                             [&](const BlockDevice& p) { return p.is_partition && p.disk == d.name; });
     }
-    if (member) probed.push_back(&d);
+    const UdevFacts* udev = find_in(facts.udev, d.name);
+    if (member && (udev == nullptr || udev->fs_type.empty())) probed.push_back(&d);
   }
 
-  // lsblk (udev's facts, when udev fills them in) and the probes run side by
-  // side, a few at a time: each helper is a separate short process.
+  // The probes run a few at a time: each is a separate short process.
   constexpr std::size_t kParallelHelpers = 8;
   try {
-    auto lsblk = std::async(std::launch::async, [deadline] {
-      return platform::run_command({"lsblk", {"-J", "-b", "-O"}}, deadline);
-    });
     for (std::size_t start = 0; start < probed.size(); start += kParallelHelpers) {
       std::vector<std::future<platform::CommandOutcome>> running;
       std::size_t end = std::min(probed.size(), start + kParallelHelpers);
@@ -367,21 +411,20 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
         }
       }
     }
-    platform::CommandOutcome lsblk_outcome = lsblk.get();
-    if (auto* exited = std::get_if<platform::CommandExited>(&lsblk_outcome); exited != nullptr && exited->exit_code == 0) {
-      facts.udev = parse_lsblk_json(exited->standard_output);
-    }
   } catch (const std::system_error& e) {
     return Err("Could not probe file systems: " + platform::os_error_text(e.code().value()));
   }
 
   for (const MountEntry& m : facts.mounts) {
     if (m.root != "/") continue;
-    bool on_block_device = std::any_of(facts.devices.begin(), facts.devices.end(), [&](const BlockDevice& d) {
+    auto device = std::find_if(facts.devices.begin(), facts.devices.end(), [&](const BlockDevice& d) {
       return d.major == m.major && d.minor == m.minor;
     });
-    if (!on_block_device) continue;
+    if (device == facts.devices.end()) continue;
     if (auto space = env.free_space(m.mount_point); space.ok()) facts.mount_capacity[m.mount_point] = space.value().total_bytes;
+    if (file_system_of(facts, device->name).uuid.empty()) {
+      if (auto own = platform::mounted_file_system_uuid(m.mount_point)) facts.mount_uuid[m.mount_point] = *own;
+    }
   }
   return facts;
 }

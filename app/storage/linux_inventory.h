@@ -15,6 +15,8 @@
 //   - a member in use beside its one lettered mount (another mount, a bind
 //     mount, active swap, an open dm/md device above it) makes the disk's
 //     mounts unsupported;
+//   - a member's file-system facts are udev's (lsblk) completed by blkid -p,
+//     and a UUID still missing is asked of the mounted file system itself;
 //   - crypto_LUKS and BitLocker members are encrypted, and locked while no
 //     device is open above them; a member whose type could not be probed
 //     leaves the lock and encryption inventory incomplete.
@@ -70,6 +72,9 @@ struct LinuxStorageFacts {
   std::map<std::string, ProbedFileSystem> probes;      // by kernel name
   std::map<std::string, UdevFacts> udev;               // by kernel name
   std::map<std::string, std::uint64_t> mount_capacity; // statvfs total by mount path
+  // The UUID a mounted file system reports itself, by mount path: asked only
+  // where neither udev nor the probe gave the member's UUID.
+  std::map<std::string, std::string> mount_uuid;
 };
 
 // Parses `blkid -p -o export` output (KEY=value lines).
@@ -85,13 +90,25 @@ std::vector<std::string> parse_proc_swaps(std::string_view text);
 std::optional<std::string> volume_uuid_from_ids(std::string_view uuid, std::string_view part_uuid);
 
 // The bus word of a disk: udev's transport ("fc" becomes "Fibre Channel"),
-// else "File Backed Virtual" for loops, "RAID" for dm/md, "Virtual" for virtio.
+// else "usb" for a disk on a USB device, "File Backed Virtual" for loops, "RAID" for dm/md, "Virtual" for virtio.
 std::string bus_type_of(const BlockDevice& disk, std::string_view transport);
+
+// The disk's `UniqueId`, standing for the storage stack's persistent device id
+// (on Windows it carries a USB device's serial). The first of these that
+// passes the hardware identifier rule on its own: udev's WWN, else the SCSI
+// "naa." id from sysfs as "0x<hex>"; else, for a disk on USB, the USB
+// device's ids as USB\VID_xxxx&PID_xxxx\<serial> (a card reader gives the
+// reader's); else an MMC/SD card's cid, then its serial; else an NVMe
+// namespace's wwid, eui, nguid. Empty when none passes: such a removable disk
+// has no media identity.
+std::string linux_unique_id(const BlockDevice& disk, std::string_view udev_wwn);
 
 StorageInventory map_linux_storage(const LinuxStorageFacts& facts);
 
-// Reads sysfs, mountinfo, /proc/swaps and statvfs through `env`, and runs
-// lsblk (when present) and blkid per device, each bounded by `deadline`.
+// Reads sysfs, mountinfo, /proc/swaps and statvfs through `env`, runs lsblk
+// (when present), then blkid only for the members whose file-system type udev
+// did not give, each bounded by `deadline`. A refused probe leaves udev's
+// facts and the rest of the record as they are.
 Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env& env,
                                                                   std::chrono::milliseconds deadline);
 

@@ -34,6 +34,22 @@ std::vector<std::string> entries(platform::Env& env, const std::string& dir) {
   return out;
 }
 
+// The nearest ancestor of a disk's device node that is a USB device. It stops
+// there: climbing on past a stick without a serial would reach its hub or the
+// root hub, whose serial is the controller's, shared by every device below it.
+std::optional<UsbDeviceIds> usb_device_of(platform::Env& env, const std::string& disk_dir) {
+  auto node = env.canonical_path(platform::join_path(disk_dir, "device"));
+  if (!node.ok()) return std::nullopt;
+  std::string dir = node.value();
+  for (int depth = 0; depth < 16 && dir.size() > 1; ++depth) {
+    if (platform::file_name(dir) == "devices") break;  // the top of the device tree
+    std::string vendor = attribute(env, dir, "idVendor");
+    if (!vendor.empty()) return UsbDeviceIds{vendor, attribute(env, dir, "idProduct"), attribute(env, dir, "serial")};
+    dir = platform::parent_directory(dir);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t device_number(std::uint32_t major, std::uint32_t minor) { return makedev(major, minor); }
@@ -73,6 +89,15 @@ Result<std::vector<BlockDevice>, platform::IoError> read_block_devices(platform:
     auto subsystem = env.canonical_path(platform::join_path(dir, "device/subsystem"));
     if (subsystem.ok()) d.subsystem = platform::file_name(subsystem.value());
     d.loop_backing_file = attribute(env, dir, "loop/backing_file");
+    if (!d.is_partition) {
+      d.scsi_wwid = attribute(env, dir, "device/wwid");
+      d.usb = usb_device_of(env, dir);
+      d.mmc_cid = attribute(env, dir, "device/cid");
+      if (!d.mmc_cid.empty() || d.subsystem == "mmc") d.mmc_serial = attribute(env, dir, "device/serial");
+      for (const char* id : {"wwid", "eui", "nguid"}) {
+        if (std::string value = attribute(env, dir, id); !value.empty()) d.nvme_ids.push_back(std::move(value));
+      }
+    }
     d.holders = entries(env, platform::join_path(dir, "holders"));
     d.slaves = entries(env, platform::join_path(dir, "slaves"));
     out.push_back(std::move(d));

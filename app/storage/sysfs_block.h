@@ -13,6 +13,15 @@
 
 namespace holven::storage {
 
+// The USB device a disk sits on: the nearest sysfs ancestor with idVendor.
+struct UsbDeviceIds {
+  std::string vendor;   // idVendor, four hexadecimal digits
+  std::string product;  // idProduct
+  std::string serial;   // its serial string, empty when it has none
+
+  bool operator==(const UsbDeviceIds&) const = default;
+};
+
 struct BlockDevice {
   std::string name;             // kernel name: "vda", "loop0p1", "dm-0"
   std::uint32_t major = 0;
@@ -29,6 +38,13 @@ struct BlockDevice {
   std::string loop_backing_file;  // loop devices: loop/backing_file, empty when unattached
   std::vector<std::string> holders;  // dm/md devices built on this one
   std::vector<std::string> slaves;   // devices this dm/md device is built on
+  // Hardware ids of a disk (partitions leave them empty), the stand-ins for the
+  // storage stack's persistent device id.
+  std::string scsi_wwid;             // device/wwid: "naa.5000c500a1b2c3d4", "t10.ATA ..."
+  std::optional<UsbDeviceIds> usb;   // set when the disk sits on a USB device
+  std::string mmc_cid;               // an MMC/SD card's device/cid
+  std::string mmc_serial;            // and its device/serial
+  std::vector<std::string> nvme_ids;  // an NVMe namespace's wwid, eui, nguid, those present, in that order
 
   bool operator==(const BlockDevice&) const = default;
 };
