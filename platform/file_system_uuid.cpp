@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/fd.h"
 
@@ -33,6 +35,18 @@ std::optional<std::string> mounted_file_system_uuid(const std::string& directory
   const std::uint8_t* u = answer.uuid;
   std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
                 u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  return std::string(text);
+}
+
+std::optional<std::string> mounted_file_system_fsid(const std::string& directory) {
+  struct statfs fs {};
+  if (::statfs(directory.c_str(), &fs) != 0) return std::nullopt;
+  int halves[2];
+  static_assert(sizeof halves == sizeof fs.f_fsid);
+  std::memcpy(halves, &fs.f_fsid, sizeof halves);
+  if (halves[0] == 0 && halves[1] == 0) return std::nullopt;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(halves[0]), static_cast<unsigned>(halves[1]));
   return std::string(text);
 }
 

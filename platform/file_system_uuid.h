@@ -13,4 +13,10 @@ namespace holven::platform {
 // tell, or the directory cannot be opened.
 std::optional<std::string> mounted_file_system_uuid(const std::string& directory);
 
+// statfs's f_fsid of the file system holding `directory`, as 16 lowercase hex
+// digits; nothing when it cannot be read or is 0. Only some file systems
+// derive it from their own UUID (ext2/3/4 fold its halves); others from the
+// device number, which is not an identity.
+std::optional<std::string> mounted_file_system_fsid(const std::string& directory);
+
 }  // namespace holven::platform

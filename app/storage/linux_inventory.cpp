@@ -423,7 +423,12 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
     if (device == facts.devices.end()) continue;
     if (auto space = env.free_space(m.mount_point); space.ok()) facts.mount_capacity[m.mount_point] = space.value().total_bytes;
     if (file_system_of(facts, device->name).uuid.empty()) {
-      if (auto own = platform::mounted_file_system_uuid(m.mount_point)) facts.mount_uuid[m.mount_point] = *own;
+      if (auto own = platform::mounted_file_system_uuid(m.mount_point)) {
+        facts.mount_uuid[m.mount_point] = *own;
+      } else if (m.fs_type == "ext2" || m.fs_type == "ext3" || m.fs_type == "ext4") {
+        // Older kernels do not tell the UUID; ext's fsid is folded from it.
+        if (auto fsid = platform::mounted_file_system_fsid(m.mount_point)) facts.mount_uuid[m.mount_point] = "fsid:" + *fsid;
+      }
     }
   }
   return facts;

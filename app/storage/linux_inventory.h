@@ -72,8 +72,9 @@ struct LinuxStorageFacts {
   std::map<std::string, ProbedFileSystem> probes;      // by kernel name
   std::map<std::string, UdevFacts> udev;               // by kernel name
   std::map<std::string, std::uint64_t> mount_capacity; // statvfs total by mount path
-  // The UUID a mounted file system reports itself, by mount path: asked only
-  // where neither udev nor the probe gave the member's UUID.
+  // The UUID a mounted file system reports itself (else "fsid:<hex>" of an
+  // ext file system, folded from its UUID), by mount path: asked only where
+  // neither udev nor the probe gave the member's UUID.
   std::map<std::string, std::string> mount_uuid;
 };
 

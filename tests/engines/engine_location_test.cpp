@@ -19,27 +19,9 @@ namespace {
 
 using platform::Env;
 using testing::read_file;
+using testing::ScopedPath;
 using testing::TempDir;
 using testing::write_script;
-
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string located(const Result<std::string, PhotoRecError>& r) { return r.ok() ? "found " + *r : r.error().text(); }
 std::string located(const Result<std::string, TestDiskError>& r) { return r.ok() ? "found " + *r : r.error().text(); }

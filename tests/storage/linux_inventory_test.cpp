@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "platform/file_info.h"
 #include "platform/sha256.h"
+#include "tests/support/fake_engine.h"
+#include "tests/support/temp_dir.h"
 
 namespace holven::storage {
 namespace {
@@ -249,6 +254,85 @@ TEST(LinuxInventoryMapping, SystemDiskFollowedThroughDeviceMapperAndLettersStopA
   std::string letters;
   for (const auto& v : inv.volumes) letters += v.drive_letter;
   EXPECT_EQ(letters, "CDEFGHIJKLMNOPQRSTUVWXYZ");
+}
+
+TEST(LinuxInventoryMapping, ARefusedProbeLeavesUdevFactsAndTheMountsOwnUuid) {
+  Machine m;
+  // vda1's probe was refused (the Machine's default): udev's facts stand, its
+  // type counts as read.
+  m.facts.udev["vda"] = {"", "VIRTIO-ROOT-01", "", "", "", "", "", ""};
+  m.facts.udev["vda1"] = {"", "", "", "", "ext4", "6f1c3c1e-4a43-4b5e-9a7e-2d1f0c9b8a77", "root", "d4c3b2a1-01"};
+  StorageInventory inv = m.map();
+  const auto& vda = device_named(inv, "/dev/vda");
+  EXPECT_TRUE(vda.lock_inventory_complete);
+  EXPECT_EQ(vda.contains_encrypted_volume, false);
+  EXPECT_EQ(vda.serial_number, "VIRTIO-ROOT-01");  // udev's serial before sysfs's
+  const auto& c = inv.volumes[0];
+  EXPECT_EQ(c.volume_uuid, "6f1c3c1e-4a43-4b5e-9a7e-2d1f0c9b8a77");
+  EXPECT_EQ(c.label, "root");
+  EXPECT_EQ(c.encrypted, false);
+  EXPECT_EQ(c.disk_serial_number, "VIRTIO-ROOT-01");
+
+  // Neither udev nor the probe: the UUID the mounted file system tells.
+  Machine bare;
+  bare.facts.mount_uuid["/"] = "fsid:a14c7bf642d7815b";
+  bare.facts.mount_uuid["/media/data"] = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";  // the probe's own comes first
+  StorageInventory bare_inv = bare.map();
+  EXPECT_EQ(bare_inv.volumes[0].volume_uuid, volume_uuid_from_ids("fsid:a14c7bf642d7815b", ""));
+  EXPECT_EQ(bare_inv.volumes[1].volume_uuid, volume_uuid_from_ids("1C3A3B5F2FA0F297", "129088b5-02"));
+}
+
+// The real machine's sysfs and mount table, with lsblk telling udev's facts
+// of every mounted member and blkid refused as for a user without read access.
+TEST(LinuxInventoryGathering, UdevFactsFirstAndNoProbeWhereTheyAreComplete) {
+  platform::Env& env = platform::Env::real();
+  auto devices = read_block_devices(env);
+  auto mounts = read_mountinfo(env);
+  ASSERT_TRUE(devices.ok() && mounts.ok());
+  std::vector<std::string> mounted;
+  for (const MountEntry& mount : mounts.value()) {
+    for (const BlockDevice& d : devices.value()) {
+      if (d.major == mount.major && d.minor == mount.minor && mount.root == "/") mounted.push_back(d.name);
+    }
+  }
+  if (mounted.empty()) GTEST_SKIP() << "no file system of this machine is mounted from a block device";
+
+  holven::testing::TempDir dir;
+  std::string udev_json = R"({"blockdevices":[)";
+  for (std::size_t i = 0; i < mounted.size(); ++i) {
+    udev_json += std::string(i == 0 ? "" : ",") + R"({"kname":")" + mounted[i] +
+                 R"(","fstype":"ext4","uuid":"6f1c3c1e-4a43-4b5e-9a7e-2d1f0c9b8a)" + std::to_string(10 + i) +
+                 R"(","serial":"UDEV-SERIAL-)" + std::to_string(i) + R"(","label":null})";
+  }
+  udev_json += "]}";
+  dir.write("lsblk.json", udev_json);
+  const std::string blkid_log = dir.file("blkid.log");
+  holven::testing::write_script(dir, "bin/lsblk", "cat '" + dir.file("lsblk.json") + "'");
+  holven::testing::write_script(dir, "bin/blkid",
+                                "echo \"$4\" >> '" + blkid_log + "'\necho 'blkid: Permission denied' >&2\nexit 2");
+  holven::testing::ScopedPath path(dir.file("bin") + ":/usr/bin:/bin");
+
+  using namespace std::chrono_literals;
+  auto facts = gather_linux_storage_facts(env, 10s);
+  ASSERT_TRUE(facts.ok()) << facts.error();
+  StorageInventory inv = map_linux_storage(facts.value());
+  std::ifstream log(blkid_log);
+  std::string probed((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  for (std::size_t i = 0; i < mounted.size(); ++i) {
+    EXPECT_EQ(probed.find("/dev/" + mounted[i] + "\n"), std::string::npos) << mounted[i] << " was probed";
+  }
+  // Only the members named to lsblk: other tests may mount devices meanwhile.
+  std::size_t checked = 0;
+  for (const WindowsVolumeRecord& v : inv.volumes) {
+    if (std::find(mounted.begin(), mounted.end(), v.platform.device_path.substr(5)) == mounted.end()) continue;
+    ++checked;
+    SCOPED_TRACE(v.platform.device_path);
+    ASSERT_TRUE(v.volume_uuid.has_value());
+    EXPECT_EQ(v.volume_uuid->substr(0, 34), "6f1c3c1e-4a43-4b5e-9a7e-2d1f0c9b8a");
+    EXPECT_EQ(v.file_system, "ext4");
+    EXPECT_EQ(v.encrypted, false);
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <filesystem>
 
+#include "app/storage/destination_checks.h"
 #include "app/storage/linux_inventory.h"
+#include "app/storage/source_identity.h"
+#include "platform/file_system_uuid.h"
 #include "app/storage/source_commands.h"
 #include "tests/support/source_fixture.h"
 #include "tests/support/loop_mount.h"
@@ -178,6 +181,60 @@ TEST(RootSourcePresence, AnUnprivilegedUserCannotReadTheStick) {
   int code = WEXITSTATUS(status);
   ASSERT_LT(code, static_cast<int>(std::size(failures)));
   EXPECT_EQ(code, 0) << failures[code];
+}
+
+// A stick as a machine without udev shows it: no WWN, no serial from udev,
+// only the USB device's own ids in sysfs; its volume's UUID told by the mounted
+// file system (no probe of the device).
+TEST(RootUsbStick, KnownOnlyByItsUsbSerialItIsAFolderSourceAndADestination) {
+  HOLVEN_REQUIRE_ROOT();
+  Machine m;
+  std::string image = holven::testing::make_image(m.dir().file("stick.img"), 64);
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
+  LoopDevice loop(image);
+  ASSERT_FALSE(loop.path().empty());
+  Mount mount(loop.path(), m.dir().file("mnt/stick"));
+  ASSERT_TRUE(mount.mounted());
+  describe_stick(m, loop, mount);
+  std::optional<std::string> own_uuid = platform::mounted_file_system_uuid(mount.dir());
+  ASSERT_TRUE(own_uuid.has_value()) << "this kernel does not tell a mounted file system's UUID";
+  EXPECT_EQ(m.inventory.volumes.back().volume_uuid, volume_uuid_from_ids(*own_uuid, ""));  // blkid's, unprobed
+
+  BlockDevice stick;
+  stick.usb = UsbDeviceIds{"0781", "5567", "HOLVEN0001"};
+  for (WindowsDeviceRecord& d : m.inventory.devices) {
+    d.unique_id = linux_unique_id(stick, "");
+    d.serial_number.clear();
+  }
+  for (WindowsVolumeRecord& v : m.inventory.volumes) {
+    v.disk_unique_id = linux_unique_id(stick, "");
+    v.disk_serial_number.clear();
+    v.volume_uuid = volume_uuid_from_ids(*own_uuid, "");
+  }
+  StorageAccess access = real_machine(m);
+  std::string folder = mount.dir() + "/photos";
+  std::filesystem::create_directory(folder);
+
+  // A quick scan of the folder needs its volume's four facts.
+  auto resolved = resolve_folder_volume(access, folder);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().text();
+  const ListedVolume& volume = resolved.value().volume;
+  ASSERT_TRUE(volume.media_identity.has_value());
+  EXPECT_EQ(volume.media_identity, physical_media_identity(kDeviceBytes, "USB\\VID_0781&PID_5567\\HOLVEN0001", "", true));
+  EXPECT_EQ(volume.media_capacity_bytes, kDeviceBytes);
+  EXPECT_TRUE(volume.volume_uuid.has_value());
+  EXPECT_GT(volume.page.capacity_bytes.value_or(0), 0u);
+
+  // The destination of another medium's recovery, never of its own.
+  DestinationAccess destination = destination_access(access);
+  auto bound = capture_destination_identity(destination, folder);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  SourceMediaBinding other{std::string(64, 'a'), kDeviceBytes};
+  EXPECT_TRUE(verify_recovery_destination(destination, bound.value(), other).ok());
+  SourceMediaBinding itself{*volume.media_identity, kDeviceBytes};
+  auto refused = verify_recovery_destination(destination, bound.value(), itself);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Choose a recovery destination on a different physical drive from the source");
 }
 
 }  // namespace
