@@ -11,9 +11,15 @@ port=1420
 
 bash scripts/setup.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  echo "Building Holvenmarsh: the first build takes a few minutes"
+  launchers=()
+  if command -v ccache >/dev/null 2>&1; then
+    launchers=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launchers[@]}" >/dev/null
 fi
-cmake --build "$build" --parallel 3 --target holvenmarsh >/dev/null
+# The executable and everything it runs (the inventory producer), with the build's progress.
+cmake --build "$build" --parallel 3 --target holvenmarsh
 
 # The uids of the listeners that accept 127.0.0.1:$port (ss leaves out uid 0).
 listener_uids() {
@@ -42,6 +48,15 @@ elif [ "$owners" != "$me" ]; then
   exit 1
 fi
 
+# GTK keeps its settings (the file dialogs') in dconf through the session bus;
+# without one it tries to start one with dbus-launch, which a desktop without
+# a session does not have, and warns at every change. Such a start gets a
+# private session bus for the window's lifetime, its services kept quiet.
 status=0
-"$build/holvenmarsh" "$@" || status=$?
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1; then
+  dbus-run-session --dbus-daemon="$PWD/scripts/session-bus-daemon.sh" -- \
+    "$build/holvenmarsh" "$@" || status=$?
+else
+  "$build/holvenmarsh" "$@" || status=$?
+fi
 exit "$status"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and this machine lacks.
-# Idempotent, and quiet when everything is already there.
+# Idempotent, and quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -17,15 +17,22 @@ packages=(
   fuse3 libfuse3-dev gddrescue
   pkexec
   libwebkit2gtk-4.1-dev xvfb xauth xdotool openbox x11-utils
+  # dbus-run-session, for the window's private session bus where there is
+  # none: nothing the window needs depends on it (GTK's dconf settings reach
+  # their service through that bus).
+  dbus-daemon
 )
 # The page's module tests need Node 18 or later; Debian's nodejs where none is on PATH.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
 
+# One dpkg-query for the whole list: a start with nothing missing takes a moment.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed["${name%%:*}"]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then

@@ -52,6 +52,26 @@ void describe_stick(Machine& m, const LoopDevice& loop, const Mount& mount) {
   volume.platform.mount_file_system = "ext4";
 }
 
+// A 64 MiB ext4 image on a loop device, mounted in the machine's folder; all
+// undone by the members' destructors.
+struct MountedStick {
+  explicit MountedStick(Machine& m, const std::string& label = "")
+      : image(formatted(m, label)), loop(image), mount(loop.path(), m.dir().file("mnt/stick")) {}
+
+  static std::string formatted(Machine& m, const std::string& label) {
+    std::string path = holven::testing::make_image(m.dir().file("stick.img"), 64);
+    std::vector<std::string> args{"-q", "-F"};
+    if (!label.empty()) args.insert(args.end(), {"-L", label});
+    args.push_back(path);
+    holven::testing::run_or_fail("mkfs.ext4", args);
+    return path;
+  }
+
+  std::string image;
+  LoopDevice loop;
+  Mount mount;
+};
+
 StorageAccess real_machine(Machine& m) {
   StorageAccess access = m.access();
   access.sysfs_block_dir = "/sys/class/block";
@@ -62,11 +82,10 @@ StorageAccess real_machine(Machine& m) {
 TEST(RootSourcePresence, MountedLoopStickListsProbesAndGoes) {
   HOLVEN_REQUIRE_ROOT();
   Machine m;
-  std::string image = holven::testing::make_image(m.dir().file("stick.img"), 64);
-  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSTICK", image});
-  LoopDevice loop(image);
+  MountedStick stick(m, "HOLVENSTICK");
+  LoopDevice& loop = stick.loop;
+  Mount& mount = stick.mount;
   ASSERT_FALSE(loop.path().empty());
-  Mount mount(loop.path(), m.dir().file("mnt/stick"));
   ASSERT_TRUE(mount.mounted());
   std::string folder = mount.dir() + "/photos";
   std::filesystem::create_directory(folder);
@@ -128,11 +147,10 @@ TEST(RootSourcePresence, MountedLoopStickListsProbesAndGoes) {
 TEST(RootSourcePresence, AnUnprivilegedUserCannotReadTheStick) {
   HOLVEN_REQUIRE_ROOT();
   Machine m;
-  std::string image = holven::testing::make_image(m.dir().file("stick.img"), 64);
-  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
-  LoopDevice loop(image);
+  MountedStick stick(m);
+  const LoopDevice& loop = stick.loop;
+  const Mount& mount = stick.mount;
   ASSERT_FALSE(loop.path().empty());
-  Mount mount(loop.path(), m.dir().file("mnt/stick"));
   ASSERT_TRUE(mount.mounted());
   describe_stick(m, loop, mount);
   StorageAccess access = real_machine(m);
@@ -189,25 +207,25 @@ TEST(RootSourcePresence, AnUnprivilegedUserCannotReadTheStick) {
 TEST(RootUsbStick, KnownOnlyByItsUsbSerialItIsAFolderSourceAndADestination) {
   HOLVEN_REQUIRE_ROOT();
   Machine m;
-  std::string image = holven::testing::make_image(m.dir().file("stick.img"), 64);
-  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
-  LoopDevice loop(image);
+  MountedStick stick(m);
+  const LoopDevice& loop = stick.loop;
+  const Mount& mount = stick.mount;
   ASSERT_FALSE(loop.path().empty());
-  Mount mount(loop.path(), m.dir().file("mnt/stick"));
   ASSERT_TRUE(mount.mounted());
   describe_stick(m, loop, mount);
   std::optional<std::string> own_uuid = platform::mounted_file_system_uuid(mount.dir());
   ASSERT_TRUE(own_uuid.has_value()) << "this kernel does not tell a mounted file system's UUID";
   EXPECT_EQ(m.inventory.volumes.back().volume_uuid, volume_uuid_from_ids(*own_uuid, ""));  // blkid's, unprobed
 
-  BlockDevice stick;
-  stick.usb = UsbDeviceIds{"0781", "5567", "HOLVEN0001"};
+  BlockDevice as_sysfs_shows_it;
+  as_sysfs_shows_it.usb = UsbDeviceIds{"0781", "5567", "HOLVEN0001"};
+  const std::string unique_id = linux_unique_id(as_sysfs_shows_it, "");
   for (WindowsDeviceRecord& d : m.inventory.devices) {
-    d.unique_id = linux_unique_id(stick, "");
+    d.unique_id = unique_id;
     d.serial_number.clear();
   }
   for (WindowsVolumeRecord& v : m.inventory.volumes) {
-    v.disk_unique_id = linux_unique_id(stick, "");
+    v.disk_unique_id = unique_id;
     v.disk_serial_number.clear();
     v.volume_uuid = volume_uuid_from_ids(*own_uuid, "");
   }
