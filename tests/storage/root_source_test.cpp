@@ -67,6 +67,8 @@ struct MountedStick {
     return path;
   }
 
+  bool ready() const { return !loop.path().empty() && mount.mounted(); }
+
   std::string image;
   LoopDevice loop;
   Mount mount;
@@ -148,11 +150,8 @@ TEST(RootSourcePresence, AnUnprivilegedUserCannotReadTheStick) {
   HOLVEN_REQUIRE_ROOT();
   Machine m;
   MountedStick stick(m);
-  const LoopDevice& loop = stick.loop;
-  const Mount& mount = stick.mount;
-  ASSERT_FALSE(loop.path().empty());
-  ASSERT_TRUE(mount.mounted());
-  describe_stick(m, loop, mount);
+  ASSERT_TRUE(stick.ready());
+  describe_stick(m, stick.loop, stick.mount);
   StorageAccess access = real_machine(m);
   auto inventory = access.load_inventory();
   ASSERT_TRUE(inventory.ok());
@@ -208,12 +207,9 @@ TEST(RootUsbStick, KnownOnlyByItsUsbSerialItIsAFolderSourceAndADestination) {
   HOLVEN_REQUIRE_ROOT();
   Machine m;
   MountedStick stick(m);
-  const LoopDevice& loop = stick.loop;
-  const Mount& mount = stick.mount;
-  ASSERT_FALSE(loop.path().empty());
-  ASSERT_TRUE(mount.mounted());
-  describe_stick(m, loop, mount);
-  std::optional<std::string> own_uuid = platform::mounted_file_system_uuid(mount.dir());
+  ASSERT_TRUE(stick.ready());
+  describe_stick(m, stick.loop, stick.mount);
+  std::optional<std::string> own_uuid = platform::mounted_file_system_uuid(stick.mount.dir());
   ASSERT_TRUE(own_uuid.has_value()) << "this kernel does not tell a mounted file system's UUID";
   EXPECT_EQ(m.inventory.volumes.back().volume_uuid, volume_uuid_from_ids(*own_uuid, ""));  // blkid's, unprobed
 
@@ -230,7 +226,7 @@ TEST(RootUsbStick, KnownOnlyByItsUsbSerialItIsAFolderSourceAndADestination) {
     v.volume_uuid = volume_uuid_from_ids(*own_uuid, "");
   }
   StorageAccess access = real_machine(m);
-  std::string folder = mount.dir() + "/photos";
+  std::string folder = stick.mount.dir() + "/photos";
   std::filesystem::create_directory(folder);
 
   // A quick scan of the folder needs its volume's four facts.
