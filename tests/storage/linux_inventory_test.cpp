@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "platform/file_info.h"
 #include "platform/sha256.h"
@@ -290,19 +291,27 @@ TEST(LinuxInventoryGathering, UdevFactsFirstAndNoProbeWhereTheyAreComplete) {
   auto mounts = read_mountinfo(env);
   ASSERT_TRUE(devices.ok() && mounts.ok());
   std::vector<std::string> mounted;
+  std::set<std::string> disks;
   for (const MountEntry& mount : mounts.value()) {
     for (const BlockDevice& d : devices.value()) {
-      if (d.major == mount.major && d.minor == mount.minor && mount.root == "/") mounted.push_back(d.name);
+      if (d.major == mount.major && d.minor == mount.minor && mount.root == "/") {
+        mounted.push_back(d.name);
+        disks.insert(d.disk);
+      }
     }
   }
   if (mounted.empty()) GTEST_SKIP() << "no file system of this machine is mounted from a block device";
 
   holven::testing::TempDir dir;
   std::string udev_json = R"({"blockdevices":[)";
+  for (const std::string& disk : disks) {
+    if (std::find(mounted.begin(), mounted.end(), disk) != mounted.end()) continue;
+    udev_json += R"({"kname":")" + disk + R"(","serial":"UDEV-SERIAL-)" + disk + R"("},)";
+  }
   for (std::size_t i = 0; i < mounted.size(); ++i) {
     udev_json += std::string(i == 0 ? "" : ",") + R"({"kname":")" + mounted[i] +
                  R"(","fstype":"ext4","uuid":"6f1c3c1e-4a43-4b5e-9a7e-2d1f0c9b8a)" + std::to_string(10 + i) +
-                 R"(","serial":"UDEV-SERIAL-)" + std::to_string(i) + R"(","label":null})";
+                 R"(","serial":"UDEV-SERIAL-)" + mounted[i] + R"(","label":null})";
   }
   udev_json += "]}";
   dir.write("lsblk.json", udev_json);
@@ -331,6 +340,7 @@ TEST(LinuxInventoryGathering, UdevFactsFirstAndNoProbeWhereTheyAreComplete) {
     EXPECT_EQ(v.volume_uuid->substr(0, 34), "6f1c3c1e-4a43-4b5e-9a7e-2d1f0c9b8a");
     EXPECT_EQ(v.file_system, "ext4");
     EXPECT_EQ(v.encrypted, false);
+    EXPECT_EQ(v.disk_serial_number.substr(0, 12), "UDEV-SERIAL-");  // the disk's identity keeps udev's serial
   }
   EXPECT_GT(checked, 0u);
 }
