@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "app/storage/linux_inventory.h"
@@ -49,8 +50,12 @@ class Sysfs {
     fs::create_symlink(dir, root_.file("class/block/" + name));
   }
 
-  // Every listed disk of this machine as the recovery-source list shows it.
-  std::vector<ListedDisk> listed() const {
+  // The one disk of this machine: its record, and as the recovery-source list shows it.
+  struct Disk {
+    WindowsDeviceRecord record;
+    ListedDisk listed;
+  };
+  std::optional<Disk> only_disk() const {
     platform::Env& env = platform::Env::real();
     auto devices = read_block_devices(env, root_.file("class/block"));
     EXPECT_TRUE(devices.ok());
@@ -59,14 +64,14 @@ class Sysfs {
     StorageInventory inventory = map_linux_storage(facts);
     StorageAccess access;
     access.env = &env;
-    inventory_ = inventory.devices;
-    return build_recovery_sources(access, inventory.devices, {});
+    std::vector<ListedDisk> listed = build_recovery_sources(access, inventory.devices, {});
+    EXPECT_EQ(listed.size(), 1u);
+    if (listed.size() != 1) return std::nullopt;
+    return Disk{inventory.devices[0], listed[0]};
   }
-  const std::vector<WindowsDeviceRecord>& records() const { return inventory_; }
 
  private:
   holven::testing::TempDir root_;
-  mutable std::vector<WindowsDeviceRecord> inventory_;
 };
 
 // A USB stick: the USB device, its mass-storage interface and SCSI device, the disk.
@@ -139,11 +144,11 @@ TEST(LinuxMediaIdentity, EachKindOfDisk) {
     SCOPED_TRACE(c.machine);
     Sysfs sys;
     c.build(sys);
-    std::vector<ListedDisk> listed = sys.listed();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(sys.records()[0].unique_id, c.unique_id);
-    EXPECT_EQ(listed[0].media_identity.has_value(), c.identity);
-    EXPECT_EQ(listed[0].availability_detail, c.sentence);
+    auto disk = sys.only_disk();
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_EQ(disk->record.unique_id, c.unique_id);
+    EXPECT_EQ(disk->listed.media_identity.has_value(), c.identity);
+    EXPECT_EQ(disk->listed.availability_detail, c.sentence);
   }
 }
 
@@ -151,10 +156,10 @@ TEST(LinuxMediaIdentity, StickKeepsItsIdentityOnAnotherPortAndTwinsDiffer) {
   auto identity_of = [](const std::string& port, const char* serial, const std::string& name) {
     Sysfs sys;
     usb_stick(sys, port, "0781", "5567", serial, name);
-    std::vector<ListedDisk> listed = sys.listed();
-    EXPECT_EQ(listed.size(), 1u);
-    EXPECT_EQ(sys.records().at(0).bus_type, "usb");  // from the USB ancestor where udev is absent
-    return listed.empty() ? std::nullopt : listed[0].media_identity;
+    auto disk = sys.only_disk();
+    if (!disk) return std::optional<std::string>();
+    EXPECT_EQ(disk->record.bus_type, "usb");  // from the USB ancestor where udev is absent
+    return disk->listed.media_identity;
   };
   auto first = identity_of("1-2", "4C530001230715114492", "sdb");
   ASSERT_TRUE(first.has_value());
