@@ -95,6 +95,32 @@ TEST(DeepScanRun, ACancelledRunKeepsItsFilesWithoutWarnings) {
   EXPECT_EQ(items[2].evidence, std::vector<std::string>{"PhotoRec marked this candidate as damaged or incomplete"});
 }
 
+// With the engine's carve report, only what it records finished is complete:
+// here a lower-numbered file it was still writing, not the highest.
+TEST(DeepScanRun, ACancelledRunTrustsTheEnginesRecordOfFinishedFiles) {
+  DeepScanHost h;
+  h.engine(
+      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; printf bb > recovered.2/f0000300.jpg\n"
+      "printf '<dfxml>\\n<fileobject><filename>f0000100.jpg</filename></fileobject>\\n"
+      "<fileobject><filename>%s/recovered.2/f0000400.png</filename></fileobject>\\n' \"$(pwd -P)\""
+      " > recovered.1/report.xml\n"
+      "printf whole > recovered.2/f0000400.png; touch ready; wait_for never; exit 0");
+  auto running = h.start();
+  h.wait_for("ready");
+  h.cancel->store(true);
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->cancelled);
+  std::vector<RecoveryItem> items = h.results();
+  ASSERT_EQ(ids(items), (Ids{"photorec:recovered.1/f0000100.jpg", "photorec:recovered.2/f0000300.jpg",
+                             "photorec:recovered.2/f0000400.png"}));
+  const std::string complete = "PhotoRec recovered a complete candidate by file signature";
+  const std::string damaged = "PhotoRec marked this candidate as damaged or incomplete";
+  EXPECT_EQ(items[0].evidence, std::vector<std::string>{complete});
+  EXPECT_EQ(items[1].evidence, std::vector<std::string>{damaged});
+  EXPECT_EQ(items[2].evidence, std::vector<std::string>{complete});
+}
+
 TEST(DeepScanRun, LowSpaceStopsTheEngineAndKeepsTheJobUsable) {
   DeepScanHost h;
   h.engine(
