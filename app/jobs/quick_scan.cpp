@@ -226,7 +226,11 @@ Result<FolderScanOutcome, std::string> scan_folder_loop(platform::Env& env, cons
     }
     if (current.type == platform::FileType::Symlink) continue;
 
-    auto classified = scan::classify_candidate_file(env, current.path, out.root);
+    // Through the held directory: the path may be longer than the system
+    // takes in one call.
+    auto classified = scan::classify_candidate_file(
+        env, scan::CandidateFile{current.path, current.parent == kNoParent ? nullptr : &stack[current.parent].dir},
+        out.root);
     if (!classified.ok()) {
       const platform::IoError& e = classified.error();
       if (e.os_code == EACCES || e.os_code == EPERM) {

@@ -98,13 +98,20 @@ Result<std::optional<SniffedContent>, platform::IoError> sniff_checkpoint_candid
                                                                                     std::uint64_t tail_limit) {
   HOLVEN_TRY_ASSIGN(platform::OpenedFile file,
                     formats::open_regular_candidate(env, path, {kRefusingSymbolicLink, kCandidateNotRegular}));
-  const std::uint64_t size = file.info.size;
+  return sniff_open_checkpoint_candidate(env, file.fd, file.info.size, head_limit, tail_limit);
+}
+
+Result<std::optional<SniffedContent>, platform::IoError> sniff_open_checkpoint_candidate(platform::Env& env,
+                                                                                         const platform::Fd& file,
+                                                                                         std::uint64_t size,
+                                                                                         std::uint64_t head_limit,
+                                                                                         std::uint64_t tail_limit) {
   HOLVEN_TRY_ASSIGN(std::vector<std::uint8_t> head,
-                    formats::read_bounded_prefix(env, file.fd, head_limit, std::min(head_limit, size)));
+                    formats::read_bounded_prefix(env, file, head_limit, std::min(head_limit, size)));
   std::vector<std::uint8_t> tail;
   if (tail_limit != 0 && head.size() < size) {
     const std::uint64_t t = std::min(tail_limit, size);
-    HOLVEN_TRY_ASSIGN(tail, formats::read_bounded_from(env, file.fd, size - t, t, t));
+    HOLVEN_TRY_ASSIGN(tail, formats::read_bounded_from(env, file, size - t, t, t));
   }
   return sniff_ooxml_package(head, tail);
 }

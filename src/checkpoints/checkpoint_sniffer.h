@@ -44,4 +44,12 @@ Result<std::optional<SniffedContent>, platform::IoError> sniff_checkpoint_candid
                                                                                     std::uint64_t head_limit,
                                                                                     std::uint64_t tail_limit);
 
+// The same on a regular file already open (`size` its length): for a file
+// whose path is too long to open again.
+Result<std::optional<SniffedContent>, platform::IoError> sniff_open_checkpoint_candidate(platform::Env& env,
+                                                                                         const platform::Fd& file,
+                                                                                         std::uint64_t size,
+                                                                                         std::uint64_t head_limit,
+                                                                                         std::uint64_t tail_limit);
+
 }  // namespace holven::checkpoints

@@ -23,8 +23,14 @@ struct CandidateRefusals {
 
 // The open regular file with its metadata (size from the open handle).
 // Errors: invalid input with one of the refusal texts; any metadata or open
-// error unchanged.
+// error unchanged. A path longer than the system takes in one call is
+// followed one directory at a time.
 Result<platform::OpenedFile, platform::IoError> open_regular_candidate(platform::Env& env, const std::string& path,
                                                                        const CandidateRefusals& refusals);
+
+// The same for `name` in the open directory `dir`.
+Result<platform::OpenedFile, platform::IoError> open_regular_candidate_at(platform::Env& env, const platform::Fd& dir,
+                                                                          const std::string& name,
+                                                                          const CandidateRefusals& refusals);
 
 }  // namespace holven::formats

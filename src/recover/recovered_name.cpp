@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/sha256.h"
 #include "src/json/utf8.h"
 
 namespace holven::recover {
@@ -60,7 +61,16 @@ std::string collision_name(const std::string& name, std::uint32_t n) {
 }
 
 std::string partial_name_for(const std::string& final_name) {
-  return "." + (json::is_valid_utf8(final_name) ? final_name : std::string("recovered")) + ".holven-partial";
+  constexpr std::string_view kSuffix = ".holven-partial";
+  std::string name = json::is_valid_utf8(final_name) ? final_name : std::string("recovered");
+  if (1 + name.size() + kSuffix.size() <= kMaxFileNameBytes) return "." + name + std::string(kSuffix);
+  // A long name would make its temporary too long to create: keep what fits
+  // of it, cut between characters, and a digest of the whole name, which
+  // keeps temporaries of names alike in their first bytes apart.
+  constexpr std::size_t kDigestChars = 16;
+  std::size_t keep = kMaxFileNameBytes - 1 - 1 - kDigestChars - kSuffix.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + "~" + platform::sha256_hex(name).substr(0, kDigestChars) + std::string(kSuffix);
 }
 
 Result<std::string, IoError> reserve_recovery_name(Env& env, PreparedDestination& destination,

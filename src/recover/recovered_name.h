@@ -3,6 +3,7 @@
 // temporary ".{name}.holven-partial" it is written under first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +27,14 @@ std::string base_name_for(const std::string& source_path);
 // extension.
 std::string collision_name(const std::string& name, std::uint32_t n);
 
+// The longest file name, in bytes, that the destination's file systems take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 // ".{name}.holven-partial", with "recovered" for a name that is not UTF-8.
+// When that is longer than kMaxFileNameBytes: ".{prefix}~{digest}.holven-partial",
+// the prefix the name's first whole characters (at most 222 bytes) and the
+// digest the first 16 hexadecimal digits of the name's SHA-256, 255 bytes at
+// most. The sweep (is_partial_name) knows both forms.
 std::string partial_name_for(const std::string& final_name);
 
 // Chooses the name under which the next copy of `name` goes into

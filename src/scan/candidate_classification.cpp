@@ -34,15 +34,21 @@ struct NameFacts {
   std::optional<std::string> extension;  // lower case
   ExtensionCandidates candidates;
   bool artifact = false;
+  // A name that is not valid UTF-8 and says nothing by its extension: only
+  // its content can make it a candidate.
+  bool content_only = false;
 };
 
 // The text after the last full stop, lower-cased; none for "..", for names
-// without a full stop or whose only one leads, and for names that are not
-// valid UTF-8.
+// without a full stop or whose only one leads, and when the bytes after the
+// full stop are not valid UTF-8. The rest of the name may be invalid: names
+// in Latin-1 from old cameras and archives still end in ".jpg".
 std::optional<std::string> extension_of(std::string_view name) {
   std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == ".." || !json::is_valid_utf8(name)) return std::nullopt;
-  return ascii_lower(name.substr(dot + 1));
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  std::string_view extension = name.substr(dot + 1);
+  if (!json::is_valid_utf8(extension)) return std::nullopt;
+  return ascii_lower(extension);
 }
 
 bool is_recovery_artifact(const std::optional<std::string>& extension, std::string_view name_text,
@@ -67,6 +73,7 @@ NameFacts read_names(const std::string& path) {
   std::string name_text = json::is_valid_utf8(facts.file_name) ? ascii_lower(facts.file_name) : std::string();
   std::string path_text = ascii_lower(json::to_valid_utf8(path));
   facts.artifact = is_recovery_artifact(facts.extension, name_text, path_text);
+  facts.content_only = facts.candidates.empty() && !facts.artifact && !json::is_valid_utf8(facts.file_name);
   return facts;
 }
 
@@ -169,12 +176,12 @@ bool names_openxml(const ExtensionCandidates& candidates) {
 }
 
 // Step 9: the first branch whose condition holds gives evidence and confidence.
-Result<Confidence, IoError> decide_evidence(Env& env, const std::string& path, const platform::Fd& fd,
+Result<Confidence, IoError> decide_evidence(Env& env, const platform::Fd& fd,
                                             const NameFacts& names, const Inspection& file,
                                             const std::vector<FormatMatch>& matches, const PrimaryChoice& choice,
                                             std::vector<std::string>& evidence) {
   if (names_openxml(names.candidates)) {
-    return classify_office_container(env, path, fd, file.size, file.prefix, names.extension.value_or(""), evidence);
+    return classify_office_container(env, fd, file.size, file.prefix, names.extension.value_or(""), evidence);
   }
   if (!matches.empty()) return evidence_for_match(*matches.front().format, names, file, evidence);
   if (names.artifact) {
@@ -224,10 +231,19 @@ RecoveryItem build_item(const std::string& path, const std::string& root, const 
   return item;
 }
 
+Result<platform::OpenedFile, IoError> open_candidate(Env& env, const CandidateFile& file) {
+  if (file.directory == nullptr) return platform::open_and_stat(env, file.path);
+  HOLVEN_TRY_ASSIGN(platform::Fd fd, env.open_at(*file.directory, platform::file_name(file.path),
+                                                 platform::OpenOptions::inspect()));
+  HOLVEN_TRY_ASSIGN(FileInfo info, env.stat(fd));
+  return platform::OpenedFile{std::move(fd), info};
+}
+
 // Steps 5 to 10, on the opened file.
-Outcome classify_opened(Env& env, const std::string& path, const std::string& root, const NameFacts& names,
+Outcome classify_opened(Env& env, const CandidateFile& candidate, const std::string& root, const NameFacts& names,
                         const FileInfo& named) {
-  HOLVEN_TRY_ASSIGN(platform::OpenedFile opened, platform::open_and_stat(env, path));
+  const std::string& path = candidate.path;
+  HOLVEN_TRY_ASSIGN(platform::OpenedFile opened, open_candidate(env, candidate));
   if (!opened.info.is_regular()) return std::optional<ClassifiedFile>();
   std::uint64_t size = opened.info.size;
   // Bounded by the size seen at open as well: a file that grows meanwhile
@@ -235,6 +251,7 @@ Outcome classify_opened(Env& env, const std::string& path, const std::string& ro
   std::uint64_t limit = std::min(size, kClassificationPrefixLimit);
   HOLVEN_TRY_ASSIGN(std::vector<std::uint8_t> prefix, formats::read_bounded_prefix(env, opened.fd, limit, limit));
   std::vector<FormatMatch> matches = formats::matching_formats(prefix);
+  if (names.content_only && matches.empty()) return std::optional<ClassifiedFile>();
   PrimaryChoice choice = choose_primary(names, matches, prefix);
 
   ClassifiedFile classified;
@@ -242,7 +259,7 @@ Outcome classify_opened(Env& env, const std::string& path, const std::string& ro
   classified.recovery_item = build_item(path, root, names, named, size, choice.primary);
   Inspection file{size, prefix};
   HOLVEN_TRY_ASSIGN(classified.recovery_item.confidence,
-                    decide_evidence(env, path, opened.fd, names, file, matches, choice,
+                    decide_evidence(env, opened.fd, names, file, matches, choice,
                                     classified.recovery_item.evidence));
   return std::optional<ClassifiedFile>(std::move(classified));
 }
@@ -255,13 +272,19 @@ std::optional<std::uint64_t> modified_unix_ms(const FileInfo& info) {
 }
 
 Outcome classify_candidate_file(Env& env, const std::string& path, const std::string& root) {
-  HOLVEN_TRY_ASSIGN(FileInfo named, env.stat_no_follow(path));
+  return classify_candidate_file(env, CandidateFile{path, nullptr}, root);
+}
+
+Outcome classify_candidate_file(Env& env, const CandidateFile& file, const std::string& root) {
+  HOLVEN_TRY_ASSIGN(FileInfo named, file.directory == nullptr
+                                        ? env.stat_no_follow(file.path)
+                                        : env.stat_at(*file.directory, platform::file_name(file.path)));
   // Only regular files are candidates: a FIFO, socket or device would hang
   // or never end a read.
   if (!named.is_regular()) return std::optional<ClassifiedFile>();
-  NameFacts names = read_names(path);
-  if (names.candidates.empty() && !names.artifact) return std::optional<ClassifiedFile>();
-  return classify_opened(env, path, root, names, named);
+  NameFacts names = read_names(file.path);
+  if (names.candidates.empty() && !names.artifact && !names.content_only) return std::optional<ClassifiedFile>();
+  return classify_opened(env, file, root, names, named);
 }
 
 }  // namespace holven::scan

@@ -10,7 +10,9 @@
 //     recovery-artefact rules (Office auto-recovery extensions, names and
 //     folders).
 //  3. Gate: a file that neither its extension nor an artefact rule selects
-//     is skipped without being opened.
+//     is skipped without being opened, unless its name is not valid UTF-8
+//     and has no readable extension: such a file is a candidate when a
+//     signature matches its content.
 //  4. The file is opened read-only, never following a link or blocking, and
 //     at most its first 262,144 bytes are read.
 //  5. Signature matches choose the primary format (refined by the
@@ -49,6 +51,17 @@ struct ClassifiedFile {
 // unchanged; nothing partial is produced.
 Result<std::optional<ClassifiedFile>, platform::IoError> classify_candidate_file(platform::Env& env,
                                                                                 const std::string& path,
+                                                                                const std::string& root);
+
+// A file as a walk meets it: its path, and the open directory that holds it
+// (its name the path's last component), or none to go by the path. Through
+// the directory a file is reached however long its path.
+struct CandidateFile {
+  std::string path;
+  const platform::Fd* directory = nullptr;
+};
+Result<std::optional<ClassifiedFile>, platform::IoError> classify_candidate_file(platform::Env& env,
+                                                                                const CandidateFile& file,
                                                                                 const std::string& root);
 
 // The last-write time in milliseconds since the Unix epoch; none before 1970.

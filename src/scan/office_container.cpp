@@ -103,8 +103,8 @@ CentralDirectoryCheck check_zip_central_directory(Bytes prefix, Bytes tail, std:
   return walk_directory(tail.subspan(dir_offset - window_start, dir_size), entries);
 }
 
-Result<Confidence, platform::IoError> classify_office_container(platform::Env& env, const std::string& path,
-                                                                const platform::Fd& file, std::uint64_t size,
+Result<Confidence, platform::IoError> classify_office_container(platform::Env& env, const platform::Fd& file,
+                                                                std::uint64_t size,
                                                                 Bytes prefix, std::string_view extension,
                                                                 std::vector<std::string>& evidence) {
   if (prefix.size() < 4 || !has_signature(prefix, 0, 0x03, 0x04)) {
@@ -128,8 +128,8 @@ Result<Confidence, platform::IoError> classify_office_container(platform::Env& e
       break;
   }
   HOLVEN_TRY_ASSIGN(std::optional<SniffedContent> sniffed,
-                    checkpoints::sniff_checkpoint_candidate(env, path, checkpoints::kCheckpointHeadLimit,
-                                                            checkpoints::kCheckpointTailLimit));
+                    checkpoints::sniff_open_checkpoint_candidate(env, file, size, checkpoints::kCheckpointHeadLimit,
+                                                                 checkpoints::kCheckpointTailLimit));
   return judge_package(sniffed, extension, evidence);
 }
 

@@ -32,11 +32,12 @@ CentralDirectoryCheck check_zip_central_directory(std::span<const std::uint8_t> 
                                                   std::span<const std::uint8_t> tail, std::uint64_t file_size);
 
 // Appends the container's evidence texts to `evidence` and returns the
-// confidence. `file` is the open candidate at `path`, `size` its length,
-// `prefix` its first bytes. Errors of the tail read and of the checkpoint
-// sniff are returned unchanged.
-Result<Confidence, platform::IoError> classify_office_container(platform::Env& env, const std::string& path,
-                                                                const platform::Fd& file, std::uint64_t size,
+// confidence. `file` is the open candidate (the sniff reads it again
+// rather than reopening its path), `size` its length, `prefix` its first
+// bytes. Errors of the tail read and of the checkpoint sniff are returned
+// unchanged.
+Result<Confidence, platform::IoError> classify_office_container(platform::Env& env, const platform::Fd& file,
+                                                                std::uint64_t size,
                                                                 std::span<const std::uint8_t> prefix,
                                                                 std::string_view extension,
                                                                 std::vector<std::string>& evidence);

@@ -89,9 +89,10 @@ const std::vector<std::pair<std::string, std::string>>& fixture_tree() {
       {"package.docx", fx::zip({{"[Content_Types].xml", "<Types/>"}, {"_rels/.rels", "<Relationships/>"}})},
       {"plain.docx", fx::zip({{"a.txt", "hello"}})},
       {"unsaved draft.", "\x01\x02\x03"},
-      // Never candidates: no known extension, no artefact rule, bad UTF-8 name.
+      // Never candidates: no known extension, no artefact rule.
       {"data.xyz", fx::jpeg()},
       {"noextension", fx::png()},
+      // A name that is not UTF-8 still ends in ".jpg".
       {"\xff\xfe.jpg", fx::jpeg()},
   };
   return files;
@@ -295,10 +296,41 @@ TEST_F(Classification, NonCandidatesAreSkippedWithoutHanging) {
   ASSERT_EQ(::mkfifo(dir.file("AutoRecovery save of pipe").c_str(), 0600), 0);
   dir.mkdir("folder.jpg");
   for (const std::string name :
-       {"data.xyz", "noextension", "\xff\xfe.jpg", "link.jpg", "pipe.ts", "AutoRecovery save of pipe", "folder.jpg"}) {
+       {"data.xyz", "noextension", "link.jpg", "pipe.ts", "AutoRecovery save of pipe", "folder.jpg"}) {
     auto classified = classify(name);
     ASSERT_TRUE(classified.ok()) << name << ": " << classified.error().message;
     EXPECT_FALSE(classified->has_value()) << name;
+  }
+}
+
+// A name that is not UTF-8 keeps an extension whose own bytes are valid;
+// without one, a matching signature alone makes it a candidate.
+TEST_F(Classification, NamesThatAreNotUtf8KeepTheirExtensionOrGoByContent) {
+  dir.write("\xe9t\xe9", fx::png());
+  dir.write("\xe9t\xe9.\xe9", fx::jpeg());
+  dir.write("\xe9t\xe9 notes", "no signature");
+  struct Row {
+    std::string name;
+    std::optional<std::string> format_id;  // none: skipped
+    std::optional<std::string> extension;
+  };
+  const Row rows[] = {
+      {"\xff\xfe.jpg", "jpeg", "jpg"},
+      {"\xe9t\xe9", "png", std::nullopt},
+      {"\xe9t\xe9.\xe9", "jpeg", std::nullopt},
+      {"\xe9t\xe9 notes", std::nullopt, std::nullopt},
+      {"noextension", std::nullopt, std::nullopt},  // a valid name goes by its extension alone
+  };
+  for (const Row& row : rows) {
+    auto classified = classify(row.name);
+    ASSERT_TRUE(classified.ok()) << row.name << ": " << classified.error().message;
+    ASSERT_EQ(classified->has_value(), row.format_id.has_value()) << row.name;
+    if (!row.format_id) continue;
+    const RecoveryItem& item = (*classified)->recovery_item;
+    EXPECT_EQ(item.format_id, row.format_id) << row.name;
+    EXPECT_EQ(item.extension, row.extension) << row.name;
+    EXPECT_EQ(item.display_name, "Recovered file") << row.name;
+    EXPECT_EQ(item.source_path, dir.file(row.name)) << row.name;
   }
 }
 

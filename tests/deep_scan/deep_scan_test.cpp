@@ -74,25 +74,47 @@ TEST(DeepScanRun, AFreeSpaceScanAsksForTheFreeSpace) {
   EXPECT_TRUE(testing::read_file(h.out("args")).ends_with(",fat,disable,freespace,search\n"));
 }
 
-// The person's cancel: what is complete stays, the file being written when
-// the engine was stopped (the highest-numbered) is recorded as damaged.
+// The person's cancel: what is complete stays. Without the engine's carve
+// report the file being written when it was stopped (the highest-numbered)
+// is recorded as damaged; with it, whatever the report does not record
+// finished is, here a lower-numbered file.
 TEST(DeepScanRun, ACancelledRunKeepsItsFilesWithoutWarnings) {
-  DeepScanHost h;
-  h.engine(
-      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; printf bb > recovered.2/f0000300.jpg\n"
-      "printf half > recovered.2/f0000400.png; touch ready; wait_for never; exit 0");
-  auto running = h.start();
-  h.wait_for("ready");
-  h.cancel->store(true);
-  auto outcome = running.get();
-  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
-  EXPECT_TRUE(outcome->cancelled);
-  EXPECT_EQ(outcome->warnings, std::vector<std::string>{});
-  std::vector<RecoveryItem> items = h.results();
-  ASSERT_EQ(ids(items), (Ids{"photorec:recovered.1/f0000100.jpg", "photorec:recovered.2/f0000300.jpg",
-                             "photorec:recovered.2/f0000400.png"}));
-  EXPECT_EQ(items[1].evidence, std::vector<std::string>{"PhotoRec recovered a complete candidate by file signature"});
-  EXPECT_EQ(items[2].evidence, std::vector<std::string>{"PhotoRec marked this candidate as damaged or incomplete"});
+  const std::string complete = "PhotoRec recovered a complete candidate by file signature";
+  const std::string damaged = "PhotoRec marked this candidate as damaged or incomplete";
+  struct Row {
+    const char* name;
+    std::string report;  // shell lines writing recovered.1/report.xml
+    std::vector<std::string> evidence;
+  };
+  const Row rows[] = {
+      {"no report", "", {complete, complete, damaged}},
+      {"the engine's report",
+       "printf '<dfxml>\\n<fileobject><filename>f0000100.jpg</filename></fileobject>\\n"
+       "<fileobject><filename>%s/recovered.2/f0000400.png</filename></fileobject>\\n' \"$(pwd -P)\""
+       " > recovered.1/report.xml\n",
+       {complete, damaged, complete}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeepScanHost h;
+    h.engine(
+        "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; printf bb > "
+        "recovered.2/f0000300.jpg\n" +
+        row.report + "printf half > recovered.2/f0000400.png; touch ready; wait_for never; exit 0");
+    auto running = h.start();
+    h.wait_for("ready");
+    h.cancel->store(true);
+    auto outcome = running.get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_EQ(outcome->warnings, std::vector<std::string>{});
+    std::vector<RecoveryItem> items = h.results();
+    ASSERT_EQ(ids(items), (Ids{"photorec:recovered.1/f0000100.jpg", "photorec:recovered.2/f0000300.jpg",
+                               "photorec:recovered.2/f0000400.png"}));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].evidence, std::vector<std::string>{row.evidence[i]}) << items[i].id;
+    }
+  }
 }
 
 TEST(DeepScanRun, LowSpaceStopsTheEngineAndKeepsTheJobUsable) {

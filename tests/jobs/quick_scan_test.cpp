@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <functional>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "app/catalog/results.h"
 #include "app/jobs/quick_scan.h"
 #include "app/storage/source_resolution.h"
 #include "platform/fault_env.h"
+#include "src/recover/recover_item.h"
 #include "tests/jobs/jobs_fixture.h"
 
 namespace holven::jobs::testing {
@@ -152,6 +159,99 @@ TEST(ScanFolderLoop, LimitsCancelLinksAndOtherFileTypes) {
         << c.name;
     EXPECT_EQ(number(*w.events.back().find("progress"), "fraction"), 100u) << c.name;
   }
+}
+
+// A chain of `levels` folders of 250-byte names below `root`, made one
+// level at a time (the whole path is beyond what one call takes), holding
+// `name`; removed again with everything below it.
+class DeepTree {
+ public:
+  DeepTree(const std::string& root, int levels, const std::string& name, const std::string& bytes) : top_(root) {
+    int dir = ::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    path_ = root;
+    for (int i = 0; i < levels; ++i) {
+      std::string part(250, static_cast<char>('a' + i % 26));
+      if (i == 0) top_ += "/" + part;
+      EXPECT_EQ(::mkdirat(dir, part.c_str(), 0700), 0);
+      int next = ::openat(dir, part.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+      path_ += "/" + part;
+    }
+    int fd = ::openat(dir, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    ::close(dir);
+    path_ += "/" + name;
+  }
+  ~DeepTree() { (void)std::system(("rm -rf '" + top_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string top_;
+  std::string path_;
+};
+
+// Names are bytes: a Latin-1 name still says ".jpg", and a name that says
+// nothing is judged by its content; a file below a path longer than one
+// call takes is reached through the folders the walk holds. Each one listed
+// is recovered byte for byte.
+TEST(ScanFolderLoop, InvalidNamesAndDeepPathsAreListedAndRecovered) {
+  holven::testing::TempDir t;
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string(3000, 'j');
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p');
+  std::map<std::string, std::string> listed = {
+      {t.write("tree/bad\xff\xfephoto.jpg", jpeg), jpeg},
+      {t.write("tree/caf\xe9/\xe9t\xe9.PNG", png), png},
+      {t.write("tree/\xe9t\xe9", png), png},  // no extension: its content decides
+  };
+  t.write("tree/\xe9t\xe9.\xe9", "no signature, no extension that can be read");
+  t.write("tree/\xe9t\xe9 notes", "no signature, no extension");
+  t.write("tree/plain", std::string(png));  // a valid name without extension stays out
+  DeepTree deep(t.file("tree"), 21, "deep.jpg", jpeg);
+  ASSERT_GT(deep.path().size(), 5000u);
+  listed[deep.path()] = jpeg;
+
+  Machine m;
+  JobsHost host(m);
+  host.add_job("scan-walk", t.file("tree"), "folder");
+  CancelFlag cancel = new_cancel_flag();
+  auto outcome = scan_folder_loop(platform::Env::real(), t.file("tree"), ScanLimits{1000, 64}, cancel, 1000,
+                                  ScanProgressTarget{host.app(), "scan-walk"},
+                                  ScanResultSink{host.state().catalog, "scan-walk"}, 1000);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome.value().warnings, std::vector<std::string>{});
+  std::vector<RecoveryItem> items;
+  {
+    auto conn = host.state().catalog->lock();
+    auto page = catalog::list_results_page(**conn, "scan-walk", ResultFilter{.include_existing_files = true}, 0, 100);
+    ASSERT_TRUE(page.ok());
+    for (auto& result : page.value().results) items.push_back(result.item);
+  }
+  // By the path below the tree: the format each was listed as, and its bytes.
+  std::string root = platform::Env::real().canonical_path(t.file("tree")).value();
+  std::map<std::string, std::string> expected, found;
+  for (const auto& [path, bytes] : listed) expected[path.substr(t.file("tree").size())] = bytes == jpeg ? "jpeg" : "png";
+  for (const RecoveryItem& item : items) {
+    ASSERT_TRUE(item.source_path.starts_with(root + "/"));
+    found[item.source_path.substr(root.size())] = item.format_id.value_or("");
+  }
+  EXPECT_EQ(found, expected);
+
+  holven::testing::TempDir out;
+  auto destination = recover::prepare_recovery_destination(platform::Env::real(), out.path(), std::nullopt);
+  ASSERT_TRUE(destination.ok()) << destination.error().message;
+  for (const RecoveryItem& item : items) {
+    auto copied = recover::recover_item(platform::Env::real(), *destination, item);
+    EXPECT_TRUE(copied.ok()) << item.display_name << " (" << item.source_path.size() << " bytes): " << copied.error().message;
+  }
+  // Copies keep their native names; compare what each holds.
+  std::multiset<std::string> want, got;
+  for (const auto& [path, bytes] : listed) want.insert(bytes);
+  for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+    got.insert(holven::testing::read_file(entry.path().string()));
+  }
+  EXPECT_TRUE(got == want) << got.size() << " copies";
 }
 
 TEST(ScanFolderLoop, RefusesBadArguments) {

@@ -138,9 +138,10 @@ TEST_F(FakePhotoRecTest, CancelAfterTheEngineEndedReportsItsExit) {
   }
 }
 
-// A stopped engine leaves the file it was writing cut short, the
-// highest-numbered one: cancel hands that one out as damaged, unless the
-// engine had shown its out-of-space prompt (it deleted that file itself).
+// A stopped engine leaves the file it was writing cut short: cancel hands
+// out as damaged every complete-named file its carve report does not record
+// finished, or without a report the highest-numbered one; nothing after
+// the out-of-space prompt (the engine deleted that file itself).
 TEST_F(FakePhotoRecTest, CancelMarksTheFileBeingWrittenDamaged) {
   struct Row {
     const char* name;
@@ -162,6 +163,16 @@ TEST_F(FakePhotoRecTest, CancelMarksTheFileBeingWrittenDamaged) {
         {"photorec:recovered.2/b00012000.jpg", CarvedFileMarker::Damaged},
         {"photorec:recovered.2/f0000050.png", CarvedFileMarker::Complete},
         {"photorec:recovered.2/f0000099_x.doc", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0001200.jpg", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/t0009999.jpg", CarvedFileMarker::EmbeddedPreview}}},
+      {"with the engine's report, a lower-numbered file unfinished",
+       "printf '<dfxml>\\n<fileobject>\\n <filename>f0000900.jpg</filename>\\n</fileobject>\\n"
+       "<fileobject><filename>%s/recovered.2/f0001200.jpg</filename></fileobject>\\n"
+       "<fileobject><filename>%s/recovered.2/f0000099_x.doc</filename>' \"$(pwd -P)\" \"$(pwd -P)\""
+       " > recovered.1/report.xml;",
+       {{"photorec:recovered.1/f0000900.jpg", CarvedFileMarker::Complete},
+        {"photorec:recovered.2/f0000050.png", CarvedFileMarker::Damaged},
+        {"photorec:recovered.2/f0000099_x.doc", CarvedFileMarker::Damaged},
         {"photorec:recovered.2/f0001200.jpg", CarvedFileMarker::Complete},
         {"photorec:recovered.2/t0009999.jpg", CarvedFileMarker::EmbeddedPreview}}},
       {"after the out-of-space prompt",

@@ -172,6 +172,68 @@ TEST(PhotoRecEngine, AnUnknownFamilyFailsTheRun) {
   EXPECT_TRUE(syntax_line) << ::testing::PrintToString(run.outcome.diagnostics);
 }
 
+// The engine stopped at a table of points on an image of thousands of
+// files: no file handed out complete differs from what a finished run gives
+// under its name, and a whole file goes out damaged only when the stop
+// fell between its close and its record (at most one per stop).
+TEST(PhotoRecEngine, AStoppedRunHandsOutNoCutFileAsComplete) {
+  TempDir dir;
+  ::setenv("HOLVEN_FILLER_MIB", "160", 1);
+  ::setenv("HOLVEN_FILLER_PNGS", "4000", 1);
+  std::string image = photorec_test::build_image(dir, "filler");
+  ::unsetenv("HOLVEN_FILLER_MIB");
+  ::unsetenv("HOLVEN_FILLER_PNGS");
+  PhotoRecJobRequest request = photorec_test::image_request(image, dir.file("finished"));
+  request.partition = PhotoRecPartition::none();
+  request.disabled_families = {"ext", "fat"};
+  EngineRun finished = run_engine(request);
+  ASSERT_EQ(finished.outcome.status, PhotoRecRunStatus::Completed);
+  ASSERT_GE(finished.files.size(), 4000u);
+  std::map<std::string, std::string> whole;  // by name below its result directory
+  for (const CarvedFile& f : finished.files) {
+    if (f.marker == CarvedFileMarker::Complete) whole[f.id.substr(f.id.find('/') + 1)] = digest_of(f.path);
+  }
+
+  int cut_seen = 0;
+  for (int stop_ms : {5, 40, 120, 250, 400, 600, 850}) {
+    SCOPED_TRACE("stopped after " + std::to_string(stop_ms) + " ms");
+    request.output_directory = dir.file("stopped" + std::to_string(stop_ms));
+    auto launched = launch_photorec(Env::real(), photorec_test::packaged_photorec(), request);
+    ASSERT_TRUE(launched.ok()) << launched.error().text();
+    PhotoRecProcess process = std::move(launched).value();
+    std::vector<CarvedFile> files;
+    photorec_test::CollectingSink sink{&files};
+    auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(stop_ms)) {
+      ASSERT_TRUE(process.read_progress().ok());
+      auto drained = drain_recovered_files(process, 500, sink);
+      ASSERT_TRUE(drained.ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto outcome = cancel_photorec_scan(std::move(process), sink);
+    ASSERT_TRUE(outcome.ok());
+    int whole_marked_damaged = 0;
+    for (const CarvedFile& f : files) {
+      std::string name = f.id.substr(f.id.find('/') + 1);
+      auto found = whole.find(name);
+      std::string digest = digest_of(f.path);
+      if (f.marker == CarvedFileMarker::Complete) {
+        ASSERT_NE(found, whole.end()) << f.id << " is not whole in the finished run";
+        EXPECT_EQ(digest, found->second) << f.id << " handed out complete but cut";
+      } else if (f.marker == CarvedFileMarker::Damaged && f.file_name[0] == 'f') {
+        if (found != whole.end() && digest == found->second) {
+          ++whole_marked_damaged;
+        } else {
+          ++cut_seen;
+        }
+      }
+    }
+    EXPECT_LE(whole_marked_damaged, 1);
+  }
+  // The table is long enough to stop the engine mid-file at least once.
+  std::printf("cut files handed out damaged: %d\n", cut_seen);
+}
+
 // A read-only loop device over an image, detached at the end.
 class ReadOnlyLoop {
  public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/forwarding_env.h"
+#include "src/engines/photorec/carve_report.h"
 #include "src/engines/photorec/photorec_results.h"
 #include "tests/photorec/photorec_test_support.h"
 
@@ -202,6 +203,50 @@ TEST_F(PhotoRecStreamTest, ListingFailuresNameTheirStep) {
   auto counted = count_result_directory(output_env, dir.path());
   ASSERT_FALSE(counted.ok());
   EXPECT_TRUE(counted.error().text().starts_with("failed to enumerate PhotoRec progress directory at "));
+}
+
+// The carve report names a file of its own directory bare and any other
+// by the path the engine was given; only whole elements count.
+TEST(PhotoRecCarveReport, NamesTheFilesItRecordsFinished) {
+  const std::string report =
+      "<?xml version='1.0'?>\n<dfxml>\n  <fileobject>\n    <filename>f0000001.png</filename>\n"
+      "    <filesize>10</filesize>\n  </fileobject>\n"
+      "  <fileobject><filename>/o&amp;p/out/recovered.2/f0000600.jpg</filename></fileobject>\n"
+      "  <fileobject><filename>/elsewhere/recovered.3/b0000700.jpg</filename></fileobject>\n"
+      "  <fileobject><filesize>4</filesize></fileobject>\n"
+      "  <fileobject>\n    <filename>/o&amp;p/out/recovered.3/f0000800.jpg</filename>\n    <filesize>";
+  EXPECT_EQ(finished_files_in_report(report, "/o&p/out"),
+            (std::set<std::string>{"recovered.1/f0000001.png", "recovered.2/f0000600.jpg", "recovered.3/b0000700.jpg"}));
+  EXPECT_EQ(finished_files_in_report("<dfxml>\n", "/o"), std::set<std::string>{});
+}
+
+// Reads in small blocks, so that elements and tags straddle reads.
+class SmallReadsEnv : public platform::ForwardingEnv {
+ public:
+  SmallReadsEnv() : ForwardingEnv(Env::real()) {}
+  Result<std::size_t, platform::IoError> read_at(const platform::Fd& fd, void* buffer, std::size_t len,
+                                                 std::uint64_t offset) override {
+    return ForwardingEnv::read_at(fd, buffer, std::min<std::size_t>(len, 7), offset);
+  }
+};
+
+TEST(PhotoRecCarveReport, TheReportIsReadFromTheFirstDirectoryFromAGivenIndexOn) {
+  TempDir dir;
+  SmallReadsEnv env;
+  std::string out = dir.file("out");
+  auto none = read_finished_files(env, out, 1);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  std::string report;
+  for (int n = 1; n <= 3; ++n) {
+    report += "<fileobject><filename>" + out + "/recovered." + std::to_string(n) + "/f" + std::to_string(n) +
+              ".jpg</filename></fileobject>\n";
+  }
+  dir.write("out/recovered.1/report.xml", "<dfxml>\n<fileobject><filename>f0.jpg</filename></fileobject>\n" + report);
+  auto found = read_finished_files(env, out, 2);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(**found, (std::set<std::string>{"recovered.2/f2.jpg", "recovered.3/f3.jpg"}));
 }
 
 TEST(PhotoRecCount, CountsFilesAtAnyDepthUpTo2048Entries) {

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include "app/storage/destination_checks.h"
+#include "src/json/utf8.h"
 #include "src/recover/recover_item.h"
+#include "src/recover/recovered_name.h"
 #include "tests/recovery/recovery_fixture.h"
 
 namespace holven::jobs::testing {
@@ -195,6 +197,38 @@ TEST_F(WorkerTest, OrphanedTemporariesAreRemovedWhenNoRunHoldsTheDestination) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(names_in(destination), (std::vector<std::string>{".dir.holven-partial", ".holven-partial",
                                                              ".link.holven-partial", "a.jpg", "keep.jpg"}));
+}
+
+// Names up to the file-name limit are recovered, though their temporary in
+// its plain form would be longer than the limit; a dead run's temporary of
+// such a name is swept like any other.
+TEST_F(WorkerTest, NamesUpToTheLimitAreRecoveredAndTheirStaleTemporariesSwept) {
+  std::string cjk;  // 3-byte characters: the shortened temporary must cut between them
+  while (cjk.size() + 3 <= 251) cjk += "\xe5\x86\x99";
+  std::vector<std::string> names = {std::string(251, 'a') + ".jpg", std::string(240, 'b') + ".txt",
+                                    cjk + ".jpg", std::string(250, 'c') + "1.png", std::string(250, 'c') + "2.png"};
+  for (std::size_t i = 0; i < names.size(); ++i) add_file(names[i], random_bytes(70'000 + i, 40 + i));
+  queue_all();
+  std::string stale = recover::partial_name_for(names[0]);
+  ASSERT_LE(stale.size(), 255u);
+  ASSERT_TRUE(stale.ends_with(".holven-partial"));
+  dir.write("dest/" + stale, "left by a dead run");
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().recovered_count, names.size());
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names_in(destination), sorted);
+  for (const std::string& name : names) {
+    EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name.size();
+  }
+  // Long names alike in their first bytes get apart temporaries, each one a
+  // whole UTF-8 text within the limit.
+  EXPECT_NE(recover::partial_name_for(names[3]), recover::partial_name_for(names[4]));
+  EXPECT_TRUE(json::is_valid_utf8(recover::partial_name_for(names[2])));
+  EXPECT_LE(recover::partial_name_for(names[2]).size(), 255u);
 }
 
 TEST_F(WorkerTest, TemporariesOfALiveRunAreLeftAlone) {

@@ -163,6 +163,29 @@ TEST(TestDiskCandidateLines, FieldsFromSectorSizeAndPlan) {
   EXPECT_EQ(huge.candidates[0].confidence, TestDiskConfidence::Low);
 }
 
+// A GPT partition's name stands in brackets before the filesystem label:
+// the label is the last group, the description keeps the name.
+TEST(TestDiskCandidateLines, GptPartitionNamesStayInTheDescription) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> label;
+    std::string description;
+  } cases[] = {
+      {" 1 P MS Data 2048 104447 102400 [data] [GPTFAT]", "GPTFAT", "MS Data [data]"},
+      {" 2 P EFI System 2048 206847 204800 [EFI System Partition] [NO NAME]", "NO NAME",
+       "EFI System [EFI System Partition]"},
+      {" 3 P Linux filesys. data 10 19 10 [home] [x] [y]", "y", "Linux filesys. data [home] [x]"},
+      {" 4 P MS Data 30 39 10 [only]", "only", "MS Data"},
+      {" 5 P MS Data 50 59 10", std::nullopt, "MS Data"},
+  };
+  for (const Case& c : cases) {
+    auto out = parse_testdisk_output(c.line + "\n", kListPlan);
+    ASSERT_EQ(out.candidates.size(), 1u) << c.line;
+    EXPECT_EQ(out.candidates[0].label, c.label) << c.line;
+    EXPECT_EQ(out.candidates[0].description, c.description) << c.line;
+  }
+}
+
 TEST(TestDiskCandidateLines, ContinuationDuplicatesAndNumbers) {
   // An indented line names the filesystem of an unknown candidate just above it.
   auto cont = parse_testdisk_output(" 1 P MS Data 10 19 10\n     FAT32, blocksize=512\n", kListPlan);

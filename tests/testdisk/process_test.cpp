@@ -17,6 +17,7 @@ struct Want {
   std::optional<std::uint32_t> index;
   TestDiskFilesystem filesystem;
   std::optional<std::string> label;
+  std::optional<std::string> description = {};  // checked when given
 };
 
 void expect_candidates(const TestDiskRunResult& result, const std::vector<Want>& want) {
@@ -27,6 +28,9 @@ void expect_candidates(const TestDiskRunResult& result, const std::vector<Want>&
     EXPECT_EQ(result.candidates[i].status, TestDiskPartitionStatus::Primary);
     EXPECT_EQ(result.candidates[i].filesystem, want[i].filesystem);
     EXPECT_EQ(result.candidates[i].label, want[i].label);
+    if (want[i].description) {
+      EXPECT_EQ(result.candidates[i].description, *want[i].description);
+    }
     EXPECT_EQ(result.candidates[i].sector_size, 512u);
   }
 }
@@ -61,9 +65,12 @@ TEST(TestDiskRealRun, PartitionListAndAnalysis) {
   } cases[] = {
       {"mbr.img", TestDiskPlan::partition_list(), std::nullopt, kMbrPartitions},
       {"mbr.img", TestDiskPlan::analyze(), TestDiskPartitionTable::Mbr, kMbrPartitions},
-      // The FAT label comes after the GPT partition name; the filesystem from the indented line.
+      // The FAT label comes after the GPT partition name, which the
+      // description keeps; the filesystem from the indented line.
       {"gpt.img", TestDiskPlan::partition_list(), std::nullopt,
-       {{"testdisk:2048:102400", 1, TestDiskFilesystem::Fat16, "GPTFAT"}}},
+       {{"testdisk:2048:102400", 1, TestDiskFilesystem::Fat16, "GPTFAT", "MS Data [data]"}}},
+      {"gpt.img", TestDiskPlan::analyze(), TestDiskPartitionTable::Gpt,
+       {{"testdisk:2048:102400", 1, TestDiskFilesystem::Unknown, "GPTFAT", "MS Data [data]"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image + " " + std::string(word(c.plan.kind())));

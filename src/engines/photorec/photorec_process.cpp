@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <set>
 
+#include "src/engines/photorec/carve_report.h"
 #include "src/engines/photorec/progress_lines.h"
 #include "src/json/utf8.h"
 
@@ -262,13 +265,29 @@ Result<std::optional<PhotoRecRunOutcome>, PhotoRecError> cancel_photorec_scan(Ph
   PhotoRecRunStatus status = cancelled.kind == EngineCancelKind::Completed ? PhotoRecRunStatus::Completed
                              : cancelled.kind == EngineCancelKind::Cancelled ? PhotoRecRunStatus::Cancelled
                                                                              : PhotoRecRunStatus::Failed;
-  std::optional<std::string> cut_short;
-  if (status == PhotoRecRunStatus::Cancelled && !process.destination_full_seen()) {
-    HOLVEN_TRY_ASSIGN(cut_short, last_written_file(process.env(), process.prepared(), process.results().next_index()));
+  if (status != PhotoRecRunStatus::Cancelled || process.destination_full_seen()) {
+    // Ended by itself, or out of space: the engine deleted its unfinished
+    // file, so every file left is whole.
+    return drain_all_recovered_files(process, status, cancelled.exit_code, offer);
   }
-  if (!cut_short) return drain_all_recovered_files(process, status, cancelled.exit_code, offer);
+  std::uint64_t first_index = process.results().next_index();
+  const std::string& output = process.prepared().output_directory;
+  HOLVEN_TRY_ASSIGN(std::optional<std::set<std::string>> finished,
+                    read_finished_files(process.env(), output, first_index));
+  std::function<bool(const CarvedFile&)> cut_short;
+  if (finished) {
+    // The engine's own record decides: a file it had not recorded finished
+    // may be cut short, whatever its number.
+    cut_short = [&](const CarvedFile& file) {
+      return file.marker == CarvedFileMarker::Complete && !finished->contains(file.path.substr(output.size() + 1));
+    };
+  } else {
+    HOLVEN_TRY_ASSIGN(std::optional<std::string> last, last_written_file(process.env(), process.prepared(), first_index));
+    if (!last) return drain_all_recovered_files(process, status, cancelled.exit_code, offer);
+    cut_short = [last = std::move(*last)](const CarvedFile& file) { return file.path == last; };
+  }
   CarvedFileOffer marking = [&](const CarvedFile& file) {
-    if (file.path != *cut_short) return offer(file);
+    if (!cut_short(file)) return offer(file);
     CarvedFile damaged = file;
     damaged.marker = CarvedFileMarker::Damaged;
     return offer(damaged);

@@ -24,9 +24,11 @@
 //
 // finish and cancel consume the record: it is released (the engine's tree
 // ended and reaped) whatever they return. An engine stopped while it runs
-// leaves the file it was writing cut short, and that file is always the
-// highest-numbered one: cancel hands it out marked damaged. Not after the
-// out-of-space prompt, since the engine deleted that file itself. A finished engine that exited 0
+// leaves the file it was writing cut short, not always the highest-numbered
+// one: after a stop a file counts as complete only when the engine's carve
+// report (carve_report.h) records it finished; the others go out damaged.
+// Without a report, the highest-numbered file goes out damaged. Not after
+// the out-of-space prompt, since the engine deleted that file itself. A finished engine that exited 0
 // but logged "Syntax error in command line" refused its script and
 // recovered nothing: that run is Failed.
 //

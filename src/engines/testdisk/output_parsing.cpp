@@ -261,6 +261,7 @@ struct LineCandidate {
   Address address;
   std::string type_text;
   std::optional<std::string> label;
+  std::string names;  // the bracket groups before the label: a GPT partition's name
 };
 
 std::optional<LineCandidate> read_partition_line(std::string_view line, const std::optional<Geometry>& geometry) {
@@ -277,7 +278,8 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
   out.status = *status;
 
   // Label tokens: the trailing run of bracket groups ("[data] [GPTFAT]" after
-  // a GPT partition name and a filesystem label); the label is the last group.
+  // a GPT partition name and a filesystem label); the label is the last group,
+  // the groups before it are names the description keeps.
   const std::size_t first_after_status = status_at + 1;
   std::size_t label_begin = tokens.size();
   std::size_t last_group_begin = tokens.size();
@@ -313,6 +315,9 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
   out.type_text = join(std::span(tokens).subspan(first_after_status, run_begin - first_after_status));
   if (out.type_text.empty() || ascii_lower(out.type_text) == "partition") return std::nullopt;
 
+  if (label_begin < last_group_begin) {
+    out.names = join(std::span(tokens).subspan(label_begin, last_group_begin - label_begin));
+  }
   if (last_group_begin < tokens.size()) {
     std::string group = join(std::span(tokens).subspan(last_group_begin));
     std::size_t open = group.find('[');
@@ -385,7 +390,9 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
     c.confidence = confidence_for(c.filesystem);
     c.found_by = found_by;
     c.virtual_only = true;
-    c.description = std::string(cut_characters(trim_white_space(read->type_text), kTextFieldCharacters));
+    std::string described(trim_white_space(read->type_text));
+    if (!read->names.empty()) described += " " + read->names;
+    c.description = std::string(cut_characters(described, kTextFieldCharacters));
     out.candidates.push_back(std::move(c));
     previous_was_candidate = true;
   }
