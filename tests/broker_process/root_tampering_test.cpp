@@ -215,5 +215,40 @@ TEST(RootBrokerTampering, OtherOperationsEndUnauthorizedWithoutAStatus) {
   EXPECT_EQ(read_all(session.control_path + "/result.json"), result_before);
 }
 
+TEST(RootBrokerOwnership, AnotherUsersDestinationIsRefusedWithNothingWrittenThere) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(16, 512, 0, "", "", true);
+  ASSERT_TRUE(m.ready);
+  TestUser other;
+  ASSERT_TRUE(other.ok());
+  protocol::BrokerOperation op = m.acquire_operation();
+  // The image, the journal and their folder are another user's; the
+  // request comes from the control folder's owner (root here).
+  const std::string journal = platform::join_path(m.workspace_dir(), acquisition::journal_file_name(kRootJobId));
+  for (const std::string& path : {m.workspace_dir(), m.image_path(), journal}) {
+    ASSERT_EQ(::chown(path.c_str(), other.uid, 0), 0) << path;
+  }
+  client::BrokerSession session = m.open_session(op);
+  const std::string image_before = sha256_of(m.image_path());
+  const std::string journal_before = sha256_of(journal);
+  auto names_before = directory_names(m.workspace_dir());
+
+  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
+  EXPECT_EQ(run.exit_code, 1) << run.standard_error;
+  auto refused = client::read_broker_result(m.destinations(), session);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&refused.value().terminal.value);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->error.message, "The recovery destination does not belong to the user who requested the scan");
+  EXPECT_EQ(failure->error.code, protocol::BrokerErrorCode::UnsafeDestination);
+
+  EXPECT_EQ(sha256_of(m.image_path()), image_before);
+  EXPECT_EQ(sha256_of(journal), journal_before);
+  EXPECT_EQ(directory_names(m.workspace_dir()), names_before);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  session.remove(m.env);
+}
+
 }  // namespace
 }  // namespace holven::broker_testing

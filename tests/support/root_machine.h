@@ -5,6 +5,8 @@
 // Every mount and loop device is undone by its owner, also on failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -89,7 +91,8 @@ class RootMachine {
   storage::DestinationAccess destinations();
   storage::ResolvedSource source();
   // The image and journal, the request with its snapshots, the session.
-  protocol::BrokerOperation acquire_operation(bool resume = false);
+  // `job_id` other than kRootJobId: another job's image in the same workspace.
+  protocol::BrokerOperation acquire_operation(bool resume = false, const std::string& job_id = kRootJobId);
   client::BrokerSession open_session(protocol::BrokerOperation& op);
   // A folder on the workspace disk (not its mount point, so that a test can
   // replace it by another folder at the same path).
@@ -111,6 +114,18 @@ class RootMachine {
   bool add_deleted_ntfs_files(const std::string& file);
   std::optional<std::string> saved_fixture_variable_;
   std::optional<std::string> saved_store_variable_;
+};
+
+// A local user made for one test and removed with it (also on failure).
+class TestUser {
+ public:
+  TestUser();
+  ~TestUser();
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+  bool ok() const { return uid != 0; }
+  std::string name;
+  uid_t uid = 0;
 };
 
 std::string sha256_of(const std::string& path);
