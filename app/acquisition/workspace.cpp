@@ -332,4 +332,12 @@ Result<protocol::PrivilegedSourceIdentity, std::string> build_privileged_source_
                                             source.logical_volume ? source.volume_uuid : std::nullopt};
 }
 
+bool acquisition_broker_alive(platform::Env& env, const std::string& journal_path) {
+  auto journal = env.open(journal_path, platform::OpenOptions::read_only());
+  if (!journal.ok()) return false;
+  auto locked = env.try_lock_exclusive(journal.value());
+  // Closing the descriptor gives a lock taken here straight back.
+  return locked.ok() && !locked.value();
+}
+
 }  // namespace holven::acquisition
