@@ -1,7 +1,9 @@
 #include "app/privileged/client/session.h"
 
+#include <algorithm>
 #include <array>
 
+#include "app/privileged/broker/status_file.h"
 #include "app/privileged/client/control_files.h"
 #include "app/privileged/protocol/authorization.h"
 #include "app/privileged/protocol/frames.h"
@@ -222,6 +224,40 @@ Result<void, std::string> request_broker_cancel(const storage::DestinationAccess
   }
   if (auto ok = session.verify_directories(access); !ok) return ok;
   return written;
+}
+
+std::size_t sweep_stale_control_folders(Env& env, const std::string& workspace) {
+  platform::OpenOptions directory;
+  directory.directory = true;
+  auto held = env.open(workspace, directory);
+  if (!held) return 0;
+  auto entries = env.list_open_directory(held.value());
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  for (const platform::DirEntry& entry : entries.value()) {
+    const std::string& name = entry.name;
+    if (!name.starts_with(protocol::kControlDirectoryPrefix) ||
+        name.size() != protocol::kControlDirectoryPrefix.size() + 24 ||
+        !std::all_of(name.begin() + protocol::kControlDirectoryPrefix.size(), name.end(), protocol::is_hex_digit)) {
+      continue;
+    }
+    auto folder = env.open_at(held.value(), name, directory);
+    if (!folder) continue;
+    auto info = env.stat(folder.value());
+    if (!info || !info.value().is_directory() || info.value().owner != env.effective_user_id()) continue;
+    // A live broker holds its folder's lock for its whole run.
+    auto locked = env.try_lock_exclusive(folder.value());
+    if (!locked || !locked.value()) continue;
+    static constexpr std::array<std::string_view, 6> kNames = {
+        "request.json", "status.json", "result.json", kManifestFileName, kCancelFileName, broker::kStatusStagingFileName};
+    for (std::string_view file : kNames) {
+      auto facts = env.stat_at(folder.value(), std::string(file));
+      if (!facts || facts.value().is_directory()) continue;
+      (void)env.remove_file_at(folder.value(), std::string(file));
+    }
+    if (env.remove_directory(join_path(workspace, name))) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace holven::client

@@ -54,6 +54,12 @@ Result<std::optional<protocol::BrokerEventEnvelope>, std::string> read_broker_st
                                                                                     const BrokerSession& session);
 Result<protocol::BrokerResultEnvelope, std::string> read_broker_result(const storage::DestinationAccess& access,
                                                                        const BrokerSession& session);
+// Removes from `workspace` the control folders of broker runs that are
+// gone: ours, real folders, and not locked by a live broker. Only the
+// folder's known files (and the status staging file) are removed, then the
+// folder if that left it empty. Returns how many folders went.
+std::size_t sweep_stale_control_folders(platform::Env& env, const std::string& workspace);
+
 Result<void, std::string> request_broker_cancel(const storage::DestinationAccess& access,
                                                 const BrokerSession& session);
 
