@@ -164,15 +164,11 @@ TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
     // A resume launched while the first broker still writes the image.
     protocol::BrokerOperation again = m.acquire_operation(true);
     client::BrokerSession second = m.open_session(again);
-    ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", second.request_path, second.token_hex});
-    EXPECT_EQ(run.exit_code, 1) << run.standard_error;
-    auto refused = client::read_broker_result(m.destinations(), second);
-    ASSERT_TRUE(refused.ok()) << refused.error();
-    const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&refused.value().terminal.value);
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->error.message, "Another broker is already writing this acquisition image");
-    EXPECT_EQ(failure->error.code, protocol::BrokerErrorCode::Busy);
-    EXPECT_TRUE(failure->error.retryable);
+    std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, second);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, "Another broker is already writing this acquisition image");
+    EXPECT_EQ(refused->code, protocol::BrokerErrorCode::Busy);
+    EXPECT_TRUE(refused->retryable);
     EXPECT_TRUE(mounted_at(m.machine.dir().file("mnt/src")));
     second.remove(m.env);
     cancel->store(true);
@@ -411,14 +407,10 @@ TEST(RootBrokerWholeDisk, ASecondJobOnTheDiskIsRefusedWhileTheFirstImagesIt) {
     if (launched) return;
     launched = true;
     client::BrokerSession other = m.open_session(second);
-    ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", other.request_path, other.token_hex});
-    EXPECT_EQ(run.exit_code, 1) << run.standard_error;
-    auto refused = client::read_broker_result(m.destinations(), other);
-    ASSERT_TRUE(refused.ok()) << refused.error();
-    const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&refused.value().terminal.value);
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->error.message, "Another Holvenmarsh run is already imaging this disk. Wait for it to finish");
-    EXPECT_TRUE(failure->error.retryable);
+    std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, other);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, "Another Holvenmarsh run is already imaging this disk. Wait for it to finish");
+    EXPECT_TRUE(refused->retryable);
     // The first run's dismount stands: nothing was restored under it.
     EXPECT_FALSE(mounted_at(m.source_mount_dir()));
     other.remove(m.env);

@@ -233,14 +233,10 @@ TEST(RootBrokerOwnership, AnotherUsersDestinationIsRefusedWithNothingWrittenTher
   const std::string journal_before = sha256_of(journal);
   auto names_before = directory_names(m.workspace_dir());
 
-  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
-  EXPECT_EQ(run.exit_code, 1) << run.standard_error;
-  auto refused = client::read_broker_result(m.destinations(), session);
-  ASSERT_TRUE(refused.ok()) << refused.error();
-  const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&refused.value().terminal.value);
-  ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->error.message, "The recovery destination does not belong to the user who requested the scan");
-  EXPECT_EQ(failure->error.code, protocol::BrokerErrorCode::UnsafeDestination);
+  std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, session);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "The recovery destination does not belong to the user who requested the scan");
+  EXPECT_EQ(refused->code, protocol::BrokerErrorCode::UnsafeDestination);
 
   EXPECT_EQ(sha256_of(m.image_path()), image_before);
   EXPECT_EQ(sha256_of(journal), journal_before);

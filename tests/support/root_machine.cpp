@@ -46,6 +46,19 @@ TestUser::~TestUser() {
   if (!name.empty()) (void)run_program({"/usr/sbin/userdel", name});
 }
 
+std::optional<protocol::BrokerErrorDto> broker_refusal(RootMachine& m, const client::BrokerSession& session) {
+  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
+  EXPECT_EQ(run.exit_code, 1) << run.standard_error;
+  auto result = client::read_broker_result(m.destinations(), session);
+  if (!result.ok()) {
+    ADD_FAILURE() << result.error();
+    return std::nullopt;
+  }
+  const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&result.value().terminal.value);
+  if (failure == nullptr) return std::nullopt;
+  return failure->error;
+}
+
 std::string sha256_of(const std::string& path) {
   std::string out = holven::testing::run_or_fail("sha256sum", {path});
   return out.substr(0, 64);

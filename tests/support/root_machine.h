@@ -129,6 +129,10 @@ class TestUser {
 };
 
 std::string sha256_of(const std::string& path);
+
+// Runs the real broker for `session` to its end, expecting it to refuse the
+// run with a failure result (exit 1); the failure it wrote, or none.
+std::optional<protocol::BrokerErrorDto> broker_refusal(RootMachine& m, const client::BrokerSession& session);
 bool mounted_at(const std::string& dir);
 // The mount points at or below `dir`.
 std::vector<std::string> mounts_below(const std::string& dir);
