@@ -176,6 +176,17 @@ Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connect
   for (const catalog::ScanJob& job : paused) {
     if (!job.acquisition_source_capacity_bytes) continue;
     const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+    // A broker of the last session still images it (it outlives the
+    // window): the job says so, and its counts follow when it ends.
+    if (job.acquisition_map_path && acquisition_broker_alive(conn.env(), *job.acquisition_map_path)) {
+      if (job.error_message != std::optional<std::string>(std::string(kBrokerStillImaging))) {
+        HOLVEN_TRY(catalog::update_job_status(conn, job.id, job.status, std::string(kBrokerStillImaging)));
+      }
+      continue;
+    }
+    if (job.error_message == std::optional<std::string>(std::string(kBrokerStillImaging))) {
+      HOLVEN_TRY(catalog::update_job_status(conn, job.id, job.status, std::nullopt));
+    }
     const catalog::AcquisitionProgress fresh{AcquisitionStatus::Paused, 0, 0, capacity, 0};
     const catalog::AcquisitionProgress foreign{AcquisitionStatus::Failed, 0, 0, capacity, 0};
     catalog::AcquisitionProgress derived = fresh;

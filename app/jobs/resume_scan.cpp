@@ -20,9 +20,6 @@
 namespace holven::jobs {
 namespace {
 
-constexpr std::string_view kBrokerStillImaging =
-    "An earlier session is still imaging this source. Wait for it to finish, or cancel it, before resuming";
-
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
@@ -88,7 +85,7 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
   // window): a second one on the same image is never started.
   if (job.acquisition_map_path && acquisition::acquisition_broker_alive(storage_access.env ? *storage_access.env : platform::Env::real(),
                                                                    *job.acquisition_map_path)) {
-    return Err(std::string(kBrokerStillImaging));
+    return Err(std::string(acquisition::kBrokerStillImaging));
   }
   const std::string image_directory = parent_of(*job.acquisition_image_path);
   if (image_directory.empty()) return Err(std::string("The paused acquisition image has no destination directory"));
