@@ -1,9 +1,12 @@
 #include "app/acquisition/completed_images.h"
 
+#include <set>
+
 #include "app/acquisition/image_seal.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
+#include "app/privileged/client/session.h"
 #include "app/storage/storage_error.h"
 #include "src/acquisition/map_files.h"
 
@@ -173,6 +176,17 @@ Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connect
   for (const catalog::ScanJob& job : paused) {
     if (!job.acquisition_source_capacity_bytes) continue;
     const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+    // A broker of the last session still images it (it outlives the
+    // window): the job says so, and its counts follow when it ends.
+    if (job.acquisition_map_path && acquisition_broker_alive(conn.env(), *job.acquisition_map_path)) {
+      if (job.error_message != std::optional<std::string>(std::string(kBrokerStillImaging))) {
+        HOLVEN_TRY(catalog::update_job_status(conn, job.id, job.status, std::string(kBrokerStillImaging)));
+      }
+      continue;
+    }
+    if (job.error_message == std::optional<std::string>(std::string(kBrokerStillImaging))) {
+      HOLVEN_TRY(catalog::update_job_status(conn, job.id, job.status, std::nullopt));
+    }
     const catalog::AcquisitionProgress fresh{AcquisitionStatus::Paused, 0, 0, capacity, 0};
     const catalog::AcquisitionProgress foreign{AcquisitionStatus::Failed, 0, 0, capacity, 0};
     catalog::AcquisitionProgress derived = fresh;
@@ -198,6 +212,16 @@ Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connect
                 job.acquisition_pending_bytes == derived.pending_bytes && job.acquisition_pass == derived.pass;
     if (!same) HOLVEN_TRY(catalog::update_acquisition_progress(conn, job.id, derived));
   }
+  return {};
+}
+
+Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn) {
+  HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, catalog::kMaxJobListLimit));
+  std::set<std::string> workspaces;
+  for (const catalog::ScanJob& job : jobs) {
+    if (job.acquisition_image_path) workspaces.insert(platform::parent_directory(*job.acquisition_image_path));
+  }
+  for (const std::string& workspace : workspaces) (void)client::sweep_stale_control_folders(conn.env(), workspace);
   return {};
 }
 

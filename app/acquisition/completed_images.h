@@ -50,5 +50,8 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt);
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
+// At start-up: the control folders that killed sessions left in the image
+// workspaces the catalog knows (see client::sweep_stale_control_folders).
+Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn);
 
 }  // namespace holven::acquisition

@@ -221,18 +221,31 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
   image.value().reset();
   if (!identity.ok() || !opened.ok() || opened->size != 0 || !(opened->identity() == info->identity())) return {};
 
-  auto map_info = env.stat_no_follow(map_path);
-  bool map_present = map_info.ok();
-  if (!map_present && map_info.error().kind != IoErrorKind::NotFound) return {};
-  if (map_present) {
-    if (!map_info->is_regular()) return {};
-    auto loaded = load_acquisition_map(env, map_path);
-    if (!loaded.ok() || !loaded.value()) return {};
-    const AcquisitionMap& map = *loaded.value();
-    const bool first_map = map.generation == 0 && map.completed_retry_passes == 0 && map.extents.size() == 1 &&
-                           map.extents[0].state.kind == ExtentStateKind::Pending;
-    if (!first_map || map.destination.artifact_id != identity.value()) return {};
-    if (auto removed = env.remove_file(map_path); !removed.ok()) {
+  // The plain map of a desktop run, or the checkpoint journal of a broker
+  // run (created whole, 128 MiB): either only as it was first made.
+  const std::string journal_path = platform::join_path(directory, journal_file_name(job_id));
+  std::vector<std::string> to_remove;
+  for (const std::string& path : {map_path, journal_path}) {
+    auto map_info = env.stat_no_follow(path);
+    if (!map_info.ok()) {
+      if (map_info.error().kind != IoErrorKind::NotFound) return {};
+      continue;
+    }
+    if (!map_info->is_regular() || map_info->owner != env.effective_user_id()) return {};
+    auto loaded = load_acquisition_map(env, path);
+    if (!loaded.ok()) return {};
+    if (loaded.value()) {
+      const AcquisitionMap& map = *loaded.value();
+      const bool first_map = map.generation == 0 && map.completed_retry_passes == 0 && map.extents.size() == 1 &&
+                             map.extents[0].state.kind == ExtentStateKind::Pending;
+      if (!first_map || map.destination.artifact_id != identity.value()) return {};
+    } else if (path == map_path) {
+      return {};
+    }
+    to_remove.push_back(path);
+  }
+  for (const std::string& path : to_remove) {
+    if (auto removed = env.remove_file(path); !removed.ok()) {
       return Err("Could not remove the acquisition checkpoint: " + os_text(removed.error()));
     }
   }
@@ -284,19 +297,29 @@ Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     }
   }
 
+  // Past this point a failure takes back both files: nothing binds them yet,
+  // and every retry would otherwise leave another 128 MiB behind.
+  auto abandon = [&](std::string message) -> Result<catalog::AcquisitionBinding, std::string> {
+    image.value().reset();
+    (void)env.remove_file(journal_path);
+    (void)env.remove_file(image_path);
+    return Err(std::move(message));
+  };
   auto image_canonical = env.canonical_path(image_path);
-  if (!image_canonical.ok()) return Err("Could not resolve the acquisition image: " + os_text(image_canonical.error()));
+  if (!image_canonical.ok()) return abandon("Could not resolve the acquisition image: " + os_text(image_canonical.error()));
   auto journal_canonical = env.canonical_path(journal_path);
   if (!journal_canonical.ok()) {
-    return Err("Could not resolve the acquisition checkpoint: " + os_text(journal_canonical.error()));
+    return abandon("Could not resolve the acquisition checkpoint: " + os_text(journal_canonical.error()));
   }
   if (!storage::same_path(image_canonical.value(), image_path) ||
       !storage::same_path(journal_canonical.value(), journal_path) ||
       !directly_in(image_canonical.value(), workspace.canonical_path) ||
       !directly_in(journal_canonical.value(), workspace.canonical_path)) {
-    return Err(std::string("The acquisition image or checkpoint changed location during creation"));
+    return abandon("The acquisition image or checkpoint changed location during creation");
   }
-  HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
+  auto identity_of = image_handle_identity(env, image.value());
+  if (!identity_of.ok()) return abandon(std::move(identity_of).error());
+  std::string identity = std::move(identity_of).value();
   std::string fingerprint =
       compute_privileged_binding_digest(source.scope(), *source.media_identity, capacity, source.volume_uuid);
   image.value().reset();
@@ -330,6 +353,14 @@ Result<protocol::PrivilegedSourceIdentity, std::string> build_privileged_source_
   return protocol::PrivilegedSourceIdentity{source.backing_device_id, *source.media_capacity_bytes,
                                             *source.media_identity,
                                             source.logical_volume ? source.volume_uuid : std::nullopt};
+}
+
+bool acquisition_broker_alive(platform::Env& env, const std::string& journal_path) {
+  auto journal = env.open(journal_path, platform::OpenOptions::read_only());
+  if (!journal.ok()) return false;
+  auto locked = env.try_lock_exclusive(journal.value());
+  // Closing the descriptor gives a lock taken here straight back.
+  return locked.ok() && !locked.value();
 }
 
 }  // namespace holven::acquisition

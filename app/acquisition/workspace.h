@@ -80,6 +80,13 @@ Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const
 Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std::string& directory,
                                                    std::string_view job_id);
 
+// True while a broker writes the image whose checkpoint journal is at
+// `journal_path`: it holds the journal's exclusive lock for its whole run,
+// also after the desktop that launched it went away.
+bool acquisition_broker_alive(platform::Env& env, const std::string& journal_path);
+inline constexpr std::string_view kBrokerStillImaging =
+    "An earlier session is still imaging this source. Wait for it to finish, or cancel it, before resuming";
+
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,
     const RecoveryDestinationIdentity& workspace);

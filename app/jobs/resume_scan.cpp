@@ -81,6 +81,12 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
     return Err(std::string("The reconnected logical volume is not safe to acquire"));
   }
   if (!job.acquisition_image_path) return Err(std::string("The paused acquisition image path is missing"));
+  // A broker of an earlier session may still be imaging (it outlives the
+  // window): a second one on the same image is never started.
+  if (job.acquisition_map_path && acquisition::acquisition_broker_alive(storage_access.env ? *storage_access.env : platform::Env::real(),
+                                                                   *job.acquisition_map_path)) {
+    return Err(std::string(acquisition::kBrokerStillImaging));
+  }
   const std::string image_directory = parent_of(*job.acquisition_image_path);
   if (image_directory.empty()) return Err(std::string("The paused acquisition image has no destination directory"));
   acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(source);

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "app/acquisition/completed_images.h"
+#include "app/acquisition/workspace.h"
 #include "app/catalog/results.h"
 #include "app/jobs/catalog_lock.h"
+#include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
 
 namespace holven::jobs {
@@ -74,7 +76,16 @@ Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle
 }
 
 Result<bool, std::string> cancel_scan(const shell::AppState& state, std::string_view job_id) {
-  return flag_key(state, std::string(job_id), kScanStateUnavailable);
+  HOLVEN_TRY_ASSIGN(bool flagged, flag_key(state, std::string(job_id), kScanStateUnavailable));
+  if (flagged) return true;
+  // A broker of an earlier session may still image the job (it outlives the
+  // window): it stops through its cancel file.
+  return with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<bool, catalog::CatalogError> {
+    HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job, catalog::get_job(conn, job_id));
+    if (!job || !job->acquisition_image_path || !job->acquisition_map_path) return false;
+    if (!acquisition::acquisition_broker_alive(conn.env(), *job->acquisition_map_path)) return false;
+    return client::cancel_live_broker(conn.env(), platform::parent_directory(*job->acquisition_image_path), job->id);
+  });
 }
 
 Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::string_view job_id) {
@@ -93,7 +104,20 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job,
                     with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, job_id); }));
   if (!job.has_value()) return false;
-  HOLVEN_TRY(acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job));
+  // A job that never bound its image remembers where it would have gone:
+  // an analysis its workspace, a scan its output's folder. Only files still
+  // exactly as a start made them are removed there.
+  std::optional<std::string> unbound_workspace;
+  if (!job->acquisition_image_path) {
+    if (job->working_output_path) {
+      unbound_workspace = job->working_output_path;
+    } else if (job->final_output_path) {
+      unbound_workspace = platform::parent_directory(*job->final_output_path);
+    }
+  }
+  auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace);
+  // Leftovers of a start are swept best-effort; a bound image must go first.
+  if (!removed.ok() && job->acquisition_image_path) return Err(std::move(removed).error());
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }
 

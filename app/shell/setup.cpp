@@ -53,6 +53,9 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   if (auto synced = acquisition::sync_acquisition_accounting(connection); !synced.ok()) {
     return Err(catalog_failure(synced.error()));
   }
+  if (auto swept = acquisition::sweep_broker_leftovers(connection); !swept.ok()) {
+    return Err(catalog_failure(swept.error()));
+  }
   std::uint64_t cutoff = catalog::retention_cutoff_ms(env.system_time());
   if (auto retained = catalog::apply_job_retention(connection, cutoff, catalog::kRetentionKeep); !retained.ok()) {
     return Err(catalog_failure(retained.error()));

@@ -269,17 +269,48 @@ Result<void, std::string> remove_durable_restore_record(platform::Env& env, cons
   return {};
 }
 
+namespace {
+
+// A folder root may trust: root's, and no one else can change what its names
+// lead to. A root-owned sticky folder (/tmp) passes: others can add names
+// there but never replace root's, and the next component is checked itself.
+bool trusted_folder(const platform::FileInfo& info) {
+  if (!info.is_directory() || info.owner != 0) return false;
+  if ((info.mode & 022) == 0) return true;
+  return (info.mode & 01000) != 0;
+}
+
+}  // namespace
+
 Result<RestoreFactStore, StorageError> RestoreFactStore::open(platform::Env& env, const std::string& path) {
   const std::string unsafe = "The root-held mount restore store is unsafe";
-  if (platform::path_components(path).empty() || path.front() != '/') return Err(general(unsafe));
-  // Only root can create under the store's parent; an existing name is checked below.
-  (void)env.create_directory(platform::parent_directory(path), 0700);
-  (void)env.create_directory(path, 0700);
+  const std::vector<std::string_view> components = platform::path_components(path);
+  if (components.empty() || path.front() != '/') return Err(general(unsafe));
+  auto opened = [&](const platform::IoError& e) {
+    return general("The root-held mount restore store could not be opened: " + platform::os_error_text(e));
+  };
   platform::OpenOptions options;
   options.directory = true;
-  auto held = env.open(path, options);
-  if (!held.ok()) {
-    return Err(general("The root-held mount restore store could not be opened: " + platform::os_error_text(held.error())));
+  // From "/" one component at a time, never through a link: a folder above
+  // the store that someone else can change could swap in their own facts.
+  auto held = env.open("/", options);
+  if (!held.ok()) return Err(opened(held.error()));
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    auto info = env.stat(held.value());
+    if (!info.ok() || !trusted_folder(info.value())) return Err(general(unsafe));
+    const std::string name(components[i]);
+    if (name == "." || name == "..") return Err(general(unsafe));
+    auto next = env.open_at(held.value(), name, options);
+    // Only the last two components are made here; everything above must exist.
+    if (!next.ok() && next.error().kind == platform::IoErrorKind::NotFound && i + 2 >= components.size()) {
+      (void)env.create_directory_at(held.value(), name, 0700);
+      next = env.open_at(held.value(), name, options);
+    }
+    if (!next.ok()) {
+      if (next.error().kind == platform::IoErrorKind::NotFound) return Err(opened(next.error()));
+      return Err(general(unsafe));
+    }
+    held = std::move(next);
   }
   auto info = env.stat(held.value());
   if (!info.ok() || !info.value().is_directory() || info.value().owner != 0 || (info.value().mode & 077) != 0) {
@@ -289,6 +320,90 @@ Result<RestoreFactStore, StorageError> RestoreFactStore::open(platform::Env& env
   store.directory_ = std::make_shared<const platform::Fd>(std::move(held).value());
   store.path_ = path;
   return store;
+}
+
+Result<std::optional<platform::Fd>, StorageError> RestoreFactStore::lock_medium(
+    platform::Env& env, std::string_view media_identity) const {
+  const std::string name = "." + std::string(media_identity) + ".lock";
+  auto failed = [](const platform::IoError& e) {
+    return general("The disk's lock in the root-held mount restore store could not be taken: " +
+                   platform::os_error_text(e));
+  };
+  platform::OpenOptions options;
+  options.access = platform::Access::ReadWrite;
+  options.create = true;
+  auto fd = env.open_at(*directory_, name, options);
+  if (!fd.ok()) return Err(failed(fd.error()));
+  auto locked = env.try_lock_exclusive(fd.value());
+  if (!locked.ok()) return Err(failed(locked.error()));
+  if (!locked.value()) return std::optional<platform::Fd>();
+  // A holder that just finished removed the name: a lock on the old file
+  // guards nothing, so it counts as taken.
+  auto held = env.stat(fd.value());
+  auto named = env.stat_at(*directory_, name);
+  if (!held.ok() || !named.ok() || !held.value().is_regular() || held.value().identity() != named.value().identity()) {
+    return std::optional<platform::Fd>();
+  }
+  return std::optional<platform::Fd>(std::move(fd).value());
+}
+
+void RestoreFactStore::unlock_medium(platform::Env& env, std::string_view media_identity,
+                                     std::optional<platform::Fd>& lock) const {
+  if (!lock) return;
+  // Removed while still held, so no one locks a name about to vanish.
+  (void)env.remove_file_at(*directory_, "." + std::string(media_identity) + ".lock");
+  lock.reset();
+}
+
+Result<bool, StorageError> RestoreFactStore::consume_request(platform::Env& env, std::string_view request_id,
+                                                             std::uint64_t expires_at_unix_ms) const {
+  platform::OpenOptions options = platform::OpenOptions::new_private_file();
+  auto made = env.open_at(*directory_, kConsumedRequestPrefix + std::string(request_id) + "." +
+                                           std::to_string(expires_at_unix_ms),
+                          options);
+  if (made.ok()) {
+    if (auto flushed = env.flush(made.value()); !flushed.ok()) {
+      return Err(general("The broker request could not be recorded as used: " + platform::os_error_text(flushed.error())));
+    }
+    if (auto synced = env.flush(*directory_); !synced.ok()) {
+      return Err(general("The broker request could not be recorded as used: " + platform::os_error_text(synced.error())));
+    }
+    return true;
+  }
+  if (made.error().kind == platform::IoErrorKind::AlreadyExists) return false;
+  return Err(general("The broker request could not be recorded as used: " + platform::os_error_text(made.error())));
+}
+
+void RestoreFactStore::sweep(platform::Env& env, std::uint64_t now_unix_ms) const {
+  auto entries = env.list_open_directory(*directory_);
+  if (!entries.ok()) return;
+  for (const platform::DirEntry& e : entries.value()) {
+    if (e.name.starts_with(kConsumedRequestPrefix)) {
+      // A request cannot be accepted after it expired, so its mark has done its work.
+      const std::size_t dot = e.name.rfind('.');
+      std::uint64_t expires = 0;
+      const std::string digits = dot == std::string::npos ? std::string() : e.name.substr(dot + 1);
+      if (digits.empty() || digits.size() > 19 ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      expires = std::stoull(digits);
+      if (expires < now_unix_ms) (void)env.remove_file_at(*directory_, e.name);
+      continue;
+    }
+    // ".<media>-<job>.json.<random>.tmp": a publish killed before its rename.
+    // Only a medium whose lock is free (no run of it is alive) is touched.
+    if (!e.name.starts_with(".") || !e.name.ends_with(".tmp") || e.name.size() < 66) continue;
+    const std::string media = e.name.substr(1, 64);
+    if (!std::all_of(media.begin(), media.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) ||
+        e.name[65] != '-') {
+      continue;
+    }
+    auto lock = lock_medium(env, media);
+    if (!lock.ok() || !lock.value()) continue;
+    (void)env.remove_file_at(*directory_, e.name);
+    unlock_medium(env, media, lock.value());
+  }
 }
 
 RecordFile RestoreFactStore::file_for(std::string_view media_identity, std::string_view job_id) const {

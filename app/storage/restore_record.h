@@ -109,10 +109,17 @@ Result<std::optional<DurableRestoreRecord>, StorageError> read_durable_restore_r
 Result<void, std::string> remove_durable_restore_record(platform::Env& env, const RecordFile& file);
 
 inline constexpr std::string_view kRestoreFactStorePath = "/var/lib/holvenmarsh/restore";
+inline constexpr const char* kConsumedRequestPrefix = "request-";
 
-// The root-owned 0700 folder of mount facts. Opening creates it (and its
-// parent) when missing, then holds it and refuses one that is not a
-// directory owned by root and closed to everyone else.
+// The root-owned 0700 folder of mount facts. Opening walks from "/" one
+// component at a time without following links, refuses any folder on the way
+// that is not root's or that others can change (a root-owned sticky folder
+// excepted), creates the store (and its parent) when missing, and refuses a
+// store that is not closed to everyone else.
+//
+// Besides the records it holds, per medium, ".<mediaIdentity>.lock": flocked
+// by the one run that may dismount, image and restore that disk; and per
+// accepted request, "request-<id>.<expiry ms>": a request runs once.
 class RestoreFactStore {
  public:
   static Result<RestoreFactStore, StorageError> open(platform::Env& env,
@@ -123,6 +130,17 @@ class RestoreFactStore {
   Result<std::vector<RecordFile>, StorageError> files_of_medium(platform::Env& env,
                                                                 std::string_view media_identity) const;
   const std::string& path() const { return path_; }
+
+  // The medium's lock, held until unlock_medium; none when a live run holds it.
+  Result<std::optional<platform::Fd>, StorageError> lock_medium(platform::Env& env,
+                                                                std::string_view media_identity) const;
+  void unlock_medium(platform::Env& env, std::string_view media_identity, std::optional<platform::Fd>& lock) const;
+  // True the first time a request id is consumed, false on every later try.
+  Result<bool, StorageError> consume_request(platform::Env& env, std::string_view request_id,
+                                             std::uint64_t expires_at_unix_ms) const;
+  // Removes marks of expired requests and publish temporaries of media that
+  // no live run holds.
+  void sweep(platform::Env& env, std::uint64_t now_unix_ms) const;
 
  private:
   std::shared_ptr<const platform::Fd> directory_;

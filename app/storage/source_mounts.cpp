@@ -461,8 +461,14 @@ Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::sh
 Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
                                                                     platform::Env& env, const ListedDisk& disk,
                                                                     const RecordTarget& target) {
+  return record_and_dismount_roots(std::move(tool), env, disk, source_roots(disk), target);
+}
+
+Result<SourceMountCleanup, StorageError> record_and_dismount_roots(std::shared_ptr<MountTool> tool,
+                                                                   platform::Env& env, const ListedDisk& disk,
+                                                                   const std::vector<SourceRoot>& roots,
+                                                                   const RecordTarget& target) {
   if (!disk.usable_for_recovery) return Err(unusable(disk));
-  std::vector<SourceRoot> roots = source_roots(disk);
   HOLVEN_TRY_ASSIGN(DurableRestoreRecord record, build_source_restore_record(disk.backing_device_id,
                                                                              disk.media_identity,
                                                                              disk.media_capacity_bytes, roots));
@@ -521,6 +527,37 @@ Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismount
   }
   HOLVEN_TRY_ASSIGN(SourceMountCleanup standing, standing_dismount(std::move(tool), env, *record, {own, marker}));
   return std::optional<SourceMountCleanup>(std::move(standing));
+}
+
+}  // namespace holven::storage
+
+namespace holven::storage {
+
+Result<std::vector<MountedVolume>, StorageError> mounted_volumes_on_disk(const StorageAccess& access,
+                                                                         const std::string& disk_node) {
+  platform::Env& env = access.env ? *access.env : platform::Env::real();
+  auto unreadable = [](const platform::IoError& e) {
+    return StorageError::general("The source disk's mounts could not be read: " + platform::os_error_text(e));
+  };
+  auto devices = read_block_devices(env, access.sysfs_block_dir);
+  if (!devices.ok()) return Err(unreadable(devices.error()));
+  auto text = read_small_file(env, access.mountinfo_path);
+  if (!text.ok()) return Err(unreadable(text.error()));
+  const std::string disk = platform::file_name(disk_node);
+  std::vector<MountedVolume> out;
+  for (const MountEntry& e : parse_mountinfo(text.value())) {
+    for (const BlockDevice& d : devices.value()) {
+      if (d.disk != disk) continue;
+      const std::string node = "/dev/" + d.name;
+      const bool same = e.major == 0 ? e.source == node : (e.major == d.major && e.minor == d.minor);
+      if (!same) continue;
+      std::string options = e.options;
+      if (!e.super_options.empty()) options += "," + e.super_options;
+      out.push_back(MountedVolume{node, e.mount_point, e.fs_type, std::move(options)});
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace holven::storage

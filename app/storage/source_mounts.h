@@ -44,6 +44,7 @@
 #include "app/storage/recovery_sources.h"
 #include "app/storage/source_resolution.h"
 #include "app/storage/restore_record.h"
+#include "app/storage/storage_access.h"
 #include "app/storage/storage_error.h"
 #include "platform/env.h"
 #include "src/core/result.h"
@@ -197,6 +198,16 @@ Result<SourceMountCleanup, StorageError> dismount_recovery_source_mounts(std::sh
 Result<SourceMountCleanup, StorageError> record_and_dismount_source(std::shared_ptr<MountTool> tool,
                                                                     platform::Env& env, const ListedDisk& disk,
                                                                     const RecordTarget& target);
+// The same with the roots given (as mounted now) rather than as listed.
+Result<SourceMountCleanup, StorageError> record_and_dismount_roots(std::shared_ptr<MountTool> tool,
+                                                                   platform::Env& env, const ListedDisk& disk,
+                                                                   const std::vector<SourceRoot>& roots,
+                                                                   const RecordTarget& target);
+// Every mount of the disk whose node is `disk_node` (of the disk itself or
+// of any of its partitions), as mountinfo shows it now; a device known only
+// by its source text (fuseblk) counts when that text names such a node.
+Result<std::vector<MountedVolume>, StorageError> mounted_volumes_on_disk(const StorageAccess& access,
+                                                                         const std::string& disk_node);
 // A logical volume is imaged while it stays mounted: only checks that a
 // record could be made, and returns an empty cleanup.
 Result<SourceMountCleanup, StorageError> build_mount_cleanup_record(const ListedVolume& volume);

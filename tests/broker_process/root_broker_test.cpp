@@ -21,7 +21,11 @@ TEST(RootBrokerEndToEnd, ImagesTheSourceForAnUnprivilegedDesktop) {
   const std::string source_before = sha256_of(m.source_image);
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession session = m.open_session(op);
-  ASSERT_EQ(::chown(session.control_path.c_str(), kNobody, kNobody), 0);
+  // The desktop's user owns its control folder and its image workspace.
+  const std::string journal = platform::join_path(m.workspace_dir(), acquisition::journal_file_name(kRootJobId));
+  for (const std::string& path : {session.control_path, m.workspace_dir(), m.image_path(), journal}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
 
   std::vector<std::string> payloads;
   auto cancel = std::make_shared<std::atomic<bool>>(false);

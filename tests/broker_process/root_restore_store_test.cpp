@@ -71,7 +71,7 @@ TEST(RootBrokerRestoreStore, APlantedWorkspaceRecordMountsNothingAndTheRunGoesOn
   EXPECT_NE(back->options.find("nosuid"), std::string::npos) << back->options;
   EXPECT_NE(back->options.find("nodev"), std::string::npos) << back->options;
   EXPECT_FALSE(fs::exists(m.restore_record_path()));
-  EXPECT_TRUE(directory_names(m.restore_store()).empty());
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
   session.remove(m.env);
 }
 
@@ -119,6 +119,66 @@ TEST(RootBrokerRestoreStore, TheStoreIsRootsOwnAndClosedAndItsRecordsAreWholeRec
   const std::string link = dir.file("link");
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   EXPECT_FALSE(storage::RestoreFactStore::open(env, link).ok());
+
+  // Nor is one reached through a folder above it that someone else could
+  // change: a link on the way, a user's folder, a group-writable one.
+  const std::string held_by_user = dir.mkdir("users-stick");
+  ASSERT_EQ(::chown(held_by_user.c_str(), 65534, 0), 0);
+  const std::string group_open = dir.mkdir("group-open");
+  ASSERT_EQ(::chmod(group_open.c_str(), 0775), 0);
+  ASSERT_EQ(::symlink(dir.file("lib").c_str(), dir.file("lib-link").c_str()), 0);
+  for (const std::string& above : {held_by_user, group_open, dir.file("lib-link")}) {
+    const std::string below = above + "/restore";
+    (void)::mkdir(below.c_str(), 0700);
+    auto refused = storage::RestoreFactStore::open(env, below);
+    ASSERT_FALSE(refused.ok()) << above;
+    EXPECT_EQ(refused.error().message, "The root-held mount restore store is unsafe") << above;
+  }
+  // A path whose upper folders are missing is refused, not made.
+  EXPECT_FALSE(storage::RestoreFactStore::open(env, dir.file("no/such/lib/restore")).ok());
+  EXPECT_FALSE(fs::exists(dir.file("no")));
+}
+
+TEST(RootBrokerRestoreStore, ADiskIsLockedByOneRunAndARequestIsConsumedOnce) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir dir;
+  platform::Env& env = platform::Env::real();
+  auto store = storage::RestoreFactStore::open(env, dir.file("lib/restore"));
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  const std::string media(64, 'c');
+  auto first = store.value().lock_medium(env, media);
+  ASSERT_TRUE(first.ok() && first.value());
+  // A second store handle stands for another broker process.
+  auto other = storage::RestoreFactStore::open(env, dir.file("lib/restore"));
+  ASSERT_TRUE(other.ok());
+  auto second = other.value().lock_medium(env, media);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.value());
+  auto another_disk = other.value().lock_medium(env, std::string(64, 'd'));
+  ASSERT_TRUE(another_disk.ok());
+  EXPECT_TRUE(another_disk.value());
+  store.value().unlock_medium(env, media, first.value());
+  auto after = other.value().lock_medium(env, media);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after.value());
+
+  const std::string id = "req_0123456789abcdef01234567";
+  EXPECT_TRUE(store.value().consume_request(env, id, 2'000).value());
+  EXPECT_FALSE(other.value().consume_request(env, id, 2'000).value());
+  // Once expired, a mark has done its work and is swept; one still in force stays.
+  EXPECT_TRUE(store.value().consume_request(env, "req_fedcba9876543210fedcba98", 9'000).value());
+  store.value().sweep(env, 5'000);
+  EXPECT_TRUE(other.value().consume_request(env, id, 2'000).value());
+  EXPECT_FALSE(other.value().consume_request(env, "req_fedcba9876543210fedcba98", 9'000).value());
+
+  // A publish killed before its rename: swept once its disk is free.
+  const std::string temporary = dir.file("lib/restore/." + media + "-scan-1.json.x1y2.tmp");
+  std::ofstream(temporary) << "{";
+  store.value().sweep(env, 5'000);
+  EXPECT_TRUE(fs::exists(temporary));  // `after` still holds the disk
+  other.value().unlock_medium(env, media, after.value());
+  store.value().sweep(env, 5'000);
+  EXPECT_FALSE(fs::exists(temporary));
 }
 
 }  // namespace

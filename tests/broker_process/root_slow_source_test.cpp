@@ -164,15 +164,11 @@ TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
     // A resume launched while the first broker still writes the image.
     protocol::BrokerOperation again = m.acquire_operation(true);
     client::BrokerSession second = m.open_session(again);
-    ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", second.request_path, second.token_hex});
-    EXPECT_EQ(run.exit_code, 1) << run.standard_error;
-    auto refused = client::read_broker_result(m.destinations(), second);
-    ASSERT_TRUE(refused.ok()) << refused.error();
-    const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&refused.value().terminal.value);
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->error.message, "Another broker is already writing this acquisition image");
-    EXPECT_EQ(failure->error.code, protocol::BrokerErrorCode::Busy);
-    EXPECT_TRUE(failure->error.retryable);
+    std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, second);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, "Another broker is already writing this acquisition image");
+    EXPECT_EQ(refused->code, protocol::BrokerErrorCode::Busy);
+    EXPECT_TRUE(refused->retryable);
     EXPECT_TRUE(mounted_at(m.machine.dir().file("mnt/src")));
     second.remove(m.env);
     cancel->store(true);
@@ -218,6 +214,21 @@ TEST(RootBrokerSlowSource, TheSameRequestLaunchedTwiceOrReplayedIsRefusedBeforeW
             "files of an earlier run\n");
   EXPECT_EQ(holven::testing::read_file(session.control_path + "/status.json"), status_before);
   EXPECT_EQ(holven::testing::read_file(session.control_path + "/result.json"), result_before);
+
+  // The folder is the user's: with its status and result deleted the
+  // request still ran once, and root remembers that.
+  ASSERT_EQ(::unlink((session.control_path + "/status.json").c_str()), 0);
+  ASSERT_EQ(::unlink((session.control_path + "/result.json").c_str()), 0);
+  const std::string image_before = sha256_of(m.image_path());
+  ProgramRun again = run_program(argv);
+  EXPECT_EQ(again.exit_code, 65) << again.standard_error;
+  EXPECT_EQ(again.standard_error,
+            "Holvenmarsh could not open the privileged recovery request: This broker request already ran. Start the "
+            "scan again to approve a new one\n");
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(session.control_path + "/status.json").ok());
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(session.control_path + "/result.json").ok());
+  EXPECT_EQ(sha256_of(m.image_path()), image_before);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
   session.remove(m.env);
 }
 
@@ -315,7 +326,7 @@ void kill_while_dismounted(RootMachine& m) {
     ASSERT_TRUE(marker.ok() && marker.value());
     EXPECT_TRUE(marker.value()->mounted_volumes.empty());
     EXPECT_EQ(marker.value()->reconnect_roots.size(), 1u);
-    auto names = directory_names(m.restore_store());
+    auto names = restore_record_names(m.restore_store());
     ASSERT_EQ(names.size(), 1u);
     auto facts = storage::read_durable_restore_record(platform::Env::real(), m.restore_store() + "/" + names[0]);
     ASSERT_TRUE(facts.ok() && facts.value());
@@ -341,7 +352,7 @@ void resume_with_the_volume_away(RootMachine& m) {
   });
   EXPECT_GT(sampled, 0);
   EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(directory_names(m.restore_store()).empty());
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
 }
 
 TEST(RootBrokerWholeDisk, AResumeAfterAKillKeepsTheVolumeAwayUntilTheImageIsDone) {
@@ -364,7 +375,7 @@ TEST(RootBrokerWholeDisk, ANewJobRestoresTheVolumesAnEarlierKilledJobLeftAway) {
   ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
   // What the killed run left is made another job's: its root-held facts
   // under another job id, its marker in that job's own folder (not here).
-  auto names = directory_names(m.restore_store());
+  auto names = restore_record_names(m.restore_store());
   ASSERT_EQ(names.size(), 1u);
   const std::string facts = m.restore_store() + "/" + names[0];
   const std::string other = facts.substr(0, facts.size() - std::string(kRootJobId).size() - 5) + "scan-1-1-1.json";
@@ -374,6 +385,80 @@ TEST(RootBrokerWholeDisk, ANewJobRestoresTheVolumesAnEarlierKilledJobLeftAway) {
   // This job has no record of its own: the earlier job's volume comes back
   // first, then goes away again for this job's copy, and returns at the end.
   ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
+}
+
+// Whatever route leads to a run, the disk's volume is never mounted while
+// its image grows, and it is back at the end.
+
+TEST(RootBrokerWholeDisk, ASecondJobOnTheDiskIsRefusedWhileTheFirstImagesIt) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation first = m.acquire_operation();
+  protocol::BrokerOperation second = m.acquire_operation(false, "scan-1765500000001-42-8");
+  client::BrokerSession session = m.open_session(first);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  int sampled = 0;
+  bool launched = false;
+  auto result = follow(m, session, cancel, [&](const std::string& payload) {
+    if (!copy_far_from_done(payload, m.source_bytes)) return;
+    ++sampled;
+    EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
+    if (launched) return;
+    launched = true;
+    client::BrokerSession other = m.open_session(second);
+    std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, other);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, "Another Holvenmarsh run is already imaging this disk. Wait for it to finish");
+    EXPECT_TRUE(refused->retryable);
+    // The first run's dismount stands: nothing was restored under it.
+    EXPECT_FALSE(mounted_at(m.source_mount_dir()));
+    other.remove(m.env);
+  });
+  ASSERT_TRUE(launched);
+  EXPECT_GT(sampled, 0);
+  expect_run_status(result, protocol::BrokerRunStatus::Completed);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  session.remove(m.env);
+}
+
+TEST(RootBrokerWholeDisk, AVolumeMountedAgainBeforeTheResumeIsTakenAway) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+  // A replug, or a kill after the record but before the unmount: the
+  // record says "away", the volume is mounted.
+  holven::testing::run_or_fail("mount", {"-o", "ro", m.volume_node(), m.source_mount_dir()});
+  ASSERT_TRUE(mounted_at(m.source_mount_dir()));
+  ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
+}
+
+TEST(RootBrokerWholeDisk, AVolumeMountedDuringTheCopyFailsTheRunResumably) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, mounted] = follow_and_interrupt(m, session, cancel, [&] {
+    holven::testing::run_or_fail("mount", {"-o", "ro", m.volume_node(), m.source_mount_dir()});
+  });
+  ASSERT_TRUE(mounted);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Failed);
+  EXPECT_EQ(acquired->error_message,
+            "A volume of the source disk was mounted while the disk was imaged. Resume the scan to take it offline "
+            "and continue");
+  EXPECT_GT(acquired->pending_bytes, 0u);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  session.remove(m.env);
+  ASSERT_NO_FATAL_FAILURE(resume_to_completion(m));
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(RootBrokerSwaps, AFolderSwappedForALinkLeadsRootNowhereElse) {
     EXPECT_EQ(victim.names(), std::vector<std::string>{"status.json"});
     EXPECT_EQ(victim.status(), "root's own");
     EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-    EXPECT_TRUE(directory_names(m.restore_store()).empty());
+    EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
     session.remove(m.env);
   }
 }
@@ -191,7 +191,7 @@ TEST(RootBrokerSwaps, AMountPointParentSwappedAtQuiescingUnmountsNothingElse) {
       "Could not temporarily dismount the source. Close files and apps using it, then try again"))
       << failure->error.message;
   // Nothing was dismounted, so nothing waits to come back.
-  EXPECT_TRUE(directory_names(m.restore_store()).empty());
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
   EXPECT_FALSE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
   session.remove(m.env);
 }

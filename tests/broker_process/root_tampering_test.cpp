@@ -215,5 +215,36 @@ TEST(RootBrokerTampering, OtherOperationsEndUnauthorizedWithoutAStatus) {
   EXPECT_EQ(read_all(session.control_path + "/result.json"), result_before);
 }
 
+TEST(RootBrokerOwnership, AnotherUsersDestinationIsRefusedWithNothingWrittenThere) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(16, 512, 0, "", "", true);
+  ASSERT_TRUE(m.ready);
+  TestUser other;
+  ASSERT_TRUE(other.ok());
+  protocol::BrokerOperation op = m.acquire_operation();
+  // The image, the journal and their folder are another user's; the
+  // request comes from the control folder's owner (root here).
+  const std::string journal = platform::join_path(m.workspace_dir(), acquisition::journal_file_name(kRootJobId));
+  for (const std::string& path : {m.workspace_dir(), m.image_path(), journal}) {
+    ASSERT_EQ(::chown(path.c_str(), other.uid, 0), 0) << path;
+  }
+  client::BrokerSession session = m.open_session(op);
+  const std::string image_before = sha256_of(m.image_path());
+  const std::string journal_before = sha256_of(journal);
+  auto names_before = directory_names(m.workspace_dir());
+
+  std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, session);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "The recovery destination does not belong to the user who requested the scan");
+  EXPECT_EQ(refused->code, protocol::BrokerErrorCode::UnsafeDestination);
+
+  EXPECT_EQ(sha256_of(m.image_path()), image_before);
+  EXPECT_EQ(sha256_of(journal), journal_before);
+  EXPECT_EQ(directory_names(m.workspace_dir()), names_before);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  session.remove(m.env);
+}
+
 }  // namespace
 }  // namespace holven::broker_testing

@@ -281,5 +281,71 @@ TEST(BrokerFiles, WorkspaceWireFormAndClock) {
   EXPECT_EQ(hex_encode_lower(bytes, 4), "000fa0ff");
 }
 
+// A killed session's control folder goes at the next start; a live
+// broker's (its folder locked), a link, and anything not a control folder stay.
+TEST(BrokerSession, StaleControlFoldersAreSweptAndLiveOnesKept) {
+  WorkspaceFixture f;
+  platform::Env& env = platform::Env::real();
+  const std::string ws = f.workspace_path;
+  auto folder = [&](const std::string& digits, std::initializer_list<const char*> files) {
+    const std::string path = f.dir.mkdir("workspace/.holvenmarsh-broker-" + digits);
+    for (const char* file : files) EXPECT_TRUE(write_private_broker_file(env, path + "/" + file, "x").ok());
+    return path;
+  };
+  folder(std::string(24, 'a'), {"request.json", "status.json", "result.json", ".status.tmp", "cancel"});
+  const std::string live = folder(std::string(24, 'b'), {"request.json", "status.json"});
+  const std::string unknown = folder(std::string(24, 'c'), {"request.json", "notes.txt"});
+  f.dir.mkdir("workspace/.holvenmarsh-broker-short");
+  ASSERT_EQ(::symlink(f.dir.mkdir("elsewhere").c_str(), (ws + "/.holvenmarsh-broker-" + std::string(24, 'd')).c_str()), 0);
+  auto held = env.open(live, [] { platform::OpenOptions o; o.directory = true; return o; }());
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(env.try_lock_exclusive(held.value()).value());
+
+  EXPECT_EQ(sweep_stale_control_folders(env, ws), 1u);
+  EXPECT_EQ(directory_names(ws),
+            (std::vector<std::string>{".holvenmarsh-broker-" + std::string(24, 'b'),
+                                      ".holvenmarsh-broker-" + std::string(24, 'c'),
+                                      ".holvenmarsh-broker-" + std::string(24, 'd'), ".holvenmarsh-broker-short"}));
+  EXPECT_EQ(directory_names(live), (std::vector<std::string>{"request.json", "status.json"}));
+  EXPECT_EQ(directory_names(unknown), (std::vector<std::string>{"notes.txt"}));
+
+  held.value().reset();
+  EXPECT_EQ(sweep_stale_control_folders(env, ws), 1u);
+  EXPECT_FALSE(env.stat_no_follow(live).ok());
+}
+
+// A broker that outlived its window is found by its locked folder and the
+// job its status names, and asked to stop by its cancel file.
+TEST(BrokerSession, ALiveBrokerOfAnEarlierSessionIsAskedToStop) {
+  WorkspaceFixture f;
+  platform::Env& env = platform::Env::real();
+  const std::string ws = f.workspace_path;
+  auto folder_of = [&](const std::string& digits, const std::string& job) {
+    const std::string path = f.dir.mkdir("workspace/.holvenmarsh-broker-" + digits);
+    protocol::BrokerEventEnvelope envelope;
+    envelope.request_id = "request-" + digits;
+    protocol::BrokerJobStatus status;
+    status.job_id = job;
+    status.updated_at_unix_ms = 1;
+    envelope.event.value = protocol::BrokerEvent::Status{status};
+    auto frame = protocol::encode_event_frame(envelope);
+    EXPECT_TRUE(frame.ok());
+    EXPECT_TRUE(write_private_broker_file(env, path + "/status.json", frame.value()).ok());
+    return path;
+  };
+  const std::string live = folder_of(std::string(24, 'a'), "scan-1-1-1");
+  const std::string gone = folder_of(std::string(24, 'b'), "scan-2-2-2");
+  auto held = env.open(live, [] { platform::OpenOptions o; o.directory = true; return o; }());
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(env.try_lock_exclusive(held.value()).value());
+
+  EXPECT_FALSE(cancel_live_broker(env, ws, "scan-9-9-9"));
+  EXPECT_FALSE(cancel_live_broker(env, ws, "scan-2-2-2"));  // its broker is gone
+  EXPECT_FALSE(env.stat_no_follow(gone + "/cancel").ok());
+  EXPECT_TRUE(cancel_live_broker(env, ws, "scan-1-1-1"));
+  EXPECT_EQ(read_file(live + "/cancel"), "cancel\n");
+  EXPECT_TRUE(cancel_live_broker(env, ws, "scan-1-1-1"));  // asked already
+}
+
 }  // namespace
 }  // namespace holven::client

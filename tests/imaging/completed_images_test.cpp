@@ -201,6 +201,36 @@ TEST(StartupAccounting, PausedAcquisitionsTakeTheirCountsFromTheirMaps) {
   }
 }
 
+// The window closed while the broker imaged: at the next start the job says
+// that a broker still images it, and is accounted once the broker is gone.
+TEST(StartupAccounting, AJobWhoseBrokerStillRunsSaysSo) {
+  DesktopFixture f("");
+  catalog::AcquisitionBinding binding =
+      must(create_acquisition_workspace(f.access(), kJobId, f.facts(kMiB), f.workspace()), "workspace");
+  {
+    auto locked = f.catalog->lock();
+    must(catalog::bind_acquisition(**locked, kJobId, binding));
+    must(catalog::update_acquisition_progress(**locked, kJobId, {AcquisitionStatus::Paused, 0, 0, kMiB, 0}));
+  }
+  auto broker = must(f.env.open(binding.map_path, platform::OpenOptions::read_only()));
+  ASSERT_TRUE(must(f.env.try_lock_exclusive(broker)));
+  EXPECT_TRUE(acquisition_broker_alive(f.env, binding.map_path));
+  {
+    auto locked = f.catalog->lock();
+    ASSERT_TRUE(sync_acquisition_accounting(**locked).ok());
+  }
+  EXPECT_EQ(f.job().error_message, std::optional<std::string>(std::string(kBrokerStillImaging)));
+  EXPECT_EQ(f.job().acquisition_status, AcquisitionStatus::Paused);
+
+  broker.reset();
+  EXPECT_FALSE(acquisition_broker_alive(f.env, binding.map_path));
+  {
+    auto locked = f.catalog->lock();
+    ASSERT_TRUE(sync_acquisition_accounting(**locked).ok());
+  }
+  EXPECT_EQ(f.job().error_message, std::nullopt);
+}
+
 TEST(ElevatedRouteFiles, AStoppedJournalRunIsAccountedAndRemovedAsTheJobsOwn) {
   DesktopFixture f(random_bytes(4 * kMiB, 30));
   const std::uint64_t capacity = f.content.size();

@@ -242,6 +242,31 @@ TEST(AcquisitionWorkspace, AJournalThatCannotBeCreatedLeavesNoImage) {
   EXPECT_TRUE(must(f.env.list_directory(f.workspace_path)).empty());
 }
 
+// A start that made the image and journal but never bound them (it failed
+// before, or was killed): the files are swept as made, and only then.
+TEST(AcquisitionWorkspace, AnUnboundImageAndItsFreshJournalAreSweptOnlyAsMade) {
+  DesktopFixture f("");
+  must(create_acquisition_workspace(f.access(), kJobId, f.facts(1'048'576), f.workspace()));
+  const std::string journal = f.workspace_path + "/.Holvenmarsh Acquisition " + kJobId + ".map.bin";
+  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId));
+  EXPECT_TRUE(must(f.env.list_directory(f.workspace_path)).empty());
+
+  // A journal holding another image's map, or an image with data, stays.
+  auto binding = must(create_acquisition_workspace(f.access(), kJobId, f.facts(1'048'576), f.workspace()));
+  {
+    platform::OpenOptions rw;
+    rw.access = platform::Access::ReadWrite;
+    auto checkpoint = must(AcquisitionCheckpoint::open_existing(f.env, must(f.env.open(journal, rw))));
+    AcquisitionOptions options;
+    auto map = must(AcquisitionMap::create({kSourceMedia, 1'048'576, kAcquisitionSectorSize, std::string(64, '1')},
+                                           {"windows:00000001:0000000000000001", 1'048'576}, options));
+    ASSERT_TRUE(checkpoint.store(map).ok());
+  }
+  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId));
+  EXPECT_EQ(must(f.env.list_directory(f.workspace_path)).size(), 2u);
+  EXPECT_TRUE(f.env.stat_no_follow(binding.image_path).ok());
+}
+
 TEST(AcquisitionWorkspace, BoundArtifactChecksRefuseLinksDirectoriesAndOtherFolders) {
   DesktopFixture f("");
   RecoveryDestinationIdentity workspace = f.workspace();

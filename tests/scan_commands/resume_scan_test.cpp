@@ -1,9 +1,13 @@
 // resume_scan through the host: the refusals (each leaves the job as it
 // was), the completed route of an image with unreadable regions, which is
 // carved without a broker, and two resumes of one job at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/acquisition/source_facts.h"
@@ -25,6 +29,11 @@ const std::string kJob = "scan-1765500000000-00000abc-00000009";
 
 struct ResumeMachine : ScanMachine {
   ResumeMachine() { start(); }
+  ~ResumeMachine() {
+    if (broker_lock >= 0) ::close(broker_lock);
+  }
+  // Held like a live broker holds its image's journal.
+  int broker_lock = -1;
 
   catalog::ScanJob row() { return *host->job(kJob); }
   std::string resume_refusal(const std::string& id = kJob) {
@@ -98,6 +107,16 @@ TEST(ResumeScan, RefusalsLeaveTheJobAsItWas) {
          return kJob;
        },
        ""},  // the lookup's own text
+      {"a broker of an earlier session still imaging it",
+       [](ResumeMachine& m) {
+         m.paused_job('E');
+         const std::string journal = *m.row().acquisition_map_path;
+         std::ofstream(journal) << "journal";
+         m.broker_lock = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+         EXPECT_EQ(::flock(m.broker_lock, LOCK_EX), 0);
+         return kJob;
+       },
+       "An earlier session is still imaging this source. Wait for it to finish, or cancel it, before resuming"},
       {"the startup disk", [](ResumeMachine& m) { m.paused_job('D'); return kJob; },
        "The paused source is now part of the running startup disk. Attach it to another machine before resuming"},
   };

@@ -49,4 +49,12 @@ std::vector<std::string> directory_names(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> restore_record_names(const std::string& store) {
+  std::vector<std::string> names;
+  for (std::string& name : directory_names(store)) {
+    if (!name.starts_with(".") && name.ends_with(".json")) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace holven::broker_testing

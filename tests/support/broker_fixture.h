@@ -113,5 +113,8 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& argv);
 
 std::vector<std::string> directory_names(const std::string& path);
+// The published mount-fact records of a root store (its locks, request
+// marks and temporaries left out).
+std::vector<std::string> restore_record_names(const std::string& store);
 
 }  // namespace holven::broker_testing

@@ -1,5 +1,6 @@
 #include "tests/support/root_machine.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,37 @@ std::string trimmed(std::string s) {
 }
 
 }  // namespace
+
+TestUser::TestUser() {
+  static int made = 0;
+  name = "holvt" + std::to_string(::getpid()) + "x" + std::to_string(++made);
+  ProgramRun added = run_program({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
+  if (added.exit_code != 0) {
+    ADD_FAILURE() << "useradd: " << added.standard_error;
+    name.clear();
+    return;
+  }
+  const passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) ADD_FAILURE() << "no passwd entry for " << name;
+  uid = entry != nullptr ? entry->pw_uid : 0;
+}
+
+TestUser::~TestUser() {
+  if (!name.empty()) (void)run_program({"/usr/sbin/userdel", name});
+}
+
+std::optional<protocol::BrokerErrorDto> broker_refusal(RootMachine& m, const client::BrokerSession& session) {
+  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
+  EXPECT_EQ(run.exit_code, 1) << run.standard_error;
+  auto result = client::read_broker_result(m.destinations(), session);
+  if (!result.ok()) {
+    ADD_FAILURE() << result.error();
+    return std::nullopt;
+  }
+  const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&result.value().terminal.value);
+  if (failure == nullptr) return std::nullopt;
+  return failure->error;
+}
 
 std::string sha256_of(const std::string& path) {
   std::string out = holven::testing::run_or_fail("sha256sum", {path});
@@ -302,20 +334,28 @@ std::string RootMachine::restore_record_path() const {
   return platform::join_path(workspace_dir(), acquisition::restore_record_file_name(kRootJobId));
 }
 
-protocol::BrokerOperation RootMachine::acquire_operation(bool resume) {
+protocol::BrokerOperation RootMachine::acquire_operation(bool resume, const std::string& job_id) {
   storage::ResolvedSource resolved = source();
   acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(resolved);
   auto workspace = must(storage::capture_destination_identity(destinations(), workspace_dir()), "capture workspace");
   protocol::AcquireImageOperation op;
   if (!resume) {
-    auto binding = acquisition::create_acquisition_workspace(destinations(), kRootJobId, facts, workspace);
+    auto binding = acquisition::create_acquisition_workspace(destinations(), job_id, facts, workspace);
     EXPECT_TRUE(binding.ok()) << (binding.ok() ? "" : binding.error());
-    artifact_identity = binding.value().artifact_identity;
-    source_fingerprint = binding.value().source_fingerprint;
+    op.artifact_identity = binding.value().artifact_identity;
+    op.source_fingerprint = binding.value().source_fingerprint;
+    if (job_id != kRootJobId) {
+      op.job.job_id = job_id;
+    } else {
+      artifact_identity = op.artifact_identity;
+      source_fingerprint = op.source_fingerprint;
+    }
   }
-  op.artifact_identity = artifact_identity;
-  op.source_fingerprint = source_fingerprint;
-  op.job.job_id = kRootJobId;
+  if (job_id == kRootJobId) {
+    op.artifact_identity = artifact_identity;
+    op.source_fingerprint = source_fingerprint;
+  }
+  op.job.job_id = job_id;
   op.job.source_kind =
       whole_disk ? protocol::BrokerSourceKind::PhysicalDevice : protocol::BrokerSourceKind::LogicalVolume;
   op.job.source_id = resolved.id();

@@ -5,6 +5,8 @@
 // Every mount and loop device is undone by its owner, also on failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -89,7 +91,8 @@ class RootMachine {
   storage::DestinationAccess destinations();
   storage::ResolvedSource source();
   // The image and journal, the request with its snapshots, the session.
-  protocol::BrokerOperation acquire_operation(bool resume = false);
+  // `job_id` other than kRootJobId: another job's image in the same workspace.
+  protocol::BrokerOperation acquire_operation(bool resume = false, const std::string& job_id = kRootJobId);
   client::BrokerSession open_session(protocol::BrokerOperation& op);
   // A folder on the workspace disk (not its mount point, so that a test can
   // replace it by another folder at the same path).
@@ -113,7 +116,23 @@ class RootMachine {
   std::optional<std::string> saved_store_variable_;
 };
 
+// A local user made for one test and removed with it (also on failure).
+class TestUser {
+ public:
+  TestUser();
+  ~TestUser();
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+  bool ok() const { return uid != 0; }
+  std::string name;
+  uid_t uid = 0;
+};
+
 std::string sha256_of(const std::string& path);
+
+// Runs the real broker for `session` to its end, expecting it to refuse the
+// run with a failure result (exit 1); the failure it wrote, or none.
+std::optional<protocol::BrokerErrorDto> broker_refusal(RootMachine& m, const client::BrokerSession& session);
 bool mounted_at(const std::string& dir);
 // The mount points at or below `dir`.
 std::vector<std::string> mounts_below(const std::string& dir);

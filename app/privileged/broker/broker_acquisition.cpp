@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "app/acquisition/image_seal.h"
 #include "app/acquisition/source_facts.h"
@@ -47,6 +48,14 @@ namespace {
 constexpr std::uint64_t kStatusIntervalMs = 200;
 constexpr std::uint64_t kDestinationCheckIntervalMs = 2000;
 constexpr std::uint64_t kCheckpointInterval = 268'435'456;
+constexpr std::string_view kDiskBusy = "Another Holvenmarsh run is already imaging this disk. Wait for it to finish";
+constexpr std::string_view kMountedWhileImaged =
+    "A volume of the source disk was mounted while the disk was imaged. Resume the scan to take it offline and "
+    "continue";
+constexpr std::string_view kNotRequestersDestination =
+    "The recovery destination does not belong to the user who requested the scan";
+constexpr std::string_view kUnletteredMount =
+    "A volume of the source disk is mounted without a drive letter. Unmount it, then try again";
 
 Result<void, PrivilegedError> status(const BrokerMachine& machine, const BrokerContext& context, BrokerJobPhase phase,
                                      std::optional<std::uint64_t> total, std::string message) {
@@ -133,6 +142,15 @@ Result<RecoveryDestinationIdentity, PrivilegedError> check_broker_destination(
   return std::move(captured.value());
 }
 
+Result<std::uint32_t, PrivilegedError> control_folder_owner(const BrokerMachine& machine, const BrokerContext& context) {
+  if (!context.control_folder) {
+    return Err(fail(BrokerErrorCode::UnsafeDestination, "The broker control folder is not held", true));
+  }
+  auto info = machine.env->stat(*context.control_folder);
+  if (!info) return Err(fail(BrokerErrorCode::UnsafeDestination, "The broker control folder could not be inspected", true));
+  return info.value().owner;
+}
+
 // The state shared by the progress callback and the stop test of one run.
 class ProgressState {
  public:
@@ -206,6 +224,31 @@ class ProgressState {
   bool drained_ = false;
 };
 
+// Fails a checkpoint (and so the run, resumably) when a volume of the disk
+// is mounted: what was read since the last checkpoint may have changed
+// under the copy and is read again on resume.
+class MountFreeStore final : public acquisition::CheckpointStore {
+ public:
+  MountFreeStore(acquisition::CheckpointStore& inner, std::function<std::optional<std::string>()> check)
+      : inner_(inner), check_(std::move(check)) {}
+  acquisition::LoadResult load() override { return inner_.load(); }
+  acquisition::MapResult save(const acquisition::AcquisitionMap& map) override {
+    if (check()) return Err(acquisition::AcquisitionMapError::invalid(*failure_));
+    return inner_.save(map);
+  }
+  // True (and the failure kept) when a volume is mounted.
+  bool check() {
+    if (!failure_) failure_ = check_();
+    return failure_.has_value();
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  acquisition::CheckpointStore& inner_;
+  std::function<std::optional<std::string>()> check_;
+  std::optional<std::string> failure_;
+};
+
 struct PreparedRun {
   acquisition::AcquisitionSourceIdentity source_binding;
   acquisition::AcquisitionDestinationIdentity destination_binding;
@@ -242,10 +285,32 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisitio
 
   ProgressState progress(machine, context, destination, op.source_capacity_bytes);
   acquisition::FileImageSink sink(env, image);
-  acquisition::JournalStore store(journal);
-  auto outcome = acquisition::run_acquisition(
-      env, bound.value(), sink, run.destination_binding, store, options, [&] { return progress.should_stop(); },
-      [&](const acquisition::AcquisitionSnapshot& snapshot) { progress.report(snapshot); });
+  acquisition::JournalStore journal_store(journal);
+  MountFreeStore store(journal_store, [&]() -> std::optional<std::string> {
+    const storage::ListedDisk* disk = source.disk();
+    if (disk == nullptr) return std::nullopt;  // a volume is imaged while it stays mounted
+    auto mounted = storage::mounted_volumes_on_disk(machine.storage, disk->platform.device_path);
+    if (!mounted) return mounted.error().text();
+    if (!mounted.value().empty()) return std::string(kMountedWhileImaged);
+    return std::nullopt;
+  });
+  std::uint64_t next_mount_check = env.steady_ms() + kDestinationCheckIntervalMs;
+  // Before the first byte is read, as at every checkpoint.
+  auto outcome = store.check()
+                     ? Result<acquisition::AcquisitionOutcome, acquisition::AcquisitionError>(
+                           Err(acquisition::AcquisitionError{}))
+                     : acquisition::run_acquisition(
+                           env, bound.value(), sink, run.destination_binding, store, options,
+                           [&] {
+                             // Between checkpoints too, so a run that will fail stops reading soon.
+                             const std::uint64_t now = env.steady_ms();
+                             if (now >= next_mount_check) {
+                               next_mount_check = now + kDestinationCheckIntervalMs;
+                               if (store.check()) return true;
+                             }
+                             return store.failure().has_value() || progress.should_stop();
+                           },
+                           [&](const acquisition::AcquisitionSnapshot& snapshot) { progress.report(snapshot); });
 
   protocol::BrokerAcquisitionResult result = result_base(run, op);
   if (outcome) {
@@ -268,6 +333,22 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisitio
     return result;
   }
 
+  if (store.failure()) {
+    // The last good checkpoint stands; the copy resumes from it.
+    auto loaded = journal.load();
+    result.status = BrokerRunStatus::Failed;
+    result.error_message = *store.failure();
+    if (loaded && loaded.value()) {
+      auto sums = loaded.value()->count_bytes();
+      result.recovered_bytes = sums.recovered_bytes;
+      result.unreadable_bytes = sums.unreadable_bytes;
+      result.pending_bytes = sums.pending_bytes;
+      result.pass = loaded.value()->completed_retry_passes;
+    } else {
+      result.pending_bytes = op.source_capacity_bytes;
+    }
+    return result;
+  }
   auto loaded = journal.load();
   if (!loaded) {
     return Err(fail(BrokerErrorCode::Io, "The acquisition failed before a valid checkpoint was available", true));
@@ -326,26 +407,67 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> with_source_restorati
   return Err(combined);
 }
 
-// A resumed run whose volumes are still away under this job's record: the
-// record stands as the dismount. A volume of the disk mounted since (by
-// hand) is taken away too and comes back with the others.
+// The disk's volumes as mounted now (after earlier runs' volumes came back,
+// or after a replug), each with its letter from a fresh listing: the
+// inventory seen at the request may list none of them.
+Result<std::vector<storage::SourceRoot>, PrivilegedError> mounted_roots_now(const BrokerMachine& machine,
+                                                                            const protocol::PrivilegedJob& job,
+                                                                            const storage::ListedDisk& disk) {
+  auto mounted = storage::mounted_volumes_on_disk(machine.storage, disk.platform.device_path);
+  if (!mounted) return Err(fail(BrokerErrorCode::Io, mounted.error().text(), true));
+  if (mounted.value().empty()) return std::vector<storage::SourceRoot>();
+  auto fresh = recheck_device_after_approval(machine, job);
+  if (!fresh) return Err(fresh.error());
+  std::vector<const storage::ListedVolume*> listed;
+  if (const storage::ListedDisk* now = fresh.value().disk()) {
+    for (const storage::ListedVolume& v : now->volumes) listed.push_back(&v);
+  }
+  for (const storage::ListedVolume& v : disk.volumes) listed.push_back(&v);
+  std::vector<storage::SourceRoot> roots;
+  for (storage::MountedVolume& volume : mounted.value()) {
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const storage::ListedVolume* v) {
+      return v->platform.device_path == volume.device_path && v->page.mount_point &&
+             v->page.mount_point->size() == 3 && (*v->page.mount_point)[1] == ':';
+    });
+    if (it == listed.end()) return Err(fail(BrokerErrorCode::Busy, kUnletteredMount, true));
+    roots.push_back({*(*it)->page.mount_point, std::move(volume)});
+  }
+  return roots;
+}
+
+// A resumed run under this job's record: the record stands as the
+// dismount, and whatever of the disk is mounted now (never unmounted after a
+// kill, or mounted again since) is taken away too and comes back with it.
 Result<storage::SourceMountCleanup, storage::StorageError> keep_standing_dismount(
-    std::shared_ptr<storage::MountTool> tool, Env& env, const storage::ResolvedSource& source,
-    storage::SourceMountCleanup standing) {
-  const storage::ListedDisk* disk = source.disk();
-  if (disk == nullptr) return standing;
-  std::vector<storage::SourceRoot> others;
-  for (storage::SourceRoot& root : storage::source_roots(*disk)) {
+    std::shared_ptr<storage::MountTool> tool, Env& env, const storage::ListedDisk& disk,
+    const std::vector<storage::SourceRoot>& mounted, storage::SourceMountCleanup standing) {
+  auto also = storage::dismount_source_volumes(std::move(tool), env, disk.system_disk, mounted, std::nullopt);
+  if (!also) return Err(also.error());
+  for (storage::SourceRoot& root : also.value().dismounted_roots) {
     bool recorded = std::any_of(standing.dismounted_roots.begin(), standing.dismounted_roots.end(),
                                 [&](const storage::SourceRoot& r) { return r.volume.mount_point == root.volume.mount_point; });
-    if (!recorded) others.push_back(std::move(root));
+    if (!recorded) standing.dismounted_roots.push_back(std::move(root));
   }
-  auto also = storage::dismount_source_volumes(std::move(tool), env, disk->system_disk, others, std::nullopt);
-  if (!also) return Err(also.error());
-  for (storage::SourceRoot& root : also.value().dismounted_roots) standing.dismounted_roots.push_back(std::move(root));
   also.value().dismounted_roots.clear();
   return standing;
 }
+
+// The medium's lock in the root store, given back (and its name removed)
+// only after the volumes were restored.
+class MediumLock {
+ public:
+  MediumLock(Env& env, const storage::RestoreFactStore& store, std::string media, std::optional<platform::Fd> fd)
+      : env_(env), store_(store), media_(std::move(media)), fd_(std::move(fd)) {}
+  ~MediumLock() { store_.unlock_medium(env_, media_, fd_); }
+  MediumLock(const MediumLock&) = delete;
+  MediumLock& operator=(const MediumLock&) = delete;
+
+ private:
+  Env& env_;
+  const storage::RestoreFactStore& store_;
+  std::string media_;
+  std::optional<platform::Fd> fd_;
+};
 
 }  // namespace
 
@@ -418,15 +540,35 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   if (!locked || !locked.value()) {
     return Err(fail(BrokerErrorCode::Busy, "Another broker is already writing this acquisition image", true));
   }
+  // Root writes only where the requesting user could: the destination, the
+  // journal and the image are the control folder owner's, checked on what
+  // is held (the image by name, then again on its descriptor).
+  auto requester = control_folder_owner(machine, context);
+  if (!requester) return Err(requester.error());
+  auto owned = [&](const Result<platform::FileInfo, platform::IoError>& info) {
+    return info.ok() && info.value().owner == requester.value();
+  };
+  if (!owned(env.stat(*destination_dir)) || !owned(env.stat(journal_fd.value())) ||
+      !owned(env.stat_at(*destination_dir, image_name))) {
+    return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
+  }
 
   auto tool = storage::mount_tool_for(env, source);
   auto settle_failed = [](const std::string& detail) {
     return Err(fail(BrokerErrorCode::Busy, "The previous acquisition mount state could not be restored safely: " + detail,
                     true));
   };
-  auto store = storage::RestoreFactStore::open(env, machine.restore_store);
-  if (!store) return settle_failed(store.error().text());
-  auto standing = storage::settle_recorded_dismounts(tool, env, source, store.value(), op->job.job_id, marker);
+  auto opened_store = context.store ? Result<storage::RestoreFactStore, storage::StorageError>(*context.store)
+                                     : storage::RestoreFactStore::open(env, machine.restore_store);
+  if (!opened_store) return settle_failed(opened_store.error().text());
+  const storage::RestoreFactStore& store = opened_store.value();
+  // One run per disk from before any record is touched to after the
+  // restore: records found under a free lock are of runs that are gone.
+  auto medium = store.lock_medium(env, *facts.media_identity);
+  if (!medium) return settle_failed(medium.error().text());
+  if (!medium.value()) return Err(fail(BrokerErrorCode::Busy, kDiskBusy, true));
+  MediumLock medium_lock(env, store, *facts.media_identity, std::move(medium.value()));
+  auto standing = storage::settle_recorded_dismounts(tool, env, source, store, op->job.job_id, marker);
   if (!standing) return settle_failed(standing.error().text());
 
   auto image_info = env.stat_at(*destination_dir, image_name);
@@ -445,6 +587,7 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   if (!image_stat) {
     return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be inspected", true));
   }
+  if (!owned(image_stat)) return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
 
   // The journal keeps its own descriptor; the locked one stays open to the end.
   auto journal_handle = env.open_at(*destination_dir, journal_name, existing);
@@ -494,11 +637,16 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
       !ok) {
     return Err(ok.error());
   }
-  auto cleanup = standing.value() ? keep_standing_dismount(tool, env, source, std::move(*standing.value()))
-                                  : storage::quiesce_privileged_source(
-                                        tool, env, source,
-                                        storage::RecordTarget(marker, store.value().file_for(*facts.media_identity,
-                                                                                             op->job.job_id)));
+  const storage::RecordTarget target(marker, store.file_for(*facts.media_identity, op->job.job_id));
+  Result<storage::SourceMountCleanup, storage::StorageError> cleanup = storage::SourceMountCleanup();
+  if (const storage::ListedDisk* disk = source.disk()) {
+    auto mounted = mounted_roots_now(machine, op->job, *disk);
+    if (!mounted) return Err(mounted.error());
+    cleanup = standing.value() ? keep_standing_dismount(tool, env, *disk, mounted.value(), std::move(*standing.value()))
+                               : storage::record_and_dismount_roots(tool, env, *disk, mounted.value(), target);
+  } else {
+    cleanup = storage::quiesce_privileged_source(tool, env, source, target);
+  }
   if (!cleanup) return Err(fail(BrokerErrorCode::Busy, cleanup.error().text(), true));
 
   auto outcome = run_broker_acquisition_with_checkpoint(machine, context, *op, source, destination.value(), run,

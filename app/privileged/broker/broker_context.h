@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/storage/destination_checks.h"
@@ -35,6 +36,8 @@ struct BrokerContext {
   std::string job_id;
   std::string request_id;
   std::uint64_t source_capacity_bytes = 0;
+  // The root store, opened at acceptance (where the request was consumed).
+  std::optional<storage::RestoreFactStore> store;
 
   storage::SourceMediaBinding source_medium() const { return {source_media_identity, source_capacity_bytes}; }
 };

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kBrokerSwitch = "--privileged-broker";
 constexpr std::string_view kDaemonSwitch = "--privileged-broker-daemon";
 constexpr std::size_t kControlFolderNameChars = 44;
+constexpr std::string_view kRequestAlreadyUsed = "This broker request already ran. Start the scan again to approve a new one";
 
 
 // Step 2: the chain the desktop also ran before launching. The request's
@@ -112,7 +113,17 @@ Result<BrokerContext, std::string> accept_request(const BrokerMachine& machine, 
     }
   }
 
+  // Consumed root-side: the folder is the user's, so files there cannot
+  // prove that a request already ran.
+  auto store = storage::RestoreFactStore::open(env, machine.restore_store);
+  if (!store) return Err(store.error().text());
+  store.value().sweep(env, env.now_unix_ms());
+  auto first = store.value().consume_request(env, envelope.request_id, envelope.expires_at_unix_ms);
+  if (!first) return Err(first.error().text());
+  if (!first.value()) return Err(std::string(kRequestAlreadyUsed));
+
   BrokerContext context;
+  context.store = std::move(store.value());
   context.workspace = captured.value();
   context.control_directory = binding.value();
   context.control_folder = std::move(held.value());

@@ -1,7 +1,10 @@
 #include "app/privileged/client/session.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 
+#include "app/privileged/broker/status_file.h"
 #include "app/privileged/client/control_files.h"
 #include "app/privileged/protocol/authorization.h"
 #include "app/privileged/protocol/frames.h"
@@ -222,6 +225,73 @@ Result<void, std::string> request_broker_cancel(const storage::DestinationAccess
   }
   if (auto ok = session.verify_directories(access); !ok) return ok;
   return written;
+}
+
+namespace {
+
+// Each control folder of `workspace` that is ours and a real folder, held,
+// with whether a live broker holds its lock (a lock taken here is held
+// only while `visit` runs).
+void visit_control_folders(Env& env, const std::string& workspace,
+                           const std::function<void(const platform::Fd&, const std::string&, bool)>& visit) {
+  platform::OpenOptions directory;
+  directory.directory = true;
+  auto held = env.open(workspace, directory);
+  if (!held) return;
+  auto entries = env.list_open_directory(held.value());
+  if (!entries) return;
+  for (const platform::DirEntry& entry : entries.value()) {
+    const std::string& name = entry.name;
+    if (!name.starts_with(protocol::kControlDirectoryPrefix) ||
+        name.size() != protocol::kControlDirectoryPrefix.size() + 24 ||
+        !std::all_of(name.begin() + protocol::kControlDirectoryPrefix.size(), name.end(), protocol::is_hex_digit)) {
+      continue;
+    }
+    auto folder = env.open_at(held.value(), name, directory);
+    if (!folder) continue;
+    auto info = env.stat(folder.value());
+    if (!info || !info.value().is_directory() || info.value().owner != env.effective_user_id()) continue;
+    auto locked = env.try_lock_exclusive(folder.value());
+    if (!locked) continue;
+    visit(folder.value(), name, !locked.value());
+  }
+}
+
+}  // namespace
+
+std::size_t sweep_stale_control_folders(Env& env, const std::string& workspace) {
+  std::size_t removed = 0;
+  visit_control_folders(env, workspace, [&](const platform::Fd& folder, const std::string& name, bool live) {
+    if (live) return;
+    static constexpr std::array<std::string_view, 6> kNames = {
+        "request.json", "status.json", "result.json", kManifestFileName, kCancelFileName, broker::kStatusStagingFileName};
+    for (std::string_view file : kNames) {
+      auto facts = env.stat_at(folder, std::string(file));
+      if (!facts || facts.value().is_directory()) continue;
+      (void)env.remove_file_at(folder, std::string(file));
+    }
+    if (env.remove_directory(join_path(workspace, name))) ++removed;
+  });
+  return removed;
+}
+
+bool cancel_live_broker(Env& env, const std::string& workspace, std::string_view job_id) {
+  bool asked = false;
+  visit_control_folders(env, workspace, [&](const platform::Fd&, const std::string& name, bool live) {
+    if (!live || asked) return;
+    const std::string folder = join_path(workspace, name);
+    auto bytes = read_bounded_broker_file(env, join_path(folder, "status.json"), kStatusLimit, true);
+    if (!bytes || !bytes.value()) return;
+    auto envelope = protocol::decode_event_frame(*bytes.value());
+    if (!envelope) return;
+    const auto* status = std::get_if<protocol::BrokerEvent::Status>(&envelope.value().event.value);
+    if (status == nullptr || status->status.job_id != job_id) return;
+    const std::string marker = join_path(folder, std::string(kCancelFileName));
+    auto written = write_private_broker_file(env, marker, kCancelMarker);
+    auto info = env.stat_no_follow(marker);
+    asked = written || (info && info.value().is_regular());
+  });
+  return asked;
 }
 
 }  // namespace holven::client
