@@ -104,6 +104,7 @@ Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
     }
   }
   if (folder.empty()) {
+    if (data_dir.empty()) return Err(note.empty() ? std::string("no private folder for the single instance") : note);
     HOLVEN_TRY_ASSIGN(folder, make_private_folder(data_dir + "/instance", uid));
     if (!note.empty()) note += "; single instance uses " + folder;
   }

@@ -50,7 +50,7 @@ struct InstancePaths {
 // The two paths for `identifier`: in `runtime_dir` when it is absolute and a
 // private folder of `uid`, else in `data_dir`/instance, created (with any
 // missing parent) and checked. Fails with a reason when that folder is not a
-// private folder of `uid`.
+// private folder of `uid`, or is needed and `data_dir` is empty.
 Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
                                                   const std::optional<std::string>& runtime_dir,
                                                   const std::string& data_dir, uid_t uid);

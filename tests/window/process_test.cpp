@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -331,9 +332,11 @@ struct ForeignFolder {
 
 TEST(RootProcess, SingleInstanceNeverUsesAFolderOfAnotherUser) {
   HOLVEN_REQUIRE_ROOT();
-  // What the application used to take when XDG_RUNTIME_DIR was unset.
+  // What the application used to take when XDG_RUNTIME_DIR was unset; when
+  // it exists already it is somebody else's to keep, and the launch below
+  // still shows that nothing there is used.
   ForeignFolder taken("/tmp/" + std::string(kDataFolder) + "-" + std::to_string(::geteuid()));
-  if (!taken.made) GTEST_SKIP() << taken.path << " exists already: it is not this test's to take";
+  if (!taken.made) std::cout << taken.path << " exists already: left as it is\n";
   HOLVEN_START_DISPLAY(x);
   ProbePage page(kProbeCalls);
   BeaconLog log;

@@ -120,18 +120,22 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   ShellContext context = context_on_own_thread();
 
   platform::Env& env = platform::Env::real();
+  // Without a data folder there is no private fallback folder either; set-up
+  // below then ends the process with its own message.
   auto data_dir = resolve_app_data_dir(env);
-  if (!data_dir.ok()) fail_runtime("Could not locate the app data directory: " + data_dir.error());
   auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"),
-                                        data_dir.value(), ::geteuid());
-  if (!paths.ok()) fail_runtime(paths.error());
-  if (!paths.value().note.empty()) std::fprintf(stderr, "Holvenmarsh: %s\n", paths.value().note.c_str());
-  std::vector<std::string> launch(argv, argv + argc);
-  auto claim = platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
-  if (!claim.ok()) fail_runtime(claim.error());
-  if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) end_process(0);
+                                        data_dir.ok() ? data_dir.value() : std::string(), ::geteuid());
+  if (!paths.ok() && data_dir.ok()) fail_runtime(paths.error());
   std::optional<platform::InstanceFirst> instance;
-  if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
+  if (paths.ok()) {
+    if (!paths.value().note.empty()) std::fprintf(stderr, "Holvenmarsh: %s\n", paths.value().note.c_str());
+    std::vector<std::string> launch(argv, argv + argc);
+    auto claim =
+        platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
+    if (!claim.ok()) fail_runtime(claim.error());
+    if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) end_process(0);
+    if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
+  }
 
   if (!gtk_init_check(&argc, &argv)) fail_runtime("cannot open display");
 

@@ -1,8 +1,9 @@
 // desktop_main: what the executable runs. In order:
 //   1. broker mode (--privileged-broker ...): run it, end with its code;
 //   2. the shell context, built on a thread with an 8 MiB stack and joined;
-//   3. single instance: a second launch hands its arguments to the first
-//      copy and ends with 0, before any display or catalog is touched;
+//   3. single instance (only in a private folder of ours): a second launch
+//      hands its arguments to the first copy and ends with 0, before any
+//      display or catalog is touched;
 //   4. GTK ("... cannot open display": 101); the window "main", serving
 //      the page folder;
 //   5. set-up before the first loop iteration, so no page call is handled
