@@ -358,10 +358,11 @@ void finish_page_request(WebKitURISchemeRequest* request, int status, std::strin
   g_object_unref(stream);
 }
 
-// The page scheme: only the page origin's own paths, from the page folder
-// (or the caller's route), 404 for anything else.
+// Where a web view keeps the window it belongs to, for its scheme requests.
 constexpr const char* kStateKey = "holven-window-state";
 
+// The page scheme: only the page origin's own paths, from the page folder
+// (or the caller's route), 404 for anything else.
 void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto* weak = view != nullptr ? static_cast<std::weak_ptr<WindowState>*>(g_object_get_data(G_OBJECT(view), kStateKey))
