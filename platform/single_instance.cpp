@@ -64,25 +64,53 @@ Result<Fd, std::string> bind_listener(const std::string& socket_file) {
   return fd;
 }
 
+// A real directory (not a link to one) owned by `uid` that nobody else may enter.
+bool private_folder_of(const std::string& folder, uid_t uid) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// `folder` and any missing parent made 0700; an existing folder of ours is
+// closed to others, one of anybody else's is refused.
+Result<std::string, std::string> make_private_folder(const std::string& folder, uid_t uid) {
+  if (folder.empty() || folder.front() != '/') return Err(folder + " is not an absolute path");
+  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text("create " + part, errno));
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Err(errno_text("inspect " + folder, errno));
+  if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+  if (!private_folder_of(folder, uid)) return Err(folder + " is not a private folder of uid " + std::to_string(uid));
+  return folder;
+}
+
 }  // namespace
 
 Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
-                                                  const std::optional<std::string>& runtime_dir, uid_t uid) {
+                                                  const std::optional<std::string>& runtime_dir,
+                                                  const std::string& data_dir, uid_t uid) {
   std::string folder;
+  std::string note;
   if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
-    folder = *runtime_dir;
-  } else {
-    folder = "/tmp/" + std::string(identifier) + "-" + std::to_string(uid);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text("create " + folder, errno));
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return Err(errno_text("inspect " + folder, errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
-      return Err(folder + " is not a private folder of uid " + std::to_string(uid));
+    // A trailing "/" would make lstat follow a link.
+    std::string runtime = *runtime_dir;
+    while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
+    if (private_folder_of(runtime, uid)) {
+      folder = runtime;
+    } else {
+      note = "XDG_RUNTIME_DIR " + *runtime_dir + " is not a private folder of uid " + std::to_string(uid);
     }
+  }
+  if (folder.empty()) {
+    if (data_dir.empty()) return Err(note.empty() ? std::string("no private folder for the single instance") : note);
+    HOLVEN_TRY_ASSIGN(folder, make_private_folder(data_dir + "/instance", uid));
+    if (!note.empty()) note += "; single instance uses " + folder;
   }
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return InstancePaths{folder + "/" + std::string(identifier) + "-sim.lock",
-                       folder + "/" + std::string(identifier) + "-siw.sock"};
+                       folder + "/" + std::string(identifier) + "-siw.sock", std::move(note)};
 }
 
 std::string instance_message(std::string_view working_directory, const std::vector<std::string>& arguments) {

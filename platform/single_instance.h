@@ -5,8 +5,12 @@
 // host byte order); the first process checks the peer's uid, reads the frame
 // and brings its window forward.
 //
-// Where: $XDG_RUNTIME_DIR when it is absolute, else a 0700 folder
-// /tmp/<identifier>-<uid> that must be a real directory owned by us.
+// Where: only a folder that is ours and closed to others, since whoever can
+// write there can take the lock first or answer in our place:
+// $XDG_RUNTIME_DIR when it is a real directory of ours with mode 0700 (after
+// `su` without `-` it is still the other user's), else the folder "instance"
+// under the application data folder, made 0700. A folder of another user is
+// never used.
 //
 // Claiming (every 50 ms for up to 3 s, since the first copy may still be
 // binding or just ending):
@@ -38,12 +42,18 @@ inline constexpr std::size_t kInstanceFrameMaxText = 1024 * 1024;
 struct InstancePaths {
   std::string lock_file;
   std::string socket_file;
+  // Why a set $XDG_RUNTIME_DIR was passed over (to be printed once); empty
+  // when it was used or not set.
+  std::string note;
 };
 
-// The two paths for `identifier`; creates and checks the /tmp folder when
-// `runtime_dir` is not absolute. Fails with a reason.
+// The two paths for `identifier`: in `runtime_dir` when it is absolute and a
+// private folder of `uid`, else in `data_dir`/instance, created (with any
+// missing parent) and checked. Fails with a reason when that folder is not a
+// private folder of `uid`, or is needed and `data_dir` is empty.
 Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
-                                                  const std::optional<std::string>& runtime_dir, uid_t uid);
+                                                  const std::optional<std::string>& runtime_dir,
+                                                  const std::string& data_dir, uid_t uid);
 
 // "cwd|arg0|..." for the frame (cut to the frame's limit).
 std::string instance_message(std::string_view working_directory, const std::vector<std::string>& arguments);

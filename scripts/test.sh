@@ -27,8 +27,7 @@ build_and_test() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
-  # The window tests serve 127.0.0.1:1420; the lock keeps other runs off it.
-  (cd "$dir" && flock /tmp/holven-port-1420.lock ctest --output-on-failure --parallel "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 }
 
 stage "setup (packages)"

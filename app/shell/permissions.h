@@ -8,7 +8,7 @@
 // is "Command <name> not allowed by ACL".
 //
 // Local content is decided by the caller (page_origin in shell_config.h):
-// the page's exact origin and the owners of the port that served it.
+// the page on screen came from the window's own page scheme.
 #pragma once
 
 #include <string>

@@ -1,7 +1,6 @@
 #include "app/shell/shell_config.h"
 
 #include "app/shell/setup.h"
-#include "platform/loopback_listeners.h"
 
 namespace holven::shell {
 
@@ -10,10 +9,10 @@ ShellContext generate_context() {
   context.product_name = std::string(kProductName);
   context.version = SemanticVersion{0, 1, 0};
   context.identifier = std::string(kAppIdentifier);
-  context.window = WindowConfig{std::string(kMainWindowLabel), std::string(kDevelopmentUrl), std::string(kProductName),
+  context.window = WindowConfig{std::string(kMainWindowLabel), std::string(kPageUrl), std::string(kProductName),
                                 kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight};
   context.content_security_policy = std::string(kContentSecurityPolicy);
-  context.development_url = std::string(kDevelopmentUrl);
+  context.page_url = std::string(kPageUrl);
   context.package_name = std::string(kPackageName);
   context.permissions = &command_permissions();
   context.default_icon_rgba.resize(32 * 32 * 4);
@@ -30,7 +29,7 @@ std::string origin_of(std::string_view address) {
   auto scheme_end = address.find("://");
   if (scheme_end == std::string_view::npos) return {};
   auto scheme = address.substr(0, scheme_end);
-  if (scheme != "http" && scheme != "https") return {};
+  if (scheme != "http" && scheme != "https" && scheme != kPageScheme) return {};
   auto rest = address.substr(scheme_end + 3);
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty()) return {};
@@ -38,14 +37,11 @@ std::string origin_of(std::string_view address) {
 }
 
 bool navigation_allowed(std::string_view address) {
-  return address.rfind("about:", 0) == 0 || origin_of(address) == kDevelopmentOrigin;
+  return address.rfind("about:", 0) == 0 || origin_of(address) == kPageOrigin;
 }
 
-CallOrigin page_origin(std::string_view page_address, uid_t uid) {
-  if (origin_of(page_address) != kDevelopmentOrigin) return CallOrigin::remote(std::string(page_address));
-  if (!platform::loopback_port_served_only_by(kDevelopmentPort, uid)) {
-    return CallOrigin::remote(std::string(page_address));
-  }
+CallOrigin page_origin(std::string_view page_address) {
+  if (origin_of(page_address) != kPageOrigin) return CallOrigin::remote(std::string(page_address));
   return CallOrigin::local();
 }
 

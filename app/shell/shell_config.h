@@ -4,8 +4,6 @@
 // default window icon, once per desktop process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +21,12 @@ inline constexpr int kWindowWidth = 1240;
 inline constexpr int kWindowHeight = 800;
 inline constexpr int kWindowMinWidth = 980;
 inline constexpr int kWindowMinHeight = 660;
-inline constexpr std::uint16_t kDevelopmentPort = 1420;
-inline constexpr std::string_view kDevelopmentOrigin = "http://127.0.0.1:1420";
-inline constexpr std::string_view kDevelopmentUrl = "http://127.0.0.1:1420/";
+// The window serves its page itself, under a scheme of its own web context:
+// no TCP port, whose owner another local user could be.
+inline constexpr std::string_view kPageScheme = "holvenmarsh";
+inline constexpr std::string_view kPageOrigin = "holvenmarsh://app";
+inline constexpr std::string_view kPageUrl = "holvenmarsh://app/";
+// 'self' is the page's own origin above.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data: asset: http://asset.localhost; media-src 'self' asset: "
     "http://asset.localhost; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
@@ -45,7 +46,7 @@ struct ShellContext {
   std::string identifier;
   WindowConfig window;
   std::string content_security_policy;
-  std::string development_url;
+  std::string page_url;
   std::string package_name;
   const std::vector<PermissionEntry>* permissions = nullptr;
   std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32, every pixel opaque
@@ -53,20 +54,20 @@ struct ShellContext {
 
 ShellContext generate_context();
 
-// The origin ("scheme://host:port") of an absolute http(s) address, or ""
-// when it has none. No prefix test: "http://127.0.0.1:14200/" is not
-// "http://127.0.0.1:1420", nor is "http://127.0.0.1:1420@elsewhere/".
+// The origin ("scheme://authority") of an absolute http(s) or page-scheme
+// address, or "" when it has none. No prefix test:
+// "holvenmarsh://app.example/" is not "holvenmarsh://app", nor is
+// "holvenmarsh://app@elsewhere/".
 std::string origin_of(std::string_view address);
 
-// Whether the web view may go to `address`: only the development origin
-// (and about: documents); everything else, a dropped file included, would
-// replace the application's page.
+// Whether the web view may go to `address`: only the page's own origin (and
+// about: documents); everything else, a dropped file included, would replace
+// the application's page.
 bool navigation_allowed(std::string_view address);
 
-// The origin of a call from the page at `page_address`: local only when the
-// address's origin is exactly the development origin and every socket that
-// accepts 127.0.0.1:1420 belongs to `uid` (read anew now), so that another
-// local user who serves the port first cannot drive the commands.
-CallOrigin page_origin(std::string_view page_address, uid_t uid);
+// The origin of a call from the page at `page_address`: local exactly when
+// the page came from the window's own scheme, which answers only with the
+// files of the page folder.
+CallOrigin page_origin(std::string_view page_address);
 
 }  // namespace holven::shell

@@ -56,7 +56,7 @@ std::string config_json(const std::vector<std::pair<std::string, std::string>>& 
 
 namespace {
 
-// The page as the application serves it, plus the driver: one extra module
+// The page as the application shows it, plus the driver: one extra module
 // script in index.html, added here, never in the product.
 bool build_served_folder(const std::string& root, const std::string& config, std::string& error) {
   std::error_code ec;
@@ -101,12 +101,6 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
   s->x_ = std::move(x.value());
   std::string root = s->served_.mkdir("page");
   if (!build_served_folder(root, config, error)) return nullptr;
-  auto server = testing::BeaconServer::start({root});
-  if (!server.ok()) {
-    error = server.error();
-    return nullptr;
-  }
-  s->server_ = std::move(server.value());
   // The application's data folder (catalog, analysis jobs) lies on a listed
   // volume, as on a person's machine: work folders elsewhere are refused.
   const std::string data_home = (fs::path(machine.volume_f) / "appdata").string();
@@ -114,12 +108,13 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
   fs::create_directories(data);
   if (prepare) prepare(data);
   testing::ProcessSpec spec;
-  spec.argv = {HOLVEN_BROKER_EXECUTABLE};
+  spec.argv = {HOLVEN_PAGE_HOST};
   // Without compositing WebKit paints into the X window itself, so the
   // screenshots show what a person sees (composited frames stay blank there).
   spec.environment = s->x_->environment({"HOLVEN_STORAGE_INVENTORY_FIXTURE=" + machine.machine.dir().path(),
                                          "HOLVEN_STORAGE_SYSFS_FIXTURE=" + machine.machine.sysfs(),
-                                         "XDG_DATA_HOME=" + data_home, "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+                                         "XDG_DATA_HOME=" + data_home, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                         "HOLVEN_TEST_PAGE_DIR=" + root, "HOLVEN_TEST_BEACON_LOG=" + s->log_.path()});
   spec.capture_stdout = true;
   spec.capture_stderr = true;
   s->app_ = std::make_unique<testing::TestProcess>(spec);
@@ -138,7 +133,6 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
 
 PageSession::~PageSession() {
   if (app_) app_->stop();
-  if (server_) server_->stop();
 }
 
 void PageSession::screenshot(const std::string& name) const {
@@ -152,7 +146,7 @@ std::optional<testing::Beacon> PageSession::until(const std::function<bool(const
   auto deadline = std::chrono::steady_clock::now() + guard;
   while (std::chrono::steady_clock::now() < deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto b = server_->wait_for_seq(next_seq_, left);
+    auto b = log_.wait_for_seq(next_seq_, left);
     if (!b) break;
     ++next_seq_;
     seen_.push_back(*b);

@@ -1,7 +1,8 @@
-// PageSession: the real application in a private X display, showing the page
-// served from a copy of ui/ to which the driver module is added. The driver
-// (tests/page/driver) runs the scenario named in its config and reports by
-// beacons; a "screen" beacon is answered with a screenshot into
+// PageSession: the application as shipped (the page host: the real command
+// table) in a private X display, showing through its own scheme a copy of ui/
+// to which the driver module is added. The driver (tests/page/driver) runs
+// the scenario named in its config and reports by beacons
+// (tests/support/beacon_log.h); a "screen" beacon is answered with a screenshot into
 // artifacts/page/<name>.png. The storage inventory is a fixture: two USB
 // disks with one volume each (E: on disk 1, F: on disk 2), whose mount
 // folders live in the machine's temporary folder.
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/beacon_server.h"
+#include "tests/support/beacon_log.h"
 #include "tests/support/source_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -40,7 +41,7 @@ struct ScenarioResult {
 
 class PageSession {
  public:
-  // Starts the display, the served page with `config` (a JSON object that
+  // Starts the display, the page copy with `config` (a JSON object that
   // the driver receives; it names the scenario) and the application.
   // Returns an error text when something cannot start.
   // `prepare`, when given, runs before the application starts, with the
@@ -67,7 +68,7 @@ class PageSession {
   PageSession() = default;
   std::unique_ptr<testing::XvfbSession> x_;
   testing::TempDir served_;
-  std::unique_ptr<testing::BeaconServer> server_;
+  testing::BeaconLog log_;
   std::unique_ptr<testing::TestProcess> app_;
   std::string window_;
   std::uint64_t next_seq_ = 1;

@@ -38,7 +38,8 @@ Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Err(std::string("pipe for -displayfd failed"));
   session->xvfb_ = std::make_unique<TestProcess>(ProcessSpec{
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+      {"setpriv", "--pdeathsig", "KILL", "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24",
+       "-nolisten", "tcp", "-noreset"},
       std::nullopt, false, false, {fds[1]}, std::nullopt});
   ::close(fds[1]);
   if (!session->xvfb_->ok()) {
@@ -51,7 +52,8 @@ Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start() {
   session->display_ = *display;
 
   session->openbox_ = std::make_unique<TestProcess>(
-      ProcessSpec{{"openbox", "--sm-disable"}, session->environment(), false, false, {}, std::nullopt});
+      ProcessSpec{{"setpriv", "--pdeathsig", "KILL", "openbox", "--sm-disable"}, session->environment(), false, false,
+                  {}, std::nullopt});
   if (!session->openbox_->ok()) return Err("openbox: " + session->openbox_->error());
   // The window manager is ready once it has published its check window.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -2,7 +2,9 @@
 // display number itself (-displayfd), openbox manages the windows, and the
 // session gets a temporary HOME with its own XDG folders and
 // GSETTINGS_BACKEND=memory, so nothing of the machine's user is read or
-// written. Both processes are stopped by their pid when the session ends.
+// written. Both processes are stopped by their pid when the session ends, and
+// killed by the kernel if the test process dies first (a crashed test would
+// otherwise leave them holding its output pipe, and ctest waiting on it).
 //
 // Use:
 //   auto x = XvfbSession::start();          // or GTEST_SKIP/FAIL on error

@@ -1,17 +1,12 @@
 // The permission gate and what decides that a page is our own: the table's
-// grants per area, window and origin; the page's exact origin; and the
-// owners of the listeners that accept 127.0.0.1:1420.
+// grants per area, window and origin; and the page's exact origin, which is
+// local only for the window's own scheme.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 
 #include "app/shell/permissions.h"
 #include "app/shell/shell_config.h"
-#include "platform/loopback_listeners.h"
 
 namespace holven::shell {
 namespace {
@@ -85,67 +80,38 @@ TEST(PermissionGate, OnlyKnownAreasNameBuiltins) {
   EXPECT_FALSE(is_builtin_name(" window:inner_size"));
 }
 
-TEST(PageOrigin, OnlyTheExactDevelopmentOriginIsOurs) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://127.0.0.1:1420/", "http://127.0.0.1:1420"},
-      {"http://127.0.0.1:1420/index.html?x#y", "http://127.0.0.1:1420"},
-      {"http://127.0.0.1:14200/", "http://127.0.0.1:14200"},
-      {"http://127.0.0.1:1420@evil.example/", "http://127.0.0.1:1420@evil.example"},
-      {"http://localhost:1420/", "http://localhost:1420"},
-      {"file:///tmp/index.html", ""},
-      {"about:blank", ""},
+TEST(PageOrigin, OnlyThePagesOwnSchemeIsLocal) {
+  struct Row {
+    std::string address, origin;
+    bool local;
   };
-  for (const auto& [address, origin] : cases) EXPECT_EQ(origin_of(address), origin) << address;
-  EXPECT_TRUE(navigation_allowed("http://127.0.0.1:1420/other.html"));
+  const std::vector<Row> rows = {
+      {"holvenmarsh://app/", "holvenmarsh://app", true},
+      {"holvenmarsh://app/index.html?x#y", "holvenmarsh://app", true},
+      {"holvenmarsh://app.example/", "holvenmarsh://app.example", false},
+      {"holvenmarsh://app@elsewhere/", "holvenmarsh://app@elsewhere", false},
+      {"holvenmarsh://application/", "holvenmarsh://application", false},
+      // A page on the old development port is just another web page now.
+      {"http://127.0.0.1:1420/", "http://127.0.0.1:1420", false},
+      {"https://app/", "https://app", false},
+      {"file:///tmp/index.html", "", false},
+      {"about:blank", "", false},
+      {"", "", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(origin_of(row.address), row.origin) << row.address;
+    CallOrigin origin = page_origin(row.address);
+    EXPECT_EQ(origin.kind, row.local ? CallOrigin::Kind::Local : CallOrigin::Kind::Remote) << row.address;
+    if (!row.local) {
+      EXPECT_EQ(origin.address, row.address);
+    }
+  }
+  EXPECT_TRUE(navigation_allowed("holvenmarsh://app/other.html"));
   EXPECT_TRUE(navigation_allowed("about:blank"));
-  EXPECT_FALSE(navigation_allowed("http://127.0.0.1:1421/"));
+  EXPECT_FALSE(navigation_allowed("holvenmarsh://app.example/"));
+  EXPECT_FALSE(navigation_allowed("http://127.0.0.1:1420/"));
   EXPECT_FALSE(navigation_allowed("file:///etc/passwd"));
-  EXPECT_EQ(page_origin("http://127.0.0.1:1421/", ::geteuid()).kind, CallOrigin::Kind::Remote);
-}
-
-TEST(ServedPageOrigin, LocalOnlyWhileOurOwnSocketServesThePort) {
-  const std::string page = "http://127.0.0.1:1420/index.html";
-  auto owners = platform::loopback_listener_owners(kDevelopmentPort);
-  ASSERT_TRUE(owners.has_value() && owners->empty()) << "127.0.0.1:1420 is taken: run under flock /tmp/holven-port-1420.lock";
-  EXPECT_EQ(page_origin(page, ::geteuid()).kind, CallOrigin::Kind::Remote);  // nobody serves it
-
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  int reuse = 1;  // earlier tests' connections may still be in TIME_WAIT
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kDevelopmentPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  EXPECT_EQ(page_origin(page, ::geteuid()).kind, CallOrigin::Kind::Local);
-  EXPECT_EQ(page_origin(page, ::geteuid() + 1).kind, CallOrigin::Kind::Remote);  // served, but not by that uid
-  ::close(fd);
-}
-
-// /proc/net/tcp and tcp6 lines as this kernel writes them (x86: each address
-// word printed as the number it holds in memory).
-TEST(LoopbackListeners, OwnersOfEverySocketAcceptingLoopbackOnThePort) {
-  const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:058C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-      "   1: 00000000:058C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
-      "   2: 0200007F:058C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 3 1\n"
-      "   3: 0100007F:058D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 4 1\n"
-      "   4: 0100007F:058C 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1004        0 5 1\n"
-      "   5: garbage\n";
-  EXPECT_EQ(platform::loopback_listener_owners(tcp, false, 1420), (std::vector<uid_t>{1000, 1001}));
-  const std::string tcp6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000000000000:058C 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000  2000        0 1 1\n"
-      "   1: 0000000000000000FFFF00000100007F:058C 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000  2001        0 2 1\n"
-      "   2: 00000000000000000000000001000000:058C 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000  2002        0 3 1\n";
-  EXPECT_EQ(platform::loopback_listener_owners(tcp6, true, 1420), (std::vector<uid_t>{2000, 2001}));
+  EXPECT_EQ(generate_context().window.url, "holvenmarsh://app/");
 }
 
 }  // namespace

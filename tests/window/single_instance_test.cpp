@@ -81,7 +81,7 @@ std::optional<std::string> receive(const Fd& listener, std::chrono::milliseconds
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = instance_paths("com.holvenmarsh.test", dir_.path(), ::geteuid());
+    auto p = instance_paths("com.holvenmarsh.test", dir_.path(), dir_.file("data"), ::geteuid());
     ASSERT_TRUE(p.ok()) << p.error();
     paths_ = p.value();
   }
@@ -180,25 +180,66 @@ TEST_F(SingleInstance, FramesAreCheckedWhole) {
   EXPECT_EQ(instance_message("/", {std::string(kInstanceFrameMaxText, 'x')}).size(), kInstanceFrameMaxText);
 }
 
-TEST(SingleInstancePaths, RuntimeFolderOrAPrivateTmpFolder) {
-  auto in_runtime = instance_paths("com.example.app", std::string("/run/user/7/"), 7);
-  ASSERT_TRUE(in_runtime.ok());
-  EXPECT_EQ(in_runtime.value().lock_file, "/run/user/7/com.example.app-sim.lock");
-  EXPECT_EQ(in_runtime.value().socket_file, "/run/user/7/com.example.app-siw.sock");
+// Only a folder that is ours and closed to others holds the lock and the
+// socket: whoever can write there can take the lock first or answer a
+// second launch in our place.
+TEST(SingleInstancePaths, OnlyAPrivateFolderOfOursIsUsed) {
+  testing::TempDir home;
+  const uid_t me = ::geteuid();
+  const std::string data = home.file("share/com.example.app");
+  const std::string fallback = data + "/instance";
+  const std::string runtime = home.mkdir("runtime");
+  ::chmod(runtime.c_str(), 0700);
+  const std::string open_runtime = home.mkdir("open-runtime");
+  ::chmod(open_runtime.c_str(), 0755);
+  const std::string linked_runtime = home.file("linked-runtime");
+  ::symlink(runtime.c_str(), linked_runtime.c_str());
 
-  const std::string name = "com.holvenmarsh.pathtest." + std::to_string(::getpid());
-  const std::string folder = "/tmp/" + name + "-" + std::to_string(::geteuid());
-  auto in_tmp = instance_paths(name, std::nullopt, ::geteuid());
-  ASSERT_TRUE(in_tmp.ok()) << in_tmp.error();
-  EXPECT_EQ(in_tmp.value().lock_file, folder + "/" + name + "-sim.lock");
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+  struct Row {
+    std::optional<std::string> runtime_dir;
+    std::string folder;
+    bool noted;
+  };
+  const std::vector<Row> rows = {
+      {runtime, runtime, false},
+      {runtime + "/", runtime, false},
+      {linked_runtime + "/", fallback, true},
+      {open_runtime, fallback, true},  // others may enter
+      {linked_runtime, fallback, true},
+      {home.file("no-such-runtime"), fallback, true},
+      {std::string("relative"), fallback, false},
+      {std::nullopt, fallback, false},
+  };
+  for (const auto& row : rows) {
+    const std::string label = row.runtime_dir.value_or("<unset>");
+    auto paths = instance_paths("com.example.app", row.runtime_dir, data, me);
+    ASSERT_TRUE(paths.ok()) << label << ": " << paths.error();
+    EXPECT_EQ(paths.value().lock_file, row.folder + "/com.example.app-sim.lock") << label;
+    EXPECT_EQ(paths.value().socket_file, row.folder + "/com.example.app-siw.sock") << label;
+    EXPECT_EQ(!paths.value().note.empty(), row.noted) << label << ": " << paths.value().note;
+  }
+  EXPECT_EQ(std::filesystem::status(fallback).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  std::filesystem::remove(folder);
+  auto noted = instance_paths("com.example.app", open_runtime, data, me);
+  ASSERT_TRUE(noted.ok());
+  EXPECT_EQ(noted.value().note, "XDG_RUNTIME_DIR " + open_runtime + " is not a private folder of uid " +
+                                    std::to_string(me) + "; single instance uses " + fallback);
 
-  // A link planted there by someone else is refused.
-  std::filesystem::create_directory_symlink("/", folder);
-  EXPECT_FALSE(instance_paths(name, std::string("relative"), ::geteuid()).ok());
-  std::filesystem::remove(folder);
+  // A fallback folder of ours left open is closed again.
+  ::chmod(fallback.c_str(), 0777);
+  ASSERT_TRUE(instance_paths("com.example.app", std::nullopt, data, me).ok());
+  EXPECT_EQ(std::filesystem::status(fallback).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // For any other uid, neither our runtime folder nor our data folder will do.
+  auto foreign = instance_paths("com.example.app", runtime, data, me + 1);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), fallback + " is not a private folder of uid " + std::to_string(me + 1));
+
+  // A link planted where the fallback folder goes is refused, not followed.
+  std::filesystem::remove(fallback);
+  std::filesystem::create_directory_symlink(runtime, fallback);
+  EXPECT_FALSE(instance_paths("com.example.app", std::nullopt, data, me).ok());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Shared pieces of the window tests: a page folder served on 127.0.0.1:1420
-// with beacons, the probe script every test page starts with, and the real
-// executable started on a private display.
+// Shared pieces of the window tests: a page folder of the test's own with
+// beacons, the probe script every test page starts with, and the real
+// executable (or the page host showing the test's page) on a private display.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/beacon_server.h"
+#include "tests/support/beacon_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 #include "tests/support/xvfb_session.h"
@@ -20,7 +20,7 @@ namespace holven::window_testing {
 
 using namespace std::chrono_literals;
 using testing::Beacon;
-using testing::BeaconServer;
+using testing::BeaconLog;
 using testing::TempDir;
 using testing::TestProcess;
 using testing::XvfbSession;
@@ -80,13 +80,20 @@ inline std::unique_ptr<TestProcess> launch_app(const XvfbSession& x, std::vector
       testing::ProcessSpec{argv, x.environment(extra_env), true, true, {}, std::nullopt});
 }
 
+// The application as shipped, showing `page` and reporting into `log`.
+inline std::unique_ptr<TestProcess> launch_host(const XvfbSession& x, const ProbePage& page, const BeaconLog& log,
+                                                std::vector<std::string> args = {},
+                                                std::vector<std::string> extra_env = {}) {
+  std::vector<std::string> argv{HOLVEN_PAGE_HOST};
+  argv.insert(argv.end(), args.begin(), args.end());
+  extra_env.push_back("HOLVEN_TEST_PAGE_DIR=" + page.path());
+  extra_env.push_back("HOLVEN_TEST_BEACON_LOG=" + log.path());
+  return std::make_unique<TestProcess>(
+      testing::ProcessSpec{argv, x.environment(extra_env), true, true, {}, std::nullopt});
+}
+
 #define HOLVEN_START_DISPLAY(name)                                    \
   auto name##_started = ::holven::testing::XvfbSession::start();      \
-  ASSERT_TRUE(name##_started.ok()) << name##_started.error();         \
-  auto name = std::move(name##_started).value()
-
-#define HOLVEN_SERVE(name, ...)                                       \
-  auto name##_started = ::holven::testing::BeaconServer::start({__VA_ARGS__}); \
   ASSERT_TRUE(name##_started.ok()) << name##_started.error();         \
   auto name = std::move(name##_started).value()
 

@@ -1,11 +1,17 @@
 // The window adapter in this process, on a private display, over a test
-// command table: its size limits, the bridge's answers and refusals, events
-// from two threads in order, the content security policy, navigation kept
-// on the page's origin, and the file dialog.
+// command table, showing a page folder of the test's own through the
+// window's scheme: its size limits, the bridge's answers and refusals, events
+// from two threads in order, modules and the content security policy, paths
+// out of the page folder refused, navigation and frames kept on the page's
+// origin, and the file dialog.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
+#include <filesystem>
 #include <thread>
 
 #include "app/records/command_error.h"
@@ -67,27 +73,27 @@ bool test_dispatch(Invocation& invocation, const ApplicationHandle& app) {
   return false;
 }
 
-class ServedWindow : public ::testing::Test {
+class PageWindow : public ::testing::Test {
  public:
   XvfbSession& x() { return *x_; }
-  BeaconServer& server() { return *server_; }
+  BeaconLog& log() { return log_; }
 
  protected:
-  void open(const std::string& script) {
+  // `prepare` adds to the page folder before the window loads it.
+  void open(const std::string& script, const std::function<void(const ProbePage&)>& prepare = {}) {
     auto x = XvfbSession::start();
     ASSERT_TRUE(x.ok()) << x.error();
     x_ = std::move(x).value();
     x_->export_to_process();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     page_ = std::make_unique<ProbePage>(script);
-    auto server = BeaconServer::start({page_->path()});
-    ASSERT_TRUE(server.ok()) << server.error();
-    server_ = std::move(server).value();
+    if (prepare) prepare(*page_);
     events_ = std::make_shared<shell::gtk::WindowEventSink>();
     auto core = std::make_shared<shell::ApplicationCore>(platform::Env::real(), nullptr, events_,
                                                          shell::ApplicationOptions{});
-    window_ = std::make_unique<shell::gtk::MainWindow>(shell::generate_context(), ApplicationHandle(core),
-                                                       test_dispatch, events_);
+    window_ = std::make_unique<shell::gtk::MainWindow>(
+        shell::generate_context(), ApplicationHandle(core), test_dispatch, events_,
+        shell::gtk::PageOptions{page_->path(), testing::beacon_route(log_.path())});
     core_ = core;
   }
   void TearDown() override {
@@ -101,7 +107,7 @@ class ServedWindow : public ::testing::Test {
   }
 
   std::optional<Beacon> beacon(std::uint64_t seq, std::chrono::milliseconds guard = 30s) {
-    return server_->wait_for_seq(seq, guard, pump);
+    return log_.wait_for_seq(seq, guard, pump);
   }
   std::string window_id() {
     for (int i = 0; i < 200; ++i) {
@@ -114,19 +120,19 @@ class ServedWindow : public ::testing::Test {
 
   std::unique_ptr<XvfbSession> x_;
   std::unique_ptr<ProbePage> page_;
-  std::unique_ptr<BeaconServer> server_;
+  BeaconLog log_;
   std::shared_ptr<shell::gtk::WindowEventSink> events_;
   std::shared_ptr<shell::ApplicationCore> core_;
   std::unique_ptr<shell::gtk::MainWindow> window_;
 };
 
-struct ServedWindowAccess {
-  ServedWindow& w;
+struct PageWindowAccess {
+  PageWindow& w;
   XvfbSession& x() { return w.x(); }
-  BeaconServer& server() { return w.server(); }
+  BeaconLog& log() { return w.log(); }
 };
 
-TEST_F(ServedWindow, OpensAtItsSizeAndKeepsItsMinimum) {
+TEST_F(PageWindow, OpensAtItsSizeAndKeepsItsMinimum) {
   open("report(1, {});\n");
   ASSERT_TRUE(beacon(1).has_value());
   std::string id = window_id();
@@ -147,7 +153,7 @@ TEST_F(ServedWindow, OpensAtItsSizeAndKeepsItsMinimum) {
   x_->screenshot("window_minimum");
 }
 
-TEST_F(ServedWindow, BridgeAnswersRefusesAndReportsEachForm) {
+TEST_F(PageWindow, BridgeAnswersRefusesAndReportsEachForm) {
   open(R"JS(
 call(1, 'echo', { text: 'hello' });
 call(2, 'fail_plain', {});
@@ -190,7 +196,7 @@ call(12, 'cancel_Scan', {});
   x_->screenshot("window_bridge");
 }
 
-TEST_F(ServedWindow, EventsFromTwoThreadsArriveWholeAndInOrder) {
+TEST_F(PageWindow, EventsFromTwoThreadsArriveWholeAndInOrder) {
   open(R"JS(
 const seen = { 'burst-a': [], 'burst-b': [] };
 let done = false;
@@ -215,7 +221,7 @@ function check() {
   EXPECT_EQ(summary->get("ordered"), "true");
 }
 
-TEST_F(ServedWindow, EventsReachOnlyAPageThatListens) {
+TEST_F(PageWindow, EventsReachOnlyAPageThatListens) {
   open(R"JS(
 const got = [];
 (async () => {
@@ -232,7 +238,7 @@ const got = [];
   EXPECT_EQ(b->get("got"), "[1]");
 }
 
-TEST_F(ServedWindow, PolicyBlocksInlineScriptAndFetchButLoadsDataImages) {
+TEST_F(PageWindow, PolicyBlocksInlineScriptAndFetchButLoadsDataImages) {
   open(R"JS(
 const where = location.search;
 fetch('/x').then(() => report(2, { where, fetch: 'allowed' }), () => report(2, { where, fetch: 'blocked' }));
@@ -246,29 +252,35 @@ setTimeout(() => report(4, { where, inline: String(window.inlineRan === true) })
              "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
              "<script>window.inlineRan = true;</script><script src=\"probe.js\"></script></body></html>");
   ASSERT_TRUE(beacon(2).has_value());  // the first page is up; now the one with an inline script
-  window_->load("http://127.0.0.1:1420/inline.html?inline");
+  window_->load("holvenmarsh://app/inline.html?inline");
   auto of_inline_page = [](std::uint64_t seq) {
     return [seq](const Beacon& b) { return b.seq() == seq && b.get("where") == "?inline"; };
   };
-  auto fetched = server_->wait_for(of_inline_page(2), 30s, pump);
-  auto image = server_->wait_for(of_inline_page(3), 30s, pump);
-  auto inline_run = server_->wait_for(of_inline_page(4), 30s, pump);
+  auto fetched = log_.wait_for(of_inline_page(2), 30s, pump);
+  auto image = log_.wait_for(of_inline_page(3), 30s, pump);
+  auto inline_run = log_.wait_for(of_inline_page(4), 30s, pump);
   std::string seen;
-  for (const auto& b : server_->beacons()) seen += b.query + "\n";
+  for (const auto& b : log_.beacons()) seen += b.query + "\n";
   ASSERT_TRUE(fetched && image && inline_run) << seen;
   EXPECT_EQ(fetched->get("fetch"), "blocked");
   EXPECT_EQ(image->get("image"), "loaded");
   EXPECT_EQ(inline_run->get("inline"), "false");
 }
 
-TEST_F(ServedWindow, NavigationAndNewWindowsStayOnThePage) {
+TEST_F(PageWindow, NavigationNewWindowsAndFramesStayOnThePage) {
   open(R"JS(
 const loaded = String(Date.now()) + Math.random();
 report(1, { doc: loaded });
 setTimeout(() => {
-  const opened = window.open('http://127.0.0.1:1420/index.html?popup', '_blank');
+  const opened = window.open('holvenmarsh://app/index.html?popup', '_blank');
   report(2, { doc: loaded, opened: String(opened === null) });
-  location.href = 'http://127.0.0.1:1421/';
+  for (const src of ['holvenmarsh://elsewhere/index.html?frame', 'http://127.0.0.1:1421/?frame']) {
+    const frame = document.createElement('iframe');
+    frame.src = src;
+    document.body.appendChild(frame);
+  }
+  location.href = 'holvenmarsh://app.example/index.html?moved';
+  setTimeout(() => { location.href = 'http://127.0.0.1:1421/'; }, 300);
   setTimeout(() => report(3, { doc: loaded }), 1500);
 }, 200);
 )JS");
@@ -277,14 +289,60 @@ setTimeout(() => {
   auto after_navigation = beacon(3);
   ASSERT_TRUE(first && after_open && after_navigation);
   EXPECT_EQ(after_navigation->get("doc"), first->get("doc"));
-  // Only one document ever loaded: no popup and no second page.
-  EXPECT_EQ(server_->beacons().size(), 3u);
+  // Only one document ever ran: no popup, no frame and no second page.
+  EXPECT_EQ(log_.beacons().size(), 3u);
   auto [status, windows] = x_->tool({"xdotool", "search", "--onlyvisible", "--name", "."});
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
 }
 
+TEST_F(PageWindow, ModulesLoadAndPathsOutOfThePageFolderAreRefused) {
+  TempDir outside;  // beside the page folder, in the same parent
+  outside.write("secret.js", "window.leaked = (window.leaked || 0) + 1;\n");
+  const std::string away = std::filesystem::path(outside.path()).filename().string();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"/inner/ok.js", "loaded"},
+      {"/inner/../../" + away + "/secret.js", "refused"},
+      {"/inner/%2e%2e/%2e%2e/" + away + "/secret.js", "refused"},
+      {"/inner/%2E%2E%2F%2E%2E%2F" + away + "%2Fsecret.js", "refused"},
+      {"/linked.js", "refused"},
+      {"/linkdir/secret.js", "refused"},
+  };
+  json::Value list = json::Value::array();
+  for (const auto& row : rows) list.as_array().push_back(json::Value(row.first));
+  open(R"JS(
+const paths = JSON.parse(document.getElementById('paths').textContent);
+import('/mod.js').then((m) => report(1, { answer: String(m.answer) }), (e) => report(1, { answer: String(e) }));
+paths.forEach((path, i) => {
+  const script = document.createElement('script');
+  script.onload = () => report(10 + i, { path, result: 'loaded' });
+  script.onerror = () => report(10 + i, { path, result: 'refused' });
+  script.src = path;
+  document.head.appendChild(script);
+});
+)JS",
+       [&](const ProbePage& page) {
+         ::symlink(outside.file("secret.js").c_str(), (page.path() + "/linked.js").c_str());
+         ::symlink(outside.path().c_str(), (page.path() + "/linkdir").c_str());
+         page.add("mod.js", "export const answer = 42;\n");
+         page.add("inner/ok.js", "window.okRan = true;\n");
+         // The page reads its rows from a data block (an inline script would be blocked).
+         page.add("index.html",
+                  "<!doctype html><html><head><meta charset=\"utf-8\"><title>probe</title>"
+                  "<script type=\"application/json\" id=\"paths\">" + json::to_text(list) +
+                  "</script></head><body><script src=\"probe.js\"></script></body></html>");
+       });
+  auto module = beacon(1);
+  ASSERT_TRUE(module.has_value());
+  EXPECT_EQ(module->get("answer"), "42");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto b = beacon(10 + i);
+    ASSERT_TRUE(b.has_value()) << rows[i].first;
+    EXPECT_EQ(b->get("result"), rows[i].second) << rows[i].first;
+  }
+}
+
 // Presses `key` in the dialog titled `title` until answer `seq` arrives.
-std::optional<Beacon> answer_dialog(ServedWindowAccess& w, const std::string& title, const std::string& key,
+std::optional<Beacon> answer_dialog(PageWindowAccess& w, const std::string& title, const std::string& key,
                                     std::uint64_t seq, const std::string& shot) {
   for (int attempt = 0; attempt < 60; ++attempt) {
     auto [status, dialogs] = w.x().tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
@@ -292,19 +350,19 @@ std::optional<Beacon> answer_dialog(ServedWindowAccess& w, const std::string& ti
       if (attempt < 2 || attempt == 5) w.x().screenshot(shot);
       w.x().tool({"xdotool", "windowactivate", "--sync", dialogs.substr(0, dialogs.find('\n')), "key", key});
     }
-    if (auto answered = w.server().wait_for_seq(seq, 300ms, pump)) return answered;
+    if (auto answered = w.log().wait_for_seq(seq, 300ms, pump)) return answered;
   }
   return std::nullopt;
 }
 
-TEST_F(ServedWindow, FileDialogReturnsThePathOrNull) {
+TEST_F(PageWindow, FileDialogReturnsThePathOrNull) {
   TempDir files;
   const std::string chosen = files.write("chosen.txt", "x");
   open("call(1, 'dialog:open', { title: 'Pick', defaultPath: " + json::to_text(json::Value(chosen)) +
        " }).then(() => call(2, 'dialog:open', { title: 'Again', multiple: true }));\n");
   // Accepted with Alt+O, repeated until the dialog is gone: typing a path
   // into GTK's dialog is racy.
-  ServedWindowAccess access{*this};
+  PageWindowAccess access{*this};
   auto accepted = answer_dialog(access, "Pick", "alt+o", 1, "dialog_open");
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->get("value"), json::to_text(json::Value(chosen)));

@@ -62,6 +62,13 @@ std::string working_directory() {
   return buffer.c_str();
 }
 
+// Installed and built alike, the page folder lies beside the executable.
+std::string page_folder_beside_executable(platform::Env& env) {
+  auto executable = env.executable_path();
+  if (!executable.ok()) return "ui";
+  return platform::join_path(platform::parent_directory(executable.value()), "ui");
+}
+
 // One second launch's connection, read without blocking the window.
 struct Peer {
   platform::Fd fd;
@@ -106,21 +113,29 @@ gboolean on_instance_connection(gint, GIOCondition, gpointer data) {
 
 }  // namespace
 
-void desktop_main(int argc, char** argv, CommandDispatcher dispatcher) {
+void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptions page) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (auto code = broker::run_broker_mode_from_args(arguments)) end_process(*code);
 
   ShellContext context = context_on_own_thread();
 
   platform::Env& env = platform::Env::real();
-  auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"), ::geteuid());
-  if (!paths.ok()) fail_runtime(paths.error());
-  std::vector<std::string> launch(argv, argv + argc);
-  auto claim = platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
-  if (!claim.ok()) fail_runtime(claim.error());
-  if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) end_process(0);
+  // Without a data folder there is no private fallback folder either; set-up
+  // below then ends the process with its own message.
+  auto data_dir = resolve_app_data_dir(env);
+  auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"),
+                                        data_dir.ok() ? data_dir.value() : std::string(), ::geteuid());
+  if (!paths.ok() && data_dir.ok()) fail_runtime(paths.error());
   std::optional<platform::InstanceFirst> instance;
-  if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
+  if (paths.ok()) {
+    if (!paths.value().note.empty()) std::fprintf(stderr, "Holvenmarsh: %s\n", paths.value().note.c_str());
+    std::vector<std::string> launch(argv, argv + argc);
+    auto claim =
+        platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
+    if (!claim.ok()) fail_runtime(claim.error());
+    if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) end_process(0);
+    if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
+  }
 
   if (!gtk_init_check(&argc, &argv)) fail_runtime("cannot open display");
 
@@ -128,7 +143,8 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher) {
   auto core = std::make_shared<ApplicationCore>(env, nullptr, events, ApplicationOptions{});
   ApplicationHandle app(core);
   // Deliberately never destroyed: the process ends with _exit.
-  auto* window = new MainWindow(context, app, std::move(dispatcher), events);
+  if (page.folder.empty()) page.folder = page_folder_beside_executable(env);
+  auto* window = new MainWindow(context, app, std::move(dispatcher), events, std::move(page));
 
   if (auto ready = setup_app(app); !ready.ok()) {
     std::fprintf(stderr, "%s\n", ready.error().c_str());

@@ -1,9 +1,11 @@
 // desktop_main: what the executable runs. In order:
 //   1. broker mode (--privileged-broker ...): run it, end with its code;
 //   2. the shell context, built on a thread with an 8 MiB stack and joined;
-//   3. single instance: a second launch hands its arguments to the first
-//      copy and ends with 0, before any display or catalog is touched;
-//   4. GTK ("... cannot open display": 101); the window "main";
+//   3. single instance (only in a private folder of ours): a second launch
+//      hands its arguments to the first copy and ends with 0, before any
+//      display or catalog is touched;
+//   4. GTK ("... cannot open display": 101); the window "main", serving
+//      the page folder;
 //   5. set-up before the first loop iteration, so no page call is handled
 //      before it (its failure: the message on stderr, 101);
 //   6. the main loop until the window closes; then output is flushed and the
@@ -17,6 +19,7 @@ namespace holven::shell::gtk {
 
 inline constexpr int kStartupFailureExit = 101;
 
-[[noreturn]] void desktop_main(int argc, char** argv, CommandDispatcher dispatcher);
+// `page` empty: the page folder "ui" beside the executable.
+[[noreturn]] void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptions page = {});
 
 }  // namespace holven::shell::gtk

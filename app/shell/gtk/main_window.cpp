@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <cstdio>
 #include <set>
 
 #include "app/records/command_args.h"
@@ -14,6 +15,7 @@
 #include "app/shell/gtk/main_thread.h"
 #include "app/shell/permissions.h"
 #include "app/shell/setup.h"
+#include "platform/page_folder.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
 #include "src/json/writer.h"
@@ -27,6 +29,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::optional<platform::PageFolder> folder;
+  PageRoute route;
   bool alive = true;
   // Bumped when a new document is committed; answers carry the one they were asked in.
   std::uint64_t generation = 0;
@@ -313,7 +317,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   }
 
   const char* uri = webkit_web_view_get_uri(s.view);
-  CallOrigin origin = page_origin(uri != nullptr ? uri : "", ::geteuid());
+  CallOrigin origin = page_origin(uri != nullptr ? uri : "");
   const std::string& label = s.context.window.label;
   auto granted = authorize_page_call(name, label, label, origin);
   if (!granted.ok()) {
@@ -333,6 +337,73 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   }
   if (!taken) std::move(invocation.reply).reject_text(not_found_text(name));
   return TRUE;
+}
+
+void finish_page_request(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                         std::string body) {
+  auto* held = new std::string(std::move(body));
+  const auto size = held->size();
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), size,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Where a web view keeps the window it belongs to, for its scheme requests.
+constexpr const char* kStateKey = "holven-window-state";
+
+// The page scheme: only the page origin's own paths, from the page folder
+// (or the caller's route), 404 for anything else.
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* weak = view != nullptr ? static_cast<std::weak_ptr<WindowState>*>(g_object_get_data(G_OBJECT(view), kStateKey))
+                               : nullptr;
+  auto state = weak != nullptr ? weak->lock() : nullptr;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!state || uri == nullptr || path == nullptr || origin_of(uri) != kPageOrigin) {
+    return finish_page_request(request, 404, "text/plain", "");
+  }
+  std::string_view address(uri);
+  const auto mark = address.find('?');
+  const std::string_view query =
+      mark == std::string_view::npos ? std::string_view() : address.substr(mark + 1, address.find('#', mark) - mark - 1);
+  if (state->route) {
+    if (auto answer = state->route(path, query)) {
+      return finish_page_request(request, 200, answer->content_type, std::move(answer->body));
+    }
+  }
+  std::optional<std::string> file;
+  if (state->folder) file = state->folder->read(path);
+  if (!file) return finish_page_request(request, 404, "text/plain", "");
+  std::string_view name(path);
+  if (name.empty() || name.back() == '/') name = "index.html";
+  finish_page_request(request, 200, platform::page_media_type(name), std::move(*file));
+}
+
+// The process's one web context for its windows, with the page scheme
+// registered (a scheme can be registered once per context); each request is
+// answered by the window whose view asked.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* made = webkit_web_context_new();
+    const std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(made, scheme.c_str(), on_page_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return made;
+  }();
+  return context;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -383,9 +454,16 @@ void WindowEventSink::emit(std::string_view name, std::string_view payload) {
 }
 
 MainWindow::MainWindow(const ShellContext& context, ApplicationHandle app, CommandDispatcher dispatcher,
-                       std::shared_ptr<WindowEventSink> events)
+                       std::shared_ptr<WindowEventSink> events, PageOptions page)
     : state_(std::make_shared<WindowState>(context, std::move(app), std::move(dispatcher))) {
   WindowState& s = *state_;
+  auto folder = platform::PageFolder::open(page.folder);
+  if (folder.ok()) {
+    s.folder.emplace(std::move(folder).value());
+  } else {
+    std::fprintf(stderr, "Holvenmarsh: the page folder cannot be opened: %s\n", folder.error().c_str());
+  }
+  s.route = std::move(page.route);
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(s.window);
   gtk_window_set_title(window, context.window.title.c_str());
@@ -412,10 +490,12 @@ MainWindow::MainWindow(const ShellContext& context, ApplicationHandle app, Comma
                    G_CALLBACK(on_page_message), &s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
 
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                        "default-content-security-policy", context.content_security_policy.c_str(),
-                                        nullptr));
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(), "user-content-manager",
+                                        content, "default-content-security-policy",
+                                        context.content_security_policy.c_str(), nullptr));
   g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(s.view), kStateKey, new std::weak_ptr<WindowState>(state_),
+                         [](gpointer p) { delete static_cast<std::weak_ptr<WindowState>*>(p); });
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));

@@ -1,9 +1,12 @@
-// MainWindow: the window "main" on GTK 3 and WebKitGTK 4.1. It shows the
-// page of the development address under the fixed content security policy,
+// MainWindow: the window "main" on GTK 3 and WebKitGTK 4.1. It serves its
+// page itself, from the page folder under its own scheme (kPageUrl,
+// registered on the windows' own web context as secure and CORS-enabled, so
+// modules and 'self' of the fixed content security policy mean that origin),
 // keeps the page on that origin (a dropped file or a link would otherwise
 // replace it mid-recovery), and carries the page's calls:
 //
-//   page message (main thread) -> parse -> origin (page_origin) -> gate
+//   page message (main thread) -> parse -> origin (page_origin: the page on
+//     screen came from the scheme) -> gate
 //     -> built-in operation here, or the command dispatcher
 //     -> one answer, on the main thread, to the document that asked.
 //
@@ -20,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -38,6 +42,20 @@ using CommandDispatcher = std::function<bool(Invocation&, const ApplicationHandl
 
 struct WindowState;
 
+// An answer of the page scheme in place of a file of the page folder.
+struct PageAnswer {
+  std::string content_type;
+  std::string body;
+};
+// Asked before the page folder with a request's path and query; none lets
+// the folder answer. Tests answer their beacons this way.
+using PageRoute = std::function<std::optional<PageAnswer>(std::string_view path, std::string_view query)>;
+
+struct PageOptions {
+  std::string folder;  // the page folder served at kPageUrl
+  PageRoute route;
+};
+
 // The application core's event sink: made before the window (the core needs
 // it first); delivers to the window attached to it, from any thread.
 class WindowEventSink final : public EventSink {
@@ -53,10 +71,11 @@ class WindowEventSink final : public EventSink {
 class MainWindow {
  public:
   // Creates the window and its web view, attaches it to `events` and starts
-  // loading the page; REQUIRES: GTK initialised. Closing the window quits
-  // gtk_main.
+  // loading the page from `page`; REQUIRES: GTK initialised. Closing the
+  // window quits gtk_main. A page folder that cannot be opened is said on
+  // stderr; every request is then answered 404.
   MainWindow(const ShellContext& context, ApplicationHandle app, CommandDispatcher dispatcher,
-             std::shared_ptr<WindowEventSink> events);
+             std::shared_ptr<WindowEventSink> events, PageOptions page);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
