@@ -16,11 +16,14 @@
 // granted) knows every ".*.holven-partial" there is an orphan of a dead run
 // and removes those first.
 //
-// Owned by the recovery worker of one run; not shared between threads.
+// Owned by the recovery worker of one run. Its copier and its flusher both
+// reserve names, so `used_names` is reached only under `names_guard`.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +44,9 @@ struct PreparedDestination {
   // Its file system is FUSE, where syncfs reaches no file: each copy is
   // flushed on its own there.
   bool flush_each_file = false;
+  // Held around every read and update of `used_names` (a pointer, so that
+  // the destination stays movable).
+  std::unique_ptr<std::mutex> names_guard = std::make_unique<std::mutex>();
 };
 
 // Makes `destination` (absolute, or relative to the current directory) ready:

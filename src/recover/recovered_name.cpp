@@ -1,6 +1,7 @@
 #include "src/recover/recovered_name.h"
 
 #include <limits>
+#include <mutex>
 
 #include "src/json/utf8.h"
 
@@ -65,6 +66,7 @@ std::string partial_name_for(const std::string& final_name) {
 
 Result<std::string, IoError> reserve_recovery_name(Env& env, PreparedDestination& destination,
                                                    const std::string& name) {
+  std::lock_guard lock(*destination.names_guard);
   std::uint32_t& next = destination.used_names[name];
   if (next == 0 && !occupied(env, destination, name)) {
     next = 1;
@@ -75,6 +77,7 @@ Result<std::string, IoError> reserve_recovery_name(Env& env, PreparedDestination
 
 Result<std::string, IoError> reserve_collision_name(Env& env, PreparedDestination& destination,
                                                     const std::string& name) {
+  std::lock_guard lock(*destination.names_guard);
   return first_free_collision_name(env, destination, name, destination.used_names[name]);
 }
 
