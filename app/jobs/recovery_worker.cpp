@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -247,12 +248,9 @@ class Run {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !staged_.empty() || closing_; });
         if (staged_.empty()) return;
-        // One record transaction takes at most the queue's batch.
-        std::size_t n = std::min(staged_.size(), catalog::kMaxRecoveryBatch);
-        for (std::size_t i = 0; i < n; ++i) group.push_back(std::move(staged_[i]));
-        staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(n));
+        group = std::move(staged_);
+        staged_.clear();
         staged_bytes_ = 0;
-        for (const BatchEntry& entry : staged_) staged_bytes_ = saturating_add(staged_bytes_, bytes_of(entry));
       }
       changed_.notify_all();
       if (auto closed = close_group(group); !closed.ok()) {
@@ -272,11 +270,6 @@ class Run {
     }
   }
 
-  static std::uint64_t bytes_of(const BatchEntry& entry) {
-    const auto* copy = std::get_if<StagedCopy>(&entry.value);
-    return copy != nullptr ? copy->bytes_written : 0;
-  }
-
   // One group: its directories checked again, the copies made durable and
   // named, then every outcome recorded. A failed check fails the group with
   // nothing of it published or recorded; the caller discards what is left.
@@ -289,8 +282,14 @@ class Run {
     std::vector<RecoveryOutcome> outcomes = publish_group(group, tally);
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
-    auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, outcomes);
-    if (!recorded.ok()) return Err(recorded.error().text());
+    // In slices the queue takes; the group's flush already covers them all.
+    for (std::size_t done = 0; done < outcomes.size(); done += catalog::kMaxRecoveryBatch) {
+      std::size_t end = std::min(outcomes.size(), done + catalog::kMaxRecoveryBatch);
+      std::vector<RecoveryOutcome> slice(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(done)),
+                                         std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(end)));
+      auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, slice);
+      if (!recorded.ok()) return Err(recorded.error().text());
+    }
     std::lock_guard lock(mutex_);
     recovered_ = saturating_add(recovered_, tally.recovered);
     failed_ = saturating_add(failed_, tally.failed);

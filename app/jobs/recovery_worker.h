@@ -81,10 +81,11 @@ namespace holven::jobs {
 
 // Claims go in the largest batch the queue takes: one short transaction each.
 inline constexpr std::size_t kRecoveryClaimBatch = catalog::kMaxRecoveryBatch;
-// The backlog of staged copies the flusher has not yet taken.
-inline constexpr std::size_t kMaxStagedFiles = catalog::kMaxRecoveryBatch;
+// The backlog of staged copies the flusher has not yet taken; it takes the
+// whole backlog as one group.
+inline constexpr std::size_t kMaxStagedFiles = 8 * catalog::kMaxRecoveryBatch;
 inline constexpr std::size_t kMaxStagedOpenFiles = 256;  // FUSE keeps each temporary open until its fsync
-inline constexpr std::uint64_t kMaxStagedBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxStagedBytes = 1ull << 30;
 inline constexpr std::size_t kRecoveryReleaseBatch = 1'000;
 inline constexpr std::uint64_t kRecheckIntervalMs = 2'000;
 inline constexpr std::uint64_t kProgressSpacingMs = 100;

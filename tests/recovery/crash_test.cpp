@@ -124,7 +124,8 @@ TEST_F(CrashTest, AKilledRunsResultsAreNotCopiedByTheNextRunAndItsTemporaryIsRem
 // Killed after a group's copies were named and their names flushed, before
 // the group was recorded: the copies are whole (their bytes were durable
 // before their names), none is recorded recovered, and the next run, after
-// the start-up repair, leaves them alone and records only its own results.
+// the start-up repair, leaves them alone, sweeps any temporary and records
+// only its own results.
 TEST_F(CrashTest, AKillBetweenAFlushAndItsRecordLeavesWholeUnrecordedCopies) {
   std::string bytes = random_bytes(3 * recover::kRecoveryChunkBytes + 5, 8);
   std::string a = add_file("a.jpg", bytes);
@@ -140,10 +141,14 @@ TEST_F(CrashTest, AKillBetweenAFlushAndItsRecordLeavesWholeUnrecordedCopies) {
 
   ASSERT_TRUE(run_and_kill(blocking, ready, 2)) << "the child never flushed a group";
 
-  std::vector<std::string> left = names_in(destination);
+  // The copier may have been staging the next file: its temporary is swept
+  // by the next run.
+  std::vector<std::string> left;
+  for (const std::string& name : names_in(destination)) {
+    if (!recover::is_partial_name(name)) left.push_back(name);
+  }
   ASSERT_FALSE(left.empty());
   for (const std::string& name : left) {
-    EXPECT_FALSE(recover::is_partial_name(name)) << name;
     EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
   }
   EXPECT_EQ(summary().claimed, 2u);
