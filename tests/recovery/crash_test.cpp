@@ -54,6 +54,14 @@ class CrashTest : public HostTest {
     return polled == 1 && WIFSIGNALED(status);
   }
 
+  // Queued, and the job recovering, as the killed run finds them.
+  void queue_for_the_killed_run(const std::vector<std::string>& ids) {
+    with_catalog([&](catalog::Connection& c) {
+      must(catalog::queue_items_for_recovery(c, kJob, ids));
+      must(catalog::update_job_status(c, kJob, JobStatus::Recovering, std::nullopt));
+    });
+  }
+
   RecoveryState state_of(const std::string& id) {
     return with_catalog([&](catalog::Connection& c) {
       return must(catalog::get_result_by_item_id(c, kJob, id))->recovery.state;
@@ -93,10 +101,7 @@ TEST_F(CrashTest, AKilledRunsResultsAreNotCopiedByTheNextRunAndItsTemporaryIsRem
   std::string small = add_file("small.jpg", "killed run's too");
   std::string one = add_file("one.jpg", "first of the next run");
   std::string two = add_file("two.jpg", "second of the next run");
-  with_catalog([&](catalog::Connection& c) {
-    must(catalog::queue_items_for_recovery(c, kJob, {big, small}));
-    must(catalog::update_job_status(c, kJob, JobStatus::Recovering, std::nullopt));
-  });
+  queue_for_the_killed_run({big, small});
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   // The killed run: blocked for good after its first chunk.
@@ -131,10 +136,7 @@ TEST_F(CrashTest, AKillBetweenAFlushAndItsRecordLeavesWholeUnrecordedCopies) {
   std::string a = add_file("a.jpg", bytes);
   std::string b = add_file("b.jpg", "second of the killed run");
   std::string next = add_file("next.jpg", "the next run's");
-  with_catalog([&](catalog::Connection& c) {
-    must(catalog::queue_items_for_recovery(c, kJob, {a, b}));
-    must(catalog::update_job_status(c, kJob, JobStatus::Recovering, std::nullopt));
-  });
+  queue_for_the_killed_run({a, b});
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   BlockAfterNamesFlushed blocking(ready[1]);
