@@ -1,6 +1,7 @@
 #include "app/jobs/recovery_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
@@ -248,6 +249,10 @@ class Run {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !staged_.empty() || closing_; });
         if (staged_.empty()) return;
+        // A few files per group would cost a journal commit or two each: the
+        // group gathers for a moment unless the backlog is already large.
+        changed_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
+                          [&] { return closing_ || staged_.size() >= kGatherFiles || staged_bytes_ >= kGatherBytes; });
         group = std::move(staged_);
         staged_.clear();
         staged_bytes_ = 0;
