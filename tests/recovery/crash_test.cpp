@@ -11,6 +11,12 @@
 #include "src/recover/recover_item.h"
 #include "tests/recovery/host_fixture.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The killed run is a forked child of this threaded test, and the worker
+// starts its flusher thread there.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace holven::jobs::testing {
 namespace {
 
