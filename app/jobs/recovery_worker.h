@@ -33,7 +33,8 @@
 //     copy be flushed and recorded; a flusher failure discards its group and
 //     everything staged behind it, and the copier stops at its next item.
 //  8. The backlog is bounded (files, bytes; on FUSE the open temporaries):
-//     the copier waits while it is full.
+//     the copier waits while it is full. A group gathers for at most
+//     kGatherMs before its flush, less once the backlog is large.
 //
 // States of the copier (each arrow names the step that takes it):
 //
@@ -52,7 +53,7 @@
 //
 // States of the flusher:
 //
-//   Idle --something staged--> Flushing --(check, flush_staged, publish_staged,
+//   Idle --something staged, gathered--> Flushing --(check, flush_staged, publish_staged,
 //    ^  \                        |          flush_destination, record)--> Idle
 //    |   closing, nothing staged  | failure
 //    |          v                 v
