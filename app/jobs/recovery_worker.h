@@ -54,10 +54,10 @@
 // States of the flusher:
 //
 //   Idle --something staged, gathered--> Flushing --(check, flush_staged, publish_staged,
-//    ^  \                        |          flush_destination, record)--> Idle
-//    |   closing, nothing staged  | failure
-//    |          v                 v
-//    |        Done <-- Failed (group and backlog discarded; copier told)
+//     \                                     |          flush_destination, record)--> Idle
+//      | closing, nothing staged           | failure
+//      v                                   v
+//     Done <------------------------------ Failed (group and backlog discarded; copier told)
 //
 // Runs on one blocking-pool thread plus its flusher; the cancel flag may be
 // set from any thread.
