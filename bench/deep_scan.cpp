@@ -11,12 +11,18 @@
 //          recorded in the catalog.
 //
 // The two alternate, 5 runs each (HOLVEN_BENCH_PHOTOREC_RUNS), taking turns
-// at going first, each after a sync; the medians are compared.
+// at going first, each after a sync; the medians are compared. Beside them:
+// the CPU this process spent during each start_scan (the recording of the
+// carved files, the progress and the checks; the engine is a child and not
+// counted), per 20,000 carved files, and the load average at the end.
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,9 +50,25 @@ holven::engines::PhotoRecJobRequest bare_request(const std::string& image, const
   return request;
 }
 
+double process_cpu_seconds() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::uint64_t carved_files_below(const std::string& dir) {
+  std::uint64_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().filename() != "report.xml") ++n;
+  }
+  return n;
+}
+
 // One start_scan on a fresh host whose destination is a fixture USB volume
-// in `root`; seconds from the call to the worker's end.
-double run_ours(const std::string& root, const std::string& image, int run) {
+// in `root`; seconds from the call to the worker's end. Adds this process's
+// CPU seconds per 20,000 carved files to `cpu_per_20k`.
+double run_ours(const std::string& root, const std::string& image, int run, std::vector<double>& cpu_per_20k) {
   holven::storage::fixture::Machine machine;
   machine.add_usb_disk(1);
   holven::storage::WindowsVolumeRecord& volume = machine.add_usb_volume('E');
@@ -67,10 +89,14 @@ double run_ours(const std::string& root, const std::string& image, int run) {
                         holven::json::to_text(holven::json::Value(destination)) +
                         ",\"imageWorkspacePath\":null,\"acknowledgeSystemVolumeRisk\":false,"
                         "\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}";
+  double cpu_before = process_cpu_seconds();
   auto start = Clock::now();
   (*host)->invoke("start_scan", request);
   if (!(*host)->wait_idle(std::chrono::minutes(30))) std::fprintf(stderr, "the scan did not end\n");
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = process_cpu_seconds() - cpu_before;
+  std::uint64_t files = carved_files_below(destination);
+  if (files > 0) cpu_per_20k.push_back(cpu * 20'000 / static_cast<double>(files));
   bool ready = false;
   for (const std::string& line : (*host)->lines()) {
     if (line.find("\"scan-complete\"") != std::string::npos && line.find("\"status\":\"ready\"") != std::string::npos) {
@@ -97,6 +123,7 @@ int main() {
 
   std::vector<double> bare;
   std::vector<double> ours;
+  std::vector<double> cpu_per_20k;
   for (long i = 0; i < runs; ++i) {
     std::string out_bare = root + "/bare" + std::to_string(i);
     for (int side = 0; side < 2; ++side) {
@@ -104,7 +131,7 @@ int main() {
       if ((side + i) % 2 == 0) {
         bare.push_back(holven::bench::run_bare_photorec(*engine, bare_request(image, out_bare)));
       } else {
-        ours.push_back(run_ours(root, image, static_cast<int>(i)));
+        ours.push_back(run_ours(root, image, static_cast<int>(i), cpu_per_20k));
       }
     }
     std::printf("run %ld: bare %.3f s, start_scan %.3f s\n", i + 1, bare.back(), ours.back());
@@ -115,6 +142,11 @@ int main() {
   double ratio = holven::bench::median(ours) / holven::bench::median(bare);
   std::printf("%ld MiB image: bare median %.3f s, start_scan median %.3f s, ratio %.1f %%\n", mib,
               holven::bench::median(bare), holven::bench::median(ours), ratio * 100);
+  if (!cpu_per_20k.empty()) {
+    std::printf("start_scan process CPU per 20,000 carved files: median %.3f s\n", holven::bench::median(cpu_per_20k));
+  }
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -7,8 +7,9 @@
 // 1,000, the classification benchmark's mix) lies on a fixture volume, so
 // that run_quick_scan's source re-check passes as in the application. Every
 // side is timed with a warm page cache; at the end the best times and their
-// ratios are printed: against `find | file` (target at least 4x faster) and
-// against the larger half (target within 15 %).
+// ratios are printed: against `find | file` (target at least 6x faster) and
+// against the larger half (target within 15 %), then the ingest rate and
+// the load average.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -182,12 +183,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   double halves = std::max(best_walk, best_ingest);
   if (best_end_to_end < std::numeric_limits<double>::infinity() && best_find_file < std::numeric_limits<double>::infinity()) {
-    std::printf("run_quick_scan %.3f s, find | file %.3f s for %zu files: %.1fx faster (target 4x)\n", best_end_to_end,
+    std::printf("run_quick_scan %.3f s, find | file %.3f s for %zu files: %.1fx faster (target 6x)\n", best_end_to_end,
                 best_find_file, setup().files, best_find_file / best_end_to_end);
   }
   if (best_end_to_end < std::numeric_limits<double>::infinity() && halves < std::numeric_limits<double>::infinity()) {
     std::printf("walk + classification %.3f s, ingest %.3f s: end to end is %.2fx the larger (target at most 1.15)\n",
                 best_walk, best_ingest, best_end_to_end / halves);
   }
+  if (best_ingest < std::numeric_limits<double>::infinity() && best_ingest > 0) {
+    std::printf("ingest %.0f results/s (target 60,000)\n", static_cast<double>(setup().candidates.size()) / best_ingest);
+  }
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

@@ -7,10 +7,14 @@
 //
 // HOLVEN_BENCH_RECOVERY_SMALL: number of small files (10,000; 4 to 64 KiB).
 // HOLVEN_BENCH_RECOVERY_BIG_MIB: size of the big file (1,024 MiB).
-// The ratio printed per set is cp + sync time over recover_selected time.
+// HOLVEN_BENCH_RECOVERY_ROUNDS: interleaved rounds (5): each round runs every
+// set and destination once with recover_selected and once with cp + sync.
+// The ratio printed per set is the median cp + sync time over the median
+// recover_selected time, with the load average at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +177,13 @@ Bench& bench() {
   return instance;
 }
 
-std::map<std::string, double> best;
+std::map<std::string, std::vector<double>> samples;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 void run(benchmark::State& state, const std::string& set, bool on_loop, bool ours) {
   Bench& b = bench();
@@ -191,19 +201,25 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
       break;
     }
     state.SetIterationTime(seconds);
-    best[key] = best.count(key) ? std::min(best[key], seconds) : seconds;
+    samples[key].push_back(seconds);
   }
 }
 
+// Rounds interleave the two tools so that a change in the machine's load
+// falls on both.
 void register_all() {
-  for (std::string set : {"mixed", "small", "big"}) {
-    for (bool loop : {false, true}) {
-      for (bool ours : {true, false}) {
-        std::string name = set + (loop ? "/ext4-loop/" : "/same-fs/") + (ours ? "recover_selected" : "cp+sync");
-        benchmark::RegisterBenchmark(name.c_str(), [set, loop, ours](benchmark::State& s) { run(s, set, loop, ours); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime()
-            ->Iterations(3);
+  std::uint64_t rounds = setting("HOLVEN_BENCH_RECOVERY_ROUNDS", 5);
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    for (std::string set : {"mixed", "small", "big"}) {
+      for (bool loop : {false, true}) {
+        for (bool ours : {true, false}) {
+          std::string name = set + (loop ? "/ext4-loop/" : "/same-fs/") + (ours ? "recover_selected" : "cp+sync");
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [set, loop, ours](benchmark::State& s) { run(s, set, loop, ours); })
+              ->Unit(benchmark::kMillisecond)
+              ->UseManualTime()
+              ->Iterations(1);
+        }
       }
     }
   }
@@ -218,11 +234,14 @@ int main(int argc, char** argv) {
   for (std::string set : {"mixed", "small", "big"}) {
     for (std::string where : {"/same-fs", "/ext4-loop"}) {
       std::string ours = set + where + "/recover_selected", cp = set + where + "/cp+sync";
-      if (best.count(ours) && best.count(cp)) {
-        std::printf("%-16s best cp+sync %.2f s, recover_selected %.2f s: %.0f %%\n", (set + where).c_str(), best[cp],
-                    best[ours], 100.0 * best[cp] / best[ours]);
+      if (samples.count(ours) && samples.count(cp)) {
+        double a = median(samples[cp]), b = median(samples[ours]);
+        std::printf("%-16s median cp+sync %.3f s, recover_selected %.3f s (%zu rounds): %.0f %%\n",
+                    (set + where).c_str(), a, b, samples[ours].size(), 100.0 * a / b);
       }
     }
   }
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   benchmark::Shutdown();
 }

@@ -62,7 +62,7 @@ Result<std::int64_t, CatalogError> new_counter(std::uint64_t stored, std::uint64
 
 Result<JobCounters, CatalogError> read_job_counters(Connection& conn, std::string_view job_id) {
   HOLVEN_TRY_ASSIGN(Statement query,
-                    conn.prepare("SELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = ?1"));
+                    conn.prepare_cached("SELECT item_count, recoverable_count, total_bytes FROM jobs WHERE id = ?1"));
   HOLVEN_TRY(query.bind(1, job_id));
   HOLVEN_TRY_ASSIGN(bool row, query.step());
   if (!row) return Err(job_not_found_error(job_id));
@@ -179,7 +179,7 @@ Result<void, CatalogError> store_job_counters(Connection& conn, std::string_view
                     new_counter(stored.recoverable_count, added.recoverable_inserted, "job recoverable count"));
   HOLVEN_TRY_ASSIGN(std::int64_t bytes, new_counter(stored.total_bytes, added.inserted_bytes, "job total bytes"));
   HOLVEN_TRY_ASSIGN(std::int64_t now, catalog_stamp_ms(conn.env()));
-  HOLVEN_TRY_ASSIGN(Statement update, conn.prepare(
+  HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
       "UPDATE jobs SET item_count = ?2, recoverable_count = ?3, total_bytes = ?4, updated_at_ms = ?5 WHERE id = ?1"));
   HOLVEN_TRY(update.bind(1, job_id));
   HOLVEN_TRY(update.bind(2, items));

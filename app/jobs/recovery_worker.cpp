@@ -1,5 +1,11 @@
 #include "app/jobs/recovery_worker.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -81,27 +87,32 @@ class Run {
     return {};
   }
 
-  // --- Batch loop ---
+    // --- Copier ---
   std::optional<std::string> batch_loop() {
+    start_flusher();
+    std::optional<std::string> ending = copy_loop();
+    stop_flusher();
+    if (flush_failure_) {
+      keep_claims_ = true;  // the failed group was not recorded: its claims stay for the next run
+      return flush_failure_;
+    }
+    return ending;
+  }
+
+  std::optional<std::string> copy_loop() {
     for (;;) {
-      if (cancelled()) return std::nullopt;
+      if (cancelled() || flusher_failed()) return std::nullopt;
       if (auto verified = reverify(); !verified.ok()) return std::move(verified).error();
       auto claimed = claim();
       if (!claimed.ok()) return std::move(claimed).error();
       if (claimed.value().entries.empty()) return std::nullopt;
-      std::optional<std::string> ending;
       for (const catalog::ResultPageEntry& entry : claimed.value().entries) {
-        if (cancelled()) break;
-        ending = process_item(entry);
-        if (ending || item_stopped_) break;
+        if (cancelled() || flusher_failed()) return std::nullopt;
+        std::optional<std::string> ending = process_item(entry);
+        if (ending) return ending;
+        if (item_stopped_) return std::nullopt;
       }
-      item_stopped_ = false;
-      if (auto closed = close_batch(); !closed.ok()) {
-        keep_claims_ = true;  // the batch was not recorded: its claims stay for the next run
-        return std::move(closed).error();
-      }
-      if (ending) return ending;
-      if (cancelled() || !claimed.value().has_more_pending) return std::nullopt;
+      if (!claimed.value().has_more_pending) return std::nullopt;
     }
   }
 
@@ -126,9 +137,10 @@ class Run {
   }
 
   // One claimed result; a message when it ends the run. Sets item_stopped_
-  // when the cancel flag stopped its copy.
+  // when the cancel flag stopped its copy. The destination itself is checked
+  // by the flusher before each group, not per item: every copy goes through
+  // the held descriptor, and none is named before that check.
   std::optional<std::string> process_item(const catalog::ResultPageEntry& entry) {
-    if (auto same = storage::verify_destination_directory(env_, c_.destination); !same.ok()) return same.error();
     const RecoveryItem& item = entry.item;
     if (now() >= space_deadline_ || item.size > budget_) {
       if (auto measured = measure_space(item.size); !measured.ok()) return measured.error();
@@ -146,11 +158,11 @@ class Run {
         item_stopped_ = true;
         return std::nullopt;
       }
-      ++failed_;
-      batch_.push_back({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}});
+      if (!hand_over({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}}, 0)) {
+        return std::nullopt;
+      }
     } else {
       std::uint64_t n = staged.value().bytes_written;
-      bytes_written_ = saturating_add(bytes_written_, n);
       if (n > budget_) {
         ending = std::string(kBudgetExceeded);
       } else {
@@ -159,12 +171,13 @@ class Run {
       if (deep()) {
         if (auto same = storage::verify_destination_directory(env_, *c_.output); !same.ok()) {
           // The copy just made is not recorded, so it must not stay either.
-          bytes_written_ -= n;
           recover::discard_staged(env_, *destination_, std::move(staged).value());
           return same.error();
         }
       }
-      batch_.push_back({std::move(staged).value()});
+      // Where syncfs makes the bytes durable the temporary need not stay open.
+      if (!destination_->flush_each_file) staged.value().file.reset();
+      if (!hand_over({std::move(staged).value()}, n)) return std::nullopt;
     }
     processed_ = saturating_add(processed_, 1);
     if (!ending) report(item);
@@ -174,44 +187,139 @@ class Run {
   void report(const RecoveryItem& item) {
     std::uint64_t t = now();
     if (processed_ != c_.total && last_progress_ && t - *last_progress_ < kProgressSpacingMs) return;
+    std::uint64_t written = 0;
+    {
+      std::lock_guard lock(mutex_);
+      written = bytes_written_;
+    }
     if (c_.emit) {
-      c_.emit(records::RecoveryProgressEvent{c_.job_id, processed_, c_.total, bytes_written_, c_.total_bytes, item.id,
+      c_.emit(records::RecoveryProgressEvent{c_.job_id, processed_, c_.total, written, c_.total_bytes, item.id,
                                              item.display_name});
     }
     last_progress_ = t;
   }
 
-  // The end of a batch: its directories checked again, the copies made
-  // durable and named, then every outcome recorded. A failed check ends the
-  // run with nothing of the batch published or recorded.
-  Result<void, std::string> close_batch() {
-    if (batch_.empty()) return {};
+  // Adds one item's step to the backlog, waiting while the backlog is full.
+  // False when the flusher has failed: the entry is discarded, and the copier
+  // stops.
+  bool hand_over(BatchEntry entry, std::uint64_t bytes) {
+    std::size_t max_files = destination_->flush_each_file ? kMaxStagedOpenFiles : kMaxStagedFiles;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return flush_failure_ || staged_.empty() || (staged_.size() < max_files && staged_bytes_ < kMaxStagedBytes);
+    });
+    if (flush_failure_) {
+      lock.unlock();
+      discard(entry);
+      return false;
+    }
+    if (std::holds_alternative<RecoveryOutcome>(entry.value)) failed_ = saturating_add(failed_, 1);
+    bytes_written_ = saturating_add(bytes_written_, bytes);
+    staged_bytes_ = saturating_add(staged_bytes_, bytes);
+    staged_.push_back(std::move(entry));
+    changed_.notify_all();
+    return true;
+  }
+
+  bool flusher_failed() {
+    std::lock_guard lock(mutex_);
+    return flush_failure_.has_value();
+  }
+
+  // --- Flusher ---
+  void start_flusher() {
+    flusher_ = std::thread([this] { flush_loop(); });
+  }
+
+  // Lets the flusher empty the backlog and waits for it.
+  void stop_flusher() {
+    if (!flusher_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    flusher_.join();
+  }
+
+  void flush_loop() {
+    for (;;) {
+      std::vector<BatchEntry> group;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !staged_.empty() || closing_; });
+        if (staged_.empty()) return;
+        // A few files per group would cost a journal commit or two each: the
+        // group gathers for a moment unless the backlog is already large.
+        changed_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
+                          [&] { return closing_ || staged_.size() >= kGatherFiles || staged_bytes_ >= kGatherBytes; });
+        group = std::move(staged_);
+        staged_.clear();
+        staged_bytes_ = 0;
+      }
+      changed_.notify_all();
+      if (auto closed = close_group(group); !closed.ok()) {
+        std::vector<BatchEntry> rest;
+        {
+          std::lock_guard lock(mutex_);
+          flush_failure_ = std::move(closed).error();
+          rest = std::move(staged_);
+          staged_.clear();
+          staged_bytes_ = 0;
+        }
+        changed_.notify_all();
+        for (BatchEntry& entry : group) discard(entry);
+        for (BatchEntry& entry : rest) discard(entry);
+        return;
+      }
+    }
+  }
+
+  // One group: its directories checked again, the copies made durable and
+  // named, then every outcome recorded. A failed check fails the group with
+  // nothing of it published or recorded; the caller discards what is left.
+  Result<void, std::string> close_group(std::vector<BatchEntry>& group) {
     Result<void, std::string> same = deep() ? storage::verify_destination_directory(env_, *c_.output)
                                             : Result<void, std::string>();
     if (same.ok()) same = storage::verify_destination_directory(env_, c_.destination);
-    if (!same.ok()) {
-      discard_all();
-      return same;
-    }
-    std::vector<RecoveryOutcome> outcomes = publish_batch();
+    if (!same.ok()) return same;
+    Tally tally;
+    std::vector<RecoveryOutcome> outcomes = publish_group(group, tally);
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
-    auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, outcomes);
-    if (!recorded.ok()) return Err(recorded.error().text());
+    // In slices the queue takes; the group's flush already covers them all.
+    for (std::size_t done = 0; done < outcomes.size(); done += catalog::kMaxRecoveryBatch) {
+      std::size_t end = std::min(outcomes.size(), done + catalog::kMaxRecoveryBatch);
+      std::vector<RecoveryOutcome> slice(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(done)),
+                                         std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(end)));
+      auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, slice);
+      if (!recorded.ok()) return Err(recorded.error().text());
+    }
+    std::lock_guard lock(mutex_);
+    recovered_ = saturating_add(recovered_, tally.recovered);
+    failed_ = saturating_add(failed_, tally.failed);
+    bytes_written_ = bytes_written_ >= tally.bytes_lost ? bytes_written_ - tally.bytes_lost : 0;
     return {};
   }
 
-  std::vector<RecoveryOutcome> publish_batch() {
+  // What one group changes in the run's counters once it is recorded.
+  struct Tally {
+    std::uint64_t recovered = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t bytes_lost = 0;  // of copies that failed their flush or name
+  };
+
+  std::vector<RecoveryOutcome> publish_group(std::vector<BatchEntry>& group, Tally& tally) {
     std::vector<StagedCopy> copies;
     std::vector<RecoveryOutcome> outcomes;
-    for (BatchEntry& entry : batch_) {
+    for (BatchEntry& entry : group) {
       if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
         copies.push_back(std::move(*copy));
       } else {
         outcomes.push_back(std::move(std::get<RecoveryOutcome>(entry.value)));
       }
     }
-    batch_.clear();
+    group.clear();
     std::vector<std::optional<platform::IoError>> flushed = recover::flush_staged(env_, *destination_, copies);
     std::vector<recover::PublishedCopy> published;
     for (std::size_t i = 0; i < copies.size(); ++i) {
@@ -223,36 +331,40 @@ class Run {
       if (named.ok()) {
         published.push_back(std::move(named).value());
       } else {
-        fail_copy(outcomes, std::move(id), named.error().message, n);
+        fail_copy(outcomes, tally, std::move(id), named.error().message, n);
       }
     }
     if (published.empty()) return outcomes;
     auto durable = recover::flush_destination(env_, *destination_);
     for (recover::PublishedCopy& copy : published) {
       if (durable.ok()) {
-        ++recovered_;
+        ++tally.recovered;
         outcomes.push_back(catalog::RecoveredOutcome{copy.file.item_id, copy.file.destination_path});
       } else {
         recover::withdraw_published(env_, *destination_, copy.name);
-        fail_copy(outcomes, copy.file.item_id, durable.error().message, copy.file.bytes_written);
+        fail_copy(outcomes, tally, copy.file.item_id, durable.error().message, copy.file.bytes_written);
       }
     }
     return outcomes;
   }
 
-  void fail_copy(std::vector<RecoveryOutcome>& outcomes, std::string id, std::string text, std::uint64_t bytes) {
-    ++failed_;
-    bytes_written_ = bytes_written_ >= bytes ? bytes_written_ - bytes : 0;
+  static void fail_copy(std::vector<RecoveryOutcome>& outcomes, Tally& tally, std::string id, std::string text,
+                        std::uint64_t bytes) {
+    ++tally.failed;
+    tally.bytes_lost = saturating_add(tally.bytes_lost, bytes);
     outcomes.push_back(catalog::FailedOutcome{std::move(id), std::move(text)});
   }
 
-  void discard_all() {
-    for (BatchEntry& entry : batch_) {
-      if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
-        recover::discard_staged(env_, *destination_, std::move(*copy));
-      }
+  void discard(BatchEntry& entry) {
+    if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
+      recover::discard_staged(env_, *destination_, std::move(*copy));
     }
-    batch_.clear();
+  }
+
+  void discard_all() {
+    stop_flusher();
+    for (BatchEntry& entry : staged_) discard(entry);
+    staged_.clear();
   }
 
   // --- Finish ---
@@ -289,7 +401,15 @@ class Run {
   bool item_stopped_ = false;
   bool keep_claims_ = false;
   std::optional<PreparedDestination> destination_;
-  std::vector<BatchEntry> batch_;
+  // Shared by the copier and the flusher, under mutex_: the backlog and the
+  // counters the flusher changes.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<BatchEntry> staged_;
+  std::uint64_t staged_bytes_ = 0;
+  bool closing_ = false;
+  std::optional<std::string> flush_failure_;  // set once; ends the run and keeps its claims
+  std::thread flusher_;
 };
 
 }  // namespace

@@ -3,6 +3,11 @@
 // destination, records every outcome in the catalog and reports progress,
 // re-verifying throughout what the run was bound to.
 //
+// Two threads: the copier (the run's own thread) claims and copies; the
+// flusher takes every copy staged so far whenever it is free and makes the
+// group durable, named and recorded, so copying never waits for a flush
+// (only for a full backlog).
+//
 // Invariants:
 //  1. Nothing is written anywhere but into the destination directory that was
 //     bound and then opened and held: every name there is reached relative to
@@ -10,30 +15,52 @@
 //     copy (into the source or anywhere else).
 //  2. The run holds a shared flock on the held directory while it copies; a
 //     run that found nobody holding it removed the temporaries of dead runs.
-//  3. Per batch: bytes are durable (one syncfs; an fsync per file on FUSE)
-//     before any copy gets its name, and the names (one directory flush)
-//     before the catalog records them recovered.
+//  3. Per flushed group, in this order: the directories are checked, the
+//     bytes made durable (one syncfs; an fsync per file on FUSE), then each
+//     copy named (no-replace rename), then the names made durable (one
+//     directory flush), then every outcome recorded in one transaction. No
+//     copy is named before its bytes are durable, and none is counted or
+//     recorded recovered before its name is.
 //  4. A copy is recorded, or removed: nothing the run publishes goes
-//     unrecorded, and a copy dropped before recording is deleted.
+//     unrecorded, and a copy dropped before recording is deleted. Every
+//     staged copy is flushed or discarded before the run returns.
 //  5. The catalog lock is held only around a claim, a record or a release,
-//     never while copying.
+//     never while copying or flushing.
 //  6. Claims are returned to pending at Finish, except after the failures
-//     that leave them for the next run (a batch whose directory failed its
+//     that leave them for the next run (a group whose directory failed its
 //     re-check, a poisoned lock, a catalog error, a failed output check).
+//  7. Cancel and failure act per flushed group: a cancel lets every staged
+//     copy be flushed and recorded; a flusher failure discards its group and
+//     everything staged behind it, and the copier stops at its next item.
+//  8. The backlog is bounded (files, bytes; on FUSE the open temporaries):
+//     the copier waits while it is full. A group gathers for at most
+//     kGatherMs before its flush, less once the backlog is large.
 //
-// States (each arrow names the step that takes it):
+// States of the copier (each arrow names the step that takes it):
 //
-//   Start --(checks, prepare, hold, lock)--> Claiming --claim_recovery_batch--> Copying
-//     |                                        ^  |                              |
-//     | failure                  more pending  |  | none claimed / cancelled     | stage_copy per item
-//     v                                        |  v                              v
-//   (message)                  Recording <----------------------------- Publishing
-//                           record_recovery_outcomes       flush_staged, publish_staged,
-//                                  |                       flush_destination
-//                                  v
-//                      Finish --reset_recovery_claims--> result | message
+//   Start --(checks, prepare, hold, lock, start flusher)--> Claiming
+//     |                                  ^  |
+//     | failure            more pending  |  | claim_recovery_batch
+//     v                                  |  v
+//   (message)                          Copying --stage_copy, hand to flusher--> (next item)
+//                                           |
+//               none claimed / cancelled /  | item or flusher ends the run
+//                                           v
+//                                  Draining (flusher empties the backlog, stops)
+//                                           |
+//                                           v
+//                        Finish --reset_recovery_claims--> result | message
 //
-// Runs on one blocking-pool thread; the cancel flag may be set from any thread.
+// States of the flusher:
+//
+//   Idle --something staged, gathered--> Flushing --(check, flush_staged, publish_staged,
+//     \                                     |          flush_destination, record)--> Idle
+//      | closing, nothing staged           | failure
+//      v                                   v
+//     Done <------------------------------ Failed (group and backlog discarded; copier told)
+//
+// Runs on one blocking-pool thread plus its flusher; the cancel flag may be
+// set from any thread.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +69,7 @@
 #include <string>
 
 #include "app/acquisition/source_imaging.h"
+#include "app/catalog/recovery_queue.h"
 #include "app/jobs/operation_registry.h"
 #include "app/records/events.h"
 #include "app/records/replies.h"
@@ -52,7 +80,17 @@
 
 namespace holven::jobs {
 
-inline constexpr std::size_t kRecoveryClaimBatch = 128;
+// Claims go in the largest batch the queue takes: one short transaction each.
+inline constexpr std::size_t kRecoveryClaimBatch = catalog::kMaxRecoveryBatch;
+// The backlog of staged copies the flusher has not yet taken; it takes the
+// whole backlog as one group.
+inline constexpr std::size_t kMaxStagedFiles = 8 * catalog::kMaxRecoveryBatch;
+inline constexpr std::size_t kMaxStagedOpenFiles = 256;  // FUSE keeps each temporary open until its fsync
+inline constexpr std::uint64_t kMaxStagedBytes = 1ull << 30;
+// How long and up to how much a group gathers before its flush starts.
+inline constexpr std::uint64_t kGatherMs = 30;
+inline constexpr std::size_t kGatherFiles = 1'000;
+inline constexpr std::uint64_t kGatherBytes = 64ull << 20;
 inline constexpr std::size_t kRecoveryReleaseBatch = 1'000;
 inline constexpr std::uint64_t kRecheckIntervalMs = 2'000;
 inline constexpr std::uint64_t kProgressSpacingMs = 100;

@@ -70,7 +70,12 @@ Result<PreparedDestination, IoError> prepare_recovery_destination(Env& env, cons
   held.directory = true;
   HOLVEN_TRY_ASSIGN(platform::Fd directory, env.open(root, held));
   HOLVEN_TRY_ASSIGN(std::uint64_t fs_type, env.filesystem_type(directory));
-  return PreparedDestination{std::move(root), {}, std::move(directory), fs_type == platform::kFuseFilesystemMagic};
+  HOLVEN_TRY_ASSIGN(std::vector<platform::DirEntry> entries, env.list_open_directory(directory));
+  std::unordered_set<std::string> present;
+  present.reserve(entries.size());
+  for (platform::DirEntry& entry : entries) present.insert(std::move(entry.name));
+  return PreparedDestination{std::move(root), {}, std::move(present), std::move(directory),
+                             fs_type == platform::kFuseFilesystemMagic};
 }
 
 bool is_partial_name(const std::string& name) {

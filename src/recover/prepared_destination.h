@@ -16,13 +16,17 @@
 // granted) knows every ".*.holven-partial" there is an orphan of a dead run
 // and removes those first.
 //
-// Owned by the recovery worker of one run; not shared between threads.
+// Owned by the recovery worker of one run. Its copier and its flusher both
+// reserve names, so `used_names` is reached only under `names_guard`.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "platform/env.h"
 #include "platform/io_error.h"
@@ -36,16 +40,24 @@ struct PreparedDestination {
   // For each file name used in this run (compared byte for byte), the next
   // number to try for a collision name. Entries only ever grow.
   std::map<std::string, std::uint32_t> used_names;
+  // The names in the directory when it was prepared: a name is chosen
+  // against this one listing, not a lookup per copy. A name that appears
+  // later is still never replaced: the no-replace rename moves the copy on
+  // to the next collision name.
+  std::unordered_set<std::string> present;
   // The destination directory, open since it was checked.
   platform::Fd directory;
   // Its file system is FUSE, where syncfs reaches no file: each copy is
   // flushed on its own there.
   bool flush_each_file = false;
+  // Held around every read and update of `used_names` (a pointer, so that
+  // the destination stays movable).
+  std::unique_ptr<std::mutex> names_guard = std::make_unique<std::mutex>();
 };
 
 // Makes `destination` (absolute, or relative to the current directory) ready:
 // creates it with its missing parents and returns it canonical, held open,
-// with no names used. With a `scanned_source`, refuses (InvalidInput, "recovery destination
+// listed, with no names used. With a `scanned_source`, refuses (InvalidInput, "recovery destination
 // cannot be inside the scanned source") a destination equal to or below the
 // source before anything is created. Other refusals: "destination has no
 // existing ancestor", "recovery destination must be a directory"; OS errors

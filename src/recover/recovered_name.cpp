@@ -1,6 +1,7 @@
 #include "src/recover/recovered_name.h"
 
 #include <limits>
+#include <mutex>
 
 #include "platform/sha256.h"
 #include "src/json/utf8.h"
@@ -8,7 +9,6 @@
 namespace holven::recover {
 namespace {
 
-using platform::Env;
 using platform::IoError;
 using platform::IoErrorKind;
 
@@ -25,16 +25,16 @@ StemAndExtension split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-bool occupied(Env& env, const PreparedDestination& destination, const std::string& name) {
-  return env.stat_at(destination.directory, name).ok();
+bool occupied(const PreparedDestination& destination, const std::string& name) {
+  return destination.present.contains(name);
 }
 
-Result<std::string, IoError> first_free_collision_name(Env& env, PreparedDestination& destination,
+Result<std::string, IoError> first_free_collision_name(PreparedDestination& destination,
                                                        const std::string& name, std::uint32_t& next) {
   constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
   for (std::uint32_t n = next == 0 ? 1 : next;; ++n) {
     std::string candidate = collision_name(name, n);
-    if (!occupied(env, destination, candidate)) {
+    if (!occupied(destination, candidate)) {
       next = n == kLast ? kLast : n + 1;
       return candidate;
     }
@@ -73,19 +73,21 @@ std::string partial_name_for(const std::string& final_name) {
   return "." + name.substr(0, keep) + "~" + platform::sha256_hex(name).substr(0, kDigestChars) + std::string(kSuffix);
 }
 
-Result<std::string, IoError> reserve_recovery_name(Env& env, PreparedDestination& destination,
+Result<std::string, IoError> reserve_recovery_name(PreparedDestination& destination,
                                                    const std::string& name) {
+  std::lock_guard lock(*destination.names_guard);
   std::uint32_t& next = destination.used_names[name];
-  if (next == 0 && !occupied(env, destination, name)) {
+  if (next == 0 && !occupied(destination, name)) {
     next = 1;
     return name;
   }
-  return first_free_collision_name(env, destination, name, next);
+  return first_free_collision_name(destination, name, next);
 }
 
-Result<std::string, IoError> reserve_collision_name(Env& env, PreparedDestination& destination,
+Result<std::string, IoError> reserve_collision_name(PreparedDestination& destination,
                                                     const std::string& name) {
-  return first_free_collision_name(env, destination, name, destination.used_names[name]);
+  std::lock_guard lock(*destination.names_guard);
+  return first_free_collision_name(destination, name, destination.used_names[name]);
 }
 
 }  // namespace holven::recover

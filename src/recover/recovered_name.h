@@ -39,15 +39,15 @@ std::string partial_name_for(const std::string& final_name);
 
 // Chooses the name under which the next copy of `name` goes into
 // `destination.root` and reserves it in `used_names`: `name` itself the first
-// time when nothing is there, else the first collision name, from the
-// remembered number on, that nothing occupies. Fails with AlreadyExists only
+// time when the directory's listing lacks it, else the first collision name,
+// from the remembered number on, that the listing lacks. Fails with AlreadyExists only
 // when every number up to 4,294,967,295 is taken.
-Result<std::string, platform::IoError> reserve_recovery_name(platform::Env& env, PreparedDestination& destination,
+Result<std::string, platform::IoError> reserve_recovery_name(PreparedDestination& destination,
                                                              const std::string& name);
 
 // Like reserve_recovery_name, but never `name` itself: for a target that was
 // taken after it was chosen.
-Result<std::string, platform::IoError> reserve_collision_name(platform::Env& env, PreparedDestination& destination,
+Result<std::string, platform::IoError> reserve_collision_name(PreparedDestination& destination,
                                                               const std::string& name);
 
 }  // namespace holven::recover

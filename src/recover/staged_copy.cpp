@@ -116,7 +116,7 @@ Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& desti
     auto created = create_partial(env, destination, partial);
     if (created.ok()) return Partial{std::move(partial), std::move(created).value()};
     if (created.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(created).error());
-    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(env, destination, base_name));
+    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(destination, base_name));
   }
 }
 
@@ -125,7 +125,7 @@ Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& desti
 Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
                                        const std::string& source_path, const std::atomic<bool>* cancel) {
   std::string base_name = base_name_for(source_path);
-  HOLVEN_TRY_ASSIGN(std::string name, reserve_recovery_name(env, destination, base_name));
+  HOLVEN_TRY_ASSIGN(std::string name, reserve_recovery_name(destination, base_name));
   if (!item.recoverable) {
     return Err(IoError::of(IoErrorKind::PermissionDenied, "item is not marked recoverable"));
   }
@@ -165,7 +165,7 @@ Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& des
     auto renamed = env.rename_no_replace_unflushed_at(destination.directory, copy.partial, name);
     if (renamed.ok()) break;
     if (renamed.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(renamed).error());
-    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(env, destination, copy.base_name));
+    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(destination, copy.base_name));
   }
   guard.release();
   std::string target = platform::join_path(destination.root, name);

@@ -210,7 +210,7 @@ TEST_F(RecoverCopy, SourceWithoutNameIsNamedRecoveredFile) {
 
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(dest.used_names.at("Recovered file"), 2u);
-  EXPECT_EQ(reserve_recovery_name(Env::real(), dest, "Recovered file").value(), "Recovered file (recovered 2)");
+  EXPECT_EQ(reserve_recovery_name(dest, "Recovered file").value(), "Recovered file (recovered 2)");
 }
 
 TEST_F(RecoverCopy, NotRecoverableFailsButReservesItsName) {

@@ -173,13 +173,17 @@ TEST_F(PhotoRecStreamTest, ALimitCutsABatch) {
   EXPECT_EQ(second.answer, "exhausted");
 }
 
-// Fails the listing of one chosen directory.
+// Fails the listing of one chosen directory, by path or by opening it.
 class FailingListEnv : public platform::ForwardingEnv {
  public:
   FailingListEnv(std::string path) : ForwardingEnv(Env::real()), path_(std::move(path)) {}
   Result<std::vector<platform::DirEntry>, platform::IoError> list_directory(const std::string& path) override {
     if (path == path_) return Err(platform::IoError::from_errno(EACCES, "open directory"));
     return base_.list_directory(path);
+  }
+  Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    if (path == path_ && options.directory) return Err(platform::IoError::from_errno(EACCES, "open directory"));
+    return base_.open(path, options);
   }
 
  private:

@@ -35,15 +35,20 @@ std::optional<std::uint64_t> result_directory_number(std::string_view name) {
 }
 
 // Every entry of `path` with its own metadata (links not followed), sorted
-// by the bytes of the names.
+// by the bytes of the names. Entries are read relative to the opened folder:
+// the kernel resolves the full path once, not once per file.
 Result<std::vector<ResultWalker::Entry>, PhotoRecError> list_result_directory(Env& env, const std::string& path) {
   constexpr std::string_view kContext = "enumerate PhotoRec result directory";
-  auto names = env.list_directory(path);
+  platform::OpenOptions as_directory;
+  as_directory.directory = true;
+  auto folder = env.open(path, as_directory);
+  if (!folder.ok()) return Err(PhotoRecError::io_at(std::string(kContext), path, std::move(folder).error()));
+  auto names = env.list_open_directory(*folder);
   if (!names.ok()) return Err(PhotoRecError::io_at(std::string(kContext), path, std::move(names).error()));
   std::vector<ResultWalker::Entry> entries;
   entries.reserve(names->size());
   for (platform::DirEntry& entry : *names) {
-    auto info = env.stat_no_follow(platform::join_path(path, entry.name));
+    auto info = env.stat_at(*folder, entry.name);
     if (!info.ok()) return Err(PhotoRecError::io_at(std::string(kContext), path, std::move(info).error()));
     entries.push_back(ResultWalker::Entry{std::move(entry.name), *info});
   }
