@@ -10,9 +10,35 @@ cd "$root"
 jobs="$(nproc)"
 all_started=$SECONDS
 stage_started=$SECONDS
+stage_name=""
+tests_dir=""
 stage() {
   stage_started=$SECONDS
+  stage_name="$*"
+  tests_dir=""
   echo "== $*"
+}
+# A red run ends with its stage and the names of the failed tests, after
+# ctest's own summary (which stays as ctest prints it).
+report_failure() {
+  local rc=$?
+  [ "$rc" -eq 0 ] && return
+  echo "== FAILED in stage: ${stage_name:-before the first stage} (exit ${rc})"
+  local failed="${tests_dir:+${tests_dir}/Testing/Temporary/LastTestsFailed.log}"
+  if [ -n "$failed" ] && [ -s "$failed" ]; then
+    echo "== failed tests:"
+    sed 's/^[0-9]*:/==   /' "$failed"
+  elif [ -z "$tests_dir" ]; then
+    echo "== (the failure came before its tests ran: see the build output above)"
+  fi
+}
+trap report_failure EXIT
+# run_tests <build dir> <ctest arguments...>: ctest in that tree, remembered
+# for the closing report.
+run_tests() {
+  tests_dir="$1"; shift
+  rm -f "$tests_dir/Testing/Temporary/LastTestsFailed.log"
+  (cd "$tests_dir" && "$@")
 }
 stage_done() {
   local s=$(( SECONDS - stage_started ))
@@ -28,7 +54,7 @@ build_and_test() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
   # The window tests serve 127.0.0.1:1420; the lock keeps other runs off it.
-  (cd "$dir" && flock /tmp/holven-port-1420.lock ctest --output-on-failure --parallel "$jobs" --timeout 600)
+  run_tests "$dir" flock /tmp/holven-port-1420.lock ctest --output-on-failure --parallel "$jobs" --timeout 600
 }
 
 stage "setup (packages)"
@@ -51,8 +77,8 @@ tsan_labels=$(sed -n 's/^set(HOLVEN_TSAN_LABELS "\(.*\)")$/\1/p' CMakeLists.txt)
 stage "thread sanitizer build (${tsan_labels})"
 cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF >/dev/null
 cmake --build build/tsan --parallel "$jobs"
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
-  ctest --output-on-failure --parallel "$jobs" --timeout 600)
+TSAN_OPTIONS=halt_on_error=1 run_tests build/tsan setarch "$(uname -m)" -R \
+  ctest --output-on-failure --parallel "$jobs" --timeout 600
 stage_done "thread sanitizer build"
 
 # The clang libFuzzer configuration: the broker protocol's decoders and text
@@ -60,7 +86,7 @@ stage_done "thread sanitizer build"
 stage "fuzz build (clang 14, libFuzzer + ASan + UBSan)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEN_FUZZ=ON >/dev/null
 cmake --build build/fuzz --parallel "$jobs"
-(cd build/fuzz && ctest -L fuzz --output-on-failure --parallel 2)
+run_tests build/fuzz ctest -L fuzz --output-on-failure --parallel 2
 awk '/ Testing: / { name = $3 } /^Done [0-9]+ runs/ { print "fuzz: " name ": " $2 " executions" }' \
   build/fuzz/Testing/Temporary/LastTest.log
 stage_done "fuzz stage"
