@@ -49,12 +49,16 @@ stage_done() {
 # information and heavy optimisation: they are built once, run once.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
+# build_and_test <build dir> <cmake arguments...> [-- <more ctest arguments...>]
 build_and_test() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local configure=() more=()
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  [ "$#" -gt 0 ] && shift && more=("$@")
+  cmake -S . -B "$dir" -G Ninja "${configure[@]}" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
   # The window tests serve 127.0.0.1:1420; the lock keeps other runs off it.
-  run_tests "$dir" flock /tmp/holven-port-1420.lock ctest --output-on-failure --parallel "$jobs" --timeout 600
+  run_tests "$dir" flock /tmp/holven-port-1420.lock ctest --output-on-failure --parallel "$jobs" --timeout 600 "${more[@]}"
 }
 
 stage "setup (packages)"
@@ -65,9 +69,13 @@ stage "plain build (Release)"
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release
 stage_done "plain build"
 
+# The page rows (label page) run in the plain stage only: they walk the
+# page's scripts through the window, which no sanitizer instruments, and the
+# C++ they pass through (the command host, the window adapter) runs under the
+# sanitizers in the shell and window rows.
 stage "sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF
+  build_and_test build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF -- -LE '^page$'
 stage_done "sanitizer build"
 
 # ThreadSanitizer: the libraries and the test programs of the labels listed
