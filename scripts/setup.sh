@@ -14,6 +14,7 @@ packages=(
   ntfs-3g fdisk dosfstools mtools
   e2fsprogs util-linux mount
   clang-14 libclang-rt-14-dev llvm-14
+  lld
   fuse3 libfuse3-dev gddrescue
   pkexec
   libwebkit2gtk-4.1-dev xvfb xauth xdotool openbox x11-utils

@@ -10,9 +10,35 @@ cd "$root"
 jobs="$(nproc)"
 all_started=$SECONDS
 stage_started=$SECONDS
+stage_name=""
+tests_dir=""
 stage() {
   stage_started=$SECONDS
+  stage_name="$*"
+  tests_dir=""
   echo "== $*"
+}
+# A red run ends with its stage and the names of the failed tests, after
+# ctest's own summary (which stays as ctest prints it).
+report_failure() {
+  local rc=$?
+  [ "$rc" -eq 0 ] && return
+  echo "== FAILED in stage: ${stage_name:-before the first stage} (exit ${rc})"
+  local failed="${tests_dir:+${tests_dir}/Testing/Temporary/LastTestsFailed.log}"
+  if [ -n "$failed" ] && [ -s "$failed" ]; then
+    echo "== failed tests:"
+    sed 's/^[0-9]*:/==   /' "$failed"
+  elif [ -z "$tests_dir" ]; then
+    echo "== (the failure came before its tests ran: see the build output above)"
+  fi
+}
+trap report_failure EXIT
+# run_tests <build dir> <ctest arguments...>: ctest in that tree, remembered
+# for the closing report.
+run_tests() {
+  tests_dir="$1"; shift
+  rm -f "$tests_dir/Testing/Temporary/LastTestsFailed.log"
+  (cd "$tests_dir" && "$@")
 }
 stage_done() {
   local s=$(( SECONDS - stage_started ))
@@ -23,11 +49,15 @@ stage_done() {
 # information and heavy optimisation: they are built once, run once.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
+# build_and_test <build dir> <cmake arguments...> [-- <more ctest arguments...>]
 build_and_test() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local configure=() more=()
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  [ "$#" -gt 0 ] && shift && more=("$@")
+  cmake -S . -B "$dir" -G Ninja "${configure[@]}" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+  run_tests "$dir" ctest --output-on-failure --parallel "$jobs" --timeout 600 "${more[@]}"
 }
 
 stage "setup (packages)"
@@ -38,9 +68,13 @@ stage "plain build (Release)"
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release
 stage_done "plain build"
 
+# The page rows (label page) run in the plain stage only: they walk the
+# page's scripts through the window, which no sanitizer instruments, and the
+# C++ they pass through (the command host, the window adapter) runs under the
+# sanitizers in the shell and window rows.
 stage "sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF
+  build_and_test build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF -- -LE '^page$'
 stage_done "sanitizer build"
 
 # ThreadSanitizer: the libraries and the test programs of the labels listed
@@ -50,8 +84,8 @@ tsan_labels=$(sed -n 's/^set(HOLVEN_TSAN_LABELS "\(.*\)")$/\1/p' CMakeLists.txt)
 stage "thread sanitizer build (${tsan_labels})"
 cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF >/dev/null
 cmake --build build/tsan --parallel "$jobs"
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
-  ctest --output-on-failure --parallel "$jobs" --timeout 600)
+TSAN_OPTIONS=halt_on_error=1 run_tests build/tsan setarch "$(uname -m)" -R \
+  ctest --output-on-failure --parallel "$jobs" --timeout 600
 stage_done "thread sanitizer build"
 
 # The clang libFuzzer configuration: the broker protocol's decoders and text
@@ -59,7 +93,7 @@ stage_done "thread sanitizer build"
 stage "fuzz build (clang 14, libFuzzer + ASan + UBSan)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEN_FUZZ=ON >/dev/null
 cmake --build build/fuzz --parallel "$jobs"
-(cd build/fuzz && ctest -L fuzz --output-on-failure --parallel 2)
+run_tests build/fuzz ctest -L fuzz --output-on-failure --parallel 2
 awk '/ Testing: / { name = $3 } /^Done [0-9]+ runs/ { print "fuzz: " name ": " $2 " executions" }' \
   build/fuzz/Testing/Temporary/LastTest.log
 stage_done "fuzz stage"
