@@ -19,7 +19,7 @@ namespace {
 using holven::testing::TempDir;
 using test::sealed_image;
 
-storage::StorageAccess image_access(platform::Env& env) {
+storage::StorageAccess fingerprint_image_access(platform::Env& env) {
   storage::StorageAccess access;
   access.env = &env;
   access.load_inventory = []() -> Result<storage::StorageInventory, std::string> { return Err(std::string("none")); };
@@ -130,7 +130,7 @@ TEST(FingerprintMatch, ACopyElsewhereOrAChangedImageNoLongerMatches) {
   std::filesystem::copy_file(original, copy);
   auto recorded = fingerprint_disk_image(platform::Env::real(), original);
   ASSERT_TRUE(recorded.ok());
-  storage::StorageAccess access = image_access(platform::Env::real());
+  storage::StorageAccess access = fingerprint_image_access(platform::Env::real());
   EXPECT_TRUE(verify_analysis_source_unchanged(access, *recorded).ok());
 
   AnalysisSourceFingerprint moved = *recorded;

@@ -24,7 +24,7 @@ struct Tampered {
   std::string token;
 };
 
-struct Row {
+struct TamperRow {
   const char* name;
   // Changes the session's files; returns the request path and token to pass.
   std::function<Tampered(RootMachine&, client::BrokerSession&)> tamper;
@@ -65,8 +65,8 @@ std::string other_digits(const client::BrokerSession& s) {
   return name;
 }
 
-const std::vector<Row>& rows() {
-  static const std::vector<Row> table = {
+const std::vector<TamperRow>& rows() {
+  static const std::vector<TamperRow> table = {
       {"short token", [](RootMachine&, client::BrokerSession& s) { return Tampered{s.request_path, "abc"}; },
        "invalid broker request: broker authorization token is invalid", true},
       {"token of one digit", [](RootMachine&, client::BrokerSession& s) {
@@ -151,7 +151,7 @@ const std::vector<Row>& rows() {
 
 TEST(RootBrokerTampering, EveryRowIsRefusedBeforeAnythingIsWritten) {
   HOLVEN_REQUIRE_ROOT();
-  for (const Row& row : rows()) {
+  for (const TamperRow& row : rows()) {
     SCOPED_TRACE(row.name);
     RootMachine m(16, 256);
     ASSERT_TRUE(m.ready);

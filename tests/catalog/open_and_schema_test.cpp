@@ -207,7 +207,7 @@ class SchemaTriggers : public CatalogTest {
 };
 
 constexpr const char* kHex64 = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr const char* kUuid = "123e4567-e89b-12d3-a456-426614174000";
+constexpr const char* kSchemaVolumeUuid = "123e4567-e89b-12d3-a456-426614174000";
 
 std::string insert_job(const std::string& id, const std::string& extra_columns, const std::string& extra_values) {
   return "INSERT INTO jobs (id, source_path, source_kind, status, created_at_ms, updated_at_ms" + extra_columns +
@@ -218,7 +218,7 @@ TEST_F(SchemaTriggers, OutputBindingIsAllOrNoneAndWriteOnce) {
   const std::string identity_columns =
       ", output_directory_identity, output_media_identity, output_media_capacity_bytes, output_volume_uuid, "
       "output_volume_capacity_bytes";
-  const std::string identity_values = std::string(", 'windows:1:2', '") + kHex64 + "', 10, '" + kUuid + "', 5";
+  const std::string identity_values = std::string(", 'windows:1:2', '") + kHex64 + "', 10, '" + kSchemaVolumeUuid + "', 5";
   const std::string incomplete = "output identity must be entirely null or entirely set with a working path";
 
   EXPECT_EQ(run(insert_job("a", identity_columns, identity_values)), incomplete);  // no working path
@@ -246,7 +246,7 @@ TEST_F(SchemaTriggers, AcquisitionBindingIsAllOrNoneAndWriteOnce) {
            ", 'queued', 0, 0, 100, 0";
   };
   const std::string media = std::string("'") + kHex64 + "'";
-  const std::string uuid = std::string("'") + kUuid + "'";
+  const std::string uuid = std::string("'") + kSchemaVolumeUuid + "'";
   const std::string incomplete = "acquisition binding must be entirely null or entirely set";
 
   EXPECT_EQ(run(insert_job("pd-with-uuid", columns, values(media, "physical_device", uuid))), incomplete);
@@ -281,7 +281,7 @@ TEST_F(SchemaTriggers, ColumnChecksRefuseMalformedValues) {
       {"output_directory_identity", "'windows:1:2'"},
       {"output_media_identity", std::string("'") + kHex64 + "'"},
       {"output_media_capacity_bytes", "10"},
-      {"output_volume_uuid", std::string("'") + kUuid + "'"},
+      {"output_volume_uuid", std::string("'") + kSchemaVolumeUuid + "'"},
       {"output_volume_capacity_bytes", "5"},
       {"source_media_identity", std::string("'") + kHex64 + "'"},
       {"source_media_capacity_bytes", "100"},
@@ -291,7 +291,7 @@ TEST_F(SchemaTriggers, ColumnChecksRefuseMalformedValues) {
       {"acquisition_artifact_identity", "'art'"},
       {"acquisition_source_fingerprint", std::string("'") + kHex64 + "'"},
       {"acquisition_source_capacity_bytes", "100"},
-      {"acquisition_source_volume_uuid", std::string("'") + kUuid + "'"},
+      {"acquisition_source_volume_uuid", std::string("'") + kSchemaVolumeUuid + "'"},
       {"acquisition_status", "'completed_with_unreadable_regions'"},
       {"acquisition_recovered_bytes", "0"},
       {"acquisition_unreadable_bytes", "0"},

@@ -153,7 +153,7 @@ TEST(TestDiskRunResultJson, WrittenResultsReadBackEqual) {
 
 // Each row: JSON text of a run result, then the message of its refusal (by
 // the strict parser or the reader), or empty when it must be accepted.
-struct Row {
+struct JsonRow {
   std::string json;
   std::string refusal;
 };
@@ -162,7 +162,7 @@ TEST(TestDiskRunResultJson, ReaderAcceptsAndRefusesByTheRecordRules) {
   const std::string candidate_keys =
       "`id`, `index`, `status`, `filesystem`, `label`, `startSector`, `endSector`, `sectorCount`, `sectorSize`, "
       "`byteOffset`, `byteLength`, `confidence`, `foundBy`, `virtualOnly`, `description`";
-  const Row rows[] = {
+  const JsonRow rows[] = {
       // Optional fields: left out or null.
       {result_with(), ""},
       {result_with(R"("completed")", R"("analyze")", "[]",
@@ -272,7 +272,7 @@ TEST(TestDiskRunResultJson, ReaderAcceptsAndRefusesByTheRecordRules) {
        "invalid length 14, expected struct TestDiskPartitionCandidate with 15 elements"},
       {with_candidate("\"x\""), "invalid type: string \"x\", expected struct TestDiskPartitionCandidate"},
   };
-  for (const Row& row : rows) {
+  for (const JsonRow& row : rows) {
     auto read = read_text(row.json);
     if (row.refusal.empty()) {
       EXPECT_TRUE(read.ok()) << row.json << ": " << read.error().text();

@@ -21,7 +21,7 @@ namespace {
 using holven::testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string ntfs_candidate(const json::Value& done) {
+std::string undelete_ntfs_candidate(const json::Value& done) {
   for (const json::Value& c : done.find("report")->find("candidates")->as_array()) {
     if (c.find("filesystem")->as_string() == "NTFS" && c.find("undeleteSupported")->as_bool()) {
       return c.find("id")->as_string();
@@ -32,7 +32,7 @@ std::string ntfs_candidate(const json::Value& done) {
 }
 
 // The first regular file named `name` below `root`.
-std::string find_file(const std::string& root, const std::string& name) {
+std::string undelete_find_file(const std::string& root, const std::string& name) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file() && entry.path().filename() == name) return entry.path().string();
   }
@@ -54,11 +54,11 @@ void expect_restored(const json::Value& done, const std::string& images, const s
   std::string output = destination + "/Holvenmarsh Recovery " + undelete_id;
   EXPECT_EQ(done.find("destination")->as_string(), output);
   for (const char* name : {"a.bin", "photo.bin"}) {
-    std::string restored = find_file(output, name);
+    std::string restored = undelete_find_file(output, name);
     ASSERT_FALSE(restored.empty()) << name << " not restored";
     EXPECT_EQ(holven::testing::read_file(restored), holven::testing::read_file(images + "/mbr." + name)) << name;
   }
-  EXPECT_FALSE(find_file(output + "/sub", "a.bin").empty()) << "the folder tree is kept";
+  EXPECT_FALSE(undelete_find_file(output + "/sub", "a.bin").empty()) << "the folder tree is kept";
 }
 
 TEST(RootFilesystemUndelete, NtfsPartitionFilesComeBackAndTheRecordServesALaterRun) {
@@ -74,7 +74,7 @@ TEST(RootFilesystemUndelete, NtfsPartitionFilesComeBackAndTheRecordServesALaterR
     Answer a = host.call("start_filesystem_analysis", image_request(image, ",\"thorough\":false"));
     ASSERT_EQ(a.kind, "reply") << rejection_message(a);
     job = a.value.as_string();
-    candidate = ntfs_candidate(host.completion("filesystem-complete", job));
+    candidate = undelete_ntfs_candidate(host.completion("filesystem-complete", job));
     std::string id = undelete(host, job, candidate, m.other_volume);
     ASSERT_TRUE(id.starts_with("filesystem-recovery-"));
     expect_restored(host.completion("filesystem-recovery-complete", id), images.path(), m.other_volume, id);

@@ -27,12 +27,12 @@ using platform::CrashEnv;
 using platform::Env;
 using platform::FaultEnv;
 
-constexpr std::uint64_t K = 1024;
-constexpr std::uint64_t kSize = 3 * K * K;
-const AcquisitionOptions kOptions = options_of(64 * K, 4 * K, 256 * K, 3);
+constexpr std::uint64_t kCrashKiB = 1024;
+constexpr std::uint64_t kSize = 3 * kCrashKiB * kCrashKiB;
+const AcquisitionOptions kOptions = options_of(64 * kCrashKiB, 4 * kCrashKiB, 256 * kCrashKiB, 3);
 // Heals after one failure; the other never does (and is one last-pass piece).
-constexpr std::uint64_t kHealing = 1024 * K + 4 * K, kHealingLength = 16 * K;
-constexpr std::uint64_t kBad = 2048 * K + 40 * K, kBadLength = 8 * K;
+constexpr std::uint64_t kHealing = 1024 * kCrashKiB + 4 * kCrashKiB, kHealingLength = 16 * kCrashKiB;
+constexpr std::uint64_t kBad = 2048 * kCrashKiB + 40 * kCrashKiB, kBadLength = 8 * kCrashKiB;
 
 // The crash model keeps track of durability itself, so the files below it
 // need no real flushes; this keeps hundreds of runs fast.

@@ -17,7 +17,7 @@
 namespace holven::acquisition::testing {
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kStartMiB = 1 << 20;
 
 struct KillPoint {
   const char* name;
@@ -47,7 +47,7 @@ std::vector<platform::DirEntry> workspace_entries(DesktopFixture& f) { return mu
 TEST(InterruptedDesktopStart, TheNextAttemptImagesTheSourceWhole) {
   for (const KillPoint& kill : kKillPoints) {
     SCOPED_TRACE(kill.name);
-    DesktopFixture f(random_bytes(2 * kMiB + 4096, 50));
+    DesktopFixture f(random_bytes(2 * kStartMiB + 4096, 50));
     kill_and_restart(f, kill);
     std::optional<catalog::ScanJob> paused;
     if (kill.bound) {
@@ -67,7 +67,7 @@ TEST(InterruptedDesktopStart, TheNextAttemptImagesTheSourceWhole) {
 TEST(InterruptedDesktopStart, DeletingTheJobLeavesNoFileBehind) {
   for (const KillPoint& kill : kKillPoints) {
     SCOPED_TRACE(kill.name);
-    DesktopFixture f(random_bytes(kMiB, 51));
+    DesktopFixture f(random_bytes(kStartMiB, 51));
     kill_and_restart(f, kill);
     auto removed = remove_acquisition_artifacts(f.access(), f.job(), f.workspace_path);
     ASSERT_TRUE(removed.ok()) << removed.error();
@@ -125,7 +125,7 @@ TEST(InterruptedDesktopStart, OnlyAnEmptyImageAndItsFirstMapAreClearedForANewAtt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DesktopFixture f(random_bytes(kMiB, 52));
+    DesktopFixture f(random_bytes(kStartMiB, 52));
     c.leave(f);
     const std::size_t left = workspace_entries(f).size();
     DesktopImagingResult result = f.acquire();
@@ -143,7 +143,7 @@ TEST(InterruptedDesktopStart, OnlyAnEmptyImageAndItsFirstMapAreClearedForANewAtt
 // A bound job whose image already holds data keeps the refusal when its map
 // is gone: its progress cannot be known.
 TEST(InterruptedDesktopStart, AMissingMapBesideAnImageWithDataIsStillRefused) {
-  DesktopFixture f(random_bytes(kMiB, 53));
+  DesktopFixture f(random_bytes(kStartMiB, 53));
   kill_and_restart(f, kKillPoints[1]);
   ASSERT_EQ(::truncate(f.image_path().c_str(), 4096), 0);
   EXPECT_EQ(result_text(f.acquire(f.job())), "The acquisition checkpoint is missing");

@@ -21,7 +21,7 @@ using platform::Env;
 using platform::Fd;
 using platform::IoError;
 
-constexpr std::uint64_t K = 1024;
+constexpr std::uint64_t kCacheKiB = 1024;
 
 bool overlaps(std::uint64_t offset, std::size_t length, std::uint64_t start, std::uint64_t end) {
   return offset < end && start < offset + length;
@@ -36,7 +36,7 @@ class CachedDeviceEnv final : public platform::ForwardingEnv {
  public:
   CachedDeviceEnv(std::string path, std::uint64_t bad_offset, std::uint64_t bad_length)
       : ForwardingEnv(Env::real()), path_(std::move(path)), bad_start_(bad_offset), bad_end_(bad_offset + bad_length),
-        window_start_(bad_offset - 300 * K), window_end_(bad_end_ + 300 * K) {}
+        window_start_(bad_offset - 300 * kCacheKiB), window_end_(bad_end_ + 300 * kCacheKiB) {}
 
   std::optional<platform::DirectReader> open_direct_reader(const Fd&) override {
     auto fd = base_.open(path_, platform::OpenOptions::read_only());
@@ -80,9 +80,9 @@ class CachedDeviceEnv final : public platform::ForwardingEnv {
 TEST(SourceReads, ABadSectorCostsOneLastPassPieceWhetherTheCopyPassIsDirectOrNot) {
   for (bool direct_copy : {true, false}) {
     SCOPED_TRACE(direct_copy ? "direct copy pass" : "buffered copy pass");
-    EngineFiles f(8 * K * K, 31);
-    const std::uint64_t bad = 5 * K * K + 512 * K;  // the middle of a 1 MiB block
-    CachedDeviceEnv device(f.source_path, bad, 4 * K);
+    EngineFiles f(8 * kCacheKiB * kCacheKiB, 31);
+    const std::uint64_t bad = 5 * kCacheKiB * kCacheKiB + 512 * kCacheKiB;  // the middle of a 1 MiB block
+    CachedDeviceEnv device(f.source_path, bad, 4 * kCacheKiB);
     AcquisitionOptions options;
     options.direct_copy_pass = direct_copy;
     auto r = run_engine(f, device, Env::real(), options);
@@ -94,11 +94,11 @@ TEST(SourceReads, ABadSectorCostsOneLastPassPieceWhetherTheCopyPassIsDirectOrNot
     for (const AcquisitionExtent& e : m.extents) {
       if (e.state.kind != ExtentStateKind::Unreadable) continue;
       EXPECT_LE(e.offset, bad);
-      EXPECT_GE(e.offset + e.length, bad + 4 * K);
+      EXPECT_GE(e.offset + e.length, bad + 4 * kCacheKiB);
       expected.replace(e.offset, e.length, std::string(e.length, '\0'));
       unreadable += e.length;
     }
-    EXPECT_EQ(unreadable, 128 * K);
+    EXPECT_EQ(unreadable, 128 * kCacheKiB);
     EXPECT_TRUE(f.image() == expected);
     EXPECT_EQ(device.buffered_reads_after_failure, 0);
     if (direct_copy) EXPECT_EQ(device.buffered_reads, 0);
@@ -118,7 +118,7 @@ class ReadDescriptors final : public platform::ForwardingEnv {
 };
 
 TEST(SourceReads, ARegularFileSourceIsReadBufferedThroughItsOwnHandle) {
-  EngineFiles f(3 * K * K + 4 * K, 32);
+  EngineFiles f(3 * kCacheKiB * kCacheKiB + 4 * kCacheKiB, 32);
   ReadDescriptors reads;
   AcquisitionSource source = f.source(reads);
   const int handle = source.handle.get();

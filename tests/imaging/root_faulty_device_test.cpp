@@ -19,7 +19,7 @@ using holven::testing::FaultyFuse;
 using holven::testing::ReadOnlyLoopDevice;
 using platform::Env;
 
-constexpr std::uint64_t K = 1024;
+constexpr std::uint64_t kFaultyKiB = 1024;
 
 Result<AcquisitionOutcome, AcquisitionError> image_device(EngineFiles& f, const std::string& device,
                                                           const AcquisitionOptions& options,
@@ -44,15 +44,15 @@ TEST(RootFaultyDevice, BadSectorsBecomeUnreadableAndTheRestIsIdentical) {
     bool direct_copy_pass;
   };
   const Case cases[] = {
-      {4 * K * K, K * K + 64 * K, true},
-      {16 * K * K, 10 * K * K + 512 * K, true},
-      {16 * K * K, 10 * K * K + 512 * K, false},
+      {4 * kFaultyKiB * kFaultyKiB, kFaultyKiB * kFaultyKiB + 64 * kFaultyKiB, true},
+      {16 * kFaultyKiB * kFaultyKiB, 10 * kFaultyKiB * kFaultyKiB + 512 * kFaultyKiB, true},
+      {16 * kFaultyKiB * kFaultyKiB, 10 * kFaultyKiB * kFaultyKiB + 512 * kFaultyKiB, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("bad at " + std::to_string(c.bad_offset) + (c.direct_copy_pass ? ", direct" : ", buffered") +
                  " copy pass");
     EngineFiles f(c.size, 21);
-    const BadRange bad{c.bad_offset, 4 * K};
+    const BadRange bad{c.bad_offset, 4 * kFaultyKiB};
     FaultyFuse fuse(f.source_path, f.dir.mkdir("mnt"), {bad});
     ASSERT_TRUE(fuse.ok()) << fuse.error();
     ReadOnlyLoopDevice loop(fuse.file());
@@ -75,16 +75,16 @@ TEST(RootFaultyDevice, BadSectorsBecomeUnreadableAndTheRestIsIdentical) {
       covers_bad = covers_bad || (e.offset <= bad.offset && bad.offset + bad.length <= e.offset + e.length);
     }
     EXPECT_TRUE(covers_bad);
-    EXPECT_LE(unreadable, 128 * K);  // one last-pass piece
+    EXPECT_LE(unreadable, 128 * kFaultyKiB);  // one last-pass piece
     EXPECT_TRUE(f.image() == expected);
   }
 }
 
 TEST(RootFaultyDevice, DaemonKilledMidRunIsUnavailableAndANewDeviceResumes) {
   HOLVEN_REQUIRE_ROOT();
-  EngineFiles f(8 * K * K, 22);
+  EngineFiles f(8 * kFaultyKiB * kFaultyKiB, 22);
   const std::string mnt = f.dir.mkdir("mnt");
-  const AcquisitionOptions options = options_of(64 * K, 4 * K, 256 * K, 3);
+  const AcquisitionOptions options = options_of(64 * kFaultyKiB, 4 * kFaultyKiB, 256 * kFaultyKiB, 3);
   {
     FaultyFuse fuse(f.source_path, mnt, {}, 5);
     ASSERT_TRUE(fuse.ok()) << fuse.error();

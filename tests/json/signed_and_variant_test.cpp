@@ -17,7 +17,7 @@ namespace holven::json {
 namespace {
 
 // {"code": i32, "step": "idle" | {"copy": u32}}
-struct Job {
+struct VariantJob {
   std::optional<std::int32_t> code;
   std::size_t step = 0;
   std::uint32_t copies = 0;
@@ -35,20 +35,20 @@ class CopyPayload final : public VariantPayloads {
   std::uint32_t copies = 0;
 };
 
-Result<void, JsonError> read_step(Deserializer& d, Job& job) {
+Result<void, JsonError> read_variant_step(Deserializer& d, VariantJob& job) {
   CopyPayload payload;
   HOLVEN_TRY_ASSIGN(job.step, read_external_variant(d, kStepWords, &payload));
   job.copies = payload.copies;
   return {};
 }
 
-constexpr FieldSpec<Job> kFields[] = {
-    {"code", field<&Job::code, read_optional_i32>, Presence::Optional},
-    {"step", read_step, Presence::Required},
+constexpr FieldSpec<VariantJob> kVariantFields[] = {
+    {"code", field<&VariantJob::code, read_optional_i32>, Presence::Optional},
+    {"step", read_variant_step, Presence::Required},
 };
-constexpr RecordSpec<Job> kJob{"struct Job", kFields, UnknownKeys::Refuse};
+constexpr RecordSpec<VariantJob> kJob{"struct Job", kVariantFields, UnknownKeys::Refuse};
 
-std::string outcome(const Result<Job, JsonError>& r) {
+std::string outcome(const Result<VariantJob, JsonError>& r) {
   if (!r.ok()) return r.error().message;
   return std::to_string(r->code.value_or(12345)) + "/" + std::to_string(r->step) + "/" + std::to_string(r->copies);
 }

@@ -56,7 +56,7 @@ class HookSink final : public shell::EventSink {
 };
 
 struct WorkerApp {
-  testing::TempDir data;
+  holven::testing::TempDir data;
   storage::fixture::Machine machine;
   DataHomeEnv env{data.path()};
   std::shared_ptr<HookSink> sink = std::make_shared<HookSink>();
@@ -145,8 +145,8 @@ TEST(ScanWorker, AWorkerThatCannotStartFreesItsKeyAndLeavesTheRow) {
 
 TEST(ScanWorker, ACancelAfterTheLastUnitEndsCancelledWithEveryResult) {
   WorkerApp w;
-  testing::TempDir images;
-  std::string image = testing::build_photorec_image(images, "fat8");
+  holven::testing::TempDir images;
+  std::string image = holven::testing::build_photorec_image(images, "fat8");
   // The destination on a listed USB volume (its real size, as the checks compare it).
   w.machine.add_usb_disk(1);
   storage::WindowsVolumeRecord& volume = w.machine.add_usb_volume('E');

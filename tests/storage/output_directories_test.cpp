@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using holven::testing::TempDir;
 using testing::BoundDestination;
 
-std::string error_of(const auto& result) { return result.ok() ? std::string("<ok>") : std::string(result.error()); }
+std::string output_error_of(const auto& result) { return result.ok() ? std::string("<ok>") : std::string(result.error()); }
 
 TEST(PrivateOutputDirectory, CreatedNewBoundAndVerified) {
   BoundDestination d;
@@ -27,7 +27,7 @@ TEST(PrivateOutputDirectory, CreatedNewBoundAndVerified) {
   EXPECT_TRUE(verify_output_directory(d.env, made.value()).ok());
   EXPECT_TRUE(verify_destination_and_output(d.access, d.bound, made.value(), std::nullopt).ok());
   // Never reused: the same name again is refused.
-  EXPECT_EQ(error_of(create_private_output_directory(d.access, d.bound, d.child("scan-1"), std::nullopt)),
+  EXPECT_EQ(output_error_of(create_private_output_directory(d.access, d.bound, d.child("scan-1"), std::nullopt)),
             "The private output directory already exists");
 }
 
@@ -49,11 +49,11 @@ TEST(PrivateOutputDirectory, ChildOutsideTheVerifiedParentIsRefusedBeforeCreatin
   };
   auto parent = resolve_output_directory(d.env, d.child("inner")).value();
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(create_private_output_directory(d.access, d.bound, c.child, std::nullopt)), outside) << c.child;
-    EXPECT_EQ(error_of(create_private_subdirectory(d.env, d.bound, c.child)), outside) << c.child;
+    EXPECT_EQ(output_error_of(create_private_output_directory(d.access, d.bound, c.child, std::nullopt)), outside) << c.child;
+    EXPECT_EQ(output_error_of(create_private_subdirectory(d.env, d.bound, c.child)), outside) << c.child;
     EXPECT_FALSE(fs::exists(c.created)) << c.child;
   }
-  EXPECT_EQ(error_of(create_nested_output_directory(d.access, d.bound, parent, d.child("beside"), std::nullopt)),
+  EXPECT_EQ(output_error_of(create_nested_output_directory(d.access, d.bound, parent, d.child("beside"), std::nullopt)),
             nested_outside);
   EXPECT_FALSE(fs::exists(d.child("beside")));
   EXPECT_EQ(d.entries(), 1u);
@@ -65,10 +65,10 @@ TEST(PrivateOutputDirectory, AnythingAlreadyAtTheNameIsRefused) {
   std::ofstream(d.child("file")) << "x";
   fs::create_symlink(d.child("nowhere"), d.child("dangling"));
   for (std::string name : {"dir", "file", "dangling"}) {
-    EXPECT_EQ(error_of(create_private_output_directory(d.access, d.bound, d.child(name), std::nullopt)),
+    EXPECT_EQ(output_error_of(create_private_output_directory(d.access, d.bound, d.child(name), std::nullopt)),
               "The private output directory already exists")
         << name;
-    EXPECT_EQ(error_of(create_private_subdirectory(d.env, d.bound, d.child(name))),
+    EXPECT_EQ(output_error_of(create_private_subdirectory(d.env, d.bound, d.child(name))),
               "The private output directory already exists")
         << name;
   }
@@ -81,7 +81,7 @@ TEST(PrivateOutputDirectory, DestinationSwappedDuringCreationFailsAfterwardsAndT
     fs::rename(d.path, d.dir.file("moved-away"));
     fs::create_directory(d.path);
   };
-  EXPECT_EQ(error_of(create_private_output_directory(d.access, d.bound, d.child("scan"), std::nullopt)),
+  EXPECT_EQ(output_error_of(create_private_output_directory(d.access, d.bound, d.child("scan"), std::nullopt)),
             kDestinationChanged);
   EXPECT_TRUE(fs::is_directory(d.dir.file("moved-away/scan")));
 }
@@ -93,7 +93,7 @@ TEST(PrivateOutputDirectory, SubdirectoryNeverAsksTheInventoryButTheFullVariantD
   auto light = create_private_subdirectory(d.env, d.bound, d.child("control"));
   ASSERT_TRUE(light.ok()) << light.error();
   EXPECT_EQ(d.volumes.lookups, before);
-  EXPECT_EQ(error_of(create_private_output_directory(d.access, d.bound, d.child("scan"), std::nullopt)),
+  EXPECT_EQ(output_error_of(create_private_output_directory(d.access, d.bound, d.child("scan"), std::nullopt)),
             "The recovery destination's local volume identity could not be verified: inventory gone");
   EXPECT_FALSE(fs::exists(d.child("scan")));
   EXPECT_TRUE(verify_destination_directory_then_output(d.env, d.bound, light.value()).ok());
@@ -102,7 +102,7 @@ TEST(PrivateOutputDirectory, SubdirectoryNeverAsksTheInventoryButTheFullVariantD
 TEST(PrivateOutputDirectory, SourceDiskRefusesTheCreation) {
   BoundDestination d;
   SourceMediaBinding source{d.bound.media_identity, d.bound.media_capacity_bytes};
-  EXPECT_EQ(error_of(create_private_output_directory(d.access, d.bound, d.child("scan"), source)),
+  EXPECT_EQ(output_error_of(create_private_output_directory(d.access, d.bound, d.child("scan"), source)),
             kDestinationOnSourceDrive);
   EXPECT_FALSE(fs::exists(d.child("scan")));
 }
@@ -111,8 +111,8 @@ TEST(OutputDirectory, NonCanonicalFormsAndRecreatedDirectoriesAreRefused) {
   BoundDestination d;
   fs::create_directory(d.child("out"));
   fs::create_directory_symlink(d.child("out"), d.child("alias"));
-  EXPECT_EQ(error_of(resolve_output_directory(d.env, d.child("alias"))), "The output directory changed identity");
-  EXPECT_EQ(error_of(resolve_output_directory(d.env, d.child("missing"))),
+  EXPECT_EQ(output_error_of(resolve_output_directory(d.env, d.child("alias"))), "The output directory changed identity");
+  EXPECT_EQ(output_error_of(resolve_output_directory(d.env, d.child("missing"))),
             "The output directory could not be resolved: No such file or directory (os error 2)");
   EXPECT_TRUE(resolve_output_directory(d.env, d.path + "//out/.").ok());
 
@@ -120,7 +120,7 @@ TEST(OutputDirectory, NonCanonicalFormsAndRecreatedDirectoriesAreRefused) {
   // Renamed away rather than deleted, so the new one cannot reuse the inode.
   fs::rename(d.child("out"), d.child("out-old"));
   fs::create_directory(d.child("out"));
-  EXPECT_EQ(error_of(verify_output_directory(d.env, bound)),
+  EXPECT_EQ(output_error_of(verify_output_directory(d.env, bound)),
             "The output directory no longer matches the originally created directory");
 }
 
@@ -129,7 +129,7 @@ TEST(NestedOutputDirectory, CreatedInsideItsParentAndCheckedInOrder) {
   auto job = create_private_output_directory(d.access, d.bound, d.child("job"), std::nullopt).value();
   auto pass = create_nested_output_directory(d.access, d.bound, job, job.canonical_path + "/pass-1", std::nullopt);
   ASSERT_TRUE(pass.ok()) << pass.error();
-  EXPECT_EQ(error_of(create_nested_output_directory(d.access, d.bound, job, job.canonical_path + "/pass-1",
+  EXPECT_EQ(output_error_of(create_nested_output_directory(d.access, d.bound, job, job.canonical_path + "/pass-1",
                                                     std::nullopt)),
             "The nested output directory already exists");
   EXPECT_TRUE(verify_destination_and_outputs(d.access, d.bound, job, pass.value(), std::nullopt).ok());
@@ -139,14 +139,14 @@ TEST(NestedOutputDirectory, CreatedInsideItsParentAndCheckedInOrder) {
   fs::rename(pass.value().canonical_path, job.canonical_path + "/pass-1-old");
   fs::create_directory(pass.value().canonical_path);
   const std::string changed = "The output directory no longer matches the originally created directory";
-  EXPECT_EQ(error_of(verify_destination_and_outputs(d.access, d.bound, job, pass.value(), std::nullopt)), changed);
-  EXPECT_EQ(error_of(verify_destination_volume_and_outputs(d.env, d.bound, job, pass.value())), changed);
+  EXPECT_EQ(output_error_of(verify_destination_and_outputs(d.access, d.bound, job, pass.value(), std::nullopt)), changed);
+  EXPECT_EQ(output_error_of(verify_destination_volume_and_outputs(d.env, d.bound, job, pass.value())), changed);
   EXPECT_TRUE(verify_destination_volume_and_output(d.env, d.bound, job).ok());
 
   // The outer one replaced: refused before anything is created inside it.
   fs::rename(job.canonical_path, d.child("job-old"));
   fs::create_directory(job.canonical_path);
-  EXPECT_EQ(error_of(create_nested_output_directory(d.access, d.bound, job, job.canonical_path + "/pass-2",
+  EXPECT_EQ(output_error_of(create_nested_output_directory(d.access, d.bound, job, job.canonical_path + "/pass-2",
                                                     std::nullopt)),
             changed);
   EXPECT_FALSE(fs::exists(job.canonical_path + "/pass-2"));
@@ -157,10 +157,10 @@ TEST(CombinedChecks, TheFirstFailingCheckSpeaks) {
   auto out = create_private_output_directory(d.access, d.bound, d.child("out"), std::nullopt).value();
   fs::rename(d.path, d.dir.file("old"));
   fs::create_directory(d.path);
-  EXPECT_EQ(error_of(verify_destination_and_output(d.access, d.bound, out, std::nullopt)), kDestinationChanged);
-  EXPECT_EQ(error_of(verify_destination_directory_and_output(d.env, d.bound, out)), kDestinationDirectoryChanged);
-  EXPECT_EQ(error_of(verify_destination_volume_and_output(d.env, d.bound, out)), kDestinationNoLongerMatches);
-  EXPECT_EQ(error_of(verify_destination_directory_then_output(d.env, d.bound, out)), kDestinationDirectoryChanged);
+  EXPECT_EQ(output_error_of(verify_destination_and_output(d.access, d.bound, out, std::nullopt)), kDestinationChanged);
+  EXPECT_EQ(output_error_of(verify_destination_directory_and_output(d.env, d.bound, out)), kDestinationDirectoryChanged);
+  EXPECT_EQ(output_error_of(verify_destination_volume_and_output(d.env, d.bound, out)), kDestinationNoLongerMatches);
+  EXPECT_EQ(output_error_of(verify_destination_directory_then_output(d.env, d.bound, out)), kDestinationDirectoryChanged);
 }
 
 platform::Fd open_image(const std::string& path) {

@@ -92,7 +92,7 @@ VolumePlatformNames names_of(const std::string& device) {
   return {};
 }
 
-constexpr const char* kMedia = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+constexpr const char* kMountsMedia = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 
 struct UsbDiskFixture {
   TempDir dir;
@@ -132,7 +132,7 @@ struct UsbDiskFixture {
     disk.usable_for_recovery = true;
     disk.removable = true;
     disk.backing_device_id = "windows:physicaldrive1792";
-    disk.media_identity = kMedia;
+    disk.media_identity = kMountsMedia;
     disk.media_capacity_bytes = 64u << 20;
     disk.platform.device_path = loop.path();
     disk.mount_paths = {"D:\\", "E:\\"};
@@ -334,7 +334,7 @@ TEST(RootPreselectedDestination, AFileSystemMountedBetweenTheVolumeAndTheFolderH
   cached.page.capacity_bytes = 1'000'000;
   cached.platform.mount_path = root;
   cached.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666";
-  cached.media_identity = kMedia;
+  cached.media_identity = kMountsMedia;
   cached.media_capacity_bytes = 2'000'000;
   PoisonableMutex<SourceCache> cache;
   cache.lock().value()->replace_volumes({cached});

@@ -27,7 +27,7 @@ using holven::testing::Mount;
 
 constexpr std::uint64_t kDeviceBytes = 64ull << 20;
 
-std::string trimmed(std::string s) {
+std::string source_trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -44,7 +44,7 @@ void describe_stick(Machine& m, const LoopDevice& loop, const Mount& mount) {
   auto space = platform::Env::real().free_space(mount.dir());
   EXPECT_TRUE(space.ok());
   volume.capacity_bytes = space.ok() ? space.value().total_bytes : 0;
-  std::string uuid = trimmed(holven::testing::run_or_fail("blkid", {"-p", "-s", "UUID", "-o", "value", loop.path()}));
+  std::string uuid = source_trimmed(holven::testing::run_or_fail("blkid", {"-p", "-s", "UUID", "-o", "value", loop.path()}));
   volume.volume_uuid = volume_uuid_from_ids(uuid, "");
   volume.platform.device_path = loop.path();
   volume.platform.device_bytes = kDeviceBytes;

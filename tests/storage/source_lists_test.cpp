@@ -76,7 +76,7 @@ const ListedVolume& only_volume_of(const std::vector<ListedVolume>& list, char l
   return none;
 }
 
-SelectionKey test_key() {
+SelectionKey lists_test_key() {
   SelectionKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
   return key;
@@ -203,9 +203,9 @@ TEST(SourceVolumeList, StartupDiskVolumesShareRootsAndTheStartupText) {
       EXPECT_EQ(v.page.safety_detail, disk_is_boot ? on_startup : shares);
       EXPECT_EQ(v.disk_volumes.size(), 2u);
 
-      SourceVolume item = present_source_volume(v, test_key(), m.env);
+      SourceVolume item = present_source_volume(v, lists_test_key(), m.env);
       m.env.elevated = true;
-      SourceVolume elevated = present_source_volume(v, test_key(), m.env);
+      SourceVolume elevated = present_source_volume(v, lists_test_key(), m.env);
       m.env.elevated = false;
       for (const SourceVolume& page : {item, elevated}) {
         EXPECT_FALSE(page.acquisition_supported);
@@ -470,7 +470,7 @@ TEST(RecoverySourceList, EachDiskStateReachesThePage) {
     ASSERT_EQ(listed.value().size(), 1u);
     const ListedDisk& disk = listed.value()[0];
     EXPECT_EQ(disk.usable_for_recovery, row.usable);
-    RecoverySource page = present_recovery_source(disk, test_key(), m.env);
+    RecoverySource page = present_recovery_source(disk, lists_test_key(), m.env);
     EXPECT_EQ(page.availability, row.availability);
     EXPECT_EQ(page.availability_detail, row.availability_detail);
     EXPECT_EQ(page.analysis_supported, row.analysis);
@@ -517,7 +517,7 @@ TEST(RecoverySourceList, EncryptionInventory) {
     EXPECT_EQ(disk.encryption_detail, row.detail);
     EXPECT_EQ(disk.whole_device_carve_supported, row.whole_carve);
     EXPECT_EQ(disk.permission_detail, row.whole_carve ? std::string(kReadyRaw) : std::string(row.detail));
-    RecoverySource page = present_recovery_source(disk, test_key(), m.env);
+    RecoverySource page = present_recovery_source(disk, lists_test_key(), m.env);
     EXPECT_EQ(page.unknown_encryption_carve_eligible, row.unknown_carve);
     EXPECT_EQ(page.encryption_detail, row.detail);
   }
@@ -581,10 +581,10 @@ TEST(RecoverySourceList, VolumesJoinTheirDiskByKeyAndIdentity) {
   EXPECT_EQ(without.availability, DeviceAvailabilityKind::NoStableIdentity);
 
   // A nested volume's token is keyed with its disk's facts, and its id names the disk it lies on.
-  RecoverySource page = present_recovery_source(with_identity, test_key(), m.env);
+  RecoverySource page = present_recovery_source(with_identity, lists_test_key(), m.env);
   ASSERT_EQ(page.volumes.size(), 1u);
   const ListedVolume& e = with_identity.volumes[0];
-  EXPECT_EQ(page.volumes[0].selection_token, derive_selection_token(test_key(), volume_token_inputs(e)));
+  EXPECT_EQ(page.volumes[0].selection_token, derive_selection_token(lists_test_key(), volume_token_inputs(e)));
   EXPECT_EQ(page.volumes[0].physical_device_id, page.id);
   EXPECT_FALSE(page.volumes[0].raw_scan_supported);
   EXPECT_EQ(page.volumes[0].permission_detail, kAskImage);
