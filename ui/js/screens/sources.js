@@ -3,13 +3,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, badge, facts, pathText, requiredPath } from '../ui.js';
-
-function engines(appStatus) {
-  return {
-    deep: Boolean(appStatus && appStatus.engine && appStatus.engine.available),
-    analysis: Boolean(appStatus && appStatus.filesystemEngine && appStatus.filesystemEngine.available),
-  };
-}
+import { enginesOf as engines, volumeChoices, folderChoices, diskChoices, imageChoices, needsEncryptionConsent } from '../offers.js';
 
 function volumeBadges(v) {
   return [
@@ -39,32 +33,6 @@ function sentences(...texts) {
 function mountList(points) {
   if (!Array.isArray(points) || points.length === 0) return null;
   return el('span', { class: 'mounts' }, points.map((p, i) => [i ? ', ' : '', bdi(p)]));
-}
-
-// What a source record allows, with the engines present.
-export function volumeChoices(v, eng) {
-  const token = typeof v.selectionToken === 'string';
-  const deep = token && v.acquisitionSupported;
-  const analysis = token && v.acquisitionSupported && v.rawScanSupported;
-  return {
-    quick: token && typeof v.mountPoint === 'string',
-    deep: deep && eng.deep,
-    analysis: analysis && eng.analysis,
-    deepNeedsEngine: deep && !eng.deep,
-    analysisNeedsEngine: analysis && !eng.analysis,
-  };
-}
-
-export function diskChoices(d, eng) {
-  const deep = d.acquisitionSupported && d.wholeDeviceCarveSupported;
-  const analysis = d.acquisitionSupported && d.analysisSupported;
-  return {
-    quick: false,
-    deep: deep && eng.deep,
-    analysis: analysis && eng.analysis,
-    deepNeedsEngine: deep && !eng.deep,
-    analysisNeedsEngine: analysis && !eng.analysis,
-  };
 }
 
 export function create(ctx, { alert, body }) {
@@ -114,7 +82,6 @@ export function create(ctx, { alert, body }) {
   }
 
   function volumeEntry(v) {
-    const eng = engines(ctx.state.appStatus);
     const source = volumeSource(v);
     return el('li', { class: 'volume' },
       el('h4', {}, bdi(v.label || 'Volume')),
@@ -131,7 +98,7 @@ export function create(ctx, { alert, body }) {
     const source = { kind: 'disk', label: d.label, disk: d,
       ref: { kind: 'physicalDevice', deviceId: d.id, selectionToken: d.selectionToken },
       system: d.systemDisk, safetyDetail: null, live: true, allowed,
-      unknownEncryptionCarveEligible: d.unknownEncryptionCarveEligible };
+      encryptionConsent: needsEncryptionConsent(d) };
     return el('li', { class: 'disk' },
       el('h3', {}, bdi(d.label || 'Disk')),
       el('p', { class: 'meta' }, sizeText(d.capacityBytes), d.model ? [' · ', bdi(d.model)] : null,
@@ -196,12 +163,11 @@ export function create(ctx, { alert, body }) {
       const resolution = await invoke('resolve_source_volume', { request: { sourcePath: path } });
       const v = resolution.volume;
       const eng = engines(ctx.state.appStatus);
-      const volumeAllows = volumeChoices({ ...v, mountPoint: v.mountPoint ?? '' }, eng);
       const source = { kind: 'folder', label: resolution.selectedPath, volume: v,
         ref: { kind: 'folder', path: resolution.selectedPath, expectedVolumeId: v.id,
           expectedSelectionToken: v.selectionToken },
         system: v.systemVolume, safetyDetail: v.safetyDetail, live: true,
-        allowed: { ...volumeAllows, quick: typeof v.selectionToken === 'string' } };
+        allowed: folderChoices(v, eng) };
       replace(folderOut,
         facts([['Folder', pathText(resolution.selectedPath)], ['On volume', bdi(v.label)],
           ['Free space', resolution.availableBytes === null ? 'unknown' : sizeText(resolution.availableBytes)]]),
@@ -220,8 +186,7 @@ export function create(ctx, { alert, body }) {
     if (path === null) return null;
     const eng = engines(ctx.state.appStatus);
     const source = { kind: 'image', label: path, ref: { kind: 'diskImage', path }, system: false,
-      live: false, allowed: { quick: false, deep: eng.deep, analysis: eng.analysis,
-        deepNeedsEngine: !eng.deep, analysisNeedsEngine: !eng.analysis } };
+      live: false, allowed: imageChoices(eng) };
     ctx.state.source = source;
     return source;
   }
