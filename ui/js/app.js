@@ -71,6 +71,22 @@ async function restoreRunningJobs() {
   }
 }
 
+// A recovery adopted after a reload has no reply to wait for: its job row
+// says when it ended.
+function followAdoptedRecoveries() {
+  if (!ctx.tracker.awaitingCatalog().length) return;
+  setTimeout(async () => {
+    for (const job of ctx.tracker.awaitingCatalog()) {
+      try {
+        ctx.tracker.settle(job.id, await invoke('get_scan_summary', { jobId: job.meta.jobId }));
+      } catch {
+        // Asked again on the next round.
+      }
+    }
+    followAdoptedRecoveries();
+  }, 1500);
+}
+
 async function boot() {
   for (const [name, screen] of Object.entries(SCREENS)) {
     ctx.parts[name] = screen.create(ctx, parts(name));
@@ -88,6 +104,7 @@ async function boot() {
   await Promise.all(EVENT_NAMES.map((name) => listen(name, (payload) => ctx.tracker.event(name, payload))
     .catch(() => null)));
   await restoreRunningJobs();
+  followAdoptedRecoveries();
   ctx.go('sources', { keepFocus: true });
 }
 

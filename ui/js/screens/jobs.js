@@ -49,9 +49,9 @@ export function create(ctx, { alert, body }) {
     if (job.acquisitionResumeAvailable) {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${job.sourcePath}`,
         on: { click: () => act(async () => {
-          const id = await invoke('resume_scan', { jobId: job.id });
-          ctx.tracker.forget(id);
-          ctx.tracker.started(id, 'scan', { label: job.sourcePath });
+          // Registered before the call: a resumed scan can end before its reply.
+          await ctx.tracker.restart(job.id, 'scan', { label: job.sourcePath, sourceKind: job.sourceKind, scanKind: 'deep' },
+            () => invoke('resume_scan', { jobId: job.id }));
           ctx.go('progress');
         }) } }, 'Resume'));
     }

@@ -84,7 +84,7 @@ export function create(ctx, { alert, body }) {
       clearAlert(alert);
       try {
         const id = await invoke('start_scan', { request });
-        ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind });
+        ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind, live: source.live });
         ctx.go('progress');
       } catch (error) {
         showAlert(alert, error, () => form.requestSubmit());
