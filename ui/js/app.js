@@ -22,18 +22,25 @@ function memoryStorage() {
     removeItem: (k) => map.delete(k) };
 }
 
-function sessionStore() {
-  try {
-    return window.sessionStorage ?? memoryStorage();
-  } catch {
-    return memoryStorage();
+// Reports are kept where they outlive a restart when the window allows it:
+// the analysis's durable record stands behind them, so Jobs can open a
+// finished analysis again and its undelete still works.
+function reportStorage() {
+  for (const name of ['localStorage', 'sessionStorage']) {
+    try {
+      const storage = window[name];
+      if (storage) return storage;
+    } catch {
+      // Storage refused by the window: try the next.
+    }
   }
+  return memoryStorage();
 }
 
 const ctx = {
   tracker: new JobTracker(),
   selection: new Selection(),
-  reports: new ReportStore(sessionStore()),
+  reports: new ReportStore(reportStorage()),
   state: { appStatus: null, source: null, job: null },
   current: null,
   parts: {},

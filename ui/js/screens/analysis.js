@@ -260,9 +260,17 @@ export function create(ctx, { alert, body, section }) {
   }
 
   return {
-    show() {
+    show(arg) {
       clearAlert(alert);
       renderSource();
+      // Opened from Jobs: that analysis's kept report.
+      const asked = arg && arg.jobId ? ctx.reports.load(arg.jobId) : null;
+      if (asked) {
+        current = { jobId: asked.jobId, label: asked.sourceLabel };
+        clear(runBox);
+        renderReport(asked);
+        renderEarlier();
+      }
       if (!ctx.state.appStatus || !ctx.state.appStatus.filesystemEngine || ctx.state.appStatus.filesystemEngine.available) return;
       showNotice(alert, 'Filesystem analysis is unavailable', ctx.state.appStatus.filesystemEngine.detail);
       startButton.disabled = true;

@@ -118,7 +118,15 @@ export function create(ctx, { alert, body, section }) {
     }
     if (!r) { clear(run); return; }
     const heading = recovery.status === 'cancelled' ? 'Recovery cancelled' : 'Recovery finished';
+    // A selection can hold files recovered by an earlier run; the command
+    // leaves them out of its counts.
+    const selected = recovery.meta.selected;
+    const handled = Number(r.recoveredCount) + Number(r.failedCount) + Number(r.skippedCount);
+    const earlier = recovery.status !== 'cancelled' && typeof selected === 'number' && selected > handled
+      ? selected - handled : 0;
     replace(run, el('h3', {}, heading), facts([
+      ['Selected', typeof selected === 'number' ? formatCount(selected) : null],
+      ['Already recovered earlier', earlier ? formatCount(earlier) : null],
       ['Recovered', formatCount(r.recoveredCount)],
       ['Failed', formatCount(r.failedCount)],
       ['Skipped', formatCount(r.skippedCount)],
@@ -143,7 +151,7 @@ export function create(ctx, { alert, body, section }) {
     announceState = null;
     startButton.disabled = true;
     // Registered before the command runs: its progress events come before its reply.
-    ctx.tracker.started(key, 'recovery', { label: job.sourcePath });
+    ctx.tracker.started(key, 'recovery', { label: job.sourcePath, jobId: job.id, selected: ctx.selection.count() });
     const request = { jobId: job.id, selection: ctx.selection.toRequest(), destinationPath: dest.input.value };
     try {
       const result = await invoke('recover_selected', { request });

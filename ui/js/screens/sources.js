@@ -131,6 +131,9 @@ export function create(ctx, { alert, body }) {
       showAlert(alert, error, load);
     }
     list.setAttribute('aria-busy', 'false');
+    // Jobs of a live source name it by id; the Jobs screen shows these labels.
+    ctx.state.sourceLabels = new Map([...disks, ...volumes, ...disks.flatMap((d) => d.volumes || [])]
+      .map((s) => [s.id, s.label]));
     const diskIds = new Set(disks.map((d) => d.id));
     const entries = disks.map((d) => {
       const listed = volumes.filter((v) => v.physicalDeviceId === d.id);
