@@ -120,6 +120,8 @@ struct MachineCase {
   std::function<void(storage::fixture::Machine&)> change;
 };
 
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.name; }
+
 class SourceOffers : public ::testing::TestWithParam<MachineCase> {};
 
 TEST_P(SourceOffers, ThePageOffersExactlyWhatTheCommandsAccept) {

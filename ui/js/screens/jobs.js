@@ -1,7 +1,7 @@
 // Jobs: the catalog's job history with the actions each job's state allows.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, confirmDialog } from '../ui.js';
+import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
@@ -124,7 +124,7 @@ export function create(ctx, { alert, body }) {
         .map((h) => el('th', { scope: 'col' }, h)))),
       el('tbody', {}, jobs.length ? jobs.map((job) => el('tr', {},
         el('td', {}, SOURCE_KIND_TEXT[job.sourceKind] || job.sourceKind),
-        el('td', { class: 'wrap' }, bdi(sourceName(job)),
+        el('td', { class: 'wrap' }, pathParts(sourceName(job)),
           job.errorMessage ? el('p', { class: 'error-text' }, job.errorMessage) : null),
         el('td', {}, statusCell(job)),
         el('td', {}, `${formatCount(job.itemCount)} files, ${formatCount(job.recoverableCount)} recoverable`,

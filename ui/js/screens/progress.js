@@ -3,7 +3,7 @@
 // is shown here too, with its own Cancel.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, swapKeepingFocus } from '../ui.js';
+import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, swapKeepingFocus, pathText } from '../ui.js';
 import { formatCount, formatDuration, announcementStep } from '../format.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
@@ -100,7 +100,7 @@ export function create(ctx, { alert, body, section }) {
         dataRow(job, p),
         ['Time left', p && p.estimatedRemainingMs !== null && p.estimatedRemainingMs !== undefined
           ? formatDuration(p.estimatedRemainingMs) : null],
-        ['Now reading', p && p.currentPath ? el('code', { class: 'path' }, bdi(p.currentPath)) : null],
+        ['Now reading', p && p.currentPath ? pathText(p.currentPath) : null],
       ]));
       const cancelButton = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, 'Cancel scan');
       cancelButton.addEventListener('click', () => cancel(job, cancelButton));

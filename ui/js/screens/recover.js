@@ -3,7 +3,7 @@
 // "recovery-progress", and the outcome. Keep Everything for deep scans.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice } from '../ui.js';
+import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice, pathParts } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep } from '../format.js';
 import { destinationAdvice } from '../selection.js';
 
@@ -27,14 +27,18 @@ export function create(ctx, { alert, body, section }) {
   const startButton = el('button', { type: 'submit' }, 'Recover files');
   const keepButton = el('button', { type: 'button', class: 'secondary' }, 'Keep Everything');
   const run = el('div', { class: 'run' });
+  // The pre-check line goes below the button, so it never moves the button
+  // under the person's pointer.
   const form = el('form', { class: 'card', on: { submit: (e) => { e.preventDefault(); start(); } } },
-    dest.wrap, advice, el('div', { class: 'actions' }, startButton));
+    dest.wrap, el('div', { class: 'actions' }, startButton), advice);
   const keepCard = el('div', { class: 'card keep' },
     el('h3', {}, 'Keep Everything'),
     el('p', {}, 'Keeps every file the deep scan carved, where the scan wrote them, without copying anything.'),
     el('div', { class: 'actions' }, keepButton));
   keepButton.addEventListener('click', keepEverything);
   dest.input.addEventListener('change', checkDestination);
+  // A warning about the previous path is stale as soon as the path changes.
+  dest.input.addEventListener('input', () => { adviceRun += 1; clear(advice); });
 
   async function sourceDeviceId() {
     if (sourceDevice !== undefined) return sourceDevice;
@@ -132,7 +136,7 @@ export function create(ctx, { alert, body, section }) {
       ['Skipped', formatCount(r.skippedCount)],
       ['Written', sizeText(r.totalBytes)],
       ['Time', formatDuration(r.durationMs)],
-      ['Destination', el('output', { class: 'selectable path' }, bdi(r.destinationPath))],
+      ['Destination', el('output', { class: 'selectable path' }, pathParts(r.destinationPath))],
     ]));
     live.textContent = `${heading}: ${formatCount(r.recoveredCount)} files recovered.`;
   }
@@ -171,7 +175,7 @@ export function create(ctx, { alert, body, section }) {
       replace(run, el('h3', {}, 'Everything kept'), facts([
         ['Files', formatCount(r.recoveredCount)],
         ['Size', sizeText(r.totalBytes)],
-        ['Folder', el('output', { class: 'selectable path' }, bdi(r.destinationPath))],
+        ['Folder', el('output', { class: 'selectable path' }, pathParts(r.destinationPath))],
       ]));
       live.textContent = `Everything kept: ${formatCount(r.recoveredCount)} files.`;
     } catch (error) {

@@ -26,8 +26,11 @@ function diskBadges(d) {
   ];
 }
 
+// A record can carry the same sentence in two fields (a disk's permission
+// detail copies its availability): each is said once.
 function sentences(...texts) {
-  return texts.filter((t) => typeof t === 'string' && t !== '').map((t) => el('p', { class: 'sentence' }, t));
+  return [...new Set(texts.filter((t) => typeof t === 'string' && t.trim() !== ''))]
+    .map((t) => el('p', { class: 'sentence' }, t));
 }
 
 function mountList(points) {
@@ -157,13 +160,19 @@ export function create(ctx, { alert, body }) {
     replace(status, missing.map((e) => el('p', { class: 'notice' }, el('strong', {}, `${e.name}: `), e.detail)));
   }
 
+  let folderRun = 0;
+  folder.input.addEventListener('input', () => { folderRun += 1; replace(folderOut); clearAlert(alert); });
+
   async function useFolder() {
+    const mine = ++folderRun;
     clearAlert(alert);
     const path = requiredPath(alert, folder.input, 'Type or browse for a folder first.');
     if (path === null) return;
     replace(folderOut, el('p', { class: 'loading' }, 'Checking the folder…'));
     try {
       const resolution = await invoke('resolve_source_volume', { request: { sourcePath: path } });
+      // A later click or a changed path owns the result box now.
+      if (mine !== folderRun) return;
       const v = resolution.volume;
       const eng = engines(ctx.state.appStatus);
       const source = { kind: 'folder', label: resolution.selectedPath, volume: v,
@@ -178,6 +187,7 @@ export function create(ctx, { alert, body }) {
         sentences(resolution.folderHint, v.safetyDetail, v.scanScopeDescription),
         actions(source, source.allowed));
     } catch (error) {
+      if (mine !== folderRun) return;
       replace(folderOut);
       showAlert(alert, error, useFolder);
     }
