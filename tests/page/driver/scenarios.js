@@ -220,3 +220,49 @@ export async function analysis(config) {
     detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' });
   await pose('undelete');
 }
+
+// Resolves on the next press of `key` in the page: the test's signal that it
+// has answered a file dialog.
+function nextKey(key) {
+  return new Promise((resolve) => {
+    const seen = (event) => {
+      if (event.key !== key) return;
+      document.removeEventListener('keydown', seen, true);
+      resolve();
+    };
+    document.addEventListener('keydown', seen, true);
+  });
+}
+
+// Browse, cancel; Browse, a typed path, Open; then "Use this folder" twice
+// and "Refresh drives" twice while the drive listing fails. The last answer
+// shows the application is still there.
+export async function browseTwice(config) {
+  await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"]'));
+  const input = $('#screen-sources input[name="folder-path"]');
+  const browse = () => $('#screen-sources button[aria-label="Browse for folder"]');
+  let answered = nextKey('F8');
+  click(browse());
+  beacon('dialog', { n: '1' });
+  await answered;
+  // The second dialog opens in the volume's folder (a dialog showing Recent
+  // files takes no typed folder).
+  type(input, config.start);
+  answered = nextKey('F8');
+  click(browse());
+  beacon('dialog', { n: '2' });
+  await Promise.race([answered, waitFor('the picked folder', () => input.value === config.folder, 120000)]);
+  beacon('picked', { value: input.value });
+  const use = button('Use this folder', $('#screen-sources'));
+  use.click();
+  use.click();
+  await waitFor('the folder answer', () => alertParts('sources').heading || $('#screen-sources .folder-result dl'));
+  await sleep(500);
+  beacon('folder', { ...alertParts('sources'), results: $$('#screen-sources .folder-result dl').length });
+  const refresh = button('Refresh drives', $('#screen-sources'));
+  refresh.click();
+  refresh.click();
+  await waitFor('the listing', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
+  beacon('listing', { ...alertParts('sources'), drives: $$('#screen-sources li.disk').length });
+  await pose('sources-after-double-clicks');
+}
