@@ -229,7 +229,17 @@ TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
   ASSERT_TRUE(fs::copy_file(lost.text, hostile));
   std::string start_error;
   auto s = PageSession::start(m, config_json({{"scenario", "layout"}}), start_error,
-                              [&](const std::string& data) { catalogue_scan(data, lost, {hostile}); });
+                              [&](const std::string& data) {
+                                catalogue_scan(data, lost, {hostile});
+                                // The longest status words, for the Jobs table.
+                                auto conn = catalog::open_catalog((fs::path(data) / std::string(shell::kCatalogFileName)).string());
+                                ASSERT_TRUE(conn.ok());
+                                for (auto [id, status] : {std::pair{"scan-1765500000001-1-2", JobStatus::Completed},
+                                                          std::pair{"scan-1765500000002-1-3", JobStatus::Cancelled}}) {
+                                  ASSERT_TRUE(catalog::create_job(conn.value(), id, lost.path, "folder").ok());
+                                  ASSERT_TRUE(catalog::update_job_status(conn.value(), id, status, std::nullopt).ok());
+                                }
+                              });
   ASSERT_NE(s, nullptr) << start_error;
   // The smallest size the window allows.
   auto [status, out] = s->display().tool({"xdotool", "windowsize", "--sync", s->window(), "980", "660"});
@@ -247,6 +257,7 @@ TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
     EXPECT_LE(std::stoi(b->get("scrollWidth")), std::stoi(b->get("clientWidth"))) << b->get("name");
     EXPECT_LE(std::stoi(b->get("innerWidth")), 980) << b->get("name");
     EXPECT_EQ(b->get("contrast"), "[]") << b->get("name");
+    EXPECT_EQ(b->get("broken"), "[]") << b->get("name") << ": words broken inside";
   }
 }
 

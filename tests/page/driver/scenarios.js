@@ -1,7 +1,7 @@
 // The walks the window tests take through the page. Each reports its
 // findings by beacons; the test on the other side asserts on them.
 import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, pose, contrastFailures,
-  visible, sleep } from './driver.js';
+  visible, sleep, brokenWords } from './driver.js';
 
 async function sourcesLoaded() {
   await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
@@ -90,7 +90,9 @@ export async function quick(config) {
 async function openCataloguedScan() {
   await sourcesLoaded();
   click($('nav.side button[data-screen="jobs"]'));
-  const open = await waitFor('the job list', () => button('Open', $('#screen-jobs')));
+  // The oldest job is the catalogued scan; later rows are added beside it.
+  const open = await waitFor('the job list', () => $$('#screen-jobs button')
+    .filter((b) => visible(b) && b.textContent.trim() === 'Open').pop());
   await pose('jobs');
   click(open);
   await resultsSettled();
@@ -163,7 +165,7 @@ export async function layout() {
     await waitFor(`the ${name} screen`, () => screen() === name);
     await sleep(400);
     findings[name] = { scrollWidth: document.documentElement.scrollWidth, clientWidth: document.documentElement.clientWidth,
-      innerWidth: window.innerWidth, contrast: contrastFailures() };
+      innerWidth: window.innerWidth, contrast: contrastFailures(), broken: brokenWords() };
     beacon('layout', { name, ...findings[name] });
     await pose(name);
   }
