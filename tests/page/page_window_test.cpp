@@ -261,6 +261,28 @@ TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
   }
 }
 
+// A whole disk is offered a deep scan (with the consent its unknown
+// encryption needs) and its volume an analysis; the disk's Deep scan opens
+// the image-first form.
+TEST(ServedPage, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  m.machine.inventory.devices[0].lock_inventory_complete = false;
+  m.machine.save();
+  START_SESSION(s, m, config_json({{"scenario", "offers"}}));
+  ScenarioResult r = s->run(60s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(list(r.step("offers"), "disk"), "[\"Deep scan\",\"Analyse filesystems\"]");
+  EXPECT_EQ(list(r.step("offers"), "volume"), "[\"Quick scan\",\"Deep scan\",\"Analyse filesystems\"]");
+  const testing::Beacon* form = r.step("newscan");
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->get("deep"), "true");
+  EXPECT_EQ(form->get("deepEnabled"), "true");
+  EXPECT_EQ(form->get("quickEnabled"), "false");
+  EXPECT_EQ(form->get("workspace"), "true");
+  EXPECT_EQ(form->get("consent"), "true");
+}
+
 // Answers the file dialog titled `title`: Escape, or a path typed after
 // ctrl+L and opened; then tells the driver (F8) that the dialog is gone.
 bool answer_file_dialog(PageSession& s, const std::string& title, const std::optional<std::string>& typed_path) {

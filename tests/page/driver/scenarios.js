@@ -268,3 +268,19 @@ export async function browseTwice(config) {
   beacon('listing', { ...alertParts('sources'), drives: $$('#screen-sources li.disk').length });
   await pose('sources-after-double-clicks');
 }
+
+// What the Sources screen offers for the first stick and its volume, and the
+// new scan screen that the disk's own Deep scan opens.
+export async function offers() {
+  await sourcesLoaded();
+  const disk = $$('#screen-sources li.disk').find((li) => $('h3', li).textContent === 'SanDisk Ultra');
+  const own = (root) => $$(':scope > .actions button', root);
+  const names = (root) => own(root).map((b) => b.textContent.trim());
+  beacon('offers', { disk: names(disk), volume: names($('li.volume', disk)) });
+  click(own(disk).find((b) => b.textContent.trim() === 'Deep scan'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  const deep = $('#scan-kind-deep');
+  beacon('newscan', { deep: deep.checked, deepEnabled: !deep.disabled, quickEnabled: !$('#scan-kind-quick').disabled,
+    workspace: visible($('#screen-newscan input[name="image-workspace"]')), consent: Boolean($('#ack-encryption')) });
+  await pose('newscan-disk');
+}
