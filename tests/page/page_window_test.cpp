@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
@@ -228,7 +229,17 @@ TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
   ASSERT_TRUE(fs::copy_file(lost.text, hostile));
   std::string start_error;
   auto s = PageSession::start(m, config_json({{"scenario", "layout"}}), start_error,
-                              [&](const std::string& data) { catalogue_scan(data, lost, {hostile}); });
+                              [&](const std::string& data) {
+                                catalogue_scan(data, lost, {hostile});
+                                // The longest status words, for the Jobs table.
+                                auto conn = catalog::open_catalog((fs::path(data) / std::string(shell::kCatalogFileName)).string());
+                                ASSERT_TRUE(conn.ok());
+                                for (auto [id, status] : {std::pair{"scan-1765500000001-1-2", JobStatus::Completed},
+                                                          std::pair{"scan-1765500000002-1-3", JobStatus::Cancelled}}) {
+                                  ASSERT_TRUE(catalog::create_job(conn.value(), id, lost.path, "folder").ok());
+                                  ASSERT_TRUE(catalog::update_job_status(conn.value(), id, status, std::nullopt).ok());
+                                }
+                              });
   ASSERT_NE(s, nullptr) << start_error;
   // The smallest size the window allows.
   auto [status, out] = s->display().tool({"xdotool", "windowsize", "--sync", s->window(), "980", "660"});
@@ -246,7 +257,88 @@ TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
     EXPECT_LE(std::stoi(b->get("scrollWidth")), std::stoi(b->get("clientWidth"))) << b->get("name");
     EXPECT_LE(std::stoi(b->get("innerWidth")), 980) << b->get("name");
     EXPECT_EQ(b->get("contrast"), "[]") << b->get("name");
+    EXPECT_EQ(b->get("broken"), "[]") << b->get("name") << ": words broken inside";
   }
+}
+
+// A whole disk is offered a deep scan (with the consent its unknown
+// encryption needs) and its volume an analysis; the disk's Deep scan opens
+// the image-first form.
+TEST(ServedPage, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  m.machine.inventory.devices[0].lock_inventory_complete = false;
+  m.machine.save();
+  START_SESSION(s, m, config_json({{"scenario", "offers"}}));
+  ScenarioResult r = s->run(60s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(list(r.step("offers"), "disk"), "[\"Deep scan\",\"Analyse filesystems\"]");
+  EXPECT_EQ(list(r.step("offers"), "volume"), "[\"Quick scan\",\"Deep scan\",\"Analyse filesystems\"]");
+  const testing::Beacon* form = r.step("newscan");
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->get("deep"), "true");
+  EXPECT_EQ(form->get("deepEnabled"), "true");
+  EXPECT_EQ(form->get("quickEnabled"), "false");
+  EXPECT_EQ(form->get("workspace"), "true");
+  EXPECT_EQ(form->get("consent"), "true");
+}
+
+// Answers the file dialog titled `title`: Escape, or a path typed after
+// ctrl+L and opened; then tells the driver (F8) that the dialog is gone.
+bool answer_file_dialog(PageSession& s, const std::string& title, const std::optional<std::string>& typed_path) {
+  auto id = s.display().wait_for_window(title, 30s);
+  if (!id) return false;
+  s.screenshot(typed_path ? "dialog-typed" : "dialog-cancelled");
+  if (typed_path) {
+    s.display().tool({"xdotool", "windowactivate", "--sync", *id, "key", "ctrl+l"});
+    s.display().tool({"xdotool", "type", "--delay", "25", *typed_path});
+  }
+  // Return in the location field opens the typed folder; a first press may
+  // only complete it, so it is pressed until the dialog answers.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto [status, shown] = s.display().tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    if (status != 0 || shown.empty()) {
+      s.keys({"F8"});
+      return true;
+    }
+    s.display().tool({"xdotool", "windowactivate", "--sync", shown.substr(0, shown.find('\n')), "key",
+                      typed_path ? "Return" : "Escape"});
+    std::this_thread::sleep_for(300ms);
+  }
+  return false;
+}
+
+// Once, with the drive listing failing, a window died at the second of two
+// quick "Use this folder" clicks after two file dialogs. The same walk, also
+// under the sanitizers: the application must answer every click and stay.
+TEST(ServedPage, TwoFileDialogsThenDoubleClicksWhileTheListingFails) {
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "browseTwice"}, {"start", m.volume_e}, {"folder", lost.path}}), start_error, [&](const std::string&) {
+    // The inventory answers nothing: as when its producer is missing.
+    fs::remove(fs::path(m.machine.dir().path()) / "devices.json");
+    fs::remove(fs::path(m.machine.dir().path()) / "volumes.json");
+  });
+  ASSERT_NE(s, nullptr) << start_error;
+  auto step = [&](const std::string& name, std::chrono::milliseconds guard) {
+    return s->until([&](const testing::Beacon& b) { return b.get("step") == name || b.get("step") == "error"; }, guard);
+  };
+  ASSERT_TRUE(step("dialog", 60s));
+  ASSERT_TRUE(answer_file_dialog(*s, "Choose a folder to scan", std::nullopt));
+  ASSERT_TRUE(step("dialog", 30s));
+  ASSERT_TRUE(answer_file_dialog(*s, "Choose a folder to scan", lost.path));
+  ScenarioResult r = s->run(120s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(list(r.step("picked"), "value"), lost.path);
+  // Both clicks answered with the listing's refusal, shown once.
+  const testing::Beacon* folder = r.step("folder");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_NE(folder->get("heading"), "") << folder->get("raw");
+  EXPECT_EQ(folder->get("results"), "0");
+  EXPECT_EQ(folder->get("raw").find('{'), std::string::npos) << folder->get("raw");
+  EXPECT_EQ(list(r.step("listing"), "drives"), "0");
+  EXPECT_EQ(r.app_output.find("AddressSanitizer"), std::string::npos) << r.app_output;
 }
 
 // Presses `key` until the page reports a state that `want` accepts.

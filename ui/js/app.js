@@ -22,18 +22,25 @@ function memoryStorage() {
     removeItem: (k) => map.delete(k) };
 }
 
-function sessionStore() {
-  try {
-    return window.sessionStorage ?? memoryStorage();
-  } catch {
-    return memoryStorage();
+// Reports are kept where they outlive a restart when the window allows it:
+// the analysis's durable record stands behind them, so Jobs can open a
+// finished analysis again and its undelete still works.
+function reportStorage() {
+  for (const name of ['localStorage', 'sessionStorage']) {
+    try {
+      const storage = window[name];
+      if (storage) return storage;
+    } catch {
+      // Storage refused by the window: try the next.
+    }
   }
+  return memoryStorage();
 }
 
 const ctx = {
   tracker: new JobTracker(),
   selection: new Selection(),
-  reports: new ReportStore(sessionStore()),
+  reports: new ReportStore(reportStorage()),
   state: { appStatus: null, source: null, job: null },
   current: null,
   parts: {},
@@ -71,6 +78,22 @@ async function restoreRunningJobs() {
   }
 }
 
+// A recovery adopted after a reload has no reply to wait for: its job row
+// says when it ended.
+function followAdoptedRecoveries() {
+  if (!ctx.tracker.awaitingCatalog().length) return;
+  setTimeout(async () => {
+    for (const job of ctx.tracker.awaitingCatalog()) {
+      try {
+        ctx.tracker.settle(job.id, await invoke('get_scan_summary', { jobId: job.meta.jobId }));
+      } catch {
+        // Asked again on the next round.
+      }
+    }
+    followAdoptedRecoveries();
+  }, 1500);
+}
+
 async function boot() {
   for (const [name, screen] of Object.entries(SCREENS)) {
     ctx.parts[name] = screen.create(ctx, parts(name));
@@ -88,6 +111,7 @@ async function boot() {
   await Promise.all(EVENT_NAMES.map((name) => listen(name, (payload) => ctx.tracker.event(name, payload))
     .catch(() => null)));
   await restoreRunningJobs();
+  followAdoptedRecoveries();
   ctx.go('sources', { keepFocus: true });
 }
 

@@ -20,6 +20,25 @@ export const ERROR_HEADINGS = Object.freeze({
   workspaceUnavailable: 'The workspace is unavailable',
 });
 
+// Common causes that the message classifier files under a broad code (most
+// under "io"): the heading names the cause, found by the system's own words.
+// First match wins; the message itself is always shown unchanged.
+export const CAUSE_HEADINGS = Object.freeze([
+  [['different physical drive', 'destination is on the source', 'workspace is on the source'],
+    'The destination is on the source\'s drive'],
+  [['low on space', 'not enough free space', 'free space'], 'There is not enough free space'],
+  [['make the disk image read-only', 'no longer read-only', 'image must be read-only'],
+    'The disk image must be read-only'],
+  [['media identity'], 'The drive could not be identified'],
+  [['no such file or directory', 'os error 2)', ' is missing', 'no longer exists'], 'A file or folder is missing'],
+]);
+
+export function causeHeading(message) {
+  const lower = message.toLowerCase();
+  const found = CAUSE_HEADINGS.find(([needles]) => needles.some((n) => lower.includes(n)));
+  return found ? found[1] : null;
+}
+
 const PLAIN_HEADING = 'That did not work';
 const INTERNAL_HEADING = 'The application could not handle this request';
 const UNEXPECTED_MESSAGE = 'The application gave an answer this page does not understand.';
@@ -36,15 +55,16 @@ function isInternalPhrase(text) {
 export function describeRejection(value) {
   if (value && typeof value === 'object' && typeof value.code === 'string'
       && typeof value.message === 'string') {
-    const heading = Object.prototype.hasOwnProperty.call(ERROR_HEADINGS, value.code)
+    const byCode = Object.prototype.hasOwnProperty.call(ERROR_HEADINGS, value.code)
       ? ERROR_HEADINGS[value.code] : ERROR_HEADINGS.unknown;
+    const heading = value.code === 'cancelled' ? byCode : (causeHeading(value.message) ?? byCode);
     return { heading, message: value.message, details: null, retryable: value.retryable === true };
   }
   if (typeof value === 'string') {
     if (isInternalPhrase(value)) {
       return { heading: INTERNAL_HEADING, message: null, details: value, retryable: false };
     }
-    return { heading: PLAIN_HEADING, message: value, details: null, retryable: false };
+    return { heading: causeHeading(value) ?? PLAIN_HEADING, message: value, details: null, retryable: false };
   }
   if (value instanceof Error && typeof value.message === 'string') {
     return { heading: INTERNAL_HEADING, message: null, details: value.message, retryable: false };

@@ -7,7 +7,12 @@
 //   unknown --event--> held (latest progress + completion)
 //   unknown --started/adopt--> running --complete--> done | failed | cancelled
 //   held --started/adopt--> replayed in arrival order
-// A finished job never goes back to running.
+// A finished job never goes back to running; a new run under the same id
+// (a resumed scan, a second recovery) is registered by restart() before its
+// command is called, so a fast end's completion always finds it.
+// A job found recovering after a reload is followed as a recovery: its
+// command's reply went to the page before the reload, so it ends when the
+// catalog row leaves "recovering" (settle()).
 
 export const EVENT_NAMES = Object.freeze([
   'scan-progress', 'scan-complete', 'recovery-progress',
@@ -69,20 +74,60 @@ export class JobTracker {
     return job;
   }
 
-  // A new run under a known key (a second recovery of a scan, a resumed scan).
+  // A new run under a known key (a second recovery of a scan, a resumed scan):
+  // the old run's entry and anything held for it belong to the old run.
   forget(id) {
     this.jobs.delete(id);
+    this.held.delete(id);
+  }
+
+  // Registers a new run under `id`, then calls its command; a refusal drops
+  // the entry again (nothing was started) and is rethrown.
+  async restart(id, kind, meta, call) {
+    this.forget(id);
+    this.started(id, kind, meta);
+    try {
+      return await call();
+    } catch (error) {
+      this.forget(id);
+      throw error;
+    }
   }
 
   // A job found by "list_scan_jobs" after a reload.
   adopt(scanJob, kind) {
-    const active = ['queued', 'scanning', 'indexing', 'recovering'].includes(scanJob.status);
+    if (scanJob.status === 'recovering') {
+      return this.started(`recovery:${scanJob.id}`, 'recovery', { jobId: scanJob.id, label: scanJob.sourcePath,
+        sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind, adopted: true });
+    }
+    const active = ['queued', 'scanning', 'indexing'].includes(scanJob.status);
     const job = this.started(scanJob.id, kind, { sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind });
     if (!job.summary) job.summary = scanJob;
     if (!active && job.status === 'running') {
       job.status = scanJob.status === 'failed' ? 'failed' : scanJob.status === 'cancelled' ? 'cancelled' : 'done';
       this.notify(job);
     }
+    return job;
+  }
+
+  // Adopted recoveries still running: their end is read from the catalog.
+  awaitingCatalog() {
+    return [...this.jobs.values()].filter((j) => j.kind === 'recovery' && j.meta.adopted && j.status === 'running');
+  }
+
+  // The catalog row of an adopted recovery's job: once it is no longer
+  // recovering, the recovery ended with the row's status.
+  settle(key, scanJob) {
+    const job = this.jobs.get(key);
+    if (!job || job.status !== 'running' || !scanJob || scanJob.status === 'recovering') return job ?? null;
+    job.summary = scanJob;
+    if (scanJob.status === 'failed') {
+      job.status = 'failed';
+      job.error = scanJob.errorMessage || null;
+    } else {
+      job.status = scanJob.status === 'cancelled' ? 'cancelled' : 'done';
+    }
+    this.notify(job);
     return job;
   }
 

@@ -56,8 +56,14 @@ export function facts(pairs) {
   return list;
 }
 
+// Long paths wrap after their separators rather than inside a name.
+export function pathParts(path) {
+  const text = path === null || path === undefined ? '' : String(path);
+  return text.split(/(?<=[/\\])/).map((part, i) => [i ? el('wbr') : null, bdi(part)]);
+}
+
 export function pathText(path) {
-  return el('code', { class: 'path' }, bdi(path));
+  return el('code', { class: 'path' }, pathParts(path));
 }
 
 let dialogOpen = false;

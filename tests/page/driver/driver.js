@@ -120,3 +120,24 @@ export function contrastFailures() {
   }
   return failures;
 }
+
+// Words that wrap inside themselves ("Complete" / "d"). Paths, names and
+// machine texts may break anywhere as a last resort; words may break after a
+// hyphen or separator.
+export function brokenWords() {
+  const found = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    const node = t.parentElement;
+    if (!visible(node) || node.closest('.visually-hidden, .path, .wrap, .name-cell, pre, .meta, .mounts')) continue;
+    const words = /[^\s\-/\\]{2,}/g;
+    for (let m = words.exec(t.textContent); m; m = words.exec(t.textContent)) {
+      const range = document.createRange();
+      range.setStart(t, m.index);
+      range.setEnd(t, m.index + m[0].length);
+      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (lines.size > 1) found.push(m[0].slice(0, 30));
+    }
+  }
+  return found;
+}

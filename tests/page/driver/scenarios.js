@@ -1,7 +1,7 @@
 // The walks the window tests take through the page. Each reports its
 // findings by beacons; the test on the other side asserts on them.
 import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, pose, contrastFailures,
-  visible, sleep } from './driver.js';
+  visible, sleep, brokenWords } from './driver.js';
 
 async function sourcesLoaded() {
   await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
@@ -90,7 +90,9 @@ export async function quick(config) {
 async function openCataloguedScan() {
   await sourcesLoaded();
   click($('nav.side button[data-screen="jobs"]'));
-  const open = await waitFor('the job list', () => button('Open', $('#screen-jobs')));
+  // The oldest job is the catalogued scan; later rows are added beside it.
+  const open = await waitFor('the job list', () => $$('#screen-jobs button')
+    .filter((b) => visible(b) && b.textContent.trim() === 'Open').pop());
   await pose('jobs');
   click(open);
   await resultsSettled();
@@ -163,7 +165,7 @@ export async function layout() {
     await waitFor(`the ${name} screen`, () => screen() === name);
     await sleep(400);
     findings[name] = { scrollWidth: document.documentElement.scrollWidth, clientWidth: document.documentElement.clientWidth,
-      innerWidth: window.innerWidth, contrast: contrastFailures() };
+      innerWidth: window.innerWidth, contrast: contrastFailures(), broken: brokenWords() };
     beacon('layout', { name, ...findings[name] });
     await pose(name);
   }
@@ -219,4 +221,66 @@ export async function analysis(config) {
   beacon('undeleted', { heading: done.textContent || String(done), alert: alertParts('analysis').raw,
     detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' });
   await pose('undelete');
+}
+
+// Resolves on the next press of `key` in the page: the test's signal that it
+// has answered a file dialog.
+function nextKey(key) {
+  return new Promise((resolve) => {
+    const seen = (event) => {
+      if (event.key !== key) return;
+      document.removeEventListener('keydown', seen, true);
+      resolve();
+    };
+    document.addEventListener('keydown', seen, true);
+  });
+}
+
+// Browse, cancel; Browse, a typed path, Open; then "Use this folder" twice
+// and "Refresh drives" twice while the drive listing fails. The last answer
+// shows the application is still there.
+export async function browseTwice(config) {
+  await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"]'));
+  const input = $('#screen-sources input[name="folder-path"]');
+  const browse = () => $('#screen-sources button[aria-label="Browse for folder"]');
+  let answered = nextKey('F8');
+  click(browse());
+  beacon('dialog', { n: '1' });
+  await answered;
+  // The second dialog opens in the volume's folder (a dialog showing Recent
+  // files takes no typed folder).
+  type(input, config.start);
+  answered = nextKey('F8');
+  click(browse());
+  beacon('dialog', { n: '2' });
+  await Promise.race([answered, waitFor('the picked folder', () => input.value === config.folder, 120000)]);
+  beacon('picked', { value: input.value });
+  const use = button('Use this folder', $('#screen-sources'));
+  use.click();
+  use.click();
+  await waitFor('the folder answer', () => alertParts('sources').heading || $('#screen-sources .folder-result dl'));
+  await sleep(500);
+  beacon('folder', { ...alertParts('sources'), results: $$('#screen-sources .folder-result dl').length });
+  const refresh = button('Refresh drives', $('#screen-sources'));
+  refresh.click();
+  refresh.click();
+  await waitFor('the listing', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
+  beacon('listing', { ...alertParts('sources'), drives: $$('#screen-sources li.disk').length });
+  await pose('sources-after-double-clicks');
+}
+
+// What the Sources screen offers for the first stick and its volume, and the
+// new scan screen that the disk's own Deep scan opens.
+export async function offers() {
+  await sourcesLoaded();
+  const disk = $$('#screen-sources li.disk').find((li) => $('h3', li).textContent === 'SanDisk Ultra');
+  const own = (root) => $$(':scope > .actions button', root);
+  const names = (root) => own(root).map((b) => b.textContent.trim());
+  beacon('offers', { disk: names(disk), volume: names($('li.volume', disk)) });
+  click(own(disk).find((b) => b.textContent.trim() === 'Deep scan'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  const deep = $('#scan-kind-deep');
+  beacon('newscan', { deep: deep.checked, deepEnabled: !deep.disabled, quickEnabled: !$('#scan-kind-quick').disabled,
+    workspace: visible($('#screen-newscan input[name="image-workspace"]')), consent: Boolean($('#ack-encryption')) });
+  await pose('newscan-disk');
 }

@@ -43,3 +43,32 @@ test('rejection forms: plain text, internal phrase, unknown code, odd values', (
   }
   assert.equal(describeRejection({ code: 'io', message: 'm', retryable: 'yes' }).retryable, false);
 });
+
+// The system's own sentences that the classifier files under broad codes:
+// the heading names their cause, the message stays whole.
+test('common causes get a heading of their own', () => {
+  const cases = [
+    ['io', 'The recovery destination is low on space (12 MB free, 40 MB needed)', 'There is not enough free space'],
+    ['io', 'Holvenmarsh could not verify free space on the recovery destination', 'There is not enough free space'],
+    ['io', 'Make the disk image read-only before filesystem analysis or recovery', 'The disk image must be read-only'],
+    ['io', 'The completed acquisition image is no longer read-only', 'The disk image must be read-only'],
+    ['sourceUnavailable', 'The source media identity is unavailable; refresh and reselect the source',
+      'The drive could not be identified'],
+    ['io', 'The disk image is unavailable: No such file or directory (os error 2)', 'A file or folder is missing'],
+    ['io', 'The external analysis workspace is missing; run filesystem analysis again', 'A file or folder is missing'],
+    ['unsafeDestination', 'Choose a destination on a different physical drive. Recovering onto any partition of the source can overwrite deleted data',
+      'The destination is on the source\'s drive'],
+    ['unsafeDestination', 'The analysis workspace is on the source physical disk. Choose the original workspace on another drive',
+      'The destination is on the source\'s drive'],
+    // Other texts keep their code's heading; a cancellation is only that.
+    ['io', 'Could not open the disk image read-only: Input/output error', 'A read or write failed'],
+    ['cancelled', 'Cancelled while the destination was low on space', 'Cancelled'],
+  ];
+  for (const [code, message, heading] of cases) {
+    const shown = describeRejection({ code, message, retryable: true });
+    assert.equal(shown.heading, heading, message);
+    assert.equal(shown.message, message);
+  }
+  assert.equal(describeRejection('The recovery destination is low on space (1 byte free)').heading,
+    'There is not enough free space', 'a plain-text refusal too');
+});

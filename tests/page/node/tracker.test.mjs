@@ -143,3 +143,79 @@ test('events of ids that never arrive are bounded', () => {
   tracker.event('scan-progress', { progress: {} });
   assert.equal(tracker.held.size, 4, 'a payload without a job id is ignored');
 });
+
+// A resumed scan: the old run is done in the tracker, then Resume. The new
+// run's events may come before or after the command's reply, or the command
+// refuses; a completion the page held from the old run is not replayed.
+test('a resumed scan ends whatever the order of its reply and events', async () => {
+  for (const order of permutations(['reply', 'progress', 'complete'])) {
+    const tracker = new JobTracker();
+    tracker.started('scan-1', 'scan');
+    tracker.event(...complete('failed', { code: 'io', message: 'imaging stopped', retryable: true }));
+    assert.equal(tracker.get('scan-1').status, 'failed');
+    let reply;
+    const replied = new Promise((resolve) => { reply = resolve; });
+    const run = tracker.restart('scan-1', 'scan', { label: 'E:' }, () => replied);
+    assert.equal(tracker.get('scan-1').status, 'running', 'registered before the call');
+    for (const step of order) {
+      if (step === 'reply') { reply('scan-1'); await run; }
+      if (step === 'progress') tracker.event(...progress(64));
+      if (step === 'complete') tracker.event(...complete('ready'));
+    }
+    const job = tracker.get('scan-1');
+    assert.equal(job.status, 'done', order.join(' → '));
+    assert.equal(job.error, null, order.join(' → '));
+    assert.equal(job.meta.label, 'E:');
+  }
+});
+
+test('a refused resume leaves nothing running, and an old held completion is dropped', async () => {
+  const tracker = new JobTracker();
+  tracker.event(...complete('cancelled'));
+  const refusal = { code: 'sourceChanged', message: 'The source changed', retryable: false };
+  await assert.rejects(tracker.restart('scan-1', 'scan', {}, async () => { throw refusal; }), (e) => e === refusal);
+  assert.equal(tracker.get('scan-1'), null);
+  assert.equal(tracker.held.size, 0, 'the earlier run\'s completion is not kept for the next');
+  const run = tracker.restart('scan-1', 'scan', {}, async () => 'scan-1');
+  assert.equal(tracker.get('scan-1').status, 'running');
+  await run;
+  assert.equal(tracker.get('scan-1').status, 'running', 'the reply alone does not end a scan');
+});
+
+// After a reload: a job listed as recovering is followed as a recovery, under
+// the recovery's key, and ends when its row leaves "recovering".
+test('a recovery found after a reload ends from its row in every order of events and checks', () => {
+  const row = (status, errorMessage = null) => ({ id: 'scan-1', status, sourcePath: '/src', sourceKind: 'folder',
+    errorMessage });
+  const step = (completed) => ['recovery-progress', { jobId: 'scan-1', completed, total: 2, bytesWritten: completed,
+    totalBytes: 2, itemId: `i${completed}`, displayName: `f${completed}` }];
+  const endings = [[row('completed'), 'done'], [row('cancelled'), 'cancelled'],
+    [row('failed', 'The destination is full'), 'failed']];
+  for (const [ending, expected] of endings) {
+    for (const order of permutations(['early', 'adopt', 'late', 'busy', 'end'])) {
+      if (order.indexOf('adopt') > order.indexOf('end') || order.indexOf('adopt') > order.indexOf('busy')) continue;
+      const tracker = new JobTracker();
+      for (const s of order) {
+        if (s === 'early') tracker.event(...step(1));
+        if (s === 'adopt') tracker.adopt(row('recovering'), 'scan');
+        if (s === 'late') tracker.event(...step(2));
+        if (s === 'busy') tracker.settle('recovery:scan-1', row('recovering'));
+        if (s === 'end') tracker.settle('recovery:scan-1', ending);
+      }
+      const name = `${expected}: ${order.join(' → ')}`;
+      const job = tracker.get('recovery:scan-1');
+      assert.equal(job.kind, 'recovery', name);
+      assert.equal(job.meta.jobId, 'scan-1', name);
+      assert.equal(job.status, expected, name);
+      assert.equal(job.error, expected === 'failed' ? 'The destination is full' : null, name);
+      assert.equal(tracker.get('scan-1'), null, `never followed as a scan: ${name}`);
+      assert.deepEqual(tracker.awaitingCatalog(), [], name);
+      assert.equal(tracker.held.size, 0, name);
+    }
+  }
+  const tracker = new JobTracker();
+  tracker.adopt(row('recovering'), 'scan');
+  assert.equal(tracker.awaitingCatalog().length, 1, 'still waiting while the row says recovering');
+  tracker.settle('recovery:scan-1', row('recovering'));
+  assert.equal(tracker.get('recovery:scan-1').status, 'running');
+});

@@ -3,7 +3,7 @@
 // undelete from a partition that allows it, after a confirmation.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath } from '../ui.js';
+import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts } from '../ui.js';
 import { formatCount } from '../format.js';
 
 function partitionName(c) {
@@ -181,7 +181,7 @@ export function create(ctx, { alert, body, section }) {
       title: 'Undelete files?',
       body: [el('p', {}, 'Undelete the deleted files of ', el('strong', {}, partitionName(c),
         c.label ? [' "', bdi(c.label), '"'] : null), ' (', sizeText(candidateBytes(c)), ')'),
-      el('p', {}, 'into ', el('code', { class: 'path' }, bdi(destination)), '?'),
+      el('p', {}, 'into ', pathText(destination), '?'),
       el('p', {}, 'The source is only read; files are written into the destination folder.')],
       confirmLabel: 'Undelete',
     });
@@ -212,7 +212,7 @@ export function create(ctx, { alert, body, section }) {
     const r = job.result || {};
     const heading = job.status === 'cancelled' ? 'Undelete cancelled' : job.status === 'failed' ? 'Undelete failed' : 'Undelete finished';
     const card = el('div', { class: 'card' }, el('h3', {}, heading),
-      facts([['Destination', el('output', { class: 'selectable path' }, bdi(r.destination || job.meta.destination))]]),
+      facts([['Destination', el('output', { class: 'selectable path' }, pathParts(r.destination || job.meta.destination))]]),
       job.warnings.length ? el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w)))) : null);
     replace(undeleteBox, card);
     if (job.error) {
@@ -260,9 +260,17 @@ export function create(ctx, { alert, body, section }) {
   }
 
   return {
-    show() {
+    show(arg) {
       clearAlert(alert);
       renderSource();
+      // Opened from Jobs: that analysis's kept report.
+      const asked = arg && arg.jobId ? ctx.reports.load(arg.jobId) : null;
+      if (asked) {
+        current = { jobId: asked.jobId, label: asked.sourceLabel };
+        clear(runBox);
+        renderReport(asked);
+        renderEarlier();
+      }
       if (!ctx.state.appStatus || !ctx.state.appStatus.filesystemEngine || ctx.state.appStatus.filesystemEngine.available) return;
       showNotice(alert, 'Filesystem analysis is unavailable', ctx.state.appStatus.filesystemEngine.detail);
       startButton.disabled = true;

@@ -1,10 +1,38 @@
 // Jobs: the catalog's job history with the actions each job's state allows.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, confirmDialog } from '../ui.js';
+import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
 
+const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
+
+function parentOf(path) {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return cut > 0 ? path.slice(0, cut) : path;
+}
+
+// A job whose run failed after it found files: they are still in its list.
+function keptAfterFailure(job) {
+  return job.status === 'failed' && Number(job.itemCount) > 0 && !isAnalysisKind(job.sourceKind);
+}
+
 export function create(ctx, { alert, body }) {
+  // An image-first job names its source by the drive's id: show the label
+  // the Sources screen listed for it.
+  function sourceName(job) {
+    if (!OPAQUE_ID.test(job.sourcePath)) return job.sourcePath;
+    const labels = ctx.state.sourceLabels;
+    return labels && labels.get(job.sourcePath) ? labels.get(job.sourcePath) : 'A drive that is not listed now';
+  }
+
+  function statusCell(job) {
+    const recovery = ctx.tracker.get(`recovery:${job.id}`);
+    const word = recovery && recovery.status === 'failed' && job.status === 'failed'
+      ? 'Recovery failed' : (JOB_STATUS_TEXT[job.status] || job.status);
+    return [word, keptAfterFailure(job)
+      ? el('p', { class: 'hint' }, `Its ${formatCount(job.itemCount)} found files are kept.`) : null];
+  }
+
   const table = el('table', { class: 'jobs' });
   const refresh = el('button', { type: 'button', class: 'secondary' }, 'Refresh');
   refresh.addEventListener('click', load);
@@ -29,7 +57,7 @@ export function create(ctx, { alert, body }) {
   async function remove(job) {
     const ok = await confirmDialog({
       title: 'Delete this job?',
-      body: [el('p', {}, 'The job ', el('strong', {}, bdi(job.sourcePath)),
+      body: [el('p', {}, 'The job ', el('strong', {}, bdi(sourceName(job))),
         ' and its list of found files will be removed from this computer\'s history.'),
       el('p', {}, 'Files already recovered are not touched.')],
       confirmLabel: 'Delete job',
@@ -39,27 +67,49 @@ export function create(ctx, { alert, body }) {
     await act(() => invoke('delete_scan_job', { jobId: job.id }), () => remove(job));
   }
 
+  // A deep scan of a disk image that stopped: the same image into the same
+  // destination folder (the scan's own folder is made inside it).
+  async function scanAgain(job) {
+    const output = job.finalOutputPath || job.workingOutputPath;
+    const request = { source: { kind: 'diskImage', path: job.sourcePath }, scanKind: 'deep',
+      outputPath: output ? parentOf(output) : null };
+    const id = await invoke('start_scan', { request });
+    ctx.tracker.started(id, 'scan', { label: job.sourcePath, scanKind: 'deep', sourceKind: 'image', live: false });
+    ctx.go('progress');
+  }
+
   function actions(job) {
     const active = ACTIVE_STATUSES.has(job.status);
     const cell = el('div', { class: 'row-actions' });
+    const name = sourceName(job);
     if (!isAnalysisKind(job.sourceKind) && !['queued', 'scanning', 'indexing'].includes(job.status)) {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Open results of ${job.sourcePath}`,
-        on: { click: () => { ctx.state.job = job; ctx.go('results'); } } }, 'Open'));
+      const again = keptAfterFailure(job);
+      cell.append(el('button', { type: 'button', class: again ? '' : 'secondary',
+        'aria-label': `${again ? 'Recover again from' : 'Open results of'} ${name}`,
+        on: { click: () => { ctx.state.job = job; ctx.go('results'); } } }, again ? 'Recover again' : 'Open'));
+    }
+    if (job.sourceKind === 'disk_image' && (job.status === 'failed' || job.status === 'cancelled')) {
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Scan ${name} again`,
+        on: { click: () => act(() => scanAgain(job), () => scanAgain(job)) } }, 'Scan again'));
+    }
+    if (isAnalysisKind(job.sourceKind) && ctx.reports.load(job.id)) {
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Open the report of ${name}`,
+        on: { click: () => ctx.go('analysis', { jobId: job.id }) } }, 'Open report'));
     }
     if (job.acquisitionResumeAvailable) {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${job.sourcePath}`,
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${sourceName(job)}`,
         on: { click: () => act(async () => {
-          const id = await invoke('resume_scan', { jobId: job.id });
-          ctx.tracker.forget(id);
-          ctx.tracker.started(id, 'scan', { label: job.sourcePath });
+          // Registered before the call: a resumed scan can end before its reply.
+          await ctx.tracker.restart(job.id, 'scan', { label: sourceName(job), sourceKind: job.sourceKind, scanKind: 'deep', live: true },
+            () => invoke('resume_scan', { jobId: job.id }));
           ctx.go('progress');
         }) } }, 'Resume'));
     }
     if (active) {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Cancel ${job.sourcePath}`,
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Cancel ${sourceName(job)}`,
         on: { click: () => act(() => cancel(job)) } }, 'Cancel'));
     } else {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Delete ${job.sourcePath}`,
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Delete ${sourceName(job)}`,
         on: { click: () => remove(job) } }, 'Delete'));
     }
     return cell;
@@ -74,9 +124,9 @@ export function create(ctx, { alert, body }) {
         .map((h) => el('th', { scope: 'col' }, h)))),
       el('tbody', {}, jobs.length ? jobs.map((job) => el('tr', {},
         el('td', {}, SOURCE_KIND_TEXT[job.sourceKind] || job.sourceKind),
-        el('td', { class: 'wrap' }, bdi(job.sourcePath),
+        el('td', { class: 'wrap' }, pathParts(sourceName(job)),
           job.errorMessage ? el('p', { class: 'error-text' }, job.errorMessage) : null),
-        el('td', {}, JOB_STATUS_TEXT[job.status] || job.status),
+        el('td', {}, statusCell(job)),
         el('td', {}, `${formatCount(job.itemCount)} files, ${formatCount(job.recoverableCount)} recoverable`,
           el('br'), sizeText(job.totalBytes), ` · ${formatCount(job.scannedEntries)} entries`),
         el('td', {}, `Started ${formatTime(job.createdAtMs)}`, el('br'),

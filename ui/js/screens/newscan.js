@@ -52,7 +52,7 @@ export function create(ctx, { alert, body }) {
         el('label', { for: 'ack-system' }, 'I understand the risk of scanning the system volume while it is running'),
         source.safetyDetail ? el('p', { class: 'hint' }, source.safetyDetail) : null));
     }
-    if (source.kind === 'disk' && source.unknownEncryptionCarveEligible) {
+    if (source.kind === 'disk' && source.encryptionConsent) {
       encryptionAck = el('input', { type: 'checkbox', id: 'ack-encryption', checked: false });
       acks.push(el('div', { class: 'choice' }, encryptionAck,
         el('label', { for: 'ack-encryption' },
@@ -84,7 +84,7 @@ export function create(ctx, { alert, body }) {
       clearAlert(alert);
       try {
         const id = await invoke('start_scan', { request });
-        ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind });
+        ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind, live: source.live });
         ctx.go('progress');
       } catch (error) {
         showAlert(alert, error, () => form.requestSubmit());

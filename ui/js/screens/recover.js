@@ -3,7 +3,7 @@
 // "recovery-progress", and the outcome. Keep Everything for deep scans.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice } from '../ui.js';
+import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice, pathParts } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep } from '../format.js';
 import { destinationAdvice } from '../selection.js';
 
@@ -27,14 +27,18 @@ export function create(ctx, { alert, body, section }) {
   const startButton = el('button', { type: 'submit' }, 'Recover files');
   const keepButton = el('button', { type: 'button', class: 'secondary' }, 'Keep Everything');
   const run = el('div', { class: 'run' });
+  // The pre-check line goes below the button, so it never moves the button
+  // under the person's pointer.
   const form = el('form', { class: 'card', on: { submit: (e) => { e.preventDefault(); start(); } } },
-    dest.wrap, advice, el('div', { class: 'actions' }, startButton));
+    dest.wrap, el('div', { class: 'actions' }, startButton), advice);
   const keepCard = el('div', { class: 'card keep' },
     el('h3', {}, 'Keep Everything'),
     el('p', {}, 'Keeps every file the deep scan carved, where the scan wrote them, without copying anything.'),
     el('div', { class: 'actions' }, keepButton));
   keepButton.addEventListener('click', keepEverything);
   dest.input.addEventListener('change', checkDestination);
+  // A warning about the previous path is stale as soon as the path changes.
+  dest.input.addEventListener('input', () => { adviceRun += 1; clear(advice); });
 
   async function sourceDeviceId() {
     if (sourceDevice !== undefined) return sourceDevice;
@@ -118,13 +122,21 @@ export function create(ctx, { alert, body, section }) {
     }
     if (!r) { clear(run); return; }
     const heading = recovery.status === 'cancelled' ? 'Recovery cancelled' : 'Recovery finished';
+    // A selection can hold files recovered by an earlier run; the command
+    // leaves them out of its counts.
+    const selected = recovery.meta.selected;
+    const handled = Number(r.recoveredCount) + Number(r.failedCount) + Number(r.skippedCount);
+    const earlier = recovery.status !== 'cancelled' && typeof selected === 'number' && selected > handled
+      ? selected - handled : 0;
     replace(run, el('h3', {}, heading), facts([
+      ['Selected', typeof selected === 'number' ? formatCount(selected) : null],
+      ['Already recovered earlier', earlier ? formatCount(earlier) : null],
       ['Recovered', formatCount(r.recoveredCount)],
       ['Failed', formatCount(r.failedCount)],
       ['Skipped', formatCount(r.skippedCount)],
       ['Written', sizeText(r.totalBytes)],
       ['Time', formatDuration(r.durationMs)],
-      ['Destination', el('output', { class: 'selectable path' }, bdi(r.destinationPath))],
+      ['Destination', el('output', { class: 'selectable path' }, pathParts(r.destinationPath))],
     ]));
     live.textContent = `${heading}: ${formatCount(r.recoveredCount)} files recovered.`;
   }
@@ -143,7 +155,7 @@ export function create(ctx, { alert, body, section }) {
     announceState = null;
     startButton.disabled = true;
     // Registered before the command runs: its progress events come before its reply.
-    ctx.tracker.started(key, 'recovery', { label: job.sourcePath });
+    ctx.tracker.started(key, 'recovery', { label: job.sourcePath, jobId: job.id, selected: ctx.selection.count() });
     const request = { jobId: job.id, selection: ctx.selection.toRequest(), destinationPath: dest.input.value };
     try {
       const result = await invoke('recover_selected', { request });
@@ -163,7 +175,7 @@ export function create(ctx, { alert, body, section }) {
       replace(run, el('h3', {}, 'Everything kept'), facts([
         ['Files', formatCount(r.recoveredCount)],
         ['Size', sizeText(r.totalBytes)],
-        ['Folder', el('output', { class: 'selectable path' }, bdi(r.destinationPath))],
+        ['Folder', el('output', { class: 'selectable path' }, pathParts(r.destinationPath))],
       ]));
       live.textContent = `Everything kept: ${formatCount(r.recoveredCount)} files.`;
     } catch (error) {

@@ -2,7 +2,7 @@
 // the summary, ticks for recovery and a preview of the focused row.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace, clear } from '../dom.js';
-import { showAlert, clearAlert, sizeText, facts, showNotice } from '../ui.js';
+import { showAlert, clearAlert, sizeText, facts, showNotice, pathText } from '../ui.js';
 import { formatCount, formatTime, formatBytes, CATEGORY_WORDS, RECOVERY_STATE_TEXT, ORIGIN_TEXT,
   JOB_STATUS_TEXT } from '../format.js';
 
@@ -186,15 +186,22 @@ export function create(ctx, { alert, body }) {
       el('tbody', {}, results.length ? results.map(row)
         : el('tr', {}, el('td', { colspan: '7' }, 'No files match these filters.'))));
     const pageNumber = cursors.length;
+    const summary = ctx.state.summary;
+    const pages = summary ? Math.max(pageNumber, Math.ceil(Number(summary.itemCount) / PAGE_SIZE)) : null;
+    // A new page starts at its first row, not where the pager was.
+    const turn = async () => {
+      await load();
+      table.scrollIntoView({ block: 'start' });
+    };
     replace(pager,
       el('button', { type: 'button', class: 'secondary', disabled: cursors.length <= 1, on: { click: () => {
         cursors.pop();
-        load();
+        turn();
       } } }, 'Previous page'),
-      el('span', {}, `Page ${pageNumber}`),
+      el('span', {}, pages ? `Page ${formatCount(pageNumber)} of ${formatCount(pages)}` : `Page ${formatCount(pageNumber)}`),
       el('button', { type: 'button', class: 'secondary', disabled: !(page && page.hasMore), on: { click: () => {
         cursors.push(page.nextCursor);
-        load();
+        turn();
       } } }, 'Next page'));
   }
 
@@ -236,7 +243,7 @@ export function create(ctx, { alert, body }) {
     }
     if (shown.warning) parts.push(el('p', { class: 'notice' }, shown.warning));
     parts.push(facts([['Type', bdi(item.formatName)], ['Size', sizeText(item.size)],
-      ['Media type', shown.mimeType], ['Path', el('code', { class: 'path' }, bdi(shown.path))]]));
+      ['Media type', shown.mimeType], ['Path', pathText(shown.path)]]));
     replace(previewBody, parts);
   }
 

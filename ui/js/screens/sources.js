@@ -3,13 +3,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, badge, facts, pathText, requiredPath } from '../ui.js';
-
-function engines(appStatus) {
-  return {
-    deep: Boolean(appStatus && appStatus.engine && appStatus.engine.available),
-    analysis: Boolean(appStatus && appStatus.filesystemEngine && appStatus.filesystemEngine.available),
-  };
-}
+import { enginesOf as engines, volumeChoices, folderChoices, diskChoices, imageChoices, needsEncryptionConsent } from '../offers.js';
 
 function volumeBadges(v) {
   return [
@@ -32,39 +26,16 @@ function diskBadges(d) {
   ];
 }
 
+// A record can carry the same sentence in two fields (a disk's permission
+// detail copies its availability): each is said once.
 function sentences(...texts) {
-  return texts.filter((t) => typeof t === 'string' && t !== '').map((t) => el('p', { class: 'sentence' }, t));
+  return [...new Set(texts.filter((t) => typeof t === 'string' && t.trim() !== ''))]
+    .map((t) => el('p', { class: 'sentence' }, t));
 }
 
 function mountList(points) {
   if (!Array.isArray(points) || points.length === 0) return null;
   return el('span', { class: 'mounts' }, points.map((p, i) => [i ? ', ' : '', bdi(p)]));
-}
-
-// What a source record allows, with the engines present.
-export function volumeChoices(v, eng) {
-  const token = typeof v.selectionToken === 'string';
-  const deep = token && v.acquisitionSupported;
-  const analysis = token && v.acquisitionSupported && v.rawScanSupported;
-  return {
-    quick: token && typeof v.mountPoint === 'string',
-    deep: deep && eng.deep,
-    analysis: analysis && eng.analysis,
-    deepNeedsEngine: deep && !eng.deep,
-    analysisNeedsEngine: analysis && !eng.analysis,
-  };
-}
-
-export function diskChoices(d, eng) {
-  const deep = d.acquisitionSupported && d.wholeDeviceCarveSupported;
-  const analysis = d.acquisitionSupported && d.analysisSupported;
-  return {
-    quick: false,
-    deep: deep && eng.deep,
-    analysis: analysis && eng.analysis,
-    deepNeedsEngine: deep && !eng.deep,
-    analysisNeedsEngine: analysis && !eng.analysis,
-  };
 }
 
 export function create(ctx, { alert, body }) {
@@ -114,7 +85,6 @@ export function create(ctx, { alert, body }) {
   }
 
   function volumeEntry(v) {
-    const eng = engines(ctx.state.appStatus);
     const source = volumeSource(v);
     return el('li', { class: 'volume' },
       el('h4', {}, bdi(v.label || 'Volume')),
@@ -131,7 +101,7 @@ export function create(ctx, { alert, body }) {
     const source = { kind: 'disk', label: d.label, disk: d,
       ref: { kind: 'physicalDevice', deviceId: d.id, selectionToken: d.selectionToken },
       system: d.systemDisk, safetyDetail: null, live: true, allowed,
-      unknownEncryptionCarveEligible: d.unknownEncryptionCarveEligible };
+      encryptionConsent: needsEncryptionConsent(d) };
     return el('li', { class: 'disk' },
       el('h3', {}, bdi(d.label || 'Disk')),
       el('p', { class: 'meta' }, sizeText(d.capacityBytes), d.model ? [' · ', bdi(d.model)] : null,
@@ -164,6 +134,9 @@ export function create(ctx, { alert, body }) {
       showAlert(alert, error, load);
     }
     list.setAttribute('aria-busy', 'false');
+    // Jobs of a live source name it by id; the Jobs screen shows these labels.
+    ctx.state.sourceLabels = new Map([...disks, ...volumes, ...disks.flatMap((d) => d.volumes || [])]
+      .map((s) => [s.id, s.label]));
     const diskIds = new Set(disks.map((d) => d.id));
     const entries = disks.map((d) => {
       const listed = volumes.filter((v) => v.physicalDeviceId === d.id);
@@ -187,21 +160,26 @@ export function create(ctx, { alert, body }) {
     replace(status, missing.map((e) => el('p', { class: 'notice' }, el('strong', {}, `${e.name}: `), e.detail)));
   }
 
+  let folderRun = 0;
+  folder.input.addEventListener('input', () => { folderRun += 1; replace(folderOut); clearAlert(alert); });
+
   async function useFolder() {
+    const mine = ++folderRun;
     clearAlert(alert);
     const path = requiredPath(alert, folder.input, 'Type or browse for a folder first.');
     if (path === null) return;
     replace(folderOut, el('p', { class: 'loading' }, 'Checking the folder…'));
     try {
       const resolution = await invoke('resolve_source_volume', { request: { sourcePath: path } });
+      // A later click or a changed path owns the result box now.
+      if (mine !== folderRun) return;
       const v = resolution.volume;
       const eng = engines(ctx.state.appStatus);
-      const volumeAllows = volumeChoices({ ...v, mountPoint: v.mountPoint ?? '' }, eng);
       const source = { kind: 'folder', label: resolution.selectedPath, volume: v,
         ref: { kind: 'folder', path: resolution.selectedPath, expectedVolumeId: v.id,
           expectedSelectionToken: v.selectionToken },
         system: v.systemVolume, safetyDetail: v.safetyDetail, live: true,
-        allowed: { ...volumeAllows, quick: typeof v.selectionToken === 'string' } };
+        allowed: folderChoices(v, eng) };
       replace(folderOut,
         facts([['Folder', pathText(resolution.selectedPath)], ['On volume', bdi(v.label)],
           ['Free space', resolution.availableBytes === null ? 'unknown' : sizeText(resolution.availableBytes)]]),
@@ -209,6 +187,7 @@ export function create(ctx, { alert, body }) {
         sentences(resolution.folderHint, v.safetyDetail, v.scanScopeDescription),
         actions(source, source.allowed));
     } catch (error) {
+      if (mine !== folderRun) return;
       replace(folderOut);
       showAlert(alert, error, useFolder);
     }
@@ -220,8 +199,7 @@ export function create(ctx, { alert, body }) {
     if (path === null) return null;
     const eng = engines(ctx.state.appStatus);
     const source = { kind: 'image', label: path, ref: { kind: 'diskImage', path }, system: false,
-      live: false, allowed: { quick: false, deep: eng.deep, analysis: eng.analysis,
-        deepNeedsEngine: !eng.deep, analysisNeedsEngine: !eng.analysis } };
+      live: false, allowed: imageChoices(eng) };
     ctx.state.source = source;
     return source;
   }

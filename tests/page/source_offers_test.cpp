@@ -1,0 +1,178 @@
+// The Sources screen's offers held against the commands behind them: each
+// disk, volume and folder of a made-up machine is listed through the headless
+// host, the page's own rules (ui/js/offers.js, run under node) say what it
+// offers, and start_scan and start_filesystem_analysis say whether they take
+// the same source. An offer the command refuses, or a route the command takes
+// that the page hides, fails here.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/json/document.h"
+#include "src/json/value_writer.h"
+#include "tests/scan_commands/scan_commands_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
+
+namespace holven::page_testing {
+namespace {
+
+std::string q(const std::string& text) { return jobs::scan_commands_test::quoted(text); }
+using jobs::scan_commands_test::ScanMachine;
+
+// The refusals that come right after a command's source checks: reaching
+// them means the command took the source.
+constexpr const char* kScanTookSource = "Choose a separate image workspace before starting an image-first deep scan";
+constexpr const char* kAnalysisTookSource = "Choose an image workspace on another physical disk before filesystem analysis";
+constexpr const char* kConsentNeeded =
+    "Confirm that encryption status is unknown before acquiring and carving this entire physical device";
+
+struct Listed {
+  std::string kind;  // disk, volume or folder
+  std::string name;
+  json::Value form;
+  std::string ref;   // the RecoverySourceRef the page would send
+};
+
+struct Verdict {
+  bool deep = false, analysis = false, consent = false;
+  std::string refusals;  // the commands' texts, for a failure message
+};
+
+std::string text_of(const json::Value& v, const char* key) {
+  const json::Value* found = v.find(key);
+  return found != nullptr && found->is_string() ? found->as_string() : "";
+}
+
+std::vector<Listed> listed_sources(ScanMachine& m) {
+  std::vector<Listed> out;
+  for (const json::Value& d : m.disks()) {
+    out.push_back({"disk", text_of(d, "label"), d,
+                   "{\"kind\":\"physicalDevice\",\"deviceId\":" + q(text_of(d, "id")) +
+                       ",\"selectionToken\":" + q(text_of(d, "selectionToken")) + "}"});
+  }
+  for (const json::Value& v : m.volumes()) {
+    out.push_back({"volume", text_of(v, "label"), v,
+                   "{\"kind\":\"logicalVolume\",\"volumeId\":" + q(text_of(v, "id")) +
+                       ",\"selectionToken\":" + q(text_of(v, "selectionToken")) + "}"});
+  }
+  // A folder on E: as resolve_source_volume hands it to the page.
+  std::string folder = m.folder('E', "photos");
+  jobs::testing::Answer a = m.host->call("resolve_source_volume", "{\"request\":{\"sourcePath\":" + q(folder) + "}}");
+  if (a.kind == "reply" && a.value.find("volume") != nullptr) {
+    const json::Value& v = *a.value.find("volume");
+    out.push_back({"folder", folder, v,
+                   "{\"kind\":\"folder\",\"path\":" + q(folder) + ",\"expectedVolumeId\":" + q(text_of(v, "id")) +
+                       ",\"expectedSelectionToken\":" + q(text_of(v, "selectionToken")) + "}"});
+  }
+  return out;
+}
+
+Verdict command_verdict(ScanMachine& m, const Listed& s, const std::string& output) {
+  auto scan = [&](bool consent) {
+    return m.host->rejection("start_scan", ScanMachine::request(s.ref, "deep", output, "", consent));
+  };
+  Verdict v;
+  std::string with_consent = scan(s.kind == "disk");
+  v.deep = with_consent == kScanTookSource;
+  v.consent = v.deep && s.kind == "disk" && scan(false) == kConsentNeeded;
+  std::string analysis = m.host->rejection("start_filesystem_analysis",
+                                           "{\"request\":{\"source\":" + s.ref + ",\"thorough\":true}}");
+  v.analysis = analysis == kAnalysisTookSource;
+  v.refusals = "start_scan: " + with_consent + "\nstart_filesystem_analysis: " + analysis;
+  return v;
+}
+
+std::vector<Verdict> page_verdicts(const std::vector<Listed>& sources) {
+  std::string input = "[";
+  for (const Listed& s : sources) {
+    if (input.size() > 1) input += ",";
+    input += "{\"kind\":" + q(s.kind) + ",\"form\":" + json::to_text(s.form) + "}";
+  }
+  input += "]";
+  testing::TempDir dir;
+  std::string file = dir.write("forms.json", input);
+  auto [status, output] = testing::run_program({HOLVEN_NODE, HOLVEN_PAGE_NODE_DIR "/offer-check.mjs", file});
+  EXPECT_EQ(status, 0) << output;
+  std::vector<Verdict> out;
+  auto parsed = json::parse_value(output);
+  if (!parsed.ok() || !parsed.value().is_array()) {
+    ADD_FAILURE() << "offer-check printed: " << output;
+    return out;
+  }
+  for (const json::Value& o : parsed.value().as_array()) {
+    out.push_back({o.find("deep")->as_bool(), o.find("analysis")->as_bool(), o.find("consent")->as_bool(), ""});
+  }
+  return out;
+}
+
+std::string describe(const Verdict& v) {
+  return std::string("deep ") + (v.deep ? "yes" : "no") + (v.consent ? " (with consent)" : "") + ", analysis " +
+         (v.analysis ? "yes" : "no");
+}
+
+// Disk 1 (the USB stick "SanDisk Ultra" with E: and F:) in each state the
+// page form can show; the startup disk and the second stick are listed beside.
+struct MachineCase {
+  const char* name;
+  std::function<void(storage::fixture::Machine&)> change;
+};
+
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceOffers : public ::testing::TestWithParam<MachineCase> {};
+
+TEST_P(SourceOffers, ThePageOffersExactlyWhatTheCommandsAccept) {
+  if (std::string_view(HOLVEN_NODE).ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed";
+  ScanMachine m;
+  // A disk of its own for the destination, so no source is refused for holding it.
+  m.machine.add_usb_disk(3, "Rescue Disk");
+  m.machine.add_usb_volume('H');
+  GetParam().change(m.machine);
+  m.start();
+  std::string output = m.folder('H', "out");
+  std::vector<Listed> sources = listed_sources(m);
+  ASSERT_GE(sources.size(), 9u);
+  std::vector<Verdict> page = page_verdicts(sources);
+  ASSERT_EQ(page.size(), sources.size());
+  int offered = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    // The destination's own disk is refused for holding it, not for its state.
+    if (sources[i].name == "Rescue Disk" || sources[i].name == "Volume H") continue;
+    Verdict command = command_verdict(m, sources[i], output);
+    EXPECT_EQ(describe(page[i]), describe(command)) << sources[i].kind << " " << sources[i].name << ": "
+                                                     << json::to_text(sources[i].form) << "\n" << command.refusals;
+    offered += page[i].deep + page[i].analysis;
+  }
+  // The startup disk and its volumes offer nothing; the sticks offer routes.
+  EXPECT_GT(offered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiskStates, SourceOffers,
+    ::testing::Values(
+        MachineCase{"Ready", [](storage::fixture::Machine&) {}},
+        MachineCase{"EncryptionUnknown", [](storage::fixture::Machine& m) { m.inventory.devices[1].lock_inventory_complete = false; }},
+        MachineCase{"Encrypted", [](storage::fixture::Machine& m) { m.inventory.devices[1].contains_encrypted_volume = true; }},
+        MachineCase{"EncryptionUnknownButReported",
+                    [](storage::fixture::Machine& m) {
+                      m.inventory.devices[1].lock_inventory_complete = false;
+                      m.inventory.devices[1].contains_encrypted_volume = true;
+                    }},
+        MachineCase{"FailingHealth", [](storage::fixture::Machine& m) { m.inventory.devices[1].health_status = "Warning"; }},
+        MachineCase{"Degraded", [](storage::fixture::Machine& m) { m.inventory.devices[1].operational_status = "Degraded"; }},
+        MachineCase{"Offline", [](storage::fixture::Machine& m) { m.inventory.devices[1].is_offline = true; }},
+        MachineCase{"NoMediaIdentity",
+                    [](storage::fixture::Machine& m) {
+                      m.inventory.devices[1].unique_id.clear();
+                      m.inventory.volumes[2].disk_unique_id.clear();
+                      m.inventory.volumes[3].disk_unique_id.clear();
+                    }},
+        MachineCase{"ChangedMedia", [](storage::fixture::Machine& m) { m.inventory.volumes[2].disk_unique_id = "USBSTOR\\OTHER\\99"; }},
+        MachineCase{"LockedVolume", [](storage::fixture::Machine& m) { m.inventory.devices[1].has_locked_volume = true; }}),
+    [](const ::testing::TestParamInfo<MachineCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace holven::page_testing
