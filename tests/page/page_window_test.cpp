@@ -105,7 +105,7 @@ void expect_browsed_and_recovered(const ScenarioResult& r, const LostFolder& los
   EXPECT_EQ(names, (std::set<std::string>{"cat.png", "notes.txt"}));
 }
 
-TEST(ServedPage, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
+TEST(PageWalk, QuickScanOfAFolderPreviewsAndRecoversTwoFiles) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected", "preview_recovery_file");
   PageMachine m;
@@ -142,7 +142,7 @@ void catalogue_scan(const std::string& data_folder, const LostFolder& lost, cons
   ASSERT_TRUE(catalog::update_job_status(conn.value(), job, JobStatus::Ready, std::nullopt).ok());
 }
 
-TEST(ServedPage, ACataloguedScanIsOpenedFromJobsBrowsedPreviewedAndRecovered) {
+TEST(PageWalk, ACataloguedScanIsOpenedFromJobsBrowsedPreviewedAndRecovered) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
   LostFolder lost(m.volume_e);
@@ -158,7 +158,7 @@ TEST(ServedPage, ACataloguedScanIsOpenedFromJobsBrowsedPreviewedAndRecovered) {
   expect_browsed_and_recovered(r, lost, destination);
 }
 
-TEST(ServedPage, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {
+TEST(PageWalk, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
   LostFolder lost(m.volume_e);
@@ -173,7 +173,7 @@ TEST(ServedPage, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {
   EXPECT_EQ(refused->get("raw").find('{'), std::string::npos) << refused->get("raw");
 }
 
-TEST(ServedPage, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
+TEST(PageWalk, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
   LostFolder lost(m.volume_e);
@@ -194,7 +194,7 @@ TEST(ServedPage, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) 
   EXPECT_EQ(testing::read_file(not_a_destination), "a file, not a folder\n");
 }
 
-TEST(ServedPage, DeepScanOfAFatImageCarvesAndKeepsEverything) {
+TEST(PageWalk, DeepScanOfAFatImageCarvesAndKeepsEverything) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("start_scan", "keep_everything");
   PageMachine m;
@@ -219,7 +219,7 @@ TEST(ServedPage, DeepScanOfAFatImageCarvesAndKeepsEverything) {
   EXPECT_NE(kept->get("facts").find(destination), std::string::npos) << kept->get("facts");
 }
 
-TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
+TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
   LostFolder lost(m.volume_e);
@@ -264,7 +264,7 @@ TEST(ServedPage, EveryScreenFitsTheSmallestWindowWithReadableText) {
 // A whole disk is offered a deep scan (with the consent its unknown
 // encryption needs) and its volume an analysis; the disk's Deep scan opens
 // the image-first form.
-TEST(ServedPage, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
+TEST(PageWalk, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
   m.machine.inventory.devices[0].lock_inventory_complete = false;
@@ -311,7 +311,7 @@ bool answer_file_dialog(PageSession& s, const std::string& title, const std::opt
 // Once, with the drive listing failing, a window died at the second of two
 // quick "Use this folder" clicks after two file dialogs. The same walk, also
 // under the sanitizers: the application must answer every click and stay.
-TEST(ServedPage, TwoFileDialogsThenDoubleClicksWhileTheListingFails) {
+TEST(PageWalk, TwoFileDialogsThenDoubleClicksWhileTheListingFails) {
   PageMachine m;
   LostFolder lost(m.volume_e);
   std::string start_error;
@@ -359,7 +359,7 @@ std::function<bool(const testing::Beacon&)> focus_is(const std::string& name) {
 
 // Real keys only. Without the scan start in the command table yet, the walk
 // goes from the new scan screen to the Jobs screen and opens a catalogued scan.
-TEST(ServedPage, KeyboardOnlyFromASourceToAPreviewAndBack) {
+TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
   LostFolder lost(m.volume_e);
@@ -410,7 +410,7 @@ TEST(ServedPage, KeyboardOnlyFromASourceToAPreviewAndBack) {
 // The bare NTFS image has no partition table, so no partition number for an
 // automatic undelete: its one candidate is read-only. The MBR image's NTFS
 // partition holds the deleted files instead.
-TEST(RootServedPage, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
+TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
   HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "start_filesystem_undelete");
