@@ -346,8 +346,10 @@ bool press_until(PageSession& s, const std::string& key, const std::function<boo
                  int at_most) {
   for (int i = 0; i < at_most; ++i) {
     s.keys({key});
-    // The state after this key: the page reports each change once.
-    auto after = s.until([](const testing::Beacon& b) { return b.get("step") == "state"; }, 1500ms);
+    // The state after this key: the page reports each change once. Wait for
+    // it however busy the machine is: pressing again before it arrives puts
+    // the focus one control past the one that the late report names.
+    auto after = s.until([](const testing::Beacon& b) { return b.get("step") == "state"; }, 10s);
     if (after && want(*after)) return true;
   }
   return false;
