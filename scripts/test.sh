@@ -68,13 +68,12 @@ stage "plain build (Release)"
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release
 stage_done "plain build"
 
-# The page rows (label page) run in the plain stage only: they walk the
-# page's scripts through the window, which no sanitizer instruments, and the
-# C++ they pass through (the command host, the window adapter) runs under the
-# sanitizers in the shell and window rows.
+# The page walks skip themselves in sanitizer builds (they walk the page's
+# scripts, which no sanitizer instruments); the page's rows that drive the
+# window's own C++ (file dialogs, repeated clicks) run here too.
 stage "sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF -- -LE '^page$'
+  build_and_test build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF
 stage_done "sanitizer build"
 
 # ThreadSanitizer: the libraries and the test programs of the labels listed
