@@ -13,16 +13,14 @@
 namespace holven::acquisition {
 namespace {
 
-std::string os_text(const platform::IoError& error) { return platform::os_error_text(error); }
 
-bool has_parent(const std::string& path) { return !platform::path_components(path).empty(); }
 
 // The one directory that holds both artifacts.
 Result<std::string, std::string> shared_parent(const std::string& image_path, const std::string& map_path,
                                                std::string_view no_parent, std::string_view different) {
-  if (!has_parent(image_path)) return Err(std::string(no_parent));
+  if (platform::path_components(image_path).empty()) return Err(std::string(no_parent));
   std::string directory = platform::parent_directory(image_path);
-  if (!has_parent(map_path) || !storage::same_path(platform::parent_directory(map_path), directory)) {
+  if (platform::path_components(map_path).empty() || !storage::same_path(platform::parent_directory(map_path), directory)) {
     return Err(std::string(different));
   }
   return directory;
@@ -65,17 +63,17 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
                                                                 const std::string& image_path,
                                                                 const std::string& map_path) {
   auto image = env.open(image_path, read_only());
-  if (!image.ok()) return Err("Could not open the completed acquisition image: " + os_text(image.error()));
+  if (!image.ok()) return Err("Could not open the completed acquisition image: " + platform::os_error_text(image.error()));
   if (!job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image identity is missing"));
   HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
   if (identity != *job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image was replaced"));
   if (!job.acquisition_source_capacity_bytes) return Err(std::string("The completed acquisition capacity is missing"));
   const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
   auto info = env.stat(image.value());
-  if (!info.ok()) return Err("Could not inspect the completed image: " + os_text(info.error()));
+  if (!info.ok()) return Err("Could not inspect the completed image: " + platform::os_error_text(info.error()));
   if (info.value().size != capacity) return Err(std::string("The completed acquisition image length changed"));
   auto sealed = image_is_sealed(env, image.value());
-  if (!sealed.ok()) return Err("Could not inspect the completed image: " + os_text(sealed.error()));
+  if (!sealed.ok()) return Err("Could not inspect the completed image: " + platform::os_error_text(sealed.error()));
   if (!sealed.value()) return Err(std::string("The completed acquisition image is no longer read-only"));
 
   auto loaded = load_acquisition_map(env, map_path);
@@ -127,7 +125,7 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (image_present) {
     HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "acquisition image"));
     auto image = env.open(image_path, read_only());
-    if (!image.ok()) return Err("Could not reopen the acquisition image: " + os_text(image.error()));
+    if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
     HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
     if (identity != *job.acquisition_artifact_identity) {
       return Err(std::string("The acquisition image was replaced and will not be removed"));
@@ -150,23 +148,23 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
     // Through a descriptor that never follows a link: the mark is taken off
     // the very file that was checked.
     auto image = env.open(image_path, read_only());
-    if (!image.ok()) return Err("Could not inspect image permissions: " + os_text(image.error()));
+    if (!image.ok()) return Err("Could not inspect image permissions: " + platform::os_error_text(image.error()));
     if (auto unlocked = unseal_image(env, image.value()); !unlocked.ok()) {
-      return Err("Could not unlock the image for removal: " + os_text(unlocked.error()));
+      return Err("Could not unlock the image for removal: " + platform::os_error_text(unlocked.error()));
     }
     image.value().reset();
     if (auto removed = env.remove_file(image_path); !removed.ok()) {
-      return Err("Could not remove the acquisition image: " + os_text(removed.error()));
+      return Err("Could not remove the acquisition image: " + platform::os_error_text(removed.error()));
     }
   }
   if (map_present) {
     if (auto removed = env.remove_file(map_path); !removed.ok()) {
-      return Err("Could not remove the acquisition checkpoint: " + os_text(removed.error()));
+      return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(removed.error()));
     }
   }
   // What killed saves of the map left beside it goes with it.
   if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
-    return Err("Could not remove the acquisition checkpoint: " + os_text(swept.error()));
+    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
   }
   return {};
 }

@@ -25,7 +25,6 @@ std::string named(std::string_view job_id, std::string_view suffix, std::string_
   return out;
 }
 
-std::string os_text(const IoError& error) { return platform::os_error_text(error); }
 
 void put_u64(platform::Sha256& hash, std::uint64_t value) {
   unsigned char bytes[8];
@@ -45,7 +44,6 @@ bool directly_in(const std::string& path, const std::string& directory) {
   return storage::same_path(platform::parent_directory(path), directory);
 }
 
-bool has_parent(const std::string& path) { return !platform::path_components(path).empty(); }
 
 std::string fill(std::string_view pattern, std::string_view label) {
   std::string out;
@@ -65,7 +63,7 @@ std::string restore_record_file_name(std::string_view job_id) { return named(job
 
 Result<std::string, std::string> image_handle_identity(platform::Env& env, const platform::Fd& fd) {
   auto info = env.stat(fd);
-  if (!info.ok()) return Err("Could not inspect the acquisition image handle: " + os_text(info.error()));
+  if (!info.ok()) return Err("Could not inspect the acquisition image handle: " + platform::os_error_text(info.error()));
   if (!info.value().is_regular()) return Err(std::string("The acquisition image handle is not a regular non-reparse file"));
   return text_form(DirectoryIdentity{info.value().identity().volume_serial, info.value().identity().file_index});
 }
@@ -162,27 +160,27 @@ Result<void, std::string> check_new_artifact_path(const storage::DestinationAcce
                                                   const RecoveryDestinationIdentity& workspace,
                                                   const std::string& path) {
   HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, std::nullopt));
-  if (!has_parent(path) || !directly_in(path, workspace.canonical_path)) {
+  if (platform::path_components(path).empty() || !directly_in(path, workspace.canonical_path)) {
     return Err(std::string("The acquisition artifact is outside its verified destination"));
   }
   auto info = access.env->stat_no_follow(path);
   if (info.ok()) return Err(std::string("The acquisition artifact path already exists"));
   if (info.error().kind == IoErrorKind::NotFound) return {};
-  return Err("Could not inspect the acquisition artifact path: " + os_text(info.error()));
+  return Err("Could not inspect the acquisition artifact path: " + platform::os_error_text(info.error()));
 }
 
 Result<void, std::string> check_bound_artifact_path(const storage::DestinationAccess& access,
                                                     const RecoveryDestinationIdentity& workspace,
                                                     const std::string& path, std::string_view label) {
   HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, std::nullopt));
-  if (!has_parent(path) || !directly_in(path, workspace.canonical_path)) {
+  if (platform::path_components(path).empty() || !directly_in(path, workspace.canonical_path)) {
     return Err(fill("The {} is outside its verified destination", label));
   }
   auto info = access.env->stat_no_follow(path);
-  if (!info.ok()) return Err(fill("Could not inspect the {}: ", label) + os_text(info.error()));
+  if (!info.ok()) return Err(fill("Could not inspect the {}: ", label) + platform::os_error_text(info.error()));
   if (info.value().is_directory() || info.value().is_symlink()) return Err(fill("The {} is not a safe regular file", label));
   auto canonical = access.env->canonical_path(path);
-  if (!canonical.ok()) return Err(fill("Could not resolve the {}: ", label) + os_text(canonical.error()));
+  if (!canonical.ok()) return Err(fill("Could not resolve the {}: ", label) + platform::os_error_text(canonical.error()));
   if (!storage::same_path(canonical.value(), path) || !directly_in(canonical.value(), workspace.canonical_path)) {
     return Err(fill("The {} changed location", label));
   }
@@ -193,17 +191,17 @@ Result<bool, std::string> artifact_exists(platform::Env& env, const std::string&
   auto info = env.stat_no_follow(path);
   if (info.ok()) return true;
   if (info.error().kind == IoErrorKind::NotFound) return false;
-  return Err(fill("Could not inspect the {}: ", label) + os_text(info.error()));
+  return Err(fill("Could not inspect the {}: ", label) + platform::os_error_text(info.error()));
 }
 
 Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const std::string& path) {
   auto fd = env.open(path, platform::OpenOptions::new_private_file());
-  if (!fd.ok()) return Err(os_text(fd.error()));
+  if (!fd.ok()) return Err(platform::os_error_text(fd.error()));
   // A binding must never name a file that a power loss takes away.
   if (auto synced = env.sync_directory(platform::parent_directory(path)); !synced.ok()) {
     fd.value().reset();
     (void)env.remove_file(path);
-    return Err(os_text(synced.error()));
+    return Err(platform::os_error_text(synced.error()));
   }
   return std::move(fd).value();
 }
@@ -246,14 +244,14 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
   }
   for (const std::string& path : to_remove) {
     if (auto removed = env.remove_file(path); !removed.ok()) {
-      return Err("Could not remove the acquisition checkpoint: " + os_text(removed.error()));
+      return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(removed.error()));
     }
   }
   if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
-    return Err("Could not remove the acquisition checkpoint: " + os_text(swept.error()));
+    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
   }
   if (auto removed = env.remove_file(image_path); !removed.ok()) {
-    return Err("Could not remove the acquisition image: " + os_text(removed.error()));
+    return Err("Could not remove the acquisition image: " + platform::os_error_text(removed.error()));
   }
   return {};
 }
@@ -306,10 +304,10 @@ Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     return Err(std::move(message));
   };
   auto image_canonical = env.canonical_path(image_path);
-  if (!image_canonical.ok()) return abandon("Could not resolve the acquisition image: " + os_text(image_canonical.error()));
+  if (!image_canonical.ok()) return abandon("Could not resolve the acquisition image: " + platform::os_error_text(image_canonical.error()));
   auto journal_canonical = env.canonical_path(journal_path);
   if (!journal_canonical.ok()) {
-    return abandon("Could not resolve the acquisition checkpoint: " + os_text(journal_canonical.error()));
+    return abandon("Could not resolve the acquisition checkpoint: " + platform::os_error_text(journal_canonical.error()));
   }
   if (!storage::same_path(image_canonical.value(), image_path) ||
       !storage::same_path(journal_canonical.value(), journal_path) ||

@@ -14,7 +14,7 @@ namespace {
 using platform::os_error_text;
 
 
-Result<void, std::string> fail(std::string_view message) { return Err(std::string(message)); }
+Result<void, std::string> record_fail(std::string_view message) { return Err(std::string(message)); }
 
 // Nanoseconds since 1970 now, 0 when the clock reads earlier.
 std::uint64_t now_unix_nanos(platform::Env& env) {
@@ -41,7 +41,7 @@ Result<void, std::string> write_and_publish(platform::Env& env, const std::strin
   auto info = env.stat_no_follow(final_path);
   if (!info.ok()) return Err("Could not verify the analysis record: " + os_error_text(info.error()));
   if (!info->is_regular() || info->size != bytes.size()) {
-    return fail("The published filesystem-analysis record is invalid");
+    return record_fail("The published filesystem-analysis record is invalid");
   }
   return {};
 }
@@ -84,18 +84,18 @@ Result<void, std::string> persist_filesystem_analysis(const storage::StorageAcce
   HOLVEN_TRY(verify_analysis_source_unchanged(access, analysis.fingerprint));
   HOLVEN_TRY(validate_partition_candidates(analysis.candidates, analysis.fingerprint.size));
   const std::string& path = analysis.fingerprint.canonical_path;
-  if (!json::is_valid_utf8(path)) return fail("The disk-image path is not valid Unicode");
+  if (!json::is_valid_utf8(path)) return record_fail("The disk-image path is not valid Unicode");
   if (path.size() > kMaxAnalysisPathBytes || path.find('\0') != std::string::npos) {
-    return fail("The disk-image path is too long or contains invalid data");
+    return record_fail("The disk-image path is too long or contains invalid data");
   }
   // The writer never fails, so the encoding step has no failure of its own.
   const std::string bytes = encode_durable_analysis(build_durable_analysis(job_id, analysis));
   if (bytes.empty() || bytes.size() > kMaxAnalysisRecordBytes) {
-    return fail("The filesystem-analysis record exceeds the safe size limit");
+    return record_fail("The filesystem-analysis record exceeds the safe size limit");
   }
   const std::string final_path = platform::join_path(directory, std::string(kAnalysisRecordName));
   if (auto existing = env.stat_no_follow(final_path); existing.ok()) {
-    return fail("A filesystem-analysis record already exists for this job");
+    return record_fail("A filesystem-analysis record already exists for this job");
   } else if (existing.error().kind != platform::IoErrorKind::NotFound) {
     return Err("Could not inspect the filesystem-analysis record path: " + os_error_text(existing.error()));
   }

@@ -40,7 +40,7 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
   return out;
 }
 
-bool same_path(std::string_view a, std::string_view b) {
+bool same_listed_path(std::string_view a, std::string_view b) {
   bool a_rooted = !a.empty() && (a[0] == '/' || a[0] == '\\');
   bool b_rooted = !b.empty() && (b[0] == '/' || b[0] == '\\');
   return a_rooted == b_rooted && path_pieces(a) == path_pieces(b);
@@ -229,7 +229,7 @@ void dedup_sorted_strings(std::vector<std::string>& sorted) {
 
 void dedup_sorted_paths(std::vector<std::string>& sorted) {
   sorted.erase(std::unique(sorted.begin(), sorted.end(),
-                           [](const std::string& a, const std::string& b) { return same_path(a, b); }),
+                           [](const std::string& a, const std::string& b) { return same_listed_path(a, b); }),
                sorted.end());
 }
 

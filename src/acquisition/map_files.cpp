@@ -21,7 +21,7 @@ using platform::IoErrorKind;
 
 constexpr char kMagic[16] = {'H', 'L', 'M', '-', 'M', 'A', 'P', '-', 'S', 'L', 'O', 'T', '-', 'v', '1', '!'};
 
-Err<AcquisitionMapError> invalid(std::string message) { return Err(AcquisitionMapError::invalid(std::move(message))); }
+Err<AcquisitionMapError> invalid_map_file(std::string message) { return Err(AcquisitionMapError::invalid(std::move(message))); }
 Err<AcquisitionMapError> io(IoError e) { return Err(AcquisitionMapError::io_error(std::move(e))); }
 
 void put_u64(unsigned char* out, std::uint64_t v) {
@@ -82,19 +82,19 @@ LoadResult load_acquisition_map(Env& env, const std::string& path) {
     const IoError& e = opened.error();
     if (e.kind == IoErrorKind::NotFound || e.os_code == ENOTDIR) return std::optional<AcquisitionMap>();
     // The open refuses to follow a link at the path.
-    if (refuses_link(e)) return invalid("acquisition map is not a regular non-link file");
+    if (refuses_link(e)) return invalid_map_file("acquisition map is not a regular non-link file");
     return io(std::move(opened).error());
   }
   Fd fd = std::move(opened).value();
   auto info = env.stat(fd);
   if (!info.ok()) return io(std::move(info).error());
-  if (!info->is_regular()) return invalid("acquisition map is not a regular non-link file");
+  if (!info->is_regular()) return invalid_map_file("acquisition map is not a regular non-link file");
   if (info->size == kJournalLength) {
     HOLVEN_TRY_ASSIGN(AcquisitionCheckpoint journal, AcquisitionCheckpoint::open_existing(env, std::move(fd)));
     return journal.load();
   }
   if (info->size == 0 || info->size > kMapPayloadLimit) {
-    return invalid("acquisition map is empty or exceeds the size limit");
+    return invalid_map_file("acquisition map is empty or exceeds the size limit");
   }
   std::string text(info->size, '\0');
   auto n = platform::read_fully(env, fd, text.data(), text.size());
@@ -182,20 +182,20 @@ Result<void, IoError> remove_stale_map_siblings(Env& env, const std::string& pat
 MapResult persist_acquisition_map(Env& env, const std::string& path, const AcquisitionMap& map) {
   HOLVEN_TRY(map.validate());
   std::string text = map.encode();
-  if (text.size() > kMapPayloadLimit) return invalid("acquisition map exceeds the size limit");
+  if (text.size() > kMapPayloadLimit) return invalid_map_file("acquisition map exceeds the size limit");
   if (path.empty() || path.find_first_not_of('/') == std::string::npos) {
-    return invalid("acquisition map has no parent directory");
+    return invalid_map_file("acquisition map has no parent directory");
   }
   const std::string name = platform::file_name(path);
   if (name.empty() || name == "." || name == ".." || path.back() == '/') {
-    return invalid("acquisition map filename is invalid");
+    return invalid_map_file("acquisition map filename is invalid");
   }
   const std::string parent = platform::parent_directory(path);
   auto resolved = env.canonical_path(parent);
-  if (!resolved.ok()) return invalid("acquisition map parent is not an existing directory");
+  if (!resolved.ok()) return invalid_map_file("acquisition map parent is not an existing directory");
   auto parent_info = env.stat_no_follow(*resolved);
   if (!parent_info.ok() || !parent_info->is_directory()) {
-    return invalid("acquisition map parent is not an existing directory");
+    return invalid_map_file("acquisition map parent is not an existing directory");
   }
   auto pending = create_unique_pending_file(env, parent, name);
   if (!pending.ok()) return io(std::move(pending).error());
@@ -218,12 +218,12 @@ Result<AcquisitionCheckpoint, AcquisitionMapError> AcquisitionCheckpoint::bind(E
   // `fd` is dropped, and so closed, on every early return.
   auto info = env.stat(fd);
   if (!info.ok()) return io(std::move(info).error());
-  if (!info->is_regular()) return invalid("the handle-bound acquisition checkpoint is not a regular non-link file");
+  if (!info->is_regular()) return invalid_map_file("the handle-bound acquisition checkpoint is not a regular non-link file");
   if (!fresh) {
-    if (info->size != kJournalLength) return invalid("the handle-bound acquisition checkpoint has an invalid length");
+    if (info->size != kJournalLength) return invalid_map_file("the handle-bound acquisition checkpoint has an invalid length");
     return AcquisitionCheckpoint(env, std::move(fd));
   }
-  if (info->size != 0) return invalid("a new handle-bound acquisition checkpoint must be empty");
+  if (info->size != 0) return invalid_map_file("a new handle-bound acquisition checkpoint must be empty");
   if (auto r = env.allocate(fd, kJournalLength); !r.ok()) return io(std::move(r).error());
   if (auto r = env.flush(fd); !r.ok()) return io(std::move(r).error());
   return AcquisitionCheckpoint(env, std::move(fd));
@@ -258,7 +258,7 @@ LoadResult AcquisitionCheckpoint::load() {
     if (map && (!best || map->generation >= best->generation)) best = std::move(map);
   }
   if (best) return best;
-  if (any_non_empty) return invalid("the handle-bound acquisition checkpoint has no valid journal slot");
+  if (any_non_empty) return invalid_map_file("the handle-bound acquisition checkpoint has no valid journal slot");
   return std::optional<AcquisitionMap>();
 }
 
@@ -266,11 +266,11 @@ MapResult AcquisitionCheckpoint::store(const AcquisitionMap& map) {
   HOLVEN_TRY(map.validate());
   std::string payload = map.encode();
   if (payload.empty() || payload.size() > kMapPayloadLimit) {
-    return invalid("acquisition map exceeds the handle-bound slot size");
+    return invalid_map_file("acquisition map exceeds the handle-bound slot size");
   }
   auto info = env_->stat(fd_);
   if (!info.ok()) return io(std::move(info).error());
-  if (info->size != kJournalLength) return invalid("the handle-bound acquisition checkpoint changed length");
+  if (info->size != kJournalLength) return invalid_map_file("the handle-bound acquisition checkpoint changed length");
   const std::uint64_t base = (map.generation % 2) * kSlotStride;
   unsigned char header[kSlotHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);

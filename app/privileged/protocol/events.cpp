@@ -97,12 +97,12 @@ constexpr FieldSpec<Failed> kFailedFields[] = {
 };
 constexpr RecordSpec<Failed> kFailed{"struct variant BrokerEvent::Failed", kFailedFields, UnknownKeys::Refuse};
 
-constexpr FieldSpec<BrokerEventEnvelope> kEnvelopeFields[] = {
+constexpr FieldSpec<BrokerEventEnvelope> kEventEnvelopeFields[] = {
     {"protocolVersion", field<&BrokerEventEnvelope::protocol_version, json::read_u16>, Presence::Required},
     {"requestId", field<&BrokerEventEnvelope::request_id, json::read_text>, Presence::Required},
     {"event", field<&BrokerEventEnvelope::event, read_event>, Presence::Required},
 };
-constexpr RecordSpec<BrokerEventEnvelope> kEnvelope{"struct BrokerEventEnvelope", kEnvelopeFields,
+constexpr RecordSpec<BrokerEventEnvelope> kEventEnvelope{"struct BrokerEventEnvelope", kEventEnvelopeFields,
                                                     UnknownKeys::Refuse};
 
 Result<BrokerJobStatus, json::JsonError> read_job_status(json::Deserializer& d) {
@@ -220,7 +220,7 @@ Result<BrokerEvent, json::JsonError> read_event(json::Deserializer& d) {
 }
 
 Result<BrokerEventEnvelope, json::JsonError> read_event_envelope(json::Deserializer& d) {
-  return json::read_record(d, kEnvelope);
+  return json::read_record(d, kEventEnvelope);
 }
 
 Result<void, ProtocolViolation> validate_broker_artifact(const BrokerArtifactDto& artifact) {

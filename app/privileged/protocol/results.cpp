@@ -97,12 +97,12 @@ constexpr FieldSpec<Failure> kFailureFields[] = {
 };
 constexpr RecordSpec<Failure> kFailure{"struct variant BrokerTerminal::Failure", kFailureFields, UnknownKeys::Refuse};
 
-constexpr FieldSpec<BrokerResultEnvelope> kEnvelopeFields[] = {
+constexpr FieldSpec<BrokerResultEnvelope> kResultEnvelopeFields[] = {
     {"protocolVersion", field<&BrokerResultEnvelope::protocol_version, json::read_u16>, Presence::Required},
     {"requestId", field<&BrokerResultEnvelope::request_id, json::read_text>, Presence::Required},
     {"terminal", field<&BrokerResultEnvelope::terminal, read_terminal>, Presence::Required},
 };
-constexpr RecordSpec<BrokerResultEnvelope> kEnvelope{"struct BrokerResultEnvelope", kEnvelopeFields,
+constexpr RecordSpec<BrokerResultEnvelope> kResultEnvelope{"struct BrokerResultEnvelope", kResultEnvelopeFields,
                                                      UnknownKeys::Refuse};
 
 void write_run_result(RecordOut& out, const engines::TestDiskRunResult& result) {
@@ -206,7 +206,7 @@ Result<BrokerTerminal, json::JsonError> read_terminal(json::Deserializer& d) {
 }
 
 Result<BrokerResultEnvelope, json::JsonError> read_result_envelope(json::Deserializer& d) {
-  return json::read_record(d, kEnvelope);
+  return json::read_record(d, kResultEnvelope);
 }
 
 std::string encode_result_frame(const BrokerResultEnvelope& envelope) {
