@@ -221,6 +221,14 @@ class Run {
     return true;
   }
 
+  // The whole backlog, which is left empty. REQUIRES: mutex_ held.
+  std::vector<BatchEntry> take_backlog() {
+    std::vector<BatchEntry> taken = std::move(staged_);
+    staged_.clear();
+    staged_bytes_ = 0;
+    return taken;
+  }
+
   bool flusher_failed() {
     std::lock_guard lock(mutex_);
     return flush_failure_.has_value();
@@ -253,9 +261,7 @@ class Run {
         // group gathers for a moment unless the backlog is already large.
         changed_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
                           [&] { return closing_ || staged_.size() >= kGatherFiles || staged_bytes_ >= kGatherBytes; });
-        group = std::move(staged_);
-        staged_.clear();
-        staged_bytes_ = 0;
+        group = take_backlog();
       }
       changed_.notify_all();
       if (auto closed = close_group(group); !closed.ok()) {
@@ -263,9 +269,7 @@ class Run {
         {
           std::lock_guard lock(mutex_);
           flush_failure_ = std::move(closed).error();
-          rest = std::move(staged_);
-          staged_.clear();
-          staged_bytes_ = 0;
+          rest = take_backlog();
         }
         changed_.notify_all();
         for (BatchEntry& entry : group) discard(entry);

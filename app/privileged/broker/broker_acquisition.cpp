@@ -256,6 +256,19 @@ struct PreparedRun {
   std::string map_path;
 };
 
+// A failed run, resumable from `map`, its last durable checkpoint.
+protocol::BrokerAcquisitionResult failed_at(protocol::BrokerAcquisitionResult result, std::string message,
+                                            const acquisition::AcquisitionMap& map) {
+  auto sums = map.count_bytes();
+  result.status = BrokerRunStatus::Failed;
+  result.error_message = std::move(message);
+  result.recovered_bytes = sums.recovered_bytes;
+  result.unreadable_bytes = sums.unreadable_bytes;
+  result.pending_bytes = sums.pending_bytes;
+  result.pass = map.completed_retry_passes;
+  return result;
+}
+
 protocol::BrokerAcquisitionResult result_base(const PreparedRun& run, const AcquireImageOperation& op) {
   protocol::BrokerAcquisitionResult result;
   result.image_path = json::to_valid_utf8(run.image_path);
@@ -336,17 +349,10 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisitio
   if (store.failure()) {
     // The last good checkpoint stands; the copy resumes from it.
     auto loaded = journal.load();
+    if (loaded && loaded.value()) return failed_at(std::move(result), *store.failure(), *loaded.value());
     result.status = BrokerRunStatus::Failed;
     result.error_message = *store.failure();
-    if (loaded && loaded.value()) {
-      auto sums = loaded.value()->count_bytes();
-      result.recovered_bytes = sums.recovered_bytes;
-      result.unreadable_bytes = sums.unreadable_bytes;
-      result.pending_bytes = sums.pending_bytes;
-      result.pass = loaded.value()->completed_retry_passes;
-    } else {
-      result.pending_bytes = op.source_capacity_bytes;
-    }
+    result.pending_bytes = op.source_capacity_bytes;
     return result;
   }
   auto loaded = journal.load();
@@ -368,15 +374,7 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisitio
                     "preserved for retry",
                     true));
   }
-  const acquisition::AcquisitionMap& map = *loaded.value();
-  auto sums = map.count_bytes();
-  result.status = BrokerRunStatus::Failed;
-  result.error_message = bound_failure_message(outcome.error().text());
-  result.recovered_bytes = sums.recovered_bytes;
-  result.unreadable_bytes = sums.unreadable_bytes;
-  result.pending_bytes = sums.pending_bytes;
-  result.pass = map.completed_retry_passes;
-  return result;
+  return failed_at(std::move(result), bound_failure_message(outcome.error().text()), *loaded.value());
 }
 
 Result<void, PrivilegedError> restore_broker_source(const BrokerMachine& machine, const storage::ResolvedSource& source,
