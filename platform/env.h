@@ -262,6 +262,8 @@ struct OpenedFile {
   FileInfo info;
 };
 Result<OpenedFile, IoError> open_and_stat(Env& env, const std::string& path);
+// The same for `name` in the held directory `dir`.
+Result<OpenedFile, IoError> open_and_stat_at(Env& env, const Fd& dir, const std::string& name);
 
 // The parent directory of a path ("/a/b" -> "/a", "b" -> ".", "/" -> "/").
 std::string parent_directory(const std::string& path);

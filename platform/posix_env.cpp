@@ -569,6 +569,12 @@ Result<OpenedFile, IoError> open_and_stat(Env& env, const std::string& path) {
   return OpenedFile{std::move(fd), info};
 }
 
+Result<OpenedFile, IoError> open_and_stat_at(Env& env, const Fd& dir, const std::string& name) {
+  HOLVEN_TRY_ASSIGN(Fd fd, env.open_at(dir, name, OpenOptions::inspect()));
+  HOLVEN_TRY_ASSIGN(FileInfo info, env.stat(fd));
+  return OpenedFile{std::move(fd), info};
+}
+
 std::string parent_directory(const std::string& path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? "." : "/";

@@ -56,12 +56,7 @@ Result<platform::OpenedFile, platform::IoError> open_regular_candidate_at(platfo
                                                                           const CandidateRefusals& refusals) {
   HOLVEN_TRY_ASSIGN(platform::FileInfo own, env.stat_at(dir, name));
   if (!own.is_regular()) return checked(own, Err(refusal(refusals.not_regular)), refusals);
-  auto opened = [&]() -> Result<platform::OpenedFile, platform::IoError> {
-    HOLVEN_TRY_ASSIGN(platform::Fd fd, env.open_at(dir, name, platform::OpenOptions::inspect()));
-    HOLVEN_TRY_ASSIGN(platform::FileInfo info, env.stat(fd));
-    return platform::OpenedFile{std::move(fd), info};
-  }();
-  return checked(own, std::move(opened), refusals);
+  return checked(own, platform::open_and_stat_at(env, dir, name), refusals);
 }
 
 }  // namespace holven::formats

@@ -233,10 +233,7 @@ RecoveryItem build_item(const std::string& path, const std::string& root, const 
 
 Result<platform::OpenedFile, IoError> open_candidate(Env& env, const CandidateFile& file) {
   if (file.directory == nullptr) return platform::open_and_stat(env, file.path);
-  HOLVEN_TRY_ASSIGN(platform::Fd fd, env.open_at(*file.directory, platform::file_name(file.path),
-                                                 platform::OpenOptions::inspect()));
-  HOLVEN_TRY_ASSIGN(FileInfo info, env.stat(fd));
-  return platform::OpenedFile{std::move(fd), info};
+  return platform::open_and_stat_at(env, *file.directory, platform::file_name(file.path));
 }
 
 // Steps 5 to 10, on the opened file.
