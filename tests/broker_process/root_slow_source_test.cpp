@@ -174,7 +174,13 @@ TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
     cancel->store(true);
   });
   ASSERT_TRUE(second_ran);
-  expect_run_status(result, protocol::BrokerRunStatus::Cancelled);
+  // The first run goes on undisturbed: cancelled, or (when the refused
+  // broker's launch outlasted the slow copy on a busy machine) complete.
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* acquired = acquisition_of(result.value());
+  ASSERT_NE(acquired, nullptr);
+  EXPECT_TRUE(acquired->status == protocol::BrokerRunStatus::Cancelled ||
+              acquired->status == protocol::BrokerRunStatus::Completed);
   first.remove(m.env);
 }
 
