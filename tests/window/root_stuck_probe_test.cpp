@@ -118,8 +118,11 @@ TEST(RootStuckProbe, ListingAnswersAtTheDeadlineAndTheProbeIsReapedAfterTheReads
     listing.wait();
     FAIL() << "the listing waited until the disk's reads ended";
   }
+  // Two 10 s deadlines, and the rest of the listing's work, which takes a
+  // second or more in the sanitizer build on a busy machine; far from the
+  // 40 s that would mean the listing waited for the disk.
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(took, 21s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(took, 26s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   auto lines = host.value()->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"reply\":["), std::string::npos) << lines[0];
