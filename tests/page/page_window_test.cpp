@@ -12,11 +12,16 @@
 #include <set>
 #include <thread>
 
+#include "app/acquisition/source_facts.h"
+#include "app/acquisition/source_imaging.h"
+#include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
 #include "app/catalog/results.h"
 #include "app/main/command_table.h"
+#include "app/shell/command_host.h"
 #include "app/shell/setup.h"
+#include "app/storage/destination_checks.h"
 #include "src/scan/candidate_classification.h"
 #include "platform/sha256.h"
 #include "tests/page/page_session.h"
@@ -407,6 +412,67 @@ TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->get("focus"), "~WRL0001.tmp") << "focus returns to the row";
   EXPECT_EQ(closed->get("visibleFocus"), "true");
+}
+
+// A deep scan of a stick whose imaging finished and whose carving was
+// cancelled, as an earlier session left it: the image sealed in a workspace
+// on F:, its map, the catalog's binding. Made through a headless application
+// on the same data folder, before the window starts.
+void imaged_then_cancelled(PageMachine& m, const std::string& data, const std::string& job_id, const std::string& image) {
+  auto host = shell::CommandHost::start({fs::path(data).parent_path().string(), &m.machine.env, {}, {}, m.machine.access()});
+  ASSERT_TRUE(host.ok()) << host.error();
+  const shell::ApplicationHandle& app = host.value()->app();
+  shell::AppState state = app.state("test").value();
+  const std::string ws = (fs::path(m.volume_f) / "workspace").string();
+  fs::create_directories(ws);
+  acquisition::AcquisitionSourceFacts facts;
+  facts.capacity_bytes = fs::file_size(image);
+  facts.media_identity = std::string(64, 'a');
+  facts.media_capacity_bytes = 8'000'000'000;
+  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
+  facts.device_path = image;
+  {
+    auto conn = state.catalog->lock();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(catalog::create_job(**conn, job_id, "SanDisk Ultra", "device").ok());
+    ASSERT_TRUE(catalog::update_job_status(**conn, job_id, JobStatus::Scanning, std::nullopt).ok());
+    ASSERT_TRUE(catalog::bind_source_media_identity(**conn, job_id, *facts.media_identity, *facts.media_capacity_bytes).ok());
+  }
+  storage::DestinationAccess access = storage::destination_access(app.core().storage_override().value());
+  acquisition::ImagingJobContext context{app, job_id, storage::capture_destination_identity(access, ws).value(),
+                                         std::make_shared<std::atomic<bool>>(false), state.catalog, std::nullopt, access};
+  auto source = m.machine.env.open(image, platform::OpenOptions::read_only());
+  ASSERT_TRUE(source.ok());
+  auto imaged = acquisition::acquire_source_image(facts, std::move(source.value()), context);
+  ASSERT_TRUE(std::holds_alternative<acquisition::ImageReady>(imaged));
+  auto conn = state.catalog->lock();
+  ASSERT_TRUE(catalog::update_job_status(**conn, job_id, JobStatus::Cancelled, std::nullopt).ok());
+  ASSERT_TRUE(catalog::get_job(**conn, job_id).value()->acquisition_resume_available);
+}
+
+// Resume from Jobs, with the command's reply held until the carving has
+// ended: the page hears "scan-complete" first, and the card must still end.
+TEST(PageWalk, AResumedScanThatEndsBeforeItsReplyReachesItsEnd) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("resume_scan");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = testing::build_photorec_image(images, "fat8");
+  const std::string job = "scan-1765500000000-00000abc-00000009";
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "resume"}, {"jobId", job}}), start_error,
+                              [&](const std::string& data) { imaged_then_cancelled(m, data, job, image); },
+                              {"HOLVEN_TEST_REPLY_AFTER_JOB=resume_scan"});
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  // The completion came while the page still waited on Jobs for the reply.
+  EXPECT_EQ(list(r.step("completion"), "screen"), "jobs") << trace(r);
+  EXPECT_EQ(list(r.step("completion"), "status"), "ready");
+  const testing::Beacon* resumed = r.step("resumed");
+  ASSERT_NE(resumed, nullptr);
+  EXPECT_EQ(resumed->get("status"), "Finished") << resumed->get("card");
+  EXPECT_GE(std::stoi(resumed->get("rows")), 1);
 }
 
 // The bare NTFS image has no partition table, so no partition number for an

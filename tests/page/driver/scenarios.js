@@ -284,3 +284,28 @@ export async function offers() {
     workspace: visible($('#screen-newscan input[name="image-workspace"]')), consent: Boolean($('#ack-encryption')) });
   await pose('newscan-disk');
 }
+
+// Resume from Jobs. The test holds the command's reply until the job has
+// ended, so its "scan-complete" comes while the page still waits on Jobs;
+// the progress card must reach its end all the same.
+export async function resume(config) {
+  await sourcesLoaded();
+  await window.__HM__.listen('scan-complete', ({ payload }) => {
+    const event = typeof payload === 'string' ? JSON.parse(payload) : payload;
+    if (event.jobId !== config.jobId) return;
+    beacon('completion', { screen: screen(), status: event.summary ? event.summary.status : null });
+  });
+  click($('nav.side button[data-screen="jobs"]'));
+  const resumeButton = await waitFor('the Resume button', () => button('Resume', $('#screen-jobs')));
+  await pose('jobs-resume');
+  click(resumeButton);
+  const card = await waitFor('the resumed scan\'s end', () => {
+    const c = screen() === 'progress' ? $('#screen-progress .job-card') : null;
+    return c && button('Show results', c) ? c : null;
+  }, 150000);
+  const ended = { status: $('.phase', card).textContent, card: card.innerText };
+  await pose('progress-resumed');
+  click(button('Show results', card));
+  await resultsSettled();
+  beacon('resumed', { ...ended, rows: rowNames().length });
+}
