@@ -452,8 +452,9 @@ void imaged_then_cancelled(PageMachine& m, const std::string& data, const std::s
 
 // Resume from Jobs, with the command's reply held until the carving has
 // ended: the page hears "scan-complete" first, and the card must still end.
+// Also under the sanitizers: the resumed worker and the held reply cross
+// threads in the window's process.
 TEST(PageWalk, AResumedScanThatEndsBeforeItsReplyReachesItsEnd) {
-  HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("resume_scan");
   PageMachine m;
   testing::TempDir images;
@@ -473,6 +474,7 @@ TEST(PageWalk, AResumedScanThatEndsBeforeItsReplyReachesItsEnd) {
   ASSERT_NE(resumed, nullptr);
   EXPECT_EQ(resumed->get("status"), "Finished") << resumed->get("card");
   EXPECT_GE(std::stoi(resumed->get("rows")), 1);
+  EXPECT_EQ(r.app_output.find("Sanitizer"), std::string::npos) << r.app_output;
 }
 
 // The bare NTFS image has no partition table, so no partition number for an
