@@ -27,6 +27,7 @@
 #include "tests/page/page_session.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/root_machine.h"
 #include "tests/support/testdisk_images.h"
 
 namespace holven::page_testing {
@@ -514,6 +515,83 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
     }
   }
   EXPECT_TRUE(found) << "photo.bin not undeleted into " << destination;
+}
+
+// Every regular file below `folder` with the content of `original`.
+std::vector<std::string> copies_of(const std::string& original, const std::string& folder) {
+  const std::string want = digest_of(original);
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && digest_of(entry.path().string()) == want) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// The page over a root machine's sticks, its data on the work stick; the
+// scenario is told the source stick, the workspace and the destination.
+std::unique_ptr<PageSession> start_on_sticks(broker_testing::RootMachine& m, const std::string& scenario,
+                                             std::string& error) {
+  return PageSession::start_on(m.machine, "", m.workspace_mount->dir(),
+                               config_json({{"scenario", scenario}, {"disk", "Holven Source Stick"},
+                                            {"destination", m.destination_dir()}, {"workspace", m.workspace_dir()}}),
+                               error);
+}
+
+// A loop disk listed as a USB stick (an ext4 partition mounted read-only), a
+// picture in its free blocks; workspace and destination on two other sticks.
+// The disk's own "Deep scan" on the Sources screen, through the real broker,
+// to the results.
+TEST(RootPageWalk, AWholeDiskDeepScanStartedFromSourcesFindsItsFiles) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  testing::TempDir files;
+  const std::string png = files.file("photo.png");
+  testing::write_test_png(png, 60000, 9);
+  broker_testing::RootMachine m(32, 512, 0, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  testing::run_or_fail("dd", {"if=" + png, "of=" + m.source_image, "bs=1M", "seek=24", "conv=notrunc", "status=none"});
+  const std::string before = broker_testing::sha256_of(m.source_image);
+  std::string start_error;
+  auto s = start_on_sticks(m, "diskDeep", start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(420s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  ASSERT_EQ(r.step("refused"), nullptr) << list(r.step("refused"), "raw");
+  const testing::Beacon* scanned = r.step("disk-scanned");
+  ASSERT_NE(scanned, nullptr);
+  EXPECT_EQ(scanned->get("status"), "Finished") << scanned->get("card");
+  EXPECT_NE(scanned->get("rows").find(".png"), std::string::npos) << scanned->get("rows");
+  EXPECT_FALSE(copies_of(png, m.destination_dir()).empty()) << "the picture is carved whole";
+  EXPECT_EQ(broker_testing::sha256_of(m.source_image), before) << "the disk is never written";
+}
+
+// A mounted NTFS volume listed on a USB stick, holding two deleted files:
+// its own "Analyse filesystems", imaged first into the workspace, then an
+// undelete from the report into the destination.
+TEST(RootPageWalk, ALiveVolumeIsAnalysedAndItsDeletedFilesUndeleted) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  broker_testing::RootMachine m(32, 512, 0, "", "", false, 64, 0, true);
+  ASSERT_TRUE(m.ready);
+  const std::string before = broker_testing::sha256_of(m.source_image);
+  std::string start_error;
+  auto s = start_on_sticks(m, "liveAnalysis", start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(420s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(list(r.step("live-form"), "live"), "true");
+  const testing::Beacon* report = r.step("live-report");
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(report->get("undelete"), "true") << report->get("alert") << report->get("report");
+  const testing::Beacon* undeleted = r.step("live-undeleted");
+  ASSERT_NE(undeleted, nullptr);
+  EXPECT_EQ(undeleted->get("heading"), "Undelete finished") << undeleted->get("alert");
+  for (const char* name : {"a.bin", "photo.bin"}) {
+    auto found = copies_of(m.deleted_original(name), m.destination_dir());
+    ASSERT_EQ(found.size(), 1u) << name << " undeleted byte for byte";
+    EXPECT_EQ(fs::path(found[0]).filename(), name);
+  }
+  EXPECT_EQ(broker_testing::sha256_of(m.source_image), before) << "the volume is never written";
 }
 
 }  // namespace
