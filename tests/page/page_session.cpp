@@ -91,7 +91,16 @@ bool build_served_folder(const std::string& root, const std::string& config, std
 
 std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, const std::string& config,
                                                 std::string& error,
-                                                const std::function<void(const std::string&)>& prepare) {
+                                                const std::function<void(const std::string&)>& prepare,
+                                                const std::vector<std::string>& environment) {
+  return start_on(machine.machine, machine.machine.sysfs(), machine.volume_f, config, error, prepare, environment);
+}
+
+std::unique_ptr<PageSession> PageSession::start_on(const storage::fixture::Machine& machine, const std::string& sysfs,
+                                                   const std::string& data_volume, const std::string& config,
+                                                   std::string& error,
+                                                   const std::function<void(const std::string&)>& prepare,
+                                                   const std::vector<std::string>& environment) {
   std::unique_ptr<PageSession> s(new PageSession());
   auto x = testing::XvfbSession::start();
   if (!x.ok()) {
@@ -103,7 +112,7 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
   if (!build_served_folder(root, config, error)) return nullptr;
   // The application's data folder (catalog, analysis jobs) lies on a listed
   // volume, as on a person's machine: work folders elsewhere are refused.
-  const std::string data_home = (fs::path(machine.volume_f) / "appdata").string();
+  const std::string data_home = (fs::path(data_volume) / "appdata").string();
   const std::string data = (fs::path(data_home) / std::string(shell::kAppIdentifier)).string();
   fs::create_directories(data);
   if (prepare) prepare(data);
@@ -111,10 +120,12 @@ std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, cons
   spec.argv = {HOLVEN_PAGE_HOST};
   // Without compositing WebKit paints into the X window itself, so the
   // screenshots show what a person sees (composited frames stay blank there).
-  spec.environment = s->x_->environment({"HOLVEN_STORAGE_INVENTORY_FIXTURE=" + machine.machine.dir().path(),
-                                         "HOLVEN_STORAGE_SYSFS_FIXTURE=" + machine.machine.sysfs(),
-                                         "XDG_DATA_HOME=" + data_home, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                                         "HOLVEN_TEST_PAGE_DIR=" + root, "HOLVEN_TEST_BEACON_LOG=" + s->log_.path()});
+  std::vector<std::string> variables = {"HOLVEN_STORAGE_INVENTORY_FIXTURE=" + machine.dir().path(),
+                                        "XDG_DATA_HOME=" + data_home, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                        "HOLVEN_TEST_PAGE_DIR=" + root, "HOLVEN_TEST_BEACON_LOG=" + s->log_.path()};
+  if (!sysfs.empty()) variables.push_back("HOLVEN_STORAGE_SYSFS_FIXTURE=" + sysfs);
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  spec.environment = s->x_->environment(variables);
   spec.capture_stdout = true;
   spec.capture_stderr = true;
   s->app_ = std::make_unique<testing::TestProcess>(spec);

@@ -12,16 +12,22 @@
 #include <set>
 #include <thread>
 
+#include "app/acquisition/source_facts.h"
+#include "app/acquisition/source_imaging.h"
+#include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
 #include "app/catalog/results.h"
 #include "app/main/command_table.h"
+#include "app/shell/command_host.h"
 #include "app/shell/setup.h"
+#include "app/storage/destination_checks.h"
 #include "src/scan/candidate_classification.h"
 #include "platform/sha256.h"
 #include "tests/page/page_session.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/root_machine.h"
 #include "tests/support/testdisk_images.h"
 
 namespace holven::page_testing {
@@ -409,6 +415,69 @@ TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
   EXPECT_EQ(closed->get("visibleFocus"), "true");
 }
 
+// A deep scan of a stick whose imaging finished and whose carving was
+// cancelled, as an earlier session left it: the image sealed in a workspace
+// on F:, its map, the catalog's binding. Made through a headless application
+// on the same data folder, before the window starts.
+void imaged_then_cancelled(PageMachine& m, const std::string& data, const std::string& job_id, const std::string& image) {
+  auto host = shell::CommandHost::start({fs::path(data).parent_path().string(), &m.machine.env, {}, {}, m.machine.access()});
+  ASSERT_TRUE(host.ok()) << host.error();
+  const shell::ApplicationHandle& app = host.value()->app();
+  shell::AppState state = app.state("test").value();
+  const std::string ws = (fs::path(m.volume_f) / "workspace").string();
+  fs::create_directories(ws);
+  acquisition::AcquisitionSourceFacts facts;
+  facts.capacity_bytes = fs::file_size(image);
+  facts.media_identity = std::string(64, 'a');
+  facts.media_capacity_bytes = 8'000'000'000;
+  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
+  facts.device_path = image;
+  {
+    auto conn = state.catalog->lock();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(catalog::create_job(**conn, job_id, "SanDisk Ultra", "device").ok());
+    ASSERT_TRUE(catalog::update_job_status(**conn, job_id, JobStatus::Scanning, std::nullopt).ok());
+    ASSERT_TRUE(catalog::bind_source_media_identity(**conn, job_id, *facts.media_identity, *facts.media_capacity_bytes).ok());
+  }
+  storage::DestinationAccess access = storage::destination_access(app.core().storage_override().value());
+  acquisition::ImagingJobContext context{app, job_id, storage::capture_destination_identity(access, ws).value(),
+                                         std::make_shared<std::atomic<bool>>(false), state.catalog, std::nullopt, access};
+  auto source = m.machine.env.open(image, platform::OpenOptions::read_only());
+  ASSERT_TRUE(source.ok());
+  auto imaged = acquisition::acquire_source_image(facts, std::move(source.value()), context);
+  ASSERT_TRUE(std::holds_alternative<acquisition::ImageReady>(imaged));
+  auto conn = state.catalog->lock();
+  ASSERT_TRUE(catalog::update_job_status(**conn, job_id, JobStatus::Cancelled, std::nullopt).ok());
+  ASSERT_TRUE(catalog::get_job(**conn, job_id).value()->acquisition_resume_available);
+}
+
+// Resume from Jobs, with the command's reply held until the carving has
+// ended: the page hears "scan-complete" first, and the card must still end.
+// Also under the sanitizers: the resumed worker and the held reply cross
+// threads in the window's process.
+TEST(PageWalk, AResumedScanThatEndsBeforeItsReplyReachesItsEnd) {
+  HOLVEN_REQUIRE_COMMANDS("resume_scan");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = testing::build_photorec_image(images, "fat8");
+  const std::string job = "scan-1765500000000-00000abc-00000009";
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "resume"}, {"jobId", job}}), start_error,
+                              [&](const std::string& data) { imaged_then_cancelled(m, data, job, image); },
+                              {"HOLVEN_TEST_REPLY_AFTER_JOB=resume_scan"});
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  // The completion came while the page still waited on Jobs for the reply.
+  EXPECT_EQ(list(r.step("completion"), "screen"), "jobs") << trace(r);
+  EXPECT_EQ(list(r.step("completion"), "status"), "ready");
+  const testing::Beacon* resumed = r.step("resumed");
+  ASSERT_NE(resumed, nullptr);
+  EXPECT_EQ(resumed->get("status"), "Finished") << resumed->get("card");
+  EXPECT_GE(std::stoi(resumed->get("rows")), 1);
+  EXPECT_EQ(r.app_output.find("Sanitizer"), std::string::npos) << r.app_output;
+}
+
 // The bare NTFS image has no partition table, so no partition number for an
 // automatic undelete: its one candidate is read-only. The MBR image's NTFS
 // partition holds the deleted files instead.
@@ -446,6 +515,83 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
     }
   }
   EXPECT_TRUE(found) << "photo.bin not undeleted into " << destination;
+}
+
+// Every regular file below `folder` with the content of `original`.
+std::vector<std::string> copies_of(const std::string& original, const std::string& folder) {
+  const std::string want = digest_of(original);
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && digest_of(entry.path().string()) == want) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// The page over a root machine's sticks, its data on the work stick; the
+// scenario is told the source stick, the workspace and the destination.
+std::unique_ptr<PageSession> start_on_sticks(broker_testing::RootMachine& m, const std::string& scenario,
+                                             std::string& error) {
+  return PageSession::start_on(m.machine, "", m.workspace_mount->dir(),
+                               config_json({{"scenario", scenario}, {"disk", "Holven Source Stick"},
+                                            {"destination", m.destination_dir()}, {"workspace", m.workspace_dir()}}),
+                               error);
+}
+
+// A loop disk listed as a USB stick (an ext4 partition mounted read-only), a
+// picture in its free blocks; workspace and destination on two other sticks.
+// The disk's own "Deep scan" on the Sources screen, through the real broker,
+// to the results.
+TEST(RootPageWalk, AWholeDiskDeepScanStartedFromSourcesFindsItsFiles) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  testing::TempDir files;
+  const std::string png = files.file("photo.png");
+  testing::write_test_png(png, 60000, 9);
+  broker_testing::RootMachine m(32, 512, 0, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  testing::run_or_fail("dd", {"if=" + png, "of=" + m.source_image, "bs=1M", "seek=24", "conv=notrunc", "status=none"});
+  const std::string before = broker_testing::sha256_of(m.source_image);
+  std::string start_error;
+  auto s = start_on_sticks(m, "diskDeep", start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(420s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  ASSERT_EQ(r.step("refused"), nullptr) << list(r.step("refused"), "raw");
+  const testing::Beacon* scanned = r.step("disk-scanned");
+  ASSERT_NE(scanned, nullptr);
+  EXPECT_EQ(scanned->get("status"), "Finished") << scanned->get("card");
+  EXPECT_NE(scanned->get("rows").find(".png"), std::string::npos) << scanned->get("rows");
+  EXPECT_FALSE(copies_of(png, m.destination_dir()).empty()) << "the picture is carved whole";
+  EXPECT_EQ(broker_testing::sha256_of(m.source_image), before) << "the disk is never written";
+}
+
+// A mounted NTFS volume listed on a USB stick, holding two deleted files:
+// its own "Analyse filesystems", imaged first into the workspace, then an
+// undelete from the report into the destination.
+TEST(RootPageWalk, ALiveVolumeIsAnalysedAndItsDeletedFilesUndeleted) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  broker_testing::RootMachine m(32, 512, 0, "", "", false, 64, 0, true);
+  ASSERT_TRUE(m.ready);
+  const std::string before = broker_testing::sha256_of(m.source_image);
+  std::string start_error;
+  auto s = start_on_sticks(m, "liveAnalysis", start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(420s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(list(r.step("live-form"), "live"), "true");
+  const testing::Beacon* report = r.step("live-report");
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(report->get("undelete"), "true") << report->get("alert") << report->get("report");
+  const testing::Beacon* undeleted = r.step("live-undeleted");
+  ASSERT_NE(undeleted, nullptr);
+  EXPECT_EQ(undeleted->get("heading"), "Undelete finished") << undeleted->get("alert");
+  for (const char* name : {"a.bin", "photo.bin"}) {
+    auto found = copies_of(m.deleted_original(name), m.destination_dir());
+    ASSERT_EQ(found.size(), 1u) << name << " undeleted byte for byte";
+    EXPECT_EQ(fs::path(found[0]).filename(), name);
+  }
+  EXPECT_EQ(broker_testing::sha256_of(m.source_image), before) << "the volume is never written";
 }
 
 }  // namespace

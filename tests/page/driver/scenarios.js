@@ -190,6 +190,20 @@ export async function watch() {
   }
 }
 
+// An undelete from the report's `undelete` button into `destination`;
+// `confirming` sees the confirmation before it is accepted. The outcome.
+async function undeleteInto(undelete, destination, confirming = async () => {}) {
+  type($('#screen-analysis input[name="undelete-destination"]'), destination);
+  click(undelete);
+  const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
+  await confirming(dialog);
+  click(button('Undelete', dialog));
+  const done = await waitFor('the undelete outcome', () => $$('#screen-analysis .undelete-run h3')
+    .find((h) => /^Undelete (finished|failed|cancelled)/.test(h.textContent)) || alertParts('analysis').heading, 300000);
+  return { heading: done.textContent || String(done), alert: alertParts('analysis').raw,
+    detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' };
+}
+
 // Analysis of a disk image, its report kept across a reload of the page, and
 // an undelete from the partition that allows it.
 export async function analysis(config) {
@@ -210,16 +224,11 @@ export async function analysis(config) {
   sessionStorage.removeItem('driver-phase');
   const table = await waitFor('the kept report', () => $('#screen-analysis .report table.candidates'), 10000);
   beacon('report-after-reload', { rows: $$('tbody tr', table).length });
-  type($('#screen-analysis input[name="undelete-destination"]'), config.destination);
-  click($$('#screen-analysis .report button').find((b) => b.textContent === 'Undelete…'));
-  const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
-  beacon('confirm', { text: dialog.innerText });
-  await pose('undelete-confirm');
-  click(button('Undelete', dialog));
-  const done = await waitFor('the undelete outcome', () => $$('#screen-analysis .undelete-run h3')
-    .find((h) => /^Undelete (finished|failed|cancelled)/.test(h.textContent)) || alertParts('analysis').heading, 240000);
-  beacon('undeleted', { heading: done.textContent || String(done), alert: alertParts('analysis').raw,
-    detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' });
+  const undelete = $$('#screen-analysis .report button').find((b) => b.textContent === 'Undelete…');
+  beacon('undeleted', await undeleteInto(undelete, config.destination, async (dialog) => {
+    beacon('confirm', { text: dialog.innerText });
+    await pose('undelete-confirm');
+  }));
   await pose('undelete');
 }
 
@@ -283,4 +292,85 @@ export async function offers() {
   beacon('newscan', { deep: deep.checked, deepEnabled: !deep.disabled, quickEnabled: !$('#scan-kind-quick').disabled,
     workspace: visible($('#screen-newscan input[name="image-workspace"]')), consent: Boolean($('#ack-encryption')) });
   await pose('newscan-disk');
+}
+
+// Waits on the progress screen for a scan's card to end (it then offers its
+// results), poses it as `shot` and opens the results; what the card said.
+async function resultsOfEndedCard(what, timeoutMs, shot) {
+  const card = await waitFor(what, () => {
+    const c = screen() === 'progress' ? $('#screen-progress .job-card') : null;
+    return c && button('Show results', c) ? c : null;
+  }, timeoutMs);
+  const ended = { status: $('.phase', card).textContent, card: card.innerText };
+  await pose(shot);
+  click(button('Show results', card));
+  await resultsSettled();
+  return ended;
+}
+
+// Resume from Jobs. The test holds the command's reply until the job has
+// ended, so its "scan-complete" comes while the page still waits on Jobs;
+// the progress card must reach its end all the same.
+export async function resume(config) {
+  await sourcesLoaded();
+  await window.__HM__.listen('scan-complete', ({ payload }) => {
+    const event = typeof payload === 'string' ? JSON.parse(payload) : payload;
+    if (event.jobId !== config.jobId) return;
+    beacon('completion', { screen: screen(), status: event.summary ? event.summary.status : null });
+  });
+  click($('nav.side button[data-screen="jobs"]'));
+  const resumeButton = await waitFor('the Resume button', () => button('Resume', $('#screen-jobs')));
+  await pose('jobs-resume');
+  click(resumeButton);
+  const ended = await resultsOfEndedCard('the resumed scan\'s end', 150000, 'progress-resumed');
+  beacon('resumed', { ...ended, rows: rowNames().length });
+}
+
+// The Sources screen's own buttons of a listed disk, or of its first volume.
+function listedActions(diskLabel, ofVolume) {
+  const disk = $$('#screen-sources li.disk').find((li) => $('h3', li).textContent === diskLabel);
+  if (!disk) throw new Error(`no disk ${diskLabel} is listed`);
+  return $$(':scope > .actions button', ofVolume ? $('li.volume', disk) : disk);
+}
+
+// A whole disk's deep scan started from its own "Deep scan", to its results.
+export async function diskDeep(config) {
+  await sourcesLoaded();
+  const offered = listedActions(config.disk, false);
+  beacon('disk-offers', { offers: offered.map((b) => b.textContent.trim()) });
+  click(offered.find((b) => b.textContent.trim() === 'Deep scan'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  type($('#screen-newscan input[name="deep-destination"]'), config.destination);
+  type($('#screen-newscan input[name="image-workspace"]'), config.workspace);
+  const consent = $('#ack-encryption');
+  if (consent && !consent.checked) click(consent);
+  click(button('Start scan', $('#screen-newscan')));
+  const started = await waitFor('the scan start', () => (screen() === 'progress' ? 'progress' : alertParts('newscan').heading));
+  if (started !== 'progress') {
+    beacon('refused', alertParts('newscan'));
+    return;
+  }
+  const ended = await resultsOfEndedCard('the finished disk scan', 300000, 'progress-disk');
+  beacon('disk-scanned', { ...ended, rows: rowNames() });
+}
+
+// A mounted volume's analysis started from its own "Analyse filesystems",
+// imaged first into the workspace; then an undelete from its NTFS candidate.
+export async function liveAnalysis(config) {
+  await sourcesLoaded();
+  click(listedActions(config.disk, true).find((b) => b.textContent.trim() === 'Analyse filesystems'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  beacon('live-form', { live: $('#analysis-kind-live') ? $('#analysis-kind-live').checked : false });
+  type($('#screen-analysis input[name="analysis-workspace"]'), config.workspace);
+  if ($('#analysis-thorough').checked) click($('#analysis-thorough'));
+  click(button('Start analysis'));
+  await waitFor('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading
+    || $('#screen-analysis .report .inline-alert'), 300000);
+  const undelete = $$('#screen-analysis .report button').find((b) => b.textContent === 'Undelete…');
+  beacon('live-report', { alert: alertParts('analysis').raw, report: $('#screen-analysis .report').innerText,
+    undelete: Boolean(undelete) });
+  await pose('analysis-live');
+  if (!undelete) return;
+  beacon('live-undeleted', await undeleteInto(undelete, config.destination));
+  await pose('undelete-live');
 }

@@ -1,15 +1,76 @@
 // The application as shipped (desktop_main over the real command table), but
 // showing a test's page copy (HOLVEN_TEST_PAGE_DIR) and answering its beacons
 // into HOLVEN_TEST_BEACON_LOG (tests/support/beacon_log.h).
+//
+// HOLVEN_TEST_REPLY_AFTER_JOB=<command>: that command's reply (a job id) is
+// held until the job's worker has left the operation registry. A worker
+// sends its completion event before it leaves, and events and replies reach
+// the page in the order they are posted, so the page sees the job end before
+// the command answers: the order a fast job can take on a busy machine.
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include "app/jobs/operation_registry.h"
 #include "app/main/dispatch.h"
 #include "app/shell/gtk/desktop_main.h"
+#include "src/json/document.h"
 #include "tests/support/beacon_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ReplyAfterJob final : public holven::shell::Responder {
+ public:
+  ReplyAfterJob(holven::shell::ReplyHandle reply, holven::shell::ApplicationHandle app)
+      : reply_(std::move(reply)), app_(std::move(app)) {}
+
+  void reply(std::string json_text) override {
+    auto id = holven::json::parse_value(json_text);
+    std::string job = id.ok() && id.value().is_string() ? id.value().as_string() : "";
+    std::thread([reply = std::move(reply_), app = app_, job, text = std::move(json_text)]() mutable {
+      // Bounded, so a job that never ends still gets its answer.
+      for (auto until = std::chrono::steady_clock::now() + 10min;
+           !job.empty() && std::chrono::steady_clock::now() < until && running(app, job);) {
+        std::this_thread::sleep_for(20ms);
+      }
+      std::move(reply).reply(std::move(text));
+    }).detach();
+  }
+  void reject(holven::json::Value value) override { std::move(reply_).reject(std::move(value)); }
+
+ private:
+  static bool running(const holven::shell::ApplicationHandle& app, const std::string& job) {
+    auto state = app.state("page host");
+    if (!state.ok()) return false;
+    auto registry = state.value().operations->lock();
+    return registry.ok() && (*registry)->contains(job);
+  }
+
+  holven::shell::ReplyHandle reply_;
+  holven::shell::ApplicationHandle app_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   holven::shell::gtk::PageOptions page;
   if (const char* folder = std::getenv("HOLVEN_TEST_PAGE_DIR")) page.folder = folder;
   if (const char* log = std::getenv("HOLVEN_TEST_BEACON_LOG")) page.route = holven::testing::beacon_route(log);
-  holven::shell::gtk::desktop_main(argc, argv, holven::commands::dispatch_command, std::move(page));
+  const char* held = std::getenv("HOLVEN_TEST_REPLY_AFTER_JOB");
+  if (held == nullptr) {
+    holven::shell::gtk::desktop_main(argc, argv, holven::commands::dispatch_command, std::move(page));
+  }
+  holven::shell::gtk::desktop_main(
+      argc, argv,
+      [command = std::string(held)](holven::shell::Invocation& call, const holven::shell::ApplicationHandle& app) {
+        if (call.command == command) {
+          call.reply = holven::shell::ReplyHandle(call.command, std::make_shared<ReplyAfterJob>(std::move(call.reply), app));
+        }
+        return holven::commands::dispatch_command(call, app);
+      },
+      std::move(page));
 }
