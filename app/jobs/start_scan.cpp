@@ -446,12 +446,25 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
   // From here on the job row exists; a failure leaves it scanning.
   HOLVEN_TRY(create_scan_job(state, job_id, prepared.source_path, prepared.source_kind));
 
+  std::optional<std::string> planned_output;
   if (plan && !storage::same_path(plan->image_workspace.canonical_path, plan->destination.canonical_path)) {
     if (!json::is_valid_utf8(plan->output_directory)) {
       return Err(std::string("The deep-scan output path is not valid Unicode and cannot be resumed safely"));
     }
+    planned_output = plan->output_directory;
     HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::set_output_paths(conn, job_id, std::nullopt, plan->output_directory);
+      return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
+    }));
+  }
+  // Until the image is bound, the job's working path names the workspace
+  // that will hold it: a start killed (or refused by a poisoned catalog)
+  // between making the files and binding them leaves them where
+  // delete_scan_job finds them. The binding takes the path back, since a
+  // working path means carving output to everything else.
+  const bool record_workspace = prepared.live_facts && json::is_valid_utf8(plan->image_workspace.canonical_path);
+  if (record_workspace) {
+    HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
+      return catalog::set_output_paths(conn, job_id, plan->image_workspace.canonical_path, planned_output);
     }));
   }
   if (media) {
@@ -469,8 +482,10 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
     HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
                       acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
                                                                 plan->image_workspace));
-    auto bound = catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::bind_acquisition(conn, job_id, binding);
+    auto bound = catalog_step(state, [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+      HOLVEN_TRY(catalog::bind_acquisition(conn, job_id, binding));
+      if (!record_workspace) return {};
+      return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
     });
     if (!bound.ok()) {
       // A poisoned catalog leaves the files: their binding may be half-made.
