@@ -50,6 +50,22 @@ struct ResumeMachine : ScanMachine {
     EXPECT_TRUE(done.ok()) << done.error().text();
   }
 
+  // A disk job whose source is the file `source` of `size` bytes, bound to
+  // its media as the start command binds it; its facts for the imaging.
+  acquisition::AcquisitionSourceFacts device_job(const std::string& source, std::uint64_t size, const std::string& label) {
+    acquisition::AcquisitionSourceFacts facts;
+    facts.capacity_bytes = size;
+    facts.media_identity = std::string(64, 'a');
+    facts.media_capacity_bytes = 8'000'000'000;
+    facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
+    facts.device_path = source;
+    host->add_job(kJob, label, "device");
+    in_catalog([&](catalog::Connection& conn) {
+      return catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes);
+    });
+    return facts;
+  }
+
   // A job whose imaging of volume `letter` stopped part-way, bound to that
   // volume's facts as the start command binds them.
   void paused_job(char letter) {
@@ -196,16 +212,7 @@ TEST(ResumeScan, ACompletedImageWithUnreadableRegionsIsCarvedWithoutABroker) {
   platform::FaultEnv faults(*m.env);
   storage::DestinationAccess access = storage::destination_access(m.host->host().app().core().storage_override().value());
   access.env = &faults;
-  acquisition::AcquisitionSourceFacts facts;
-  facts.capacity_bytes = size;
-  facts.media_identity = std::string(64, 'a');
-  facts.media_capacity_bytes = 8'000'000'000;
-  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
-  facts.device_path = source;
-  m.host->add_job(kJob, "SanDisk Ultra", "device");
-  m.in_catalog([&](catalog::Connection& conn) {
-    return catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes);
-  });
+  acquisition::AcquisitionSourceFacts facts = m.device_job(source, size, "SanDisk Ultra");
   platform::Fd fd = faults.open(source, platform::OpenOptions::read_only()).value();
   faults.fail_reads(fd, size - 65'536, 4'096, EIO, 0);
   acquisition::ImagingJobContext context{m.host->app(), kJob, storage::capture_destination_identity(access, ws).value(),
@@ -273,16 +280,8 @@ TEST(KeptImage, AKillDuringCarvingKeepsTheCompleteImageUntilTheJobIsDeleted) {
   const std::uint64_t size = std::filesystem::file_size(source);
   const std::string ws = m.folder('G', "ws");
   storage::DestinationAccess access = storage::destination_access(m.host->host().app().core().storage_override().value());
-  acquisition::AcquisitionSourceFacts facts;
-  facts.capacity_bytes = size;
-  facts.media_identity = std::string(64, 'a');
-  facts.media_capacity_bytes = 8'000'000'000;
-  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
-  facts.device_path = source;
-  m.host->add_job(kJob, facts.backing_device_id, "device");
-  m.in_catalog([&](catalog::Connection& conn) {
-    return catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes);
-  });
+  acquisition::AcquisitionSourceFacts facts =
+      m.device_job(source, size, "windows:device:0123456789abcdef0123456789abcdef");
   platform::Fd fd = m.env->open(source, platform::OpenOptions::read_only()).value();
   acquisition::ImagingJobContext context{m.host->app(), kJob, storage::capture_destination_identity(access, ws).value(),
                                          std::make_shared<std::atomic<bool>>(false), m.host->state().catalog,
