@@ -482,10 +482,8 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
     HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
                       acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
                                                                 plan->image_workspace));
-    auto bound = catalog_step(state, [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
-      HOLVEN_TRY(catalog::bind_acquisition(conn, job_id, binding));
-      if (!record_workspace) return {};
-      return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
+    auto bound = catalog_step(state, [&](catalog::Connection& conn) {
+      return catalog::bind_acquisition(conn, job_id, binding);
     });
     if (!bound.ok()) {
       // A poisoned catalog leaves the files: their binding may be half-made.
@@ -494,6 +492,12 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
         (void)env.remove_file(binding.map_path);
       }
       return Err(std::move(bound).error());
+    }
+    // Bound files are the job's own from here on: a failure keeps them.
+    if (record_workspace) {
+      HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
+        return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
+      }));
     }
     auto& op = std::get<protocol::AcquireImageOperation>(plan->broker_operation->value);
     op.artifact_identity = binding.artifact_identity;
