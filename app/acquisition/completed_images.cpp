@@ -169,48 +169,67 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   return {};
 }
 
+namespace {
+
+bool says_still_imaging(const catalog::ScanJob& job) {
+  return job.error_message == std::optional<std::string>(std::string(kBrokerStillImaging));
+}
+
+// One paused acquisition's counts recomputed from its map. While a broker of
+// an earlier session still writes the image, the job says so and its counts
+// follow only a map that reads whole and is the job's own: a map read
+// mid-write never marks the job failed.
+Result<void, catalog::CatalogError> account_paused_acquisition(catalog::Connection& conn, const catalog::ScanJob& job) {
+  if (!job.acquisition_source_capacity_bytes) return {};
+  const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+  const bool alive = job.acquisition_map_path && acquisition_broker_alive(conn.env(), *job.acquisition_map_path);
+  if (alive != says_still_imaging(job)) {
+    HOLVEN_TRY(catalog::update_job_status(conn, job.id, job.status,
+                                          alive ? std::optional<std::string>(std::string(kBrokerStillImaging))
+                                                : std::nullopt));
+  }
+  const catalog::AcquisitionProgress fresh{AcquisitionStatus::Paused, 0, 0, capacity, 0};
+  const catalog::AcquisitionProgress foreign{AcquisitionStatus::Failed, 0, 0, capacity, 0};
+  catalog::AcquisitionProgress derived = fresh;
+  if (job.acquisition_map_path) {
+    auto loaded = load_acquisition_map(conn.env(), *job.acquisition_map_path);
+    if (!loaded.ok()) {
+      // A map that could not be read now may read well later: keep the job.
+      if (alive || loaded.error().kind == AcquisitionMapErrorKind::Io) return {};
+      derived = foreign;
+    } else if (loaded.value()) {
+      const AcquisitionMap& map = *loaded.value();
+      if (!map_belongs_to(map, job, capacity)) {
+        if (alive) return {};
+        derived = foreign;
+      } else {
+        AcquisitionSnapshot sums = summarize_acquisition_map(map);
+        derived = {AcquisitionStatus::Paused, sums.recovered_bytes, sums.unreadable_bytes, sums.pending_bytes,
+                   sums.pass};
+      }
+    } else if (alive) {
+      return {};
+    }
+  }
+  bool same = job.acquisition_status == derived.status && job.acquisition_recovered_bytes == derived.recovered_bytes &&
+              job.acquisition_unreadable_bytes == derived.unreadable_bytes &&
+              job.acquisition_pending_bytes == derived.pending_bytes && job.acquisition_pass == derived.pass;
+  if (!same) HOLVEN_TRY(catalog::update_acquisition_progress(conn, job.id, derived));
+  return {};
+}
+
+}  // namespace
+
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn) {
   HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> paused, catalog::list_paused_acquisitions(conn));
-  for (const catalog::ScanJob& job : paused) {
-    if (!job.acquisition_source_capacity_bytes) continue;
-    const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
-    // A broker of the last session still images it (it outlives the
-    // window): the job says so, and its counts follow when it ends.
-    if (job.acquisition_map_path && acquisition_broker_alive(conn.env(), *job.acquisition_map_path)) {
-      if (job.error_message != std::optional<std::string>(std::string(kBrokerStillImaging))) {
-        HOLVEN_TRY(catalog::update_job_status(conn, job.id, job.status, std::string(kBrokerStillImaging)));
-      }
-      continue;
-    }
-    if (job.error_message == std::optional<std::string>(std::string(kBrokerStillImaging))) {
-      HOLVEN_TRY(catalog::update_job_status(conn, job.id, job.status, std::nullopt));
-    }
-    const catalog::AcquisitionProgress fresh{AcquisitionStatus::Paused, 0, 0, capacity, 0};
-    const catalog::AcquisitionProgress foreign{AcquisitionStatus::Failed, 0, 0, capacity, 0};
-    catalog::AcquisitionProgress derived = fresh;
-    if (job.acquisition_map_path) {
-      auto loaded = load_acquisition_map(conn.env(), *job.acquisition_map_path);
-      if (!loaded.ok()) {
-        // A map that could not be read now may read well later: keep the job.
-        if (loaded.error().kind == AcquisitionMapErrorKind::Io) continue;
-        derived = foreign;
-      } else if (loaded.value()) {
-        const AcquisitionMap& map = *loaded.value();
-        if (!map_belongs_to(map, job, capacity)) {
-          derived = foreign;
-        } else {
-          AcquisitionSnapshot sums = summarize_acquisition_map(map);
-          derived = {AcquisitionStatus::Paused, sums.recovered_bytes, sums.unreadable_bytes, sums.pending_bytes,
-                     sums.pass};
-        }
-      }
-    }
-    bool same = job.acquisition_status == derived.status && job.acquisition_recovered_bytes == derived.recovered_bytes &&
-                job.acquisition_unreadable_bytes == derived.unreadable_bytes &&
-                job.acquisition_pending_bytes == derived.pending_bytes && job.acquisition_pass == derived.pass;
-    if (!same) HOLVEN_TRY(catalog::update_acquisition_progress(conn, job.id, derived));
-  }
+  for (const catalog::ScanJob& job : paused) HOLVEN_TRY(account_paused_acquisition(conn, job));
   return {};
+}
+
+Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& conn, const catalog::ScanJob& job) {
+  if (!says_still_imaging(job) || job.acquisition_status != AcquisitionStatus::Paused) return false;
+  HOLVEN_TRY(account_paused_acquisition(conn, job));
+  return true;
 }
 
 Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn) {

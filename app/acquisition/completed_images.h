@@ -50,6 +50,11 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt);
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
+// A job that start-up found imaged by a broker of an earlier session
+// (kBrokerStillImaging): accounted again as at start-up, so its counts follow
+// the journal while that broker runs, and the text goes once it ended.
+// Returns whether the job was such a job (its row may have changed).
+Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& conn, const catalog::ScanJob& job);
 // At start-up: the control folders that killed sessions left in the image
 // workspaces the catalog knows (see client::sweep_stale_control_folders).
 Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn);

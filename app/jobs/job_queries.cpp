@@ -1,5 +1,6 @@
 #include "app/jobs/job_queries.h"
 
+#include "app/acquisition/completed_images.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/results.h"
 #include "app/jobs/catalog_lock.h"
@@ -76,18 +77,38 @@ auto read_request_args(const shell::Invocation& call, const shell::ApplicationHa
   return Out(RequestArgs<Request>{std::move(state).value(), std::move(request).value()});
 }
 
+// A job imaged by a broker of an earlier session is read as that broker
+// stands now: its counts from the journal, its "still imaging" text gone once
+// the broker ended (start-up alone would leave it until the next start).
+Result<void, catalog::CatalogError> follow_earlier_broker(catalog::Connection& conn, catalog::ScanJob& job) {
+  HOLVEN_TRY_ASSIGN(bool followed, acquisition::follow_earlier_broker(conn, job));
+  if (!followed) return {};
+  HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> fresh, catalog::get_job(conn, job.id));
+  if (fresh) job = std::move(*fresh);
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<catalog::ScanJob>, std::string> list_scan_jobs(const shell::AppState& state,
                                                                   std::optional<std::uint64_t> limit) {
   std::uint64_t wanted = limit.value_or(kDefaultJobListLimit);
-  return with_catalog(state.catalog, [&](catalog::Connection& conn) {
-    return catalog::list_jobs(conn, static_cast<std::size_t>(wanted));
+  return with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<std::vector<catalog::ScanJob>, catalog::CatalogError> {
+    HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, static_cast<std::size_t>(wanted)));
+    for (catalog::ScanJob& job : jobs) HOLVEN_TRY(follow_earlier_broker(conn, job));
+    return jobs;
   });
 }
 
 Result<catalog::ScanJob, std::string> get_scan_summary(const shell::AppState& state, const std::string& job_id) {
-  return found_job(state, job_id);
+  HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job,
+                    with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<std::optional<catalog::ScanJob>, catalog::CatalogError> {
+                      HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> row, catalog::get_job(conn, job_id));
+                      if (row) HOLVEN_TRY(follow_earlier_broker(conn, *row));
+                      return row;
+                    }));
+  if (!job) return Err(std::string(kJobNotFound));
+  return std::move(*job);
 }
 
 Result<catalog::ResultPage, std::string> list_scan_results(const shell::AppState& state,

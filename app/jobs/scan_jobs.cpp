@@ -104,17 +104,12 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job,
                     with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, job_id); }));
   if (!job.has_value()) return false;
-  // A job that never bound its image remembers where it would have gone:
-  // an analysis its workspace, a scan its output's folder. Only files still
-  // exactly as a start made them are removed there.
+  // A job that never bound its image remembers where it would have gone in
+  // its working path (an analysis's workspace, a live scan's image
+  // workspace until the binding). Only files still exactly as a start made
+  // them are removed there.
   std::optional<std::string> unbound_workspace;
-  if (!job->acquisition_image_path) {
-    if (job->working_output_path) {
-      unbound_workspace = job->working_output_path;
-    } else if (job->final_output_path) {
-      unbound_workspace = platform::parent_directory(*job->final_output_path);
-    }
-  }
+  if (!job->acquisition_image_path) unbound_workspace = job->working_output_path;
   auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace);
   // Leftovers of a start are swept best-effort; a bound image must go first.
   if (!removed.ok() && job->acquisition_image_path) return Err(std::move(removed).error());

@@ -446,12 +446,25 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
   // From here on the job row exists; a failure leaves it scanning.
   HOLVEN_TRY(create_scan_job(state, job_id, prepared.source_path, prepared.source_kind));
 
+  std::optional<std::string> planned_output;
   if (plan && !storage::same_path(plan->image_workspace.canonical_path, plan->destination.canonical_path)) {
     if (!json::is_valid_utf8(plan->output_directory)) {
       return Err(std::string("The deep-scan output path is not valid Unicode and cannot be resumed safely"));
     }
+    planned_output = plan->output_directory;
     HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::set_output_paths(conn, job_id, std::nullopt, plan->output_directory);
+      return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
+    }));
+  }
+  // Until the image is bound, the job's working path names the workspace
+  // that will hold it: a start killed (or refused by a poisoned catalog)
+  // between making the files and binding them leaves them where
+  // delete_scan_job finds them. The binding takes the path back, since a
+  // working path means carving output to everything else.
+  const bool record_workspace = prepared.live_facts && json::is_valid_utf8(plan->image_workspace.canonical_path);
+  if (record_workspace) {
+    HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
+      return catalog::set_output_paths(conn, job_id, plan->image_workspace.canonical_path, planned_output);
     }));
   }
   if (media) {
@@ -479,6 +492,12 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
         (void)env.remove_file(binding.map_path);
       }
       return Err(std::move(bound).error());
+    }
+    // Bound files are the job's own from here on: a failure keeps them.
+    if (record_workspace) {
+      HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
+        return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
+      }));
     }
     auto& op = std::get<protocol::AcquireImageOperation>(plan->broker_operation->value);
     op.artifact_identity = binding.artifact_identity;

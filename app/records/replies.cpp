@@ -85,7 +85,13 @@ void serialize_scan_job(const catalog::ScanJob& j, json::Writer& out) {
       .member("acquisitionUnreadableBytes", j.acquisition_unreadable_bytes)
       .member("acquisitionPendingBytes", j.acquisition_pending_bytes);
   member_optional_u8(out, "acquisitionPass", j.acquisition_pass);
-  out.member("acquisitionResumeAvailable", j.acquisition_resume_available).end_object();
+  out.member("acquisitionResumeAvailable", j.acquisition_resume_available);
+  // The one binding fact the page sees: a complete image outlives a scan of
+  // it that stopped, and the page offers a disk-image scan of it. A partial
+  // image is never named (a broker may still write it).
+  const bool complete = j.acquisition_status == AcquisitionStatus::Completed ||
+                        j.acquisition_status == AcquisitionStatus::CompletedWithUnreadableRegions;
+  out.member("savedImagePath", complete ? j.acquisition_image_path : std::nullopt).end_object();
 }
 
 std::string serialize_job_record(const catalog::ScanJob& job) {

@@ -231,6 +231,60 @@ TEST(StartupAccounting, AJobWhoseBrokerStillRunsSaysSo) {
   EXPECT_EQ(f.job().error_message, std::nullopt);
 }
 
+// Followed after start-up (the page polls the job): the counts follow the
+// broker's checkpoints, a map read mid-write never fails the job, and the
+// text goes once the broker ended.
+TEST(StartupAccounting, AnEarlierSessionsBrokerIsFollowedToItsEnd) {
+  DesktopFixture f("");
+  const std::string map_path = f.workspace_path + "/m.map.json";
+  must(persist_acquisition_map(f.env, map_path, example_map()));
+  bind_paused(f, PausedJob{map_path, {AcquisitionStatus::Paused, 0, 0, kCapacity, 0}});
+  auto follow = [&] {
+    const catalog::ScanJob job = f.job();
+    auto locked = f.catalog->lock();
+    return must(follow_earlier_broker(**locked, job));
+  };
+  EXPECT_FALSE(follow()) << "a job start-up did not find imaged is left alone";
+
+  // Saving a map may put a new file at its name: the broker's lock is taken
+  // again on whatever the name holds.
+  platform::Fd broker;
+  auto hold = [&] {
+    broker.reset();
+    broker = must(f.env.open(map_path, platform::OpenOptions::read_only()));
+    ASSERT_TRUE(must(f.env.try_lock_exclusive(broker)));
+  };
+  hold();
+  {
+    auto locked = f.catalog->lock();
+    ASSERT_TRUE(sync_acquisition_accounting(**locked).ok());
+  }
+  EXPECT_EQ(f.job().error_message, std::optional<std::string>(std::string(kBrokerStillImaging)));
+  EXPECT_EQ(f.job().acquisition_recovered_bytes, 1'024u);
+
+  AcquisitionMap further = example_map();
+  further.extents = {{0, 3'072, AcquisitionExtentState::recovered()}, {3'072, 512, AcquisitionExtentState::pending()}};
+  must(persist_acquisition_map(f.env, map_path, further));
+  hold();
+  EXPECT_TRUE(follow());
+  EXPECT_EQ(f.job().acquisition_recovered_bytes, 3'072u);
+  EXPECT_EQ(f.job().acquisition_pending_bytes, 512u);
+
+  f.dir.write(map_path.substr(f.dir.path().size() + 1), "{half written");
+  hold();
+  EXPECT_TRUE(follow());
+  EXPECT_EQ(f.job().acquisition_status, AcquisitionStatus::Paused);
+  EXPECT_EQ(f.job().acquisition_recovered_bytes, 3'072u);
+  EXPECT_EQ(f.job().error_message, std::optional<std::string>(std::string(kBrokerStillImaging)));
+
+  must(persist_acquisition_map(f.env, map_path, further));
+  broker.reset();
+  EXPECT_TRUE(follow());
+  EXPECT_EQ(f.job().error_message, std::nullopt);
+  EXPECT_EQ(f.job().acquisition_status, AcquisitionStatus::Paused);
+  EXPECT_FALSE(follow());
+}
+
 TEST(ElevatedRouteFiles, AStoppedJournalRunIsAccountedAndRemovedAsTheJobsOwn) {
   DesktopFixture f(random_bytes(4 * kMiB, 30));
   const std::uint64_t capacity = f.content.size();

@@ -38,7 +38,7 @@ const std::string kReadyJobJson =
     R"("updatedAtMs":20,"finishedAtMs":20,"scannedEntries":0,"bytesExamined":0,"warningCount":0,"itemCount":4,)"
     R"("recoverableCount":0,"totalBytes":0,"errorMessage":null,"workingOutputPath":null,"finalOutputPath":null,)"
     R"("acquisitionStatus":null,"acquisitionRecoveredBytes":null,"acquisitionUnreadableBytes":null,)"
-    R"("acquisitionPendingBytes":null,"acquisitionPass":null,"acquisitionResumeAvailable":false})";
+    R"("acquisitionPendingBytes":null,"acquisitionPass":null,"acquisitionResumeAvailable":false,"savedImagePath":null})";
 
 TEST(ScanCompletePayload, WritesGoldenText) {
   struct Case {

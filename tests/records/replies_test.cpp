@@ -37,7 +37,7 @@ const std::string kRunningQuickScanJson =
     R"("bytesExamined":9007199254740993,"warningCount":1,"itemCount":3,"recoverableCount":2,)"
     R"("totalBytes":18446744073709551615,"errorMessage":null,"workingOutputPath":null,"finalOutputPath":null,)"
     R"("acquisitionStatus":null,"acquisitionRecoveredBytes":null,"acquisitionUnreadableBytes":null,)"
-    R"("acquisitionPendingBytes":null,"acquisitionPass":null,"acquisitionResumeAvailable":false})";
+    R"("acquisitionPendingBytes":null,"acquisitionPass":null,"acquisitionResumeAvailable":false,"savedImagePath":null})";
 
 // A deep scan that failed while its source image was paused in pass 0.
 catalog::ScanJob failed_image_first_scan() {
@@ -67,11 +67,30 @@ const std::string kFailedImageFirstScanJson =
     R"("itemCount":0,"recoverableCount":0,"totalBytes":0,"errorMessage":"The source volume is no longer available",)"
     R"("workingOutputPath":"E:\\Holvenmarsh Scan 1-1","finalOutputPath":"E:\\Holvenmarsh Scan 1-1\\final",)"
     R"("acquisitionStatus":"paused","acquisitionRecoveredBytes":4096,"acquisitionUnreadableBytes":0,)"
-    R"("acquisitionPendingBytes":8192,"acquisitionPass":0,"acquisitionResumeAvailable":true})";
+    R"("acquisitionPendingBytes":8192,"acquisitionPass":0,"acquisitionResumeAvailable":true,"savedImagePath":null})";
 
-TEST(ScanJobReply, WritesTheTwentyTwoPageKeysOnly) {
+// The binding stays out of the page's view (the quick scan's "/img" too);
+// only a complete image is named, by savedImagePath.
+TEST(ScanJobReply, WritesThePageKeysOnly) {
   EXPECT_EQ(serialize_job_record(running_quick_scan()), kRunningQuickScanJson);
   EXPECT_EQ(serialize_job_record(failed_image_first_scan()), kFailedImageFirstScanJson);
+}
+
+TEST(ScanJobReply, OnlyACompleteImageIsNamedAsSaved) {
+  const std::pair<AcquisitionStatus, bool> cases[] = {
+      {AcquisitionStatus::Queued, false},    {AcquisitionStatus::Acquiring, false},
+      {AcquisitionStatus::Paused, false},    {AcquisitionStatus::Failed, false},
+      {AcquisitionStatus::Completed, true},  {AcquisitionStatus::CompletedWithUnreadableRegions, true},
+  };
+  for (const auto& [status, named] : cases) {
+    catalog::ScanJob job = failed_image_first_scan();
+    job.acquisition_image_path = "E:\\.Holvenmarsh Acquisition scan-2.img";
+    job.acquisition_status = status;
+    std::string text = serialize_job_record(job);
+    const std::string tail = named ? R"(,"savedImagePath":"E:\\.Holvenmarsh Acquisition scan-2.img"})"
+                                   : R"(,"savedImagePath":null})";
+    EXPECT_TRUE(text.ends_with(tail)) << text;
+  }
 }
 
 TEST(ScanJobReply, AcquisitionWordsAndLastPass) {

@@ -1,6 +1,8 @@
 // resume_scan through the host: the refusals (each leaves the job as it
 // was), the completed route of an image with unreadable regions, which is
-// carved without a broker, and two resumes of one job at once.
+// carved without a broker, and two resumes of one job at once; a complete
+// image whose carving was killed outlives the job's resume for a disk-image
+// scan of it, until the job is deleted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,7 +14,9 @@
 
 #include "app/acquisition/source_facts.h"
 #include "app/acquisition/source_imaging.h"
+#include "app/acquisition/completed_images.h"
 #include "app/catalog/bindings.h"
+#include "app/catalog/startup_repair.h"
 #include "app/jobs/resume_scan.h"
 #include "app/privileged/protocol/validation.h"
 #include "app/storage/source_resolution.h"
@@ -44,6 +48,22 @@ struct ResumeMachine : ScanMachine {
     auto conn = host->state().catalog->lock();
     auto done = step(**conn);
     EXPECT_TRUE(done.ok()) << done.error().text();
+  }
+
+  // A disk job whose source is the file `source` of `size` bytes, bound to
+  // its media as the start command binds it; its facts for the imaging.
+  acquisition::AcquisitionSourceFacts device_job(const std::string& source, std::uint64_t size, const std::string& label) {
+    acquisition::AcquisitionSourceFacts facts;
+    facts.capacity_bytes = size;
+    facts.media_identity = std::string(64, 'a');
+    facts.media_capacity_bytes = 8'000'000'000;
+    facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
+    facts.device_path = source;
+    host->add_job(kJob, label, "device");
+    in_catalog([&](catalog::Connection& conn) {
+      return catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes);
+    });
+    return facts;
   }
 
   // A job whose imaging of volume `letter` stopped part-way, bound to that
@@ -192,16 +212,7 @@ TEST(ResumeScan, ACompletedImageWithUnreadableRegionsIsCarvedWithoutABroker) {
   platform::FaultEnv faults(*m.env);
   storage::DestinationAccess access = storage::destination_access(m.host->host().app().core().storage_override().value());
   access.env = &faults;
-  acquisition::AcquisitionSourceFacts facts;
-  facts.capacity_bytes = size;
-  facts.media_identity = std::string(64, 'a');
-  facts.media_capacity_bytes = 8'000'000'000;
-  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
-  facts.device_path = source;
-  m.host->add_job(kJob, "SanDisk Ultra", "device");
-  m.in_catalog([&](catalog::Connection& conn) {
-    return catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes);
-  });
+  acquisition::AcquisitionSourceFacts facts = m.device_job(source, size, "SanDisk Ultra");
   platform::Fd fd = faults.open(source, platform::OpenOptions::read_only()).value();
   faults.fail_reads(fd, size - 65'536, 4'096, EIO, 0);
   acquisition::ImagingJobContext context{m.host->app(), kJob, storage::capture_destination_identity(access, ws).value(),
@@ -255,6 +266,82 @@ TEST(ResumeScan, ACompletedImageWithUnreadableRegionsIsCarvedWithoutABroker) {
   std::vector<std::string> folders;
   for (const auto& e : std::filesystem::directory_iterator(ws)) folders.push_back(e.path().filename().string());
   for (const std::string& name : folders) EXPECT_FALSE(name.starts_with(".holvenmarsh-broker-")) << name;
+}
+
+// The image is complete and the carving has bound its output when the
+// application is killed: the next start fails the job, which can no longer
+// resume, but it keeps its image; the page is told where it is, a disk-image
+// deep scan of it is accepted and finds the files, and deleting the job
+// removes the image and its checkpoint.
+TEST(KeptImage, AKillDuringCarvingKeepsTheCompleteImageUntilTheJobIsDeleted) {
+  ResumeMachine m;
+  holven::testing::TempDir images;
+  const std::string source = holven::testing::build_photorec_image(images, "fat8");
+  const std::uint64_t size = std::filesystem::file_size(source);
+  const std::string ws = m.folder('G', "ws");
+  storage::DestinationAccess access = storage::destination_access(m.host->host().app().core().storage_override().value());
+  acquisition::AcquisitionSourceFacts facts =
+      m.device_job(source, size, "windows:device:0123456789abcdef0123456789abcdef");
+  platform::Fd fd = m.env->open(source, platform::OpenOptions::read_only()).value();
+  acquisition::ImagingJobContext context{m.host->app(), kJob, storage::capture_destination_identity(access, ws).value(),
+                                         std::make_shared<std::atomic<bool>>(false), m.host->state().catalog,
+                                         std::nullopt, access};
+  ASSERT_TRUE(std::holds_alternative<acquisition::ImageReady>(acquisition::acquire_source_image(facts, std::move(fd), context)));
+  const std::string image = *m.row().acquisition_image_path;
+  const std::string map = *m.row().acquisition_map_path;
+  const std::string image_bytes = holven::testing::read_file(image);
+
+  // Carving had made and bound its output when the process died.
+  const std::string output = m.folder('G', "out");
+  const std::string carving = output + "/Holvenmarsh Scan 1765500000-00000009";
+  std::filesystem::create_directory(carving);
+  m.in_catalog([&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+    HOLVEN_TRY(catalog::set_output_paths(conn, kJob, carving, std::nullopt));
+    return catalog::update_job_status(conn, kJob, JobStatus::Scanning, std::nullopt);
+  });
+  // The next start's repair, accounting, sweep and (most eager) retention.
+  m.in_catalog([](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+    HOLVEN_TRY(catalog::reconcile_interrupted_jobs(conn));
+    HOLVEN_TRY(acquisition::sync_acquisition_accounting(conn));
+    HOLVEN_TRY(acquisition::sweep_broker_leftovers(conn));
+    HOLVEN_TRY(catalog::apply_job_retention(conn, INT64_MAX, 0));
+    return {};
+  });
+  catalog::ScanJob job = m.row();
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Completed);
+  EXPECT_FALSE(job.acquisition_resume_available);
+  EXPECT_EQ(m.resume_refusal(), "This recovery job has no safely resumable acquisition stage");
+  ASSERT_TRUE(std::filesystem::exists(image));
+  ASSERT_TRUE(std::filesystem::exists(map));
+
+  // What the page reads of the job names the image.
+  testing::Answer summary = m.host->call("get_scan_summary", testing::job_args(kJob));
+  ASSERT_EQ(summary.kind, "reply") << json::to_text(summary.value);
+  ASSERT_TRUE(summary.value.find("savedImagePath")->is_string());
+  EXPECT_EQ(summary.value.find("savedImagePath")->as_string(), image);
+
+  testing::Answer started = m.host->call(
+      "start_scan", ScanMachine::request(ScanMachine::disk_image(image), "deep", output));
+  ASSERT_EQ(started.kind, "reply") << json::to_text(started.value);
+  const std::string rescan = started.value.as_string();
+  auto done = m.completions();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].find("error")->is_null()) << json::to_text(*done[0].find("error"));
+  std::optional<catalog::ScanJob> scanned = m.host->job(rescan);
+  ASSERT_TRUE(scanned.has_value());
+  EXPECT_EQ(scanned->status, JobStatus::Ready);
+  EXPECT_GE(scanned->item_count, 1u);
+  EXPECT_EQ(holven::testing::read_file(image), image_bytes);
+  EXPECT_TRUE(m.host->job(kJob).has_value());
+
+  testing::Answer deleted = m.host->call("delete_scan_job", testing::job_args(kJob));
+  ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+  EXPECT_TRUE(deleted.value.as_bool());
+  EXPECT_FALSE(std::filesystem::exists(image));
+  EXPECT_FALSE(std::filesystem::exists(map));
+  EXPECT_FALSE(m.host->job(kJob).has_value());
+  EXPECT_TRUE(m.host->job(rescan).has_value());
 }
 
 }  // namespace

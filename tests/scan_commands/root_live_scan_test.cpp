@@ -122,6 +122,7 @@ TEST(RootLiveScan, CancelledWhileImagingThenResumedToTheEnd) {
   EXPECT_EQ(first[0].find("warnings")->as_array().at(0).as_string(),
             "The source image is incomplete but safely checkpointed and can be resumed");
   EXPECT_EQ(live.job(job_id).acquisition_status, AcquisitionStatus::Paused);
+  EXPECT_EQ(live.job(job_id).working_output_path, std::nullopt) << "the workspace named until the binding is taken back";
   EXPECT_EQ(sha256_of(m.source_image), backing);
 
   json::Value resumed = live.call("resume_scan", job_args);

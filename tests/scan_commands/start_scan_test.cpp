@@ -11,12 +11,14 @@
 #include "app/jobs/start_scan.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_identity.h"
+#include "platform/fault_env.h"
 #include "tests/scan_commands/scan_commands_support.h"
 
 namespace holven::jobs {
 namespace {
 
 using scan_commands_test::ScanMachine;
+using scan_commands_test::SpaceEnv;
 using scan_commands_test::tree;
 
 constexpr std::uint64_t kGiB = 1'073'741'824;
@@ -123,6 +125,44 @@ TEST(StartScan, RefusalsWriteNothing) {
     EXPECT_EQ(m.jobs().size(), 0u);
     EXPECT_TRUE(m.registry_empty());
     EXPECT_EQ(tree(m.mount('G')), before);
+  }
+}
+
+// A start stopped between making the image's files and binding them (a kill;
+// here the binding is refused and the files cannot be taken back) leaves its
+// workspace in the job's row, so deleting the job leaves nothing there, also
+// where the workspace is the output folder itself.
+TEST(StartScan, FilesOfAStartStoppedBeforeTheirBindingGoWithTheJob) {
+  for (bool same_folder : {true, false}) {
+    SCOPED_TRACE(same_folder ? "workspace is the output folder" : "a separate workspace");
+    ScanMachine m;
+    m.env = std::make_unique<SpaceEnv>(m.machine.env);
+    m.env->free_bytes = std::int64_t{1} << 50;
+    platform::FaultEnv faults(*m.env);
+    m.host = std::make_unique<testing::JobsHost>(m.machine, &faults);
+    const std::string ws = m.folder('G', "ws");
+    const std::string out = same_folder ? ws : m.folder('G', "out");
+    {
+      auto conn = m.host->state().catalog->lock();
+      ASSERT_TRUE((*conn)->execute_batch("CREATE TEMP TRIGGER hold_binding BEFORE UPDATE OF acquisition_image_path "
+                                         "ON jobs BEGIN SELECT RAISE(ABORT, 'binding held back'); END;")
+                      .ok());
+    }
+    const std::string request = ScanMachine::request(m.logical_volume('E'), "deep", out, ws);
+    faults.fail_from(platform::FaultOp::Remove, 1, EACCES);
+    EXPECT_NE(m.host->rejection("start_scan", request).find("binding held back"), std::string::npos);
+    faults.clear();
+    ASSERT_EQ(m.jobs().size(), 1u);
+    const catalog::ScanJob job = m.jobs()[0];
+    EXPECT_FALSE(job.acquisition_image_path.has_value());
+    EXPECT_EQ(job.working_output_path, std::optional<std::string>(ws));
+    ASSERT_EQ(tree(ws).size(), 2u) << "the image and its journal, as a kill leaves them";
+
+    testing::Answer deleted = m.host->call("delete_scan_job", testing::job_args(job.id));
+    ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+    EXPECT_TRUE(deleted.value.as_bool());
+    EXPECT_EQ(tree(ws), std::vector<std::string>{});
+    EXPECT_EQ(m.jobs().size(), 0u);
   }
 }
 

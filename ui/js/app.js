@@ -5,6 +5,7 @@ import { JobTracker, EVENT_NAMES } from './tracker.js';
 import { Selection } from './selection.js';
 import { ReportStore } from './report-store.js';
 import { isAnalysisKind, ACTIVE_STATUSES } from './format.js';
+import { stillImaging } from './job-actions.js';
 import { isDialogOpen } from './ui.js';
 import * as sources from './screens/sources.js';
 import * as newscan from './screens/newscan.js';
@@ -70,7 +71,7 @@ async function restoreRunningJobs() {
   try {
     const list = await invoke('list_scan_jobs', { limit: 100 });
     for (const job of Array.isArray(list) ? list : []) {
-      if (!ACTIVE_STATUSES.has(job.status)) continue;
+      if (!ACTIVE_STATUSES.has(job.status) && !stillImaging(job)) continue;
       ctx.tracker.adopt(job, isAnalysisKind(job.sourceKind) ? 'analysis' : 'scan');
     }
   } catch {
@@ -78,8 +79,8 @@ async function restoreRunningJobs() {
   }
 }
 
-// A recovery adopted after a reload has no reply to wait for: its job row
-// says when it ended.
+// A recovery adopted after a reload, or an earlier session's imaging, has no
+// reply or event to wait for: its job row says how it stands and when it ended.
 function followAdoptedRecoveries() {
   if (!ctx.tracker.awaitingCatalog().length) return;
   setTimeout(async () => {

@@ -12,7 +12,11 @@
 // command is called, so a fast end's completion always finds it.
 // A job found recovering after a reload is followed as a recovery: its
 // command's reply went to the page before the reload, so it ends when the
-// catalog row leaves "recovering" (settle()).
+// catalog row leaves "recovering" (settle()). A job that a broker of an
+// earlier session still images is followed the same way, as a running scan
+// (cancel_scan stops that broker) that ends when its row stops saying so.
+
+import { stillImaging, imagingProgress, imagingEnd } from './job-actions.js';
 
 export const EVENT_NAMES = Object.freeze([
   'scan-progress', 'scan-complete', 'recovery-progress',
@@ -100,6 +104,12 @@ export class JobTracker {
       return this.started(`recovery:${scanJob.id}`, 'recovery', { jobId: scanJob.id, label: scanJob.sourcePath,
         sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind, adopted: true });
     }
+    if (stillImaging(scanJob)) {
+      const job = this.started(scanJob.id, 'scan', { jobId: scanJob.id, label: scanJob.sourcePath,
+        sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind, adopted: true, earlierBroker: true });
+      if (job.status === 'running') this.followImaging(job, scanJob);
+      return job;
+    }
     const active = ['queued', 'scanning', 'indexing'].includes(scanJob.status);
     const job = this.started(scanJob.id, kind, { sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind });
     if (!job.summary) job.summary = scanJob;
@@ -110,16 +120,38 @@ export class JobTracker {
     return job;
   }
 
-  // Adopted recoveries still running: their end is read from the catalog.
+  // Adopted recoveries and earlier sessions' imaging still running: their end
+  // is read from the catalog (meta.jobId names the row).
   awaitingCatalog() {
-    return [...this.jobs.values()].filter((j) => j.kind === 'recovery' && j.meta.adopted && j.status === 'running');
+    return [...this.jobs.values()].filter((j) => j.meta.adopted && j.status === 'running'
+      && (j.kind === 'recovery' || j.meta.earlierBroker));
   }
 
-  // The catalog row of an adopted recovery's job: once it is no longer
-  // recovering, the recovery ended with the row's status.
+  followImaging(job, scanJob) {
+    job.summary = scanJob;
+    if (stillImaging(scanJob)) {
+      job.progress = imagingProgress(scanJob);
+      job.phase = job.progress.phase;
+    } else {
+      const end = imagingEnd(scanJob);
+      job.status = end.status;
+      job.message = end.message;
+      if (end.status === 'failed') job.error = end.message;
+    }
+    this.notify(job);
+  }
+
+  // The catalog row of an adopted job: a recovery ended with the row's status
+  // once the row is no longer recovering; an earlier session's imaging shows
+  // its counts until the row stops saying it runs.
   settle(key, scanJob) {
     const job = this.jobs.get(key);
-    if (!job || job.status !== 'running' || !scanJob || scanJob.status === 'recovering') return job ?? null;
+    if (!job || job.status !== 'running' || !scanJob) return job ?? null;
+    if (job.meta.earlierBroker) {
+      this.followImaging(job, scanJob);
+      return job;
+    }
+    if (scanJob.status === 'recovering') return job;
     job.summary = scanJob;
     if (scanJob.status === 'failed') {
       job.status = 'failed';

@@ -3,13 +3,9 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
+import { stillImaging, imageScanAgain } from '../job-actions.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
-
-function parentOf(path) {
-  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return cut > 0 ? path.slice(0, cut) : path;
-}
 
 // A job whose run failed after it found files: they are still in its list.
 function keptAfterFailure(job) {
@@ -27,8 +23,9 @@ export function create(ctx, { alert, body }) {
 
   function statusCell(job) {
     const recovery = ctx.tracker.get(`recovery:${job.id}`);
-    const word = recovery && recovery.status === 'failed' && job.status === 'failed'
+    let word = recovery && recovery.status === 'failed' && job.status === 'failed'
       ? 'Recovery failed' : (JOB_STATUS_TEXT[job.status] || job.status);
+    if (stillImaging(job)) word = 'Still imaging';
     return [word, keptAfterFailure(job)
       ? el('p', { class: 'hint' }, `Its ${formatCount(job.itemCount)} found files are kept.`) : null];
   }
@@ -59,7 +56,8 @@ export function create(ctx, { alert, body }) {
       title: 'Delete this job?',
       body: [el('p', {}, 'The job ', el('strong', {}, bdi(sourceName(job))),
         ' and its list of found files will be removed from this computer\'s history.'),
-      el('p', {}, 'Files already recovered are not touched.')],
+      el('p', {}, 'Files already recovered are not touched.'),
+      job.savedImagePath ? el('p', {}, 'The saved image of the source is deleted too.') : null],
       confirmLabel: 'Delete job',
       danger: true,
     });
@@ -67,19 +65,19 @@ export function create(ctx, { alert, body }) {
     await act(() => invoke('delete_scan_job', { jobId: job.id }), () => remove(job));
   }
 
-  // A deep scan of a disk image that stopped: the same image into the same
-  // destination folder (the scan's own folder is made inside it).
-  async function scanAgain(job) {
-    const output = job.finalOutputPath || job.workingOutputPath;
-    const request = { source: { kind: 'diskImage', path: job.sourcePath }, scanKind: 'deep',
-      outputPath: output ? parentOf(output) : null };
+  // A stopped deep scan of an image, or of the image a live scan kept: that
+  // image into the same destination folder (the scan's own folder is made
+  // inside it).
+  async function scanAgain(request) {
     const id = await invoke('start_scan', { request });
-    ctx.tracker.started(id, 'scan', { label: job.sourcePath, scanKind: 'deep', sourceKind: 'image', live: false });
+    ctx.tracker.started(id, 'scan', { label: request.source.path, scanKind: 'deep', sourceKind: 'image', live: false });
     ctx.go('progress');
   }
 
   function actions(job) {
-    const active = ACTIVE_STATUSES.has(job.status);
+    // A broker of an earlier session is stopped like a running scan.
+    const imaging = stillImaging(job);
+    const active = ACTIVE_STATUSES.has(job.status) || imaging;
     const cell = el('div', { class: 'row-actions' });
     const name = sourceName(job);
     if (!isAnalysisKind(job.sourceKind) && !['queued', 'scanning', 'indexing'].includes(job.status)) {
@@ -88,15 +86,19 @@ export function create(ctx, { alert, body }) {
         'aria-label': `${again ? 'Recover again from' : 'Open results of'} ${name}`,
         on: { click: () => { ctx.state.job = job; ctx.go('results'); } } }, again ? 'Recover again' : 'Open'));
     }
-    if (job.sourceKind === 'disk_image' && (job.status === 'failed' || job.status === 'cancelled')) {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Scan ${name} again`,
-        on: { click: () => act(() => scanAgain(job), () => scanAgain(job)) } }, 'Scan again'));
+    const rescan = imageScanAgain(job);
+    if (rescan) {
+      const saved = job.sourceKind !== 'disk_image';
+      cell.append(el('button', { type: 'button', class: saved ? '' : 'secondary',
+        'aria-label': saved ? `Deep-scan the saved image of ${name}` : `Scan ${name} again`,
+        on: { click: () => act(() => scanAgain(rescan), () => scanAgain(rescan)) } },
+      saved ? 'Deep-scan saved image' : 'Scan again'));
     }
     if (isAnalysisKind(job.sourceKind) && ctx.reports.load(job.id)) {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Open the report of ${name}`,
         on: { click: () => ctx.go('analysis', { jobId: job.id }) } }, 'Open report'));
     }
-    if (job.acquisitionResumeAvailable) {
+    if (job.acquisitionResumeAvailable && !imaging) {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${sourceName(job)}`,
         on: { click: () => act(async () => {
           // Registered before the call: a resumed scan can end before its reply.

@@ -108,7 +108,9 @@ export function create(ctx, { alert, body, section }) {
     } else {
       // The tracker's word only: the job's own status word said the same again.
       rows.push(el('p', { class: `phase status-${job.status}` }, STATUS_TEXT[job.status]));
-      if (summary) {
+      // An earlier session's imaging ended: what the job allows now.
+      if (job.meta.earlierBroker && job.message && !job.error) rows.push(el('p', {}, job.message));
+      if (summary && !job.meta.earlierBroker) {
         rows.push(facts([
           ['Files found', formatCount(summary.itemCount)],
           ['Recoverable', formatCount(summary.recoverableCount)],
@@ -125,7 +127,7 @@ export function create(ctx, { alert, body, section }) {
         rows.push(el('details', {}, el('summary', {}, `Warnings (${job.warnings.length})`),
           el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w))))));
       }
-      if (summary && (job.status === 'done' || Number(summary.itemCount) > 0)) {
+      if (summary && !job.meta.earlierBroker && (job.status === 'done' || Number(summary.itemCount) > 0)) {
         rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
           ctx.state.job = summary;
           ctx.go('results');

@@ -1,0 +1,94 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT } from '../../../ui/js/job-actions.js';
+import { JobTracker } from '../../../ui/js/tracker.js';
+
+const IMAGE = '/media/spare/.Holvenmarsh Acquisition scan-1.img';
+
+// A live deep scan's row as "list_scan_jobs" writes it.
+function deviceJob(fields = {}) {
+  return { id: 'scan-1', sourcePath: 'windows:device:0123456789abcdef0123456789abcdef', sourceKind: 'device',
+    status: 'failed', errorMessage: null, itemCount: 0, workingOutputPath: '/media/out/Holvenmarsh Scan 1-1',
+    finalOutputPath: null, acquisitionStatus: 'completed', acquisitionRecoveredBytes: 4096,
+    acquisitionUnreadableBytes: 0, acquisitionPendingBytes: 0, acquisitionPass: 0,
+    acquisitionResumeAvailable: false, savedImagePath: IMAGE, ...fields };
+}
+
+test('a deep scan of the saved image is offered exactly when the job cannot go on by itself', () => {
+  const saved = (outputPath) => ({ source: { kind: 'diskImage', path: IMAGE }, scanKind: 'deep', outputPath });
+  const cases = [
+    ['killed while carving its complete image', deviceJob(), saved('/media/out')],
+    ['cancelled while carving', deviceJob({ status: 'cancelled' }), saved('/media/out')],
+    ['with unreadable regions', deviceJob({ acquisitionStatus: 'completedWithUnreadableRegions' }), saved('/media/out')],
+    ['planned output only', deviceJob({ workingOutputPath: null, finalOutputPath: 'D:\\out\\Holvenmarsh Scan 1-1' }),
+      saved('D:\\out')],
+    ['no output known: beside the image', deviceJob({ workingOutputPath: null }), saved('/media/spare')],
+    // Resume carves a complete image whose scan never made its output.
+    ['resumable', deviceJob({ acquisitionResumeAvailable: true }), null],
+    ['still carving', deviceJob({ status: 'scanning' }), null],
+    ['finished', deviceJob({ status: 'ready' }), null],
+    ['image not complete', deviceJob({ savedImagePath: null, acquisitionStatus: 'paused' }), null],
+    ['a folder scan', { ...deviceJob(), sourceKind: 'folder', savedImagePath: null }, null],
+    ['an analysis keeps its image for its own report', deviceJob({ sourceKind: 'filesystem-image' }), null],
+    ['a stopped disk-image scan: its own image', { id: 'scan-2', sourceKind: 'disk_image', status: 'cancelled',
+      sourcePath: '/img/card.dd', workingOutputPath: '/out/Holvenmarsh Scan 2-2', finalOutputPath: null,
+      savedImagePath: null, acquisitionResumeAvailable: false },
+    { source: { kind: 'diskImage', path: '/img/card.dd' }, scanKind: 'deep', outputPath: '/out' }],
+  ];
+  for (const [name, job, expected] of cases) assert.deepEqual(imageScanAgain(job), expected, name);
+});
+
+const imaging = (recovered, pending, fields = {}) => deviceJob({ errorMessage: STILL_IMAGING_TEXT,
+  acquisitionStatus: 'paused', acquisitionRecoveredBytes: recovered, acquisitionPendingBytes: pending,
+  acquisitionResumeAvailable: true, savedImagePath: null, ...fields });
+
+test('only a paused job with the exact text is still imaging', () => {
+  assert.equal(stillImaging(imaging(0, 10)), true);
+  assert.equal(stillImaging(imaging(0, 10, { errorMessage: `${STILL_IMAGING_TEXT}.` })), false);
+  assert.equal(stillImaging(imaging(10, 0, { acquisitionStatus: 'completed' })), false);
+  assert.equal(stillImaging(null), false);
+});
+
+test('an earlier session\'s imaging is followed as a running scan until its row ends it', () => {
+  const ends = [
+    ['finished', imaging(100, 0, { errorMessage: null }), 'done', /finished imaging/],
+    ['stopped part-way (cancelled)', imaging(60, 40, { errorMessage: null }), 'cancelled', /part-way/],
+    ['a journal not its own', imaging(0, 100, { errorMessage: null, acquisitionStatus: 'failed' }), 'failed', /does not match/],
+  ];
+  for (const [name, last, status, message] of ends) {
+    const tracker = new JobTracker();
+    const job = tracker.adopt(imaging(25, 75), 'scan');
+    assert.equal(job.kind, 'scan', name);
+    assert.equal(job.status, 'running', name);
+    assert.equal(job.progress.fraction, 25, name);
+    assert.equal(job.progress.totalBytes, 100, name);
+    assert.deepEqual(tracker.awaitingCatalog().map((j) => j.meta.jobId), ['scan-1'], name);
+
+    // The broker's checkpoints move the counts while the row still says so.
+    tracker.settle('scan-1', imaging(50, 50));
+    assert.equal(job.status, 'running', name);
+    assert.equal(job.progress.fraction, 50, name);
+
+    tracker.settle('scan-1', last);
+    assert.equal(job.status, status, name);
+    assert.match(job.message, message, name);
+    assert.equal(job.summary, last, name);
+    assert.deepEqual(tracker.awaitingCatalog(), [], name);
+    // A late poll answer never brings it back.
+    tracker.settle('scan-1', imaging(50, 50));
+    assert.equal(job.status, status, name);
+  }
+});
+
+test('a failed job without the text is adopted as ended, and not polled', () => {
+  const tracker = new JobTracker();
+  const job = tracker.adopt(imaging(25, 75, { errorMessage: 'Holvenmarsh closed before this operation finished.' }), 'scan');
+  assert.equal(job.status, 'failed');
+  assert.deepEqual(tracker.awaitingCatalog(), []);
+});
+
+test('the page knows the application\'s own "still imaging" text', async () => {
+  const { readFileSync } = await import('node:fs');
+  const header = readFileSync(new URL('../../../app/acquisition/workspace.h', import.meta.url), 'utf8');
+  assert.ok(header.replace(/"\s*\n\s*"/g, '').includes(`"${STILL_IMAGING_TEXT}"`));
+});
