@@ -4,9 +4,9 @@
 # under ThreadSanitizer, and the clang libFuzzer targets for a fixed time each.
 # Warnings are errors in every build. Prints the minutes of each stage.
 #
-# Each stage's tests wait on disks, engines and windows much of the time, so
-# the next stage's build runs beside them at the lowest priority: the tests
-# keep the processors whenever they want them, the build takes the rest.
+# The builds after the first run one after another at the lowest priority
+# beside the tests, each stage's tests starting once its build is done: the
+# tests keep the processors whenever they want them, the builds take the rest.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,8 +17,6 @@ stage_started=$SECONDS
 stage_name=""
 tests_dir=""
 background_pid=""
-background_dir=""
-background_name=""
 background_started=0
 stage() {
   stage_started=$SECONDS
@@ -54,30 +52,43 @@ stage_done() {
   echo "== $1 took $(( s / 60 )) min $(( s % 60 )) s"
 }
 
-# build_beside_tests <name> <build dir>: builds an already configured tree in
-# its own session at the lowest priority, its output kept in <dir>/build.log
-# until finish_background_build prints it.
+# build_beside_tests <build dir>...: builds already configured trees one
+# after another, in a session of their own at the lowest priority. Each
+# tree's output goes to <dir>/build.log and its exit status to <dir>/build.rc
+# when it is done; a failed build ends the chain.
 build_beside_tests() {
-  background_name="$1"
-  background_dir="$2"
+  local dir
+  for dir in "$@"; do rm -f "$dir/build.rc"; done
   background_started=$SECONDS
-  echo "== ${background_name}: building beside the tests, at low priority"
-  setsid nice -n 19 cmake --build "$background_dir" --parallel "$jobs" >"$background_dir/build.log" 2>&1 &
+  setsid nice -n 19 bash -c '
+    for dir in "$@"; do
+      rc=0
+      cmake --build "$dir" --parallel "'"$jobs"'" >"$dir/build.log" 2>&1 || rc=$?
+      echo "$rc" >"$dir/build.rc"
+      [ "$rc" -eq 0 ] || exit "$rc"
+    done' chain "$@" &
   background_pid=$!
 }
-# finish_background_build: waits for the build, prints its output and fails
-# the run (in that build's stage) when the build failed.
+# finish_background_build <name> <build dir>: waits for that tree's build,
+# prints its output, and fails the run in that build's stage if it failed.
 finish_background_build() {
-  stage "$background_name"
-  local rc=0
-  wait "$background_pid" || rc=$?
-  background_pid=""
-  cat "$background_dir/build.log"
+  stage "$1"
+  local dir="$2"
+  while [ ! -f "$dir/build.rc" ]; do
+    local state
+    state="$(ps -o stat= -p "$background_pid" 2>/dev/null || true)"
+    if [ -z "$state" ] || [[ "$state" == Z* ]]; then
+      echo "== the build chain ended before building $dir"
+      return 1
+    fi
+    sleep 1
+  done
+  cat "$dir/build.log"
   local s=$(( SECONDS - background_started ))
-  echo "== ${background_name}: built in $(( s / 60 )) min $(( s % 60 )) s (beside the tests before it)"
-  return "$rc"
+  echo "== $1: ready $(( s / 60 )) min $(( s % 60 )) s after the chain started (built beside the tests)"
+  return "$(cat "$dir/build.rc")"
 }
-# A failed or interrupted run ends the build it started, and only that one.
+# A failed or interrupted run ends the builds it started, and only those.
 stop_background_build() {
   if [ -n "$background_pid" ]; then
     kill -- "-$background_pid" 2>/dev/null || true
@@ -105,30 +116,31 @@ cmake --build build/release --parallel "$jobs"
 stage_done "plain build"
 
 configure build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF
-build_beside_tests "sanitizer build (ASan + UBSan)" build/sanitize
+# ThreadSanitizer: the libraries and the test programs of the labels listed
+# in HOLVEN_TSAN_LABELS (CMakeLists.txt).
+configure build/tsan "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF
+# The clang libFuzzer configuration: the broker protocol's decoders and text
+# rules.
+CC=clang-14 CXX=clang++-14 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEN_FUZZ=ON
+echo "== the sanitizer, thread sanitizer and fuzz builds run beside the tests from here, at low priority"
+build_beside_tests build/sanitize build/tsan build/fuzz
+
 stage "plain tests"
 run_tests build/release ctest --output-on-failure --parallel "$jobs" --timeout 600
 stage_done "plain tests"
 
-finish_background_build
-# ThreadSanitizer: the libraries and the test programs of the labels listed
-# in HOLVEN_TSAN_LABELS (CMakeLists.txt).
-configure build/tsan "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF
-build_beside_tests "thread sanitizer build (${tsan_labels})" build/tsan
+finish_background_build "sanitizer build (ASan + UBSan)" build/sanitize
 # The root rows labelled plain_only ran in the plain stage (tests/CMakeLists.txt
-# says which and why). The page walks skip themselves in sanitizer builds (they walk the page's
-# scripts, which no sanitizer instruments); the page's rows that drive the
-# window's own C++ (file dialogs, repeated clicks) run here too.
+# says which and why). The page walks skip themselves in sanitizer builds
+# (they walk the page's scripts, which no sanitizer instruments); the page's
+# rows that drive the window's own C++ (file dialogs, repeated clicks) run
+# here too.
 stage "sanitizer tests (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests build/sanitize ctest --output-on-failure --parallel "$jobs" --timeout 600 -LE plain_only
 stage_done "sanitizer tests"
 
-finish_background_build
-# The clang libFuzzer configuration: the broker protocol's decoders and text
-# rules.
-CC=clang-14 CXX=clang++-14 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEN_FUZZ=ON
-build_beside_tests "fuzz build (clang 14, libFuzzer + ASan + UBSan)" build/fuzz
+finish_background_build "thread sanitizer build (${tsan_labels})" build/tsan
 # Address-space randomisation off: ThreadSanitizer maps its shadow memory at
 # fixed addresses.
 stage "thread sanitizer tests (${tsan_labels})"
@@ -136,7 +148,9 @@ TSAN_OPTIONS=halt_on_error=1 run_tests build/tsan setarch "$(uname -m)" -R \
   ctest --output-on-failure --parallel "$jobs" --timeout 600 -LE plain_only
 stage_done "thread sanitizer tests"
 
-finish_background_build
+finish_background_build "fuzz build (clang 14, libFuzzer + ASan + UBSan)" build/fuzz
+wait "$background_pid"
+background_pid=""
 # Each fuzz target runs for 30 seconds under ASan + UBSan, two at a time.
 stage "fuzz runs"
 run_tests build/fuzz ctest -L fuzz --output-on-failure --parallel 2
