@@ -47,15 +47,26 @@ std::string TempDir::mkdir(std::string_view name) const {
   return full;
 }
 
+// Straight into a string of the file's size: through a string stream every
+// byte was copied again at each regrowth, which made reading back images the
+// main cost of the tests that compare them, many times over under the
+// sanitizers.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     ADD_FAILURE() << "could not read " << path;
     return {};
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const std::streamoff size = in.tellg();  // -1 or 0 for what cannot say (/proc, pipes)
+  in.seekg(0);
+  std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  if (!in) return out;  // ended early: the file shrank
+  // Whatever the file grew by since, or all of a file that gave no size.
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) out.append(block, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 }  // namespace holven::testing
