@@ -229,6 +229,11 @@ void BM_SearchTwoTermsFirstPageSubquery(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTwoTermsFirstPageSubquery)->Unit(benchmark::kMicrosecond);
 
+// A prefix of a few hundred terms (the numbers 9, 90..99, 900..996): too
+// many to write out, it keeps the prefix form after the seeks that tell so.
+void BM_SearchShortPrefixFirstPage(benchmark::State& state) { run_page(state, searching("9"), 0); }
+BENCHMARK(BM_SearchShortPrefixFirstPage)->Unit(benchmark::kMicrosecond);
+
 // Worst case: the small job's first page of a term common in the big job.
 void BM_SearchOtherJobsMatchesFirstPage(benchmark::State& state) {
   run_page(state, searching("report"), 0, kSmallJob);

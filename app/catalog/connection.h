@@ -109,6 +109,9 @@ class Connection {
 
   // The full-text index's tokenizer, made on first use.
   Result<const SearchTokenizer*, CatalogError> search_tokenizer();
+  // Makes, on first use, the connection's own (temporary) listing of the
+  // full-text index's terms, `temp.result_search_terms`; nothing is stored.
+  Result<void, CatalogError> open_search_terms();
 
   // The clock and file system the catalog uses.
   platform::Env& env() const { return *env_; }
@@ -128,6 +131,7 @@ class Connection {
   platform::Env* env_;
   std::list<CacheEntry> cache_;  // most recently used first
   std::unique_ptr<SearchTokenizer> tokenizer_;
+  bool search_terms_open_ = false;
 };
 
 // A SQLite failure of `db` as a catalog error.

@@ -319,6 +319,8 @@ TEST_F(Results, SearchFindsNamesPathsExtensionsAndFormatNames) {
       {"document", {"b", "c"}},
       {"cafe", {"c"}},                         // diacritics folded
       {"CAF\u00c9", {"c"}},
+      {"CAF", {"c"}},
+      {"caf\u00e9 men", {"c"}},
       {"report - final", {"b"}},               // a punctuation-only term is dropped, not matched
       {"report final", {"b"}},
       {"report missing", {}},
@@ -422,7 +424,10 @@ TEST_F(Results, EveryFilterCombinationMatchesABruteForceFilter) {
     RecoveryItem item = make_item("r" + std::to_string(i), random() % 5000, random() % 3 != 0);
     std::string ext = pick(extensions);
     item.display_name = std::string(pick(words)) + "_" + pick(words) + (ext.empty() ? "" : "." + ext);
-    item.source_path = "/src/" + std::string(pick(words)) + "/" + item.display_name;
+    // Forty numbered folders: "v" begins more index terms than a search writes
+    // out one by one, "v1" and "v3" fewer.
+    item.source_path = "/src/" + std::string(pick(words)) + "/v" + std::to_string(random() % 40) + "/" +
+                       item.display_name;
     item.extension = ext.empty() ? std::nullopt : std::optional<std::string>(ext);
     item.format_name = pick(formats);
     item.kind = pick(categories);
@@ -438,7 +443,8 @@ TEST_F(Results, EveryFilterCombinationMatchesABruteForceFilter) {
                                                           Confidence::Low};
   const std::optional<bool> recoverable_choices[] = {std::nullopt, true, false};
   const std::optional<std::string> search_choices[] = {
-      std::nullopt, "", "alp", "ALPHA br", "jpg", "word", "src ech", "charlie-de", "delta_echo", "zzz", "- alpha"};
+      std::nullopt, "", "alp", "ALPHA br", "jpg", "word", "src ech", "charlie-de", "delta_echo", "zzz", "- alpha",
+      "v", "v1 v3", "v v v v alpha"};
   const std::size_t limits[] = {13, 100, 1000};
   int combinations = 0;
   for (const auto& category : category_choices)
@@ -470,7 +476,7 @@ TEST_F(Results, EveryFilterCombinationMatchesABruteForceFilter) {
             ASSERT_EQ(must(summarize_filtered_results(conn(), "job-1", filter)), expected_summary);
             ++combinations;
           }
-  EXPECT_EQ(combinations, 5 * 4 * 3 * 2 * 11);
+  EXPECT_EQ(combinations, 5 * 4 * 3 * 2 * 14);
 }
 
 // --- query plans: every page stays on a job-scoped index range ---
