@@ -250,6 +250,8 @@ Result<void, CatalogError> Connection::open_search_terms() {
   return {};
 }
 
+void Connection::space_checkpoints(int pages) { sqlite3_wal_autocheckpoint(db_, pages); }
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

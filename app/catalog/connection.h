@@ -85,6 +85,9 @@ class Statement {
 class Connection {
  public:
   static constexpr std::size_t kStatementCacheCapacity = 16;
+  // Pages the write-ahead log holds before a commit copies it back into the
+  // file (PRAGMA wal_autocheckpoint of the opening).
+  static constexpr int kCheckpointPages = 1000;
 
   // Takes ownership of an open database handle.
   Connection(sqlite3* db, platform::Env& env);
@@ -100,6 +103,10 @@ class Connection {
   Result<Statement, CatalogError> prepare_cached(std::string_view sql);
   // Runs every statement of `sql` in turn; the first failure stops the batch.
   Result<void, CatalogError> execute_batch(std::string_view sql);
+
+  // Commits from now on copy the log back once it holds `pages` pages (0:
+  // never); kCheckpointPages is the usual spacing.
+  void space_checkpoints(int pages);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;

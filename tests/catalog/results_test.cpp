@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <random>
 
 #include "app/catalog/result_query.h"
@@ -262,6 +263,27 @@ TEST_F(Results, ExistingFilesAreHiddenUnlessAsked) {
   all.include_existing_files = true;
   EXPECT_EQ(page(all).results.size(), 4u);
   EXPECT_EQ(must(summarize_filtered_results(conn(), "job-1", all)).item_count, 4u);
+}
+
+// Result batches commit without copying the log back into the file; the
+// next ordinary commit does, and every other commit keeps the usual spacing,
+// even after a batch that failed.
+TEST_F(Results, BatchesLeaveTheLogToTheNextOrdinaryCommit) {
+  auto file_size = [](const std::string& path) { return std::filesystem::file_size(path); };
+  const std::uintmax_t file_before = file_size(path());
+  for (int batch = 0; batch < 10; ++batch) {
+    must(insert_results(conn(), "job-1", make_items(1000, "b" + std::to_string(batch) + "-")));
+  }
+  EXPECT_EQ(file_size(path()), file_before);
+  // More than the usual spacing of 1,000 pages waits in the log.
+  EXPECT_GT(file_size(path() + "-wal"), std::uintmax_t{Connection::kCheckpointPages} * 4096);
+  EXPECT_EQ(query_int(conn(), "PRAGMA wal_autocheckpoint"), Connection::kCheckpointPages);
+  EXPECT_EQ(error_text(insert_results(conn(), "no-such-job", make_items(1))), "catalog job not found: no-such-job");
+  EXPECT_EQ(query_int(conn(), "PRAGMA wal_autocheckpoint"), Connection::kCheckpointPages);
+
+  must(touch_job(conn(), "job-1"));
+  EXPECT_GT(file_size(path()), file_before + 1000 * 4096);
+  EXPECT_EQ(job().item_count, 10'000u);
 }
 
 // --- full-text search ---
