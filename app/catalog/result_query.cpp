@@ -23,8 +23,8 @@ std::string quoted_string(std::string_view text) {
 std::string quoted_prefix_term(std::string_view term) { return quoted_string(term) + "*"; }
 
 // A prefix term makes the index merge the postings of every term it covers
-// before the first row comes out, whatever the page's limit (about 15 ms for
-// a word in a fifth of a million results). The same term written as the
+// before the first row comes out, whatever the page's limit (about 11 ms for
+// a word that 190,000 of a million results hold). The same term written as the
 // index's own terms that begin with the prefix, "a b"* as ("a b1" OR "a b2"),
 // selects the same rows and is read lazily in row order, so a page stops after
 // its rows. Each term found costs one seek in the index, so a short prefix
