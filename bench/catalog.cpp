@@ -11,7 +11,8 @@
 // larger job before it: every earlier match of the other job is stepped over.
 //
 // The catalog is built once in a temporary directory by the ingest benchmark
-// (one iteration; its rate is the items_per_second counter); every other
+// (one iteration, the log copied back at its end; its rate is the
+// items_per_second counter); every other
 // benchmark reads that catalog.
 #include <benchmark/benchmark.h>
 
@@ -138,6 +139,10 @@ void BM_Ingest(benchmark::State& state) {
       auto inserted = insert_results(catalog.conn(), kJob, batch);
       if (!inserted.ok()) return fail(state, inserted.error());
     }
+    // What the batches left in the log is copied back by the next ordinary
+    // commit; that belongs to the ingest too.
+    auto copied = catalog.conn().execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!copied.ok()) return fail(state, copied.error());
     state.PauseTiming();
     batch.clear();
     for (std::size_t i = 0; i < kSmallJobResults; ++i) batch.push_back(item_number(i));
@@ -228,6 +233,11 @@ void BM_SearchTwoTermsFirstPageSubquery(benchmark::State& state) {
   run_subquery_page(state, searching("holiday bud"));
 }
 BENCHMARK(BM_SearchTwoTermsFirstPageSubquery)->Unit(benchmark::kMicrosecond);
+
+// A prefix of a few hundred terms (the numbers 9, 90..99, 900..996): too
+// many to write out, it keeps the prefix form after the seeks that tell so.
+void BM_SearchShortPrefixFirstPage(benchmark::State& state) { run_page(state, searching("9"), 0); }
+BENCHMARK(BM_SearchShortPrefixFirstPage)->Unit(benchmark::kMicrosecond);
 
 // Worst case: the small job's first page of a term common in the big job.
 void BM_SearchOtherJobsMatchesFirstPage(benchmark::State& state) {

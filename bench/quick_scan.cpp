@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/catalog/results.h"
+#include "app/jobs/catalog_lock.h"
 #include "app/jobs/quick_scan.h"
 #include "app/jobs/scan_jobs.h"
 #include "app/shell/command_host.h"
@@ -152,7 +153,8 @@ void BM_WalkAndClassify(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(s.candidates.size());
 }
 
-// The same candidates stored alone, in batches of 1,000 under the catalog lock.
+// The same candidates stored alone, in batches of 1,000 under the catalog
+// lock, and the log copied back into the file at the end.
 void BM_IngestAlone(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
@@ -164,6 +166,12 @@ void BM_IngestAlone(benchmark::State& state) {
           s.candidates.begin() + static_cast<std::ptrdiff_t>(std::min(s.candidates.size(), at + jobs::kQuickScanBatchSize)));
       if (!jobs::flush_scan_batch(jobs::ScanResultSink{job.state().catalog, job.id}, batch).ok()) std::abort();
     }
+    // What the batches left in the log is copied back by the scan's closing
+    // commit; that belongs to the ingest too.
+    auto copied = jobs::with_catalog(job.state().catalog, [](catalog::Connection& conn) {
+      return conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+    });
+    if (!copied.ok()) std::abort();
     best_ingest = std::min(best_ingest, seconds_since(start));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "app/catalog/schema.h"
 
 namespace holven::catalog {
@@ -52,7 +54,12 @@ Result<void, CatalogError> configure(Connection& conn) {
   if (sqlite3_busy_timeout(conn.handle(), kCatalogBusyTimeoutMs) != SQLITE_OK) return Err(conn.last_error());
   HOLVEN_TRY(conn.execute_batch(
       "PRAGMA foreign_keys = ON;PRAGMA temp_store = MEMORY;PRAGMA synchronous = NORMAL;"
-      "PRAGMA wal_autocheckpoint = 1000;"));
+      "PRAGMA wal_autocheckpoint = " + std::to_string(Connection::kCheckpointPages) + ";"));
+  // A page cache of 16 MiB instead of SQLite's 2 MiB: every result goes into
+  // nine indexes, one of them keyed by the item's hashed id, so a batch of a
+  // thousand touches pages all over it; with the smaller cache each of those
+  // pages is read back from the file for every batch (a sixth of an ingest).
+  HOLVEN_TRY(conn.execute_batch("PRAGMA cache_size = -16384"));
   // The mode SQLite reports back is not checked: a file system without shared
   // memory keeps working in its old mode.
   return conn.execute_batch("PRAGMA journal_mode = WAL");

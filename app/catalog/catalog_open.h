@@ -6,7 +6,8 @@
 //   2. open with READWRITE | CREATE | URI | NOMUTEX (the application's mutex
 //      serialises every use of the connection);
 //   3. busy timeout 5 s; foreign keys on, temporary storage in memory,
-//      synchronous NORMAL, automatic checkpoint every 1000 pages; WAL;
+//      synchronous NORMAL, automatic checkpoint every 1000 pages, a 16 MiB
+//      page cache; WAL;
 //   4. read user_version v; a version above the current one or below 0 is
 //      refused before any transaction starts, leaving the file as it is;
 //   5. while v < 7, run step v + 1 in its own BEGIN IMMEDIATE transaction, so a

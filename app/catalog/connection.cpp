@@ -169,7 +169,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       env_(other.env_),
       cache_(std::move(other.cache_)),
-      tokenizer_(std::move(other.tokenizer_)) {}
+      tokenizer_(std::move(other.tokenizer_)),
+      search_terms_open_(std::exchange(other.search_terms_open_, false)) {}
 
 Connection::~Connection() {
   tokenizer_.reset();
@@ -237,6 +238,19 @@ Result<const SearchTokenizer*, CatalogError> Connection::search_tokenizer() {
   }
   return static_cast<const SearchTokenizer*>(tokenizer_.get());
 }
+
+Result<void, CatalogError> Connection::open_search_terms() {
+  if (search_terms_open_) return {};
+  // One row per term occurrence, so a lookup of the first term at or after a
+  // text reads one entry; the per-term listing ("row") would count every
+  // posting of each term it passes.
+  HOLVEN_TRY(execute_batch(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.result_search_terms USING fts5vocab(main, result_search, instance)"));
+  search_terms_open_ = true;
+  return {};
+}
+
+void Connection::space_checkpoints(int pages) { sqlite3_wal_autocheckpoint(db_, pages); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

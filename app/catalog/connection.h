@@ -85,6 +85,9 @@ class Statement {
 class Connection {
  public:
   static constexpr std::size_t kStatementCacheCapacity = 16;
+  // Pages the write-ahead log holds before a commit copies it back into the
+  // file (PRAGMA wal_autocheckpoint of the opening).
+  static constexpr int kCheckpointPages = 1000;
 
   // Takes ownership of an open database handle.
   Connection(sqlite3* db, platform::Env& env);
@@ -101,6 +104,10 @@ class Connection {
   // Runs every statement of `sql` in turn; the first failure stops the batch.
   Result<void, CatalogError> execute_batch(std::string_view sql);
 
+  // Commits from now on copy the log back once it holds `pages` pages (0:
+  // never); kCheckpointPages is the usual spacing.
+  void space_checkpoints(int pages);
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   // True while an explicit transaction is open.
@@ -109,6 +116,9 @@ class Connection {
 
   // The full-text index's tokenizer, made on first use.
   Result<const SearchTokenizer*, CatalogError> search_tokenizer();
+  // Makes, on first use, the connection's own (temporary) listing of the
+  // full-text index's terms, `temp.result_search_terms`; nothing is stored.
+  Result<void, CatalogError> open_search_terms();
 
   // The clock and file system the catalog uses.
   platform::Env& env() const { return *env_; }
@@ -128,6 +138,7 @@ class Connection {
   platform::Env* env_;
   std::list<CacheEntry> cache_;  // most recently used first
   std::unique_ptr<SearchTokenizer> tokenizer_;
+  bool search_terms_open_ = false;
 };
 
 // A SQLite failure of `db` as a catalog error.

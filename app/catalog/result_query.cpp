@@ -9,14 +9,78 @@
 namespace holven::catalog {
 namespace {
 
-std::string quoted_prefix_term(std::string_view term) {
+// An FTS5 string: the text in double quotes, each quote doubled.
+std::string quoted_string(std::string_view text) {
   std::string out = "\"";
-  for (char c : term) {
+  for (char c : text) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }
-  out += "\"*";
+  out += "\"";
   return out;
+}
+
+std::string quoted_prefix_term(std::string_view term) { return quoted_string(term) + "*"; }
+
+// A prefix term makes the index merge the postings of every term it covers
+// before the first row comes out, whatever the page's limit (about 11 ms for
+// a word that 190,000 of a million results hold). The same term written as the
+// index's own terms that begin with the prefix, "a b"* as ("a b1" OR "a b2"),
+// selects the same rows and is read lazily in row order, so a page stops after
+// its rows. Each term found costs one seek in the index, so a short prefix
+// that covers many terms keeps the prefix form.
+constexpr std::size_t kMaxTermsPerPrefix = 16;
+constexpr std::size_t kMaxTermSeeks = 48;
+
+// The index's terms that begin with `prefix`, in byte order; none when more
+// than kMaxTermsPerPrefix do or the seeks left run out.
+Result<std::optional<std::vector<std::string>>, CatalogError> index_terms_with_prefix(Connection& conn,
+                                                                                       std::string_view prefix,
+                                                                                       std::size_t& seeks_left) {
+  HOLVEN_TRY(conn.open_search_terms());
+  HOLVEN_TRY_ASSIGN(Statement next, conn.prepare_cached(
+      "SELECT term FROM temp.result_search_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1"));
+  // UTF-8 never holds the byte 0xFF, so every term that begins with the
+  // prefix sorts at or below prefix + 0xFF.
+  const std::string upper = std::string(prefix) + '\xff';
+  std::string from(prefix);
+  std::vector<std::string> terms;
+  for (;;) {
+    if (seeks_left == 0) return std::optional<std::vector<std::string>>{};
+    --seeks_left;
+    next.reset();
+    HOLVEN_TRY(next.bind(1, from));
+    HOLVEN_TRY(next.bind(2, upper));
+    HOLVEN_TRY_ASSIGN(bool row, next.step());
+    if (!row) break;
+    HOLVEN_TRY_ASSIGN(std::string term, next.text(0));
+    if (term.compare(0, prefix.size(), prefix) != 0) break;
+    if (terms.size() == kMaxTermsPerPrefix) return std::optional<std::vector<std::string>>{};
+    // Tokens are letters and digits, never control characters: the first
+    // text above a term that another term can equal is the term + 0x01.
+    from = term + '\x01';
+    terms.push_back(std::move(term));
+  }
+  return std::optional<std::vector<std::string>>{std::move(terms)};
+}
+
+// One search term as the index's terms (see above), or as its prefix form.
+Result<std::string, CatalogError> term_query(Connection& conn, const SearchTokenizer& tokenizer,
+                                             std::string_view term, std::size_t& seeks_left) {
+  std::vector<std::string> tokens = tokenizer.tokens(term);
+  if (tokens.empty()) return quoted_prefix_term(term);
+  HOLVEN_TRY_ASSIGN(auto completions, index_terms_with_prefix(conn, tokens.back(), seeks_left));
+  // No term at all: the prefix form matches nothing and costs nothing.
+  if (!completions || completions->empty()) return quoted_prefix_term(term);
+  std::string head;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) head += tokens[i] + " ";
+  std::string query = "(";
+  for (const std::string& completion : *completions) {
+    if (query.size() > 1) query += " OR ";
+    query += quoted_string(head + completion);
+  }
+  query += ")";
+  return query;
 }
 
 }  // namespace
@@ -48,7 +112,17 @@ std::optional<std::string> build_fts_query(std::string_view search, const TermHa
 Result<std::optional<std::string>, CatalogError> fts_query_for(Connection& conn, const ResultFilter& filter) {
   if (!filter.search) return std::optional<std::string>{};
   HOLVEN_TRY_ASSIGN(const SearchTokenizer* tokenizer, conn.search_tokenizer());
-  return build_fts_query(*filter.search, [tokenizer](std::string_view term) { return tokenizer->has_tokens(term); });
+  std::vector<std::string> terms =
+      collect_search_terms(*filter.search, [tokenizer](std::string_view term) { return tokenizer->has_tokens(term); });
+  if (terms.empty()) return std::optional<std::string>{};
+  std::size_t seeks_left = kMaxTermSeeks;
+  std::string query;
+  for (const std::string& term : terms) {
+    if (!query.empty()) query += " AND ";
+    HOLVEN_TRY_ASSIGN(std::string written, term_query(conn, *tokenizer, term, seeks_left));
+    query += written;
+  }
+  return std::optional<std::string>{std::move(query)};
 }
 
 void build_result_filter_sql(std::string& sql, std::vector<SqlParam>& params, const ResultFilter& filter,

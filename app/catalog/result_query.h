@@ -15,8 +15,8 @@
 //   ORDER BY result_search.rowid
 // so a page stops after one page of matching rows instead of first gathering
 // every matching row id into a list that the job's index is then walked
-// against (the prefix marker still makes the index merge the postings of
-// the term's tokens up front, a fraction of that cost). CROSS JOIN fixes the
+// against (a term left in its prefix form still makes the index merge the
+// postings of the terms it covers up front). CROSS JOIN fixes the
 // loop order: with the results table outside, SQLite re-runs the prefix
 // MATCH once per candidate row (seconds a page at a few hundred thousand
 // results). A summary counts every match anyway, so it keeps the subquery,
@@ -60,7 +60,10 @@ std::vector<std::string> collect_search_terms(std::string_view search, const Ter
 // Each term as a quoted prefix term ("te""rm"*), joined with " AND "; none
 // when no term is left, so the search does not narrow anything.
 std::optional<std::string> build_fts_query(std::string_view search, const TermHasTokens& has_tokens);
-// build_fts_query with the connection's tokenizer deciding which terms count.
+// The rows build_fts_query selects, with the connection's tokenizer deciding
+// which terms count; a term whose last token begins few of the index's terms
+// is written as those terms, ("a b1" OR "a b2"), which the index reads lazily
+// in row order, where its prefix form would merge every posting first.
 Result<std::optional<std::string>, CatalogError> fts_query_for(Connection& conn, const ResultFilter& filter);
 
 void build_result_filter_sql(std::string& sql, std::vector<SqlParam>& params, const ResultFilter& filter,

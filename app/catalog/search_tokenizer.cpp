@@ -27,6 +27,11 @@ int count_token(void* context, int, const char*, int, int, int) {
   return SQLITE_DONE;  // one token is enough; stop the tokenizer
 }
 
+int keep_token(void* context, int, const char* token, int size, int, int) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<std::size_t>(size));
+  return SQLITE_OK;
+}
+
 CatalogError tokenizer_error(int code, const char* what) {
   return CatalogError::database(DatabaseError::sqlite(code, what));
 }
@@ -57,6 +62,13 @@ bool SearchTokenizer::has_tokens(std::string_view term) const {
   impl_->api.xTokenize(impl_->tokenizer, &tokens, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, term.data(),
                        static_cast<int>(term.size()), count_token);
   return tokens > 0;
+}
+
+std::vector<std::string> SearchTokenizer::tokens(std::string_view term) const {
+  std::vector<std::string> tokens;
+  impl_->api.xTokenize(impl_->tokenizer, &tokens, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, term.data(),
+                       static_cast<int>(term.size()), keep_token);
+  return tokens;
 }
 
 }  // namespace holven::catalog

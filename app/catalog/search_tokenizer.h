@@ -9,7 +9,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/catalog/catalog_error.h"
 #include "src/core/result.h"
@@ -27,6 +29,8 @@ class SearchTokenizer {
 
   // True when `term` holds at least one token.
   bool has_tokens(std::string_view term) const;
+  // The tokens of `term` as the index stores them (folded), in order.
+  std::vector<std::string> tokens(std::string_view term) const;
 
  private:
   struct Impl;

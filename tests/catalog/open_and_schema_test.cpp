@@ -82,6 +82,7 @@ TEST(OpenCatalog, ConfiguresTheConnection) {
   EXPECT_EQ(query_int(conn, "PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(query_int(conn, "PRAGMA temp_store"), 2);   // MEMORY
   EXPECT_EQ(query_int(conn, "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(query_int(conn, "PRAGMA cache_size"), -16384);  // KiB
   EXPECT_EQ(query_int(conn, "PRAGMA busy_timeout"), 5000);
 }
 

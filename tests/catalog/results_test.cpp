@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <random>
 
 #include "app/catalog/result_query.h"
@@ -264,6 +265,27 @@ TEST_F(Results, ExistingFilesAreHiddenUnlessAsked) {
   EXPECT_EQ(must(summarize_filtered_results(conn(), "job-1", all)).item_count, 4u);
 }
 
+// Result batches commit without copying the log back into the file; the
+// next ordinary commit does, and every other commit keeps the usual spacing,
+// even after a batch that failed.
+TEST_F(Results, BatchesLeaveTheLogToTheNextOrdinaryCommit) {
+  auto file_size = [](const std::string& path) { return std::filesystem::file_size(path); };
+  const std::uintmax_t file_before = file_size(path());
+  for (int batch = 0; batch < 10; ++batch) {
+    must(insert_results(conn(), "job-1", make_items(1000, "b" + std::to_string(batch) + "-")));
+  }
+  EXPECT_EQ(file_size(path()), file_before);
+  // More than the usual spacing of 1,000 pages waits in the log.
+  EXPECT_GT(file_size(path() + "-wal"), std::uintmax_t{Connection::kCheckpointPages} * 4096);
+  EXPECT_EQ(query_int(conn(), "PRAGMA wal_autocheckpoint"), Connection::kCheckpointPages);
+  EXPECT_EQ(error_text(insert_results(conn(), "no-such-job", make_items(1))), "catalog job not found: no-such-job");
+  EXPECT_EQ(query_int(conn(), "PRAGMA wal_autocheckpoint"), Connection::kCheckpointPages);
+
+  must(touch_job(conn(), "job-1"));
+  EXPECT_GT(file_size(path()), file_before + 1000 * 4096);
+  EXPECT_EQ(job().item_count, 10'000u);
+}
+
 // --- full-text search ---
 
 TEST(FtsQuery, QuotedPrefixTermsJoinedWithAnd) {
@@ -319,6 +341,8 @@ TEST_F(Results, SearchFindsNamesPathsExtensionsAndFormatNames) {
       {"document", {"b", "c"}},
       {"cafe", {"c"}},                         // diacritics folded
       {"CAF\u00c9", {"c"}},
+      {"CAF", {"c"}},
+      {"caf\u00e9 men", {"c"}},
       {"report - final", {"b"}},               // a punctuation-only term is dropped, not matched
       {"report final", {"b"}},
       {"report missing", {}},
@@ -422,7 +446,10 @@ TEST_F(Results, EveryFilterCombinationMatchesABruteForceFilter) {
     RecoveryItem item = make_item("r" + std::to_string(i), random() % 5000, random() % 3 != 0);
     std::string ext = pick(extensions);
     item.display_name = std::string(pick(words)) + "_" + pick(words) + (ext.empty() ? "" : "." + ext);
-    item.source_path = "/src/" + std::string(pick(words)) + "/" + item.display_name;
+    // Forty numbered folders: "v" begins more index terms than a search writes
+    // out one by one, "v1" and "v3" fewer.
+    item.source_path = "/src/" + std::string(pick(words)) + "/v" + std::to_string(random() % 40) + "/" +
+                       item.display_name;
     item.extension = ext.empty() ? std::nullopt : std::optional<std::string>(ext);
     item.format_name = pick(formats);
     item.kind = pick(categories);
@@ -438,7 +465,8 @@ TEST_F(Results, EveryFilterCombinationMatchesABruteForceFilter) {
                                                           Confidence::Low};
   const std::optional<bool> recoverable_choices[] = {std::nullopt, true, false};
   const std::optional<std::string> search_choices[] = {
-      std::nullopt, "", "alp", "ALPHA br", "jpg", "word", "src ech", "charlie-de", "delta_echo", "zzz", "- alpha"};
+      std::nullopt, "", "alp", "ALPHA br", "jpg", "word", "src ech", "charlie-de", "delta_echo", "zzz", "- alpha",
+      "v", "v1 v3", "v v v v alpha"};
   const std::size_t limits[] = {13, 100, 1000};
   int combinations = 0;
   for (const auto& category : category_choices)
@@ -470,7 +498,7 @@ TEST_F(Results, EveryFilterCombinationMatchesABruteForceFilter) {
             ASSERT_EQ(must(summarize_filtered_results(conn(), "job-1", filter)), expected_summary);
             ++combinations;
           }
-  EXPECT_EQ(combinations, 5 * 4 * 3 * 2 * 11);
+  EXPECT_EQ(combinations, 5 * 4 * 3 * 2 * 14);
 }
 
 // --- query plans: every page stays on a job-scoped index range ---
