@@ -52,13 +52,17 @@ std::string TempDir::mkdir(std::string_view name) const {
 // main cost of the tests that compare them, many times over under the
 // sanitizers.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "could not read " << path;
     return {};
   }
-  const std::streamoff size = in.tellg();  // -1 or 0 for what cannot say (/proc, pipes)
+  // -1 or 0 for what cannot say (/proc, pipes): then it is all read below.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  in.clear();
   in.seekg(0);
+  in.clear();
   std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
   out.resize(static_cast<std::size_t>(in.gcount()));
