@@ -117,6 +117,14 @@ export function isAnalysisKind(sourceKind) {
 
 export const ACTIVE_STATUSES = new Set(['queued', 'scanning', 'indexing', 'recovering']);
 
+// The folder a path is in ("/" for a name at the root; a path without a
+// separator stays as it is).
+export function parentOf(path) {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  if (cut > 0) return path.slice(0, cut);
+  return cut === 0 ? '/' : path;
+}
+
 // Direction controls in a name from the disk ("photo\u202Egnp.exe" shows as
 // "photoexe.png") are split out so the page can show them as visible marks.
 const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;

@@ -2,6 +2,8 @@
 // status word, without the DOM: a broker of an earlier session still imaging
 // it, and a disk-image deep scan of an image the job keeps.
 
+import { parentOf } from './format.js';
+
 // The job's text while a broker launched by an earlier window still images
 // its source: the broker outlives the window and stops only by itself or by
 // its cancel file ("cancel_scan").
@@ -39,11 +41,6 @@ export function imagingEnd(job) {
   }
   return { status: 'cancelled',
     message: 'The earlier session stopped imaging part-way. Resume the job on the Jobs screen to continue from its checkpoint.' };
-}
-
-export function parentOf(path) {
-  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return cut > 0 ? path.slice(0, cut) : path;
 }
 
 // A deep scan of an image again, as a "start_scan" request, or null: a

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments } from '../../../ui/js/format.js';
+import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf } from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
   const cases = [
@@ -36,4 +36,11 @@ test('direction controls in names are split out to be shown, the rest kept in or
   assert.deepEqual(bidiSegments('\u2067x\u2069'), [{ control: 'U+2067' }, 'x', { control: 'U+2069' }]);
   assert.deepEqual(bidiSegments('שלום.txt'), ['שלום.txt'], 'right-to-left letters are not controls');
   assert.deepEqual(bidiSegments(''), ['']);
+});
+
+test('the folder of a path, for both separators and at the root', () => {
+  for (const [path, folder] of [['/media/stick/DCIM/a.jpg', '/media/stick/DCIM'], ['/a.img', '/'],
+    ['C:\\Images\\disk.img', 'C:\\Images'], ['disk.img', 'disk.img']]) {
+    assert.equal(parentOf(path), folder, path);
+  }
 });

@@ -4,13 +4,8 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice, pathParts } from '../ui.js';
-import { formatCount, formatDuration, formatBytes, announcementStep } from '../format.js';
+import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
 import { destinationAdvice } from '../selection.js';
-
-function parentOf(path) {
-  const cut = path.lastIndexOf('/');
-  return cut > 0 ? path.slice(0, cut) : '/';
-}
 
 export function create(ctx, { alert, body, section }) {
   let job = null;
