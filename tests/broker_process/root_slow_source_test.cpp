@@ -155,7 +155,10 @@ TEST(RootBrokerSlowSource, AKilledBrokerLeavesNoResultAndTheNextOneFinishes) {
 
 TEST(RootBrokerSlowSource, ASecondBrokerOnTheSameImageIsTurnedAway) {
   HOLVEN_REQUIRE_ROOT();
-  RootMachine m(32, 512, kReadDelayMs);
+  // Ten times slower reads than the other rows: the second broker's launch
+  // (seconds under the sanitizers on a busy machine) must meet the first
+  // still writing, and the cancel after the refusal ends the first early.
+  RootMachine m(32, 512, 10 * kReadDelayMs);
   ASSERT_TRUE(m.ready);
   protocol::BrokerOperation op = m.acquire_operation();
   client::BrokerSession first = m.open_session(op);
