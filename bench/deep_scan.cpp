@@ -30,7 +30,7 @@
 
 #include "app/shell/command_host.h"
 #include "bench/photorec_bench_support.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"
 #include "tests/support/source_fixture.h"

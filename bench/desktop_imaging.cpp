@@ -25,7 +25,7 @@
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
-#include "app/shell/event_sink.h"
+#include "app/runtime/event_sink.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "bench/photorec_bench_support.h"
 #include "platform/contained_process.h"
 #include "platform/env.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "src/engines/photorec/photorec_job.h"
 #include "src/engines/photorec/photorec_process.h"
 

@@ -60,9 +60,9 @@ endforeach()
 
 # The durable analysis record: decoding, checks and encoding.
 holven_fuzz_sources(holven_fuzz_analysis
-  ${PROJECT_SOURCE_DIR}/app/analysis/durable_record_json.cpp
-  ${PROJECT_SOURCE_DIR}/app/analysis/candidate_rules.cpp
-  ${PROJECT_SOURCE_DIR}/app/analysis/unix_nanos.cpp
+  ${PROJECT_SOURCE_DIR}/app/analysis/record/durable_record_json.cpp
+  ${PROJECT_SOURCE_DIR}/app/analysis/record/candidate_rules.cpp
+  ${PROJECT_SOURCE_DIR}/app/analysis/record/unix_nanos.cpp
   ${PROJECT_SOURCE_DIR}/tests/analysis/fuzz_properties.cpp)
 holven_fuzz_target(analysis_record CHECK holven::analysis::fuzzing::check_analysis_record
   HEADER tests/analysis/fuzz_properties.h DICT analysis_record.dict LIBRARY holven_fuzz_analysis)

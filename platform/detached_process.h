@@ -16,7 +16,7 @@
 
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::platform {
 

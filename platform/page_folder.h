@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::platform {
 

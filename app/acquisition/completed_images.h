@@ -23,7 +23,7 @@
 #include "app/catalog/connection.h"
 #include "app/catalog/jobs.h"
 #include "app/storage/destination_checks.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::acquisition {
 

@@ -14,7 +14,7 @@
 
 #include "platform/env.h"
 #include "platform/read_only_mark.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::acquisition {
 

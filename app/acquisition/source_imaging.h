@@ -29,11 +29,11 @@
 #include <string_view>
 #include <variant>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/catalog/jobs.h"
 #include "app/records/events.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
 #include "app/storage/destination_cadence.h"
 #include "src/acquisition/copy_engine.h"
 #include "src/acquisition/report_gate.h"

@@ -1,6 +1,6 @@
 #include "app/analysis/analysis_report.h"
 
-#include "app/analysis/candidate_rules.h"
+#include "app/analysis/record/candidate_rules.h"
 
 namespace holven::analysis {
 

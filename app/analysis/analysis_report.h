@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/analysis/analysis_cache.h"
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/analysis_cache.h"
+#include "app/analysis/record/durable_record.h"
 #include "app/records/events.h"
 #include "app/storage/storage_access.h"
 #include "src/engines/testdisk/run_result.h"

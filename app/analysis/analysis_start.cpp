@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "app/analysis/analysis_workers.h"
-#include "app/analysis/fingerprint.h"
-#include "app/acquisition/source_facts.h"
+#include "app/analysis/record/fingerprint.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/analysis/undelete_start.h"
 #include "app/catalog/bindings.h"

@@ -22,12 +22,12 @@
 
 #include "app/privileged/protocol/request.h"
 #include "app/records/result_requests.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
+#include "app/runtime/invocation.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_resolution.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::analysis {
 

@@ -6,7 +6,7 @@
 
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/analysis/testdisk_passes.h"

@@ -24,14 +24,14 @@
 #include <optional>
 #include <string>
 
-#include "app/analysis/fingerprint.h"
+#include "app/analysis/record/fingerprint.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/jobs.h"
-#include "app/jobs/operation_registry.h"
+#include "app/runtime/operation_registry.h"
 #include "app/privileged/protocol/request.h"
 #include "app/records/result_requests.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
 #include "app/storage/output_directories.h"
 #include "app/storage/source_resolution.h"
 #include "src/engines/testdisk/run_result.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"

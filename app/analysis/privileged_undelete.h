@@ -11,11 +11,11 @@
 
 #include <string>
 
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 #include "app/catalog/jobs.h"
 #include "app/records/result_requests.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
 #include "app/storage/source_resolution.h"
 
 namespace holven::analysis {

@@ -6,7 +6,7 @@
 #include "app/analysis/disconnect_counter.h"
 #include "app/records/events.h"
 #include "app/storage/classification.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "src/engines/testdisk/process.h"
 
 namespace holven::analysis {

@@ -1,13 +1,13 @@
 #include "app/analysis/undelete_run.h"
 
 #include "app/analysis/analysis_workers.h"
-#include "app/analysis/candidate_rules.h"
-#include "app/analysis/fingerprint.h"
+#include "app/analysis/record/candidate_rules.h"
+#include "app/analysis/record/fingerprint.h"
 #include "app/analysis/testdisk_passes.h"
 #include "app/records/command_error.h"
 #include "app/records/events.h"
 #include "app/storage/destination_checks.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "src/engines/testdisk/process.h"
 
 namespace holven::analysis {

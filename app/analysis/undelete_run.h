@@ -23,10 +23,10 @@
 #include <optional>
 #include <string>
 
-#include "app/analysis/durable_record.h"
-#include "app/jobs/operation_registry.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
+#include "app/analysis/record/durable_record.h"
+#include "app/runtime/operation_registry.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
 #include "app/storage/output_directories.h"
 #include "src/engines/testdisk/run_result.h"
 

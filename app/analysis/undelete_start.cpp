@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
 #include "app/analysis/analysis_workers.h"
-#include "app/analysis/candidate_rules.h"
+#include "app/analysis/record/candidate_rules.h"
 #include "app/analysis/privileged_undelete.h"
 #include "app/analysis/undelete_run.h"
 #include "app/jobs/catalog_lock.h"

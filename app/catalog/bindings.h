@@ -27,7 +27,7 @@
 #include "app/catalog/connection.h"
 #include "app/catalog/jobs.h"
 #include "app/storage/destination_identity.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/enumerations.h"
 
 namespace holven::catalog {

@@ -20,7 +20,7 @@
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::catalog {
 

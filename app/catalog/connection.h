@@ -24,7 +24,7 @@
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/search_tokenizer.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -18,7 +18,7 @@
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/enumerations.h"
 
 namespace holven::catalog {

@@ -32,7 +32,7 @@
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
 #include "app/catalog/result_records.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::catalog {
 

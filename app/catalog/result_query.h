@@ -36,8 +36,8 @@
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
-#include "app/records/result_filter.h"
-#include "src/core/result.h"
+#include "app/catalog/result_filter.h"
+#include "base/result.h"
 
 namespace holven::catalog {
 

@@ -13,7 +13,7 @@
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/enumerations.h"
 #include "src/items/recovery_item.h"
 

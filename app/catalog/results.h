@@ -20,8 +20,8 @@
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
 #include "app/catalog/result_records.h"
-#include "app/records/result_filter.h"
-#include "src/core/result.h"
+#include "app/catalog/result_filter.h"
+#include "base/result.h"
 #include "src/items/recovery_item.h"
 
 namespace holven::catalog {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/catalog/catalog_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 

@@ -16,7 +16,7 @@
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::catalog {
 

@@ -22,7 +22,7 @@
 
 #include "app/catalog/catalog_error.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/enumerations.h"
 
 namespace holven::catalog {

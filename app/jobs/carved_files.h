@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_state.h"
+#include "app/runtime/app_state.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/photorec/photorec_results.h"
 #include "src/items/recovery_item.h"
 

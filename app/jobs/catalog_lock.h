@@ -9,8 +9,8 @@
 
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/catalog_error.h"
-#include "app/shell/app_state.h"
-#include "src/core/result.h"
+#include "app/runtime/app_state.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

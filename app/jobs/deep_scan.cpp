@@ -9,7 +9,7 @@
 #include "app/storage/classification.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 
 namespace holven::jobs {
 namespace {

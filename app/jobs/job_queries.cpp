@@ -5,7 +5,7 @@
 #include "app/catalog/results.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/source_rechecks.h"
-#include "app/shell/blocking_command.h"
+#include "app/runtime/blocking_command.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/storage_error.h"
 #include "src/preview/inline_preview.h"

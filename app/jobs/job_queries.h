@@ -21,12 +21,12 @@
 #include "app/catalog/result_records.h"
 #include "app/records/replies.h"
 #include "app/records/result_requests.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
+#include "app/runtime/invocation.h"
 #include "app/storage/storage_access.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/preview/file_preview.h"
 
 namespace holven::jobs {

@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "app/catalog/jobs.h"
-#include "app/jobs/operation_registry.h"
+#include "app/runtime/operation_registry.h"
 #include "app/jobs/source_rechecks.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
 #include "app/storage/storage_access.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/recovery_item.h"
 
 namespace holven::jobs {

@@ -14,10 +14,10 @@
 
 #include "app/records/replies.h"
 #include "app/records/scan_requests.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
-#include "app/shell/unique_function.h"
-#include "src/core/result.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
+#include "app/runtime/unique_function.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

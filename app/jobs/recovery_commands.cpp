@@ -6,7 +6,7 @@
 #include "app/jobs/status_commands.h"
 #include "app/records/command_error.h"
 #include "app/records/scan_requests.h"
-#include "app/shell/blocking_command.h"
+#include "app/runtime/blocking_command.h"
 
 namespace holven::jobs {
 

@@ -2,8 +2,8 @@
 // command table: each reads its arguments, runs its body and answers once.
 #pragma once
 
-#include "app/shell/application.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/application.h"
+#include "app/runtime/invocation.h"
 
 namespace holven::jobs {
 

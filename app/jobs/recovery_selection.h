@@ -16,7 +16,7 @@
 #include "app/catalog/connection.h"
 #include "app/catalog/result_records.h"
 #include "app/records/recover_selection.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

@@ -70,13 +70,13 @@
 
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/recovery_queue.h"
-#include "app/jobs/operation_registry.h"
+#include "app/runtime/operation_registry.h"
 #include "app/records/events.h"
 #include "app/records/replies.h"
-#include "app/shell/app_state.h"
+#include "app/runtime/app_state.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/destination_identity.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

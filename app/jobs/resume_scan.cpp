@@ -4,15 +4,15 @@
 #include <optional>
 
 #include "app/acquisition/completed_images.h"
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/deep_scan_plan.h"
 #include "app/jobs/scan_worker.h"
 #include "app/jobs/start_scan.h"
-#include "app/privileged/client/control_files.h"
-#include "app/shell/blocking_command.h"
+#include "app/privileged/protocol/control_files.h"
+#include "app/runtime/blocking_command.h"
 #include "app/storage/source_resolution.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <variant>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"

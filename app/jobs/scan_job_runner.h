@@ -17,11 +17,11 @@
 #include <string>
 
 #include "app/jobs/deep_scan_plan.h"
-#include "app/jobs/operation_registry.h"
+#include "app/runtime/operation_registry.h"
 #include "app/records/command_error.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
-#include "src/core/result.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

@@ -15,11 +15,11 @@
 
 #include "app/catalog/jobs.h"
 #include "app/jobs/deep_scan_plan.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
+#include "app/runtime/invocation.h"
 #include "app/storage/storage_access.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

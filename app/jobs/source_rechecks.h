@@ -16,7 +16,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/destination_identity.h"
 #include "app/storage/storage_access.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

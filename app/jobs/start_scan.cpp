@@ -6,15 +6,15 @@
 #include <utility>
 #include <variant>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/operation_id.h"
 #include "app/jobs/scan_jobs.h"
 #include "app/jobs/scan_worker.h"
-#include "app/privileged/client/control_files.h"
-#include "app/shell/blocking_command.h"
+#include "app/privileged/protocol/control_files.h"
+#include "app/runtime/blocking_command.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_identity.h"
 #include "src/json/utf8.h"

@@ -23,17 +23,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/jobs/deep_scan_plan.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/privileged/protocol/request.h"
 #include "app/records/scan_requests.h"
-#include "app/shell/app_state.h"
-#include "app/shell/application.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/application.h"
+#include "app/runtime/invocation.h"
 #include "app/storage/destination_identity.h"
 #include "app/storage/source_resolution.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::jobs {
 

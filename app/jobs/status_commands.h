@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/records/replies.h"
-#include "app/shell/application.h"
+#include "app/runtime/application.h"
 
 namespace holven::jobs {
 

@@ -9,7 +9,7 @@
 #include "app/jobs/resume_scan.h"
 #include "app/jobs/start_scan.h"
 #include "app/jobs/scan_jobs.h"
-#include "app/storage/source_commands.h"
+#include "app/sources/source_commands.h"
 
 namespace holven::commands {
 namespace {

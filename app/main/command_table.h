@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "app/shell/application.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/application.h"
+#include "app/runtime/invocation.h"
 
 namespace holven::commands {
 

@@ -9,8 +9,8 @@
 // the caller answers "Command <name> not found".
 #pragma once
 
-#include "app/shell/application.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/application.h"
+#include "app/runtime/invocation.h"
 
 namespace holven::commands {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/error.h"
 #include "src/json/record.h"
 #include "src/json/tree_deserializer.h"

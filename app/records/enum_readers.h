@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/enumerations.h"
 #include "src/json/deserializer.h"
 #include "src/json/readers.h"

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/records/result_filter.h"
-#include "src/core/result.h"
+#include "app/catalog/result_filter.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::records {

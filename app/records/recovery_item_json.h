@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/recovery_item.h"
 #include "src/json/error.h"
 #include "src/json/text_deserializer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/recovery_item.h"
 
 namespace holven::records {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/records/result_filter.h"
-#include "src/core/result.h"
+#include "app/catalog/result_filter.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::records {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/records/command_args.h"
-#include "app/records/result_filter.h"
-#include "app/records/source_ref.h"
-#include "src/core/result.h"
+#include "app/catalog/result_filter.h"
+#include "app/storage/source_ref.h"
+#include "base/result.h"
 
 namespace holven::records {
 

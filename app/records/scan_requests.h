@@ -10,8 +10,8 @@
 
 #include "app/records/command_args.h"
 #include "app/records/recover_selection.h"
-#include "app/records/source_ref.h"
-#include "src/core/result.h"
+#include "app/storage/source_ref.h"
+#include "base/result.h"
 
 namespace holven::records {
 

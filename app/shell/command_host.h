@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/application.h"
-#include "app/shell/event_sink.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/application.h"
+#include "app/runtime/event_sink.h"
+#include "app/runtime/invocation.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::shell {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::shell {
 

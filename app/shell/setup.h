@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/application.h"
+#include "app/runtime/application.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::shell {
 

@@ -31,7 +31,7 @@
 #include "app/storage/storage_error.h"
 #include "platform/env.h"
 #include "src/core/poisonable_mutex.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/command_runner.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/storage/inventory_records.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

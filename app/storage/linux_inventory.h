@@ -34,7 +34,7 @@
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

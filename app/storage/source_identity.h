@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

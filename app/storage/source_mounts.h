@@ -47,7 +47,7 @@
 #include "app/storage/storage_access.h"
 #include "app/storage/storage_error.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/records/source_ref.h"
+#include "app/storage/source_ref.h"
 #include "app/storage/recovery_sources.h"
 #include "app/storage/source_volumes.h"
 

@@ -25,7 +25,7 @@
 #include "app/storage/source_records.h"
 #include "app/storage/storage_access.h"
 #include "app/storage/storage_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

@@ -10,7 +10,7 @@
 
 #include "app/storage/inventory_records.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

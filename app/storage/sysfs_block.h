@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::storage {
 

@@ -23,7 +23,7 @@
 
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/error.h"
 
 namespace holven::acquisition {

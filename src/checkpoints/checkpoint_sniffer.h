@@ -13,7 +13,7 @@
 #include "platform/env.h"
 #include "platform/io_error.h"
 #include "src/checkpoints/sniffed_content.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::checkpoints {
 

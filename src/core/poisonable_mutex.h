@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven {
 

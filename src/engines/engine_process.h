@@ -27,7 +27,7 @@
 #include "platform/contained_process.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/engine_failure.h"
 
 namespace holven::engines {

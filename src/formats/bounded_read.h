@@ -9,7 +9,7 @@
 #include "platform/env.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::formats {
 

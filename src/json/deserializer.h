@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/error.h"
 #include "src/json/messages.h"
 #include "src/json/value.h"

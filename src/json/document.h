@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/error.h"
 #include "src/json/text_reader.h"
 #include "src/json/value.h"

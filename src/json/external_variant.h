@@ -17,7 +17,7 @@
 
 #include <cstddef>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::json {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::json {

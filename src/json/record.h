@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::json {

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 #include "src/json/record.h"
 #include "src/json/tree_deserializer.h"

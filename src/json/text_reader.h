@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/error.h"
 #include "src/json/value.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/preview/file_preview.h"
 
 namespace holven::preview {

@@ -30,7 +30,7 @@
 
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::recover {
 

@@ -10,7 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/recover/prepared_destination.h"
 
 namespace holven::recover {

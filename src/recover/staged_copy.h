@@ -19,7 +19,7 @@
 
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/recovery_item.h"
 #include "src/recover/prepared_destination.h"
 #include "src/recover/recover_item.h"

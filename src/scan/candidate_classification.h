@@ -31,7 +31,7 @@
 #include "platform/env.h"
 #include "platform/file_info.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/recovery_item.h"
 
 namespace holven::scan {

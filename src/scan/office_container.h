@@ -13,7 +13,7 @@
 #include "platform/env.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/items/enumerations.h"
 
 namespace holven::scan {

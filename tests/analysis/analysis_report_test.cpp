@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/analysis/candidate_rules.h"
+#include "app/analysis/record/candidate_rules.h"
 #include "platform/forwarding_env.h"
 #include "tests/analysis/analysis_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "app/analysis/candidate_rules.h"
+#include "app/analysis/record/candidate_rules.h"
 
 #include <gtest/gtest.h>
 

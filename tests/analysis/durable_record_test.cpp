@@ -1,4 +1,4 @@
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

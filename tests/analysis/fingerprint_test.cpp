@@ -1,4 +1,4 @@
-#include "app/analysis/fingerprint.h"
+#include "app/analysis/record/fingerprint.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

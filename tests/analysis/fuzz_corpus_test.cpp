@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 #include "tests/analysis/fuzz_properties.h"
 
 namespace holven::analysis::fuzzing {

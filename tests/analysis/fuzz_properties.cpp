@@ -1,6 +1,6 @@
 #include "tests/analysis/fuzz_properties.h"
 
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 
 namespace holven::analysis::fuzzing {
 

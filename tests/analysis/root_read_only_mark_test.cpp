@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/acquisition/image_seal.h"
-#include "app/analysis/fingerprint.h"
+#include "app/analysis/record/fingerprint.h"
 #include "src/engines/testdisk/job.h"
 #include "tests/analysis/analysis_test_support.h"
 #include "tests/support/loop_mount.h"

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/privileged/client/control_files.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/client/follow.h"
 #include "app/storage/restore_record.h"
 #include "tests/support/root_machine.h"

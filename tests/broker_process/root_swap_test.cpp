@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "app/privileged/broker/broker_mode.h"
-#include "app/privileged/client/control_files.h"
+#include "app/privileged/protocol/control_files.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/privileged/client/broker_launch.h"
-#include "app/privileged/client/control_files.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
 #include "app/privileged/protocol/record_out.h"
 #include "tests/support/root_machine.h"

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "app/privileged/broker/status_file.h"
-#include "app/privileged/client/control_files.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
 #include "tests/support/broker_fixture.h"
 #include "tests/support/root_guard.h"

@@ -11,7 +11,7 @@
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
 #include "app/catalog/results.h"
-#include "app/shell/app_state.h"
+#include "app/runtime/app_state.h"
 #include "app/storage/output_directories.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include "app/jobs/deep_scan.h"
 #include "platform/sha256.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "tests/deep_scan/deep_scan_support.h"
 #include "tests/support/photorec_images.h"
 

@@ -17,7 +17,7 @@
 #include "src/acquisition/map_files.h"
 #include "app/jobs/scan_job_runner.h"
 #include "app/privileged/client/follow.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "tests/deep_scan/deep_scan_support.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"

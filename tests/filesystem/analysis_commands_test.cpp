@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/analysis/candidate_rules.h"
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/candidate_rules.h"
+#include "app/analysis/record/durable_record.h"
 #include "app/catalog/bindings.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_identity.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 #include "app/catalog/bindings.h"
 #include "app/storage/recovery_sources.h"
 #include "tests/filesystem/filesystem_fixture.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 #include "app/storage/source_identity.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/root_guard.h"

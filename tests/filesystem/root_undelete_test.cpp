@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/analysis/durable_record.h"
+#include "app/analysis/record/durable_record.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/testdisk_images.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
-#include "app/shell/application.h"
-#include "app/shell/event_sink.h"
+#include "app/runtime/application.h"
+#include "app/runtime/event_sink.h"
 #include "app/storage/destination_checks.h"
 #include "platform/fault_env.h"
 #include "platform/forwarding_env.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "src/engines/photorec/photorec_process.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/photorec_images.h"

@@ -14,7 +14,7 @@
 #include "app/records/result_filter_reader.h"
 #include "app/records/result_requests.h"
 #include "app/records/scan_requests.h"
-#include "app/records/source_ref.h"
+#include "app/storage/source_ref.h"
 #include "src/json/document.h"
 #include "src/json/text_deserializer.h"
 #include "src/json/tree_deserializer.h"

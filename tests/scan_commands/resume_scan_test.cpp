@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/completed_images.h"
 #include "app/catalog/bindings.h"

@@ -12,7 +12,7 @@
 #include "app/jobs/scan_jobs.h"
 #include "app/shell/setup.h"
 #include "platform/forwarding_env.h"
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "src/json/document.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/source_fixture.h"

@@ -12,7 +12,7 @@
 
 #include "app/records/command_error.h"
 #include "app/records/events.h"
-#include "app/shell/blocking_command.h"
+#include "app/runtime/blocking_command.h"
 #include "app/shell/command_host.h"
 #include "app/shell/setup.h"
 #include "platform/sha256.h"

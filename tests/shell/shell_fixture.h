@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/application.h"
-#include "app/shell/event_sink.h"
+#include "app/runtime/application.h"
+#include "app/runtime/event_sink.h"
 #include "platform/forwarding_env.h"
 #include "src/json/document.h"
 #include "src/json/value.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/shell/setup.h"
-#include "app/shell/task_runtime.h"
+#include "app/runtime/task_runtime.h"
 #include "platform/thread_name.h"
 #include "tests/shell/shell_fixture.h"
 #include "tests/support/temp_dir.h"

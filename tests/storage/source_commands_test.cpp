@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "app/shell/command_host.h"
-#include "app/storage/source_commands.h"
+#include "app/sources/source_commands.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
 #include "tests/support/source_fixture.h"

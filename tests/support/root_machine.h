@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/acquisition/source_facts.h"
+#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/privileged/client/session.h"
 #include "tests/support/broker_fixture.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "src/engines/engine_location.h"
+#include "src/engines/location/engine_location.h"
 #include "src/engines/packaged_engine_digests.h"
 #include "tests/support/temp_dir.h"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 

@@ -16,7 +16,7 @@
 
 #include "app/records/command_error.h"
 #include "app/shell/gtk/main_window.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/invocation.h"
 #include "src/json/value_writer.h"
 #include "tests/window/window_fixture.h"
 

@@ -6,7 +6,7 @@
 #include "app/privileged/broker/privileged_error.h"
 #include "app/privileged/protocol/request.h"
 #include "app/privileged/protocol/results.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::broker {
 

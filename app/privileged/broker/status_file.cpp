@@ -1,6 +1,6 @@
 #include "app/privileged/broker/status_file.h"
 
-#include "app/privileged/client/control_files.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
 
 namespace holven::broker {

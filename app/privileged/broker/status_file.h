@@ -22,7 +22,7 @@
 #include "app/privileged/broker/privileged_error.h"
 #include "app/privileged/protocol/enumerations.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::broker {
 

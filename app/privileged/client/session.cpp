@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "app/privileged/broker/status_file.h"
-#include "app/privileged/client/control_files.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/authorization.h"
 #include "app/privileged/protocol/frames.h"
 #include "app/privileged/protocol/validation.h"

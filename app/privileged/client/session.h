@@ -21,7 +21,7 @@
 #include "app/privileged/protocol/results.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::client {
 

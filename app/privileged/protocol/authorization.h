@@ -24,7 +24,7 @@
 #include "app/privileged/protocol/client_error.h"
 #include "app/privileged/protocol/request.h"
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::protocol {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/privileged/protocol/record_out.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::protocol {

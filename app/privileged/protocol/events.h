@@ -14,7 +14,7 @@
 #include "app/privileged/protocol/enumerations.h"
 #include "app/privileged/protocol/record_out.h"
 #include "app/privileged/protocol/violation.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::protocol {

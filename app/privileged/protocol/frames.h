@@ -21,7 +21,7 @@
 #include "app/privileged/protocol/events.h"
 #include "app/privileged/protocol/request.h"
 #include "app/privileged/protocol/violation.h"
-#include "src/core/result.h"
+#include "base/result.h"
 
 namespace holven::protocol {
 

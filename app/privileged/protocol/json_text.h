@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 #include "src/json/record.h"
 #include "src/json/tagged.h"

@@ -19,7 +19,7 @@
 
 #include "app/privileged/protocol/enumerations.h"
 #include "app/privileged/protocol/record_out.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/json/deserializer.h"
 
 namespace holven::protocol {

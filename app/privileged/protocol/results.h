@@ -20,7 +20,7 @@
 #include "app/privileged/protocol/broker_error.h"
 #include "app/privileged/protocol/enumerations.h"
 #include "app/privileged/protocol/record_out.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/json/deserializer.h"
 #include "src/json/error.h"

@@ -5,7 +5,7 @@
 // iteration, also when posted from the main thread itself.
 #pragma once
 
-#include "app/shell/unique_function.h"
+#include "app/runtime/unique_function.h"
 
 namespace holven::shell::gtk {
 

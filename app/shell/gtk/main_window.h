@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/application.h"
-#include "app/shell/event_sink.h"
-#include "app/shell/invocation.h"
+#include "app/runtime/application.h"
+#include "app/runtime/event_sink.h"
+#include "app/runtime/invocation.h"
 #include "app/shell/shell_config.h"
 
 namespace holven::shell::gtk {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/photorec/photorec_error.h"
 
 namespace holven::engines {

@@ -44,7 +44,7 @@
 #include <variant>
 
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/photorec/photorec_error.h"
 #include "src/engines/photorec/photorec_job.h"

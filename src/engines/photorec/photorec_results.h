@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/photorec/photorec_error.h"
 
 namespace holven::engines {

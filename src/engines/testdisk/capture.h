@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/testdisk/testdisk_error.h"
 
 namespace holven::engines {

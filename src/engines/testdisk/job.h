@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/image_snapshot.h"
 #include "src/engines/testdisk/run_result.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/testdisk/capture.h"
 #include "src/engines/testdisk/partition_candidate.h"
 #include "src/engines/testdisk/run_result.h"

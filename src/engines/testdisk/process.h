@@ -27,7 +27,7 @@
 #include <string>
 
 #include "platform/env.h"
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/run_result.h"

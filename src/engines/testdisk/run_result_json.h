@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "src/core/result.h"
+#include "base/result.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/json/deserializer.h"
 #include "src/json/error.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/jobs/operation_registry.h"
+#include "app/runtime/operation_registry.h"
 #include "app/main/dispatch.h"
 #include "app/shell/gtk/desktop_main.h"
 #include "src/json/document.h"

@@ -1,0 +1,10 @@
+#include "app/runtime/blocking_command.h"
+
+namespace holven::shell {
+
+json::Value rejection_value(RejectionForm form, std::string message) {
+  if (form == RejectionForm::Plain) return json::Value(std::move(message));
+  return records::classify_error_message(std::move(message)).into_value();
+}
+
+}  // namespace holven::shell
