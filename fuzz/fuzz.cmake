@@ -63,6 +63,6 @@ holven_fuzz_sources(holven_fuzz_analysis
   ${PROJECT_SOURCE_DIR}/app/analysis/record/durable_record_json.cpp
   ${PROJECT_SOURCE_DIR}/app/analysis/record/candidate_rules.cpp
   ${PROJECT_SOURCE_DIR}/app/analysis/record/unix_nanos.cpp
-  ${PROJECT_SOURCE_DIR}/tests/analysis/fuzz_properties.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/analysis/record/fuzz_properties.cpp)
 holven_fuzz_target(analysis_record CHECK holven::analysis::fuzzing::check_analysis_record
-  HEADER tests/analysis/fuzz_properties.h DICT analysis_record.dict LIBRARY holven_fuzz_analysis)
+  HEADER tests/analysis/record/fuzz_properties.h DICT analysis_record.dict LIBRARY holven_fuzz_analysis)

@@ -10,7 +10,7 @@
 #include "app/catalog/white_space.h"
 #include "app/records/result_requests.h"
 #include "tests/catalog/catalog_fixture.h"
-#include "tests/records/request_args.h"
+#include "tests/support/request_args.h"
 
 namespace holven::catalog {
 namespace {

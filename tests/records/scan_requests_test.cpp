@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/records/request_args.h"
+#include "tests/support/request_args.h"
 
 namespace holven::records {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/shell/setup.h"
 #include "platform/sha256.h"
 #include "src/json/value_writer.h"
-#include "tests/shell/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::shell {

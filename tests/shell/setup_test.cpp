@@ -10,7 +10,7 @@
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
 #include "app/shell/setup.h"
-#include "tests/shell/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::shell {

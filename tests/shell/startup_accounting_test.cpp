@@ -8,7 +8,7 @@
 #include "app/catalog/jobs.h"
 #include "app/shell/setup.h"
 #include "src/acquisition/map_files.h"
-#include "tests/shell/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::shell {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using holven::testing::read_file;
 using holven::testing::TempDir;
 
-const std::string kMedia = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kMountedMedia = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Records every call by mount point; fails on demand.
 class FakeMountTool : public MountTool {
@@ -97,7 +97,7 @@ TEST(DismountSourceVolumes, NestedMountPointsGoDeepestFirst) {
 
 TEST(DismountSourceVolumes, StartupDiskAndRootlessSources) {
   TempDir dir;
-  auto record = build_source_restore_record("windows:physicaldrive1", kMedia, 100, {root("D:\\", "/m/d")}).value();
+  auto record = build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, {root("D:\\", "/m/d")}).value();
   auto tool = std::make_shared<FakeMountTool>();
   auto startup = dismount_source_volumes(tool, platform::Env::real(), true, {root("D:\\", "/m/d")},
                                          RecordToPersist{dir.file("r.json"), record});
@@ -117,7 +117,7 @@ TEST(DismountSourceVolumes, RecordWrittenBeforeTheFirstDismountAndRemovedAfterRe
   TempDir dir;
   auto tool = std::make_shared<FakeMountTool>();
   std::vector<SourceRoot> roots = {root("E:\\", "/m/e"), root("D:\\", "/m/d"), root("D:\\Sub\\", "/m/x")};
-  auto record = build_source_restore_record("windows:physicaldrive1", kMedia, 100, roots).value();
+  auto record = build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, roots).value();
   EXPECT_EQ(record.reconnect_roots, (Calls{"D:\\", "E:\\"}));  // folder mounts never reach the record
   ASSERT_EQ(record.mounted_volumes.size(), 2u);
   EXPECT_EQ(record.mounted_volumes[0].mount_point, "/m/d");
@@ -172,7 +172,7 @@ TEST(DismountSourceVolumes, SecondOfThreeFailsWithAndWithoutAFailingRestore) {
     }
     if (c.first_restore_fails) tool->restore_fails.insert("/m/d");
     std::vector<SourceRoot> roots = {root("D:\\", "/m/d"), root("E:\\", "/m/e"), root("F:\\", "/m/f")};
-    auto record = build_source_restore_record("windows:physicaldrive1", kMedia, 100, roots).value();
+    auto record = build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, roots).value();
     std::string path = dir.file("r.json");
     auto result = dismount_source_volumes(tool, platform::Env::real(), false, roots, RecordToPersist{path, record});
     ASSERT_FALSE(result.ok()) << c.what;
@@ -191,7 +191,7 @@ TEST(DismountSourceVolumes, ADismountThatFailedAfterUnmountingIsStillRestored) {
   tool->runner_fails.insert("/m/e");
   tool->went_offline_anyway.insert("/m/e");
   std::vector<SourceRoot> roots = {root("D:\\", "/m/d"), root("E:\\", "/m/e")};
-  auto record = build_source_restore_record("windows:physicaldrive1", kMedia, 100, roots).value();
+  auto record = build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, roots).value();
   auto result =
       dismount_source_volumes(tool, platform::Env::real(), false, roots, RecordToPersist{dir.file("r.json"), record});
   ASSERT_FALSE(result.ok());
@@ -204,7 +204,7 @@ TEST(RestoreSourceMounts, PartialRestoreKeepsTheFailedRootsAndTheRecordForTheNex
   TempDir dir;
   auto tool = std::make_shared<FakeMountTool>();
   std::vector<SourceRoot> roots = {root("D:\\", "/m/d"), root("E:\\", "/m/e")};
-  auto record = build_source_restore_record("windows:physicaldrive1", kMedia, 100, roots).value();
+  auto record = build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, roots).value();
   std::string path = dir.file("r.json");
   auto cleanup = dismount_source_volumes(tool, platform::Env::real(), false, roots, RecordToPersist{path, record});
   ASSERT_TRUE(cleanup.ok());
@@ -228,7 +228,7 @@ TEST(RestoreSourceMounts, ClearedRootsOnlyRemoveTheRecordAndAReplacedRecordIsRep
   TempDir dir;
   auto tool = std::make_shared<FakeMountTool>();
   std::vector<SourceRoot> roots = {root("D:\\", "/m/d")};
-  auto record = build_source_restore_record("windows:physicaldrive1", kMedia, 100, roots).value();
+  auto record = build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, roots).value();
   std::string path = dir.file("r.json");
   auto cleanup = dismount_source_volumes(tool, platform::Env::real(), false, roots, RecordToPersist{path, record});
   ASSERT_TRUE(cleanup.ok());
@@ -254,21 +254,21 @@ TEST(InterruptedRestoreRecord, RecoveredOnlyForTheSameMedium) {
   auto& env = platform::Env::real();
   std::string path = dir.file("r.json");
   auto tool = std::make_shared<FakeMountTool>();
-  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100).ok());
+  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100).ok());
 
   std::vector<SourceRoot> roots = {root("D:\\", "/m/d"), root("E:\\", "/m/e")};
   ASSERT_TRUE(persist_durable_restore_record(
-                  env, path, build_source_restore_record("windows:physicaldrive1", kMedia, 100, roots).value())
+                  env, path, build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, roots).value())
                   .ok());
   struct Other {
     std::string device;
     std::optional<std::string> media;
     std::optional<std::uint64_t> capacity;
-  } others[] = {{"windows:physicaldrive2", kMedia, 100},
+  } others[] = {{"windows:physicaldrive2", kMountedMedia, 100},
                 {"windows:physicaldrive1", std::string(64, 'f'), 100},
                 {"windows:physicaldrive1", std::nullopt, 100},
-                {"windows:physicaldrive1", kMedia, 101},
-                {"windows:physicaldrive1", kMedia, std::nullopt}};
+                {"windows:physicaldrive1", kMountedMedia, 101},
+                {"windows:physicaldrive1", kMountedMedia, std::nullopt}};
   for (const Other& o : others) {
     auto refused = recover_interrupted_restore_record(tool, env, held(path), o.device, o.media, o.capacity);
     ASSERT_FALSE(refused.ok());
@@ -278,11 +278,11 @@ TEST(InterruptedRestoreRecord, RecoveredOnlyForTheSameMedium) {
   EXPECT_TRUE(fs::exists(path));
 
   tool->restore_fails = {"/m/d"};
-  EXPECT_FALSE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100).ok());
+  EXPECT_FALSE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100).ok());
   EXPECT_TRUE(fs::exists(path));
   tool->restore_fails.clear();
   tool->calls.clear();
-  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100).ok());
+  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100).ok());
   EXPECT_EQ(tool->calls, (Calls{"restore /m/e", "restore /m/d"}));
   EXPECT_FALSE(fs::exists(path));
 }
@@ -291,7 +291,7 @@ TEST(InterruptedRestoreRecord, RecordsOfAnotherShapeAreRefusedAndLeftInPlace) {
   TempDir dir;
   auto& env = platform::Env::real();
   DurableRestoreRecord good =
-      build_source_restore_record("windows:physicaldrive1", kMedia, 100, {root("D:\\", "/m/d")}).value();
+      build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, {root("D:\\", "/m/d")}).value();
   const std::string mismatch = "The durable mount cleanup record does not match Windows";
   const std::string unsafe = "The mount cleanup record contains an unsafe Windows volume root";
   struct Case {
@@ -310,7 +310,7 @@ TEST(InterruptedRestoreRecord, RecordsOfAnotherShapeAreRefusedAndLeftInPlace) {
     std::string path = dir.file(std::string(c.what) + ".json");
     ASSERT_TRUE(persist_durable_restore_record(env, path, record).ok());
     auto tool = std::make_shared<FakeMountTool>();
-    auto refused = recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMedia, 100);
+    auto refused = recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100);
     ASSERT_FALSE(refused.ok()) << c.what;
     EXPECT_EQ(refused.error().message, c.expected) << c.what;
     EXPECT_TRUE(tool->calls.empty()) << c.what;
@@ -334,7 +334,7 @@ ListedVolume listed_volume(std::string root, VolumePlatformNames platform) {
   v.mount_paths = {root};
   v.platform = std::move(platform);
   v.backing_device_id = "windows:physicaldrive1";
-  v.media_identity = kMedia;
+  v.media_identity = kMountedMedia;
   v.media_capacity_bytes = 100;
   return v;
 }
@@ -347,7 +347,7 @@ ListedDisk listed_disk() {
   d.mount_paths = {"D:\\", "E:\\"};
   d.volumes = {listed_volume("E:\\", names("/m/e", "/dev/sdz2")), listed_volume("D:\\", names("/m/d", "/dev/sdz1"))};
   d.backing_device_id = "windows:physicaldrive1";
-  d.media_identity = kMedia;
+  d.media_identity = kMountedMedia;
   d.media_capacity_bytes = 100;
   return d;
 }

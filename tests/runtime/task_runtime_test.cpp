@@ -10,7 +10,7 @@
 #include "app/shell/setup.h"
 #include "app/runtime/task_runtime.h"
 #include "platform/thread_name.h"
-#include "tests/shell/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::shell {

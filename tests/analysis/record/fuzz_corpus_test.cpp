@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/analysis/record/durable_record.h"
-#include "tests/analysis/fuzz_properties.h"
+#include "tests/analysis/record/fuzz_properties.h"
 
 namespace holven::analysis::fuzzing {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSeeds =
-    fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" / "analysis_record";
+    fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "fuzz" / "corpus" / "analysis_record";
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,4 @@
-#include "tests/analysis/fuzz_properties.h"
+#include "tests/analysis/record/fuzz_properties.h"
 
 #include "app/analysis/record/durable_record.h"
 
