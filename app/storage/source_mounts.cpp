@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "app/catalog/white_space.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
 #include "src/core/ascii.h"
+#include "src/core/white_space.h"
 #include "src/json/utf8.h"
 
 namespace holven::storage {
@@ -144,7 +144,7 @@ Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr
       failure = StorageError::general(ran.error());
     } else if (ran.value().exit_code != 0) {
       std::string decoded = json::to_valid_utf8(ran.value().standard_error);
-      std::string detail = redact_device_references(catalog::trim_white_space(decoded));
+      std::string detail = redact_device_references(trim_white_space(decoded));
       failure = StorageError::general(detail.empty() ? std::string(kDismountRefused)
                                                      : std::string(kDismountRefused) + ": " + detail);
     }
