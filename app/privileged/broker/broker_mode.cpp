@@ -106,7 +106,7 @@ Result<BrokerContext, std::string> accept_request(const BrokerMachine& machine, 
   if (!held) return Err(held.error().message);
   auto locked = env.try_lock_exclusive(*held.value());
   if (!locked || !locked.value()) return Err(std::string("Another broker is already using this control folder"));
-  for (std::string_view name : {kStatusFileName, kResultFileName}) {
+  for (std::string_view name : {client::kStatusFileName, client::kResultFileName}) {
     auto existing = env.stat_at(*held.value(), std::string(name));
     if (existing || existing.error().kind != platform::IoErrorKind::NotFound) {
       return Err(std::string("The broker control folder already holds the files of an earlier run"));
@@ -178,7 +178,7 @@ int write_broker_result(const BrokerMachine& machine, const BrokerContext& conte
   if (!reverify_broker_outputs(machine, context)) return kExitResultFailed;
   const std::string frame = protocol::encode_result_frame(envelope);
   if (frame.size() > kMaxResultBytes) return kExitResultFailed;
-  auto fd = create_private_broker_artifact(env, *context.control_folder, std::string(kResultFileName));
+  auto fd = create_private_broker_artifact(env, *context.control_folder, std::string(client::kResultFileName));
   if (!fd) return kExitResultFailed;
   if (!env.write_all(fd.value(), frame.data(), frame.size())) return kExitResultFailed;
   if (!env.flush(fd.value())) return kExitResultFailed;

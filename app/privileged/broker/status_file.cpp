@@ -83,8 +83,8 @@ Result<void, PrivilegedError> write_broker_status(Env& env, const BrokerContext&
   if (!frame) return Err(privileged_error_with_code(BrokerErrorCode::Internal, frame.error().text()));
 
   const platform::Fd& folder = *context.control_folder;
-  const std::string staging(kStatusStagingFileName);
-  const std::string destination(kStatusFileName);
+  const std::string staging(client::kStatusStagingFileName);
+  const std::string destination(client::kStatusFileName);
   if (env.stat_at(folder, staging)) {
     return Err(privileged_error_with_code(BrokerErrorCode::Io, "The broker status staging file already exists"));
   }

@@ -26,10 +26,6 @@
 
 namespace holven::broker {
 
-inline constexpr std::string_view kStatusFileName = "status.json";
-inline constexpr std::string_view kStatusStagingFileName = ".status.tmp";
-inline constexpr std::string_view kResultFileName = "result.json";
-
 // `name` inside the held folder, create-new (nothing there is followed or
 // overwritten), private, owned like the folder itself (from its descriptor).
 // Failure: "Could not create a private broker artifact" (io).

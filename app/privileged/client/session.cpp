@@ -4,7 +4,6 @@
 #include <array>
 #include <functional>
 
-#include "app/privileged/broker/status_file.h"
 #include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/authorization.h"
 #include "app/privileged/protocol/frames.h"
@@ -264,7 +263,7 @@ std::size_t sweep_stale_control_folders(Env& env, const std::string& workspace) 
   visit_control_folders(env, workspace, [&](const platform::Fd& folder, const std::string& name, bool live) {
     if (live) return;
     static constexpr std::array<std::string_view, 6> kNames = {
-        "request.json", "status.json", "result.json", kManifestFileName, kCancelFileName, broker::kStatusStagingFileName};
+        "request.json", kStatusFileName, kResultFileName, kManifestFileName, kCancelFileName, kStatusStagingFileName};
     for (std::string_view file : kNames) {
       auto facts = env.stat_at(folder, std::string(file));
       if (!facts || facts.value().is_directory()) continue;

@@ -26,6 +26,11 @@ namespace holven::client {
 inline constexpr std::string_view kCancelFileName = "cancel";
 inline constexpr std::string_view kCancelMarker = "cancel\n";
 inline constexpr std::string_view kManifestFileName = "recovered-files.jsonl";
+// The broker's own files: its status, written whole to the staging name and
+// renamed over the status, and its result.
+inline constexpr std::string_view kStatusFileName = "status.json";
+inline constexpr std::string_view kStatusStagingFileName = ".status.tmp";
+inline constexpr std::string_view kResultFileName = "result.json";
 
 // Milliseconds since 1970 from the system clock; "The system clock predates
 // the Unix epoch" / "The system clock is out of range".
