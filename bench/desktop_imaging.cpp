@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "app/acquisition/source_imaging.h"
-#include "bench/imaging_bench_support.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
 #include "app/runtime/event_sink.h"
+#include "bench/imaging_bench_support.h"
 
 namespace {
 

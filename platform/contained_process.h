@@ -41,10 +41,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 
 namespace holven::platform {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 
 namespace holven::platform {
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/fd.h"
 #include "platform/file_info.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 
 namespace holven::platform {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.h"
 #include "base/result.h"
+#include "platform/fd.h"
 
 namespace holven::platform {
 

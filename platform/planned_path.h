@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 
 namespace holven::platform {
 

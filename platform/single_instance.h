@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/fd.h"
 #include "base/result.h"
+#include "platform/fd.h"
 
 namespace holven::platform {
 

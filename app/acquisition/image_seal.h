@@ -12,9 +12,9 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/read_only_mark.h"
-#include "base/result.h"
 
 namespace holven::acquisition {
 

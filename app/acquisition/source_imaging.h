@@ -29,12 +29,12 @@
 #include <string_view>
 #include <variant>
 
-#include "app/storage/source_facts.h"
 #include "app/catalog/jobs.h"
 #include "app/records/events.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
 #include "app/storage/destination_cadence.h"
+#include "app/storage/source_facts.h"
 #include "src/acquisition/copy_engine.h"
 #include "src/acquisition/report_gate.h"
 

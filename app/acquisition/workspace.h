@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storage/source_facts.h"
 #include "app/catalog/bindings.h"
 #include "app/privileged/protocol/request.h"
 #include "app/storage/destination_checks.h"
-#include "platform/env.h"
+#include "app/storage/source_facts.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::acquisition {
 

@@ -2,10 +2,9 @@
 
 #include <utility>
 
+#include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_workers.h"
 #include "app/analysis/record/fingerprint.h"
-#include "app/storage/source_facts.h"
-#include "app/acquisition/workspace.h"
 #include "app/analysis/undelete_start.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
@@ -13,6 +12,7 @@
 #include "app/jobs/scan_jobs.h"
 #include "app/records/command_error.h"
 #include "app/storage/output_directories.h"
+#include "app/storage/source_facts.h"
 #include "app/storage/source_identity.h"
 #include "src/json/utf8.h"
 #include "src/json/value.h"

@@ -4,18 +4,18 @@
 #include <limits>
 #include <utility>
 
+#include "app/acquisition/source_imaging.h"
+#include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
 #include "app/analysis/record/durable_record.h"
-#include "app/acquisition/source_imaging.h"
-#include "app/acquisition/workspace.h"
 #include "app/analysis/testdisk_passes.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/privileged/client/follow.h"
 #include "app/privileged/client/session.h"
-#include "src/acquisition/map_files.h"
 #include "app/records/command_error.h"
 #include "app/storage/destination_checks.h"
+#include "src/acquisition/map_files.h"
 #include "src/core/white_space.h"
 
 namespace holven::analysis {

@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
 #include "app/analysis/analysis_workers.h"
 #include "app/analysis/undelete_start.h"
+#include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/operation_id.h"
-#include "app/catalog/bindings.h"
 #include "app/privileged/client/follow.h"
 #include "app/privileged/client/session.h"
 #include "app/records/command_error.h"
 #include "app/records/events.h"
+#include "app/storage/source_facts.h"
 #include "src/json/utf8.h"
 
 namespace holven::analysis {

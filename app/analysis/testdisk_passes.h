@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime/operation_registry.h"
 #include "app/runtime/application.h"
+#include "app/runtime/operation_registry.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
 #include "app/storage/source_mounts.h"

@@ -24,9 +24,9 @@
 #include <string>
 
 #include "app/analysis/record/durable_record.h"
-#include "app/runtime/operation_registry.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
+#include "app/runtime/operation_registry.h"
 #include "app/storage/output_directories.h"
 #include "src/engines/testdisk/run_result.h"
 

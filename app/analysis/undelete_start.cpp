@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "app/storage/source_facts.h"
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
 #include "app/analysis/analysis_workers.h"
-#include "app/analysis/record/candidate_rules.h"
 #include "app/analysis/privileged_undelete.h"
+#include "app/analysis/record/candidate_rules.h"
 #include "app/analysis/undelete_run.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/operation_id.h"
 #include "app/storage/output_directories.h"
+#include "app/storage/source_facts.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"
 

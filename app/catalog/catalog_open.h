@@ -19,8 +19,8 @@
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::catalog {
 

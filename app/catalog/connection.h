@@ -23,8 +23,8 @@
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/search_tokenizer.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

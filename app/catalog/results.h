@@ -19,8 +19,8 @@
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
-#include "app/catalog/result_records.h"
 #include "app/catalog/result_filter.h"
+#include "app/catalog/result_records.h"
 #include "base/result.h"
 #include "src/items/recovery_item.h"
 

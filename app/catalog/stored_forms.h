@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "app/catalog/catalog_error.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/items/enumerations.h"
 
 namespace holven::catalog {

@@ -17,8 +17,8 @@
 #include "app/runtime/app_state.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/photorec/photorec_results.h"
 #include "src/items/recovery_item.h"
 

@@ -30,11 +30,11 @@
 #include <variant>
 
 #include "app/jobs/deep_scan_plan.h"
-#include "app/runtime/operation_registry.h"
 #include "app/records/command_error.h"
 #include "app/records/events.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
+#include "app/runtime/operation_registry.h"
 #include "base/result.h"
 #include "src/engines/photorec/photorec_error.h"
 #include "src/engines/photorec/photorec_process.h"

@@ -25,8 +25,8 @@
 #include "app/runtime/application.h"
 #include "app/runtime/invocation.h"
 #include "app/storage/storage_access.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/preview/file_preview.h"
 
 namespace holven::jobs {

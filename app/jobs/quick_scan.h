@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "app/catalog/jobs.h"
-#include "app/runtime/operation_registry.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
+#include "app/runtime/operation_registry.h"
 #include "app/storage/storage_access.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/items/recovery_item.h"
 
 namespace holven::jobs {

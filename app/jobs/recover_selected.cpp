@@ -8,8 +8,8 @@
 #include "app/catalog/recovery_queue.h"
 #include "app/jobs/recovery_selection.h"
 #include "app/jobs/recovery_worker.h"
-#include "app/runtime/operation_registry.h"
 #include "app/jobs/source_rechecks.h"
+#include "app/runtime/operation_registry.h"
 #include "app/storage/destination_checks.h"
 #include "src/core/white_space.h"
 

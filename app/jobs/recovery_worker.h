@@ -70,10 +70,10 @@
 
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/recovery_queue.h"
-#include "app/runtime/operation_registry.h"
 #include "app/records/events.h"
 #include "app/records/replies.h"
 #include "app/runtime/app_state.h"
+#include "app/runtime/operation_registry.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/destination_identity.h"
 #include "base/result.h"

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "app/acquisition/completed_images.h"
-#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
@@ -13,6 +12,7 @@
 #include "app/jobs/start_scan.h"
 #include "app/privileged/protocol/control_files.h"
 #include "app/runtime/blocking_command.h"
+#include "app/storage/source_facts.h"
 #include "app/storage/source_resolution.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"

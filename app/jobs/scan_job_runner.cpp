@@ -3,7 +3,6 @@
 #include <limits>
 #include <variant>
 
-#include "app/storage/source_facts.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
@@ -12,6 +11,7 @@
 #include "app/privileged/client/follow.h"
 #include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
+#include "app/storage/source_facts.h"
 #include "src/acquisition/map_files.h"
 
 namespace holven::jobs {

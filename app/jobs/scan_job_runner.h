@@ -17,10 +17,10 @@
 #include <string>
 
 #include "app/jobs/deep_scan_plan.h"
-#include "app/runtime/operation_registry.h"
 #include "app/records/command_error.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
+#include "app/runtime/operation_registry.h"
 #include "base/result.h"
 
 namespace holven::jobs {

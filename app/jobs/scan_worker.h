@@ -22,12 +22,12 @@
 #include <type_traits>
 
 #include "app/jobs/deep_scan_plan.h"
-#include "app/runtime/operation_registry.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
 #include "app/runtime/blocking_command.h"
 #include "app/runtime/invocation.h"
+#include "app/runtime/operation_registry.h"
 #include "base/result.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"

@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
@@ -16,6 +15,7 @@
 #include "app/privileged/protocol/control_files.h"
 #include "app/runtime/blocking_command.h"
 #include "app/storage/destination_checks.h"
+#include "app/storage/source_facts.h"
 #include "app/storage/source_identity.h"
 #include "src/json/utf8.h"
 #include "src/json/value.h"

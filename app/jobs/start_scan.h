@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/storage/source_facts.h"
 #include "app/jobs/deep_scan_plan.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/privileged/protocol/request.h"
@@ -32,6 +31,7 @@
 #include "app/runtime/application.h"
 #include "app/runtime/invocation.h"
 #include "app/storage/destination_identity.h"
+#include "app/storage/source_facts.h"
 #include "app/storage/source_resolution.h"
 #include "base/result.h"
 

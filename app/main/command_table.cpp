@@ -7,8 +7,8 @@
 #include "app/jobs/job_queries.h"
 #include "app/jobs/recovery_commands.h"
 #include "app/jobs/resume_scan.h"
-#include "app/jobs/start_scan.h"
 #include "app/jobs/scan_jobs.h"
+#include "app/jobs/start_scan.h"
 #include "app/sources/source_commands.h"
 
 namespace holven::commands {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/records/command_args.h"
 #include "app/catalog/result_filter.h"
+#include "app/records/command_args.h"
 #include "app/storage/source_ref.h"
 #include "base/result.h"
 

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "app/runtime/event_sink.h"
-#include "app/storage/storage_access.h"
 #include "app/runtime/managed_state.h"
 #include "app/runtime/task_runtime.h"
-#include "platform/env.h"
+#include "app/storage/storage_access.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::shell {
 

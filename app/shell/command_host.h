@@ -24,8 +24,8 @@
 #include "app/runtime/application.h"
 #include "app/runtime/event_sink.h"
 #include "app/runtime/invocation.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::shell {
 

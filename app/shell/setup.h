@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "app/runtime/application.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::shell {
 

@@ -29,9 +29,9 @@
 #include "app/storage/source_cache.h"
 #include "app/storage/storage_access.h"
 #include "app/storage/storage_error.h"
+#include "base/result.h"
 #include "platform/env.h"
 #include "src/core/poisonable_mutex.h"
-#include "base/result.h"
 
 namespace holven::storage {
 

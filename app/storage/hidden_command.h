@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/command_runner.h"
 #include "base/result.h"
+#include "platform/command_runner.h"
 
 namespace holven::storage {
 

@@ -33,8 +33,8 @@
 #include "app/storage/inventory_records.h"
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::storage {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::storage {
 

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "app/storage/storage_error.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::storage {
 

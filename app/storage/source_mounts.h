@@ -42,12 +42,12 @@
 
 #include "app/storage/hidden_command.h"
 #include "app/storage/recovery_sources.h"
-#include "app/storage/source_resolution.h"
 #include "app/storage/restore_record.h"
+#include "app/storage/source_resolution.h"
 #include "app/storage/storage_access.h"
 #include "app/storage/storage_error.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::storage {
 

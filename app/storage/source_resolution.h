@@ -21,8 +21,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/storage/source_ref.h"
 #include "app/storage/recovery_sources.h"
+#include "app/storage/source_ref.h"
 #include "app/storage/source_volumes.h"
 
 namespace holven::storage {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/storage/inventory_records.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::storage {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "app/storage/inventory_records.h"
+#include "base/result.h"
 #include "platform/env.h"
 #include "src/core/poisonable_mutex.h"
-#include "base/result.h"
 
 namespace holven::storage {
 

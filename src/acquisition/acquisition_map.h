@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/json/error.h"
 
 namespace holven::acquisition {

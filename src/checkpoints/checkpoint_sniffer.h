@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
 #include "src/checkpoints/sniffed_content.h"
-#include "base/result.h"
 
 namespace holven::checkpoints {
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/contained_process.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/engines/engine_failure.h"
 
 namespace holven::engines {

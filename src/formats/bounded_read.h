@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 
 namespace holven::formats {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/preview/file_preview.h"
 
 namespace holven::preview {

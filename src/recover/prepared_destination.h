@@ -28,9 +28,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 
 namespace holven::recover {
 

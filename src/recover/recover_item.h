@@ -28,9 +28,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/items/recovery_item.h"
 #include "src/recover/prepared_destination.h"
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/recover/prepared_destination.h"
 
 namespace holven::recover {

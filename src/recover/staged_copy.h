@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/items/recovery_item.h"
 #include "src/recover/prepared_destination.h"
 #include "src/recover/recover_item.h"

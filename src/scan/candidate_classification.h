@@ -28,10 +28,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/file_info.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/items/recovery_item.h"
 
 namespace holven::scan {

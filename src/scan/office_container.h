@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/env.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
-#include "base/result.h"
 #include "src/items/enumerations.h"
 
 namespace holven::scan {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "app/privileged/client/broker_launch.h"
-#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/client/follow.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
 #include "tests/support/broker_fixture.h"
 

@@ -12,11 +12,11 @@
 #include <regex>
 #include <thread>
 
-#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/client/follow.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/storage/restore_record.h"
-#include "tests/support/root_machine.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/root_machine.h"
 
 namespace holven::broker_testing {
 namespace {

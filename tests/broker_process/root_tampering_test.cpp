@@ -11,8 +11,8 @@
 #include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
 #include "app/privileged/protocol/record_out.h"
-#include "tests/support/root_machine.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/root_machine.h"
 
 namespace holven::broker_testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/client/session.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
 #include "tests/support/broker_fixture.h"
 

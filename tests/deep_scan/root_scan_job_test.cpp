@@ -11,12 +11,12 @@
 #include <future>
 #include <regex>
 
-#include "app/acquisition/workspace.h"
 #include "app/acquisition/source_imaging.h"
+#include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
-#include "src/acquisition/map_files.h"
 #include "app/jobs/scan_job_runner.h"
 #include "app/privileged/client/follow.h"
+#include "src/acquisition/map_files.h"
 #include "src/engines/location/engine_location.h"
 #include "tests/deep_scan/deep_scan_support.h"
 #include "tests/support/photorec_images.h"

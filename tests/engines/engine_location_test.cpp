@@ -9,8 +9,8 @@
 #include "platform/sha256.h"
 #include "src/core/ascii.h"
 #include "src/engines/engine_argument_path.h"
-#include "src/engines/location/engine_location.h"
 #include "src/engines/engine_process.h"
+#include "src/engines/location/engine_location.h"
 #include "src/engines/packaged_engine_digests.h"
 #include "tests/support/fake_engine.h"
 

@@ -9,8 +9,8 @@
 #include "app/analysis/record/durable_record.h"
 #include "app/storage/source_identity.h"
 #include "tests/filesystem/filesystem_fixture.h"
-#include "tests/support/root_guard.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 
 namespace holven::analysis::testing {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app/storage/source_facts.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
@@ -21,6 +20,7 @@
 #include "app/runtime/application.h"
 #include "app/runtime/event_sink.h"
 #include "app/storage/destination_checks.h"
+#include "app/storage/source_facts.h"
 #include "platform/fault_env.h"
 #include "platform/forwarding_env.h"
 #include "src/json/document.h"

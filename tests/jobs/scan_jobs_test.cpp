@@ -7,8 +7,8 @@
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/operation_id.h"
-#include "app/runtime/operation_registry.h"
 #include "app/jobs/scan_jobs.h"
+#include "app/runtime/operation_registry.h"
 #include "platform/forwarding_env.h"
 #include "tests/jobs/jobs_fixture.h"
 

@@ -12,7 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "app/storage/source_facts.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
@@ -22,8 +21,9 @@
 #include "app/shell/command_host.h"
 #include "app/shell/setup.h"
 #include "app/storage/destination_checks.h"
-#include "src/scan/candidate_classification.h"
+#include "app/storage/source_facts.h"
 #include "platform/sha256.h"
+#include "src/scan/candidate_classification.h"
 #include "tests/page/page_session.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"

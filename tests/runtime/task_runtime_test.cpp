@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/shell/setup.h"
 #include "app/runtime/task_runtime.h"
+#include "app/shell/setup.h"
 #include "platform/thread_name.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <functional>
 
-#include "app/storage/source_facts.h"
-#include "app/acquisition/source_imaging.h"
 #include "app/acquisition/completed_images.h"
+#include "app/acquisition/source_imaging.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/startup_repair.h"
 #include "app/jobs/resume_scan.h"
 #include "app/privileged/protocol/validation.h"
+#include "app/storage/source_facts.h"
 #include "app/storage/source_resolution.h"
 #include "platform/fault_env.h"
 #include "tests/scan_commands/scan_commands_support.h"

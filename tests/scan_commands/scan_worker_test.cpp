@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "app/catalog/results.h"
-#include "app/jobs/scan_worker.h"
 #include "app/jobs/scan_jobs.h"
+#include "app/jobs/scan_worker.h"
 #include "app/shell/setup.h"
 #include "platform/forwarding_env.h"
 #include "src/engines/location/engine_location.h"

@@ -9,14 +9,14 @@
 
 #include <filesystem>
 
+#include "app/sources/source_commands.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/linux_inventory.h"
 #include "app/storage/source_identity.h"
 #include "platform/file_system_uuid.h"
-#include "app/sources/source_commands.h"
-#include "tests/support/source_fixture.h"
 #include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
+#include "tests/support/source_fixture.h"
 
 namespace holven::storage {
 namespace {

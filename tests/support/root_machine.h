@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/privileged/client/session.h"
+#include "app/storage/source_facts.h"
 #include "tests/support/broker_fixture.h"
-#include "tests/support/source_fixture.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/source_fixture.h"
 
 namespace holven::broker_testing {
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/records/command_error.h"
-#include "app/shell/gtk/main_window.h"
 #include "app/runtime/invocation.h"
+#include "app/shell/gtk/main_window.h"
 #include "src/json/value_writer.h"
 #include "tests/window/window_fixture.h"
 

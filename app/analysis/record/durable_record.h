@@ -29,8 +29,8 @@
 
 #include "app/analysis/record/fingerprint.h"
 #include "app/storage/storage_access.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/testdisk/partition_candidate.h"
 
 namespace holven::analysis {

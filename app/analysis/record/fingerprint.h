@@ -20,8 +20,8 @@
 #include "app/analysis/record/unix_nanos.h"
 #include "app/storage/source_resolution.h"
 #include "app/storage/storage_access.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::analysis {
 

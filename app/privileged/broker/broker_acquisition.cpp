@@ -26,10 +26,10 @@
 #include <functional>
 
 #include "app/acquisition/image_seal.h"
-#include "app/storage/source_facts.h"
 #include "app/acquisition/workspace.h"
 #include "app/privileged/broker/status_file.h"
 #include "app/privileged/protocol/control_files.h"
+#include "app/storage/source_facts.h"
 #include "app/storage/source_mounts.h"
 #include "src/acquisition/copy_engine.h"
 #include "src/acquisition/report_gate.h"

@@ -4,9 +4,9 @@
 
 #include "app/privileged/broker/broker_acquisition.h"
 #include "app/privileged/broker/status_file.h"
+#include "app/privileged/protocol/authorization.h"
 #include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/request_file.h"
-#include "app/privileged/protocol/authorization.h"
 #include "app/privileged/protocol/validation.h"
 #include "src/json/utf8.h"
 

@@ -21,8 +21,8 @@
 #include "app/privileged/broker/broker_context.h"
 #include "app/privileged/broker/privileged_error.h"
 #include "app/privileged/protocol/enumerations.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::broker {
 

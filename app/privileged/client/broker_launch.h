@@ -23,11 +23,11 @@
 #include <string>
 #include <variant>
 
-#include "app/privileged/protocol/request_file.h"
 #include "app/privileged/protocol/client_error.h"
+#include "app/privileged/protocol/request_file.h"
+#include "base/result.h"
 #include "platform/detached_process.h"
 #include "platform/env.h"
-#include "base/result.h"
 
 namespace holven::client {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime/operation_registry.h"
 #include "app/privileged/client/session.h"
 #include "app/privileged/protocol/enumerations.h"
 #include "app/records/events.h"
 #include "app/runtime/application.h"
+#include "app/runtime/operation_registry.h"
 
 namespace holven::client {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <functional>
 
-#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/authorization.h"
+#include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
 #include "app/privileged/protocol/validation.h"
 

@@ -23,8 +23,8 @@
 
 #include "app/privileged/protocol/client_error.h"
 #include "app/privileged/protocol/request.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::protocol {
 

@@ -18,8 +18,8 @@
 
 #include "app/privileged/protocol/request.h"
 #include "app/storage/destination_identity.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::client {
 

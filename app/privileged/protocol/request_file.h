@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/privileged/protocol/client_error.h"
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace holven::client {
 

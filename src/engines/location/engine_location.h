@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/photorec/photorec_error.h"
 #include "src/engines/testdisk/testdisk_error.h"
 

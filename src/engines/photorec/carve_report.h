@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/photorec/photorec_error.h"
 
 namespace holven::engines {

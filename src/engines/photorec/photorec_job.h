@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/image_snapshot.h"
 #include "src/engines/photorec/photorec_error.h"

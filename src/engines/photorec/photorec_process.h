@@ -43,8 +43,8 @@
 #include <utility>
 #include <variant>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/photorec/photorec_error.h"
 #include "src/engines/photorec/photorec_job.h"

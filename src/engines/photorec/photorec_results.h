@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/photorec/photorec_error.h"
 
 namespace holven::engines {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/testdisk/testdisk_error.h"
 
 namespace holven::engines {

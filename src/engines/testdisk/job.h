@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/image_snapshot.h"
 #include "src/engines/testdisk/run_result.h"

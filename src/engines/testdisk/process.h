@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/env.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/run_result.h"

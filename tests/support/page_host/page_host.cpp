@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "app/runtime/operation_registry.h"
 #include "app/main/dispatch.h"
+#include "app/runtime/operation_registry.h"
 #include "app/shell/gtk/desktop_main.h"
 #include "src/json/document.h"
 #include "tests/support/beacon_log.h"
