@@ -13,55 +13,26 @@
 #include "src/json/document.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"
+#include "tests/support/command_host_client.h"
 #include "tests/support/source_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::jobs::testing {
 
-struct Answer {
-  std::string kind;  // "reply" or "reject"
-  json::Value value;
-};
+using holven::testing::Answer;
 
-class JobsHost {
+// Over a data folder of its own. Each call writes out the machine's inventory
+// first (a test may have changed it) and reads its answer once every task is idle.
+class JobsHost : public holven::testing::CommandHostClient {
  public:
-  explicit JobsHost(storage::fixture::Machine& machine, platform::Env* env = nullptr) : machine_(machine) {
-    storage::StorageAccess access = machine.access();
-    if (env != nullptr) access.env = env;
-    auto started = shell::CommandHost::start({data_.path(), env != nullptr ? env : &machine.env, {}, {}, access});
-    if (!started.ok()) throw std::runtime_error(started.error());
-    host_ = std::move(started).value();
-  }
+  explicit JobsHost(storage::fixture::Machine& machine, platform::Env* env = nullptr)
+      : CommandHostClient(holven::testing::machine_host_options(machine, "", {}, env),
+                          {[&machine] { machine.save(); }, std::chrono::seconds(60)}) {}
 
-  // Calls `command` and returns its one answer once every task is idle.
-  Answer call(const std::string& command, const std::string& arguments = "{}") {
-    machine_.save();
-    std::uint64_t id = host_->invoke(command, arguments);
-    EXPECT_TRUE(host_->wait_idle());
-    for (const std::string& line : host_->lines()) {
-      auto parsed = json::parse_value(line);
-      if (!parsed.ok()) continue;
-      const json::Value* got = parsed.value().find("id");
-      if (got == nullptr || got->as_number().as_unsigned() != id) continue;
-      for (const char* kind : {"reply", "reject"}) {
-        if (const json::Value* v = parsed.value().find(kind)) return Answer{kind, *v};
-      }
-    }
-    ADD_FAILURE() << command << " did not answer";
-    return {};
-  }
   // The rejection text (a plain string, or a CommandError's message) or "".
   std::string rejection(const std::string& command, const std::string& arguments) {
-    Answer a = call(command, arguments);
-    if (a.kind != "reject") return "";
-    if (a.value.is_string()) return a.value.as_string();
-    const json::Value* message = a.value.find("message");
-    return message != nullptr ? message->as_string() : "";
+    return holven::testing::rejection_message(call(command, arguments));
   }
-
-  shell::AppState state() const { return host_->app().state("test").value(); }
-  const shell::ApplicationHandle& app() const { return host_->app(); }
-  shell::CommandHost& host() { return *host_; }
 
   // A job row, as the start command leaves it (status scanning).
   catalog::ScanJob add_job(const std::string& id, const std::string& source_path, const std::string& kind) {
@@ -78,11 +49,6 @@ class JobsHost {
     EXPECT_TRUE(got.ok());
     return got.ok() ? got.value() : std::nullopt;
   }
-
- private:
-  storage::fixture::Machine& machine_;
-  holven::testing::TempDir data_;
-  std::unique_ptr<shell::CommandHost> host_;
 };
 
 inline std::string job_args(const std::string& job_id) {

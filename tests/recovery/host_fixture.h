@@ -15,6 +15,7 @@
 #include "src/json/document.h"
 #include "src/json/writer.h"
 #include "tests/recovery/recovery_fixture.h"
+#include "tests/support/command_host_client.h"
 #include "tests/support/source_fixture.h"
 
 namespace holven::jobs::testing {
@@ -39,9 +40,10 @@ class HostTest : public ::testing::Test {
     destination = fs::canonical(machine.mount("c")).string() + "/recovered";
     fs::create_directory(destination);
     env.watched = source;
-    auto started = shell::CommandHost::start(shell::CommandHost::Options{data.path(), &env, {}, {}, storage});
-    if (!started.ok()) throw std::runtime_error(started.error());
-    host = std::move(started).value();
+    client = std::make_unique<holven::testing::CommandHostClient>(
+        shell::CommandHost::Options{data.path(), &env, {}, {}, storage},
+        holven::testing::CommandHostClient::Calls{{}, std::chrono::seconds(60)});
+    host = &client->host();
     state = host->app().state("tests").value();
     add_folder_job(kJob, source);
   }
@@ -93,28 +95,16 @@ class HostTest : public ::testing::Test {
 
   // Calls `command` and waits for every task and job it started.
   Answer call(const std::string& command, const std::string& arguments) {
-    std::uint64_t id = host->invoke(command, arguments);
-    EXPECT_TRUE(host->wait_idle());
-    return answer(id);
+    return answer(client->invoke(command, arguments));
   }
 
   Answer answer(std::uint64_t id) {
-    std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (const std::string& line : host->lines()) {
-      if (!line.starts_with(prefix)) continue;
-      json::Value all = json::parse_value(line).value();
-      Answer out;
-      out.text = line;
-      if (const json::Value* reply = all.find("reply")) {
-        out.replied = true;
-        out.value = *reply;
-      } else {
-        out.value = *all.find("reject");
-      }
-      return out;
+    std::optional<holven::testing::Answer> got = client->answer(id);
+    if (!got) {
+      ADD_FAILURE() << "no answer to call " << id;
+      return {};
     }
-    ADD_FAILURE() << "no answer to call " << id;
-    return {};
+    return Answer{got->kind == "reply", std::move(got->value), std::move(got->line)};
   }
 
   // The message of a CommandError rejection.
@@ -148,7 +138,8 @@ class HostTest : public ::testing::Test {
   storage::StorageAccess storage;
   std::string source;
   std::string destination;
-  std::unique_ptr<shell::CommandHost> host;
+  std::unique_ptr<holven::testing::CommandHostClient> client;
+  shell::CommandHost* host = nullptr;  // client's
   shell::AppState state;
 
  private:

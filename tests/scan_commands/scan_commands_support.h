@@ -108,17 +108,7 @@ struct ScanMachine {
     return registry.ok() && (*registry)->empty();
   }
   // The payloads of every "scan-complete" event so far.
-  std::vector<json::Value> completions() const {
-    std::vector<json::Value> out;
-    for (const std::string& line : host->host().lines()) {
-      auto parsed = json::parse_value(line);
-      if (!parsed.ok()) continue;
-      const json::Value* name = parsed.value().find("event");
-      if (name == nullptr || name->as_string() != "scan-complete") continue;
-      out.push_back(*parsed.value().find("payload"));
-    }
-    return out;
-  }
+  std::vector<json::Value> completions() const { return host->events("scan-complete"); }
 
  private:
   std::vector<json::Value> entries(const std::string& command) {
