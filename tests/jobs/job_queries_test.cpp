@@ -17,7 +17,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_resolution.h"
 #include "platform/forwarding_env.h"
-#include "tests/jobs/jobs_fixture.h"
+#include "tests/support/jobs_fixture.h"
 
 namespace holven::jobs::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "app/storage/source_resolution.h"
 #include "platform/fault_env.h"
 #include "src/recover/recover_item.h"
-#include "tests/jobs/jobs_fixture.h"
+#include "tests/support/jobs_fixture.h"
 
 namespace holven::jobs::testing {
 namespace {

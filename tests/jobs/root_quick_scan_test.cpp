@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/jobs/quick_scan.h"
-#include "tests/jobs/jobs_fixture.h"
+#include "tests/support/jobs_fixture.h"
 #include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
 

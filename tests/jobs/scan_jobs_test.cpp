@@ -10,7 +10,7 @@
 #include "app/jobs/scan_jobs.h"
 #include "app/runtime/operation_registry.h"
 #include "platform/forwarding_env.h"
-#include "tests/jobs/jobs_fixture.h"
+#include "tests/support/jobs_fixture.h"
 
 namespace holven::jobs::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
-#include "tests/scan_commands/scan_commands_support.h"
+#include "tests/support/scan_commands_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 

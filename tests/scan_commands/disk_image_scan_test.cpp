@@ -7,8 +7,8 @@
 
 #include "app/catalog/results.h"
 #include "platform/sha256.h"
-#include "tests/scan_commands/scan_commands_support.h"
 #include "tests/support/photorec_images.h"
+#include "tests/support/scan_commands_support.h"
 
 namespace holven::jobs {
 namespace {

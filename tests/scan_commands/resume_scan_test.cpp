@@ -21,8 +21,8 @@
 #include "app/storage/source_facts.h"
 #include "app/storage/source_resolution.h"
 #include "platform/fault_env.h"
-#include "tests/scan_commands/scan_commands_support.h"
 #include "tests/support/photorec_images.h"
+#include "tests/support/scan_commands_support.h"
 
 namespace holven::jobs {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_identity.h"
 #include "platform/fault_env.h"
-#include "tests/scan_commands/scan_commands_support.h"
+#include "tests/support/scan_commands_support.h"
 
 namespace holven::jobs {
 namespace {

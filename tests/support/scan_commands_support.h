@@ -16,7 +16,7 @@
 #include "platform/forwarding_env.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
-#include "tests/jobs/jobs_fixture.h"
+#include "tests/support/jobs_fixture.h"
 #include "tests/support/source_fixture.h"
 
 namespace holven::jobs::scan_commands_test {
