@@ -88,25 +88,32 @@ Result<void, catalog::CatalogError> follow_earlier_broker(catalog::Connection& c
   return {};
 }
 
+Result<std::vector<catalog::ScanJob>, catalog::CatalogError> followed_jobs(catalog::Connection& conn,
+                                                                            std::size_t limit) {
+  HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, limit));
+  for (catalog::ScanJob& job : jobs) HOLVEN_TRY(follow_earlier_broker(conn, job));
+  return jobs;
+}
+
+Result<std::optional<catalog::ScanJob>, catalog::CatalogError> followed_job(catalog::Connection& conn,
+                                                                             const std::string& job_id) {
+  HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job, catalog::get_job(conn, job_id));
+  if (job) HOLVEN_TRY(follow_earlier_broker(conn, *job));
+  return job;
+}
+
 }  // namespace
 
 Result<std::vector<catalog::ScanJob>, std::string> list_scan_jobs(const shell::AppState& state,
                                                                   std::optional<std::uint64_t> limit) {
   std::uint64_t wanted = limit.value_or(kDefaultJobListLimit);
-  return with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<std::vector<catalog::ScanJob>, catalog::CatalogError> {
-    HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, static_cast<std::size_t>(wanted)));
-    for (catalog::ScanJob& job : jobs) HOLVEN_TRY(follow_earlier_broker(conn, job));
-    return jobs;
-  });
+  return with_catalog(state.catalog,
+                      [&](catalog::Connection& conn) { return followed_jobs(conn, static_cast<std::size_t>(wanted)); });
 }
 
 Result<catalog::ScanJob, std::string> get_scan_summary(const shell::AppState& state, const std::string& job_id) {
   HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job,
-                    with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<std::optional<catalog::ScanJob>, catalog::CatalogError> {
-                      HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> row, catalog::get_job(conn, job_id));
-                      if (row) HOLVEN_TRY(follow_earlier_broker(conn, *row));
-                      return row;
-                    }));
+                    with_catalog(state.catalog, [&](catalog::Connection& conn) { return followed_job(conn, job_id); }));
   if (!job) return Err(std::string(kJobNotFound));
   return std::move(*job);
 }
