@@ -60,17 +60,15 @@ int main(int argc, char** argv) {
   holven::shell::gtk::PageOptions page;
   if (const char* folder = std::getenv("HOLVEN_TEST_PAGE_DIR")) page.folder = folder;
   if (const char* log = std::getenv("HOLVEN_TEST_BEACON_LOG")) page.route = holven::testing::beacon_route(log);
-  const char* held = std::getenv("HOLVEN_TEST_REPLY_AFTER_JOB");
-  if (held == nullptr) {
-    holven::shell::gtk::desktop_main(argc, argv, holven::commands::dispatch_command, std::move(page));
+  holven::shell::gtk::CommandDispatcher dispatcher = holven::commands::dispatch_command;
+  if (const char* held = std::getenv("HOLVEN_TEST_REPLY_AFTER_JOB")) {
+    dispatcher = [command = std::string(held)](holven::shell::Invocation& call,
+                                               const holven::shell::ApplicationHandle& app) {
+      if (call.command == command) {
+        call.reply = holven::shell::ReplyHandle(call.command, std::make_shared<ReplyAfterJob>(std::move(call.reply), app));
+      }
+      return holven::commands::dispatch_command(call, app);
+    };
   }
-  holven::shell::gtk::desktop_main(
-      argc, argv,
-      [command = std::string(held)](holven::shell::Invocation& call, const holven::shell::ApplicationHandle& app) {
-        if (call.command == command) {
-          call.reply = holven::shell::ReplyHandle(call.command, std::make_shared<ReplyAfterJob>(std::move(call.reply), app));
-        }
-        return holven::commands::dispatch_command(call, app);
-      },
-      std::move(page));
+  holven::shell::gtk::desktop_main(argc, argv, std::move(dispatcher), std::move(page));
 }
