@@ -25,7 +25,11 @@ using fixture::Machine;
 using holven::testing::LoopDevice;
 using holven::testing::Mount;
 
-constexpr std::uint64_t kDeviceBytes = 64ull << 20;
+// An odd length no other program's image is likely to have: once the stick is
+// detached, its loop node may at once hold another program's image, and the
+// presence probe (which knows a device by its node and length) must still
+// find the stick gone.
+constexpr std::uint64_t kDeviceBytes = (64ull << 20) + (36ull << 10);
 
 std::string source_trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -60,6 +64,7 @@ struct MountedStick {
 
   static std::string formatted(Machine& m, const std::string& label) {
     std::string path = holven::testing::make_image(m.dir().file("stick.img"), 64);
+    std::filesystem::resize_file(path, kDeviceBytes);
     std::vector<std::string> args{"-q", "-F"};
     if (!label.empty()) args.insert(args.end(), {"-L", label});
     args.push_back(path);
