@@ -112,7 +112,8 @@ stage_done "setup"
 
 stage "plain build (Release)"
 configure build/release -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release --parallel "$jobs"
+# What the tests run; the benchmarks are built last in the chain below.
+cmake --build build/release --parallel "$jobs" --target holven_tests
 stage_done "plain build"
 
 configure build/sanitize "${sanitizer_flags[@]}" -DHOLVEN_SANITIZE=ON -DHOLVEN_BENCH=OFF
@@ -122,8 +123,8 @@ configure build/tsan "${sanitizer_flags[@]}" -DHOLVEN_TSAN=ON -DHOLVEN_BENCH=OFF
 # The clang libFuzzer configuration: the broker protocol's decoders and text
 # rules.
 CC=clang-14 CXX=clang++-14 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEN_FUZZ=ON
-echo "== the sanitizer, thread sanitizer and fuzz builds run beside the tests from here, at low priority"
-build_beside_tests build/sanitize build/tsan build/fuzz
+echo "== the sanitizer, thread sanitizer, fuzz and benchmark builds run beside the tests from here, at low priority"
+build_beside_tests build/sanitize build/tsan build/fuzz build/release
 
 stage "plain tests"
 run_tests build/release ctest --output-on-failure --parallel "$jobs" --timeout 600
@@ -149,14 +150,18 @@ TSAN_OPTIONS=halt_on_error=1 run_tests build/tsan setarch "$(uname -m)" -R \
 stage_done "thread sanitizer tests"
 
 finish_background_build "fuzz build (clang 14, libFuzzer + ASan + UBSan)" build/fuzz
-wait "$background_pid"
-background_pid=""
 # Each fuzz target runs for 30 seconds under ASan + UBSan, two at a time.
 stage "fuzz runs"
 run_tests build/fuzz ctest -L fuzz --output-on-failure --parallel 2
 awk '/ Testing: / { name = $3 } /^Done [0-9]+ runs/ { print "fuzz: " name ": " $2 " executions" }' \
   build/fuzz/Testing/Temporary/LastTest.log
 stage_done "fuzz runs"
+
+# The rest of the plain tree: the benchmarks (built, not run).
+finish_background_build "benchmark build (Release)" build/release
+wait "$background_pid"
+background_pid=""
+stage_done "benchmark build"
 
 s=$(( SECONDS - all_started ))
 echo "== all stages took $(( s / 60 )) min $(( s % 60 )) s"

@@ -12,7 +12,7 @@
 namespace holven::testing {
 namespace {
 
-std::string quoted(const std::string& s) {
+std::string shell_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -104,7 +104,7 @@ void FaultyFuse::signal_daemon(int sig) {
 
 void FaultyFuse::unmount() {
   // Lazy, so that a loop device still holding the file cannot keep it.
-  run_command("fusermount3 -u -z " + quoted(mountpoint_) + " || umount -l " + quoted(mountpoint_));
+  run_command("fusermount3 -u -z " + shell_quoted(mountpoint_) + " || umount -l " + shell_quoted(mountpoint_));
 }
 
 FaultyFuse::~FaultyFuse() {
@@ -123,7 +123,7 @@ FaultyFuse::~FaultyFuse() {
 }
 
 ReadOnlyLoopDevice::ReadOnlyLoopDevice(const std::string& file) {
-  auto [status, out] = run_command("losetup --find --show --read-only " + quoted(file));
+  auto [status, out] = run_command("losetup --find --show --read-only " + shell_quoted(file));
   if (status == 0 && out.rfind("/dev/loop", 0) == 0) {
     path_ = out;
   } else {
@@ -132,7 +132,7 @@ ReadOnlyLoopDevice::ReadOnlyLoopDevice(const std::string& file) {
 }
 
 ReadOnlyLoopDevice::~ReadOnlyLoopDevice() {
-  if (!path_.empty()) run_command("losetup -d " + quoted(path_));
+  if (!path_.empty()) run_command("losetup -d " + shell_quoted(path_));
 }
 
 }  // namespace holven::testing
