@@ -80,7 +80,7 @@ export function diskChoices(d, eng) {
   const image = token && d.acquisitionSupported === true;
   const known = d.encryptionInventoryComplete === true;
   const deep = image && (known ? d.containsEncryptedVolume !== true : true);
-  return withEngines(false, deep, image && d.analysisSupported === true, eng);
+  return { ...withEngines(false, deep, image && d.analysisSupported === true, eng), noIdentity: diskLacksIdentity(d) };
 }
 
 export function needsEncryptionConsent(d) {

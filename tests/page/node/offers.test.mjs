@@ -94,6 +94,7 @@ test('a volume or folder of a disk without a serial number is never offered a qu
     assert.equal(volumeChoices(volume, BOTH, disk).quick, !lacks, `volume: ${name}`);
     assert.equal(volumeChoices(volume, BOTH, disk).noIdentity, lacks, `volume: ${name}`);
     assert.equal(folderChoices({ ...volume, mountPoint: null }, BOTH, disk).quick, !lacks, `folder: ${name}`);
+    if (disk) assert.equal(diskChoices(disk, BOTH).noIdentity, lacks, `disk: ${name}`);
   }
   const disks = [{ ...NO_SERIAL, id: 'windows:device:1' }, { ...DISK, id: 'windows:device:2' }];
   assert.equal(diskOf({ physicalDeviceId: 'windows:device:1' }, disks), disks[0]);

@@ -91,11 +91,15 @@ export function create(ctx, { alert, body, section }) {
     const disk = resolution ? await diskHolding(resolution.volume) : null;
     if (mine !== adviceRun) return false;
     if (!resolution) {
+      // A missing folder is the page's to say; any other answer is left to
+      // the recovery's own checks, which say it in their words.
       const text = typeof refusal === 'string' ? refusal : (refusal && refusal.message) || '';
-      replace(advice, causeHeading(text) === 'A file or folder is missing'
-        ? el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationMissing)
-        : el('p', { class: 'notice refusal' }, 'The destination could not be checked: ', text || 'no answer'));
-      return false;
+      if (causeHeading(text) === 'A file or folder is missing') {
+        replace(advice, el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationMissing));
+        return false;
+      }
+      replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ', text || 'no answer'));
+      return true;
     }
     const verdict = destinationCheck({ volume: resolution.volume, disk, sourceDeviceId: source,
       sourceBound: Boolean(job) && ['folder', 'device'].includes(job.sourceKind) });
