@@ -5,7 +5,7 @@ import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice, pathParts } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
-import { destinationAdvice } from '../selection.js';
+import { destinationAdvice, RESERVE_BYTES } from '../selection.js';
 import { diskOf, destinationCheck } from '../offers.js';
 import { PAGE_TEXTS, causeHeading } from '../errors.js';
 
@@ -110,8 +110,10 @@ export function create(ctx, { alert, body, section }) {
     if (verdict.refusal === 'sameDisk') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.sameDiskRefused));
     if (verdict.warning === 'sameDisk') lines.push(el('p', { class: 'notice' }, PAGE_TEXTS.sameDiskProceeds));
     if (result.enoughSpace === false) {
-      lines.push(el('p', { class: 'notice' }, 'Not enough free space: ', sizeText(resolution.availableBytes),
-        ' free, about ', sizeText(result.requiredBytes), ' needed (the files plus a 64 MB reserve).'));
+      lines.push(el('p', { class: 'notice' }, 'Not enough free space: free at least ',
+        sizeText(result.requiredBytes - Number(resolution.availableBytes)), ' on this drive. ',
+        sizeText(resolution.availableBytes), ' is free and about ', sizeText(result.requiredBytes),
+        ' is needed, including a ', sizeText(RESERVE_BYTES), ' reserve.'));
     } else if (result.enoughSpace === true) {
       lines.push(el('p', {}, sizeText(resolution.availableBytes), ' free; about ', sizeText(result.requiredBytes),
         ' needed.'));
