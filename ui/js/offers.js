@@ -34,42 +34,33 @@ export function diskLacksIdentity(d) {
     && typeof d.capacityBytes === 'number' && d.capacityBytes > 0;
 }
 
-// A mounted volume (and a folder, which stands for its volume), with its
-// disk as listed when the page has it. Quick: the job is bound to the
-// disk's identity, so a disk without one is never walked, nor is failing
-// media (a recursive walk would stress it; an image comes first). Deep: imaged
-// first, so acquisition support suffices. Analysis: the image-first analysis
-// also needs the medium healthy, which the page form tells by `failingMedia`.
+// Whether a quick scan may walk a volume, with its disk as listed when the
+// page has it: the job is bound to the disk's identity, so a disk without
+// one is never walked, nor is failing media (a recursive walk would stress
+// it; an image comes first).
+function walkable(v, disk) {
+  return typeof v.selectionToken === 'string' && !diskLacksIdentity(disk) && v.failingMedia !== true;
+}
+
+// A mounted volume (and a folder, which stands for its volume). Quick: see
+// `walkable`. Deep: imaged first, so acquisition support suffices. Analysis:
+// the image-first analysis also needs the medium healthy, which the page form
+// tells by `failingMedia`.
 export function volumeChoices(v, eng, disk = null) {
-  const token = typeof v.selectionToken === 'string';
-  const image = token && v.acquisitionSupported === true;
-  const walk = token && !diskLacksIdentity(disk) && v.failingMedia !== true;
-  return { ...withEngines(walk && typeof v.mountPoint === 'string', image, image && v.failingMedia !== true, eng),
-    noIdentity: diskLacksIdentity(disk) };
+  const image = typeof v.selectionToken === 'string' && v.acquisitionSupported === true;
+  return { ...withEngines(walkable(v, disk) && typeof v.mountPoint === 'string', image,
+    image && v.failingMedia !== true, eng), noIdentity: diskLacksIdentity(disk) };
 }
 
 // A folder is walked by a quick scan whatever its volume's mount point says.
 export function folderChoices(v, eng, disk = null) {
-  return { ...volumeChoices(v, eng, disk),
-    quick: typeof v.selectionToken === 'string' && !diskLacksIdentity(disk) && v.failingMedia !== true };
+  return { ...volumeChoices(v, eng, disk), quick: walkable(v, disk) };
 }
 
 // The containing disk of a volume form among the listed disks, or null.
 export function diskOf(volume, disks) {
   if (!volume || !Array.isArray(disks)) return null;
   return disks.find((d) => d.id === volume.physicalDeviceId) ?? null;
-}
-
-// What the page can tell of a recovery destination before the command runs
-// its own checks: the folder's volume (resolve_source_volume), its disk as
-// listed, the source's disk, and whether the command binds the job to its
-// source's identity (a folder or drive scan) or not (a disk image). Each
-// `refusal` is a check the command makes; `warning` lets it proceed.
-export function destinationCheck({ volume, disk, sourceDeviceId, sourceBound }) {
-  if (diskLacksIdentity(disk)) return { refusal: 'noIdentity', warning: null };
-  const sameDisk = Boolean(volume && sourceDeviceId && volume.physicalDeviceId === sourceDeviceId);
-  if (sameDisk && sourceBound) return { refusal: 'sameDisk', warning: null };
-  return { refusal: null, warning: sameDisk ? 'sameDisk' : null };
 }
 
 // A whole disk. Deep: imaged and carved whole, unless the disk is known to

@@ -5,8 +5,9 @@
 // `destination`: whether the recover screen would start a recovery into a
 // folder on that volume (source on another drive).
 import { readFileSync } from 'node:fs';
-import { volumeChoices, folderChoices, diskChoices, needsEncryptionConsent, destinationCheck }
+import { volumeChoices, folderChoices, diskChoices, needsEncryptionConsent, diskLacksIdentity }
   from '../../../ui/js/offers.js';
+import { destinationAdvice } from '../../../ui/js/selection.js';
 
 const BOTH = { deep: true, analysis: true };
 const entries = JSON.parse(readFileSync(process.argv[2], 'utf8'));
@@ -15,7 +16,7 @@ const out = entries.map(({ kind, form, disk }) => {
     : (kind === 'volume' ? volumeChoices : folderChoices)(form, BOTH, disk ?? null);
   return { quick: c.quick, deep: c.deep, analysis: c.analysis,
     consent: kind === 'disk' && c.deep && needsEncryptionConsent(form),
-    destination: kind !== 'disk'
-      && destinationCheck({ volume: form, disk: disk ?? null, sourceDeviceId: null, sourceBound: false }).refusal === null };
+    destination: kind !== 'disk' && destinationAdvice({ destinationDeviceId: form.physicalDeviceId,
+      destinationLacksIdentity: diskLacksIdentity(disk), sourceBound: true }).refusal === null };
 });
 process.stdout.write(`${JSON.stringify(out)}\n`);

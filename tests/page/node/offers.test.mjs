@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { volumeChoices, folderChoices, diskChoices, imageChoices, needsEncryptionConsent, enginesOf, diskLacksIdentity,
-  diskOf, destinationCheck } from '../../../ui/js/offers.js';
+  diskOf } from '../../../ui/js/offers.js';
 
 const BOTH = { deep: true, analysis: true };
 const TOKEN = 'a'.repeat(64);
@@ -100,21 +100,4 @@ test('a volume or folder of a disk without a serial number is never offered a qu
   assert.equal(diskOf({ physicalDeviceId: 'windows:device:1' }, disks), disks[0]);
   assert.equal(diskOf({ physicalDeviceId: 'windows:device:3' }, disks), null);
   assert.equal(diskOf({ physicalDeviceId: 'windows:device:1' }, undefined), null);
-});
-
-test('a recovery destination: refused where the command refuses, warned where it proceeds', () => {
-  const volume = { ...VOLUME, physicalDeviceId: 'windows:device:7' };
-  const rows = [
-    ['another drive', { disk: DISK, sourceDeviceId: 'windows:device:1', sourceBound: true }, null, null],
-    ['no serial number', { disk: NO_SERIAL, sourceDeviceId: null, sourceBound: false }, 'noIdentity', null],
-    ['folder source on the same drive', { disk: DISK, sourceDeviceId: 'windows:device:7', sourceBound: true },
-      'sameDisk', null],
-    // A disk image is not bound to a drive: the recovery proceeds.
-    ['image source on the same drive', { disk: DISK, sourceDeviceId: 'windows:device:7', sourceBound: false },
-      null, 'sameDisk'],
-    ['source drive unknown', { disk: null, sourceDeviceId: null, sourceBound: true }, null, null],
-  ];
-  for (const [name, facts, refusal, warning] of rows) {
-    assert.deepEqual(destinationCheck({ volume, ...facts }), { refusal, warning }, name);
-  }
 });

@@ -6,7 +6,7 @@ import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice, pathParts } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
 import { destinationAdvice, RESERVE_BYTES } from '../selection.js';
-import { diskOf, destinationCheck } from '../offers.js';
+import { diskOf, diskLacksIdentity } from '../offers.js';
 import { PAGE_TEXTS, causeHeading } from '../errors.js';
 
 export function create(ctx, { alert, body, section }) {
@@ -59,16 +59,20 @@ export function create(ctx, { alert, body, section }) {
   }
 
   // The listed disk that holds a volume: from the Sources screen's listing,
-  // listed again when the volume's disk is not in it.
+  // listed again (once per disk: listing holds up the window) when the
+  // volume's disk is not in it.
+  const unlisted = new Set();
   async function diskHolding(volume) {
     const known = diskOf(volume, ctx.state.disks);
-    if (known) return known;
+    if (known || unlisted.has(volume.physicalDeviceId)) return known;
     try {
       ctx.state.disks = await invoke('list_recovery_sources', {});
     } catch {
       return null;
     }
-    return diskOf(volume, ctx.state.disks);
+    const found = diskOf(volume, ctx.state.disks);
+    if (!found) unlisted.add(volume.physicalDeviceId);
+    return found;
   }
 
   // The checks of the recovery that the page can make before it starts:
@@ -101,14 +105,14 @@ export function create(ctx, { alert, body, section }) {
       replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ', text || 'no answer'));
       return true;
     }
-    const verdict = destinationCheck({ volume: resolution.volume, disk, sourceDeviceId: source,
-      sourceBound: Boolean(job) && ['folder', 'device'].includes(job.sourceKind) });
     const result = destinationAdvice({ availableBytes: resolution.availableBytes, neededBytes: ctx.selection.bytes(),
-      destinationDeviceId: resolution.volume.physicalDeviceId, sourceDeviceId: source });
+      destinationDeviceId: resolution.volume.physicalDeviceId, sourceDeviceId: source,
+      destinationLacksIdentity: diskLacksIdentity(disk),
+      sourceBound: Boolean(job) && ['folder', 'device'].includes(job.sourceKind) });
     const lines = [];
-    if (verdict.refusal === 'noIdentity') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationNoIdentity));
-    if (verdict.refusal === 'sameDisk') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.sameDiskRefused));
-    if (verdict.warning === 'sameDisk') lines.push(el('p', { class: 'notice' }, PAGE_TEXTS.sameDiskProceeds));
+    if (result.refusal === 'noIdentity') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationNoIdentity));
+    if (result.refusal === 'sameDisk') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.sameDiskRefused));
+    if (result.warning === 'sameDisk') lines.push(el('p', { class: 'notice' }, PAGE_TEXTS.sameDiskProceeds));
     if (result.enoughSpace === false) {
       lines.push(el('p', { class: 'notice' }, 'Not enough free space: free at least ',
         sizeText(result.requiredBytes - Number(resolution.availableBytes)), ' on this drive. ',
@@ -122,7 +126,7 @@ export function create(ctx, { alert, body, section }) {
         : sizeText(resolution.availableBytes), '.'));
     }
     replace(advice, lines);
-    return verdict.refusal === null;
+    return result.refusal === null;
   }
 
   function renderRun(recovery) {
