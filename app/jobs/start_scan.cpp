@@ -403,7 +403,7 @@ Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHan
     media = storage::SourceMediaBinding{quick->volume.media_identity.value_or(""),
                                         quick->volume.media_capacity_bytes.value_or(0)};
     if (!quick->volume.media_identity) {
-      return Err(std::string("The source media identity is unavailable; refresh and reselect the source"));
+      return Err(std::string(kSourceWithoutMediaIdentity));
     }
     if (!quick->volume.media_capacity_bytes) {
       return Err(std::string("The source media capacity is unavailable; refresh and reselect the source"));
@@ -419,7 +419,7 @@ Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHan
   } else if (const auto* live = std::get_if<DeepLive>(&source)) {
     acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(live->source);
     if (!facts.media_identity) {
-      return Err(std::string("The source media identity is unavailable; refresh and reselect the source"));
+      return Err(std::string(kSourceWithoutMediaIdentity));
     }
     if (!facts.media_capacity_bytes) {
       return Err(std::string("The source media capacity is unavailable; refresh and reselect the source"));

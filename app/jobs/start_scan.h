@@ -40,6 +40,11 @@ namespace holven::jobs {
 inline constexpr std::string_view kWorkspaceSizeTooLarge = "The deep-scan workspace size is too large to verify";
 inline constexpr std::uint64_t kSameVolumeWorkspaceExtra = 134'217'856;  // 128 MiB + 128 bytes
 inline constexpr std::string_view kScanOutputPrefix = "Holvenmarsh Scan ";
+// A disk without a serial number never gains one: refreshing cannot help, so
+// the text says what the person can do instead.
+inline constexpr std::string_view kSourceWithoutMediaIdentity =
+    "This drive reports no serial number, so it cannot be verified and is unsupported for scanning. Copy the files "
+    "from it with the file manager, or choose another drive";
 
 // Whether a resolved source may be imaged and carved whole.
 Result<void, std::string> check_whole_media_eligibility(const storage::ResolvedSource& source,

@@ -270,6 +270,64 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
 // A whole disk is offered a deep scan (with the consent its unknown
 // encryption needs) and its volume an analysis; the disk's Deep scan opens
 // the image-first form.
+// Presses the real mouse where a "press" beacon points (the middle of a
+// control, in page coordinates), holds it 150 ms and lets go: the click of a
+// person, which a control replaced between press and release would lose.
+void held_click(PageSession& s, const testing::Beacon& press) {
+  auto [status, shell] = s.display().tool({"xdotool", "getwindowgeometry", "--shell", s.window()});
+  ASSERT_EQ(status, 0) << shell;
+  auto value = [&](const std::string& key) {
+    std::size_t at = shell.find(key + "=");
+    return at == std::string::npos ? 0 : std::stoi(shell.substr(at + key.size() + 1));
+  };
+  // The page fills the window below any title bar the window draws itself.
+  int top = value("HEIGHT") - std::stoi(press.get("innerHeight"));
+  int left = value("WIDTH") - std::stoi(press.get("innerWidth"));
+  s.display().tool({"xdotool", "windowactivate", "--sync", s.window(), "mousemove", "--window", s.window(),
+                    std::to_string(left + std::stoi(press.get("x"))), std::to_string(top + std::stoi(press.get("y"))),
+                    "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
+}
+
+// A stick whose disk reports no serial number cannot be verified: its volume
+// is offered no quick scan, and as a recovery destination it is refused
+// before "Recovering…", in words that say what to do. A missing destination
+// folder is named as such, and checked again once made.
+TEST(PageWalk, AStickWithoutASerialIsNeitherScannedNorWrittenTo) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  m.machine.inventory.devices[1].unique_id.clear();
+  m.machine.inventory.volumes[1].disk_unique_id.clear();
+  m.machine.save();
+  LostFolder lost(m.volume_e);
+  std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "unverifiable"}, {"disk", "Kingston DataTraveler"},
+                                              {"destination", destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost); });
+  ASSERT_NE(s, nullptr) << start_error;
+  auto step = [](const char* name) { return [name](const testing::Beacon& b) { return b.get("step") == name; }; };
+  ASSERT_TRUE(s->until(step("destination-missing"), 120s));
+  fs::create_directories(destination);
+  s->keys({"F8"});
+  auto press = s->until(step("press"), 60s);
+  ASSERT_TRUE(press);
+  held_click(*s, *press);
+  ScenarioResult r = s->run(60s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  EXPECT_EQ(list(r.step("no-serial-offers"), "volume"), "[]");
+  EXPECT_NE(list(r.step("no-serial-offers"), "hint").find("reports no serial number"), std::string::npos);
+  EXPECT_EQ(list(r.step("destination-missing"), "line"), "This folder does not exist. Create it, or choose another folder.");
+  EXPECT_EQ(list(r.step("destination-made"), "line"),
+            "This drive reports no serial number, so it cannot be verified: choose a folder on another drive.");
+  const testing::Beacon* refused = r.step("destination-not-started");
+  ASSERT_NE(refused, nullptr) << trace(r);
+  EXPECT_EQ(refused->get("heading"), "The recovery was not started");
+  EXPECT_NE(refused->get("alert").find("reports no serial number"), std::string::npos) << refused->get("alert");
+  EXPECT_EQ(refused->get("run").find("Recovering"), std::string::npos) << refused->get("run");
+  EXPECT_TRUE(fs::is_empty(destination));
+}
+
 TEST(PageWalk, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
@@ -287,6 +345,13 @@ TEST(PageWalk, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
   EXPECT_EQ(form->get("quickEnabled"), "false");
   EXPECT_EQ(form->get("workspace"), "true");
   EXPECT_EQ(form->get("consent"), "true");
+  const testing::Beacon* unticked = r.step("consent-missing");
+  ASSERT_NE(unticked, nullptr) << trace(r);
+  EXPECT_EQ(unticked->get("heading"), "Your confirmation is needed");
+  EXPECT_NE(unticked->get("alert").find("Tick the acknowledgement box below"), std::string::npos);
+  EXPECT_EQ(unticked->get("focused"), "true");
+  EXPECT_EQ(unticked->get("invalid"), "true");
+  EXPECT_EQ(unticked->get("screen"), "newscan") << "no scan was started";
 }
 
 // Answers the file dialog titled `title`: Escape, or a path typed after

@@ -104,9 +104,16 @@ export class Selection {
   }
 }
 
-// Advice shown before a recovery starts; the command's own checks still decide.
-export function destinationAdvice({ availableBytes, neededBytes, destinationDeviceId, sourceDeviceId }) {
-  const advice = { enoughSpace: null, requiredBytes: null, sameDisk: false };
+// Advice shown before a recovery starts, and the refusals of the command
+// that the page can foresee: a destination drive without a serial number
+// (`destinationLacksIdentity`, from its listed disk), and the source's drive
+// when the job is bound to it (`sourceBound`: a folder or drive scan; a disk
+// image is not, so the recovery proceeds there). `refusal` and `warning` are
+// "noIdentity", "sameDisk" or null; free space stays advice (the command
+// checks it file by file).
+export function destinationAdvice({ availableBytes, neededBytes, destinationDeviceId, sourceDeviceId,
+  destinationLacksIdentity = false, sourceBound = false }) {
+  const advice = { enoughSpace: null, requiredBytes: null, sameDisk: false, refusal: null, warning: null };
   if (neededBytes !== null && neededBytes !== undefined) {
     advice.requiredBytes = Number(neededBytes) + RESERVE_BYTES;
     if (availableBytes !== null && availableBytes !== undefined) {
@@ -114,5 +121,8 @@ export function destinationAdvice({ availableBytes, neededBytes, destinationDevi
     }
   }
   advice.sameDisk = Boolean(destinationDeviceId && sourceDeviceId && destinationDeviceId === sourceDeviceId);
+  if (destinationLacksIdentity) advice.refusal = 'noIdentity';
+  else if (advice.sameDisk && sourceBound) advice.refusal = 'sameDisk';
+  else if (advice.sameDisk) advice.warning = 'sameDisk';
   return advice;
 }

@@ -3,9 +3,11 @@ import { el, bdi, replace, clear } from './dom.js';
 import { describeRejection } from './errors.js';
 import { formatBytes, exactBytes } from './format.js';
 
-export function showAlert(region, rejection, retry = null) {
-  const shown = describeRejection(rejection);
+// `options.place` names where free space is short, in the page's words.
+export function showAlert(region, rejection, retry = null, options = {}) {
+  const shown = describeRejection(rejection, options);
   const box = el('div', { class: 'alert-box' }, el('h3', {}, shown.heading));
+  if (shown.action) box.append(el('p', { class: 'alert-action' }, shown.action));
   if (shown.message !== null) box.append(el('p', { class: 'alert-message' }, shown.message));
   if (shown.details !== null) {
     box.append(el('details', {}, el('summary', {}, 'Details'), el('p', { class: 'alert-details' }, shown.details)));

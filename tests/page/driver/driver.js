@@ -57,6 +57,19 @@ export function click(node) {
   node.click();
 }
 
+// A click as a person makes it: the test presses the real mouse on the
+// node's middle, holds it ~150 ms and lets go (beacon "press"); resolves
+// when the node has seen the click.
+export function pressHeld(node, name) {
+  if (!node) throw new Error('nothing to press');
+  node.scrollIntoView({ block: 'center' });
+  const clicked = new Promise((resolve) => node.addEventListener('click', resolve, { once: true }));
+  const r = node.getBoundingClientRect();
+  beacon('press', { name, x: String(Math.round(r.left + r.width / 2)), y: String(Math.round(r.top + r.height / 2)),
+    innerWidth: String(window.innerWidth), innerHeight: String(window.innerHeight) });
+  return clicked;
+}
+
 export function type(input, text) {
   input.focus();
   input.value = text;

@@ -1,7 +1,7 @@
 // The walks the window tests take through the page. Each reports its
 // findings by beacons; the test on the other side asserts on them.
 import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, pose, contrastFailures,
-  visible, sleep, brokenWords } from './driver.js';
+  visible, sleep, brokenWords, pressHeld } from './driver.js';
 
 async function sourcesLoaded() {
   await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
@@ -292,6 +292,13 @@ export async function offers() {
   beacon('newscan', { deep: deep.checked, deepEnabled: !deep.disabled, quickEnabled: !$('#scan-kind-quick').disabled,
     workspace: visible($('#screen-newscan input[name="image-workspace"]')), consent: Boolean($('#ack-encryption')) });
   await pose('newscan-disk');
+  // Started without the consent: nothing is sent, the box is pointed at.
+  click(button('Start scan', $('#screen-newscan')));
+  await waitFor('the consent notice', () => alertParts('newscan').heading);
+  const ack = $('#ack-encryption');
+  beacon('consent-missing', { heading: alertParts('newscan').heading, alert: $('#screen-newscan .alert').innerText,
+    focused: document.activeElement === ack, invalid: ack.getAttribute('aria-invalid'), screen: screen() });
+  await pose('newscan-consent-missing');
 }
 
 // Waits on the progress screen for a scan's card to end (it then offers its
@@ -373,4 +380,45 @@ export async function liveAnalysis(config) {
   if (!undelete) return;
   beacon('live-undeleted', await undeleteInto(undelete, config.destination));
   await pose('undelete-live');
+}
+
+// A stick without a serial number (F:): what its volume offers, then as the
+// destination of a recovery, pressed with held clicks: a missing folder, the
+// folder once made, refused before "Recovering…" is ever shown.
+export async function unverifiable(config) {
+  await sourcesLoaded();
+  const disk = $$('#screen-sources li.disk').find((li) => $('h3', li).textContent === config.disk);
+  const volume = $('li.volume', disk);
+  beacon('no-serial-offers', { volume: $$(':scope > .actions button', volume).map((b) => b.textContent.trim()),
+    hint: $(':scope > .actions .hint', volume)?.textContent ?? null });
+  window.scrollTo(0, disk.getBoundingClientRect().top + window.scrollY - 12);
+  await pose('sources-no-serial');
+  window.scrollTo(0, 0);
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('existing files', () => rowNames().length >= 1);
+  click($('#screen-results tbody input[type="checkbox"]:not(:disabled)'));
+  click(startsWith('Recover selected'));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  const run = $('#screen-recover .run');
+  const runTexts = [];
+  new MutationObserver(() => runTexts.push(run.textContent)).observe(run, { childList: true, subtree: true });
+  const field = $('#screen-recover input[name="recovery-destination"]');
+  const line = () => $('#screen-recover .advice .refusal')?.textContent ?? null;
+  const made = nextKey('F8');
+  type(field, config.destination);
+  await waitFor('the missing-folder line', line);
+  beacon('destination-missing', { line: line() });
+  await pose('destination-missing');
+  await made;
+  // The person makes the folder, then touches the field again.
+  type(field, config.destination);
+  await waitFor('the line of the made folder', () => line() && !line().includes('does not exist'));
+  beacon('destination-made', { line: line() });
+  await pressHeld(button('Recover files', $('#screen-recover')), 'recover');
+  await waitFor('the refusal', () => alertParts('recover').heading);
+  await sleep(300);
+  beacon('destination-not-started', { ...alertParts('recover'), alert: $('#screen-recover .alert').innerText,
+    run: runTexts.join('|') });
+  await pose('destination-no-serial');
 }

@@ -3,8 +3,8 @@
 // SourceOffers rows of test_page (through offer-check.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { volumeChoices, folderChoices, diskChoices, imageChoices, needsEncryptionConsent, enginesOf }
-  from '../../../ui/js/offers.js';
+import { volumeChoices, folderChoices, diskChoices, imageChoices, needsEncryptionConsent, enginesOf, diskLacksIdentity,
+  diskOf } from '../../../ui/js/offers.js';
 
 const BOTH = { deep: true, analysis: true };
 const TOKEN = 'a'.repeat(64);
@@ -45,7 +45,8 @@ test('a volume and a folder: analysis and deep scan through an image, never a ra
   const rows = [
     ['ready', {}, { quick: true, deep: true, analysis: true }],
     ['not mounted', { mountPoint: null }, { quick: false, deep: true, analysis: true }],
-    ['failing media', { failingMedia: true }, { quick: true, deep: true, analysis: false }],
+    // A recursive walk of failing media is refused: image it first.
+    ['failing media', { failingMedia: true }, { quick: false, deep: true, analysis: false }],
     ['system volume', { acquisitionSupported: false, systemVolume: true }, { quick: true, deep: false, analysis: false }],
     ['no safe identity', { acquisitionSupported: false }, { quick: true, deep: false, analysis: false }],
     ['no selection token', { selectionToken: null }, { quick: false, deep: false, analysis: false }],
@@ -70,4 +71,33 @@ test('a missing engine turns its offer into the engine\'s explanation', () => {
   assert.equal(startup.deepNeedsEngine, false);
   assert.deepEqual(enginesOf(null), { deep: false, analysis: false });
   assert.deepEqual(pick(imageChoices(BOTH)), { quick: false, deep: true, analysis: true });
+});
+
+// The page word "unreadable" covers an unknown capacity and a known capacity
+// without a serial number; only the second bars a quick scan.
+const NO_SERIAL = { ...DISK, availability: 'unreadable', capacityBytes: 16e9, acquisitionSupported: false,
+  analysisSupported: false };
+
+test('a volume or folder of a disk without a serial number is never offered a quick scan', () => {
+  const rows = [
+    ['ready disk', { ...DISK, availability: 'ready', capacityBytes: 16e9 }, false],
+    ['no serial number', NO_SERIAL, true],
+    ['capacity unknown', { ...NO_SERIAL, capacityBytes: null }, false],
+    ['no media', { ...NO_SERIAL, availability: 'noMedia', capacityBytes: 0 }, false],
+    // An earlier cause hides a missing serial: the command's refusal says it.
+    ['virtual storage', { ...NO_SERIAL, availability: 'unsupported' }, false],
+    ['disk not listed', null, false],
+  ];
+  const volume = { ...VOLUME, acquisitionSupported: false };
+  for (const [name, disk, lacks] of rows) {
+    assert.equal(diskLacksIdentity(disk), lacks, name);
+    assert.equal(volumeChoices(volume, BOTH, disk).quick, !lacks, `volume: ${name}`);
+    assert.equal(volumeChoices(volume, BOTH, disk).noIdentity, lacks, `volume: ${name}`);
+    assert.equal(folderChoices({ ...volume, mountPoint: null }, BOTH, disk).quick, !lacks, `folder: ${name}`);
+    if (disk) assert.equal(diskChoices(disk, BOTH).noIdentity, lacks, `disk: ${name}`);
+  }
+  const disks = [{ ...NO_SERIAL, id: 'windows:device:1' }, { ...DISK, id: 'windows:device:2' }];
+  assert.equal(diskOf({ physicalDeviceId: 'windows:device:1' }, disks), disks[0]);
+  assert.equal(diskOf({ physicalDeviceId: 'windows:device:3' }, disks), null);
+  assert.equal(diskOf({ physicalDeviceId: 'windows:device:1' }, undefined), null);
 });

@@ -70,3 +70,18 @@ test('destination advice: reserve of 64 MiB, unknown space, same disk', () => {
   assert.equal(destinationAdvice({ destinationDeviceId: 'd1', sourceDeviceId: 'd2' }).sameDisk, false);
   assert.equal(destinationAdvice({ destinationDeviceId: null, sourceDeviceId: null }).sameDisk, false);
 });
+
+test('a recovery destination: refused where the command refuses, warned where it proceeds', () => {
+  const rows = [
+    ['another drive', { sourceDeviceId: 'd1', sourceBound: true }, null, null],
+    ['no serial number', { destinationLacksIdentity: true, sourceBound: false }, 'noIdentity', null],
+    ['folder or drive source on the same drive', { sourceDeviceId: 'd7', sourceBound: true }, 'sameDisk', null],
+    // A disk image is not bound to a drive: the recovery proceeds.
+    ['image source on the same drive', { sourceDeviceId: 'd7', sourceBound: false }, null, 'sameDisk'],
+    ['source drive unknown', { sourceDeviceId: null, sourceBound: true }, null, null],
+  ];
+  for (const [name, facts, refusal, warning] of rows) {
+    const advice = destinationAdvice({ destinationDeviceId: 'd7', ...facts });
+    assert.deepEqual({ refusal: advice.refusal, warning: advice.warning }, { refusal, warning }, name);
+  }
+});

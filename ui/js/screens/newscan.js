@@ -2,7 +2,8 @@
 // the chosen source needs. Nothing is acknowledged by default.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
-import { showAlert, clearAlert } from '../ui.js';
+import { showAlert, clearAlert, showNotice } from '../ui.js';
+import { PAGE_TEXTS } from '../errors.js';
 
 export function create(ctx, { alert, body }) {
   let starting = false;
@@ -41,24 +42,29 @@ export function create(ctx, { alert, body }) {
     const workspace = pathField({ label: 'Image workspace', name: 'image-workspace',
       hint: 'A folder on another physical drive, with room for a full image of the source.',
       browse: (current) => browse({ title: 'Choose the image workspace', directory: true, defaultPath: current }) });
-    const deepFields = el('div', { class: 'deep-fields' }, dest.wrap, source.live ? workspace.wrap : null);
 
+    // Both acknowledgements are read by a deep scan only (a quick scan only
+    // reads listed files), so they stand with the deep fields.
     const acks = [];
     let systemAck = null;
     let encryptionAck = null;
     if (source.system) {
       systemAck = el('input', { type: 'checkbox', id: 'ack-system', checked: false });
       acks.push(el('div', { class: 'choice' }, systemAck,
-        el('label', { for: 'ack-system' }, 'I understand the risk of scanning the system volume while it is running'),
-        source.safetyDetail ? el('p', { class: 'hint' }, source.safetyDetail) : null));
+        el('label', { for: 'ack-system' }, 'I understand the risk of scanning the system volume while it is running')));
     }
     if (source.kind === 'disk' && source.encryptionConsent) {
-      encryptionAck = el('input', { type: 'checkbox', id: 'ack-encryption', checked: false });
+      encryptionAck = el('input', { type: 'checkbox', id: 'ack-encryption', checked: false,
+        'aria-describedby': 'ack-encryption-hint' });
       acks.push(el('div', { class: 'choice' }, encryptionAck,
         el('label', { for: 'ack-encryption' },
-          'I understand that the encryption of this drive is unknown and carved files may be unreadable')));
+          'I understand that the encryption of this drive is unknown and carved files may be unreadable'),
+        el('p', { class: 'hint', id: 'ack-encryption-hint' }, 'Required for a deep scan of this drive.')));
+      encryptionAck.addEventListener('change', () => encryptionAck.removeAttribute('aria-invalid'));
     }
     const ackSet = acks.length ? el('fieldset', {}, el('legend', {}, 'Acknowledgements'), acks) : null;
+    const deepFields = el('div', { class: 'deep-fields' }, dest.wrap, source.live ? workspace.wrap : null, ackSet);
+    const safety = source.system && source.safetyDetail ? el('p', { class: 'hint' }, source.safetyDetail) : null;
 
     const start = el('button', { type: 'submit' }, 'Start scan');
     const form = el('form', { class: 'card', on: { submit: async (event) => {
@@ -75,9 +81,17 @@ export function create(ctx, { alert, body }) {
         request.outputPath = dest.input.value === '' ? null : dest.input.value;
         if (source.live) request.imageWorkspacePath = workspace.input.value === '' ? null : workspace.input.value;
       }
-      if (systemAck) request.acknowledgeSystemVolumeRisk = systemAck.checked;
+      if (systemAck && scanKind === 'deep') request.acknowledgeSystemVolumeRisk = systemAck.checked;
       if (encryptionAck && scanKind === 'deep') {
-        request.acknowledgeUnknownEncryptionWholeMediaCarve = encryptionAck.checked;
+        // The command refuses a whole-disk carve without it: say so here,
+        // at the box, instead of sending.
+        if (!encryptionAck.checked) {
+          showNotice(alert, PAGE_TEXTS.encryptionConsentHeading, PAGE_TEXTS.encryptionConsent);
+          encryptionAck.setAttribute('aria-invalid', 'true');
+          encryptionAck.focus();
+          return;
+        }
+        request.acknowledgeUnknownEncryptionWholeMediaCarve = true;
       }
       starting = true;
       start.disabled = true;
@@ -87,14 +101,16 @@ export function create(ctx, { alert, body }) {
         ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind, live: source.live });
         ctx.go('progress');
       } catch (error) {
-        showAlert(alert, error, () => form.requestSubmit());
+        // A live source's space check is of its image workspace.
+        showAlert(alert, error, () => form.requestSubmit(),
+          { place: source.live ? 'the image workspace\'s drive' : 'the destination drive' });
       } finally {
         starting = false;
         start.disabled = false;
       }
     } } },
     el('p', {}, 'Source: ', el('strong', {}, bdi(source.label))),
-    kinds, deepFields, ackSet, el('div', { class: 'actions' }, start));
+    safety, kinds, deepFields, el('div', { class: 'actions' }, start));
 
     const syncDeep = () => {
       const checked = form.querySelector(`input[name="${kindName}"]:checked`);

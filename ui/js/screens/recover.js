@@ -5,7 +5,9 @@ import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice, pathParts } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
-import { destinationAdvice } from '../selection.js';
+import { destinationAdvice, RESERVE_BYTES } from '../selection.js';
+import { diskOf, diskLacksIdentity } from '../offers.js';
+import { PAGE_TEXTS, causeHeading } from '../errors.js';
 
 export function create(ctx, { alert, body, section }) {
   let job = null;
@@ -32,8 +34,15 @@ export function create(ctx, { alert, body, section }) {
     el('div', { class: 'actions' }, keepButton));
   keepButton.addEventListener('click', keepEverything);
   dest.input.addEventListener('change', checkDestination);
-  // A warning about the previous path is stale as soon as the path changes.
-  dest.input.addEventListener('input', () => { adviceRun += 1; clear(advice); });
+  // A line about the previous path is stale as soon as the path changes; the
+  // new path is checked once typing pauses.
+  let typing = null;
+  dest.input.addEventListener('input', () => {
+    adviceRun += 1;
+    clear(advice);
+    clearTimeout(typing);
+    typing = setTimeout(checkDestination, 600);
+  });
 
   async function sourceDeviceId() {
     if (sourceDevice !== undefined) return sourceDevice;
@@ -49,10 +58,31 @@ export function create(ctx, { alert, body, section }) {
     return sourceDevice;
   }
 
+  // The listed disk that holds a volume: from the Sources screen's listing,
+  // listed again (once per disk: listing holds up the window) when the
+  // volume's disk is not in it.
+  const unlisted = new Set();
+  async function diskHolding(volume) {
+    const known = diskOf(volume, ctx.state.disks);
+    if (known || unlisted.has(volume.physicalDeviceId)) return known;
+    try {
+      ctx.state.disks = await invoke('list_recovery_sources', {});
+    } catch {
+      return null;
+    }
+    const found = diskOf(volume, ctx.state.disks);
+    if (!found) unlisted.add(volume.physicalDeviceId);
+    return found;
+  }
+
+  // The checks of the recovery that the page can make before it starts:
+  // the folder exists, its drive can be verified, it is not on the source's
+  // drive where that is refused; free space is advice (the command checks
+  // each file). Returns whether the recovery may be started.
   async function checkDestination() {
     const path = dest.input.value;
     const mine = ++adviceRun;
-    if (path.trim() === '') { clear(advice); return; }
+    if (path.trim() === '') { clear(advice); return false; }
     replace(advice, el('p', { class: 'loading' }, 'Checking the destination…'));
     let resolution = null;
     let refusal = null;
@@ -62,18 +92,32 @@ export function create(ctx, { alert, body, section }) {
       refusal = error;
     }
     const source = await sourceDeviceId();
-    if (mine !== adviceRun) return;
+    const disk = resolution ? await diskHolding(resolution.volume) : null;
+    if (mine !== adviceRun) return false;
     if (!resolution) {
-      replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ',
-        typeof refusal === 'string' ? refusal : (refusal && refusal.message) || 'no answer'));
-      return;
+      // A missing folder is the page's to say; any other answer is left to
+      // the recovery's own checks, which say it in their words.
+      const text = typeof refusal === 'string' ? refusal : (refusal && refusal.message) || '';
+      if (causeHeading(text) === 'A file or folder is missing') {
+        replace(advice, el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationMissing));
+        return false;
+      }
+      replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ', text || 'no answer'));
+      return true;
     }
     const result = destinationAdvice({ availableBytes: resolution.availableBytes, neededBytes: ctx.selection.bytes(),
-      destinationDeviceId: resolution.volume.physicalDeviceId, sourceDeviceId: source });
+      destinationDeviceId: resolution.volume.physicalDeviceId, sourceDeviceId: source,
+      destinationLacksIdentity: diskLacksIdentity(disk),
+      sourceBound: Boolean(job) && ['folder', 'device'].includes(job.sourceKind) });
     const lines = [];
+    if (result.refusal === 'noIdentity') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationNoIdentity));
+    if (result.refusal === 'sameDisk') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.sameDiskRefused));
+    if (result.warning === 'sameDisk') lines.push(el('p', { class: 'notice' }, PAGE_TEXTS.sameDiskProceeds));
     if (result.enoughSpace === false) {
-      lines.push(el('p', { class: 'notice' }, 'Not enough free space: ', sizeText(resolution.availableBytes),
-        ' free, about ', sizeText(result.requiredBytes), ' needed (the files plus a 64 MB reserve).'));
+      lines.push(el('p', { class: 'notice' }, 'Not enough free space: free at least ',
+        sizeText(result.requiredBytes - Number(resolution.availableBytes)), ' on this drive. ',
+        sizeText(resolution.availableBytes), ' is free and about ', sizeText(result.requiredBytes),
+        ' is needed, including a ', sizeText(RESERVE_BYTES), ' reserve.'));
     } else if (result.enoughSpace === true) {
       lines.push(el('p', {}, sizeText(resolution.availableBytes), ' free; about ', sizeText(result.requiredBytes),
         ' needed.'));
@@ -81,11 +125,8 @@ export function create(ctx, { alert, body, section }) {
       lines.push(el('p', {}, 'Free space: ', resolution.availableBytes === null ? 'unknown'
         : sizeText(resolution.availableBytes), '.'));
     }
-    if (result.sameDisk) {
-      lines.push(el('p', { class: 'notice' },
-        'This folder is on the same drive as the source. Writing there can overwrite the files you are trying to recover.'));
-    }
     replace(advice, lines);
+    return result.refusal === null;
   }
 
   function renderRun(recovery) {
@@ -149,6 +190,15 @@ export function create(ctx, { alert, body, section }) {
     if (existing) ctx.tracker.forget(key);
     announceState = null;
     startButton.disabled = true;
+    clearTimeout(typing);
+    // The page's checks first, so a refusal it can foresee comes before
+    // "Recovering…"; the line below the button says which.
+    if (dest.input.value.trim() !== '' && !(await checkDestination())) {
+      startButton.disabled = false;
+      const line = advice.querySelector('.refusal');
+      if (line) showNotice(alert, 'The recovery was not started', line.textContent);
+      return;
+    }
     // Registered before the command runs: its progress events come before its reply.
     ctx.tracker.started(key, 'recovery', { label: job.sourcePath, jobId: job.id, selected: ctx.selection.count() });
     const request = { jobId: job.id, selection: ctx.selection.toRequest(), destinationPath: dest.input.value };

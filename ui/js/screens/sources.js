@@ -2,8 +2,10 @@
 // folder and disk-image choices. Only what a record allows is offered.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
+import { PAGE_TEXTS } from '../errors.js';
 import { showAlert, clearAlert, sizeText, badge, facts, pathText, requiredPath } from '../ui.js';
-import { enginesOf as engines, volumeChoices, folderChoices, diskChoices, imageChoices, needsEncryptionConsent } from '../offers.js';
+import { enginesOf as engines, volumeChoices, folderChoices, diskChoices, imageChoices, needsEncryptionConsent, diskOf }
+  from '../offers.js';
 
 function volumeBadges(v) {
   return [
@@ -69,7 +71,9 @@ export function create(ctx, { alert, body }) {
       row.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Analyse filesystems of ${label}`,
         on: { click: () => choose(source, 'analysis') } }, 'Analyse filesystems'));
     }
-    if (!allowed.quick && !allowed.deep && !allowed.analysis) {
+    if (allowed.noIdentity) {
+      row.append(el('p', { class: 'hint' }, PAGE_TEXTS.sourceNoIdentity));
+    } else if (!allowed.quick && !allowed.deep && !allowed.analysis) {
       row.append(el('p', { class: 'hint' }, 'Nothing can be done with this source right now.'));
     }
     const app = ctx.state.appStatus;
@@ -78,14 +82,15 @@ export function create(ctx, { alert, body }) {
     return row;
   }
 
-  function volumeSource(v, kind = 'volume') {
-    return { kind, label: v.label, volume: v, ref: { kind: 'logicalVolume', volumeId: v.id, selectionToken: v.selectionToken },
+  function volumeSource(v, disk) {
+    return { kind: 'volume', label: v.label, volume: v,
+      ref: { kind: 'logicalVolume', volumeId: v.id, selectionToken: v.selectionToken },
       system: v.systemVolume, safetyDetail: v.safetyDetail, live: true,
-      allowed: volumeChoices(v, engines(ctx.state.appStatus)) };
+      allowed: volumeChoices(v, engines(ctx.state.appStatus), disk) };
   }
 
-  function volumeEntry(v) {
-    const source = volumeSource(v);
+  function volumeEntry(v, disk = null) {
+    const source = volumeSource(v, disk);
     return el('li', { class: 'volume' },
       el('h4', {}, bdi(v.label || 'Volume')),
       el('p', { class: 'meta' }, sizeText(v.capacityBytes), v.filesystem ? [' · ', bdi(v.filesystem)] : null,
@@ -110,7 +115,8 @@ export function create(ctx, { alert, body }) {
       el('p', { class: 'badges' }, diskBadges(d)),
       sentences(d.availabilityDetail, d.permissionDetail, d.encryptionDetail),
       actions(source, allowed),
-      volumes.length ? el('ul', { class: 'volumes', 'aria-label': `Volumes of ${d.label}` }, volumes.map(volumeEntry)) : null);
+      volumes.length ? el('ul', { class: 'volumes', 'aria-label': `Volumes of ${d.label}` },
+        volumes.map((v) => volumeEntry(v, d))) : null);
   }
 
   async function load() {
@@ -135,6 +141,8 @@ export function create(ctx, { alert, body }) {
     }
     list.setAttribute('aria-busy', 'false');
     // Jobs of a live source name it by id; the Jobs screen shows these labels.
+    // The recover screen's destination check reads the disks too.
+    ctx.state.disks = disks;
     ctx.state.sourceLabels = new Map([...disks, ...volumes, ...disks.flatMap((d) => d.volumes || [])]
       .map((s) => [s.id, s.label]));
     const diskIds = new Set(disks.map((d) => d.id));
@@ -147,7 +155,7 @@ export function create(ctx, { alert, body }) {
       el('h3', { class: 'section-title' }, 'Drives'),
       entries.length ? el('ul', { class: 'disks' }, entries) : el('p', {}, 'No drives are listed.'),
       others.length ? [el('h3', { class: 'section-title' }, 'Other volumes'),
-        el('ul', { class: 'disks' }, others.map(volumeEntry))] : null);
+        el('ul', { class: 'disks' }, others.map((v) => volumeEntry(v)))] : null);
     loaded = true;
   }
 
@@ -179,7 +187,7 @@ export function create(ctx, { alert, body }) {
         ref: { kind: 'folder', path: resolution.selectedPath, expectedVolumeId: v.id,
           expectedSelectionToken: v.selectionToken },
         system: v.systemVolume, safetyDetail: v.safetyDetail, live: true,
-        allowed: folderChoices(v, eng) };
+        allowed: folderChoices(v, eng, diskOf(v, ctx.state.disks)) };
       replace(folderOut,
         facts([['Folder', pathText(resolution.selectedPath)], ['On volume', bdi(v.label)],
           ['Free space', resolution.availableBytes === null ? 'unknown' : sizeText(resolution.availableBytes)]]),
