@@ -267,6 +267,50 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   }
 }
 
+// Cancel pressed as a person presses it, a real pointer held 150 ms, while
+// progress events come every 50 ms: on the progress screen, on the Jobs
+// screen, and on the progress screen that a reload during a scan opens on.
+// Each press reaches its button and each scan ends cancelled.
+TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
+  PageMachine m;
+  testing::TempDir images;
+  // Blank and sparse: the engine reads it for many seconds and finds nothing.
+  const std::string image = images.file("blank.img");
+  std::ofstream(image).close();
+  fs::resize_file(image, std::uintmax_t{16} << 30);
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "heldCancels"}, {"image", image}, {"destination", destination}}),
+                              start_error, {}, {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed;
+  for (;;) {
+    auto asked = s->until([](const testing::Beacon& b) {
+      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
+    }, 240s);
+    if (!asked || asked->get("step") != "press") break;
+    pressed.push_back(asked->get("name"));
+    s->held_click(std::stoi(asked->get("x")), std::stoi(asked->get("y")), 150ms);
+  }
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"progress", "jobs", "reloaded"}));
+  for (const char* step : {"progress-cancel", "jobs-cancel", "reloaded-cancel"}) {
+    const testing::Beacon* b = r.step(step);
+    ASSERT_NE(b, nullptr) << step;
+    EXPECT_EQ(b->get("real"), "true") << step << ": a press of the pointer, not a script's click";
+    EXPECT_GE(std::stoi(b->get("heldMs")), 140) << step;
+    EXPECT_GE(std::stoi(b->get("eventsWhileHeld")), 2) << step << ": events came while the button was held";
+    EXPECT_NE(b->get("status").find("Cancelled"), std::string::npos) << step << ": " << b->get("status");
+  }
+  EXPECT_EQ(list(r.step("jobs-cancel"), "actions").find("\"Cancel\""), std::string::npos)
+      << list(r.step("jobs-cancel"), "actions");
+  EXPECT_EQ(list(r.step("reloaded"), "screen"), "progress") << "a reload during a scan opens on its progress";
+}
+
 // A whole disk is offered a deep scan (with the consent its unknown
 // encryption needs) and its volume an analysis; the disk's Deep scan opens
 // the image-first form.

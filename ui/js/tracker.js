@@ -78,6 +78,7 @@ export function steadyProgress(previous, incoming) {
   out.scannedEntries = larger(figure(before.scannedEntries), figure(incoming.scannedEntries));
   out.discoveredItems = larger(figure(before.discoveredItems), figure(incoming.discoveredItems));
   out.totalBytes = figure(incoming.totalBytes) ?? figure(before.totalBytes);
+  if (typeof out.phase !== 'string') out.phase = before.phase ?? null;
   if (out.currentPath === null || out.currentPath === undefined) out.currentPath = before.currentPath ?? null;
   if (COMPLETE_PHASES.has(incoming.phase)) {
     out.fraction = 100;

@@ -52,8 +52,8 @@ export function create(ctx, { alert, body, section }) {
   }
 
   function phaseText(p) {
-    if (!p) return 'Starting…';
-    return p.pass ? `${p.phase}, pass ${p.pass}` : p.phase;
+    const phase = p && p.phase ? p.phase : 'Starting…';
+    return p && p.pass ? `${phase}, pass ${p.pass}` : phase;
   }
 
   function cancelButton(text, job) {
