@@ -233,10 +233,13 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   // show "notes<...>txt.pdf".
   const std::string hostile = lost.path + "/notes<img src=x onerror=alert(1)>\u202Efdp.txt";
   ASSERT_TRUE(fs::copy_file(lost.text, hostile));
+  // A Latin-1 name, not UTF-8: titled by its path's last component.
+  const std::string latin1 = lost.path + "/caf\xE9.txt";
+  ASSERT_TRUE(fs::copy_file(lost.text, latin1));
   std::string start_error;
   auto s = PageSession::start(m, config_json({{"scenario", "layout"}}), start_error,
                               [&](const std::string& data) {
-                                catalogue_scan(data, lost, {hostile});
+                                catalogue_scan(data, lost, {hostile, latin1});
                                 // The longest status words, for the Jobs table.
                                 auto conn = catalog::open_catalog((fs::path(data) / std::string(shell::kCatalogFileName)).string());
                                 ASSERT_TRUE(conn.ok());
@@ -257,14 +260,21 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   EXPECT_NE(names->get("rows").find("notes<img src=x onerror=alert(1)>[U+202E]fdp.txt"), std::string::npos)
       << names->get("rows");
   EXPECT_EQ(names->get("elements"), "[\"bdi\",\"span\"]") << "only the name's own bdi and the direction mark";
+  EXPECT_NE(names->get("rows").find("\"caf\uFFFD.txt\""), std::string::npos) << names->get("rows");
   auto screens = r.steps("layout");
   ASSERT_EQ(screens.size(), 7u);
+  bool any_scrolled = false;
   for (const auto* b : screens) {
+    // Screenshots small-<screen>.png show each screen scrolled to its end.
+    any_scrolled = any_scrolled || std::stoi(b->get("scrolled")) > 0;
+    EXPECT_EQ(b->get("sideTop"), "0") << b->get("name") << ": the sidebar stays in place";
+    EXPECT_EQ(b->get("sideBottom"), b->get("innerHeight")) << b->get("name") << ": its background reaches the bottom";
     EXPECT_LE(std::stoi(b->get("scrollWidth")), std::stoi(b->get("clientWidth"))) << b->get("name");
     EXPECT_LE(std::stoi(b->get("innerWidth")), 980) << b->get("name");
     EXPECT_EQ(b->get("contrast"), "[]") << b->get("name");
     EXPECT_EQ(b->get("broken"), "[]") << b->get("name") << ": words broken inside";
   }
+  EXPECT_TRUE(any_scrolled) << "no screen was long enough to scroll";
 }
 
 // Cancel pressed as a person presses it, a real pointer held 150 ms, while

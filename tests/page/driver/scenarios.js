@@ -166,8 +166,17 @@ export async function layout() {
     await sleep(400);
     findings[name] = { scrollWidth: document.documentElement.scrollWidth, clientWidth: document.documentElement.clientWidth,
       innerWidth: window.innerWidth, contrast: contrastFailures(), broken: brokenWords() };
-    beacon('layout', { name, ...findings[name] });
     await pose(name);
+    // Scrolled to its end, the screen still has the sidebar beside it, from
+    // the top of the window to the bottom.
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    await sleep(200);
+    const side = $('nav.side').getBoundingClientRect();
+    Object.assign(findings[name], { scrolled: window.scrollY, sideTop: Math.round(side.top),
+      sideBottom: Math.round(side.bottom), innerHeight: window.innerHeight });
+    beacon('layout', { name, ...findings[name] });
+    await pose(`small-${name}`);
+    window.scrollTo(0, 0);
   }
 }
 
