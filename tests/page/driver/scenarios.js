@@ -444,7 +444,8 @@ export async function heldCancels(config) {
   await countEvents();
   if (sessionStorage.getItem('driver-phase') !== 'reloaded') {
     await startImageScan(config);
-    await waitFor('the running card', runningCard);
+    await waitFor('the engine\'s figures', () => runningCard() && /Recovering/.test($('.phase', runningCard()).textContent), 30000);
+    await pose('held-cancel-running');
     const press = await heldClick('progress', () => button('Cancel scan', runningCard()));
     const ended = await cancelledCard();
     beacon('progress-cancel', { ...press, status: $('.phase', ended).textContent });
