@@ -50,6 +50,8 @@ using namespace std::chrono_literals;
 
 std::string digest_of(const std::string& path) { return platform::sha256_hex(testing::read_file(path)); }
 
+constexpr int kHeldRecoveryFiles = 30000;
+
 // A folder as a person leaves it after losing a document: a photo, notes, and
 // the temporary save of a word processor holding the whole document package.
 struct LostFolder {
@@ -319,6 +321,49 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
   EXPECT_EQ(list(r.step("jobs-cancel"), "actions").find("\"Cancel\""), std::string::npos)
       << list(r.step("jobs-cancel"), "actions");
   EXPECT_EQ(list(r.step("reloaded"), "screen"), "progress") << "a reload during a scan opens on its progress";
+}
+
+// Cancel recovery pressed by a real pointer held 150 ms while progress
+// events come every 50 ms: on the Recover screen and on the recovery's card
+// of the progress screen; each run ends cancelled with files still to copy.
+TEST(PageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  // Enough files that each run is still copying when Cancel is pressed.
+  std::vector<std::string> many;
+  for (int i = 0; i < kHeldRecoveryFiles; ++i) {
+    many.push_back(lost.path + "/part-" + std::to_string(i) + ".txt");
+    std::ofstream(many.back()) << "part " << i << "\n";
+  }
+  const std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  for (const char* where : {"recover", "progress"}) fs::create_directories(fs::path(destination) / where);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "heldRecoveryCancels"}, {"destination", destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost, many); },
+                              {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed;
+  for (;;) {
+    auto asked = s->until([](const testing::Beacon& b) {
+      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
+    }, 240s);
+    if (!asked || asked->get("step") != "press") break;
+    pressed.push_back(asked->get("name"));
+    s->held_click(std::stoi(asked->get("x")), std::stoi(asked->get("y")), 150ms);
+  }
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"recover-recovery", "progress-recovery"}));
+  for (const char* step : {"recover-recovery-cancel", "progress-recovery-cancel"}) {
+    const testing::Beacon* b = r.step(step);
+    ASSERT_NE(b, nullptr) << step;
+    EXPECT_EQ(b->get("real"), "true") << step;
+    EXPECT_GE(std::stoi(b->get("heldMs")), 140) << step;
+    EXPECT_GE(std::stoi(b->get("eventsWhileHeld")), 2) << step;
+    EXPECT_EQ(b->get("status"), "Recovery cancelled") << step;
+  }
 }
 
 // A whole disk is offered a deep scan (with the consent its unknown

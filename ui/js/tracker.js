@@ -290,12 +290,15 @@ export class JobTracker {
         job.progress = steadyProgress(job.progress, payload.progress);
         job.phase = job.progress ? job.progress.phase : null;
         return;
-      case 'recovery-progress':
+      case 'recovery-progress': {
         if (finished) return;
-        job.progress = { completed: payload.completed, total: payload.total,
-          bytesWritten: payload.bytesWritten, totalBytes: payload.totalBytes,
-          itemId: payload.itemId, displayName: payload.displayName };
+        // A figure the event leaves out keeps its value.
+        const before = job.progress ?? {};
+        const pick = (key) => payload[key] ?? before[key] ?? null;
+        job.progress = { completed: pick('completed'), total: pick('total'), bytesWritten: pick('bytesWritten'),
+          totalBytes: pick('totalBytes'), itemId: pick('itemId'), displayName: pick('displayName') };
         return;
+      }
       case 'filesystem-progress':
         if (finished) return;
         job.phase = payload.phase ?? null;

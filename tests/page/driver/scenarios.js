@@ -398,11 +398,11 @@ async function startImageScan(config) {
   if (started !== 'progress') throw new Error(`the scan was refused: ${alertParts('newscan').raw}`);
 }
 
-// Counts "scan-progress" events and the page's real mouse presses, so a
+// Counts progress events and the page's real mouse presses, so a
 // held click can say how many events came while the button was held.
 const flow = { events: 0, down: null, up: null };
 async function countEvents() {
-  await window.__HM__.listen('scan-progress', () => { flow.events += 1; });
+  for (const name of ['scan-progress', 'recovery-progress']) await window.__HM__.listen(name, () => { flow.events += 1; });
   document.addEventListener('mousedown', (e) => { flow.down = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
   document.addEventListener('mouseup', (e) => { flow.up = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
 }
@@ -476,4 +476,36 @@ export async function heldCancels(config) {
   const press = await heldClick('reloaded', () => button('Cancel scan', runningCard()));
   const ended = await cancelledCard();
   beacon('reloaded-cancel', { ...press, status: $('.phase', ended).textContent });
+}
+
+// Cancel of a running recovery pressed by a real pointer held 150 ms while
+// events flow: on the Recover screen, then on the recovery's card of the
+// progress screen. Each run ends cancelled.
+export async function heldRecoveryCancels(config) {
+  await countEvents();
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 3);
+  for (const where of ['recover', 'progress']) {
+    click($('nav.side button[data-screen="results"]'));
+    await resultsSettled();
+    click(button('Select all matching'));
+    click(await waitFor('the recover button', () => startsWith('Recover selected')));
+    await waitFor('the recover screen', () => screen() === 'recover');
+    type($('#screen-recover input[name="recovery-destination"]'), `${config.destination}/${where}`);
+    click(button('Recover files', $('#screen-recover')));
+    let find = () => button('Cancel recovery', $('#screen-recover .run'));
+    let ended = () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent));
+    if (where === 'progress') {
+      await waitFor('the running recovery', find);
+      click($('nav.side button[data-screen="progress"]'));
+      const card = () => $$('#screen-progress .job-card').find((c) => /^Recovery/.test(c.getAttribute('aria-label')));
+      find = () => button('Cancel recovery', card());
+      ended = () => (card() && !$$('button', card()).some((b) => b.textContent === 'Cancel recovery') ? $('.phase', card()) : null);
+    }
+    const press = await heldClick(`${where}-recovery`, find);
+    const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
+    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
+    await pose(`held-cancel-recovery-${where}`);
+  }
 }

@@ -57,6 +57,24 @@ bool job_running(const holven::shell::ApplicationHandle& app, const std::string&
   return registry.ok() && (*registry)->contains(job);
 }
 
+// Every `every` while the operation `key` runs, `name` with `payload`.
+void emit_while_running(const holven::shell::ApplicationHandle& app, std::string key, std::string name,
+                        std::string payload, std::chrono::milliseconds every) {
+  std::thread([=] {
+    // The operation registers itself a little after its command starts.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !job_running(app, key) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    while (job_running(app, key)) {
+      (void)holven::shell::emit_ui_event(app, name, payload);
+      std::this_thread::sleep_for(every);
+    }
+  }).detach();
+}
+
+std::string quoted(const std::string& text) { return holven::json::to_text(holven::json::Value(text)); }
+
 class ProgressEvery final : public holven::shell::Responder {
  public:
   ProgressEvery(holven::shell::ReplyHandle reply, holven::shell::ApplicationHandle app, std::chrono::milliseconds every)
@@ -65,16 +83,13 @@ class ProgressEvery final : public holven::shell::Responder {
   void reply(std::string json_text) override {
     auto id = holven::json::parse_value(json_text);
     if (id.ok() && id.value().is_string()) {
-      std::thread([app = app_, job = id.value().as_string(), every = every_] {
-        const std::string payload = "{\"jobId\":" + holven::json::to_text(holven::json::Value(job)) +
-                                    ",\"progress\":{\"phase\":null,\"scannedEntries\":null,\"discoveredItems\":null,"
-                                    "\"currentPath\":null,\"processedBytes\":null,\"totalBytes\":null,"
-                                    "\"fraction\":null,\"estimatedRemainingMs\":null}}";
-        while (job_running(app, job)) {
-          (void)holven::shell::emit_ui_event(app, "scan-progress", payload);
-          std::this_thread::sleep_for(every);
-        }
-      }).detach();
+      const std::string& job = id.value().as_string();
+      emit_while_running(app_, job, "scan-progress",
+                         "{\"jobId\":" + quoted(job) +
+                             ",\"progress\":{\"phase\":null,\"scannedEntries\":null,\"discoveredItems\":null,"
+                             "\"currentPath\":null,\"processedBytes\":null,\"totalBytes\":null,"
+                             "\"fraction\":null,\"estimatedRemainingMs\":null}}",
+                         every_);
     }
     std::move(reply_).reply(std::move(json_text));
   }
@@ -85,6 +100,14 @@ class ProgressEvery final : public holven::shell::Responder {
   holven::shell::ApplicationHandle app_;
   std::chrono::milliseconds every_;
 };
+
+// The scan job a "recover_selected" call names, or empty.
+std::string recovered_job(const holven::shell::Invocation& call) {
+  auto request = call.args.argument(call.command, "request");
+  if (!request.ok() || !request.value()->is_object()) return "";
+  const holven::json::Value* job = request.value()->find("jobId");
+  return job && job->is_string() ? job->as_string() : "";
+}
 
 }  // namespace
 
@@ -99,6 +122,13 @@ int main(int argc, char** argv) {
       if (call.command == "start_scan") {
         call.reply =
             holven::shell::ReplyHandle(call.command, std::make_shared<ProgressEvery>(std::move(call.reply), app, ms));
+      }
+      if (std::string job = call.command == "recover_selected" ? recovered_job(call) : ""; !job.empty()) {
+        emit_while_running(app, holven::jobs::recovery_key(job), "recovery-progress",
+                           "{\"jobId\":" + quoted(job) +
+                               ",\"completed\":null,\"total\":null,\"bytesWritten\":null,\"totalBytes\":null,"
+                               "\"itemId\":null,\"displayName\":null}",
+                           ms);
       }
       return holven::commands::dispatch_command(call, app);
     };
