@@ -191,4 +191,13 @@ void PageSession::type(const std::string& text) {
   x_->tool({"xdotool", "type", "--delay", "25", text});
 }
 
+// The page fills the window's client area, so page coordinates are the
+// window's own.
+void PageSession::held_click(int x, int y, std::chrono::milliseconds held) {
+  x_->tool({"xdotool", "mousemove", "--sync", "--window", window_, std::to_string(x), std::to_string(y)});
+  x_->tool({"xdotool", "mousedown", "1"});
+  std::this_thread::sleep_for(held);
+  x_->tool({"xdotool", "mouseup", "1"});
+}
+
 }  // namespace holven::page_testing

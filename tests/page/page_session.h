@@ -66,6 +66,9 @@ class PageSession {
                                        std::chrono::milliseconds guard);
   // Real keys into the window (xdotool key / type).
   void keys(const std::vector<std::string>& names);
+  // A real pointer's click at (x, y) of the page: moved there, the button
+  // pressed, held for `held`, released (XTEST, as a person's mouse).
+  void held_click(int x, int y, std::chrono::milliseconds held);
   void type(const std::string& text);
   void screenshot(const std::string& name) const;
   std::string app_output();

@@ -50,6 +50,8 @@ using namespace std::chrono_literals;
 
 std::string digest_of(const std::string& path) { return platform::sha256_hex(testing::read_file(path)); }
 
+constexpr int kHeldRecoveryFiles = 30000;
+
 // A folder as a person leaves it after losing a document: a photo, notes, and
 // the temporary save of a word processor holding the whole document package.
 struct LostFolder {
@@ -233,10 +235,13 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   // show "notes<...>txt.pdf".
   const std::string hostile = lost.path + "/notes<img src=x onerror=alert(1)>\u202Efdp.txt";
   ASSERT_TRUE(fs::copy_file(lost.text, hostile));
+  // A Latin-1 name, not UTF-8: titled by its path's last component.
+  const std::string latin1 = lost.path + "/caf\xE9.txt";
+  ASSERT_TRUE(fs::copy_file(lost.text, latin1));
   std::string start_error;
   auto s = PageSession::start(m, config_json({{"scenario", "layout"}}), start_error,
                               [&](const std::string& data) {
-                                catalogue_scan(data, lost, {hostile});
+                                catalogue_scan(data, lost, {hostile, latin1});
                                 // The longest status words, for the Jobs table.
                                 auto conn = catalog::open_catalog((fs::path(data) / std::string(shell::kCatalogFileName)).string());
                                 ASSERT_TRUE(conn.ok());
@@ -257,13 +262,107 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   EXPECT_NE(names->get("rows").find("notes<img src=x onerror=alert(1)>[U+202E]fdp.txt"), std::string::npos)
       << names->get("rows");
   EXPECT_EQ(names->get("elements"), "[\"bdi\",\"span\"]") << "only the name's own bdi and the direction mark";
+  EXPECT_NE(names->get("rows").find("\"caf\uFFFD.txt\""), std::string::npos) << names->get("rows");
   auto screens = r.steps("layout");
   ASSERT_EQ(screens.size(), 7u);
+  bool any_scrolled = false;
   for (const auto* b : screens) {
+    // Screenshots small-<screen>.png show each screen scrolled to its end.
+    any_scrolled = any_scrolled || std::stoi(b->get("scrolled")) > 0;
+    EXPECT_EQ(b->get("sideTop"), "0") << b->get("name") << ": the sidebar stays in place";
+    EXPECT_EQ(b->get("sideBottom"), b->get("innerHeight")) << b->get("name") << ": its background reaches the bottom";
     EXPECT_LE(std::stoi(b->get("scrollWidth")), std::stoi(b->get("clientWidth"))) << b->get("name");
     EXPECT_LE(std::stoi(b->get("innerWidth")), 980) << b->get("name");
     EXPECT_EQ(b->get("contrast"), "[]") << b->get("name");
     EXPECT_EQ(b->get("broken"), "[]") << b->get("name") << ": words broken inside";
+  }
+  EXPECT_TRUE(any_scrolled) << "no screen was long enough to scroll";
+}
+
+// Cancel pressed as a person presses it, a real pointer held 150 ms, while
+// progress events come every 50 ms: on the progress screen, on the Jobs
+// screen, and on the progress screen that a reload during a scan opens on.
+// Each press reaches its button and each scan ends cancelled.
+TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
+  PageMachine m;
+  testing::TempDir images;
+  // Blank and sparse: the engine reads it for many seconds and finds nothing.
+  const std::string image = images.file("blank.img");
+  std::ofstream(image).close();
+  fs::resize_file(image, std::uintmax_t{16} << 30);
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "heldCancels"}, {"image", image}, {"destination", destination}}),
+                              start_error, {}, {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed;
+  for (;;) {
+    auto asked = s->until([](const testing::Beacon& b) {
+      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
+    }, 240s);
+    if (!asked || asked->get("step") != "press") break;
+    pressed.push_back(asked->get("name"));
+    s->held_click(std::stoi(asked->get("x")), std::stoi(asked->get("y")), 150ms);
+  }
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"progress", "jobs", "reloaded"}));
+  for (const char* step : {"progress-cancel", "jobs-cancel", "reloaded-cancel"}) {
+    const testing::Beacon* b = r.step(step);
+    ASSERT_NE(b, nullptr) << step;
+    EXPECT_EQ(b->get("real"), "true") << step << ": a press of the pointer, not a script's click";
+    EXPECT_GE(std::stoi(b->get("heldMs")), 140) << step;
+    EXPECT_GE(std::stoi(b->get("eventsWhileHeld")), 2) << step << ": events came while the button was held";
+    EXPECT_NE(b->get("status").find("Cancelled"), std::string::npos) << step << ": " << b->get("status");
+  }
+  EXPECT_EQ(list(r.step("jobs-cancel"), "actions").find("\"Cancel\""), std::string::npos)
+      << list(r.step("jobs-cancel"), "actions");
+  EXPECT_EQ(list(r.step("reloaded"), "screen"), "progress") << "a reload during a scan opens on its progress";
+}
+
+// Cancel recovery pressed by a real pointer held 150 ms while progress
+// events come every 50 ms: on the Recover screen and on the recovery's card
+// of the progress screen; each run ends cancelled with files still to copy.
+TEST(PageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  // Enough files that each run is still copying when Cancel is pressed.
+  std::vector<std::string> many;
+  for (int i = 0; i < kHeldRecoveryFiles; ++i) {
+    many.push_back(lost.path + "/part-" + std::to_string(i) + ".txt");
+    std::ofstream(many.back()) << "part " << i << "\n";
+  }
+  const std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  for (const char* where : {"recover", "progress"}) fs::create_directories(fs::path(destination) / where);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "heldRecoveryCancels"}, {"destination", destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost, many); },
+                              {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed;
+  for (;;) {
+    auto asked = s->until([](const testing::Beacon& b) {
+      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
+    }, 240s);
+    if (!asked || asked->get("step") != "press") break;
+    pressed.push_back(asked->get("name"));
+    s->held_click(std::stoi(asked->get("x")), std::stoi(asked->get("y")), 150ms);
+  }
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"recover-recovery", "progress-recovery"}));
+  for (const char* step : {"recover-recovery-cancel", "progress-recovery-cancel"}) {
+    const testing::Beacon* b = r.step(step);
+    ASSERT_NE(b, nullptr) << step;
+    EXPECT_EQ(b->get("real"), "true") << step;
+    EXPECT_GE(std::stoi(b->get("heldMs")), 140) << step;
+    EXPECT_GE(std::stoi(b->get("eventsWhileHeld")), 2) << step;
+    EXPECT_EQ(b->get("status"), "Recovery cancelled") << step;
   }
 }
 

@@ -113,7 +113,9 @@ async function boot() {
     .catch(() => null)));
   await restoreRunningJobs();
   followAdoptedRecoveries();
-  ctx.go('sources', { keepFocus: true });
+  // A reload while a scan or recovery runs opens on its progress.
+  const running = ctx.tracker.list().some((j) => (j.kind === 'scan' || j.kind === 'recovery') && j.status === 'running');
+  ctx.go(running ? 'progress' : 'sources', { keepFocus: true });
 }
 
 boot().catch((error) => {

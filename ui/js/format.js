@@ -125,6 +125,21 @@ export function parentOf(path) {
   return cut === 0 ? '/' : path;
 }
 
+// The name a found file is shown by. A file whose name is not valid UTF-8
+// carries the catalog's fallback name "Recovered file"; the last component of
+// its path, where the invalid bytes are replacement marks, tells such files
+// apart.
+export const FALLBACK_NAME = 'Recovered file';
+
+export function itemTitle(item) {
+  if (!item) return '';
+  const name = typeof item.displayName === 'string' ? item.displayName : '';
+  const path = typeof item.sourcePath === 'string' ? item.sourcePath : '';
+  if (name !== FALLBACK_NAME || !path.includes('\uFFFD')) return name;
+  const last = path.split(/[/\\]/).filter((part) => part !== '').pop();
+  return last && last.includes('\uFFFD') ? last : name;
+}
+
 // Direction controls in a name from the disk ("photo\u202Egnp.exe" shows as
 // "photoexe.png") are split out so the page can show them as visible marks.
 const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;

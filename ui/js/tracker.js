@@ -31,6 +31,67 @@ export function trackerKey(name, payload) {
   return name === 'recovery-progress' ? `recovery:${payload.jobId}` : payload.jobId;
 }
 
+// The phases whose figures are final: the engine read everything.
+const COMPLETE_PHASES = new Set(['Deep scan complete', 'Scan complete']);
+const STOPPED_PHASES = new Set(['Deep scan stopped', 'Scan cancelled']);
+
+const figure = (v) => (v === null || v === undefined || !Number.isFinite(Number(v)) ? null : Number(v));
+const larger = (a, b) => (a === null ? b : b === null ? a : Math.max(a, b));
+
+// The pass number an engine's own status line names ("Pass 1 - Reading
+// sector ..."), or null.
+function enginePass(line) {
+  const m = typeof line === 'string' ? /\bpass\s+(\d+)\b/i.exec(line) : null;
+  return m ? Number(m[1]) : null;
+}
+
+// The figures a person reads, from the previous ones and a new scan-progress
+// record. They never go backwards: an engine that starts another pass over
+// the data restarts its own count, so data read and the bar keep their
+// highest value and `pass` says which pass runs (the engine's own number
+// when its line gives one). A figure the record leaves out keeps its value.
+// A complete phase shows a full bar and no time left; a stopped one no time.
+export function steadyProgress(previous, incoming) {
+  if (!incoming) return previous ?? null;
+  const before = previous ?? {};
+  const out = { ...incoming };
+  const raw = figure(incoming.processedBytes);
+  const lastRaw = figure(before.engineBytes);
+  const passLine = enginePass(incoming.currentPath);
+  const lastPassLine = before.enginePass ?? null;
+  let pass = before.pass ?? null;
+  let number = before.passNumber ?? null;
+  const restarted = (raw !== null && lastRaw !== null && raw < lastRaw)
+    || (passLine !== null && lastPassLine !== null && passLine !== lastPassLine);
+  if (restarted) {
+    pass = (pass ?? 1) + 1;
+    number = passLine ?? pass;
+  } else if (pass !== null && passLine !== null) {
+    number = passLine;
+  }
+  out.pass = pass === null ? null : number;
+  out.passNumber = number;
+  out.engineBytes = raw ?? lastRaw;
+  out.enginePass = passLine ?? lastPassLine;
+  out.processedBytes = larger(figure(before.processedBytes), raw);
+  out.fraction = larger(figure(before.fraction), figure(incoming.fraction));
+  out.scannedEntries = larger(figure(before.scannedEntries), figure(incoming.scannedEntries));
+  out.discoveredItems = larger(figure(before.discoveredItems), figure(incoming.discoveredItems));
+  out.totalBytes = figure(incoming.totalBytes) ?? figure(before.totalBytes);
+  if (typeof out.phase !== 'string') out.phase = before.phase ?? null;
+  if (out.currentPath === null || out.currentPath === undefined) out.currentPath = before.currentPath ?? null;
+  if (COMPLETE_PHASES.has(incoming.phase)) {
+    out.fraction = 100;
+    if (out.totalBytes !== null) out.processedBytes = larger(out.processedBytes, out.totalBytes);
+    out.estimatedRemainingMs = null;
+    out.currentPath = null;
+  } else if (STOPPED_PHASES.has(incoming.phase)) {
+    out.estimatedRemainingMs = null;
+    out.currentPath = null;
+  }
+  return out;
+}
+
 function statusFromError(error) {
   return error && error.code === 'cancelled' ? 'cancelled' : 'failed';
 }
@@ -111,7 +172,9 @@ export class JobTracker {
       return job;
     }
     const active = ['queued', 'scanning', 'indexing'].includes(scanJob.status);
-    const job = this.started(scanJob.id, kind, { sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind });
+    const deep = scanJob.sourceKind === 'device' || scanJob.sourceKind === 'disk_image';
+    const job = this.started(scanJob.id, kind, { sourcePath: scanJob.sourcePath, sourceKind: scanJob.sourceKind,
+      scanKind: deep ? 'deep' : 'quick', live: scanJob.sourceKind === 'device' });
     if (!job.summary) job.summary = scanJob;
     if (!active && job.status === 'running') {
       job.status = scanJob.status === 'failed' ? 'failed' : scanJob.status === 'cancelled' ? 'cancelled' : 'done';
@@ -224,15 +287,18 @@ export class JobTracker {
     switch (name) {
       case 'scan-progress':
         if (finished) return;
-        job.progress = payload.progress ?? null;
+        job.progress = steadyProgress(job.progress, payload.progress);
         job.phase = job.progress ? job.progress.phase : null;
         return;
-      case 'recovery-progress':
+      case 'recovery-progress': {
         if (finished) return;
-        job.progress = { completed: payload.completed, total: payload.total,
-          bytesWritten: payload.bytesWritten, totalBytes: payload.totalBytes,
-          itemId: payload.itemId, displayName: payload.displayName };
+        // A figure the event leaves out keeps its value.
+        const before = job.progress ?? {};
+        const pick = (key) => payload[key] ?? before[key] ?? null;
+        job.progress = { completed: pick('completed'), total: pick('total'), bytesWritten: pick('bytesWritten'),
+          totalBytes: pick('totalBytes'), itemId: pick('itemId'), displayName: pick('displayName') };
         return;
+      }
       case 'filesystem-progress':
         if (finished) return;
         job.phase = payload.phase ?? null;

@@ -44,8 +44,44 @@ export function badge(text, tone = 'neutral') {
 
 export function progressBar(fraction, label) {
   const bar = el('progress', { max: '100', 'aria-label': label });
-  if (fraction !== null && fraction !== undefined) bar.value = Math.max(0, Math.min(100, Number(fraction)));
+  setProgress(bar, fraction);
   return bar;
+}
+
+// A bar without a fraction is indeterminate, which only a missing value says.
+export function setProgress(bar, fraction) {
+  if (fraction === null || fraction === undefined) bar.removeAttribute('value');
+  else bar.value = Math.max(0, Math.min(100, Number(fraction)));
+}
+
+// Facts that change while a job runs (progress figures). The rows are made
+// once, in order, and their values replaced in place; a row without a value
+// is hidden. Values are text or nodes, never controls.
+export function liveFacts(terms) {
+  const list = el('dl', { class: 'facts' });
+  const rows = new Map();
+  for (const term of terms) {
+    const dd = el('dd');
+    const row = el('div', { hidden: true }, el('dt', {}, term), dd);
+    rows.set(term, { row, dd, text: null });
+    list.append(row);
+  }
+  function set(pairs) {
+    for (const [term, value] of pairs) {
+      const entry = rows.get(term);
+      if (!entry) continue;
+      const empty = value === null || value === undefined || value === '';
+      entry.row.hidden = empty;
+      if (empty) continue;
+      // Text that did not change is left alone (a screen reader or a
+      // selection may be on it).
+      const text = typeof value === 'string' ? value : null;
+      if (text !== null && text === entry.text) continue;
+      entry.text = text;
+      replace(entry.dd, value);
+    }
+  }
+  return { node: list, set };
 }
 
 // Facts shown as a small definition list; values may be nodes.

@@ -166,8 +166,17 @@ export async function layout() {
     await sleep(400);
     findings[name] = { scrollWidth: document.documentElement.scrollWidth, clientWidth: document.documentElement.clientWidth,
       innerWidth: window.innerWidth, contrast: contrastFailures(), broken: brokenWords() };
-    beacon('layout', { name, ...findings[name] });
     await pose(name);
+    // Scrolled to its end, the screen still has the sidebar beside it, from
+    // the top of the window to the bottom.
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    await sleep(200);
+    const side = $('nav.side').getBoundingClientRect();
+    Object.assign(findings[name], { scrolled: window.scrollY, sideTop: Math.round(side.top),
+      sideBottom: Math.round(side.bottom), innerHeight: window.innerHeight });
+    beacon('layout', { name, ...findings[name] });
+    await pose(`small-${name}`);
+    window.scrollTo(0, 0);
   }
 }
 
@@ -421,4 +430,130 @@ export async function unverifiable(config) {
   beacon('destination-not-started', { ...alertParts('recover'), alert: $('#screen-recover .alert').innerText,
     run: runTexts.join('|') });
   await pose('destination-no-serial');
+}
+
+// A deep scan of `config.image` into `config.destination`, started from the
+// Sources screen; resolves on the progress screen.
+async function startImageScan(config) {
+  click($('nav.side button[data-screen="sources"]'));
+  await sourcesLoaded();
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  click(button('Deep scan of this image'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  type($('#screen-newscan input[name="deep-destination"]'), config.destination);
+  click(button('Start scan', $('#screen-newscan')));
+  const started = await waitFor('the scan start', () => (screen() === 'progress' ? 'progress' : alertParts('newscan').heading));
+  if (started !== 'progress') throw new Error(`the scan was refused: ${alertParts('newscan').raw}`);
+}
+
+// Counts progress events and the page's real mouse presses, so a
+// held click can say how many events came while the button was held.
+const flow = { events: 0, down: null, up: null };
+async function countEvents() {
+  for (const name of ['scan-progress', 'recovery-progress']) await window.__HM__.listen(name, () => { flow.events += 1; });
+  document.addEventListener('mousedown', (e) => { flow.down = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
+  document.addEventListener('mouseup', (e) => { flow.up = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
+}
+
+// Asks the test for a held click (a real pointer: down, a pause, up) on
+// `node` once events have flowed for a while; what the press saw.
+async function heldClick(name, find) {
+  const from = flow.events;
+  await waitFor('events flowing', () => flow.events >= from + 5, 30000);
+  const node = await waitFor(`the ${name} button`, find, 10000);
+  node.scrollIntoView({ block: 'center' });
+  const r = node.getBoundingClientRect();
+  flow.down = null;
+  flow.up = null;
+  beacon('press', { name, x: String(Math.round(r.left + r.width / 2)), y: String(Math.round(r.top + r.height / 2)) });
+  await waitFor('the held click', () => flow.up, 30000);
+  return { real: flow.down.real && flow.up.real, heldMs: Math.round(flow.up.at - flow.down.at),
+    eventsWhileHeld: flow.up.events - flow.down.events };
+}
+
+// The card of the progress screen once its scan has ended; an error when a
+// held click did not end it.
+function cancelledCard() {
+  return waitFor('the cancelled card (the held click did not cancel the scan)', () => {
+    const c = $('#screen-progress .job-card');
+    return c && !$$('button', c).some((b) => b.textContent === 'Cancel scan') ? c : null;
+  }, 15000);
+}
+
+// The running card of the progress screen.
+function runningCard() {
+  return $$('#screen-progress .job-card').find((c) => button('Cancel scan', c)) || null;
+}
+
+// Every Cancel while events flow, pressed by a real pointer held 150 ms: on
+// the progress screen, on the Jobs screen, and on the progress screen that a
+// reload during a scan opens on.
+export async function heldCancels(config) {
+  await countEvents();
+  if (sessionStorage.getItem('driver-phase') !== 'reloaded') {
+    await startImageScan(config);
+    await waitFor('the engine\'s figures', () => runningCard() && /Recovering/.test($('.phase', runningCard()).textContent), 30000);
+    await pose('held-cancel-running');
+    const press = await heldClick('progress', () => button('Cancel scan', runningCard()));
+    const ended = await cancelledCard();
+    beacon('progress-cancel', { ...press, status: $('.phase', ended).textContent });
+    await pose('held-cancel-progress');
+
+    await startImageScan(config);
+    click($('nav.side button[data-screen="jobs"]'));
+    const cancelInRow = () => $$('#screen-jobs tbody tr').map((tr) => button('Cancel', tr)).find(Boolean);
+    const row = (await waitFor('the running row', cancelInRow, 30000)).closest('tr');
+    const jobPress = await heldClick('jobs', cancelInRow);
+    // No Refresh: the row follows the job's end by itself.
+    await waitFor('the cancelled row (the held click did not cancel the scan)',
+      () => /Cancelled/.test($('td:nth-child(3)', row).textContent) && !button('Cancel', row), 15000);
+    beacon('jobs-cancel', { ...jobPress, status: $('td:nth-child(3)', row).textContent,
+      actions: $$('button', row).map((b) => b.textContent) });
+    await pose('held-cancel-jobs');
+
+    await startImageScan(config);
+    await waitFor('the running card', runningCard);
+    sessionStorage.setItem('driver-phase', 'reloaded');
+    location.reload();
+    return new Promise(() => {});
+  }
+  sessionStorage.removeItem('driver-phase');
+  await waitFor('the running card after the reload', runningCard, 30000);
+  beacon('reloaded', { screen: screen() });
+  await pose('reload-during-scan');
+  const press = await heldClick('reloaded', () => button('Cancel scan', runningCard()));
+  const ended = await cancelledCard();
+  beacon('reloaded-cancel', { ...press, status: $('.phase', ended).textContent });
+}
+
+// Cancel of a running recovery pressed by a real pointer held 150 ms while
+// events flow: on the Recover screen, then on the recovery's card of the
+// progress screen. Each run ends cancelled.
+export async function heldRecoveryCancels(config) {
+  await countEvents();
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 3);
+  for (const where of ['recover', 'progress']) {
+    click($('nav.side button[data-screen="results"]'));
+    await resultsSettled();
+    click(button('Select all matching'));
+    click(await waitFor('the recover button', () => startsWith('Recover selected')));
+    await waitFor('the recover screen', () => screen() === 'recover');
+    type($('#screen-recover input[name="recovery-destination"]'), `${config.destination}/${where}`);
+    click(button('Recover files', $('#screen-recover')));
+    let find = () => button('Cancel recovery', $('#screen-recover .run'));
+    let ended = () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent));
+    if (where === 'progress') {
+      await waitFor('the running recovery', find);
+      click($('nav.side button[data-screen="progress"]'));
+      const card = () => $$('#screen-progress .job-card').find((c) => /^Recovery/.test(c.getAttribute('aria-label')));
+      find = () => button('Cancel recovery', card());
+      ended = () => (card() && !$$('button', card()).some((b) => b.textContent === 'Cancel recovery') ? $('.phase', card()) : null);
+    }
+    const press = await heldClick(`${where}-recovery`, find);
+    const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
+    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
+    await pose(`held-cancel-recovery-${where}`);
+  }
 }

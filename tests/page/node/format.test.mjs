@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf } from '../../../ui/js/format.js';
+import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle } from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
   const cases = [
@@ -43,4 +43,18 @@ test('the folder of a path, for both separators and at the root', () => {
     ['C:\\Images\\disk.img', 'C:\\Images'], ['disk.img', 'disk.img']]) {
     assert.equal(parentOf(path), folder, path);
   }
+});
+
+test('a found file is titled by its own name, or by its path where the name is not UTF-8', () => {
+  const cases = [
+    [{ displayName: 'notes.txt', sourcePath: '/lost/notes.txt' }, 'notes.txt'],
+    [{ displayName: 'Recovered file', sourcePath: '/lost/caf\uFFFD.txt' }, 'caf\uFFFD.txt'],
+    [{ displayName: 'Recovered file', sourcePath: '/lost/r\uFFFDsum\uFFFD/' }, 'r\uFFFDsum\uFFFD'],
+    [{ displayName: 'Recovered file', sourcePath: 'C:\\lost\\\uFFFDx' }, '\uFFFDx'],
+    // Only the folder's name is not UTF-8: the file's own fallback stays.
+    [{ displayName: 'Recovered file', sourcePath: '/caf\uFFFD/f' }, 'Recovered file'],
+    [{ displayName: 'Recovered file', sourcePath: '/carved/f0001.jpg' }, 'Recovered file'],
+    [{ displayName: 'Recovered file', sourcePath: null }, 'Recovered file'],
+  ];
+  for (const [item, title] of cases) assert.equal(itemTitle(item), title, item.sourcePath);
 });

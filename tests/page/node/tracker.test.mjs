@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { JobTracker } from '../../../ui/js/tracker.js';
+import { JobTracker, steadyProgress } from '../../../ui/js/tracker.js';
 
 function permutations(items) {
   if (items.length <= 1) return [items];
@@ -218,4 +218,58 @@ test('a recovery found after a reload ends from its row in every order of events
   assert.equal(tracker.awaitingCatalog().length, 1, 'still waiting while the row says recovering');
   tracker.settle('recovery:scan-1', row('recovering'));
   assert.equal(tracker.get('recovery:scan-1').status, 'running');
+});
+
+// What the progress card reads after a run of scan-progress records.
+const shownAfter = (records) => records.reduce((shown, record) => steadyProgress(shown, record), null);
+const carving = (processedBytes, fraction, extra = {}) => ({ phase: 'Recovering by file signature', scannedEntries: 0,
+  discoveredItems: 0, currentPath: null, processedBytes, totalBytes: 2_150_000_000, fraction,
+  estimatedRemainingMs: 10_000, ...extra });
+
+test('progress figures: a complete scan is full, figures never go back, another pass is named', () => {
+  const cases = [
+    ['complete with the bar part-way shows a full bar and no time left',
+      [carving(794_000_000, 37), carving(794_000_000, 37, { phase: 'Deep scan complete' })],
+      { fraction: 100, processedBytes: 2_150_000_000, estimatedRemainingMs: null, pass: null }],
+    ['a quick scan complete without a total: full bar, its own count',
+      [{ phase: 'Scanning files', scannedEntries: 128, discoveredItems: 3, processedBytes: 5_000, totalBytes: null, fraction: null },
+        { phase: 'Scan complete', scannedEntries: 130, discoveredItems: 3, processedBytes: 5_100, totalBytes: null, fraction: null }],
+      { fraction: 100, processedBytes: 5_100, scannedEntries: 130 }],
+    ['a second pass restarting its count keeps data read and the bar, and says pass 2',
+      [carving(1_790_000_000, 83), carving(794_000_000, 37)],
+      { processedBytes: 1_790_000_000, fraction: 83, pass: 2, estimatedRemainingMs: 10_000 }],
+    ['the pass stays counted while the second pass climbs',
+      [carving(1_790_000_000, 83), carving(100, 0), carving(900_000_000, 41)],
+      { processedBytes: 1_790_000_000, fraction: 83, pass: 2 }],
+    ['the engine\'s own pass number is the one named',
+      [carving(1_000, 1, { currentPath: 'Pass 0 - Reading sector 10/400' }),
+        carving(2_000, 2, { currentPath: 'Pass 1 - Reading sector 20/400' })],
+      { pass: 1, processedBytes: 2_000 }],
+    ['a third pass',
+      [carving(900, 90), carving(100, 10), carving(800, 80), carving(50, 5)],
+      { pass: 3, processedBytes: 900, fraction: 90 }],
+    ['a record without figures keeps the last ones',
+      [carving(700, 30, { currentPath: '/a' }), { phase: 'Recovering by file signature', processedBytes: null,
+        fraction: null, totalBytes: null, currentPath: null, estimatedRemainingMs: null }],
+      { processedBytes: 700, fraction: 30, totalBytes: 2_150_000_000, currentPath: '/a', pass: null }],
+    ['a stopped scan keeps its figures and shows no time left',
+      [carving(700, 30), carving(700, 30, { phase: 'Deep scan stopped' })],
+      { processedBytes: 700, fraction: 30, estimatedRemainingMs: null }],
+  ];
+  for (const [name, records, want] of cases) {
+    const shown = shownAfter(records);
+    for (const [key, value] of Object.entries(want)) assert.equal(shown[key], value, `${name}: ${key}`);
+  }
+});
+
+test('the tracker shows steady figures for a job across passes', () => {
+  const tracker = new JobTracker();
+  tracker.started('scan-1', 'scan');
+  for (const [bytes, fraction] of [[400, 40], [900, 90], [100, 10]]) {
+    tracker.event('scan-progress', { jobId: 'scan-1', progress: carving(bytes, fraction) });
+  }
+  const job = tracker.get('scan-1');
+  assert.equal(job.progress.processedBytes, 900);
+  assert.equal(job.progress.fraction, 90);
+  assert.equal(job.progress.pass, 2);
 });

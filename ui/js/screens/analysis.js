@@ -105,19 +105,34 @@ export function create(ctx, { alert, body, section }) {
     }
   }
 
+  // A running card is made once per job and only its texts change: one
+  // rebuilt on every event would replace Cancel between a press and release.
+  function runningCard(box, job, heading, barLabel, cancelText) {
+    if (box.firstChild && box.firstChild.runningJob === job) return box.firstChild;
+    const cancel = el('button', { type: 'button', class: 'secondary' }, cancelText);
+    cancel.addEventListener('click', async () => {
+      cancel.disabled = true;
+      try { await invoke('cancel_filesystem_operation', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
+    });
+    const phase = el('p', { class: 'phase' });
+    const message = el('p', { hidden: true });
+    const card = el('div', { class: 'card' }, el('h3', {}, heading), progressBar(null, barLabel), phase, message,
+      el('div', { class: 'actions' }, cancel));
+    card.runningJob = job;
+    card.show = (now) => {
+      const text = now.phase || 'Starting…';
+      if (phase.textContent !== text) phase.textContent = text;
+      message.hidden = !now.message;
+      if (now.message && message.textContent !== now.message) replace(message, el('code', { class: 'path' }, bdi(now.message)));
+    };
+    replace(box, card);
+    return card;
+  }
+
   function renderRun(job) {
     if (!job) { clear(runBox); return; }
     if (job.status === 'running') {
-      const cancel = el('button', { type: 'button', class: 'secondary' }, 'Cancel analysis');
-      cancel.addEventListener('click', async () => {
-        cancel.disabled = true;
-        try { await invoke('cancel_filesystem_operation', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
-      });
-      replace(runBox, el('div', { class: 'card' }, el('h3', {}, 'Analysing ', bdi(job.meta.label)),
-        progressBar(null, 'Analysis progress'),
-        el('p', { class: 'phase' }, job.phase || 'Starting…'),
-        job.message ? el('p', {}, el('code', { class: 'path' }, bdi(job.message))) : null,
-        el('div', { class: 'actions' }, cancel)));
+      runningCard(runBox, job, ['Analysing ', bdi(job.meta.label)], 'Analysis progress', 'Cancel analysis').show(job);
       return;
     }
     clear(runBox);
@@ -199,14 +214,9 @@ export function create(ctx, { alert, body, section }) {
   function renderUndelete(job) {
     if (!job) return;
     if (job.status === 'running') {
-      const cancel = el('button', { type: 'button', class: 'secondary' }, 'Cancel undelete');
-      cancel.addEventListener('click', async () => {
-        cancel.disabled = true;
-        try { await invoke('cancel_filesystem_operation', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
-      });
-      replace(undeleteBox, el('div', { class: 'card' }, el('h3', {}, 'Undeleting from ', job.meta.partition),
-        progressBar(null, 'Undelete progress'), el('p', { class: 'phase' }, job.phase || 'Starting…'),
-        el('div', { class: 'actions' }, cancel)));
+      // The card shows no message line: the undelete's phase says it all.
+      runningCard(undeleteBox, job, ['Undeleting from ', job.meta.partition], 'Undelete progress', 'Cancel undelete')
+        .show({ phase: job.phase, message: null });
       return;
     }
     const r = job.result || {};

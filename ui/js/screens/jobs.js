@@ -12,7 +12,7 @@ function keptAfterFailure(job) {
   return job.status === 'failed' && Number(job.itemCount) > 0 && !isAnalysisKind(job.sourceKind);
 }
 
-export function create(ctx, { alert, body }) {
+export function create(ctx, { alert, body, section }) {
   // An image-first job names its source by the drive's id: show the label
   // the Sources screen listed for it.
   function sourceName(job) {
@@ -74,7 +74,10 @@ export function create(ctx, { alert, body }) {
     ctx.go('progress');
   }
 
-  function actions(job) {
+  // A row's actions read the newest row through `ref`: a row whose actions
+  // stay the same keeps its buttons when the list is read again.
+  function actions(ref) {
+    const job = ref.job;
     // A broker of an earlier session is stopped like a running scan.
     const imaging = stillImaging(job);
     const active = ACTIVE_STATUSES.has(job.status) || imaging;
@@ -84,7 +87,7 @@ export function create(ctx, { alert, body }) {
       const again = keptAfterFailure(job);
       cell.append(el('button', { type: 'button', class: again ? '' : 'secondary',
         'aria-label': `${again ? 'Recover again from' : 'Open results of'} ${name}`,
-        on: { click: () => { ctx.state.job = job; ctx.go('results'); } } }, again ? 'Recover again' : 'Open'));
+        on: { click: () => { ctx.state.job = ref.job; ctx.go('results'); } } }, again ? 'Recover again' : 'Open'));
     }
     const rescan = imageScanAgain(job);
     if (rescan) {
@@ -96,56 +99,133 @@ export function create(ctx, { alert, body }) {
     }
     if (isAnalysisKind(job.sourceKind) && ctx.reports.load(job.id)) {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Open the report of ${name}`,
-        on: { click: () => ctx.go('analysis', { jobId: job.id }) } }, 'Open report'));
+        on: { click: () => ctx.go('analysis', { jobId: ref.job.id }) } }, 'Open report'));
     }
     if (job.acquisitionResumeAvailable && !imaging) {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${sourceName(job)}`,
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${name}`,
         on: { click: () => act(async () => {
+          const row = ref.job;
           // Registered before the call: a resumed scan can end before its reply.
-          await ctx.tracker.restart(job.id, 'scan', { label: sourceName(job), sourceKind: job.sourceKind, scanKind: 'deep', live: true },
-            () => invoke('resume_scan', { jobId: job.id }));
+          await ctx.tracker.restart(row.id, 'scan', { label: sourceName(row), sourceKind: row.sourceKind, scanKind: 'deep', live: true },
+            () => invoke('resume_scan', { jobId: row.id }));
           ctx.go('progress');
         }) } }, 'Resume'));
     }
     if (active) {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Cancel ${sourceName(job)}`,
-        on: { click: () => act(() => cancel(job)) } }, 'Cancel'));
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Cancel ${name}`,
+        on: { click: () => act(() => cancel(ref.job)) } }, 'Cancel'));
     } else {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Delete ${sourceName(job)}`,
-        on: { click: () => remove(job) } }, 'Delete'));
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Delete ${name}`,
+        on: { click: () => remove(ref.job) } }, 'Delete'));
     }
-    return cell;
+    // What the buttons are and which command Cancel sends.
+    const key = JSON.stringify([job.status, imaging, rescan, [...cell.children].map((b) => b.getAttribute('aria-label'))]);
+    return { cell, key };
+  }
+
+  function cells(job) {
+    return [
+      el('td', {}, SOURCE_KIND_TEXT[job.sourceKind] || job.sourceKind),
+      el('td', { class: 'wrap' }, pathParts(sourceName(job)),
+        job.errorMessage ? el('p', { class: 'error-text' }, job.errorMessage) : null),
+      el('td', {}, statusCell(job)),
+      el('td', {}, `${formatCount(job.itemCount)} files, ${formatCount(job.recoverableCount)} recoverable`,
+        el('br'), sizeText(job.totalBytes), ` · ${formatCount(job.scannedEntries)} entries`),
+      el('td', {}, `Started ${formatTime(job.createdAtMs)}`, el('br'),
+        job.finishedAtMs !== null ? `Ended ${formatTime(job.finishedAtMs)}` : `Updated ${formatTime(job.updatedAtMs)}`),
+    ];
+  }
+
+  // Rows by job id: { tr, ref, key, text }. The list is read again while a
+  // job runs, so a row is changed in place and its buttons are kept unless
+  // what they do changed: a row rebuilt under a person's press of Cancel
+  // would take the button away before the release.
+  const rows = new Map();
+  const tbody = el('tbody');
+
+  function row(job) {
+    let entry = rows.get(job.id);
+    const made = cells(job);
+    const text = made.map((td) => td.textContent).join('\u0000');
+    if (!entry) {
+      const ref = { job };
+      const { cell, key } = actions(ref);
+      const actionCell = el('td', {}, cell);
+      entry = { tr: el('tr', { dataset: { job: job.id } }, made, actionCell), ref, key, text, actionCell };
+      rows.set(job.id, entry);
+      return entry.tr;
+    }
+    entry.ref.job = job;
+    if (text !== entry.text) {
+      for (const [i, td] of made.entries()) entry.tr.children[i].replaceWith(td);
+      entry.text = text;
+    }
+    const again = actions(entry.ref);
+    if (again.key !== entry.key) {
+      replace(entry.actionCell, again.cell);
+      entry.key = again.key;
+    }
+    return entry.tr;
   }
 
   function render(jobs) {
-    replace(table,
-      el('caption', { class: 'visually-hidden' }, 'Scan and analysis jobs, newest first'),
-      el('colgroup', {}, el('col', { class: 'j-kind' }), el('col', { class: 'j-source' }), el('col', { class: 'j-status' }),
-        el('col', { class: 'j-counts' }), el('col', { class: 'j-times' }), el('col', { class: 'j-actions' })),
-      el('thead', {}, el('tr', {}, ['Kind', 'Source', 'Status', 'Found', 'Times', 'Actions']
-        .map((h) => el('th', { scope: 'col' }, h)))),
-      el('tbody', {}, jobs.length ? jobs.map((job) => el('tr', {},
-        el('td', {}, SOURCE_KIND_TEXT[job.sourceKind] || job.sourceKind),
-        el('td', { class: 'wrap' }, pathParts(sourceName(job)),
-          job.errorMessage ? el('p', { class: 'error-text' }, job.errorMessage) : null),
-        el('td', {}, statusCell(job)),
-        el('td', {}, `${formatCount(job.itemCount)} files, ${formatCount(job.recoverableCount)} recoverable`,
-          el('br'), sizeText(job.totalBytes), ` · ${formatCount(job.scannedEntries)} entries`),
-        el('td', {}, `Started ${formatTime(job.createdAtMs)}`, el('br'),
-          job.finishedAtMs !== null ? `Ended ${formatTime(job.finishedAtMs)}` : `Updated ${formatTime(job.updatedAtMs)}`),
-        el('td', {}, actions(job))))
-        : el('tr', {}, el('td', { colspan: '6' }, 'No jobs yet.'))));
+    if (!table.firstChild) {
+      replace(table,
+        el('caption', { class: 'visually-hidden' }, 'Scan and analysis jobs, newest first'),
+        el('colgroup', {}, el('col', { class: 'j-kind' }), el('col', { class: 'j-source' }), el('col', { class: 'j-status' }),
+          el('col', { class: 'j-counts' }), el('col', { class: 'j-times' }), el('col', { class: 'j-actions' })),
+        el('thead', {}, el('tr', {}, ['Kind', 'Source', 'Status', 'Found', 'Times', 'Actions']
+          .map((h) => el('th', { scope: 'col' }, h)))),
+        tbody);
+    }
+    if (!jobs.length) {
+      rows.clear();
+      replace(tbody, el('tr', {}, el('td', { colspan: '6' }, 'No jobs yet.')));
+      return;
+    }
+    const wanted = jobs.map(row);
+    const ids = new Set(jobs.map((j) => j.id));
+    for (const id of [...rows.keys()]) if (!ids.has(id)) rows.delete(id);
+    // Nodes move only when the order changed.
+    const same = wanted.length === tbody.children.length && wanted.every((tr, i) => tbody.children[i] === tr);
+    if (!same) replace(tbody, wanted);
   }
 
+  // The list is read again soon after a followed job changes state, and every
+  // two seconds while a listed job runs, so the rows follow the events.
+  let timer = 0;
+  let timerAt = 0;
+  let reads = 0;
+  function readSoon(ms) {
+    const at = Date.now() + ms;
+    if (timer && timerAt <= at) return;
+    clearTimeout(timer);
+    timerAt = at;
+    timer = setTimeout(() => {
+      timer = 0;
+      if (!section.hidden) load();
+    }, ms);
+  }
+  const seen = new Map();
+  ctx.tracker.subscribe((job) => {
+    if (seen.get(job.id) === job.status) return;
+    seen.set(job.id, job.status);
+    if (!section.hidden) readSoon(200);
+  });
+
   async function load() {
+    const mine = ++reads;
     table.setAttribute('aria-busy', 'true');
     try {
       const jobs = await invoke('list_scan_jobs', { limit: 100 });
-      render(Array.isArray(jobs) ? jobs : []);
+      if (mine !== reads) return;
+      const list = Array.isArray(jobs) ? jobs : [];
+      render(list);
+      if (list.some((job) => ACTIVE_STATUSES.has(job.status) || stillImaging(job))) readSoon(2000);
     } catch (error) {
-      showAlert(alert, error, load);
+      if (mine === reads) showAlert(alert, error, load);
     } finally {
-      table.setAttribute('aria-busy', 'false');
+      if (mine === reads) table.setAttribute('aria-busy', 'false');
     }
   }
 

@@ -3,7 +3,7 @@
 // is shown here too, with its own Cancel.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, swapKeepingFocus, pathText } from '../ui.js';
+import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText } from '../ui.js';
 import { formatCount, formatDuration, announcementStep } from '../format.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
@@ -42,99 +42,153 @@ export function create(ctx, { alert, body, section }) {
 
   // Deep scans of a live source image it first: their byte total counts the
   // imaging and the scan of the image, twice the source's size.
-  function dataRow(job, p) {
-    if (!p) return ['Data read', null];
+  function dataRows(job, p) {
+    if (!p) return [['Data read', null], ['Work done', null]];
     const total = p.totalBytes !== null && p.totalBytes !== undefined ? [' of ', sizeText(p.totalBytes)] : null;
     if (job.meta.scanKind === 'deep' && (job.meta.live || job.meta.sourceKind === 'device')) {
-      return ['Work done', [sizeText(p.processedBytes), total, ' (imaging, then scanning the image)']];
+      return [['Data read', null], ['Work done', [sizeText(p.processedBytes), total, ' (imaging, then scanning the image)']]];
     }
-    return ['Data read', [sizeText(p.processedBytes), total]];
+    return [['Data read', [sizeText(p.processedBytes), total]], ['Work done', null]];
   }
 
-  function recoveryCard(job) {
-    const p = job.progress;
+  function phaseText(p) {
+    const phase = p && p.phase ? p.phase : 'Starting…';
+    return p && p.pass ? `${phase}, pass ${p.pass}` : phase;
+  }
+
+  function cancelButton(text, job) {
+    const button = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, text);
+    button.addEventListener('click', () => cancel(job.current, button));
+    return button;
+  }
+
+  // A running job's card is made once and each event changes its figures in
+  // place: a card rebuilt between a person's press and release of Cancel
+  // takes the button away, and the click lands on nothing.
+  function runningRecoveryCard(job) {
+    const ref = { current: job };
     const label = job.meta.label || job.meta.jobId;
-    const rows = [];
-    if (job.status === 'running') {
-      rows.push(el('p', { class: 'phase' }, 'Recovering files'));
-      rows.push(progressBar(p && p.total ? Math.floor((100 * p.completed) / p.total) : null, `Recovery of ${label}`));
-      rows.push(facts([
+    const bar = progressBar(null, `Recovery of ${label}`);
+    const figures = liveFacts(['Files', 'Written', 'Now copying']);
+    const node = el('article', { class: 'card job-card', 'aria-label': `Recovery of ${label}` },
+      el('h3', {}, bdi(label)), el('p', { class: 'phase' }, 'Recovering files'), bar, figures.node,
+      el('div', { class: 'actions' }, cancelButton('Cancel recovery', ref)));
+    function update(now) {
+      ref.current = now;
+      const p = now.progress;
+      setProgress(bar, p && p.total ? Math.floor((100 * p.completed) / p.total) : null);
+      figures.set([
         ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : null],
         ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
         ['Now copying', p && p.displayName ? bdi(p.displayName) : null],
-      ]));
-      const cancelButton = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, 'Cancel recovery');
-      cancelButton.addEventListener('click', () => cancel(job, cancelButton));
-      rows.push(el('div', { class: 'actions' }, cancelButton));
-    } else {
-      rows.push(el('p', { class: `phase status-${job.status}` }, `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`));
-      if (job.error) {
-        const box = el('div', { class: 'inline-alert' });
-        rows.push(box);
-        showAlert(box, job.error);
-      }
-      if (job.summary) {
-        rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
-          ctx.state.job = job.summary;
-          ctx.go('results');
-        } } }, 'Show results')));
-      }
+      ]);
+    }
+    update(job);
+    return { node, update };
+  }
+
+  function runningScanCard(job) {
+    const ref = { current: job };
+    const label = job.meta.label || (job.summary ? job.summary.sourcePath : job.id);
+    const phase = el('p', { class: 'phase' });
+    const bar = progressBar(null, `Progress of ${label}`);
+    const figures = liveFacts(['Entries examined', 'Files found', 'Data read', 'Work done', 'Time left', 'Now reading']);
+    const node = el('article', { class: 'card job-card', 'aria-label': `Scan of ${label}` },
+      el('h3', {}, bdi(label)), phase, bar, figures.node,
+      el('div', { class: 'actions' }, cancelButton('Cancel scan', ref)));
+    let path = null;
+    let first = true;
+    function update(now) {
+      ref.current = now;
+      const p = now.progress;
+      const shown = phaseText(p);
+      if (phase.textContent !== shown) phase.textContent = shown;
+      setProgress(bar, p ? p.fraction : null);
+      figures.set([
+        ['Entries examined', p ? formatCount(p.scannedEntries) : '0'],
+        // A carving engine counts its files in its own line until indexing.
+        ['Files found', p && (Number(p.discoveredItems) > 0 || now.meta.scanKind !== 'deep') ? formatCount(p.discoveredItems) : null],
+        ...dataRows(now, p),
+        ['Time left', p && p.estimatedRemainingMs !== null && p.estimatedRemainingMs !== undefined
+          ? formatDuration(p.estimatedRemainingMs) : null],
+      ]);
+      // The path node is made again only when the path changes.
+      const nowPath = p && p.currentPath ? p.currentPath : null;
+      if (nowPath !== path || first) figures.set([['Now reading', nowPath ? pathText(nowPath) : null]]);
+      path = nowPath;
+      first = false;
+    }
+    update(job);
+    return { node, update };
+  }
+
+  function endedRecoveryCard(job) {
+    const label = job.meta.label || job.meta.jobId;
+    const rows = [el('p', { class: `phase status-${job.status}` }, `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`)];
+    if (job.error) {
+      const box = el('div', { class: 'inline-alert' });
+      rows.push(box);
+      showAlert(box, job.error);
+    }
+    if (job.summary) {
+      rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
+        ctx.state.job = job.summary;
+        ctx.go('results');
+      } } }, 'Show results')));
     }
     return el('article', { class: 'card job-card', 'aria-label': `Recovery of ${label}` },
       el('h3', {}, bdi(label)), rows);
   }
 
-  function card(job) {
-    if (job.kind === 'recovery') return recoveryCard(job);
-    const p = job.progress;
+  function endedScanCard(job) {
     const summary = job.summary;
-    const title = el('h3', {}, bdi(job.meta.label || (summary ? summary.sourcePath : job.id)));
-    const rows = [];
-    if (job.status === 'running') {
-      rows.push(el('p', { class: 'phase' }, p ? p.phase : 'Starting…'));
-      rows.push(progressBar(p ? p.fraction : null, `Progress of ${job.meta.label || job.id}`));
+    const label = job.meta.label || (summary ? summary.sourcePath : job.id);
+    // The tracker's word only: the job's own status word said the same again.
+    const rows = [el('p', { class: `phase status-${job.status}` }, STATUS_TEXT[job.status])];
+    // An earlier session's imaging ended: what the job allows now.
+    if (job.meta.earlierBroker && job.message && !job.error) rows.push(el('p', {}, job.message));
+    if (summary && !job.meta.earlierBroker) {
       rows.push(facts([
-        ['Entries examined', p ? formatCount(p.scannedEntries) : '0'],
-        // A carving engine counts its files in its own line until indexing.
-        ['Files found', p && (Number(p.discoveredItems) > 0 || job.meta.scanKind !== 'deep') ? formatCount(p.discoveredItems) : null],
-        dataRow(job, p),
-        ['Time left', p && p.estimatedRemainingMs !== null && p.estimatedRemainingMs !== undefined
-          ? formatDuration(p.estimatedRemainingMs) : null],
-        ['Now reading', p && p.currentPath ? pathText(p.currentPath) : null],
+        ['Files found', formatCount(summary.itemCount)],
+        ['Recoverable', formatCount(summary.recoverableCount)],
+        ['Size', sizeText(summary.totalBytes)],
+        ['Entries examined', formatCount(summary.scannedEntries)],
       ]));
-      const cancelButton = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, 'Cancel scan');
-      cancelButton.addEventListener('click', () => cancel(job, cancelButton));
-      rows.push(el('div', { class: 'actions' }, cancelButton));
-    } else {
-      // The tracker's word only: the job's own status word said the same again.
-      rows.push(el('p', { class: `phase status-${job.status}` }, STATUS_TEXT[job.status]));
-      // An earlier session's imaging ended: what the job allows now.
-      if (job.meta.earlierBroker && job.message && !job.error) rows.push(el('p', {}, job.message));
-      if (summary && !job.meta.earlierBroker) {
-        rows.push(facts([
-          ['Files found', formatCount(summary.itemCount)],
-          ['Recoverable', formatCount(summary.recoverableCount)],
-          ['Size', sizeText(summary.totalBytes)],
-          ['Entries examined', formatCount(summary.scannedEntries)],
-        ]));
-      }
-      if (job.error) {
-        const box = el('div', { class: 'inline-alert' });
-        rows.push(box);
-        showAlert(box, job.error);
-      }
-      if (job.warnings.length) {
-        rows.push(el('details', {}, el('summary', {}, `Warnings (${job.warnings.length})`),
-          el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w))))));
-      }
-      if (summary && !job.meta.earlierBroker && (job.status === 'done' || Number(summary.itemCount) > 0)) {
-        rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
-          ctx.state.job = summary;
-          ctx.go('results');
-        } } }, 'Show results')));
-      }
     }
-    return el('article', { class: 'card job-card', 'aria-label': `Scan of ${job.meta.label || job.id}` }, title, rows);
+    if (job.error) {
+      const box = el('div', { class: 'inline-alert' });
+      rows.push(box);
+      showAlert(box, job.error);
+    }
+    if (job.warnings.length) {
+      rows.push(el('details', {}, el('summary', {}, `Warnings (${job.warnings.length})`),
+        el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w))))));
+    }
+    if (summary && !job.meta.earlierBroker && (job.status === 'done' || Number(summary.itemCount) > 0)) {
+      rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
+        ctx.state.job = summary;
+        ctx.go('results');
+      } } }, 'Show results')));
+    }
+    return el('article', { class: 'card job-card', 'aria-label': `Scan of ${label}` }, el('h3', {}, bdi(label)), rows);
+  }
+
+  // What an ended card shows; it is made again only when this changes, so
+  // a late event does not replace its buttons either.
+  function endedKey(job) {
+    const s = job.summary;
+    return JSON.stringify([job.status, job.error, job.message, job.warnings.length,
+      s ? [s.status, s.itemCount, s.recoverableCount, s.totalBytes, s.scannedEntries] : null]);
+  }
+
+  // A card: { job, key, node, update }; `key` is 'running' while it runs.
+  function card(job) {
+    if (job.status === 'running') {
+      const made = job.kind === 'recovery' ? runningRecoveryCard(job) : runningScanCard(job);
+      return { job, key: 'running', node: made.node, update: made.update };
+    }
+    const node = job.kind === 'recovery' ? endedRecoveryCard(job) : endedScanCard(job);
+    return { job, key: endedKey(job), node, update: null };
   }
 
   const cards = new Map();
@@ -150,9 +204,9 @@ export function create(ctx, { alert, body, section }) {
       return;
     }
     replace(list, jobs.map((job) => {
-      const node = card(job);
-      cards.set(job.id, node);
-      return node;
+      const made = card(job);
+      cards.set(job.id, made);
+      return made.node;
     }));
   }
 
@@ -162,8 +216,13 @@ export function create(ctx, { alert, body, section }) {
       const old = cards.get(id);
       const job = ctx.tracker.get(id);
       if (!old || !job) { render(); return; }
+      if (old.job === job && old.key === 'running' && job.status === 'running') {
+        old.update(job);
+        continue;
+      }
+      if (old.job === job && old.key === (job.status === 'running' ? 'running' : endedKey(job))) continue;
       const fresh = card(job);
-      swapKeepingFocus(old, fresh);
+      swapKeepingFocus(old.node, fresh.node);
       cards.set(id, fresh);
     }
     dirty.clear();

@@ -3,7 +3,7 @@
 // "recovery-progress", and the outcome. Keep Everything for deep scans.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, facts, liveRegion, showNotice, pathParts } from '../ui.js';
+import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
 import { destinationAdvice, RESERVE_BYTES } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
@@ -129,26 +129,47 @@ export function create(ctx, { alert, body, section }) {
     return result.refusal === null;
   }
 
+  // The running view is made once per run and its figures change in place:
+  // a view rebuilt on every event would replace Cancel between a person's
+  // press and release.
+  let running = null;
+
+  function runningView(recovery) {
+    const ref = { current: recovery };
+    const bar = progressBar(null, 'Recovery progress');
+    const figures = liveFacts(['Files', 'Written', 'Last file']);
+    const cancel = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, 'Cancel recovery');
+    cancel.addEventListener('click', async () => {
+      cancel.disabled = true;
+      try {
+        await invoke('cancel_recovery', { jobId: ref.current.meta.jobId });
+      } catch (error) {
+        showAlert(alert, error);
+        cancel.disabled = false;
+      }
+    });
+    replace(run, el('h3', {}, 'Recovering…'), bar, figures.node, el('div', { class: 'actions' }, cancel));
+    return { recovery, ref, bar, figures };
+  }
+
   function renderRun(recovery) {
-    if (!recovery) { clear(run); return; }
+    if (!recovery) { running = null; clear(run); return; }
     const p = recovery.progress;
     if (recovery.status === 'running') {
+      if (!running || running.recovery !== recovery || !run.contains(running.bar)) running = runningView(recovery);
+      running.ref.current = recovery;
       const fraction = p && p.total ? Math.floor((Number(p.completed) / Number(p.total)) * 100) : null;
-      const cancel = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, 'Cancel recovery');
-      cancel.addEventListener('click', async () => {
-        cancel.disabled = true;
-        try { await invoke('cancel_recovery', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
-      });
-      replace(run, el('h3', {}, 'Recovering…'), progressBar(fraction, 'Recovery progress'),
-        facts([
-          ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
-          ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
-          ['Last file', p ? bdi(p.displayName) : null],
-        ]), el('div', { class: 'actions' }, cancel));
+      setProgress(running.bar, fraction);
+      running.figures.set([
+        ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
+        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
+        ['Last file', p && p.displayName ? bdi(p.displayName) : null],
+      ]);
       const step = announceState = announcementStep(announceState, 'recovering', fraction);
       if (step.announce) live.textContent = fraction === null ? 'Recovering' : `Recovering, ${fraction} percent`;
       return;
     }
+    running = null;
     const r = recovery.result;
     if (recovery.error) {
       replace(run);

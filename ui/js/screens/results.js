@@ -4,7 +4,7 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace, clear } from '../dom.js';
 import { showAlert, clearAlert, sizeText, facts, showNotice, pathText } from '../ui.js';
 import { formatCount, formatTime, formatBytes, CATEGORY_WORDS, RECOVERY_STATE_TEXT, ORIGIN_TEXT,
-  JOB_STATUS_TEXT } from '../format.js';
+  JOB_STATUS_TEXT, itemTitle } from '../format.js';
 
 export const PAGE_SIZE = 200;
 const SEARCH_DELAY_MS = 300;
@@ -156,13 +156,13 @@ export function create(ctx, { alert, body }) {
       disabled: !item.recoverable });
     box.addEventListener('change', () => tick(entry, box));
     const name = el('button', { type: 'button', class: 'link name', dataset: { cursor: String(entry.cursor) },
-      'aria-describedby': `path-${entry.cursor}` }, bdi(item.displayName));
+      'aria-describedby': `path-${entry.cursor}` }, bdi(itemTitle(item)));
     name.addEventListener('focus', () => schedulePreview(entry, name));
     name.addEventListener('click', () => openPreview(entry, name, true));
     const state = entry.recovery ? entry.recovery.state : 'notRequested';
     return el('tr', {},
       el('td', { class: 'tick' }, box, el('label', { for: `tick-${entry.cursor}`, class: 'visually-hidden' },
-        `Select ${item.displayName}`)),
+        `Select ${itemTitle(item)}`)),
       el('td', { class: 'name-cell' }, name,
         el('span', { class: 'sub', id: `path-${entry.cursor}` }, bdi(item.formatName), ' · ', bdi(item.sourcePath))),
       el('td', { class: 'num' }, sizeText(item.size)),
@@ -215,7 +215,7 @@ export function create(ctx, { alert, body }) {
     returnFocus = origin;
     previewFor = entry.item.id;
     preview.hidden = false;
-    replace(previewTitle, 'Preview of ', bdi(entry.item.displayName));
+    replace(previewTitle, 'Preview of ', bdi(itemTitle(entry.item)));
     replace(previewBody, el('p', { class: 'loading' }, 'Loading preview…'));
     if (moveFocus) previewClose.focus();
     try {
@@ -234,9 +234,9 @@ export function create(ctx, { alert, body }) {
   function renderPreview(item, shown) {
     const parts = [];
     if (shown.kind === 'image' && typeof shown.dataUrl === 'string' && shown.dataUrl.startsWith('data:image/')) {
-      parts.push(el('img', { src: shown.dataUrl, alt: `Preview of ${item.displayName}`, class: 'preview-image' }));
+      parts.push(el('img', { src: shown.dataUrl, alt: `Preview of ${itemTitle(item)}`, class: 'preview-image' }));
     } else if (shown.kind === 'text' && typeof shown.text === 'string') {
-      parts.push(el('pre', { class: 'preview-text', tabindex: '0', 'aria-label': `Text of ${item.displayName}` }, shown.text));
+      parts.push(el('pre', { class: 'preview-text', tabindex: '0', 'aria-label': `Text of ${itemTitle(item)}` }, shown.text));
       if (shown.truncated) parts.push(el('p', { class: 'hint' }, 'Only the beginning of this file is shown.'));
     } else {
       parts.push(el('p', {}, 'There is no preview for this kind of file.'));
