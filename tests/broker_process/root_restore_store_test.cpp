@@ -201,6 +201,35 @@ TEST(RootBrokerRestoreStore, ADiskIsLockedByOneRunAndARequestIsConsumedOnce) {
   EXPECT_FALSE(fs::exists(temporary));
 }
 
+TEST(RootBrokerRestoreStore, ARunWaitsOutAnotherBrokersMomentOnItsDisksLock) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(16, 512, 0, "", "", true);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  platform::Env& env = platform::Env::real();
+  auto sweeping = storage::RestoreFactStore::open(env, m.restore_store());
+  ASSERT_TRUE(sweeping.ok()) << sweeping.error().message;
+  const std::string media = *m.source().disk()->media_identity;
+  auto brief = sweeping.value().lock_medium(env, media);
+  ASSERT_TRUE(brief.ok() && brief.value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sweeping.value().unlock_medium(env, media, brief.value());
+  });
+  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
+  release.join();
+  ASSERT_EQ(run.exit_code, 0) << holven::testing::read_file(session.control_path + "/result.json");
+  auto result = client::read_broker_result(m.destinations(), session);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* success = std::get_if<protocol::BrokerTerminal::Success>(&result.value().terminal.value);
+  ASSERT_NE(success, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(std::get<protocol::BrokerAcquisitionResult>(success->result.value).status,
+            protocol::BrokerRunStatus::Completed);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  session.remove(m.env);
+}
+
 TEST(RootBrokerRestoreStore, ALockHeldForAMomentIsWaitedOutAndOneHeldOnIsNot) {
   HOLVEN_REQUIRE_ROOT();
   holven::testing::TempDir dir;
