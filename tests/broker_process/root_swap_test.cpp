@@ -118,7 +118,7 @@ TEST(RootBrokerSwaps, AFolderSwappedForALinkLeadsRootNowhereElse) {
       {"result", "open", "result.json", 1, false, false},
       {"cancel marker", "stat", "cancel", 1, false, false},
       {"journal", "open", ".Holvenmarsh Acquisition", 1, true, false},
-      {"image", "stat", ".Holvenmarsh Acquisition", 1, true, false},
+      {"image", "stat", ".Holvenmarsh Acquisition", 2, true, false},  // the journal's owner check comes first
       {"restore record", "open", "..Holvenmarsh Restore", 1, true, true},  // its private sibling
   };
   for (const Row& row : rows) {
