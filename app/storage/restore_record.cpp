@@ -1,7 +1,10 @@
 #include "app/storage/restore_record.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
+#include "platform/sha256.h"
 #include "src/core/ascii.h"
 #include "src/json/readers.h"
 #include "src/json/record.h"
@@ -322,9 +325,11 @@ Result<RestoreFactStore, StorageError> RestoreFactStore::open(platform::Env& env
   return store;
 }
 
-Result<std::optional<platform::Fd>, StorageError> RestoreFactStore::lock_medium(
-    platform::Env& env, std::string_view media_identity) const {
-  const std::string name = "." + std::string(media_identity) + ".lock";
+namespace {
+
+// One try at a medium's lock: none when another open file holds it.
+Result<std::optional<platform::Fd>, StorageError> try_lock_medium(platform::Env& env, const platform::Fd& directory,
+                                                                  const std::string& name) {
   auto failed = [](const platform::IoError& e) {
     return general("The disk's lock in the root-held mount restore store could not be taken: " +
                    platform::os_error_text(e));
@@ -332,19 +337,33 @@ Result<std::optional<platform::Fd>, StorageError> RestoreFactStore::lock_medium(
   platform::OpenOptions options;
   options.access = platform::Access::ReadWrite;
   options.create = true;
-  auto fd = env.open_at(*directory_, name, options);
+  auto fd = env.open_at(directory, name, options);
   if (!fd.ok()) return Err(failed(fd.error()));
   auto locked = env.try_lock_exclusive(fd.value());
   if (!locked.ok()) return Err(failed(locked.error()));
   if (!locked.value()) return std::optional<platform::Fd>();
   // A holder that just finished removed the name: a lock on the old file
-  // guards nothing, so it counts as taken.
+  // guards nothing, so it counts as taken (and the next try takes the new one).
   auto held = env.stat(fd.value());
-  auto named = env.stat_at(*directory_, name);
+  auto named = env.stat_at(directory, name);
   if (!held.ok() || !named.ok() || !held.value().is_regular() || held.value().identity() != named.value().identity()) {
     return std::optional<platform::Fd>();
   }
   return std::optional<platform::Fd>(std::move(fd).value());
+}
+
+}  // namespace
+
+Result<std::optional<platform::Fd>, StorageError> RestoreFactStore::lock_medium(platform::Env& env,
+                                                                                std::string_view media_identity,
+                                                                                std::uint64_t wait_ms) const {
+  const std::string name = "." + std::string(media_identity) + ".lock";
+  const std::uint64_t give_up = env.steady_ms() + wait_ms;
+  for (;;) {
+    auto once = try_lock_medium(env, *directory_, name);
+    if (!once.ok() || once.value() || env.steady_ms() >= give_up) return once;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void RestoreFactStore::unlock_medium(platform::Env& env, std::string_view media_identity,
@@ -355,12 +374,11 @@ void RestoreFactStore::unlock_medium(platform::Env& env, std::string_view media_
   lock.reset();
 }
 
-Result<bool, StorageError> RestoreFactStore::consume_request(platform::Env& env, std::string_view request_id,
-                                                             std::uint64_t expires_at_unix_ms) const {
-  platform::OpenOptions options = platform::OpenOptions::new_private_file();
-  auto made = env.open_at(*directory_, kConsumedRequestPrefix + std::string(request_id) + "." +
-                                           std::to_string(expires_at_unix_ms),
-                          options);
+Result<bool, StorageError> RestoreFactStore::consume_request(platform::Env& env, std::string_view token) const {
+  // Named by what the approval covers, never by anything the request file
+  // says: the desktop's user can rewrite that file at will.
+  const std::string name = kConsumedRequestPrefix + platform::sha256_hex(ascii_lower(token));
+  auto made = env.open_at(*directory_, name, platform::OpenOptions::new_private_file());
   if (made.ok()) {
     if (auto flushed = env.flush(made.value()); !flushed.ok()) {
       return Err(general("The broker request could not be recorded as used: " + platform::os_error_text(flushed.error())));
@@ -379,16 +397,14 @@ void RestoreFactStore::sweep(platform::Env& env, std::uint64_t now_unix_ms) cons
   if (!entries.ok()) return;
   for (const platform::DirEntry& e : entries.value()) {
     if (e.name.starts_with(kConsumedRequestPrefix)) {
-      // A request cannot be accepted after it expired, so its mark has done its work.
-      const std::size_t dot = e.name.rfind('.');
-      std::uint64_t expires = 0;
-      const std::string digits = dot == std::string::npos ? std::string() : e.name.substr(dot + 1);
-      if (digits.empty() || digits.size() > 19 ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        continue;
+      // Aged by the time root made the mark (its modification time in this
+      // closed folder), never by the expiry the request claimed.
+      auto info = env.stat_at(*directory_, e.name);
+      if (!info.ok() || !info.value().is_regular() || info.value().modified_unix_ms < 0) continue;
+      const auto made = static_cast<std::uint64_t>(info.value().modified_unix_ms);
+      if (now_unix_ms > made && now_unix_ms - made > kConsumedRequestRetentionMs) {
+        (void)env.remove_file_at(*directory_, e.name);
       }
-      expires = std::stoull(digits);
-      if (expires < now_unix_ms) (void)env.remove_file_at(*directory_, e.name);
       continue;
     }
     // ".<media>-<job>.json.<random>.tmp": a publish killed before its rename.

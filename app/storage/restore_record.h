@@ -110,6 +110,12 @@ Result<void, std::string> remove_durable_restore_record(platform::Env& env, cons
 
 inline constexpr std::string_view kRestoreFactStorePath = "/var/lib/holvenmarsh/restore";
 inline constexpr const char* kConsumedRequestPrefix = "request-";
+// How long a request mark outlives its acceptance, by root's clock: well
+// past the 30 minutes a request may live and any cached elevation.
+inline constexpr std::uint64_t kConsumedRequestRetentionMs = 24ull * 60 * 60 * 1000;
+// How long lock_medium waits out a holder that keeps the lock only for a
+// moment (another broker's sweep) before it answers that the disk is taken.
+inline constexpr std::uint64_t kMediumLockWaitMs = 1'500;
 
 // The root-owned 0700 folder of mount facts. Opening walks from "/" one
 // component at a time without following links, refuses any folder on the way
@@ -119,7 +125,9 @@ inline constexpr const char* kConsumedRequestPrefix = "request-";
 //
 // Besides the records it holds, per medium, ".<mediaIdentity>.lock": flocked
 // by the one run that may dismount, image and restore that disk; and per
-// accepted request, "request-<id>.<expiry ms>": a request runs once.
+// accepted approval, "request-<SHA-256 of the token, case-folded>": the
+// command line an administrator approved runs once, whatever the desktop's
+// user later writes into the request (its expiry, its id's letter case).
 class RestoreFactStore {
  public:
   static Result<RestoreFactStore, StorageError> open(platform::Env& env,
@@ -131,15 +139,16 @@ class RestoreFactStore {
                                                                 std::string_view media_identity) const;
   const std::string& path() const { return path_; }
 
-  // The medium's lock, held until unlock_medium; none when a live run holds it.
-  Result<std::optional<platform::Fd>, StorageError> lock_medium(platform::Env& env,
-                                                                std::string_view media_identity) const;
+  // The medium's lock, held until unlock_medium; none when another holder
+  // still has it after `wait_ms` of retries.
+  Result<std::optional<platform::Fd>, StorageError> lock_medium(platform::Env& env, std::string_view media_identity,
+                                                                std::uint64_t wait_ms = 0) const;
   void unlock_medium(platform::Env& env, std::string_view media_identity, std::optional<platform::Fd>& lock) const;
-  // True the first time a request id is consumed, false on every later try.
-  Result<bool, StorageError> consume_request(platform::Env& env, std::string_view request_id,
-                                             std::uint64_t expires_at_unix_ms) const;
-  // Removes marks of expired requests and publish temporaries of media that
-  // no live run holds.
+  // True the first time the approval of `token` (the broker's command-line
+  // token) is consumed, false on every later try.
+  Result<bool, StorageError> consume_request(platform::Env& env, std::string_view token) const;
+  // Removes request marks made more than kConsumedRequestRetentionMs before
+  // `now_unix_ms`, and publish temporaries of media that no live run holds.
   void sweep(platform::Env& env, std::uint64_t now_unix_ms) const;
 
  private:

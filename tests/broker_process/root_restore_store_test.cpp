@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/storage/mountinfo.h"
 #include "app/storage/restore_record.h"
+#include "src/core/ascii.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 
@@ -162,14 +164,32 @@ TEST(RootBrokerRestoreStore, ADiskIsLockedByOneRunAndARequestIsConsumedOnce) {
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after.value());
 
-  const std::string id = "req_0123456789abcdef01234567";
-  EXPECT_TRUE(store.value().consume_request(env, id, 2'000).value());
-  EXPECT_FALSE(other.value().consume_request(env, id, 2'000).value());
-  // Once expired, a mark has done its work and is swept; one still in force stays.
-  EXPECT_TRUE(store.value().consume_request(env, "req_fedcba9876543210fedcba98", 9'000).value());
-  store.value().sweep(env, 5'000);
-  EXPECT_TRUE(other.value().consume_request(env, id, 2'000).value());
-  EXPECT_FALSE(other.value().consume_request(env, "req_fedcba9876543210fedcba98", 9'000).value());
+  // One approval runs once: the mark is the token's, whatever its letter
+  // case, and stays until root's own clock says it is a day old.
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(store.value().consume_request(env, token).value());
+  EXPECT_FALSE(other.value().consume_request(env, token).value());
+  EXPECT_FALSE(other.value().consume_request(env, ascii_upper(token)).value());
+  const std::string fresh(64, 'e');
+  EXPECT_TRUE(other.value().consume_request(env, fresh).value());
+  std::vector<std::string> marks;
+  for (const std::string& name : directory_names(dir.file("lib/restore"))) {
+    if (name.starts_with(storage::kConsumedRequestPrefix)) marks.push_back(name);
+  }
+  ASSERT_EQ(marks.size(), 2u);
+  struct stat mark {};
+  ASSERT_EQ(::stat(dir.file("lib/restore/" + marks[0]).c_str(), &mark), 0);
+  const std::uint64_t made = static_cast<std::uint64_t>(mark.st_mtim.tv_sec) * 1000;
+  // An old-style mark named by a request's own expiry is aged the same way.
+  const std::string old_style = dir.file("lib/restore/request-req_0123456789abcdef01234567.1000");
+  std::ofstream(old_style) << "";
+  store.value().sweep(env, made + 30 * 60 * 1000);
+  store.value().sweep(env, made + storage::kConsumedRequestRetentionMs - 1000);
+  EXPECT_FALSE(other.value().consume_request(env, token).value());
+  EXPECT_TRUE(fs::exists(old_style));
+  store.value().sweep(env, made + storage::kConsumedRequestRetentionMs + 2000);
+  EXPECT_TRUE(other.value().consume_request(env, token).value());
+  EXPECT_FALSE(fs::exists(old_style));
 
   // A publish killed before its rename: swept once its disk is free.
   const std::string temporary = dir.file("lib/restore/." + media + "-scan-1.json.x1y2.tmp");
@@ -179,6 +199,68 @@ TEST(RootBrokerRestoreStore, ADiskIsLockedByOneRunAndARequestIsConsumedOnce) {
   other.value().unlock_medium(env, media, after.value());
   store.value().sweep(env, 5'000);
   EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(RootBrokerRestoreStore, ARunWaitsOutAnotherBrokersMomentOnItsDisksLock) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(16, 512, 0, "", "", true);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  platform::Env& env = platform::Env::real();
+  auto sweeping = storage::RestoreFactStore::open(env, m.restore_store());
+  ASSERT_TRUE(sweeping.ok()) << sweeping.error().message;
+  const std::string media = *m.source().disk()->media_identity;
+  auto brief = sweeping.value().lock_medium(env, media);
+  ASSERT_TRUE(brief.ok() && brief.value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sweeping.value().unlock_medium(env, media, brief.value());
+  });
+  ProgramRun run = run_program({HOLVEN_BROKER_EXECUTABLE, "--privileged-broker", session.request_path, session.token_hex});
+  release.join();
+  ASSERT_EQ(run.exit_code, 0) << holven::testing::read_file(session.control_path + "/result.json");
+  auto result = client::read_broker_result(m.destinations(), session);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* success = std::get_if<protocol::BrokerTerminal::Success>(&result.value().terminal.value);
+  ASSERT_NE(success, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_EQ(std::get<protocol::BrokerAcquisitionResult>(success->result.value).status,
+            protocol::BrokerRunStatus::Completed);
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  session.remove(m.env);
+}
+
+TEST(RootBrokerRestoreStore, ALockHeldForAMomentIsWaitedOutAndOneHeldOnIsNot) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir dir;
+  platform::Env& env = platform::Env::real();
+  auto sweeping = storage::RestoreFactStore::open(env, dir.file("lib/restore"));
+  auto broker = storage::RestoreFactStore::open(env, dir.file("lib/restore"));
+  ASSERT_TRUE(sweeping.ok() && broker.ok());
+  const std::string media(64, 'c');
+
+  // Another broker's sweep holds the disk's lock for a moment, then gives
+  // it back (removing its name): the run waits and takes it.
+  auto brief = sweeping.value().lock_medium(env, media);
+  ASSERT_TRUE(brief.ok() && brief.value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sweeping.value().unlock_medium(env, media, brief.value());
+  });
+  auto taken = broker.value().lock_medium(env, media, storage::kMediumLockWaitMs);
+  release.join();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_TRUE(taken.value());
+
+  // A live run keeps it: the wait ends in "taken", not long after its limit.
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = sweeping.value().lock_medium(env, media, storage::kMediumLockWaitMs);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused.value());
+  EXPECT_GE(waited, std::chrono::milliseconds(storage::kMediumLockWaitMs));
+  EXPECT_LT(waited, std::chrono::milliseconds(storage::kMediumLockWaitMs + 2000));
+  broker.value().unlock_medium(env, media, taken.value());
 }
 
 }  // namespace

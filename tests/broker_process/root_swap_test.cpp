@@ -118,7 +118,7 @@ TEST(RootBrokerSwaps, AFolderSwappedForALinkLeadsRootNowhereElse) {
       {"result", "open", "result.json", 1, false, false},
       {"cancel marker", "stat", "cancel", 1, false, false},
       {"journal", "open", ".Holvenmarsh Acquisition", 1, true, false},
-      {"image", "stat", ".Holvenmarsh Acquisition", 1, true, false},
+      {"image", "stat", ".Holvenmarsh Acquisition", 2, true, false},  // the journal's owner check comes first
       {"restore record", "open", "..Holvenmarsh Restore", 1, true, true},  // its private sibling
   };
   for (const Row& row : rows) {
@@ -141,6 +141,70 @@ TEST(RootBrokerSwaps, AFolderSwappedForALinkLeadsRootNowhereElse) {
     EXPECT_EQ(victim.names(), std::vector<std::string>{"status.json"});
     EXPECT_EQ(victim.status(), "root's own");
     EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+    EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+    session.remove(m.env);
+  }
+}
+
+struct JournalSwapRow {
+  const char* name;
+  const char* op;
+  std::string file;  // a prefix of the name the broker reaches when the swap happens
+  bool copied;       // the swap comes after the copy began
+};
+
+TEST(RootBrokerSwaps, AJournalSwappedAfterItsLockStopsTheRunAndTheOtherFileKeepsItsBytes) {
+  HOLVEN_REQUIRE_ROOT();
+  const JournalSwapRow rows[] = {
+      // After the lock and the settling of earlier records, before the copy.
+      {"at the image's open", "open", acquisition::image_file_name(kRootJobId), false},
+      // While the copy runs, after its first checkpoint.
+      {"during the copy", "stat", std::string(client::kCancelFileName), true},
+  };
+  for (const JournalSwapRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    RootMachine m(16, 512, 0, "", "", true);
+    ASSERT_TRUE(m.ready);
+    protocol::BrokerOperation op = m.acquire_operation();
+    client::BrokerSession session = m.open_session(op);
+    const std::string journal = platform::join_path(m.workspace_dir(), acquisition::journal_file_name(kRootJobId));
+    // Another journal (another user's, say) on the same volume: the name is
+    // made a hard link to it, as a user could where such links are allowed.
+    const std::string other = m.workspace_mount->dir() + "/other.map.bin";
+    fs::copy_file(journal, other);
+    const std::string other_before = sha256_of(other);
+    const std::string mount_before = mount_id_at(m.source_mount_dir());
+    SwapEnv env(m.env, {{row.op, row.file, 1, [&] {
+                           const std::string linked = journal + ".link";
+                           ASSERT_EQ(::link(other.c_str(), linked.c_str()), 0);
+                           ASSERT_EQ(::rename(linked.c_str(), journal.c_str()), 0);
+                         }}});
+    broker::BrokerMachine machine{&env, m.storage(), m.destinations(), m.restore_store()};
+
+    const int exit_code = broker::run_broker_request(machine, session.request_path, session.token_hex);
+    EXPECT_TRUE(env.all_acted());
+    EXPECT_EQ(sha256_of(other), other_before);
+    auto result = client::read_broker_result(m.destinations(), session);
+    ASSERT_TRUE(result.ok()) << result.error();
+    if (row.copied) {
+      // The checkpoint after the swap is refused; the run ends failed, its
+      // image unsealed, and the volume is back.
+      EXPECT_EQ(exit_code, broker::kExitSuccess);
+      const auto* success = std::get_if<protocol::BrokerTerminal::Success>(&result.value().terminal.value);
+      ASSERT_NE(success, nullptr) << protocol::encode_result_frame(result.value());
+      const auto& acquired = std::get<protocol::BrokerAcquisitionResult>(success->result.value);
+      EXPECT_EQ(acquired.status, protocol::BrokerRunStatus::Failed);
+      EXPECT_EQ(acquired.error_message, "The prebound acquisition checkpoint was replaced");
+      EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+    } else {
+      // Refused before anything was dismounted.
+      EXPECT_EQ(exit_code, broker::kExitFailureTerminal);
+      const auto* failure = std::get_if<protocol::BrokerTerminal::Failure>(&result.value().terminal.value);
+      ASSERT_NE(failure, nullptr) << protocol::encode_result_frame(result.value());
+      EXPECT_EQ(failure->error.code, protocol::BrokerErrorCode::SourceChanged);
+      EXPECT_EQ(failure->error.message, "The prebound acquisition checkpoint was replaced");
+      EXPECT_EQ(mount_id_at(m.source_mount_dir()), mount_before);
+    }
     EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
     session.remove(m.env);
   }

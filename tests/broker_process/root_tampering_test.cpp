@@ -2,6 +2,8 @@
 // into the control folder, and the desktop's pre-launch check refuses the
 // same rows of the request chain without starting a process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,8 +234,14 @@ TEST(RootBrokerOwnership, AnotherUsersDestinationIsRefusedWithNothingWrittenTher
   const std::string image_before = sha256_of(m.image_path());
   const std::string journal_before = sha256_of(journal);
   auto names_before = directory_names(m.workspace_dir());
+  // The owner's own broker holds the journal: the refused request must be
+  // refused for what it is, and so never have held the journal itself.
+  const int owners_broker = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(owners_broker, 0);
+  ASSERT_EQ(::flock(owners_broker, LOCK_EX | LOCK_NB), 0);
 
   std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, session);
+  ::close(owners_broker);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->message, "The recovery destination does not belong to the user who requested the scan");
   EXPECT_EQ(refused->code, protocol::BrokerErrorCode::UnsafeDestination);

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/privileged/protocol/control_files.h"
+#include "app/privileged/protocol/frames.h"
+#include "app/privileged/protocol/record_out.h"
 #include "app/storage/linux_inventory.h"
 #include "app/storage/recovery_sources.h"
 #include "app/storage/source_resolution.h"
@@ -75,6 +78,34 @@ std::vector<std::string> mounts_below(const std::string& dir) {
     if (mount_point == dir || mount_point.starts_with(dir + "/")) out.push_back(mount_point);
   }
   return out;
+}
+
+std::string mount_id_at(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    if (mount_point == dir) found = id;
+  }
+  return found;
+}
+
+protocol::BrokerRequestEnvelope read_request(const client::BrokerSession& session) {
+  auto bytes = client::read_bounded_broker_file(platform::Env::real(), session.request_path, 4 << 20, false);
+  if (!bytes.ok() || !bytes.value()) {
+    ADD_FAILURE() << "the request could not be read";
+    throw std::runtime_error("no request");
+  }
+  return must(protocol::decode_request_frame(*bytes.value(), platform::Env::real().now_unix_ms()), "decode request");
+}
+
+void rewrite_request(const std::string& request_path, const protocol::BrokerRequestEnvelope& envelope) {
+  protocol::RecordOut out;
+  protocol::write_request_envelope(out, envelope);
+  ::unlink(request_path.c_str());
+  must(client::write_private_broker_file(platform::Env::real(), request_path, out.take()), "rewrite request");
 }
 
 bool mounted_at(const std::string& dir) {

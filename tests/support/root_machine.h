@@ -134,6 +134,14 @@ std::string sha256_of(const std::string& path);
 // run with a failure result (exit 1); the failure it wrote, or none.
 std::optional<protocol::BrokerErrorDto> broker_refusal(RootMachine& m, const client::BrokerSession& session);
 bool mounted_at(const std::string& dir);
+// The id of the topmost mount at `dir` (mountinfo's first field), or empty:
+// a volume dismounted and mounted again comes back under a new id.
+std::string mount_id_at(const std::string& dir);
+// The session's request as the desktop wrote it, and the request written
+// over with `envelope` as a tamperer would (no encoder checks: an expired
+// request is written as it is).
+protocol::BrokerRequestEnvelope read_request(const client::BrokerSession& session);
+void rewrite_request(const std::string& request_path, const protocol::BrokerRequestEnvelope& envelope);
 // The mount points at or below `dir`.
 std::vector<std::string> mounts_below(const std::string& dir);
 

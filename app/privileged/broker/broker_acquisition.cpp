@@ -13,6 +13,10 @@
 //   - One broker per image: the journal carries an exclusive flock from
 //     before any mount is touched to the end; a second broker (a resume
 //     launched while the first still runs) stops without touching mounts.
+//     The journal is owner-checked before it is opened and locked, so a
+//     refused request never holds the owner's broker off; the locked
+//     descriptor is the one every checkpoint is written through, and a
+//     journal name that no longer leads to it stops the run.
 //   - The image is sealed read-only only when the run completed.
 //
 //   validate source -> destination (held) -> settle earlier records
@@ -54,6 +58,7 @@ constexpr std::string_view kMountedWhileImaged =
     "continue";
 constexpr std::string_view kNotRequestersDestination =
     "The recovery destination does not belong to the user who requested the scan";
+constexpr std::string_view kJournalReplaced = "The prebound acquisition checkpoint was replaced";
 constexpr std::string_view kUnletteredMount =
     "A volume of the source disk is mounted without a drive letter. Unmount it, then try again";
 
@@ -68,6 +73,10 @@ Result<void, PrivilegedError> status(const BrokerMachine& machine, const BrokerC
 
 PrivilegedError fail(BrokerErrorCode code, std::string_view text, bool retryable) {
   return privileged_error(code, text, retryable);
+}
+
+bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
 
 Result<storage::ResolvedSource, PrivilegedError> recheck_device_after_approval(const BrokerMachine& machine,
@@ -226,17 +235,19 @@ class ProgressState {
 
 // Fails a checkpoint (and so the run, resumably) when a volume of the disk
 // is mounted: what was read since the last checkpoint may have changed
-// under the copy and is read again on resume.
-class MountFreeStore final : public acquisition::CheckpointStore {
+// under the copy and is read again on resume. Also when the journal's name
+// no longer leads to the held journal: the desktop would resume from
+// another file.
+class GuardedStore final : public acquisition::CheckpointStore {
  public:
-  MountFreeStore(acquisition::CheckpointStore& inner, std::function<std::optional<std::string>()> check)
+  GuardedStore(acquisition::CheckpointStore& inner, std::function<std::optional<std::string>()> check)
       : inner_(inner), check_(std::move(check)) {}
   acquisition::LoadResult load() override { return inner_.load(); }
   acquisition::MapResult save(const acquisition::AcquisitionMap& map) override {
     if (check()) return Err(acquisition::AcquisitionMapError::invalid(*failure_));
     return inner_.save(map);
   }
-  // True (and the failure kept) when a volume is mounted.
+  // True (and the failure kept) when a guard fails.
   bool check() {
     if (!failure_) failure_ = check_();
     return failure_.has_value();
@@ -254,6 +265,9 @@ struct PreparedRun {
   acquisition::AcquisitionDestinationIdentity destination_binding;
   std::string image_path;
   std::string map_path;
+  // Tells whether the journal's name in the held destination still leads to
+  // the journal that was checked and locked.
+  std::function<bool()> journal_still_named;
 };
 
 // A failed run, resumable from `map`, its last durable checkpoint.
@@ -299,7 +313,8 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisitio
   ProgressState progress(machine, context, destination, op.source_capacity_bytes);
   acquisition::FileImageSink sink(env, image);
   acquisition::JournalStore journal_store(journal);
-  MountFreeStore store(journal_store, [&]() -> std::optional<std::string> {
+  GuardedStore store(journal_store, [&]() -> std::optional<std::string> {
+    if (!run.journal_still_named()) return std::string(kJournalReplaced);
     const storage::ListedDisk* disk = source.disk();
     if (disk == nullptr) return std::nullopt;  // a volume is imaged while it stays mounted
     auto mounted = storage::mounted_volumes_on_disk(machine.storage, disk->platform.device_path);
@@ -527,29 +542,47 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   const storage::RecordFile marker = storage::record_file_in(
       destination_dir, directory, acquisition::restore_record_file_name(op->job.job_id));
 
-  // One broker per image, before any mount is touched.
-  platform::OpenOptions existing;
-  existing.access = platform::Access::ReadWrite;
-  auto journal_fd = env.open_at(*destination_dir, journal_name, existing);
-  if (!journal_fd) {
-    return Err(fail(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true));
-  }
-  auto locked = env.try_lock_exclusive(journal_fd.value());
-  if (!locked || !locked.value()) {
-    return Err(fail(BrokerErrorCode::Busy, "Another broker is already writing this acquisition image", true));
-  }
   // Root writes only where the requesting user could: the destination, the
   // journal and the image are the control folder owner's, checked on what
-  // is held (the image by name, then again on its descriptor).
+  // is held (the journal and the image by name, then again on their
+  // descriptors). The journal is checked before it is opened and locked: a
+  // request naming another user's journal must not hold that user's broker
+  // off, even for a moment.
   auto requester = control_folder_owner(machine, context);
   if (!requester) return Err(requester.error());
   auto owned = [&](const Result<platform::FileInfo, platform::IoError>& info) {
     return info.ok() && info.value().owner == requester.value();
   };
-  if (!owned(env.stat(*destination_dir)) || !owned(env.stat(journal_fd.value())) ||
+  auto cannot_open_journal = [] {
+    return Err(fail(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true));
+  };
+  auto journal_named = env.stat_at(*destination_dir, journal_name);
+  if (!journal_named && journal_named.error().kind == platform::IoErrorKind::NotFound) return cannot_open_journal();
+  if (!owned(env.stat(*destination_dir)) || !owned(journal_named) ||
       !owned(env.stat_at(*destination_dir, image_name))) {
     return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
   }
+  if (!journal_named.value().is_regular()) return cannot_open_journal();
+
+  // One broker per image, before any mount is touched.
+  platform::OpenOptions existing;
+  existing.access = platform::Access::ReadWrite;
+  existing.non_blocking = true;  // a FIFO put in its place must not hang root
+  auto journal_fd = env.open_at(*destination_dir, journal_name, existing);
+  if (!journal_fd) return cannot_open_journal();
+  auto journal_held = env.stat(journal_fd.value());
+  if (!journal_held || !journal_held.value().is_regular()) return cannot_open_journal();
+  if (!owned(journal_held) || !same_file(journal_held.value(), journal_named.value())) {
+    return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
+  }
+  auto locked = env.try_lock_exclusive(journal_fd.value());
+  if (!locked || !locked.value()) {
+    return Err(fail(BrokerErrorCode::Busy, "Another broker is already writing this acquisition image", true));
+  }
+  run.journal_still_named = [&env, destination_dir, journal_name, held = journal_held.value()] {
+    auto named = env.stat_at(*destination_dir, journal_name);
+    return named.ok() && same_file(named.value(), held);
+  };
 
   auto tool = storage::mount_tool_for(env, source);
   auto settle_failed = [](const std::string& detail) {
@@ -562,7 +595,7 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   const storage::RestoreFactStore& store = opened_store.value();
   // One run per disk from before any record is touched to after the
   // restore: records found under a free lock are of runs that are gone.
-  auto medium = store.lock_medium(env, *facts.media_identity);
+  auto medium = store.lock_medium(env, *facts.media_identity, storage::kMediumLockWaitMs);
   if (!medium) return settle_failed(medium.error().text());
   if (!medium.value()) return Err(fail(BrokerErrorCode::Busy, kDiskBusy, true));
   MediumLock medium_lock(env, store, *facts.media_identity, std::move(medium.value()));
@@ -587,12 +620,9 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
   if (!owned(image_stat)) return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
 
-  // The journal keeps its own descriptor; the locked one stays open to the end.
-  auto journal_handle = env.open_at(*destination_dir, journal_name, existing);
-  if (!journal_handle) {
-    return Err(fail(BrokerErrorCode::Io, "The prebound acquisition checkpoint could not be opened", true));
-  }
-  auto journal = acquisition::AcquisitionCheckpoint::open_existing(env, std::move(journal_handle.value()));
+  // Every checkpoint goes through the descriptor that was checked and locked
+  // (the lock lasts as long as the journal); the name is only compared.
+  auto journal = acquisition::AcquisitionCheckpoint::open_existing(env, std::move(journal_fd.value()));
   if (!journal) return Err(fail(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid", false));
   auto map = journal.value().load();
   if (!map) return Err(fail(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid", false));
@@ -629,6 +659,8 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   if (auto space = storage::ensure_destination_free_space(env, directory, op->source_capacity_bytes + to_copy); !space) {
     return Err(fail(BrokerErrorCode::Io, space.error(), false));
   }
+
+  if (!run.journal_still_named()) return Err(fail(BrokerErrorCode::SourceChanged, kJournalReplaced, false));
 
   if (auto ok = status(machine, context, BrokerJobPhase::QuiescingSource, op->source_capacity_bytes,
                        "Preparing the source for read-only imaging");

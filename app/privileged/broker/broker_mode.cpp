@@ -65,6 +65,7 @@ bool same_workspace(const protocol::PrivilegedWorkspaceIdentity& a, const protoc
 
 // Steps 3 to 15: the request bound to its folder and workspace, as a context.
 Result<BrokerContext, std::string> accept_request(const BrokerMachine& machine, const std::string& request_path,
+                                                  const std::string& token,
                                                   const protocol::BrokerRequestEnvelope& envelope) {
   Env& env = *machine.env;
   auto canonical = env.canonical_path(request_path);
@@ -114,11 +115,12 @@ Result<BrokerContext, std::string> accept_request(const BrokerMachine& machine, 
   }
 
   // Consumed root-side: the folder is the user's, so files there cannot
-  // prove that a request already ran.
+  // prove that a request already ran. The mark is the approved token's,
+  // which the request's expiry and id spelling do not change.
   auto store = storage::RestoreFactStore::open(env, machine.restore_store);
   if (!store) return Err(store.error().text());
   store.value().sweep(env, env.now_unix_ms());
-  auto first = store.value().consume_request(env, envelope.request_id, envelope.expires_at_unix_ms);
+  auto first = store.value().consume_request(env, token);
   if (!first) return Err(first.error().text());
   if (!first.value()) return Err(std::string(kRequestAlreadyUsed));
 
@@ -192,7 +194,7 @@ int run_broker_request(const BrokerMachine& machine, const std::string& request_
   if (!machine.env->process_is_elevated()) return kExitNotElevated;
   auto envelope = open_broker_request(*machine.env, request_path, token);
   if (!envelope) return refuse(envelope.error().text());
-  auto context = accept_request(machine, request_path, envelope.value());
+  auto context = accept_request(machine, request_path, token, envelope.value());
   if (!context) return refuse(context.error());
 
   protocol::BrokerResultEnvelope result;
