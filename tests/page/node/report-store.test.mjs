@@ -12,8 +12,19 @@ class MemoryStorage {
   removeItem(k) { this.map.delete(k); }
 }
 
-const entry = (jobId) => ({ jobId, sourcePath: '/img', report: { status: 'completed',
-  candidates: [{ id: 'c1', label: 'ﮩ\u202Egpj.exe' }] }, error: null, savedAt: 1 });
+const good = (jobId) => JSON.stringify({ jobId, sourceLabel: 'E:', report: { sourcePath: '/img', status: 'completed',
+  detectedPartitionTable: null, sectorSize: 512, candidates: [{ id: 'c1', index: 1, status: 'primary',
+    filesystem: 'ntfs', label: 'ﮩ\u202Egpj.exe', startSector: 0, endSector: 7, sectorCount: 8, sectorSize: 512, byteOffset: 0,
+    byteLength: 4096, confidence: 'high', foundBy: 'table', virtualOnly: false, description: '',
+    undeleteSupported: true, undeleteLimitation: null }], diagnostics: ['ok'], captureTruncated: false },
+  error: null, savedAt: 1 });
+const withReport = (jobId, change) => {
+  const e = JSON.parse(good(jobId));
+  change(e.report, e);
+  return JSON.stringify(e);
+};
+
+const entry = (jobId) => JSON.parse(good(jobId));
 
 test('a saved report survives a reload of the page (a new store on the same storage)', () => {
   const storage = new MemoryStorage();
@@ -39,4 +50,72 @@ test('the store keeps the newest sixteen and survives damage and a full storage'
   assert.deepEqual(store.ids(), []);
   const full = new ReportStore(new MemoryStorage(10));
   assert.equal(full.save(entry('fs-1')), false);
+});
+
+// What the analysis screen does with a kept entry when the page starts:
+// every field it reads, in the ways it reads them.
+function draw(e) {
+  const r = e.report;
+  if (!r) return 0;
+  const cells = r.candidates.map((c) => [c.index ?? '—', c.status, c.filesystem, c.label === null ? '—' : c.label,
+    c.byteLength ?? Number(c.sectorCount) * Number(c.sectorSize), c.confidence, c.foundBy,
+    c.undeleteLimitation ?? '', c.undeleteSupported].join('|'));
+  return cells.length + r.diagnostics.map((line) => line.length).length + r.sourcePath.length;
+}
+
+test('kept entries of any other shape are dropped, the rest kept, and drawing them never throws', () => {
+  const rows = [
+    ['valid', good('fs-ok'), true],
+    ['stopped with an error, no report', JSON.stringify({ jobId: 'fs-e', sourceLabel: null, report: null,
+      error: { code: 'engine', message: 'TestDisk stopped' }, savedAt: 2 }), true],
+    ['not JSON', '{"jobId":"fs-x",', false],
+    ['truncated JSON', good('fs-t').slice(0, 120), false],
+    ['empty text', '', false],
+    ['JSON null', 'null', false],
+    ['a list', '[1,2]', false],
+    ['a number', '42', false],
+    ['another job\'s entry', good('fs-other'), false],
+    ['candidates an object', withReport('fs-c', (r) => { r.candidates = { 0: {} }; }), false],
+    ['candidates a text', withReport('fs-s', (r) => { r.candidates = 'abc'; }), false],
+    ['a candidate null', withReport('fs-n', (r) => { r.candidates.push(null); }), false],
+    ['a candidate without its status', withReport('fs-w', (r) => { delete r.candidates[0].status; }), false],
+    ['a label that is an object', withReport('fs-l', (r) => { r.candidates[0].label = { toString: 1 }; }), false],
+    ['diagnostics missing', withReport('fs-d', (r) => { delete r.diagnostics; }), false],
+    ['diagnostics of numbers', withReport('fs-dn', (r) => { r.diagnostics = [1, 2]; }), false],
+    ['a report that is a text', withReport('fs-r', (r, e) => { e.report = 'report'; }), false],
+    ['the job id a number', withReport('fs-i', (r, e) => { e.jobId = 7; }), false],
+    ['an error that is a list', withReport('fs-el', (r, e) => { e.error = ['x']; }), false],
+    ['a prototype key', withReport('fs-p', (r, e) => { e.report = JSON.parse('{"__proto__":{"candidates":[]}}'); }),
+      false],
+    ['a negative sector size', withReport('fs-ns', (r) => { r.sectorSize = -1; }), false],
+  ];
+  const storage = new MemoryStorage();
+  const ids = rows.map(([, raw], i) => {
+    const id = ['fs-ok', 'fs-e'][i] ?? `bad-${i}`;
+    storage.setItem(`holvenmarsh.analysis.${id}`, raw);
+    return id;
+  });
+  storage.setItem('holvenmarsh.analysis.index', JSON.stringify(ids));
+  const store = new ReportStore(storage);
+  for (const [i, [name,, kept]] of rows.entries()) {
+    const loaded = store.load(ids[i]);
+    assert.equal(loaded !== null, kept, name);
+    if (!kept) assert.equal(storage.getItem(`holvenmarsh.analysis.${ids[i]}`), null, `${name}: removed`);
+  }
+  const fresh = new ReportStore(storage);
+  assert.deepEqual(fresh.all().map((e) => e.jobId), ['fs-ok', 'fs-e']);
+  assert.deepEqual(fresh.ids(), ['fs-ok', 'fs-e'], 'the index keeps only what is shown');
+  assert.equal(fresh.latest().jobId, 'fs-ok');
+  for (const e of fresh.all()) assert.doesNotThrow(() => draw(e));
+});
+
+test('a storage that throws on every call leaves the store empty, never failing', () => {
+  const broken = { getItem() { throw new Error('SecurityError'); }, setItem() { throw new Error('SecurityError'); },
+    removeItem() { throw new Error('SecurityError'); } };
+  const store = new ReportStore(broken);
+  assert.deepEqual(store.ids(), []);
+  assert.equal(store.load('fs-1'), null);
+  assert.equal(store.latest(), null);
+  assert.deepEqual(store.all(), []);
+  assert.equal(store.save(JSON.parse(good('fs-1'))), false);
 });
