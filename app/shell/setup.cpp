@@ -6,6 +6,7 @@
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/startup_repair.h"
 #include "platform/planned_path.h"
+#include "platform/private_folder.h"
 
 namespace holven::shell {
 namespace {
@@ -31,15 +32,25 @@ Result<std::string, std::string> resolve_app_data_dir(platform::Env& env) {
   } else {
     return Err(std::string("neither XDG_DATA_HOME nor HOME is an absolute path"));
   }
-  auto planned = platform::planned_path(env, platform::join_path(base, std::string(kAppIdentifier)));
+  // The data folder's own name is appended, not resolved: a link planted
+  // there is refused by prepare_app_data_dir, never followed.
+  auto planned = platform::planned_path(env, base);
   if (!planned.ok()) return Err(std::move(planned).error().message);
-  return std::move(planned).value();
+  return platform::join_path(planned.value(), std::string(kAppIdentifier));
+}
+
+Result<std::string, std::string> prepare_app_data_dir(platform::Env& env) {
+  auto folder = resolve_app_data_dir(env);
+  if (!folder.ok()) return Err("Could not locate the app data directory: " + folder.error());
+  auto made = platform::make_private_folder(folder.value(), env.effective_user_id());
+  if (!made.ok()) return Err("Refusing the app data directory: " + made.error().text());
+  return std::move(made).value();
 }
 
 Result<void, std::string> setup_app(const ApplicationHandle& app) {
   platform::Env& env = app.env();
-  auto folder = resolve_app_data_dir(env);
-  if (!folder.ok()) return Err("Could not locate the app data directory: " + folder.error());
+  auto folder = prepare_app_data_dir(env);
+  if (!folder.ok()) return Err(std::move(folder).error());
 
   std::string catalog_path = platform::join_path(folder.value(), std::string(kCatalogFileName));
   std::string jobs_root = platform::join_path(platform::parent_directory(catalog_path), std::string(kJobsDirectoryName));
