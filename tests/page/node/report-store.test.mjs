@@ -64,43 +64,43 @@ function draw(e) {
 }
 
 test('kept entries of any other shape are dropped, the rest kept, and drawing them never throws', () => {
+  // [what, the id it is kept under, the stored text, kept]
   const rows = [
-    ['valid', good('fs-ok'), true],
-    ['stopped with an error, no report', JSON.stringify({ jobId: 'fs-e', sourceLabel: null, report: null,
+    ['valid', 'fs-ok', good('fs-ok'), true],
+    ['stopped with an error, no report', 'fs-e', JSON.stringify({ jobId: 'fs-e', sourceLabel: null, report: null,
       error: { code: 'engine', message: 'TestDisk stopped' }, savedAt: 2 }), true],
-    ['not JSON', '{"jobId":"fs-x",', false],
-    ['truncated JSON', good('fs-t').slice(0, 120), false],
-    ['empty text', '', false],
-    ['JSON null', 'null', false],
-    ['a list', '[1,2]', false],
-    ['a number', '42', false],
-    ['another job\'s entry', good('fs-other'), false],
-    ['candidates an object', withReport('fs-c', (r) => { r.candidates = { 0: {} }; }), false],
-    ['candidates a text', withReport('fs-s', (r) => { r.candidates = 'abc'; }), false],
-    ['a candidate null', withReport('fs-n', (r) => { r.candidates.push(null); }), false],
-    ['a candidate without its status', withReport('fs-w', (r) => { delete r.candidates[0].status; }), false],
-    ['a label that is an object', withReport('fs-l', (r) => { r.candidates[0].label = { toString: 1 }; }), false],
-    ['diagnostics missing', withReport('fs-d', (r) => { delete r.diagnostics; }), false],
-    ['diagnostics of numbers', withReport('fs-dn', (r) => { r.diagnostics = [1, 2]; }), false],
-    ['a report that is a text', withReport('fs-r', (r, e) => { e.report = 'report'; }), false],
-    ['the job id a number', withReport('fs-i', (r, e) => { e.jobId = 7; }), false],
-    ['an error that is a list', withReport('fs-el', (r, e) => { e.error = ['x']; }), false],
-    ['a prototype key', withReport('fs-p', (r, e) => { e.report = JSON.parse('{"__proto__":{"candidates":[]}}'); }),
+    ['not JSON', 'fs-x', '{"jobId":"fs-x",', false],
+    ['truncated JSON', 'fs-t', good('fs-t').slice(0, 120), false],
+    ['empty text', 'fs-0', '', false],
+    ['JSON null', 'fs-nl', 'null', false],
+    ['a list', 'fs-li', '[1,2]', false],
+    ['a number', 'fs-nu', '42', false],
+    ['another job\'s entry', 'fs-mine', good('fs-other'), false],
+    ['candidates an object', 'fs-c', withReport('fs-c', (r) => { r.candidates = { 0: {} }; }), false],
+    ['candidates a text', 'fs-s', withReport('fs-s', (r) => { r.candidates = 'abc'; }), false],
+    ['a candidate null', 'fs-n', withReport('fs-n', (r) => { r.candidates.push(null); }), false],
+    ['a candidate without its status', 'fs-w', withReport('fs-w', (r) => { delete r.candidates[0].status; }), false],
+    ['a label that is an object', 'fs-l', withReport('fs-l', (r) => { r.candidates[0].label = { toString: 1 }; }),
       false],
-    ['a negative sector size', withReport('fs-ns', (r) => { r.sectorSize = -1; }), false],
+    ['diagnostics missing', 'fs-d', withReport('fs-d', (r) => { delete r.diagnostics; }), false],
+    ['diagnostics of numbers', 'fs-dn', withReport('fs-dn', (r) => { r.diagnostics = [1, 2]; }), false],
+    ['a report that is a text', 'fs-r', withReport('fs-r', (r, e) => { e.report = 'report'; }), false],
+    ['an error that is a list', 'fs-el', withReport('fs-el', (r, e) => { e.error = ['x']; }), false],
+    ['another kind of record under the same key', 'fs-k', JSON.stringify({ kind: 'other', jobId: 'fs-k' }), false],
+    ['neither report nor error', 'fs-ne', withReport('fs-ne', (r, e) => { e.report = null; }), false],
+    ['no time saved', 'fs-nt', withReport('fs-nt', (r, e) => { delete e.savedAt; }), false],
+    ['a prototype key in place of the report', 'fs-p',
+      withReport('fs-p', (r, e) => { e.report = JSON.parse('{"__proto__":{"candidates":[]}}'); }), false],
+    ['a negative sector size', 'fs-ns', withReport('fs-ns', (r) => { r.sectorSize = -1; }), false],
   ];
   const storage = new MemoryStorage();
-  const ids = rows.map(([, raw], i) => {
-    const id = ['fs-ok', 'fs-e'][i] ?? `bad-${i}`;
-    storage.setItem(`holvenmarsh.analysis.${id}`, raw);
-    return id;
-  });
-  storage.setItem('holvenmarsh.analysis.index', JSON.stringify(ids));
+  for (const [, id, raw] of rows) storage.setItem(`holvenmarsh.analysis.${id}`, raw);
+  storage.setItem('holvenmarsh.analysis.index', JSON.stringify(rows.map(([, id]) => id)));
   const store = new ReportStore(storage);
-  for (const [i, [name,, kept]] of rows.entries()) {
-    const loaded = store.load(ids[i]);
+  for (const [name, id,, kept] of rows) {
+    const loaded = store.load(id);
     assert.equal(loaded !== null, kept, name);
-    if (!kept) assert.equal(storage.getItem(`holvenmarsh.analysis.${ids[i]}`), null, `${name}: removed`);
+    if (!kept) assert.equal(storage.getItem(`holvenmarsh.analysis.${id}`), null, `${name}: removed`);
   }
   const fresh = new ReportStore(storage);
   assert.deepEqual(fresh.all().map((e) => e.jobId), ['fs-ok', 'fs-e']);
