@@ -37,15 +37,14 @@ function isReport(r) {
 }
 
 // A rejection as the page shows it: its text, or a command error object.
-function isError(e) {
-  return e === null || e === undefined || isText(e) || (isObject(e) && isText(e.code) && isText(e.message));
-}
+const isError = (e) => isText(e) || (isObject(e) && isText(e.code) && isText(e.message));
 
-// True when `entry` is a kept report of `jobId` that the page can draw.
+// True when `entry` is a kept report of `jobId` that the page can draw: as
+// save() writes it, with a report, an error or both.
 export function isKeptEntry(entry, jobId) {
-  return isObject(entry) && isText(jobId) && entry.jobId === jobId
-    && isOptional(entry.sourceLabel, isTextOrNull) && isOptional(entry.report, (r) => r === null || isReport(r))
-    && isError(entry.error) && isOptional(entry.savedAt, isCount);
+  return isObject(entry) && isText(jobId) && entry.jobId === jobId && isTextOrNull(entry.sourceLabel)
+    && (entry.report === null || isReport(entry.report)) && (entry.error === null || isError(entry.error))
+    && (entry.report !== null || entry.error !== null) && isCount(entry.savedAt);
 }
 
 export class ReportStore {
