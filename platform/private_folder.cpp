@@ -83,6 +83,8 @@ std::string PrivateFolderError::text() const {
              std::strerror(os_error);
     case PrivateFolderFault::Remove:
       return "remove " + path + ": " + std::strerror(os_error);
+    case PrivateFolderFault::OtherParent:
+      return path + " is not " + whose + ": the folder that holds it belongs to uid " + std::to_string(owner);
   }
   return path;
 }
@@ -124,6 +126,18 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& g
     }
   }
   return folder;
+}
+
+Result<void, PrivateFolderError> held_by_us_or_root(const std::string& folder, uid_t uid) {
+  std::string parent = folder;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const auto slash = parent.rfind('/');
+  parent = slash == 0 || slash == std::string::npos ? std::string("/") : parent.substr(0, slash);
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || st.st_uid == uid || st.st_uid == 0) return {};
+  auto error = failure(PrivateFolderFault::OtherParent, folder, uid);
+  error.owner = st.st_uid;
+  return Err(std::move(error));
 }
 
 Result<void, PrivateFolderError> remove_tree_of(const std::string& path, uid_t uid) {

@@ -23,6 +23,7 @@ enum class PrivateFolderFault {
   OtherOwner,   // a folder of another uid (owner)
   Open,         // a folder of ours others may enter that could not be closed (os_error)
   Remove,       // a leftover could not be removed (os_error)
+  OtherParent,  // the folder above belongs to another uid (owner), who could swap ours for a link
 };
 
 struct PrivateFolderError {
@@ -41,6 +42,11 @@ bool private_folder_of(const std::string& folder, uid_t uid);
 // `uid` that others may enter is closed (chmod 0700); a link, a non-folder or
 // a folder of anybody else is refused, never followed or changed.
 Result<std::string, PrivateFolderError> make_private_folder(const std::string& folder, uid_t uid);
+
+// Fails when the folder that holds `folder` exists and belongs to neither
+// `uid` nor root: its owner could rename our folder away and plant a link
+// in its place between our check and our use.
+Result<void, PrivateFolderError> held_by_us_or_root(const std::string& folder, uid_t uid);
 
 // Removes `path` and everything below it without following any link (a link
 // is removed as a link). Nothing there: success. Refuses to touch a top

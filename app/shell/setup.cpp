@@ -42,6 +42,9 @@ Result<std::string, std::string> resolve_app_data_dir(platform::Env& env) {
 Result<std::string, std::string> prepare_app_data_dir(platform::Env& env) {
   auto folder = resolve_app_data_dir(env);
   if (!folder.ok()) return Err("Could not locate the app data directory: " + folder.error());
+  if (auto held = platform::held_by_us_or_root(folder.value(), env.effective_user_id()); !held.ok()) {
+    return Err("Refusing the app data directory: " + held.error().text());
+  }
   auto made = platform::make_private_folder(folder.value(), env.effective_user_id());
   if (!made.ok()) return Err("Refusing the app data directory: " + made.error().text());
   return std::move(made).value();

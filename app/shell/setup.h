@@ -8,8 +8,9 @@
 //      absolute path, else $HOME/.local/share/<identifier>; the nearest
 //      existing ancestor of its parent canonicalised, the rest appended; then
 //      made (0700) or, when it exists, checked to be a real folder of ours
-//      closed to others: one of another user, a link, or one others may enter
-//      that cannot be closed is refused (the catalog and the page's stored
+//      closed to others: one of another user, a link, one others may enter
+//      that cannot be closed, or one in a folder of another user (who could
+//      swap it for a link) is refused (the catalog and the page's stored
 //      reports are kept there);
 //   2. catalog file <folder>/recovery-catalog.sqlite3, job directory
 //      <folder>/recovery-jobs (recorded, not created);

@@ -595,9 +595,9 @@ std::vector<std::string> entries_below(const std::string& folder) {
   return out;
 }
 
-// A data folder another user made, or a link planted where it goes (as
-// after `sudo -E`): the application refuses it with one line and writes
-// nothing there or through the link.
+// A data folder another user made, a link planted where it goes, or none
+// yet in another user's data home (as after `sudo -E`): the application
+// refuses it with one line and writes nothing there or through the link.
 TEST(RootProcess, ADataFolderOfAnotherUserOrALinkIsRefusedWithOneLine) {
   HOLVEN_REQUIRE_ROOT();
   HOLVEN_START_DISPLAY(x);
@@ -621,6 +621,10 @@ TEST(RootProcess, ADataFolderOfAnotherUserOrALinkIsRefusedWithOneLine) {
          return ::symlink(target.c_str(), folder.c_str()) == 0 && ::lchown(folder.c_str(), kOtherUid, kOtherUid) == 0;
        },
        folder + " is not a private folder of uid " + me + ": it is a link"},
+      {"missing, in another user's data folder",
+       [&] { return ::chown((x->home() + "/data").c_str(), kOtherUid, kOtherUid) == 0; },
+       folder + " is not a private folder of uid " + me + ": the folder that holds it belongs to uid " +
+           std::to_string(kOtherUid)},
   };
   for (const auto& c : cases) {
     std::error_code ignored;
@@ -637,6 +641,8 @@ TEST(RootProcess, ADataFolderOfAnotherUserOrALinkIsRefusedWithOneLine) {
       EXPECT_EQ(entries_below(folder), std::vector<std::string>{}) << c.name << ": written in their folder";
     }
   }
+  EXPECT_EQ(entries_below(x->home() + "/data"), std::vector<std::string>{}) << "made in their data folder";
+  ::chown((x->home() + "/data").c_str(), ::geteuid(), ::getegid());
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
