@@ -11,30 +11,30 @@
 namespace holven::shell {
 namespace {
 
-std::optional<std::string> absolute_variable(platform::Env& env, const std::string& name) {
-  auto value = env.environment_variable(name);
-  if (!value.has_value() || value->empty() || value->front() != '/') return std::nullopt;
-  return value;
-}
-
 std::string catalog_failure(const catalog::CatalogError& error) {
   return "Could not open the recovery catalog: " + error.text();
 }
 
 }  // namespace
 
+std::optional<std::string> user_folder(platform::Env& env, const std::string& variable,
+                                       const std::string& below_home) {
+  auto absolute = [&env](const std::string& name) -> std::optional<std::string> {
+    auto value = env.environment_variable(name);
+    if (!value.has_value() || value->empty() || value->front() != '/') return std::nullopt;
+    return value;
+  };
+  if (auto xdg = absolute(variable)) return xdg;
+  if (auto home = absolute("HOME")) return platform::join_path(*home, below_home);
+  return std::nullopt;
+}
+
 Result<std::string, std::string> resolve_app_data_dir(platform::Env& env) {
-  std::string base;
-  if (auto xdg = absolute_variable(env, "XDG_DATA_HOME")) {
-    base = *xdg;
-  } else if (auto home = absolute_variable(env, "HOME")) {
-    base = platform::join_path(*home, ".local/share");
-  } else {
-    return Err(std::string("neither XDG_DATA_HOME nor HOME is an absolute path"));
-  }
+  auto base = user_folder(env, "XDG_DATA_HOME", ".local/share");
+  if (!base) return Err(std::string("neither XDG_DATA_HOME nor HOME is an absolute path"));
   // The data folder's own name is appended, not resolved: a link planted
   // there is refused by prepare_app_data_dir, never followed.
-  auto planned = platform::planned_path(env, base);
+  auto planned = platform::planned_path(env, *base);
   if (!planned.ok()) return Err(std::move(planned).error().message);
   return platform::join_path(planned.value(), std::string(kAppIdentifier));
 }

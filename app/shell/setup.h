@@ -21,6 +21,7 @@
 //   8. registration with the shell.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ namespace holven::shell {
 inline constexpr std::string_view kAppIdentifier = "com.holvenmarsh.desktop";
 inline constexpr std::string_view kCatalogFileName = "recovery-catalog.sqlite3";
 inline constexpr std::string_view kJobsDirectoryName = "recovery-jobs";
+
+// A folder of the user's: $<variable> when it is an absolute path, else
+// $HOME/<below_home> when HOME is; none otherwise.
+std::optional<std::string> user_folder(platform::Env& env, const std::string& variable,
+                                       const std::string& below_home);
 
 // The application data folder as step 1 finds it; the failure is the
 // description that follows "Could not locate the app data directory: ".

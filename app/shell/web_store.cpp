@@ -2,26 +2,17 @@
 
 #include <optional>
 
+#include "app/shell/setup.h"
 #include "platform/private_folder.h"
 
 namespace holven::shell {
 namespace {
 
-std::optional<std::string> absolute_variable(platform::Env& env, const std::string& name) {
-  auto value = env.environment_variable(name);
-  if (!value.has_value() || value->empty() || value->front() != '/') return std::nullopt;
-  return value;
-}
-
 // Where WebKit kept its cache by default: $XDG_CACHE_HOME, else ~/.cache.
 std::optional<std::string> earlier_cache(platform::Env& env) {
-  if (auto xdg = absolute_variable(env, "XDG_CACHE_HOME")) {
-    return platform::join_path(*xdg, std::string(kEarlierWebStoreName));
-  }
-  if (auto home = absolute_variable(env, "HOME")) {
-    return platform::join_path(platform::join_path(*home, ".cache"), std::string(kEarlierWebStoreName));
-  }
-  return std::nullopt;
+  auto cache_home = user_folder(env, "XDG_CACHE_HOME", ".cache");
+  if (!cache_home) return std::nullopt;
+  return platform::join_path(*cache_home, std::string(kEarlierWebStoreName));
 }
 
 // The earlier store moved to `data` when `data` is not there yet; else (or
