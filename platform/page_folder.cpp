@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace holven::platform {
@@ -29,7 +30,32 @@ int open_beneath(int dir, const std::string& name, int flags) {
   return fd;
 }
 
+// None when the open `fd` (named `path`) may be part of the page of `uid`:
+// owned by that uid or by root, writable by neither group nor others.
+std::optional<PageError> not_ours(int fd, const std::string& path, uid_t uid) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PageError{PageFault::Missing, path};
+  if ((st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  return PageError{PageFault::NotOurs, path, st.st_uid, st.st_mode & 07777};
+}
+
 }  // namespace
+
+std::string PageError::text() const {
+  switch (fault) {
+    case PageFault::BadPath:
+      return "request path refused";
+    case PageFault::Missing:
+      return path + " is not a page file";
+    case PageFault::NotOurs: {
+      char mode_text[8];
+      std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(mode));
+      return path + " may be changed by another user (owner uid " + std::to_string(owner) + ", mode " + mode_text +
+             "): not served as the page";
+    }
+  }
+  return path;
+}
 
 std::optional<std::vector<std::string>> page_path_components(std::string_view request_path) {
   std::vector<std::string> parts;
@@ -69,37 +95,46 @@ std::optional<std::vector<std::string>> page_path_components(std::string_view re
   return parts;
 }
 
-Result<PageFolder, std::string> PageFolder::open(const std::string& folder) {
+Result<PageFolder, std::string> PageFolder::open(const std::string& folder, uid_t uid) {
   int fd;
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err("open " + folder + ": " + std::strerror(errno));
-  return PageFolder(Fd(fd));
+  return PageFolder(Fd(fd), folder, uid);
 }
 
-std::optional<std::string> PageFolder::read(std::string_view request_path) const {
+Result<std::string, PageError> PageFolder::read(std::string_view request_path) const {
   auto parts = page_path_components(request_path);
-  if (!parts || !root_.valid()) return std::nullopt;
+  if (!parts || !root_.valid()) return Err(PageError{PageFault::BadPath, {}});
+  // Checked at every request: the folder may be changed while the window runs.
+  std::string named = folder_;
+  if (auto refused = not_ours(root_.get(), named, uid_)) return Err(std::move(*refused));
   Fd dir;
   int at = root_.get();
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    named += "/" + (*parts)[i];
     Fd next(open_beneath(at, (*parts)[i], O_DIRECTORY));
-    if (!next.valid()) return std::nullopt;
+    if (!next.valid()) return Err(PageError{PageFault::Missing, named});
+    if (auto refused = not_ours(next.get(), named, uid_)) return Err(std::move(*refused));
     dir = std::move(next);
     at = dir.get();
   }
+  named += "/" + parts->back();
   // Non-blocking: a FIFO planted in the folder must not hang the window.
   Fd file(open_beneath(at, parts->back(), O_NONBLOCK));
-  if (!file.valid()) return std::nullopt;
+  if (!file.valid()) return Err(PageError{PageFault::Missing, named});
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPageFile) return std::nullopt;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPageFile) {
+    return Err(PageError{PageFault::Missing, named});
+  }
+  if (auto refused = not_ours(file.get(), named, uid_)) return Err(std::move(*refused));
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return Err(PageError{PageFault::Missing, named});
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }

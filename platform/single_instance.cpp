@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/private_folder.h"
+
 namespace holven::platform {
 namespace {
 
@@ -35,9 +37,15 @@ bool write_whole(int fd, std::string_view bytes) {
   return true;
 }
 
-bool hand_over(const std::string& socket_file, std::string_view frame) {
+// Writes the frame only to a listener of `uid`: the socket file must be ours
+// and the peer on its far side too, or a listener of another uid (from when
+// the folder was open, or swapped in since) would get our working folder and
+// arguments.
+bool hand_over(const std::string& socket_file, std::string_view frame, uid_t uid) {
   auto address = socket_address(socket_file);
   if (!address.ok()) return false;
+  struct stat st {};
+  if (::lstat(socket_file.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid) return false;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
   int r;
@@ -45,9 +53,39 @@ bool hand_over(const std::string& socket_file, std::string_view frame) {
     r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un));
   } while (r < 0 && errno == EINTR);
   if (r != 0) return false;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != uid) return false;
   if (!write_whole(fd.get(), frame)) return false;
   ::shutdown(fd.get(), SHUT_WR);
   return true;
+}
+
+// The lock file, a regular file of `uid`. Anything else at its name (a file
+// another uid left while the folder was open to others) is removed, never
+// used: its owner could hold it for ever or read what we write.
+Result<Fd, std::string> open_own_lock(const std::string& lock_file, uid_t uid) {
+  struct stat named {};
+  if (::lstat(lock_file.c_str(), &named) == 0 && (!S_ISREG(named.st_mode) || named.st_uid != uid) &&
+      ::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
+    return Err(errno_text("remove " + lock_file + " (not a lock file of uid " + std::to_string(uid) + ")", errno));
+  }
+  Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock.valid()) return Err(errno_text("open " + lock_file, errno));
+  struct stat held {};
+  if (::fstat(lock.get(), &held) != 0) return Err(errno_text("inspect " + lock_file, errno));
+  if (!S_ISREG(held.st_mode) || held.st_uid != uid) {
+    return Err(lock_file + " is not a lock file of uid " + std::to_string(uid));
+  }
+  return lock;
+}
+
+// True while `lock_file` still names the file `lock` holds (a lock on a
+// removed or replaced file keeps nobody out).
+bool still_named(const Fd& lock, const std::string& lock_file) {
+  struct stat held {}, named {};
+  return ::fstat(lock.get(), &held) == 0 && ::lstat(lock_file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
 }
 
 Result<Fd, std::string> bind_listener(const std::string& socket_file) {
@@ -62,28 +100,6 @@ Result<Fd, std::string> bind_listener(const std::string& socket_file) {
   ::chmod(socket_file.c_str(), 0600);
   if (::listen(fd.get(), 16) != 0) return Err(errno_text("listen " + socket_file, errno));
   return fd;
-}
-
-// A real directory (not a link to one) owned by `uid` that nobody else may enter.
-bool private_folder_of(const std::string& folder, uid_t uid) {
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
-}
-
-// `folder` and any missing parent made 0700; an existing folder of ours is
-// closed to others, one of anybody else's is refused.
-Result<std::string, std::string> make_private_folder(const std::string& folder, uid_t uid) {
-  if (folder.empty() || folder.front() != '/') return Err(folder + " is not an absolute path");
-  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text("create " + part, errno));
-    if (slash == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Err(errno_text("inspect " + folder, errno));
-  if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
-  if (!private_folder_of(folder, uid)) return Err(folder + " is not a private folder of uid " + std::to_string(uid));
-  return folder;
 }
 
 }  // namespace
@@ -105,12 +121,18 @@ Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
   }
   if (folder.empty()) {
     if (data_dir.empty()) return Err(note.empty() ? std::string("no private folder for the single instance") : note);
-    HOLVEN_TRY_ASSIGN(folder, make_private_folder(data_dir + "/instance", uid));
+    // The data folder first: whoever may write there could swap "instance" for a link.
+    if (auto held = held_by_us_or_root(data_dir, uid); !held.ok()) return Err(held.error().text());
+    auto data = make_private_folder(data_dir, uid);
+    if (!data.ok()) return Err(data.error().text());
+    auto made = make_private_folder(data.value() + "/instance", uid);
+    if (!made.ok()) return Err(made.error().text());
+    folder = std::move(made).value();
     if (!note.empty()) note += "; single instance uses " + folder;
   }
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return InstancePaths{folder + "/" + std::string(identifier) + "-sim.lock",
-                       folder + "/" + std::string(identifier) + "-siw.sock", std::move(note)};
+                       folder + "/" + std::string(identifier) + "-siw.sock", std::move(note), uid};
 }
 
 std::string instance_message(std::string_view working_directory, const std::vector<std::string>& arguments) {
@@ -157,8 +179,7 @@ std::pair<std::string, std::vector<std::string>> split_instance_message(std::str
 
 Result<InstanceClaim, std::string> claim_single_instance(const InstancePaths& paths, std::string_view message,
                                                          ClaimTiming timing) {
-  Fd lock(::open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return Err(errno_text("open " + paths.lock_file, errno));
+  HOLVEN_TRY_ASSIGN(Fd lock, open_own_lock(paths.lock_file, paths.uid));
   const std::string frame = encode_instance_frame(message);
   const auto give_up = std::chrono::steady_clock::now() + timing.give_up_after;
   for (;;) {
@@ -166,12 +187,16 @@ Result<InstanceClaim, std::string> claim_single_instance(const InstancePaths& pa
     do {
       r = ::flock(lock.get(), LOCK_EX | LOCK_NB);
     } while (r != 0 && errno == EINTR);
+    if (r == 0 && !still_named(lock, paths.lock_file)) {
+      HOLVEN_TRY_ASSIGN(lock, open_own_lock(paths.lock_file, paths.uid));
+      continue;
+    }
     if (r == 0) {
       HOLVEN_TRY_ASSIGN(Fd listener, bind_listener(paths.socket_file));
       return InstanceClaim(InstanceFirst{std::move(lock), std::move(listener)});
     }
     if (errno != EWOULDBLOCK) return Err(errno_text("lock " + paths.lock_file, errno));
-    if (hand_over(paths.socket_file, frame)) return InstanceClaim(InstanceHandedOver{});
+    if (hand_over(paths.socket_file, frame, paths.uid)) return InstanceClaim(InstanceHandedOver{});
     if (std::chrono::steady_clock::now() >= give_up) return InstanceClaim(InstanceFallback{});
     std::this_thread::sleep_for(timing.retry_every);
   }

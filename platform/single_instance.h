@@ -9,15 +9,21 @@
 // write there can take the lock first or answer in our place:
 // $XDG_RUNTIME_DIR when it is a real directory of ours with mode 0700 (after
 // `su` without `-` it is still the other user's), else the folder "instance"
-// under the application data folder, made 0700. A folder of another user is
-// never used.
+// under the application data folder, both made 0700 (private_folder.h). A
+// folder of another user is never used.
+//
+// Whose: a lock file of another uid in that folder (left from a time it was
+// open) is removed and made anew, never used; a frame is written only to a
+// socket file of ours whose listening peer is ours (SO_PEERCRED), checked
+// before the first byte.
 //
 // Claiming (every 50 ms for up to 3 s, since the first copy may still be
 // binding or just ending):
 //   lock free  -> take it, replace a stale socket, bind: First (a bind
 //                 failure is fatal: a first copy without its socket would
 //                 let every later launch start a second desktop);
-//   lock taken -> connect and write the whole frame: HandedOver;
+//   lock taken -> connect to a listener of ours and write the whole frame:
+//                 HandedOver;
 //   neither for 3 s -> Fallback: carry on without the facility.
 #pragma once
 
@@ -45,12 +51,16 @@ struct InstancePaths {
   // Why a set $XDG_RUNTIME_DIR was passed over (to be printed once); empty
   // when it was used or not set.
   std::string note;
+  // Whose they are: the lock, the socket file and the listener on it must
+  // all be this uid's.
+  uid_t uid = 0;
 };
 
 // The two paths for `identifier`: in `runtime_dir` when it is absolute and a
-// private folder of `uid`, else in `data_dir`/instance, created (with any
-// missing parent) and checked. Fails with a reason when that folder is not a
-// private folder of `uid`, or is needed and `data_dir` is empty.
+// private folder of `uid`, else in `data_dir`/instance, both it and
+// `data_dir` created (with any missing parent) and checked. Fails with a
+// reason when either is not a private folder of `uid`, or is needed and
+// `data_dir` is empty; the caller then carries on without the facility.
 Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
                                                   const std::optional<std::string>& runtime_dir,
                                                   const std::string& data_dir, uid_t uid);
@@ -89,8 +99,8 @@ struct ClaimTiming {
   std::chrono::milliseconds give_up_after{3000};
 };
 
-// Fails (fatal at start-up) when the lock file cannot be opened or the first
-// copy cannot bind its socket.
+// Fails (fatal at start-up) when the lock file cannot be opened (or one of
+// another uid cannot be removed) or the first copy cannot bind its socket.
 Result<InstanceClaim, std::string> claim_single_instance(const InstancePaths& paths, std::string_view message,
                                                          ClaimTiming timing = {});
 

@@ -40,7 +40,9 @@ Result<Connection, CatalogError> open_connection(const std::string& path, Env& e
     return Err(CatalogError::database(DatabaseError::sqlite(SQLITE_CANTOPEN, "path contains a NUL character")));
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, kCatalogOpenFlags, nullptr);
+  // NOFOLLOW: a link in the catalog's path would make us (maybe root) create
+  // or write the catalog where it points.
+  int rc = sqlite3_open_v2(path.c_str(), &db, kCatalogOpenFlags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     CatalogError error = db != nullptr ? sqlite_error(db)
                                        : CatalogError::database(DatabaseError::sqlite(rc, sqlite3_errstr(rc)));

@@ -6,15 +6,10 @@
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/startup_repair.h"
 #include "platform/planned_path.h"
+#include "platform/private_folder.h"
 
 namespace holven::shell {
 namespace {
-
-std::optional<std::string> absolute_variable(platform::Env& env, const std::string& name) {
-  auto value = env.environment_variable(name);
-  if (!value.has_value() || value->empty() || value->front() != '/') return std::nullopt;
-  return value;
-}
 
 std::string catalog_failure(const catalog::CatalogError& error) {
   return "Could not open the recovery catalog: " + error.text();
@@ -22,24 +17,43 @@ std::string catalog_failure(const catalog::CatalogError& error) {
 
 }  // namespace
 
+std::optional<std::string> user_folder(platform::Env& env, const std::string& variable,
+                                       const std::string& below_home) {
+  auto absolute = [&env](const std::string& name) -> std::optional<std::string> {
+    auto value = env.environment_variable(name);
+    if (!value.has_value() || value->empty() || value->front() != '/') return std::nullopt;
+    return value;
+  };
+  if (auto xdg = absolute(variable)) return xdg;
+  if (auto home = absolute("HOME")) return platform::join_path(*home, below_home);
+  return std::nullopt;
+}
+
 Result<std::string, std::string> resolve_app_data_dir(platform::Env& env) {
-  std::string base;
-  if (auto xdg = absolute_variable(env, "XDG_DATA_HOME")) {
-    base = *xdg;
-  } else if (auto home = absolute_variable(env, "HOME")) {
-    base = platform::join_path(*home, ".local/share");
-  } else {
-    return Err(std::string("neither XDG_DATA_HOME nor HOME is an absolute path"));
-  }
-  auto planned = platform::planned_path(env, platform::join_path(base, std::string(kAppIdentifier)));
+  auto base = user_folder(env, "XDG_DATA_HOME", ".local/share");
+  if (!base) return Err(std::string("neither XDG_DATA_HOME nor HOME is an absolute path"));
+  // The data folder's own name is appended, not resolved: a link planted
+  // there is refused by prepare_app_data_dir, never followed.
+  auto planned = platform::planned_path(env, *base);
   if (!planned.ok()) return Err(std::move(planned).error().message);
-  return std::move(planned).value();
+  return platform::join_path(planned.value(), std::string(kAppIdentifier));
+}
+
+Result<std::string, std::string> prepare_app_data_dir(platform::Env& env) {
+  auto folder = resolve_app_data_dir(env);
+  if (!folder.ok()) return Err("Could not locate the app data directory: " + folder.error());
+  if (auto held = platform::held_by_us_or_root(folder.value(), env.effective_user_id()); !held.ok()) {
+    return Err("Refusing the app data directory: " + held.error().text());
+  }
+  auto made = platform::make_private_folder(folder.value(), env.effective_user_id());
+  if (!made.ok()) return Err("Refusing the app data directory: " + made.error().text());
+  return std::move(made).value();
 }
 
 Result<void, std::string> setup_app(const ApplicationHandle& app) {
   platform::Env& env = app.env();
-  auto folder = resolve_app_data_dir(env);
-  if (!folder.ok()) return Err("Could not locate the app data directory: " + folder.error());
+  auto folder = prepare_app_data_dir(env);
+  if (!folder.ok()) return Err(std::move(folder).error());
 
   std::string catalog_path = platform::join_path(folder.value(), std::string(kCatalogFileName));
   std::string jobs_root = platform::join_path(platform::parent_directory(catalog_path), std::string(kJobsDirectoryName));

@@ -1,11 +1,13 @@
 // Set-up against real folders and catalog files: where the data folder is,
 // what the first start creates, which failures stop it and what survives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
@@ -211,6 +213,58 @@ TEST(DataFolder, ResolvedFromXdgOrHome) {
       ASSERT_TRUE(resolved.ok()) << c.name << ": " << resolved.error();
       EXPECT_EQ(resolved.value(), c.expected) << c.name;
     }
+  }
+}
+
+// The data folder holds the catalog and the page's stored reports: it is
+// used only as a real folder of ours closed to others. A folder of ours left
+// open is closed; a link (whatever it points at) or a file is refused with
+// one line, and nothing is written through the link.
+TEST(DataFolder, OnlyARealFolderOfOursClosedToOthersIsUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& elsewhere)> plant;
+    std::string refusal;  // after the folder's path; empty: used
+  };
+  const std::string uid = std::to_string(::geteuid());
+  const Case cases[] = {
+      {"missing: made 0700", [](const std::string&, const std::string&) {}, ""},
+      {"ours, open to others: closed",
+       [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0777);
+       },
+       ""},
+      {"a link to a folder of ours",
+       [](const std::string& folder, const std::string& elsewhere) { ::symlink(elsewhere.c_str(), folder.c_str()); },
+       " is not a private folder of uid " + uid + ": it is a link"},
+      {"a file", [](const std::string& folder, const std::string&) { ::close(::creat(folder.c_str(), 0600)); },
+       " is not a private folder of uid " + uid + ": it is not a folder"},
+  };
+  for (const auto& c : cases) {
+    holven::testing::TempDir dir;
+    const std::string elsewhere = dir.mkdir("elsewhere");
+    ::chmod(elsewhere.c_str(), 0700);
+    dir.mkdir("xdg");
+    TestEnv env;
+    env.variables["XDG_DATA_HOME"] = dir.file("xdg");
+    const std::string folder = canonical(dir.file("xdg")) + "/" + std::string(kAppIdentifier);
+    c.plant(folder, elsewhere);
+    auto app = make_app(env);
+    auto ready = setup_app(app);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(ready.ok()) << c.name << ": " << ready.error();
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+      EXPECT_TRUE(exists(folder + "/recovery-catalog.sqlite3")) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ready.ok()) << c.name;
+    EXPECT_EQ(ready.error(), "Refusing the app data directory: " + folder + c.refusal) << c.name;
+    EXPECT_EQ(ready.error().find('\n'), std::string::npos) << c.name;
+    EXPECT_FALSE(exists(elsewhere + "/recovery-catalog.sqlite3")) << c.name << ": written through the link";
+    EXPECT_FALSE(app.state("x").ok()) << c.name;
   }
 }
 

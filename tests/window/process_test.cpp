@@ -12,11 +12,15 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -231,6 +235,7 @@ TEST(Process, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
   const std::string untouched = second_data.file("untouched");
   auto second = launch_host(*x, page, log, {"--flag", "a|b", "|"}, {"XDG_DATA_HOME=" + untouched});
   EXPECT_EQ(second->wait(20s), 0) << second->read_all(1s);
+  EXPECT_EQ(second->read_all(1s), "Holvenmarsh is already running: its window was brought to the front.\n");
   EXPECT_FALSE(std::filesystem::exists(untouched));
 
   EXPECT_TRUE(wait_until([&] { return wm_state(*x, *id).find("Normal") != std::string::npos; }, 10s))
@@ -244,6 +249,186 @@ TEST(Process, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
   x->screenshot("process_restored");
 
   EXPECT_EQ(close_with_alt_f4(*x, *id, *first), 0) << first->read_all(1s);
+}
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A page file anybody may change is not the page: 404 for every request of
+// it, and one line on stderr naming it, however often it is asked for.
+TEST(Process, APageFileOthersMayChangeIsRefusedAndNamedOnce) {
+  HOLVEN_START_DISPLAY(x);
+  ProbePage page(
+      "function load(seq, path) {\n"
+      "  return new Promise((done) => {\n"
+      "    const s = document.createElement('script');\n"
+      "    s.onload = () => { report(seq, { status: 'loaded' }); done(); };\n"
+      "    s.onerror = () => { report(seq, { status: 'refused' }); done(); };\n"
+      "    s.src = path;\n"
+      "    document.head.append(s);\n"
+      "  });\n"
+      "}\n"
+      "load(1, '/open.js').then(() => load(2, '/open.js?again')).then(() => load(3, '/kept.js'));\n");
+  page.add("open.js", "window.planted = true;");
+  ::chmod((page.path() + "/open.js").c_str(), 0666);
+  page.add("kept.js", "window.kept = true;");
+  BeaconLog log;
+  auto app = launch_host(*x, page, log);
+  ASSERT_TRUE(app->ok()) << app->error();
+  auto id = x->wait_for_window("Holvenmarsh", 30s);
+  ASSERT_TRUE(id.has_value()) << app->read_all(1s);
+  auto first = log.wait_for_seq(1, 30s);
+  auto again = log.wait_for_seq(2, 30s);
+  auto kept = log.wait_for_seq(3, 30s);
+  ASSERT_TRUE(first && again && kept) << app->read_all(1s);
+  EXPECT_EQ(first->get("status"), "refused");
+  EXPECT_EQ(again->get("status"), "refused");
+  EXPECT_EQ(kept->get("status"), "loaded");
+  EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
+  const std::string said = app->read_all(2s);
+  EXPECT_EQ(occurrences(said, page.path() + "/open.js"), 1u) << said;
+  EXPECT_EQ(occurrences(said, "Holvenmarsh: " + page.path() + "/open.js may be changed by another user (owner uid " +
+                                  std::to_string(::geteuid()) + ", mode 0666): not served as the page\n"),
+            1u)
+      << said;
+}
+
+// Every level from `folder` down to `path` (inclusive) and its mode.
+std::vector<std::pair<std::string, unsigned>> modes_down_to(const std::string& folder, const std::string& path) {
+  std::vector<std::pair<std::string, unsigned>> out;
+  for (std::filesystem::path p = path;; p = p.parent_path()) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    out.emplace_back(p.string(), st.st_mode & 0777);
+    if (p == folder || p == p.parent_path()) break;
+  }
+  return out;
+}
+
+// The page's local storage (its kept reports) lives in the private data
+// folder and outlives a restart; what WebKit kept in its own world-readable
+// folders before is moved there (the data) or removed (the cache).
+TEST(Process, ThePageKeepsItsStorageInsideThePrivateDataFolder) {
+  HOLVEN_START_DISPLAY(x);
+  const std::string earlier = x->home() + "/data/holvenmarsh";
+  const std::string earlier_cache = x->home() + "/cache/holvenmarsh";
+  std::filesystem::create_directories(earlier + "/localstorage");
+  std::filesystem::create_directories(earlier_cache + "/WebKitCache");
+  {
+    std::ofstream(earlier + "/localstorage/earlier.localstorage") << "kept reports";
+    std::ofstream(earlier_cache + "/WebKitCache/blob") << "cached";
+  }
+  ::chmod(earlier.c_str(), 0755);
+  ::chmod((earlier + "/localstorage/earlier.localstorage").c_str(), 0644);
+
+  ProbePage page(
+      "const before = localStorage.getItem('kept');\n"
+      "localStorage.setItem('kept', 'from the first start');\n"
+      "report(1, { before: before === null ? 'none' : before });\n");
+  const std::string data = x->home() + "/data/" + kDataFolder;
+  const std::string web = data + "/web";
+  for (const char* round : {"none", "from the first start"}) {
+    BeaconLog log;
+    auto app = launch_host(*x, page, log);
+    ASSERT_TRUE(app->ok()) << app->error();
+    auto id = x->wait_for_window("Holvenmarsh", 30s);
+    ASSERT_TRUE(id.has_value()) << app->read_all(1s);
+    auto seen = log.wait_for_seq(1, 30s);
+    ASSERT_TRUE(seen.has_value()) << app->read_all(1s);
+    EXPECT_EQ(seen->get("before"), round);
+    EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0) << app->read_all(1s);
+  }
+
+  EXPECT_FALSE(std::filesystem::exists(earlier)) << "the earlier store is still in the user's data folder";
+  EXPECT_FALSE(std::filesystem::exists(earlier_cache)) << "the earlier cache is still there";
+  EXPECT_EQ(testing::read_file(web + "/data/localstorage/earlier.localstorage"), "kept reports");
+  for (const auto& [level, mode] : modes_down_to(data, web + "/data")) EXPECT_EQ(mode, 0700u) << level;
+  for (const auto& [level, mode] : modes_down_to(data, web + "/cache")) EXPECT_EQ(mode, 0700u) << level;
+  // Nothing of the page's storage lies outside the private folder.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(x->home())) {
+    const std::string path = entry.path().string();
+    if (path.rfind(data, 0) == 0) continue;
+    EXPECT_EQ(path.find("localstorage"), std::string::npos) << path;
+    EXPECT_EQ(path.find("WebKitCache"), std::string::npos) << path;
+  }
+}
+
+// Kept analysis reports as the page stores them, one of them whole, the
+// others cut, of another shape or hostile, planted by a page of the same
+// origin; then the shipped page starts on them.
+constexpr const char* kPlantReports = R"JS(
+const good = { jobId: 'fs-good', sourceLabel: 'E:', report: { sourcePath: '/img/kept.img', status: 'completed',
+  detectedPartitionTable: 'dos', sectorSize: 512, candidates: [{ id: 'c1', index: 1, status: 'primary',
+    filesystem: 'ntfs', label: '<img src=x onerror="report(9, {})">', startSector: 0, endSector: 7, sectorCount: 8,
+    sectorSize: 512, byteOffset: 0, byteLength: 4096, confidence: 'high', foundBy: 'table', virtualOnly: false,
+    description: '', undeleteSupported: false, undeleteLimitation: 'read only' }], diagnostics: ['ok'],
+  captureTruncated: false }, error: null, savedAt: 1 };
+const planted = {
+  'fs-shape': JSON.stringify({ ...good, jobId: 'fs-shape', report: { ...good.report, candidates: {} } }),
+  'fs-cut': JSON.stringify({ ...good, jobId: 'fs-cut' }).slice(0, 60),
+  'fs-other': JSON.stringify({ kind: 'something else', jobId: 'fs-other' }),
+  'fs-diagnostics': JSON.stringify({ ...good, jobId: 'fs-diagnostics', report: { ...good.report, diagnostics: 'x' } }),
+  'fs-good': JSON.stringify(good),
+};
+localStorage.setItem('holvenmarsh.analysis.index', JSON.stringify(Object.keys(planted)));
+for (const [id, raw] of Object.entries(planted)) localStorage.setItem('holvenmarsh.analysis.' + id, raw);
+report(1, { planted: String(Object.keys(planted).length) });
+)JS";
+
+constexpr const char* kLookAtTheStartedPage = R"JS(
+setTimeout(() => {
+  const alert = document.querySelector('#screen-sources .alert');
+  const headings = [...document.querySelectorAll('#screen-analysis h3')].map((h) => h.textContent);
+  report(1, { alert: alert ? alert.textContent : 'none', headings: headings.join(' / '),
+    index: String(localStorage.getItem('holvenmarsh.analysis.index')),
+    images: String(document.querySelectorAll('#screen-analysis img').length) });
+  document.querySelector('nav.side button[data-screen="analysis"]').click();
+  setTimeout(() => report(2, {}), 500);
+}, 1500);
+)JS";
+
+TEST(Process, KeptReportsOfAnotherShapeAreDroppedAndThePageStarts) {
+  HOLVEN_START_DISPLAY(x);
+  {
+    ProbePage planter(kPlantReports);
+    BeaconLog log;
+    auto app = launch_host(*x, planter, log);
+    auto id = x->wait_for_window("Holvenmarsh", 30s);
+    ASSERT_TRUE(id.has_value()) << app->read_all(1s);
+    auto planted = log.wait_for_seq(1, 30s);
+    ASSERT_TRUE(planted.has_value()) << app->read_all(1s);
+    EXPECT_EQ(planted->get("planted"), "5");
+    EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
+  }
+  // The shipped page, with a look at it once it has started.
+  ProbePage page("");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(HOLVEN_SOURCE_DIR) + "/ui")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = std::filesystem::relative(entry.path(), std::string(HOLVEN_SOURCE_DIR) + "/ui");
+    page.add(name, testing::read_file(entry.path()));
+  }
+  std::string index = testing::read_file(page.path() + "/index.html");
+  index.insert(index.rfind("</body>"), "<script type=\"module\" src=\"look.js\"></script>");
+  page.add("index.html", index);
+  page.add("look.js", std::string(kProbePrelude) + kLookAtTheStartedPage);
+  BeaconLog log;
+  auto app = launch_host(*x, page, log);
+  auto id = x->wait_for_window("Holvenmarsh", 30s);
+  ASSERT_TRUE(id.has_value()) << app->read_all(1s);
+  auto look = log.wait_for_seq(1, 30s);
+  ASSERT_TRUE(look.has_value()) << app->read_all(1s);
+  EXPECT_EQ(look->get("alert"), "") << "the page did not start";
+  EXPECT_NE(look->get("headings").find("Report for /img/kept.img"), std::string::npos) << look->get("headings");
+  EXPECT_EQ(look->get("index"), "[\"fs-good\"]") << "only the whole entry is kept";
+  EXPECT_EQ(look->get("images"), "0") << "a label became markup";
+  EXPECT_FALSE(log.wait_for_seq(9, 100ms).has_value()) << "a label ran as script";
+  EXPECT_TRUE(log.wait_for_seq(2, 10s).has_value());
+  x->screenshot("process_kept_report_shown");
+  EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
 }
 
 std::unique_ptr<TestProcess> run_script(const XvfbSession& x) {
@@ -391,6 +576,161 @@ TEST(RootProcess, SingleInstanceNeverUsesAFolderOfAnotherUser) {
       << said;
   EXPECT_EQ(other.read(500ms), "") << "a launch connected to the other user's socket";
   EXPECT_EQ(close_with_alt_f4(*x, *id, *first), 0) << first->read_all(1s);
+}
+
+// The session's environment without XDG_RUNTIME_DIR, so the instance folder
+// under the data folder is used.
+std::vector<std::string> without_runtime_dir(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& e) { return e.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+  return env;
+}
+
+// Every entry below `folder`.
+std::vector<std::string> entries_below(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+    out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// A data folder another user made, a link planted where it goes, or none
+// yet in another user's data home (as after `sudo -E`): the application
+// refuses it with one line and writes nothing there or through the link.
+TEST(RootProcess, ADataFolderOfAnotherUserOrALinkIsRefusedWithOneLine) {
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_START_DISPLAY(x);
+  const std::string folder = x->home() + "/data/" + kDataFolder;
+  std::filesystem::create_directories(x->home() + "/data");
+  TempDir target_parent;
+  const std::string target = target_parent.mkdir("where-the-link-points");
+  ::chmod(target.c_str(), 0700);
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"another user's folder",
+       [&] { return ::mkdir(folder.c_str(), 0755) == 0 && ::chown(folder.c_str(), kOtherUid, kOtherUid) == 0; },
+       folder + " is not a private folder of uid " + me + ": it belongs to uid " + std::to_string(kOtherUid)},
+      {"another user's link to a folder of ours",
+       [&] {
+         return ::symlink(target.c_str(), folder.c_str()) == 0 && ::lchown(folder.c_str(), kOtherUid, kOtherUid) == 0;
+       },
+       folder + " is not a private folder of uid " + me + ": it is a link"},
+      {"missing, in another user's data folder",
+       [&] { return ::chown((x->home() + "/data").c_str(), kOtherUid, kOtherUid) == 0; },
+       folder + " is not a private folder of uid " + me + ": the folder that holds it belongs to uid " +
+           std::to_string(kOtherUid)},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ASSERT_TRUE(c.plant()) << c.name;
+    auto app = launch_app(*x);
+    ASSERT_TRUE(app->ok()) << app->error();
+    const std::string out = app->read_all(30s);
+    EXPECT_EQ(app->wait(30s), 101) << c.name;
+    EXPECT_EQ(occurrences(out, "Refusing the app data directory: " + c.said + "\n"), 1u) << c.name << ": " << out;
+    EXPECT_EQ(occurrences(out, folder), 1u) << c.name << ": the folder is named once: " << out;
+    EXPECT_EQ(entries_below(target), std::vector<std::string>{}) << c.name << ": written through the link";
+    if (c.name == cases[0].name) {
+      EXPECT_EQ(entries_below(folder), std::vector<std::string>{}) << c.name << ": written in their folder";
+    }
+  }
+  EXPECT_EQ(entries_below(x->home() + "/data"), std::vector<std::string>{}) << "made in their data folder";
+  ::chown((x->home() + "/data").c_str(), ::geteuid(), ::getegid());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// An instance folder another user made in our data folder: the launch runs
+// without single instance, saying so, rather than not at all. Then a lock
+// and a listening socket another user left in our instance folder (from when
+// it was open): a launch takes neither, sends that listener nothing, opens
+// its window, and the next launch hands over to it.
+TEST(RootProcess, InstanceFilesOfAnotherUserAreNeverUsed) {
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_START_DISPLAY(x);
+  ProbePage page(kProbeCalls);
+  const std::string data = x->home() + "/data/" + kDataFolder;
+  const std::string instance = data + "/instance";
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  ForeignFolder theirs(instance);
+  ASSERT_TRUE(theirs.made);
+  const auto env = without_runtime_dir(x->environment());
+  auto host_env = [&](const BeaconLog& log) {
+    auto e = env;
+    e.push_back("HOLVEN_TEST_PAGE_DIR=" + page.path());
+    e.push_back("HOLVEN_TEST_BEACON_LOG=" + log.path());
+    return e;
+  };
+  {
+    BeaconLog log;
+    TestProcess app(testing::ProcessSpec{{HOLVEN_PAGE_HOST}, host_env(log), true, true, {}, std::nullopt});
+    auto id = x->wait_for_window("Holvenmarsh", 30s);
+    ASSERT_TRUE(id.has_value()) << app.read_all(1s);
+    expect_probe_calls_pass(log, app);
+    EXPECT_EQ(close_with_alt_f4(*x, *id, app), 0);
+    const std::string said = app.read_all(2s);
+    EXPECT_EQ(occurrences(said, "Holvenmarsh: single instance is off: " + instance + " is not a private folder of uid " +
+                                    std::to_string(::geteuid()) + ": it belongs to uid " +
+                                    std::to_string(kOtherUid) + "\n"),
+              1u)
+        << said;
+  }
+
+  // Now our own instance folder, once open, holding the other user's lock
+  // (held) and listening socket.
+  std::error_code ignored;
+  std::filesystem::remove_all(instance, ignored);
+  ASSERT_EQ(::mkdir(instance.c_str(), 0777), 0);
+  ::chmod(instance.c_str(), 0777);
+  for (const std::string& level : {x->home(), x->home() + "/data", data}) ::chmod(level.c_str(), 0755);
+  const std::string lock_file = instance + "/" + kDataFolder + "-sim.lock";
+  const std::string socket_file = instance + "/" + kDataFolder + "-siw.sock";
+  OtherUser other([&](int report) {
+    int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_file.c_str(), sizeof address.sun_path - 1);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+      (void)!::write(report, "f", 1);
+      return;
+    }
+    (void)!::write(report, "r", 1);
+    for (;;) {
+      int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      char chunk[256];
+      while (peer >= 0 && ::read(peer, chunk, sizeof chunk) > 0) (void)!::write(report, "b", 1);
+      ::close(peer);
+    }
+  });
+  ASSERT_EQ(other.read(10s), "r");
+  ::chmod(data.c_str(), 0700);
+
+  BeaconLog log;
+  TestProcess first(testing::ProcessSpec{{HOLVEN_PAGE_HOST}, host_env(log), true, true, {}, std::nullopt});
+  auto id = x->wait_for_window("Holvenmarsh", 30s);
+  ASSERT_TRUE(id.has_value()) << first.read_all(1s);
+  expect_probe_calls_pass(log, first);
+  struct stat st {};
+  ASSERT_EQ(::lstat(instance.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "our instance folder is closed again";
+  ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "the other user's lock file is still used";
+
+  TestProcess second(testing::ProcessSpec{{HOLVEN_PAGE_HOST, "--secret-argument"}, host_env(log), true, true, {},
+                                          std::nullopt});
+  EXPECT_EQ(second.wait(20s), 0) << second.read_all(1s);
+  EXPECT_EQ(other.read(500ms), "") << "the other user's listener was sent a frame";
+  EXPECT_EQ(close_with_alt_f4(*x, *id, first), 0) << first.read_all(1s);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // the first whole ("|" inside arguments included), a killed first copy's
 // socket is taken over by the next, a lock held without a socket makes a
 // launch retry before it carries on alone, and a first copy that cannot bind
-// its socket does not start.
+// its socket does not start; and, as root, a lock, a socket file or a
+// listener of another uid in our folder never gets a frame.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,9 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/single_instance.h"
+#include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::platform {
@@ -234,12 +239,165 @@ TEST(SingleInstancePaths, OnlyAPrivateFolderOfOursIsUsed) {
   // For any other uid, neither our runtime folder nor our data folder will do.
   auto foreign = instance_paths("com.example.app", runtime, data, me + 1);
   ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error(), fallback + " is not a private folder of uid " + std::to_string(me + 1));
+  EXPECT_EQ(foreign.error(), data + " is not a private folder of uid " + std::to_string(me + 1) +
+                                 ": it belongs to uid " + std::to_string(me));
 
   // A link planted where the fallback folder goes is refused, not followed.
   std::filesystem::remove(fallback);
   std::filesystem::create_directory_symlink(runtime, fallback);
-  EXPECT_FALSE(instance_paths("com.example.app", std::nullopt, data, me).ok());
+  auto linked = instance_paths("com.example.app", std::nullopt, data, me);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), fallback + " is not a private folder of uid " + std::to_string(me) + ": it is a link");
+
+  // The data folder above it follows the same rule: open to others, it is
+  // closed; as a link it is refused.
+  std::filesystem::remove(fallback);
+  ::chmod(data.c_str(), 0755);
+  ASSERT_TRUE(instance_paths("com.example.app", std::nullopt, data, me).ok());
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  const std::string linked_data = home.file("share/linked");
+  std::filesystem::create_directory_symlink(data, linked_data);
+  EXPECT_FALSE(instance_paths("com.example.app", std::nullopt, linked_data, me).ok());
+}
+
+// Root rows: files of another uid in our instance folder, which was once open.
+constexpr uid_t kStrangerUid = 65534;
+
+// A process of uid 65534 that runs `body` (given a pipe to report on) and
+// then waits until it is killed by its pid.
+class Stranger {
+ public:
+  explicit Stranger(const std::function<void(int report)>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kStrangerUid) != 0 || ::setuid(kStrangerUid) != 0) ::_exit(1);
+      body(fds[1]);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    report_ = fds[0];
+  }
+  ~Stranger() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  // Everything reported within `guard`, stopping early at `until`.
+  std::string heard(std::chrono::milliseconds guard, char until = '\0') const {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{report_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (::read(report_, &c, 1) != 1) break;
+      out += c;
+      if (c == until) break;
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// Listens on `socket_file`, reporting "r" when listening, "c" per connection
+// and "b" per byte received.
+void listen_and_report(const std::string& socket_file, int report) {
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_file.c_str(), sizeof address.sun_path - 1);
+  ::unlink(socket_file.c_str());
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    (void)!::write(report, "f", 1);
+    return;
+  }
+  (void)!::write(report, "r", 1);
+  for (;;) {
+    Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer.valid()) continue;
+    (void)!::write(report, "c", 1);
+    char chunk[256];
+    ssize_t n;
+    while ((n = ::read(peer.get(), chunk, sizeof chunk)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) (void)!::write(report, "b", 1);
+    }
+  }
+}
+
+class RootSingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HOLVEN_REQUIRE_ROOT();
+    // The instance folder ours (root's) and 0700, as it is now; open to the
+    // stranger for the set-up only, as it once was.
+    auto p = instance_paths("com.holvenmarsh.test", std::nullopt, dir_.file("data"), ::geteuid());
+    ASSERT_TRUE(p.ok()) << p.error();
+    paths_ = p.value();
+    folder_ = std::filesystem::path(paths_.lock_file).parent_path();
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(dir_.file("data").c_str(), 0755);
+    ::chmod(folder_.c_str(), 0777);
+  }
+  void close_folder() const { ::chmod(folder_.c_str(), 0700); }
+
+  testing::TempDir dir_;
+  InstancePaths paths_;
+  std::string folder_;
+};
+
+TEST_F(RootSingleInstance, ALockAndListenerOfAnotherUidGetNoFrameAndWeBecomeFirst) {
+  const std::string lock_file = paths_.lock_file;
+  const std::string socket_file = paths_.socket_file;
+  Stranger stranger([&](int report) {
+    Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
+      (void)!::write(report, "f", 1);
+      return;
+    }
+    listen_and_report(socket_file, report);
+  });
+  ASSERT_EQ(stranger.heard(10s, 'r'), "r");
+  close_folder();
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths_.lock_file.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, kStrangerUid);
+
+  auto claim = claim_single_instance(paths_, "/home/me|holvenmarsh|--secret");
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_TRUE(std::holds_alternative<InstanceFirst>(claim.value())) << "the stranger's lock or socket was used";
+  ASSERT_EQ(::lstat(paths_.lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "the lock file is ours now";
+  ASSERT_EQ(::lstat(paths_.socket_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "the socket file is ours now";
+  EXPECT_EQ(stranger.heard(300ms), "") << "the stranger's listener was reached";
+}
+
+TEST_F(RootSingleInstance, AListenerOfAnotherUidBehindASocketFileOfOursGetsNoByte) {
+  // Our own lock, held by a copy of ours; the socket bound by the stranger
+  // and then given to us, so only the peer's credentials tell.
+  Fd lock(::open(paths_.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  const std::string socket_file = paths_.socket_file;
+  Stranger stranger([&](int report) { listen_and_report(socket_file, report); });
+  ASSERT_EQ(stranger.heard(10s, 'r'), "r");
+  close_folder();
+  ASSERT_EQ(::chown(paths_.socket_file.c_str(), ::geteuid(), ::getegid()), 0);
+
+  pid_t second = launch(paths_, "/home/me|holvenmarsh|--secret");
+  EXPECT_EQ(exit_code(second), kFallback);
+  const std::string heard = stranger.heard(300ms);
+  EXPECT_EQ(heard.find('b'), std::string::npos) << "bytes reached the stranger: " << heard;
 }
 
 }  // namespace

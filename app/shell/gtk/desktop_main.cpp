@@ -12,6 +12,7 @@
 
 #include "app/privileged/broker/broker_mode.h"
 #include "app/shell/setup.h"
+#include "app/shell/web_store.h"
 #include "platform/env.h"
 #include "platform/single_instance.h"
 
@@ -111,6 +112,21 @@ gboolean on_instance_connection(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The page's storage in the private data folder. When that folder is not
+// ours, the page keeps nothing on disk and set-up refuses the folder with its
+// own line.
+std::optional<WebStore> web_store(platform::Env& env) {
+  auto data_dir = prepare_app_data_dir(env);
+  if (!data_dir.ok()) return std::nullopt;
+  auto prepared = prepare_web_store(env, data_dir.value());
+  if (!prepared.ok()) {
+    std::fprintf(stderr, "Holvenmarsh: %s; the page keeps nothing on disk\n", prepared.error().c_str());
+    return std::nullopt;
+  }
+  if (!prepared.value().note.empty()) std::fprintf(stderr, "Holvenmarsh: %s\n", prepared.value().note.c_str());
+  return std::move(prepared).value().store;
+}
+
 }  // namespace
 
 void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptions page) {
@@ -125,7 +141,9 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   auto data_dir = resolve_app_data_dir(env);
   auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"),
                                         data_dir.ok() ? data_dir.value() : std::string(), ::geteuid());
-  if (!paths.ok() && data_dir.ok()) fail_runtime(paths.error());
+  // Without a folder of ours for it the facility is missing, as the design
+  // allows: this copy runs on its own rather than not at all.
+  if (!paths.ok() && data_dir.ok()) std::fprintf(stderr, "Holvenmarsh: single instance is off: %s\n", paths.error().c_str());
   std::optional<platform::InstanceFirst> instance;
   if (paths.ok()) {
     if (!paths.value().note.empty()) std::fprintf(stderr, "Holvenmarsh: %s\n", paths.value().note.c_str());
@@ -133,7 +151,10 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
     auto claim =
         platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
     if (!claim.ok()) fail_runtime(claim.error());
-    if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) end_process(0);
+    if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) {
+      std::puts("Holvenmarsh is already running: its window was brought to the front.");
+      end_process(0);
+    }
     if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
   }
 
@@ -144,6 +165,7 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   ApplicationHandle app(core);
   // Deliberately never destroyed: the process ends with _exit.
   if (page.folder.empty()) page.folder = page_folder_beside_executable(env);
+  page.store = web_store(env);
   auto* window = new MainWindow(context, app, std::move(dispatcher), events, std::move(page));
 
   if (auto ready = setup_app(app); !ready.ok()) {

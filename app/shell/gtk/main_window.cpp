@@ -30,6 +30,7 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::optional<platform::PageFolder> folder;
+  std::set<std::string, std::less<>> refused;  // page paths already named on stderr
   PageRoute route;
   bool alive = true;
   // Bumped when a new document is committed; answers carry the one they were asked in.
@@ -382,20 +383,37 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
       return finish_page_request(request, 200, answer->content_type, std::move(answer->body));
     }
   }
-  std::optional<std::string> file;
-  if (state->folder) file = state->folder->read(path);
-  if (!file) return finish_page_request(request, 404, "text/plain", "");
+  if (!state->folder) return finish_page_request(request, 404, "text/plain", "");
+  auto file = state->folder->read(path);
+  if (!file.ok()) {
+    const auto& error = file.error();
+    if (error.fault == platform::PageFault::NotOurs && state->refused.insert(error.path).second) {
+      std::fprintf(stderr, "Holvenmarsh: %s\n", error.text().c_str());
+    }
+    return finish_page_request(request, 404, "text/plain", "");
+  }
   std::string_view name(path);
   if (name.empty() || name.back() == '/') name = "index.html";
-  finish_page_request(request, 200, platform::page_media_type(name), std::move(*file));
+  finish_page_request(request, 200, platform::page_media_type(name), std::move(file).value());
+}
+
+// The page's storage: in the folders given, else nowhere on disk.
+WebKitWebsiteDataManager* page_data_manager(const std::optional<WebStore>& store) {
+  if (!store) return webkit_website_data_manager_new_ephemeral();
+  return webkit_website_data_manager_new("base-data-directory", store->data.c_str(), "base-cache-directory",
+                                         store->cache.c_str(), nullptr);
 }
 
 // The process's one web context for its windows, with the page scheme
 // registered (a scheme can be registered once per context); each request is
-// answered by the window whose view asked.
-WebKitWebContext* page_context() {
-  static WebKitWebContext* context = [] {
-    WebKitWebContext* made = webkit_web_context_new();
+// answered by the window whose view asked. Its data manager keeps the page's
+// storage where `store` says (the first call decides): WebKit's default is a
+// folder named after the program in the user's data folder, readable by all.
+WebKitWebContext* page_context(const std::optional<WebStore>& store) {
+  static WebKitWebContext* context = [&store] {
+    WebKitWebsiteDataManager* manager = page_data_manager(store);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(made, scheme.c_str(), on_page_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
@@ -457,7 +475,7 @@ MainWindow::MainWindow(const ShellContext& context, ApplicationHandle app, Comma
                        std::shared_ptr<WindowEventSink> events, PageOptions page)
     : state_(std::make_shared<WindowState>(context, std::move(app), std::move(dispatcher))) {
   WindowState& s = *state_;
-  auto folder = platform::PageFolder::open(page.folder);
+  auto folder = platform::PageFolder::open(page.folder, ::geteuid());
   if (folder.ok()) {
     s.folder.emplace(std::move(folder).value());
   } else {
@@ -490,7 +508,7 @@ MainWindow::MainWindow(const ShellContext& context, ApplicationHandle app, Comma
                    G_CALLBACK(on_page_message), &s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
 
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(), "user-content-manager",
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(page.store), "user-content-manager",
                                         content, "default-content-security-policy",
                                         context.content_security_policy.c_str(), nullptr));
   g_object_unref(content);

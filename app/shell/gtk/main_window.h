@@ -32,6 +32,7 @@
 #include "app/runtime/event_sink.h"
 #include "app/runtime/invocation.h"
 #include "app/shell/shell_config.h"
+#include "app/shell/web_store.h"
 
 namespace holven::shell::gtk {
 
@@ -54,6 +55,10 @@ using PageRoute = std::function<std::optional<PageAnswer>(std::string_view path,
 struct PageOptions {
   std::string folder;  // the page folder served at kPageUrl
   PageRoute route;
+  // Where the web context keeps the page's data and cache (web_store.h);
+  // none: nowhere on disk. The first window decides, as the process has one
+  // web context.
+  std::optional<WebStore> store;
 };
 
 // The application core's event sink: made before the window (the core needs
@@ -73,7 +78,8 @@ class MainWindow {
   // Creates the window and its web view, attaches it to `events` and starts
   // loading the page from `page`; REQUIRES: GTK initialised. Closing the
   // window quits gtk_main. A page folder that cannot be opened is said on
-  // stderr; every request is then answered 404.
+  // stderr; every request is then answered 404. A page folder or file
+  // another user may change is answered 404 and named on stderr once.
   MainWindow(const ShellContext& context, ApplicationHandle app, CommandDispatcher dispatcher,
              std::shared_ptr<WindowEventSink> events, PageOptions page);
   ~MainWindow();
