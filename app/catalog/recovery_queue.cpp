@@ -399,7 +399,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
                                                                      std::size_t limit) {
   HOLVEN_TRY(check_limit(limit));
   HOLVEN_TRY_ASSIGN(Statement select, conn.prepare(
-      "SELECT item_id, recovery_destination_path, size FROM results WHERE job_id = ?1 "
+      "SELECT item_id, recovery_destination_path, size, source_path FROM results WHERE job_id = ?1 "
       "AND recovery_state IN ('pending', 'claimed') AND recovery_destination_path IS NOT NULL "
       "ORDER BY row_id LIMIT ?2"));
   HOLVEN_TRY(select.bind(1, job_id));
@@ -413,6 +413,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
     HOLVEN_TRY_ASSIGN(entry.path, select.text(1));
     HOLVEN_TRY_ASSIGN(std::int64_t size, select.integer(2));
     HOLVEN_TRY_ASSIGN(entry.size, checked_non_negative(size, 2, "size"));
+    HOLVEN_TRY_ASSIGN(entry.source_path, select.text(3));
     planned.push_back(std::move(entry));
   }
   return planned;

@@ -66,7 +66,8 @@ struct PlannedTarget {
 struct PlannedRecovery {
   std::string item_id;
   std::string path;  // the planned target, native bytes
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // as scanned
+  std::string source_path;
 };
 // The copy at the planned target was found whole: recorded recovered at
 // `recovered_path`; without it, the plan is dropped and the result copied again.

@@ -456,6 +456,15 @@ class Run {
   std::thread flusher_;
 };
 
+// The copy has the size the scan saw, or, for a file that changed since, the
+// size its source has now (a copy is only kept when its source held still).
+bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan) {
+  if (recover::is_named_copy(env, plan.path, plan.size)) return true;
+  auto source = env.stat_no_follow(plan.source_path);
+  return source.ok() && source.value().is_regular() && source.value().size != plan.size &&
+         recover::is_named_copy(env, plan.path, source.value().size);
+}
+
 }  // namespace
 
 Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context) {
@@ -472,7 +481,7 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
     std::vector<catalog::SettledPlan> settled;
     for (catalog::PlannedRecovery& plan : planned.value()) {
       std::optional<std::string> path;
-      if (recover::is_named_copy(env, plan.path, plan.size)) {
+      if (is_named_copy_of(env, plan)) {
         path = json::to_valid_utf8(plan.path);
         ++recovered;
       }

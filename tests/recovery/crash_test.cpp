@@ -211,6 +211,10 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreRecordedByTheNextRunWhateverItSelects
   std::map<std::string, std::string> id_of = {{"a.jpg", add_file("a.jpg", bytes)},
                                               {"b.jpg", add_file("b.jpg", "second of the killed run")}};
   std::string next = add_file("next.jpg", "the next run's");
+  // a.jpg has grown since the scan: its copy is whole at the source's size.
+  with_catalog([&](catalog::Connection& c) {
+    must(c.execute_batch("UPDATE results SET size = 5 WHERE item_id = '" + id_of["a.jpg"] + "'"));
+  });
   queue_for_the_killed_run({id_of["a.jpg"], id_of["b.jpg"]});
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
