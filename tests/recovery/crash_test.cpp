@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "app/catalog/startup_repair.h"
@@ -124,8 +126,11 @@ class KillAt : public RecoveryEnv {
       }
     };
   }
+  std::function<void()> at_flush;  // run at the first group's flush
+
   Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
     if (step_ == Step::BeforeFlush) stop();
+    if (at_flush && !data_flushed_) at_flush();
     data_flushed_ = true;
     return RecoveryEnv::sync_filesystem(fd);
   }
@@ -248,6 +253,32 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreRecordedByTheNextRunWhateverItSelects
   EXPECT_EQ(destination_of(id_of["a.jpg"]), destination + "/a.jpg");
   EXPECT_EQ(state_of(next), RecoveryState::Recovered);
   EXPECT_EQ(job().status, JobStatus::Completed);
+}
+
+// A file that takes a copy's name while its group is flushed moves the copy
+// on to the next name, and that name is what a kill leaves for the next run:
+// it records the copy there and leaves the other file alone.
+TEST_F(CrashTest, ACopyMovedOnToAnotherNameBeforeAKillIsFoundThere) {
+  std::string a = add_file("a.jpg", random_bytes(5'000, 9));
+  queue_for_the_killed_run({a});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), kJob, "");
+  blocking.at_flush = [&] { std::ofstream(destination + "/a.jpg") << "someone else's"; };
+
+  ASSERT_TRUE(run_and_kill(blocking, ready, 1)) << "the child never flushed a group";
+  ASSERT_EQ(named_in_destination(), (std::vector<std::string>{"a (recovered 1).jpg", "a.jpg"}));
+
+  with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+  Answer got = call("recover_selected", explicit_request(kJob, {a}, destination));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 0u);
+  EXPECT_EQ(names_in(destination), (std::vector<std::string>{"a (recovered 1).jpg", "a.jpg"}));
+  EXPECT_EQ(read_file(destination + "/a.jpg"), "someone else's");
+  EXPECT_EQ(state_of(a), RecoveryState::Recovered);
+  EXPECT_EQ(destination_of(a), destination + "/a (recovered 1).jpg");
+  EXPECT_EQ(sha256_of(destination + "/a (recovered 1).jpg"), sha256_of(source + "/a.jpg"));
 }
 
 // A kill at every step of a group's close, then the start-up repair and the
