@@ -490,6 +490,7 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
     // Each settled row loses its plan, so the next page is a new one.
     auto done = catalog::settle_planned_recoveries(conn, job_id, settled);
     if (!done.ok()) return Err(done.error().text());
+    if (done.value() == 0) return recovered;
   }
 }
 

@@ -131,10 +131,10 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 // Settles what an earlier run of the job planned and did not record (it was
 // killed, or its record failed): a result whose planned target holds its
 // whole copy (recover::is_named_copy, of the size scanned or of the size its
-// source has now) becomes recovered there; any other
-// loses its plan and is copied again by whichever run selects it (a stray
-// temporary is swept by the next run that holds the folder alone). Returns
-// the number recorded recovered, or the catalog's text.
+// source has now) becomes recovered there; any other loses its plan and is
+// copied again by whichever run selects it (a stray temporary is swept by
+// the next run that holds the folder alone). Returns the number recorded
+// recovered, or the catalog's text.
 // REQUIRES: no run of the job is going on; the caller holds the catalog lock.
 Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, platform::Env& env,
                                                              const std::string& job_id);
