@@ -231,6 +231,58 @@ Result<void, CatalogError> apply_outcomes(Connection& conn, std::string_view job
   return {};
 }
 
+// --- planned targets ---
+
+template <class Entries, class IdOf>
+Result<void, CatalogError> check_batch(const Entries& entries, IdOf id_of, std::string_view duplicate_text) {
+  if (entries.size() > kMaxRecoveryBatch) {
+    return Err(CatalogError::invalid_recovery_batch_size(entries.size(), kMaxRecoveryBatch));
+  }
+  std::vector<std::string_view> ids;
+  for (const auto& entry : entries) ids.push_back(id_of(entry));
+  if (!all_distinct(ids)) return Err(CatalogError::invalid_argument(std::string(duplicate_text)));
+  return {};
+}
+
+Result<std::uint64_t, CatalogError> apply_plans(Connection& conn, std::string_view job_id, std::string_view token,
+                                                const std::vector<PlannedTarget>& targets) {
+  HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
+      "UPDATE results SET recovery_destination_path = ?3 WHERE job_id = ?1 AND item_id = ?2 "
+      "AND recovery_state = 'claimed' AND recovery_claim_token = ?4"));
+  std::uint64_t planned = 0;
+  for (const PlannedTarget& target : targets) {
+    HOLVEN_TRY(update.bind(1, job_id));
+    HOLVEN_TRY(update.bind(2, target.item_id));
+    HOLVEN_TRY(update.bind(3, target.path));
+    HOLVEN_TRY(update.bind(4, token));
+    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
+    planned += static_cast<std::uint64_t>(changed);
+  }
+  return planned;
+}
+
+Result<std::uint64_t, CatalogError> apply_settled(Connection& conn, std::string_view job_id,
+                                                  const std::vector<SettledPlan>& settled) {
+  constexpr std::string_view kPlanned =
+      " WHERE job_id = ?1 AND item_id = ?2 AND recovery_state IN ('pending', 'claimed') "
+      "AND recovery_destination_path IS NOT NULL";
+  HOLVEN_TRY_ASSIGN(Statement recovered, conn.prepare_cached(
+      "UPDATE results SET recovery_state = 'recovered', recovery_error = NULL, recovery_destination_path = ?3, "
+      "recovery_claim_token = NULL, recovery_claimed_at_ms = NULL" + std::string(kPlanned)));
+  HOLVEN_TRY_ASSIGN(Statement dropped, conn.prepare_cached(
+      "UPDATE results SET recovery_destination_path = NULL" + std::string(kPlanned)));
+  std::uint64_t changed_rows = 0;
+  for (const SettledPlan& plan : settled) {
+    Statement& update = plan.recovered_path ? recovered : dropped;
+    HOLVEN_TRY(update.bind(1, job_id));
+    HOLVEN_TRY(update.bind(2, plan.item_id));
+    if (plan.recovered_path) HOLVEN_TRY(update.bind(3, *plan.recovered_path));
+    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
+    changed_rows += static_cast<std::uint64_t>(changed);
+  }
+  return changed_rows;
+}
+
 // --- summarize_recovery ---
 
 constexpr std::string_view kRecoveryTotalLabels[] = {
@@ -328,6 +380,56 @@ Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std:
     HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
     return static_cast<std::uint64_t>(changed);
   });
+}
+
+Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std::string_view job_id,
+                                                          std::string_view claim_token,
+                                                          const std::vector<PlannedTarget>& targets) {
+  HOLVEN_TRY(check_token(claim_token));
+  if (targets.empty()) return 0;
+  HOLVEN_TRY(check_batch(targets, [](const PlannedTarget& t) { return std::string_view(t.item_id); },
+                         "planned recovery targets contain duplicate item ids"));
+  for (const PlannedTarget& target : targets) {
+    if (is_blank(target.path)) return Err(CatalogError::invalid_argument("planned recovery target cannot be empty"));
+  }
+  return in_job_transaction(conn, job_id, [&] { return apply_plans(conn, job_id, claim_token, targets); });
+}
+
+Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection& conn, std::string_view job_id,
+                                                                     std::size_t limit) {
+  HOLVEN_TRY(check_limit(limit));
+  HOLVEN_TRY_ASSIGN(Statement select, conn.prepare(
+      "SELECT item_id, recovery_destination_path, size, source_path FROM results WHERE job_id = ?1 "
+      "AND recovery_state IN ('pending', 'claimed') AND recovery_destination_path IS NOT NULL "
+      "ORDER BY row_id LIMIT ?2"));
+  HOLVEN_TRY(select.bind(1, job_id));
+  HOLVEN_TRY(select.bind(2, static_cast<std::int64_t>(limit)));
+  std::vector<PlannedRecovery> planned;
+  for (;;) {
+    HOLVEN_TRY_ASSIGN(bool row, select.step());
+    if (!row) break;
+    PlannedRecovery entry;
+    HOLVEN_TRY_ASSIGN(entry.item_id, select.text(0));
+    HOLVEN_TRY_ASSIGN(entry.path, select.text(1));
+    HOLVEN_TRY_ASSIGN(std::int64_t size, select.integer(2));
+    HOLVEN_TRY_ASSIGN(entry.size, checked_non_negative(size, 2, "size"));
+    HOLVEN_TRY_ASSIGN(entry.source_path, select.text(3));
+    planned.push_back(std::move(entry));
+  }
+  return planned;
+}
+
+Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, std::string_view job_id,
+                                                              const std::vector<SettledPlan>& settled) {
+  if (settled.empty()) return 0;
+  HOLVEN_TRY(check_batch(settled, [](const SettledPlan& p) { return std::string_view(p.item_id); },
+                         "settled recovery plans contain duplicate item ids"));
+  for (const SettledPlan& plan : settled) {
+    if (plan.recovered_path && is_blank(*plan.recovered_path)) {
+      return Err(CatalogError::invalid_argument("recovered destination path cannot be empty"));
+    }
+  }
+  return in_job_transaction(conn, job_id, [&] { return apply_settled(conn, job_id, settled); });
 }
 
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id) {

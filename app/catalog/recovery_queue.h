@@ -8,6 +8,17 @@
 //   pending --claim_recovery_batch (token; attempts + 1)--> claimed
 //   claimed --record_recovery_outcomes (same token)--> recovered | failed | skipped
 //   claimed --reset_recovery_claims--> pending
+//   claimed --plan_recovery_targets (same token)--> claimed, with its planned target
+//   pending, claimed with a planned target --settle_planned_recoveries--> recovered,
+//                                                  or the same state without it
+//
+// A planned target is the path a copy will be named at, recorded in
+// recovery_destination_path before the copy's group is flushed, so that a run
+// killed between naming its copies and recording them leaves a trace of them:
+// the next run settles each one by what it finds on disk. A claimed or
+// pending row holds a destination path only as such a plan (start-up repair
+// keeps it when it returns a claim to pending); every other move to pending
+// or claimed clears it.
 //
 // 'recovered' is never left; attempts count claims and never decrease. Only
 // recoverable rows are queued by selection or claimed. Where a limit N
@@ -45,6 +56,24 @@ struct RecoveredOutcome {
 struct FailedOutcome {
   std::string item_id;
   std::string error;
+};
+// Native bytes, as the copy is named on disk.
+struct PlannedTarget {
+  std::string item_id;
+  std::string path;
+};
+// A result whose copy an interrupted run planned.
+struct PlannedRecovery {
+  std::string item_id;
+  std::string path;  // the planned target, native bytes
+  std::uint64_t size = 0;  // as scanned
+  std::string source_path;
+};
+// The copy at the planned target was found whole: recorded recovered at
+// `recovered_path`; without it, the plan is dropped and the result copied again.
+struct SettledPlan {
+  std::string item_id;
+  std::optional<std::string> recovered_path;
 };
 struct SkippedOutcome {
   std::string item_id;
@@ -111,6 +140,21 @@ Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std:
                                                           const std::optional<std::string>& claim_token,
                                                           std::optional<std::uint64_t> claimed_at_or_before,
                                                           std::size_t limit);
+// Records each target on its row, claimed under `claim_token`; returns how
+// many rows took theirs. At most kMaxRecoveryBatch targets, distinct item ids,
+// no blank path (InvalidRecoveryBatchSize, InvalidArgument).
+Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std::string_view job_id,
+                                                          std::string_view claim_token,
+                                                          const std::vector<PlannedTarget>& targets);
+// The first `limit` pending or claimed results of the job that hold a
+// planned target, by row id.
+Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection& conn, std::string_view job_id,
+                                                                     std::size_t limit);
+// Settles planned results (still pending or claimed with a plan): recovered,
+// token and claim time cleared; or only the plan cleared. Returns how many
+// rows changed. At most kMaxRecoveryBatch, distinct item ids.
+Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, std::string_view job_id,
+                                                              const std::vector<SettledPlan>& settled);
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id);
 Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::string_view job_id);
 

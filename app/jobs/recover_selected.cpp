@@ -86,12 +86,14 @@ Result<JobBindings, std::string> check_job_bindings(const storage::StorageAccess
   return out;
 }
 
-// Steps 9 to 14 under the held catalog lock: the queue emptied of earlier
-// runs, this selection queued, the job moved to recovering. Returns the
-// number of results pending.
-Result<std::uint64_t, std::string> queue_run(Connection& conn, const catalog::ScanJob& job,
+// Steps 9 to 14 under the held catalog lock: copies an earlier run named and
+// did not record settled first (before their plans are cleared with the
+// queue), the queue emptied of earlier runs, this selection queued, the job
+// moved to recovering. Returns the number of results pending.
+Result<std::uint64_t, std::string> queue_run(Connection& conn, platform::Env& env, const catalog::ScanJob& job,
                                              const records::RecoverRequest& request) {
   const std::string& id = job.id;
+  HOLVEN_TRY(settle_interrupted_copies(conn, env, id));
   HOLVEN_TRY(repeat_until_zero(
       [&] { return catalog::reset_recovery_claims(conn, id, std::nullopt, std::nullopt, kQueueStep); }));
   HOLVEN_TRY(repeat_until_zero([&] { return catalog::unqueue_pending_items(conn, id, kQueueStep); }));
@@ -145,7 +147,7 @@ Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const
   if (!found.value()) return Err(std::string("Recovery job was not found"));
   const catalog::ScanJob& job = *found.value();
   HOLVEN_TRY_ASSIGN(JobBindings bindings, check_job_bindings(storage, access, job, destination));
-  HOLVEN_TRY_ASSIGN(std::uint64_t total, queue_run(conn, job, request));
+  HOLVEN_TRY_ASSIGN(std::uint64_t total, queue_run(conn, *access.env, job, request));
 
   if (total == 0) return Prepared(RecoveryRunResult{request.job_id, request.destination_path, 0, 0, 0, 0, false, 0});
   RecoveryWorkerContext context;

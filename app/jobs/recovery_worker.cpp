@@ -287,6 +287,7 @@ class Run {
                                             : Result<void, std::string>();
     if (same.ok()) same = storage::verify_destination_directory(env_, c_.destination);
     if (!same.ok()) return same;
+    HOLVEN_TRY(plan_group(group));
     Tally tally;
     std::vector<RecoveryOutcome> outcomes = publish_group(group, tally);
     auto guard = c_.catalog->lock();
@@ -303,6 +304,42 @@ class Run {
     recovered_ = saturating_add(recovered_, tally.recovered);
     failed_ = saturating_add(failed_, tally.failed);
     bytes_written_ = bytes_written_ >= tally.bytes_lost ? bytes_written_ - tally.bytes_lost : 0;
+    return {};
+  }
+
+  // Records where each copy of the group will be named, before any of them
+  // can be: a run killed between naming and recording leaves the next run
+  // what it needs to find them (settle_interrupted_copies).
+  Result<void, std::string> plan_group(const std::vector<BatchEntry>& group) {
+    std::vector<catalog::PlannedTarget> targets;
+    for (const BatchEntry& entry : group) {
+      if (const auto* copy = std::get_if<StagedCopy>(&entry.value)) {
+        targets.push_back({copy->item_id, recover::target_path(*destination_, *copy)});
+      }
+    }
+    return plan_targets(targets);
+  }
+
+  Result<void, std::string> plan_targets(const std::vector<catalog::PlannedTarget>& targets) {
+    if (targets.empty()) return {};
+    auto guard = c_.catalog->lock();
+    if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    for (std::size_t done = 0; done < targets.size(); done += catalog::kMaxRecoveryBatch) {
+      std::size_t end = std::min(targets.size(), done + catalog::kMaxRecoveryBatch);
+      std::vector<catalog::PlannedTarget> slice(targets.begin() + static_cast<std::ptrdiff_t>(done),
+                                                targets.begin() + static_cast<std::ptrdiff_t>(end));
+      auto planned = catalog::plan_recovery_targets(**guard, c_.job_id, token_, slice);
+      if (!planned.ok()) return Err(planned.error().text());
+    }
+    return {};
+  }
+
+  // A copy whose name was taken meanwhile is planned again under its next
+  // name before it is named there.
+  Result<void, platform::IoError> plan_again(const StagedCopy& copy, const std::string& name) {
+    std::string target = platform::join_path(destination_->root, name);
+    auto planned = plan_targets({{copy.item_id, std::move(target)}});
+    if (!planned.ok()) return Err(platform::IoError::of(platform::IoErrorKind::Other, std::move(planned).error()));
     return {};
   }
 
@@ -325,12 +362,15 @@ class Run {
     }
     group.clear();
     std::vector<std::optional<platform::IoError>> flushed = recover::flush_staged(env_, *destination_, copies);
+    recover::MovingOn moving_on = [this](const StagedCopy& copy, const std::string& name) {
+      return plan_again(copy, name);
+    };
     std::vector<recover::PublishedCopy> published;
     for (std::size_t i = 0; i < copies.size(); ++i) {
       std::uint64_t n = copies[i].bytes_written;
       std::string id = copies[i].item_id;
       auto named = flushed[i] ? Result<recover::PublishedCopy, platform::IoError>(Err(*flushed[i]))
-                              : recover::publish_staged(env_, *destination_, std::move(copies[i]));
+                              : recover::publish_staged(env_, *destination_, std::move(copies[i]), moving_on);
       if (flushed[i]) recover::discard_staged(env_, *destination_, std::move(copies[i]));
       if (named.ok()) {
         published.push_back(std::move(named).value());
@@ -416,10 +456,42 @@ class Run {
   std::thread flusher_;
 };
 
+// The copy has the size the scan saw, or, for a file that changed since, the
+// size its source has now (a copy is only kept when its source held still).
+bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan) {
+  if (recover::is_named_copy(env, plan.path, plan.size)) return true;
+  auto source = env.stat_no_follow(plan.source_path);
+  return source.ok() && source.value().is_regular() && source.value().size != plan.size &&
+         recover::is_named_copy(env, plan.path, source.value().size);
+}
+
 }  // namespace
 
 Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context) {
   return Run(context).run();
+}
+
+Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, Env& env,
+                                                             const std::string& job_id) {
+  std::uint64_t recovered = 0;
+  for (;;) {
+    auto planned = catalog::planned_recoveries(conn, job_id, catalog::kMaxRecoveryBatch);
+    if (!planned.ok()) return Err(planned.error().text());
+    if (planned.value().empty()) return recovered;
+    std::vector<catalog::SettledPlan> settled;
+    for (catalog::PlannedRecovery& plan : planned.value()) {
+      std::optional<std::string> path;
+      if (is_named_copy_of(env, plan)) {
+        path = json::to_valid_utf8(plan.path);
+        ++recovered;
+      }
+      settled.push_back({std::move(plan.item_id), std::move(path)});
+    }
+    // Each settled row loses its plan, so the next page is a new one.
+    auto done = catalog::settle_planned_recoveries(conn, job_id, settled);
+    if (!done.ok()) return Err(done.error().text());
+    if (done.value() == 0) return recovered;
+  }
 }
 
 }  // namespace holven::jobs

@@ -15,12 +15,17 @@
 //     copy (into the source or anywhere else).
 //  2. The run holds a shared flock on the held directory while it copies; a
 //     run that found nobody holding it removed the temporaries of dead runs.
-//  3. Per flushed group, in this order: the directories are checked, the
+//  3. Per flushed group, in this order: the directories are checked, each
+//     copy's target path recorded with its claim (one transaction), the
 //     bytes made durable (one syncfs; an fsync per file on FUSE), then each
-//     copy named (no-replace rename), then the names made durable (one
+//     copy named (no-replace rename; a copy that must move on to another
+//     name has that one recorded first), then the names made durable (one
 //     directory flush), then every outcome recorded in one transaction. No
-//     copy is named before its bytes are durable, and none is counted or
-//     recorded recovered before its name is.
+//     copy is named before its bytes are durable and its target recorded,
+//     and none is counted or recorded recovered before its name is.
+//  3a. So a run killed anywhere in a group leaves only copies the catalog
+//     knows of: the next recovery of the job first settles them
+//     (settle_interrupted_copies) and never copies a named one again.
 //  4. A copy is recorded, or removed: nothing the run publishes goes
 //     unrecorded, and a copy dropped before recording is deleted. Every
 //     staged copy is flushed or discarded before the run returns.
@@ -53,7 +58,7 @@
 //
 // States of the flusher:
 //
-//   Idle --something staged, gathered--> Flushing --(check, flush_staged, publish_staged,
+//   Idle --something staged, gathered--> Flushing --(check, plan, flush_staged, publish_staged,
 //     \                                     |          flush_destination, record)--> Idle
 //      | closing, nothing staged           | failure
 //      v                                   v
@@ -122,5 +127,16 @@ struct RecoveryWorkerContext {
 };
 
 Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context);
+
+// Settles what an earlier run of the job planned and did not record (it was
+// killed, or its record failed): a result whose planned target holds its
+// whole copy (recover::is_named_copy, of the size scanned or of the size its
+// source has now) becomes recovered there; any other loses its plan and is
+// copied again by whichever run selects it (a stray temporary is swept by
+// the next run that holds the folder alone). Returns the number recorded
+// recovered, or the catalog's text.
+// REQUIRES: no run of the job is going on; the caller holds the catalog lock.
+Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, platform::Env& env,
+                                                             const std::string& job_id);
 
 }  // namespace holven::jobs

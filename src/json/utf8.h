@@ -11,5 +11,8 @@ namespace holven::json {
 bool is_valid_utf8(std::string_view bytes);
 // `bytes` with each maximal invalid subsequence replaced by one U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+// The longest start of valid UTF-8 `text` of at most `max_bytes` bytes that
+// ends between characters.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace holven::json

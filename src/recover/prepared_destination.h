@@ -40,10 +40,10 @@ struct PreparedDestination {
   // For each file name used in this run (compared byte for byte), the next
   // number to try for a collision name. Entries only ever grow.
   std::map<std::string, std::uint32_t> used_names;
-  // The names in the directory when it was prepared: a name is chosen
-  // against this one listing, not a lookup per copy. A name that appears
-  // later is still never replaced: the no-replace rename moves the copy on
-  // to the next collision name.
+  // The names in the directory when it was prepared, and every name the run
+  // has chosen since: a name is chosen against this one listing, not a
+  // lookup per copy. A name that appears later is still never replaced: the
+  // no-replace rename moves the copy on to the next collision name.
   std::unordered_set<std::string> present;
   // The destination directory, open since it was checked.
   platform::Fd directory;

@@ -29,6 +29,12 @@ bool occupied(const PreparedDestination& destination, const std::string& name) {
   return destination.present.contains(name);
 }
 
+// The chosen name counts as taken from now on, for every name of the run.
+std::string take(PreparedDestination& destination, std::string name) {
+  destination.present.insert(name);
+  return name;
+}
+
 Result<std::string, IoError> first_free_collision_name(PreparedDestination& destination,
                                                        const std::string& name, std::uint32_t& next) {
   constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
@@ -36,7 +42,7 @@ Result<std::string, IoError> first_free_collision_name(PreparedDestination& dest
     std::string candidate = collision_name(name, n);
     if (!occupied(destination, candidate)) {
       next = n == kLast ? kLast : n + 1;
-      return candidate;
+      return take(destination, std::move(candidate));
     }
     if (n == kLast) break;
   }
@@ -55,22 +61,34 @@ std::string base_name_for(const std::string& source_path) {
 std::string collision_name(const std::string& name, std::uint32_t n) {
   StemAndExtension parts = split_name(name);
   std::string stem = json::is_valid_utf8(parts.stem) ? parts.stem : kFallbackFileName;
-  std::string out = stem + " (recovered " + std::to_string(n) + ")";
-  if (parts.extension.has_value() && json::is_valid_utf8(*parts.extension)) out += "." + *parts.extension;
-  return out;
+  std::string number = " (recovered " + std::to_string(n) + ")";
+  std::string extension;
+  if (parts.extension.has_value() && json::is_valid_utf8(*parts.extension)) extension = "." + *parts.extension;
+  if (stem.size() + number.size() + extension.size() > kMaxFileNameBytes) {
+    // A name near the limit has no room for the number: the stem gives way,
+    // cut between characters; an extension that would leave no room for a
+    // character of the stem goes too.
+    if (number.size() + extension.size() + 4 > kMaxFileNameBytes) extension.clear();
+    stem = json::utf8_prefix(stem, kMaxFileNameBytes - number.size() - extension.size());
+  }
+  return stem + number + extension;
 }
 
 std::string partial_name_for(const std::string& final_name) {
   constexpr std::string_view kSuffix = ".holven-partial";
-  std::string name = json::is_valid_utf8(final_name) ? final_name : std::string("recovered");
-  if (1 + name.size() + kSuffix.size() <= kMaxFileNameBytes) return "." + name + std::string(kSuffix);
-  // A long name would make its temporary too long to create: keep what fits
-  // of it, cut between characters, and a digest of the whole name, which
-  // keeps temporaries of names alike in their first bytes apart.
+  bool valid = json::is_valid_utf8(final_name);
+  if (valid && 1 + final_name.size() + kSuffix.size() <= kMaxFileNameBytes) {
+    return "." + final_name + std::string(kSuffix);
+  }
+  // A long name would make its temporary too long to create, and every name
+  // that is not UTF-8 would share one: keep what fits of a valid name (or
+  // "recovered"), cut between characters, and a digest of the whole name,
+  // which keeps temporaries of names alike in their first bytes apart.
   constexpr std::size_t kDigestChars = 16;
-  std::size_t keep = kMaxFileNameBytes - 1 - 1 - kDigestChars - kSuffix.size();
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return "." + name.substr(0, keep) + "~" + platform::sha256_hex(name).substr(0, kDigestChars) + std::string(kSuffix);
+  std::string_view prefix = valid ? std::string_view(final_name) : std::string_view("recovered");
+  prefix = json::utf8_prefix(prefix, kMaxFileNameBytes - 1 - 1 - kDigestChars - kSuffix.size());
+  return "." + std::string(prefix) + "~" + platform::sha256_hex(final_name).substr(0, kDigestChars) +
+         std::string(kSuffix);
 }
 
 Result<std::string, IoError> reserve_recovery_name(PreparedDestination& destination,
@@ -79,7 +97,7 @@ Result<std::string, IoError> reserve_recovery_name(PreparedDestination& destinat
   std::uint32_t& next = destination.used_names[name];
   if (next == 0 && !occupied(destination, name)) {
     next = 1;
-    return name;
+    return take(destination, name);
   }
   return first_free_collision_name(destination, name, next);
 }

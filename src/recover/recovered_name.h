@@ -21,26 +21,30 @@ inline constexpr const char* kFallbackFileName = "Recovered file";
 // "Recovered file" when it has none ("/", "", ".", "..").
 std::string base_name_for(const std::string& source_path);
 
-// "{stem} (recovered {n})" or "{stem} (recovered {n}).{extension}". The stem
-// is "Recovered file" and the extension left out when not valid UTF-8;
-// "archive.tar.gz" splits into "archive.tar" and "gz", ".profile" has no
-// extension.
-std::string collision_name(const std::string& name, std::uint32_t n);
-
 // The longest file name, in bytes, that the destination's file systems take.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
-// ".{name}.holven-partial", with "recovered" for a name that is not UTF-8.
-// When that is longer than kMaxFileNameBytes: ".{prefix}~{digest}.holven-partial",
-// the prefix the name's first whole characters (at most 222 bytes) and the
-// digest the first 16 hexadecimal digits of the name's SHA-256, 255 bytes at
-// most. The sweep (is_partial_name) knows both forms.
+// "{stem} (recovered {n})" or "{stem} (recovered {n}).{extension}", at most
+// kMaxFileNameBytes bytes. The stem is "Recovered file" and the extension
+// left out when not valid UTF-8; "archive.tar.gz" splits into "archive.tar"
+// and "gz", ".profile" has no extension. A stem too long for the number is
+// cut between characters; an extension that leaves no room for the stem's
+// first character is left out.
+std::string collision_name(const std::string& name, std::uint32_t n);
+
+// ".{name}.holven-partial" for a UTF-8 name that fits. Otherwise (a longer
+// name, or one that is not UTF-8) ".{prefix}~{digest}.holven-partial": the
+// prefix the name's first whole characters (at most 222 bytes), or
+// "recovered" for a name that is not UTF-8, and the digest the first 16
+// hexadecimal digits of the name's SHA-256; 255 bytes at most, and apart for
+// every name of a run. The sweep (is_partial_name) knows both forms.
 std::string partial_name_for(const std::string& final_name);
 
 // Chooses the name under which the next copy of `name` goes into
 // `destination.root` and reserves it in `used_names`: `name` itself the first
-// time when the directory's listing lacks it, else the first collision name,
-// from the remembered number on, that the listing lacks. Fails with AlreadyExists only
+// time when it is free, else the first free collision name from the
+// remembered number on. Free: neither in the directory's listing nor chosen
+// earlier in the run (the chosen name joins `present`). Fails with AlreadyExists only
 // when every number up to 4,294,967,295 is taken.
 Result<std::string, platform::IoError> reserve_recovery_name(PreparedDestination& destination,
                                                              const std::string& name);

@@ -157,20 +157,35 @@ std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestina
   return outcome;
 }
 
-Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& destination, StagedCopy copy) {
+Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& destination, StagedCopy copy,
+                                              const MovingOn& moving_on) {
   PartialFileGuard guard(env, destination.directory, copy.partial);
   copy.file.reset();
-  std::string name = std::move(copy.name);
   for (;;) {
-    auto renamed = env.rename_no_replace_unflushed_at(destination.directory, copy.partial, name);
+    auto renamed = env.rename_no_replace_unflushed_at(destination.directory, copy.partial, copy.name);
     if (renamed.ok()) break;
     if (renamed.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(renamed).error());
-    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(destination, copy.base_name));
+    HOLVEN_TRY_ASSIGN(std::string next, reserve_collision_name(destination, copy.base_name));
+    if (moving_on) HOLVEN_TRY(moving_on(copy, next));
+    copy.name = std::move(next);
   }
   guard.release();
-  std::string target = platform::join_path(destination.root, name);
+  std::string target = target_path(destination, copy);
   return PublishedCopy{RecoveredFile{std::move(copy.item_id), json::to_valid_utf8(target), copy.bytes_written},
-                       std::move(name)};
+                       std::move(copy.name)};
+}
+
+std::string target_path(const PreparedDestination& destination, const StagedCopy& copy) {
+  return platform::join_path(destination.root, copy.name);
+}
+
+bool is_named_copy(Env& env, const std::string& target, std::uint64_t size) {
+  auto named = env.stat_no_follow(target);
+  if (!named.ok() || !named.value().is_regular() || named.value().size != size) return false;
+  std::string partial = platform::join_path(platform::parent_directory(target),
+                                            partial_name_for(platform::file_name(target)));
+  auto staged = env.stat_no_follow(partial);
+  return !staged.ok() && staged.error().kind == IoErrorKind::NotFound;
 }
 
 void discard_staged(Env& env, const PreparedDestination& destination, StagedCopy copy) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,14 +54,28 @@ std::vector<std::optional<platform::IoError>> flush_staged(platform::Env& env, c
                                                            const std::vector<StagedCopy>& copies);
 
 // Gives a flushed copy its final name without replacing anything; a name
-// taken meanwhile moves it on to the next collision name. The directory is
-// not flushed. On failure the temporary is removed.
+// taken meanwhile moves it on to the next collision name, after
+// `moving_on` (when given) has accepted the new name: a caller that recorded
+// where the copy would be named records the new place before the copy can
+// appear there. The directory is not flushed. On failure the temporary is
+// removed.
 struct PublishedCopy {
   RecoveredFile file;
   std::string name;  // its final name in the destination, native bytes
 };
+using MovingOn = std::function<Result<void, platform::IoError>(const StagedCopy& copy, const std::string& name)>;
 Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, PreparedDestination& destination,
-                                                        StagedCopy copy);
+                                                        StagedCopy copy, const MovingOn& moving_on = {});
+
+// The path the copy is named at when nothing takes its name first (native
+// bytes).
+std::string target_path(const PreparedDestination& destination, const StagedCopy& copy);
+
+// Whether a copy planned at `target` (native path) by a run that ended before
+// recording it was named: a regular file of `size` bytes there, and no
+// temporary of that name beside it. A copy is named only once its bytes are
+// durable, so such a file is whole.
+bool is_named_copy(platform::Env& env, const std::string& target, std::uint64_t size);
 
 // Removes the temporary of a copy that will not be published.
 void discard_staged(platform::Env& env, const PreparedDestination& destination, StagedCopy copy);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/catalog/recovery_queue.h"
+#include "app/catalog/startup_repair.h"
 #include "tests/catalog/catalog_fixture.h"
 
 namespace holven::catalog {
@@ -209,6 +210,47 @@ TEST_F(RecoveryQueue, AttemptsCountEveryClaim) {
     EXPECT_EQ(batch.entries[0].recovery.attempts, static_cast<std::uint64_t>(round));
     must(reset_recovery_claims(conn(), "job-1", "t" + std::to_string(round), std::nullopt, 5));
   }
+}
+
+// A planned target rides on its claim: only the claiming token sets it, it
+// survives the start-up repair's return to pending, settling records it
+// recovered or drops it, and queueing or claiming anew clears it.
+TEST_F(RecoveryQueue, PlannedTargetsFollowTheirClaimUntilSettled) {
+  must(queue_all_recoverable(conn(), "job-1", 1000));
+  must(claim_recovery_batch(conn(), "job-1", "mine", 3));  // item-0..2
+  std::vector<PlannedTarget> targets = {{"item-0", "/dest/caf\xe9.jpg"}, {"item-1", "/dest/b.jpg"},
+                                        {"item-2", "/dest/c.jpg"}, {"item-3", "/dest/pending.jpg"}};
+  EXPECT_EQ(must(plan_recovery_targets(conn(), "job-1", "theirs", targets)), 0u);
+  EXPECT_EQ(must(plan_recovery_targets(conn(), "job-1", "mine", targets)), 3u);  // item-3 is not claimed
+  EXPECT_EQ(error_text(plan_recovery_targets(conn(), "job-1", "mine", {{"item-0", " "}})),
+            "invalid catalog argument: planned recovery target cannot be empty");
+  EXPECT_EQ(error_text(plan_recovery_targets(conn(), "job-1", "mine", {{"item-0", "/a"}, {"item-0", "/b"}})),
+            "invalid catalog argument: planned recovery targets contain duplicate item ids");
+  exec(conn(), "UPDATE jobs SET status = 'recovering'");
+  must(reconcile_interrupted_jobs(conn()));
+
+  std::vector<PlannedRecovery> planned = must(planned_recoveries(conn(), "job-1", 1000));
+  ASSERT_EQ(planned.size(), 3u);
+  EXPECT_EQ(planned[0].item_id, "item-0");
+  EXPECT_EQ(planned[0].path, "/dest/caf\xe9.jpg");  // native bytes, as named on disk
+  EXPECT_EQ(planned[0].size, 100u);
+  EXPECT_EQ(state_of("item-0"), "pending");
+
+  EXPECT_EQ(must(settle_planned_recoveries(conn(), "job-1", {{"item-0", "/dest/caf\uFFFD.jpg"}, {"item-1", {}},
+                                                             {"item-3", "/dest/pending.jpg"}})),
+            2u);
+  auto recovered = must(get_result_by_item_id(conn(), "job-1", "item-0")).value().recovery;
+  EXPECT_EQ(recovered.state, RecoveryState::Recovered);
+  EXPECT_EQ(recovered.destination_path, "/dest/caf\uFFFD.jpg");
+  auto dropped = must(get_result_by_item_id(conn(), "job-1", "item-1")).value().recovery;
+  EXPECT_EQ(dropped.state, RecoveryState::Pending);
+  EXPECT_FALSE(dropped.destination_path);
+  EXPECT_EQ(state_of("item-3"), "pending");  // never planned: settling leaves it alone
+  ASSERT_EQ(must(planned_recoveries(conn(), "job-1", 1000)).size(), 1u);
+
+  // A new claim of the last planned one clears its plan.
+  must(claim_recovery_batch(conn(), "job-1", "next", 1000));
+  EXPECT_TRUE(must(planned_recoveries(conn(), "job-1", 1000)).empty());
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 
 #include "platform/fault_env.h"
 #include "platform/sha256.h"
+#include "src/json/utf8.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
 #include "platform/forwarding_env.h"
@@ -75,12 +77,19 @@ class RecoverCopy : public ::testing::Test {
   TempDir out;
 };
 
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 TEST(RecoveredName, CollisionNamesKeepStemAndExtension) {
   struct Case {
     std::string name;
     std::uint32_t n;
     std::string expected;
   };
+  const std::string cjk = "\xe5\x86\x99";  // 3 bytes
   const Case cases[] = {
       {"IMG_0001.JPG", 1, "IMG_0001 (recovered 1).JPG"},
       {"archive.tar.gz", 2, "archive.tar (recovered 2).gz"},
@@ -91,8 +100,19 @@ TEST(RecoveredName, CollisionNamesKeepStemAndExtension) {
       {"bad\xff.txt", 1, "Recovered file (recovered 1).txt"},
       {"photo.\xfe", 4, "photo (recovered 4)"},
       {"x.jpg", 4294967295u, "x (recovered 4294967295).jpg"},
+      // At the 255-byte limit the stem gives way, between characters.
+      {std::string(251, 'a') + ".jpg", 1, std::string(237, 'a') + " (recovered 1).jpg"},
+      {std::string(255, 'a'), 1, std::string(241, 'a') + " (recovered 1)"},
+      {repeated(cjk, 83) + ".txt", 10, repeated(cjk, 78) + " (recovered 10).txt"},
+      {"\xc3\xa9" + repeated("\xf0\x9f\x93\xb7", 63), 7, "\xc3\xa9" + repeated("\xf0\x9f\x93\xb7", 59) + " (recovered 7)"},
+      // An extension that leaves no room for the stem goes.
+      {"a." + std::string(252, 'b'), 1, "a (recovered 1)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(collision_name(c.name, c.n), c.expected) << c.name;
+  for (const auto& c : cases) {
+    std::string got = collision_name(c.name, c.n);
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_LE(got.size(), kMaxFileNameBytes) << c.name;
+  }
 }
 
 TEST(RecoveredName, BaseAndPartialNames) {
@@ -101,7 +121,16 @@ TEST(RecoveredName, BaseAndPartialNames) {
   EXPECT_EQ(base_name_for(""), "Recovered file");
   EXPECT_EQ(base_name_for("/data/.."), "Recovered file");
   EXPECT_EQ(partial_name_for("IMG_0001.JPG"), ".IMG_0001.JPG.holven-partial");
-  EXPECT_EQ(partial_name_for("bad\xff"), ".recovered.holven-partial");
+  // Names that are not UTF-8 each get a temporary of their own, itself UTF-8.
+  std::set<std::string> partials;
+  for (const char* name : {"caf\xe9.txt", "r\xe9sum\xe9.txt", "bad\xff", "\xe9t\xe9"}) {
+    std::string partial = partial_name_for(name);
+    EXPECT_TRUE(partial.starts_with(".recovered~")) << partial;
+    EXPECT_TRUE(is_partial_name(partial)) << partial;
+    EXPECT_TRUE(json::is_valid_utf8(partial)) << partial;
+    partials.insert(partial);
+  }
+  EXPECT_EQ(partials.size(), 4u);
 }
 
 TEST_F(RecoverCopy, CopiesBytesUnderTheOwnNameAndLeavesTheSourceAlone) {

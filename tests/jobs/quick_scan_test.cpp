@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
-#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -19,12 +16,14 @@
 #include "app/storage/source_resolution.h"
 #include "platform/fault_env.h"
 #include "src/recover/recover_item.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/jobs_fixture.h"
 
 namespace holven::jobs::testing {
 namespace {
 
 using storage::fixture::Machine;
+using holven::testing::DeepTree;
 
 // The "scan-progress" payloads the host recorded for `job`, in order.
 std::vector<json::Value> progress_events(JobsHost& host) {
@@ -160,37 +159,6 @@ TEST(ScanFolderLoop, LimitsCancelLinksAndOtherFileTypes) {
     EXPECT_EQ(number(*w.events.back().find("progress"), "fraction"), 100u) << c.name;
   }
 }
-
-// A chain of `levels` folders of 250-byte names below `root`, made one
-// level at a time (the whole path is beyond what one call takes), holding
-// `name`; removed again with everything below it.
-class DeepTree {
- public:
-  DeepTree(const std::string& root, int levels, const std::string& name, const std::string& bytes) : top_(root) {
-    int dir = ::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    path_ = root;
-    for (int i = 0; i < levels; ++i) {
-      std::string part(250, static_cast<char>('a' + i % 26));
-      if (i == 0) top_ += "/" + part;
-      EXPECT_EQ(::mkdirat(dir, part.c_str(), 0700), 0);
-      int next = ::openat(dir, part.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-      ::close(dir);
-      dir = next;
-      path_ += "/" + part;
-    }
-    int fd = ::openat(dir, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    ::close(dir);
-    path_ += "/" + name;
-  }
-  ~DeepTree() { (void)std::system(("rm -rf '" + top_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string top_;
-  std::string path_;
-};
 
 // Names are bytes: a Latin-1 name still says ".jpg", and a name that says
 // nothing is judged by its content; a file below a path longer than one

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
 
 #include "app/catalog/startup_repair.h"
 #include "app/shell/setup.h"
@@ -27,22 +31,25 @@ class CrashTest : public HostTest {
   // once it has written to `ready`; kills it there. True when the child got
   // there.
   bool run_and_kill(RecoveryEnv& child_env, int ready[2], std::uint64_t total) {
-    std::string catalog_path = host->data_directory() + "/" + std::string(shell::kCatalogFileName);
+    return run_and_kill(child_env, ready, total, kJob, source, destination);
+  }
+  bool run_and_kill(RecoveryEnv& child_env, int ready[2], std::uint64_t total, const std::string& job_id,
+                    const std::string& from, const std::string& into) {
     pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
       ::close(ready[0]);
-      auto conn = catalog::open_catalog(catalog_path);
+      auto conn = catalog::open_catalog(catalog_path());
       if (!conn.ok()) ::_exit(2);
       storage::DestinationAccess access = storage::destination_access(storage);
       access.env = &child_env;
-      auto bound = storage::capture_destination_identity(access, destination);
+      auto bound = storage::capture_destination_identity(access, into);
       if (!bound.ok()) ::_exit(3);
       RecoveryWorkerContext c;
       c.destination = bound.value();
       c.destination_path = bound.value().canonical_path;
-      c.job_id = kJob;
-      c.scanned_source_root = source;
+      c.job_id = job_id;
+      c.scanned_source_root = from;
       c.cancel = new_cancel_flag();
       c.catalog = std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(conn).value());
       c.total = total;
@@ -60,42 +67,109 @@ class CrashTest : public HostTest {
     return polled == 1 && WIFSIGNALED(status);
   }
 
+  std::string catalog_path() const { return host->data_directory() + "/" + std::string(shell::kCatalogFileName); }
+
   // Queued, and the job recovering, as the killed run finds them.
-  void queue_for_the_killed_run(const std::vector<std::string>& ids) {
+  void queue_for_the_killed_run(const std::vector<std::string>& ids) { queue_for_the_killed_run(kJob, ids); }
+  void queue_for_the_killed_run(const std::string& job_id, const std::vector<std::string>& ids) {
     with_catalog([&](catalog::Connection& c) {
-      must(catalog::queue_items_for_recovery(c, kJob, ids));
-      must(catalog::update_job_status(c, kJob, JobStatus::Recovering, std::nullopt));
+      must(catalog::queue_items_for_recovery(c, job_id, ids));
+      must(catalog::update_job_status(c, job_id, JobStatus::Recovering, std::nullopt));
     });
   }
 
-  RecoveryState state_of(const std::string& id) {
+  catalog::ItemRecoveryStatus recovery_of(const std::string& id, const std::string& job_id) {
     return with_catalog([&](catalog::Connection& c) {
-      return must(catalog::get_result_by_item_id(c, kJob, id))->recovery.state;
+      return must(catalog::get_result_by_item_id(c, job_id, id))->recovery;
     });
   }
+  RecoveryState state_of(const std::string& id, const std::string& job_id = kJob) {
+    return recovery_of(id, job_id).state;
+  }
+  std::string destination_of(const std::string& id, const std::string& job_id = kJob) {
+    return recovery_of(id, job_id).destination_path.value_or("<none>");
+  }
+
+  // The names in a destination that are not temporaries.
+  std::vector<std::string> named_in_destination(const std::string& dir) {
+    std::vector<std::string> named;
+    for (const std::string& name : names_in(dir)) {
+      if (!recover::is_partial_name(name)) named.push_back(name);
+    }
+    return named;
+  }
+  std::vector<std::string> named_in_destination() { return named_in_destination(destination); }
 };
 
-// Blocks for good in the directory flush that follows a group's data flush:
-// the group's copies are durable and named, and not yet recorded.
-class BlockAfterNamesFlushed : public RecoveryEnv {
+// The steps of a group's close at which the killed run stops for good.
+enum class Step {
+  BeforeFlush,         // its targets recorded, its bytes not yet flushed
+  BeforeRenames,       // its bytes flushed, no copy named
+  AfterSomeRenames,    // two copies named
+  BeforeNamesFlushed,  // every copy named, the names not flushed
+  AfterNamesFlushed,   // names durable, the group not recorded
+  AfterRecord,         // a group of three recorded, the next copy about to start
+};
+
+// Stops the run for good at `step` (writing to `ready` first), as a kill
+// there would find it.
+class KillAt : public RecoveryEnv {
  public:
-  explicit BlockAfterNamesFlushed(int ready) : ready_(ready) {}
+  KillAt(Step step, int ready, std::string catalog_path, std::string job_id, std::string fourth_source)
+      : step_(step), ready_(ready), catalog_path_(std::move(catalog_path)), job_id_(std::move(job_id)) {
+    if (step_ != Step::AfterRecord) return;
+    watched = std::filesystem::path(fourth_source).parent_path().string();
+    on_open = [this, fourth_source](const std::string& path) {
+      if (path == fourth_source) {
+        wait_for_recorded(3);
+        stop();
+      }
+    };
+  }
+  std::function<void()> at_flush;  // run at the first group's flush
+
   Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+    if (step_ == Step::BeforeFlush) stop();
+    if (at_flush && !data_flushed_) at_flush();
     data_flushed_ = true;
     return RecoveryEnv::sync_filesystem(fd);
   }
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    ++renames_;
+    if ((step_ == Step::BeforeRenames && renames_ == 1) || (step_ == Step::AfterSomeRenames && renames_ == 3)) stop();
+    return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+  }
+  // Off FUSE, the one flush after a group's syncfs is the directory's.
   Result<void, platform::IoError> flush(const platform::Fd& fd) override {
+    if (data_flushed_ && step_ == Step::BeforeNamesFlushed) stop();
     auto flushed = RecoveryEnv::flush(fd);
-    if (data_flushed_) {
-      (void)!::write(ready_, "x", 1);
-      for (;;) ::pause();
-    }
+    if (data_flushed_ && step_ == Step::AfterNamesFlushed) stop();
     return flushed;
   }
 
  private:
+  [[noreturn]] void stop() {
+    (void)!::write(ready_, "x", 1);
+    for (;;) ::pause();
+  }
+  // Through a connection of its own: the run's is the worker's.
+  void wait_for_recorded(std::uint64_t n) {
+    auto conn = catalog::open_catalog(catalog_path_);
+    for (int i = 0; conn.ok() && i < 6'000; ++i) {
+      auto totals = catalog::summarize_recovery(conn.value(), job_id_);
+      if (totals.ok() && totals.value().recovered >= n) return;
+      ::usleep(10'000);
+    }
+    ::_exit(5);
+  }
+
+  Step step_;
   int ready_;
-  bool data_flushed_ = false;
+  std::string catalog_path_;
+  std::string job_id_;
+  std::atomic<bool> data_flushed_{false};
+  std::atomic<int> renames_{0};
 };
 
 // A run killed in the middle of a copy leaves its claims, its job in
@@ -134,29 +208,30 @@ TEST_F(CrashTest, AKilledRunsResultsAreNotCopiedByTheNextRunAndItsTemporaryIsRem
 
 // Killed after a group's copies were named and their names flushed, before
 // the group was recorded: the copies are whole (their bytes were durable
-// before their names), none is recorded recovered, and the next run, after
-// the start-up repair, leaves them alone, sweeps any temporary and records
-// only its own results.
-TEST_F(CrashTest, AKillBetweenAFlushAndItsRecordLeavesWholeUnrecordedCopies) {
+// before their names). The next run, after the start-up repair, records them
+// recovered whatever it was asked for, copies none of them again, sweeps any
+// temporary and copies its own results.
+TEST_F(CrashTest, CopiesNamedBeforeAKillAreRecordedByTheNextRunWhateverItSelects) {
   std::string bytes = random_bytes(3 * recover::kRecoveryChunkBytes + 5, 8);
-  std::string a = add_file("a.jpg", bytes);
-  std::string b = add_file("b.jpg", "second of the killed run");
+  std::map<std::string, std::string> id_of = {{"a.jpg", add_file("a.jpg", bytes)},
+                                              {"b.jpg", add_file("b.jpg", "second of the killed run")}};
   std::string next = add_file("next.jpg", "the next run's");
-  queue_for_the_killed_run({a, b});
+  // a.jpg has grown since the scan: its copy is whole at the source's size.
+  with_catalog([&](catalog::Connection& c) {
+    must(c.execute_batch("UPDATE results SET size = 5 WHERE item_id = '" + id_of["a.jpg"] + "'"));
+  });
+  queue_for_the_killed_run({id_of["a.jpg"], id_of["b.jpg"]});
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  BlockAfterNamesFlushed blocking(ready[1]);
+  KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), kJob, "");
 
   ASSERT_TRUE(run_and_kill(blocking, ready, 2)) << "the child never flushed a group";
 
   // The copier may have been staging the next file: its temporary is swept
   // by the next run.
-  std::vector<std::string> left;
-  for (const std::string& name : names_in(destination)) {
-    if (!recover::is_partial_name(name)) left.push_back(name);
-  }
-  ASSERT_FALSE(left.empty());
-  for (const std::string& name : left) {
+  std::vector<std::string> named = named_in_destination();
+  ASSERT_FALSE(named.empty());
+  for (const std::string& name : named) {
     EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
   }
   EXPECT_EQ(summary().claimed, 2u);
@@ -166,15 +241,115 @@ TEST_F(CrashTest, AKillBetweenAFlushAndItsRecordLeavesWholeUnrecordedCopies) {
   Answer got = call("recover_selected", explicit_request(kJob, {next}, destination));
 
   ASSERT_TRUE(got.replied) << got.text;
-  std::vector<std::string> expected = left;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u);
+  std::vector<std::string> expected = named;
   expected.push_back("next.jpg");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(destination), expected);
-  EXPECT_EQ(state_of(a), RecoveryState::NotRequested);
-  EXPECT_EQ(state_of(b), RecoveryState::NotRequested);
+  for (const auto& [name, id] : id_of) {
+    bool was_named = std::find(named.begin(), named.end(), name) != named.end();
+    EXPECT_EQ(state_of(id), was_named ? RecoveryState::Recovered : RecoveryState::NotRequested) << name;
+  }
+  EXPECT_EQ(destination_of(id_of["a.jpg"]), destination + "/a.jpg");
   EXPECT_EQ(state_of(next), RecoveryState::Recovered);
-  EXPECT_EQ(summary().recovered, 1u);
   EXPECT_EQ(job().status, JobStatus::Completed);
+}
+
+// A file that takes a copy's name while its group is flushed moves the copy
+// on to the next name, and that name is what a kill leaves for the next run:
+// it records the copy there and leaves the other file alone.
+TEST_F(CrashTest, ACopyMovedOnToAnotherNameBeforeAKillIsFoundThere) {
+  std::string a = add_file("a.jpg", random_bytes(5'000, 9));
+  queue_for_the_killed_run({a});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), kJob, "");
+  blocking.at_flush = [&] { std::ofstream(destination + "/a.jpg") << "someone else's"; };
+
+  ASSERT_TRUE(run_and_kill(blocking, ready, 1)) << "the child never flushed a group";
+  ASSERT_EQ(named_in_destination(), (std::vector<std::string>{"a (recovered 1).jpg", "a.jpg"}));
+
+  with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+  Answer got = call("recover_selected", explicit_request(kJob, {a}, destination));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 0u);
+  EXPECT_EQ(names_in(destination), (std::vector<std::string>{"a (recovered 1).jpg", "a.jpg"}));
+  EXPECT_EQ(read_file(destination + "/a.jpg"), "someone else's");
+  EXPECT_EQ(state_of(a), RecoveryState::Recovered);
+  EXPECT_EQ(destination_of(a), destination + "/a (recovered 1).jpg");
+  EXPECT_EQ(sha256_of(destination + "/a (recovered 1).jpg"), sha256_of(source + "/a.jpg"));
+}
+
+// A kill at every step of a group's close, then the start-up repair and the
+// same recovery again: at the kill nothing is recorded recovered that is not
+// whole on disk, and afterwards every file is there once, under its own name,
+// whole and recorded, the copies named before the kill not copied again.
+TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
+  const std::pair<Step, const char*> steps[] = {
+      {Step::BeforeFlush, "before the flush"},
+      {Step::BeforeRenames, "after the flush"},
+      {Step::AfterSomeRenames, "after some renames"},
+      {Step::BeforeNamesFlushed, "before the names' flush"},
+      {Step::AfterNamesFlushed, "after the names' flush"},
+      {Step::AfterRecord, "after the record"},
+  };
+  for (const auto& [step, label] : steps) {
+    SCOPED_TRACE(label);
+    std::string folder = std::string("run-") + std::to_string(static_cast<int>(step));
+    std::string from = source + "/" + folder;
+    std::string into = destination + "/" + folder;
+    fs::create_directory(from);
+    fs::create_directory(into);
+    std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + "1" +
+                         std::to_string(static_cast<int>(step));
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> id_of;  // by name
+    for (int i = 1; i <= 6; ++i) {
+      std::string name = "f" + std::to_string(i) + ".jpg";
+      std::size_t size = i == 2 ? 2 * recover::kRecoveryChunkBytes + 9 : 1'000 * static_cast<std::size_t>(i);
+      id_of[name] = add_file(job_id, from, name, random_bytes(size, 90 + i));
+    }
+    std::vector<std::string> ids;
+    for (const auto& [name, id] : id_of) ids.push_back(id);
+    queue_for_the_killed_run(job_id, ids);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(step, ready[1], catalog_path(), job_id, from + "/f4.jpg");
+
+    ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
+
+    std::vector<std::string> named = named_in_destination(into);
+    for (const auto& [name, id] : id_of) {
+      if (state_of(id, job_id) != RecoveryState::Recovered) continue;
+      EXPECT_EQ(destination_of(id, job_id), into + "/" + name);
+      EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+    }
+    if (step == Step::AfterRecord) {
+      EXPECT_GE(summary(job_id).recovered, 3u);
+    }
+    if (step == Step::BeforeFlush || step == Step::BeforeRenames) {
+      EXPECT_TRUE(named.empty());
+    }
+    if (step == Step::AfterSomeRenames) {
+      EXPECT_GE(named.size(), 2u);
+    }
+
+    with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+    Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), id_of.size() - named.size());
+    std::vector<std::string> all;
+    for (const auto& [name, id] : id_of) all.push_back(name);
+    EXPECT_EQ(names_in(into), all);
+    for (const auto& [name, id] : id_of) {
+      EXPECT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
+      EXPECT_EQ(destination_of(id, job_id), into + "/" + name);
+      EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+    }
+    EXPECT_EQ(summary(job_id).recovered, id_of.size());
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "app/storage/destination_checks.h"
 #include "src/json/utf8.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/recovery_fixture.h"
+#include "tests/support/deep_tree.h"
 
 namespace holven::jobs::testing {
 namespace {
@@ -229,6 +232,98 @@ TEST_F(WorkerTest, NamesUpToTheLimitAreRecoveredAndTheirStaleTemporariesSwept) {
   EXPECT_NE(recover::partial_name_for(names[3]), recover::partial_name_for(names[4]));
   EXPECT_TRUE(json::is_valid_utf8(recover::partial_name_for(names[2])));
   EXPECT_LE(recover::partial_name_for(names[2]).size(), 255u);
+}
+
+// Names that are not UTF-8, copied together into an empty folder (so staged
+// in one flush group), each come back under their own bytes: none shares a
+// temporary with another, and none takes a collision name.
+TEST_F(WorkerTest, NamesThatAreNotUtf8KeepTheirOwnBytesInAnEmptyFolder) {
+  const std::vector<std::string> names = {"caf\xe9.txt", "r\xe9sum\xe9.txt", "\xe9t\xe9",       "na\xefve.JPG",
+                                          "photo.\xe9",  "img\xff",          "\xe9t\xe9.txt"};
+  std::map<std::string, std::string> bytes_of;  // by name
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bytes_of[names[i]] = random_bytes(1'000 + i, 60 + i);
+    add_file(names[i], bytes_of[names[i]]);
+  }
+  // And one below a path longer than one call takes.
+  const std::string deep_name = "d\xe9j\xe0 vu.jpg";
+  bytes_of[deep_name] = random_bytes(3'000, 70);
+  holven::testing::DeepTree deep(source, 18, deep_name, bytes_of[deep_name]);
+  ASSERT_GT(deep.path().size(), 4096u);
+  with_catalog([&](catalog::Connection& c) {
+    must(catalog::insert_results(c, kJob, {item_named("item-deep", deep.path(), bytes_of[deep_name].size())}));
+  });
+  queue_all();
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().recovered_count, bytes_of.size());
+  EXPECT_EQ(result.value().failed_count, 0u);
+  std::vector<std::string> expected;
+  for (const auto& [name, bytes] : bytes_of) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(destination), expected);
+  for (const auto& [name, bytes] : bytes_of) {
+    if (!fs::exists(destination + "/" + name)) continue;  // named above
+    EXPECT_EQ(sha256_of(destination + "/" + name), platform::sha256_hex(bytes)) << json::to_valid_utf8(name);
+  }
+  EXPECT_EQ(entry("item-deep").recovery.destination_path, json::to_valid_utf8(destination + "/" + deep_name));
+  EXPECT_EQ(summary().recovered, bytes_of.size());
+}
+
+// Names of the longest length, already present in the destination: each copy
+// gets a collision name of at most 255 bytes, cut between characters, that
+// keeps the extension, and the present files stay as they were.
+TEST_F(WorkerTest, LongestNamesAlreadyPresentGetCollisionNamesWithinTheLimit) {
+  const std::string cjk = "\xe5\x86\x99", camera = "\xf0\x9f\x93\xb7", e_acute = "\xc3\xa9";
+  auto repeat = [](const std::string& part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string extension;  // with its dot; empty for none
+  };
+  const std::vector<Case> cases = {
+      {std::string(251, 'a') + ".jpg", ".jpg"},
+      {std::string(255, 'b'), ""},
+      {repeat(cjk, 84) + ".md", ".md"},
+      {repeat(cjk, 85), ""},
+      {e_acute + repeat(camera, 62) + ".png", ".png"},
+      {repeat(e_acute, 125) + ".mov", ".mov"},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_GE(cases[i].name.size(), 254u);
+    ASSERT_LE(cases[i].name.size(), 255u);
+    dir.write("dest/" + cases[i].name, "someone's own file");
+    ids.push_back(add_file(cases[i].name, random_bytes(2'000 + i, 80 + i)));
+  }
+  queue_all();
+
+  auto result = run();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().recovered_count, cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(read_file(destination + "/" + c.name), "someone's own file");
+    ASSERT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << entry(ids[i]).recovery.error.value_or("");
+    std::string path = entry(ids[i]).recovery.destination_path.value_or("");
+    ASSERT_TRUE(path.starts_with(destination + "/"));
+    std::string name = path.substr(destination.size() + 1);
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(json::is_valid_utf8(name)) << name;
+    std::string ending = " (recovered 1)" + c.extension;
+    ASSERT_TRUE(name.ends_with(ending)) << name;
+    std::string stem = name.substr(0, name.size() - ending.size());
+    EXPECT_FALSE(stem.empty());
+    EXPECT_TRUE(c.name.starts_with(stem)) << name;
+    EXPECT_EQ(sha256_of(path), sha256_of(source + "/" + c.name)) << name;
+  }
+  EXPECT_EQ(names_in(destination).size(), 2 * cases.size());
 }
 
 TEST_F(WorkerTest, TemporariesOfALiveRunAreLeftAlone) {
