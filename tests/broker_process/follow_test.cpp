@@ -293,8 +293,44 @@ TEST(BrokerFollow, TheLaunchRunsTheRequestChecksFirst) {
   }
 }
 
-TEST(BrokerFollow, RefusedElevationThroughPkexec) {
-  if (!platform::Env::real().stat_no_follow(std::string(kPkexecPath)).ok()) GTEST_SKIP() << "no /usr/bin/pkexec";
+TEST(BrokerFollow, PkexecRefusalsAreToldApart) {
+  // A stand-in for pkexec that answers as the real one does when the prompt
+  // is dismissed (126), when no approval can be asked for (127), or, for any
+  // other status, with the status of the program it ran.
+  struct Case {
+    int status;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {126, kElevationCancelledText},
+      {127, kElevationUnavailableText},
+      {1, "The privileged recovery broker did not return a result"},
+  };
+  for (const Case& c : cases) {
+    FollowFixture f;
+    f.env.elevated = false;
+    f.env.executable = std::string(HOLVEN_BROKER_EXECUTABLE);
+    const std::string trace = f.dir.file("pkexec-arguments");
+    const std::string launcher = f.dir.write(
+        "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + trace + "'\nexit " + std::to_string(c.status) + "\n");
+    ::chmod(launcher.c_str(), 0755);
+    f.env.launcher = launcher;
+    auto result = follow_broker_acquisition_run(f.access(), f.session, f.cancel, 100, f.emit, "job-1");
+    ASSERT_FALSE(result.ok()) << c.status;
+    EXPECT_EQ(result.error(), c.text) << c.status;
+    EXPECT_FALSE(f.request_exists()) << c.status;
+    EXPECT_TRUE(f.events.empty()) << c.status;
+    // pkexec was given the executable itself, never a name to look up.
+    std::ifstream arguments(trace);
+    std::string first;
+    std::getline(arguments, first);
+    EXPECT_EQ(first, HOLVEN_BROKER_EXECUTABLE) << c.status;
+  }
+}
+
+TEST(BrokerFollow, RealPkexecWithoutAPolkitAuthoritySaysNoApprovalCouldBeAsked) {
+  const std::string pkexec(platform::kElevationLauncherPath);
+  if (!platform::Env::real().stat_no_follow(pkexec).ok()) GTEST_SKIP() << "no " << pkexec;
   if (platform::Env::real().stat_no_follow("/run/dbus/system_bus_socket").ok()) {
     GTEST_SKIP() << "a system bus runs here: polkit could show a real prompt";
   }
@@ -303,7 +339,7 @@ TEST(BrokerFollow, RefusedElevationThroughPkexec) {
   f.env.executable = std::string(HOLVEN_BROKER_EXECUTABLE);
   auto result = follow_broker_acquisition_run(f.access(), f.session, f.cancel, 100, f.emit, "job-1");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Administrator approval was cancelled");
+  EXPECT_EQ(result.error(), kElevationUnavailableText);
   EXPECT_FALSE(f.request_exists());
   EXPECT_TRUE(f.events.empty());
 }
