@@ -69,6 +69,7 @@ struct Side {
   std::unique_ptr<shell::CommandHost> host;
   storage::InventoryCache cache;
   std::atomic<int> producer_runs{0};
+  std::vector<double> run_seconds;  // of each producer run (refreshes never overlap)
   std::optional<storage::StorageInventory> saved;
 
   Side(const std::string& data, bool real) {
@@ -78,7 +79,10 @@ struct Side {
         storage::find_inventory_producer(env), std::chrono::seconds(30));
     storage::InventoryScriptRunner counted = [this, runner](std::string_view script, std::string_view purpose) {
       ++producer_runs;
-      return runner(script, purpose);
+      auto started = Clock::now();
+      auto output = runner(script, purpose);
+      run_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      return output;
     };
     if (real) {
       access.load_inventory = [this, counted] {
@@ -119,6 +123,7 @@ struct Figures {
   std::vector<double> recovery;
   std::vector<int> start_runs;
   std::vector<int> recovery_runs;
+  std::vector<double> producer_run;
 };
 
 void one_round(const std::string& root, const std::string& image, bool real, int round, Figures& out) {
@@ -160,6 +165,7 @@ void one_round(const std::string& root, const std::string& image, bool real, int
   for (std::size_t k = lines_before; k < lines.size(); ++k) {
     if (lines[k].find("\"reject\"") != std::string::npos) throw std::runtime_error(lines[k]);
   }
+  out.producer_run.insert(out.producer_run.end(), side.run_seconds.begin(), side.run_seconds.end());
   std::size_t copied = 0;
   for (const auto& entry : fs::recursive_directory_iterator(copies)) copied += entry.is_regular_file() ? 1 : 0;
   if (copied != 3) std::fprintf(stderr, "round %d: %zu files recovered, not 3\n", round, copied);
@@ -185,8 +191,9 @@ int run(const std::string& root, const std::string& image, long loops, long roun
               bench::median(figures[true].start), bench::median(figures[false].start));
   std::printf("  recovery of 3 files:     real inventory %.3f s, saved snapshot %.3f s\n",
               bench::median(figures[true].recovery), bench::median(figures[false].recovery));
-  std::printf("  producer runs per start %d, per recovery %d\n", figures[true].start_runs.back(),
-              figures[true].recovery_runs.back());
+  std::printf("  producer runs per start %d, per recovery %d; one producer run %.1f ms\n",
+              figures[true].start_runs.back(), figures[true].recovery_runs.back(),
+              1000 * bench::median(figures[true].producer_run));
   return 0;
 }
 
