@@ -1,6 +1,7 @@
 // The two commands a person waits on most, on a machine with many block
-// devices and no udev, with the real inventory producer beside a snapshot
-// taken once (the peer: the same commands with no producer run at all).
+// devices and no udev, with the real inventory producer, run by root and by
+// a user who may not open the devices (uid 65534 through setpriv), beside a
+// snapshot taken once (the peer: the same commands with no producer run).
 //
 //   start:    "start_scan" (diskImage, deep) of a small image holding three
 //             PNGs, destination a folder on the machine's own volume, from
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,8 +65,23 @@ struct ManyDevices {
   }
 };
 
+enum class Producer { Root, Unprivileged, Saved };
+constexpr Producer kProducers[] = {Producer::Root, Producer::Unprivileged, Producer::Saved};
+const char* name_of(Producer p) {
+  return p == Producer::Root ? "root producer" : p == Producer::Unprivileged ? "user producer" : "saved snapshot";
+}
+
+// The producer as a user without access to the devices.
+std::string unprivileged_producer(const std::string& root) {
+  std::string path = root + "/producer-as-user";
+  std::ofstream(path) << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups '"
+                      << storage::find_inventory_producer(platform::Env::real()) << "' \"$@\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
 // One side's host: the inventory through a cache of its own, counting the
-// producer runs (real side) or answering from one snapshot (peer side).
+// producer runs (real sides) or answering from one snapshot (peer side).
 struct Side {
   std::unique_ptr<shell::CommandHost> host;
   storage::InventoryCache cache;
@@ -72,11 +89,13 @@ struct Side {
   std::vector<double> run_seconds;  // of each producer run (refreshes never overlap)
   std::optional<storage::StorageInventory> saved;
 
-  Side(const std::string& data, bool real) {
+  Side(const std::string& data, Producer producer, const std::string& as_user) {
     platform::Env& env = platform::Env::real();
     storage::StorageAccess access = storage::StorageAccess::process(env);
     const storage::InventoryScriptRunner runner = storage::producer_script_runner(
-        storage::find_inventory_producer(env), std::chrono::seconds(30));
+        producer == Producer::Unprivileged ? as_user : storage::find_inventory_producer(env),
+        std::chrono::seconds(30));
+    const bool real = producer != Producer::Saved;
     storage::InventoryScriptRunner counted = [this, runner](std::string_view script, std::string_view purpose) {
       ++producer_runs;
       auto started = Clock::now();
@@ -126,14 +145,15 @@ struct Figures {
   std::vector<double> producer_run;
 };
 
-void one_round(const std::string& root, const std::string& image, bool real, int round, Figures& out) {
-  std::string data = root + "/data-" + (real ? "real" : "saved") + std::to_string(round);
-  std::string destination = root + "/dest-" + (real ? "real" : "saved") + std::to_string(round);
+void one_round(const std::string& root, const std::string& image, Producer producer, int round, Figures& out) {
+  std::string tag = std::to_string(static_cast<int>(producer)) + "-" + std::to_string(round);
+  std::string data = root + "/data-" + tag;
+  std::string destination = root + "/dest-" + tag;
   std::string copies = destination + "-copies";
   fs::create_directories(data);
   fs::create_directories(destination);
   fs::create_directories(copies);
-  Side side(data, real);
+  Side side(data, producer, unprivileged_producer(root));
   std::uint64_t call = 0;
   int before = side.producer_runs;
   std::string start_args = "{\"request\":{\"source\":{\"kind\":\"diskImage\",\"path\":" + json_text(image) +
@@ -173,27 +193,30 @@ void one_round(const std::string& root, const std::string& image, bool real, int
 
 int run(const std::string& root, const std::string& image, long loops, long rounds) {
   ManyDevices devices(root, loops);
-  std::map<bool, Figures> figures;
+  std::map<Producer, Figures> figures;
   for (long round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      bool real = (turn + round) % 2 == 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      Producer producer = kProducers[(turn + round) % 3];
       ::sync();
-      one_round(root, image, real, static_cast<int>(round), figures[real]);
+      one_round(root, image, producer, static_cast<int>(round), figures[producer]);
     }
-    std::printf("round %ld: real start %.3f s (%d producer runs), recovery %.3f s (%d); saved start %.3f s, "
-                "recovery %.3f s\n",
-                round + 1, figures[true].start.back(), figures[true].start_runs.back(),
-                figures[true].recovery.back(), figures[true].recovery_runs.back(), figures[false].start.back(),
-                figures[false].recovery.back());
+    std::printf("round %ld:", round + 1);
+    for (Producer p : kProducers) {
+      std::printf(" %s start %.3f s, recovery %.3f s;", name_of(p), figures[p].start.back(),
+                  figures[p].recovery.back());
+    }
+    std::printf("\n");
   }
   std::printf("%ld loop devices, %ld rounds, medians:\n", loops, rounds);
-  std::printf("  start to first progress: real inventory %.3f s, saved snapshot %.3f s\n",
-              bench::median(figures[true].start), bench::median(figures[false].start));
-  std::printf("  recovery of 3 files:     real inventory %.3f s, saved snapshot %.3f s\n",
-              bench::median(figures[true].recovery), bench::median(figures[false].recovery));
-  std::printf("  producer runs per start %d, per recovery %d; one producer run %.1f ms\n",
-              figures[true].start_runs.back(), figures[true].recovery_runs.back(),
-              1000 * bench::median(figures[true].producer_run));
+  for (Producer p : kProducers) {
+    std::printf("  %-14s start to first progress %.3f s, recovery of 3 files %.3f s", name_of(p),
+                bench::median(figures[p].start), bench::median(figures[p].recovery));
+    if (p != Producer::Saved) {
+      std::printf(" (producer runs per start %d, per recovery %d; one run %.1f ms)", figures[p].start_runs.back(),
+                  figures[p].recovery_runs.back(), 1000 * bench::median(figures[p].producer_run));
+    }
+    std::printf("\n");
+  }
   return 0;
 }
 

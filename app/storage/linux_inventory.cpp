@@ -447,7 +447,7 @@ InventoryTools system_inventory_tools() {
 
 Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env& env,
                                                                   std::chrono::milliseconds deadline,
-                                                                  const InventoryTools& tools) {
+                                                                  const InventoryTools& tools, ProbeScope scope) {
   LinuxStorageFacts facts;
   auto devices = read_block_devices(env);
   if (!devices.ok()) return Err("Could not list block devices: " + platform::os_error_text(devices.error()));
@@ -481,6 +481,11 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
     }
     const UdevFacts* udev = find_in(facts.udev, d.name);
     if (!member || (udev != nullptr && !udev->fs_type.empty())) continue;
+    if (scope == ProbeScope::MountedMembers &&
+        std::none_of(facts.mounts.begin(), facts.mounts.end(),
+                     [&](const MountEntry& m) { return m.major == d.major && m.minor == d.minor; })) {
+      continue;
+    }
     if (env.open(device_path(d), platform::OpenOptions::inspect()).ok()) {
       probed.push_back(device_path(d));
       probed_names[probed.back()] = d.name;

@@ -132,12 +132,17 @@ struct InventoryTools {
 // lsblk and blkid from the system folders (platform::system_tool).
 InventoryTools system_inventory_tools();
 
+// Which members blkid is asked about: every one (the disks' records need
+// them all), or only those mounted (all the volume records read).
+enum class ProbeScope { EveryMember, MountedMembers };
+
 // Reads sysfs, mountinfo, /proc/swaps and statvfs through `env`, runs lsblk
 // (when present), then blkid only for the members whose file-system type udev
 // did not give and that this process can open (probe_file_systems), each run
 // bounded by `deadline`. A refused probe leaves udev's facts and the rest of
 // the record as they are.
 Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(
-    platform::Env& env, std::chrono::milliseconds deadline, const InventoryTools& tools = system_inventory_tools());
+    platform::Env& env, std::chrono::milliseconds deadline, const InventoryTools& tools = system_inventory_tools(),
+    ProbeScope scope = ProbeScope::EveryMember);
 
 }  // namespace holven::storage

@@ -448,5 +448,41 @@ TEST(LinuxInventoryGathering, AMemberThisProcessCannotOpenIsNotProbed) {
   for (const auto& [name, probe] : facts.value().probes) EXPECT_FALSE(probe.readable) << name;
 }
 
+// The volume run asks blkid about mounted members only; the device run about
+// every member.
+TEST(LinuxInventoryGathering, TheVolumeRunProbesMountedMembersOnly) {
+  platform::Env& env = platform::Env::real();
+  auto devices = read_block_devices(env);
+  auto mounts = read_mountinfo(env);
+  ASSERT_TRUE(devices.ok() && mounts.ok());
+  std::set<std::string> mounted;
+  for (const MountEntry& m : mounts.value()) {
+    for (const BlockDevice& d : devices.value()) {
+      if (d.major == m.major && d.minor == m.minor) mounted.insert("/dev/" + d.name);
+    }
+  }
+  holven::testing::TempDir dir;
+  const std::string log = dir.file("blkid.log");
+  InventoryTools tools{holven::testing::write_script(dir, "bin/lsblk", "echo '{\"blockdevices\":[]}'"),
+                       holven::testing::write_script(dir, "bin/blkid",
+                                                     "shift 3\nprintf '%s\\n' \"$@\" >> '" + log + "'\nexit 2")};
+  auto probed_with = [&](ProbeScope scope) {
+    std::filesystem::remove(log);
+    using namespace std::chrono_literals;
+    auto facts = gather_linux_storage_facts(env, 10s, tools, scope);
+    EXPECT_TRUE(facts.ok());
+    std::set<std::string> asked;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) asked.insert(line);
+    return asked;
+  };
+  std::set<std::string> every = probed_with(ProbeScope::EveryMember);
+  std::set<std::string> volumes = probed_with(ProbeScope::MountedMembers);
+  for (const std::string& path : volumes) EXPECT_TRUE(mounted.count(path) != 0) << path << " is not mounted";
+  for (const std::string& path : every) {
+    EXPECT_EQ(volumes.count(path), mounted.count(path)) << path;
+  }
+}
+
 }  // namespace
 }  // namespace holven::storage
