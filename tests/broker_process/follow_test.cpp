@@ -10,6 +10,7 @@
 #include "app/privileged/client/follow.h"
 #include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
+#include "app/records/command_error.h"
 #include "tests/support/broker_fixture.h"
 
 namespace holven::client {
@@ -325,6 +326,13 @@ TEST(BrokerFollow, PkexecRefusalsAreToldApart) {
     std::string first;
     std::getline(arguments, first);
     EXPECT_EQ(first, HOLVEN_BROKER_EXECUTABLE) << c.status;
+  }
+  // Both refusals reach the page as a permission matter, which it heads
+  // "Permission is needed"; neither reads as a cancel.
+  for (std::string_view text : {kElevationCancelledText, kElevationUnavailableText}) {
+    records::CommandError shown = records::classify_error_message(std::string(text));
+    EXPECT_EQ(shown.code, "permissionDenied") << text;
+    EXPECT_TRUE(shown.retryable) << text;
   }
 }
 
