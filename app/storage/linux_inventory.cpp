@@ -458,9 +458,12 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
   if (auto swaps = read_small_file(env, "/proc/swaps"); swaps.ok()) facts.active_swaps = parse_proc_swaps(swaps.value());
 
   // udev's facts first: lsblk reads them from udev's database without opening
-  // a device. Without udev it leaves them empty.
+  // a device. Without udev it leaves them empty. Only the columns read below:
+  // every column (-O) costs lsblk several times as much on a machine with
+  // many devices.
   if (!tools.lsblk.empty()) {
-    platform::CommandOutcome lsblk = platform::run_command({tools.lsblk, {"-J", "-b", "-O"}}, deadline);
+    platform::CommandOutcome lsblk = platform::run_command(
+        {tools.lsblk, {"-J", "-b", "-o", "NAME,KNAME,TRAN,SERIAL,MODEL,WWN,FSTYPE,UUID,LABEL,PARTUUID"}}, deadline);
     if (auto* exited = std::get_if<platform::CommandExited>(&lsblk); exited != nullptr && exited->exit_code == 0) {
       facts.udev = parse_lsblk_json(exited->standard_output);
     }

@@ -98,7 +98,8 @@ using BlkidRun = std::function<platform::CommandOutcome(const std::vector<std::s
 // to one run each, in parallel.
 std::map<std::string, ProbedFileSystem> probe_file_systems(const std::vector<std::string>& paths,
                                                            const BlkidRun& run);
-// Parses `lsblk -J -b -O` output into facts by kernel name; null columns stay empty.
+// Parses `lsblk -J -b` output (any columns) into facts by kernel name; null
+// columns stay empty.
 std::map<std::string, UdevFacts> parse_lsblk_json(std::string_view output);
 // The device paths listed in /proc/swaps.
 std::vector<std::string> parse_proc_swaps(std::string_view text);
