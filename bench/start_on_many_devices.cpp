@@ -13,8 +13,8 @@
 // are attached for the run (two of them mounted) and detached at the end,
 // also when a step fails. Run it under the shared lock of the root rows.
 // HOLVEN_BENCH_START_ROUNDS: rounds (5), each running both sides, taking
-// turns at going first. Printed: the medians per side and command, and how
-// many producer runs each command of the real side caused.
+// turns at going first. Printed: the medians per side and command, how many
+// producer runs each command of a real side caused, and one run's time.
 #include <unistd.h>
 
 #include <atomic>
