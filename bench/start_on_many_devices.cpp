@@ -12,7 +12,7 @@
 // Needs root: 20 loop devices (HOLVEN_BENCH_LOOPS) over small ext4 images
 // are attached for the run (two of them mounted) and detached at the end,
 // also when a step fails. Run it under the shared lock of the root rows.
-// HOLVEN_BENCH_START_ROUNDS: rounds (5), each running both sides, taking
+// HOLVEN_BENCH_START_ROUNDS: rounds (5), each running every side, taking
 // turns at going first. Printed: the medians per side and command, how many
 // producer runs each command of a real side caused, and one run's time.
 #include <unistd.h>
