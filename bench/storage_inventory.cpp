@@ -1,6 +1,6 @@
 // One storage inventory refresh (the producer's "devices" and "volumes" runs,
-// read into records) beside what it stands on: `lsblk -J -b -O` plus one
-// `blkid -p` per probed device, in the same run. At the end the ratio of the
+// read into records) beside what it stands on: lsblk with the columns it
+// reads plus one `blkid -p` over the probed devices, in the same run. At the end the ratio of the
 // mean wall times is printed. Run as root to see loop devices probed.
 #include <benchmark/benchmark.h>
 
@@ -34,27 +34,29 @@ void BM_InventoryRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_InventoryRefresh)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The tools alone, in one shell: lsblk, then blkid on each device the
+// The tools alone, in one shell: lsblk, then blkid once over the devices the
 // producer probes (partitions, and disks without partitions).
-void BM_LsblkAndBlkidPerDevice(benchmark::State& state) {
+void BM_LsblkAndOneBlkid(benchmark::State& state) {
   auto devices = storage::read_block_devices(platform::Env::real());
   if (!devices.ok()) {
     state.SkipWithError("cannot list block devices");
     return;
   }
-  std::string script = "lsblk -J -b -O";
+  std::string script = "lsblk -J -b -o NAME,KNAME,TRAN,SERIAL,MODEL,WWN,FSTYPE,UUID,LABEL,PARTUUID >/dev/null";
+  std::string probed;
   for (const storage::BlockDevice& d : devices.value()) {
     bool has_partitions = false;
     for (const storage::BlockDevice& p : devices.value()) has_partitions |= p.is_partition && p.disk == d.name;
     bool skipped = d.name.rfind("zram", 0) == 0 || (d.name.rfind("loop", 0) == 0 && d.loop_backing_file.empty());
-    if (d.is_partition || (!has_partitions && !skipped)) script += "; blkid -p -o export /dev/" + d.name;
+    if (d.is_partition || (!has_partitions && !skipped)) probed += " /dev/" + d.name;
   }
+  if (!probed.empty()) script += "; blkid -p -o export" + probed;
   for (auto _ : state) {
     platform::CommandOutcome run = platform::run_command({"sh", {"-c", script}}, 30s);
     benchmark::DoNotOptimize(run);
   }
 }
-BENCHMARK(BM_LsblkAndBlkidPerDevice)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LsblkAndOneBlkid)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's mean wall time per iteration for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -75,9 +77,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ours = reporter.means_["BM_InventoryRefresh/real_time"];
-  double peer = reporter.means_["BM_LsblkAndBlkidPerDevice/real_time"];
+  double peer = reporter.means_["BM_LsblkAndOneBlkid/real_time"];
   if (ours > 0 && peer > 0) {
-    std::printf("inventory refresh / (lsblk + blkid per device) = %.2f (%.1f ms / %.1f ms)\n", ours / peer,
+    std::printf("inventory refresh / (lsblk + one blkid) = %.2f (%.1f ms / %.1f ms)\n", ours / peer,
                 ours * 1e3, peer * 1e3);
   }
   benchmark::Shutdown();

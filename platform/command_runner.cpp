@@ -1,12 +1,14 @@
 #include "platform/command_runner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -185,6 +187,17 @@ CommandOutcome run_command(const CommandLine& command, std::chrono::milliseconds
       closed_streams_pause = std::min(closed_streams_pause * 2, std::chrono::milliseconds(kPollInterval));
     }
   }
+}
+
+std::optional<std::string> system_tool(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kFolders = {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"};
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (std::string_view folder : kFolders) {
+    std::string path = std::string(folder) + std::string(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace holven::platform

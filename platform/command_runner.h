@@ -21,7 +21,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,5 +54,11 @@ struct CommandTimedOut {};
 using CommandOutcome = std::variant<CommandExited, CommandStartFailed, CommandWaitFailed, CommandTimedOut>;
 
 CommandOutcome run_command(const CommandLine& command, std::chrono::milliseconds deadline);
+
+// The system program `name` from the first of /usr/sbin, /usr/bin, /sbin and
+// /bin that holds it as an executable file; none when none does. PATH is not
+// searched: whatever a PATH folder holds would run in its place, and each
+// miss costs a failed exec per folder.
+std::optional<std::string> system_tool(std::string_view name);
 
 }  // namespace holven::platform

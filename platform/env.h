@@ -171,6 +171,9 @@ class Env {
   virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
   // Whether this process may open raw devices without asking (effective uid 0).
   virtual bool process_is_elevated() = 0;
+  // The program that runs another as root once the person approves
+  // (kElevationLauncherPath; never looked up along PATH).
+  virtual std::string elevation_launcher_path() = 0;
   // --- Read-only marks ---
   // Sets the permission bits of an open file (fchmod).
   virtual Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) = 0;
@@ -247,6 +250,8 @@ class Env {
   virtual Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
                                                                const std::string& to) = 0;
 };
+
+inline constexpr std::string_view kElevationLauncherPath = "/usr/bin/pkexec";
 
 // statfs magic of FUSE file systems (ntfs-3g among them), whose syncfs
 // reaches no file: there each file is flushed on its own.

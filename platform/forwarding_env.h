@@ -48,6 +48,7 @@ class ForwardingEnv : public Env {
     base_.start_writeback(fd, offset, length);
   }
   bool process_is_elevated() override { return base_.process_is_elevated(); }
+  std::string elevation_launcher_path() override { return base_.elevation_launcher_path(); }
   Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) override { return base_.set_permissions(fd, mode); }
   Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) override { return base_.ntfs_attributes(fd); }
   Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {

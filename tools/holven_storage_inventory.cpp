@@ -22,7 +22,7 @@
 
 namespace {
 
-// Each helper program (lsblk, one blkid per device) gets this long.
+// Each helper program run (lsblk, blkid) gets this long.
 constexpr std::chrono::milliseconds kHelperDeadline{10'000};
 
 int usage() {
@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
     return print(text.value());
   }
 
-  auto facts = storage::gather_linux_storage_facts(env, kHelperDeadline);
+  // The volume records read the probes of mounted members only.
+  auto facts = storage::gather_linux_storage_facts(
+      env, kHelperDeadline, storage::system_inventory_tools(),
+      what == "volumes" ? storage::ProbeScope::MountedMembers : storage::ProbeScope::EveryMember);
   if (!facts.ok()) return fail(facts.error());
   storage::StorageInventory inventory = storage::map_linux_storage(facts.value());
   return print(what == "devices" ? storage::write_device_records(inventory.devices)

@@ -119,6 +119,90 @@ ProbedFileSystem parse_blkid_export(std::string_view output) {
   return p;
 }
 
+std::map<std::string, ProbedFileSystem> parse_blkid_export_by_device(std::string_view output) {
+  std::map<std::string, ProbedFileSystem> out;
+  constexpr std::string_view kDevName = "DEVNAME=";
+  std::string device;
+  std::size_t block = 0;
+  auto close_block = [&](std::size_t end) {
+    if (!device.empty()) out[device] = parse_blkid_export(output.substr(block, end - block));
+  };
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    std::size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    if (line.substr(0, kDevName.size()) == kDevName) {
+      close_block(pos);
+      device = std::string(line.substr(kDevName.size()));
+      block = pos;
+    }
+    pos = end + 1;
+  }
+  close_block(output.size());
+  return out;
+}
+
+namespace {
+
+// How one device's own blkid run is judged: 0: found; 2 with nothing said:
+// nothing there; anything else: not readable.
+ProbedFileSystem judged_alone(const platform::CommandOutcome& outcome) {
+  ProbedFileSystem result;
+  const auto* exited = std::get_if<platform::CommandExited>(&outcome);
+  if (exited != nullptr && exited->exit_code == 0) {
+    result = parse_blkid_export(exited->standard_output);
+  } else if (exited != nullptr && exited->exit_code == 2 && exited->standard_error.empty()) {
+    result.readable = true;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::map<std::string, ProbedFileSystem> probe_file_systems(const std::vector<std::string>& paths,
+                                                           const BlkidRun& run) {
+  std::map<std::string, ProbedFileSystem> out;
+  std::size_t next = 0;
+  while (next < paths.size()) {
+    std::vector<std::string> rest(paths.begin() + static_cast<std::ptrdiff_t>(next), paths.end());
+    platform::CommandOutcome outcome = run(rest);
+    const auto* exited = std::get_if<platform::CommandExited>(&outcome);
+    if (exited == nullptr) {
+      // Killed at its deadline, its buffered output lost: which device hung
+      // cannot be told, so each left gets its own bounded run, a few at a time.
+      constexpr std::size_t kParallelHelpers = 8;
+      for (std::size_t start = 0; start < rest.size(); start += kParallelHelpers) {
+        std::vector<std::future<platform::CommandOutcome>> running;
+        std::size_t end = std::min(rest.size(), start + kParallelHelpers);
+        try {
+          for (std::size_t i = start; i < end; ++i) {
+            running.push_back(std::async(std::launch::async, [&run, path = rest[i]] { return run({path}); }));
+          }
+        } catch (const std::system_error&) {
+          // Without a thread the device stays unprobed (not readable).
+        }
+        for (std::size_t i = 0; i < running.size(); ++i) out[rest[start + i]] = judged_alone(running[i].get());
+        for (std::size_t i = start + running.size(); i < end; ++i) out[rest[i]] = ProbedFileSystem{};
+      }
+      return out;
+    }
+    std::map<std::string, ProbedFileSystem> reported = parse_blkid_export_by_device(exited->standard_output);
+    std::size_t stop = 0;
+    while (stop < rest.size() && reported.count(rest[stop]) != 0) {
+      out[rest[stop]] = reported[rest[stop]];
+      ++stop;
+    }
+    if (stop == rest.size()) break;
+    // The run stopped at this device: its status and words are its own.
+    ProbedFileSystem& stopped = out[rest[stop]];
+    stopped = ProbedFileSystem{};
+    if (exited->exit_code == 2 && exited->standard_error.empty()) stopped.readable = true;
+    next += stop + 1;
+  }
+  return out;
+}
+
 std::map<std::string, UdevFacts> parse_lsblk_json(std::string_view output) {
   std::map<std::string, UdevFacts> out;
   auto document = json::parse_value(output);
@@ -357,8 +441,13 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
   return out;
 }
 
+InventoryTools system_inventory_tools() {
+  return InventoryTools{platform::system_tool("lsblk").value_or(""), platform::system_tool("blkid").value_or("")};
+}
+
 Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env& env,
-                                                                  std::chrono::milliseconds deadline) {
+                                                                  std::chrono::milliseconds deadline,
+                                                                  const InventoryTools& tools, ProbeScope scope) {
   LinuxStorageFacts facts;
   auto devices = read_block_devices(env);
   if (!devices.ok()) return Err("Could not list block devices: " + platform::os_error_text(devices.error()));
@@ -369,15 +458,24 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
   if (auto swaps = read_small_file(env, "/proc/swaps"); swaps.ok()) facts.active_swaps = parse_proc_swaps(swaps.value());
 
   // udev's facts first: lsblk reads them from udev's database without opening
-  // a device. Without udev it leaves them empty.
-  platform::CommandOutcome lsblk = platform::run_command({"lsblk", {"-J", "-b", "-O"}}, deadline);
-  if (auto* exited = std::get_if<platform::CommandExited>(&lsblk); exited != nullptr && exited->exit_code == 0) {
-    facts.udev = parse_lsblk_json(exited->standard_output);
+  // a device. Without udev it leaves them empty. Only the columns read below:
+  // every column (-O) costs lsblk several times as much on a machine with
+  // many devices.
+  if (!tools.lsblk.empty()) {
+    platform::CommandOutcome lsblk = platform::run_command(
+        {tools.lsblk, {"-J", "-b", "-o", "NAME,KNAME,TRAN,SERIAL,MODEL,WWN,FSTYPE,UUID,LABEL,PARTUUID"}}, deadline);
+    if (auto* exited = std::get_if<platform::CommandExited>(&lsblk); exited != nullptr && exited->exit_code == 0) {
+      facts.udev = parse_lsblk_json(exited->standard_output);
+    }
   }
 
   // blkid -p (it needs read access to the device) only for the members whose
-  // type udev did not give: every partition, and each listed disk without partitions.
-  std::vector<const BlockDevice*> probed;
+  // type udev did not give: every partition, and each listed disk without
+  // partitions. A member this process cannot open would refuse the probe
+  // alike, so it is not probed: for a user without access to the disks that
+  // spares one refused blkid per device on every refresh.
+  std::vector<std::string> probed;
+  std::map<std::string, std::string> probed_names;  // kernel name by device path
   for (const BlockDevice& d : facts.devices) {
     bool member = d.is_partition;
     if (!d.is_partition && listed_as_disk(d)) {
@@ -385,34 +483,29 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
                             [&](const BlockDevice& p) { return p.is_partition && p.disk == d.name; });
     }
     const UdevFacts* udev = find_in(facts.udev, d.name);
-    if (member && (udev == nullptr || udev->fs_type.empty())) probed.push_back(&d);
-  }
-
-  // The probes run a few at a time: each is a separate short process.
-  constexpr std::size_t kParallelHelpers = 8;
-  try {
-    for (std::size_t start = 0; start < probed.size(); start += kParallelHelpers) {
-      std::vector<std::future<platform::CommandOutcome>> running;
-      std::size_t end = std::min(probed.size(), start + kParallelHelpers);
-      for (std::size_t i = start; i < end; ++i) {
-        running.push_back(std::async(std::launch::async, [path = device_path(*probed[i]), deadline] {
-          return platform::run_command({"blkid", {"-p", "-o", "export", path}}, deadline);
-        }));
-      }
-      for (std::size_t i = start; i < end; ++i) {
-        platform::CommandOutcome probe = running[i - start].get();
-        auto* exited = std::get_if<platform::CommandExited>(&probe);
-        // 0: found; 2 with nothing said: nothing there; anything else: not readable.
-        ProbedFileSystem& result = facts.probes[probed[i]->name];
-        if (exited != nullptr && exited->exit_code == 0) {
-          result = parse_blkid_export(exited->standard_output);
-        } else if (exited != nullptr && exited->exit_code == 2 && exited->standard_error.empty()) {
-          result.readable = true;
-        }
-      }
+    if (!member || (udev != nullptr && !udev->fs_type.empty())) continue;
+    if (scope == ProbeScope::MountedMembers &&
+        std::none_of(facts.mounts.begin(), facts.mounts.end(),
+                     [&](const MountEntry& m) { return m.major == d.major && m.minor == d.minor; })) {
+      continue;
     }
-  } catch (const std::system_error& e) {
-    return Err("Could not probe file systems: " + platform::os_error_text(e.code().value()));
+    if (env.open(device_path(d), platform::OpenOptions::inspect()).ok()) {
+      probed.push_back(device_path(d));
+      probed_names[probed.back()] = d.name;
+    } else {
+      facts.probes[d.name] = ProbedFileSystem{};
+    }
+  }
+  if (!probed.empty()) {
+    std::map<std::string, ProbedFileSystem> found;
+    if (!tools.blkid.empty()) {
+      found = probe_file_systems(probed, [&](const std::vector<std::string>& paths) {
+        std::vector<std::string> arguments = {"-p", "-o", "export"};
+        arguments.insert(arguments.end(), paths.begin(), paths.end());
+        return platform::run_command({tools.blkid, std::move(arguments)}, deadline);
+      });
+    }
+    for (const std::string& path : probed) facts.probes[probed_names[path]] = found[path];
   }
 
   for (const MountEntry& m : facts.mounts) {

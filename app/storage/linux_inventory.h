@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
 #include "base/result.h"
+#include "platform/command_runner.h"
 #include "platform/env.h"
 
 namespace holven::storage {
@@ -80,7 +82,24 @@ struct LinuxStorageFacts {
 
 // Parses `blkid -p -o export` output (KEY=value lines).
 ProbedFileSystem parse_blkid_export(std::string_view output);
-// Parses `lsblk -J -b -O` output into facts by kernel name; null columns stay empty.
+// Parses the output of one `blkid -p -o export` run over several devices:
+// one block per reported device, each opened by its DEVNAME line.
+std::map<std::string, ProbedFileSystem> parse_blkid_export_by_device(std::string_view output);
+
+// Runs `blkid -p -o export` over the given device paths, in that order.
+using BlkidRun = std::function<platform::CommandOutcome(const std::vector<std::string>& paths)>;
+
+// What blkid -p says of each of `paths` (nodes this process could open), by
+// path, in as few runs as it allows: one run reports the devices in order
+// and stops at the first it cannot report, which is judged alone as a run of
+// its own would be (2 with nothing said: readable, nothing there; anything
+// else: not readable); the next run starts after it. A run that does not
+// end by itself (a device that hangs) leaves the devices it did not report
+// to one run each, in parallel.
+std::map<std::string, ProbedFileSystem> probe_file_systems(const std::vector<std::string>& paths,
+                                                           const BlkidRun& run);
+// Parses `lsblk -J -b` output (any columns) into facts by kernel name; null
+// columns stay empty.
 std::map<std::string, UdevFacts> parse_lsblk_json(std::string_view output);
 // The device paths listed in /proc/swaps.
 std::vector<std::string> parse_proc_swaps(std::string_view text);
@@ -106,11 +125,25 @@ std::string linux_unique_id(const BlockDevice& disk, std::string_view udev_wwn);
 
 StorageInventory map_linux_storage(const LinuxStorageFacts& facts);
 
+// The helper programs the producer runs; empty: not on this machine.
+struct InventoryTools {
+  std::string lsblk;
+  std::string blkid;
+};
+// lsblk and blkid from the system folders (platform::system_tool).
+InventoryTools system_inventory_tools();
+
+// Which members blkid is asked about: every one (the disks' records need
+// them all), or only those mounted (all the volume records read).
+enum class ProbeScope { EveryMember, MountedMembers };
+
 // Reads sysfs, mountinfo, /proc/swaps and statvfs through `env`, runs lsblk
 // (when present), then blkid only for the members whose file-system type udev
-// did not give, each bounded by `deadline`. A refused probe leaves udev's
-// facts and the rest of the record as they are.
-Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env& env,
-                                                                  std::chrono::milliseconds deadline);
+// did not give and that this process can open (probe_file_systems), each run
+// bounded by `deadline`. A refused probe leaves udev's facts and the rest of
+// the record as they are.
+Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(
+    platform::Env& env, std::chrono::milliseconds deadline, const InventoryTools& tools = system_inventory_tools(),
+    ProbeScope scope = ProbeScope::EveryMember);
 
 }  // namespace holven::storage

@@ -69,8 +69,10 @@ std::optional<std::string> mounted_volume_uuid(const StorageAccess& access, std:
     if (d.major == major && d.minor == minor) found = &d;
   }
   if (found == nullptr) return std::nullopt;
+  std::optional<std::string> blkid = platform::system_tool("blkid");
+  if (!blkid) return std::nullopt;
   platform::CommandOutcome outcome =
-      platform::run_command({"blkid", {"-p", "-o", "export", "/dev/" + found->name}}, kFileSystemProbeDeadline);
+      platform::run_command({*blkid, {"-p", "-o", "export", "/dev/" + found->name}}, kFileSystemProbeDeadline);
   auto* exited = std::get_if<platform::CommandExited>(&outcome);
   if (exited == nullptr || exited->exit_code != 0) return std::nullopt;
   ProbedFileSystem fs = parse_blkid_export(exited->standard_output);

@@ -10,6 +10,7 @@
 #include "app/privileged/client/follow.h"
 #include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
+#include "app/records/command_error.h"
 #include "tests/support/broker_fixture.h"
 
 namespace holven::client {
@@ -293,8 +294,51 @@ TEST(BrokerFollow, TheLaunchRunsTheRequestChecksFirst) {
   }
 }
 
-TEST(BrokerFollow, RefusedElevationThroughPkexec) {
-  if (!platform::Env::real().stat_no_follow(std::string(kPkexecPath)).ok()) GTEST_SKIP() << "no /usr/bin/pkexec";
+TEST(BrokerFollow, PkexecRefusalsAreToldApart) {
+  // A stand-in for pkexec that answers as the real one does when the prompt
+  // is dismissed (126), when no approval can be asked for (127), or, for any
+  // other status, with the status of the program it ran.
+  struct Case {
+    int status;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {126, kElevationCancelledText},
+      {127, kElevationUnavailableText},
+      {1, "The privileged recovery broker did not return a result"},
+  };
+  for (const Case& c : cases) {
+    FollowFixture f;
+    f.env.elevated = false;
+    f.env.executable = std::string(HOLVEN_BROKER_EXECUTABLE);
+    const std::string trace = f.dir.file("pkexec-arguments");
+    const std::string launcher = f.dir.write(
+        "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + trace + "'\nexit " + std::to_string(c.status) + "\n");
+    ::chmod(launcher.c_str(), 0755);
+    f.env.launcher = launcher;
+    auto result = follow_broker_acquisition_run(f.access(), f.session, f.cancel, 100, f.emit, "job-1");
+    ASSERT_FALSE(result.ok()) << c.status;
+    EXPECT_EQ(result.error(), c.text) << c.status;
+    EXPECT_FALSE(f.request_exists()) << c.status;
+    EXPECT_TRUE(f.events.empty()) << c.status;
+    // pkexec was given the executable itself, never a name to look up.
+    std::ifstream arguments(trace);
+    std::string first;
+    std::getline(arguments, first);
+    EXPECT_EQ(first, HOLVEN_BROKER_EXECUTABLE) << c.status;
+  }
+  // Both refusals reach the page as a permission matter, which it heads
+  // "Permission is needed"; neither reads as a cancel.
+  for (std::string_view text : {kElevationCancelledText, kElevationUnavailableText}) {
+    records::CommandError shown = records::classify_error_message(std::string(text));
+    EXPECT_EQ(shown.code, "permissionDenied") << text;
+    EXPECT_TRUE(shown.retryable) << text;
+  }
+}
+
+TEST(BrokerFollow, RealPkexecWithoutAPolkitAuthoritySaysNoApprovalCouldBeAsked) {
+  const std::string pkexec(platform::kElevationLauncherPath);
+  if (!platform::Env::real().stat_no_follow(pkexec).ok()) GTEST_SKIP() << "no " << pkexec;
   if (platform::Env::real().stat_no_follow("/run/dbus/system_bus_socket").ok()) {
     GTEST_SKIP() << "a system bus runs here: polkit could show a real prompt";
   }
@@ -303,7 +347,7 @@ TEST(BrokerFollow, RefusedElevationThroughPkexec) {
   f.env.executable = std::string(HOLVEN_BROKER_EXECUTABLE);
   auto result = follow_broker_acquisition_run(f.access(), f.session, f.cancel, 100, f.emit, "job-1");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Administrator approval was cancelled");
+  EXPECT_EQ(result.error(), kElevationUnavailableText);
   EXPECT_FALSE(f.request_exists());
   EXPECT_TRUE(f.events.empty());
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "tests/storage/test_scripts.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::storage {
@@ -137,6 +138,21 @@ TEST(PowershellScript, ExitCodeDecidesAndErrorsAreCleaned) {
     ASSERT_EQ(r.ok(), c.ok) << c.body;
     EXPECT_EQ(r.ok() ? r.value() : r.error(), c.text) << c.body;
   }
+}
+
+// The system's own programs, whatever PATH says: a stand-in first on PATH
+// is never taken, and a name that is not a plain file name finds nothing.
+TEST(SystemTools, ComeFromTheSystemFoldersNeverFromPath) {
+  holven::testing::TempDir dir;
+  holven::testing::write_script(dir, "bin/sh", "exit 0");
+  holven::testing::write_script(dir, "bin/holven-no-such-tool", "exit 0");
+  holven::testing::ScopedPath path(dir.file("bin") + ":/usr/bin:/bin");
+  std::optional<std::string> sh = platform::system_tool("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+  EXPECT_EQ(platform::system_tool("holven-no-such-tool"), std::nullopt);
+  EXPECT_EQ(platform::system_tool("../bin/sh"), std::nullopt);
+  EXPECT_EQ(platform::system_tool(""), std::nullopt);
 }
 
 }  // namespace

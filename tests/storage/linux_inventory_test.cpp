@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "platform/file_info.h"
+#include "platform/forwarding_env.h"
 #include "platform/sha256.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/temp_dir.h"
@@ -42,6 +47,13 @@ TEST(ProbeOutputs, BlkidLsblkAndSwaps) {
   EXPECT_EQ(udev["sda"].wwn, "");
   EXPECT_EQ(udev["sda1"].part_uuid, "129088b5-01");
   EXPECT_TRUE(parse_lsblk_json("not json").empty());
+  auto several = parse_blkid_export_by_device(
+      "DEVNAME=/dev/loop0\nUUID=21b6caab-51f6-45cc-b737-cc2a34e30c10\nTYPE=ext4\n\n"
+      "DEVNAME=/dev/loop2\nTYPE=ntfs\nLABEL=Two\n");
+  ASSERT_EQ(several.size(), 2u);
+  EXPECT_EQ(several["/dev/loop0"], (ProbedFileSystem{true, "ext4", "21b6caab-51f6-45cc-b737-cc2a34e30c10", "", ""}));
+  EXPECT_EQ(several["/dev/loop2"], (ProbedFileSystem{true, "ntfs", "", "Two", ""}));
+  EXPECT_TRUE(parse_blkid_export_by_device("").empty());
   EXPECT_EQ(parse_proc_swaps("Filename\tType\tSize\tUsed\tPriority\n/dev/loop4  partition\t1020\t0\t-2\n"
                              "/swap\\040file file 10 0 -3\n"),
             (std::vector<std::string>{"/dev/loop4", "/swap file"}));
@@ -316,13 +328,14 @@ TEST(LinuxInventoryGathering, UdevFactsFirstAndNoProbeWhereTheyAreComplete) {
   udev_json += "]}";
   dir.write("lsblk.json", udev_json);
   const std::string blkid_log = dir.file("blkid.log");
-  holven::testing::write_script(dir, "bin/lsblk", "cat '" + dir.file("lsblk.json") + "'");
-  holven::testing::write_script(dir, "bin/blkid",
-                                "echo \"$4\" >> '" + blkid_log + "'\necho 'blkid: Permission denied' >&2\nexit 2");
-  holven::testing::ScopedPath path(dir.file("bin") + ":/usr/bin:/bin");
+  InventoryTools tools{
+      holven::testing::write_script(dir, "bin/lsblk", "cat '" + dir.file("lsblk.json") + "'"),
+      holven::testing::write_script(dir, "bin/blkid",
+                                    "shift 3\nprintf '%s\\n' \"$@\" >> '" + blkid_log +
+                                        "'\necho 'blkid: Permission denied' >&2\nexit 2")};
 
   using namespace std::chrono_literals;
-  auto facts = gather_linux_storage_facts(env, 10s);
+  auto facts = gather_linux_storage_facts(env, 10s, tools);
   ASSERT_TRUE(facts.ok()) << facts.error();
   StorageInventory inv = map_linux_storage(facts.value());
   std::ifstream log(blkid_log);
@@ -343,6 +356,132 @@ TEST(LinuxInventoryGathering, UdevFactsFirstAndNoProbeWhereTheyAreComplete) {
     EXPECT_EQ(v.disk_serial_number.substr(0, 12), "UDEV-SERIAL-");  // the disk's identity keeps udev's serial
   }
   EXPECT_GT(checked, 0u);
+}
+
+// blkid -p over several devices reports them in order and stops at the first
+// it cannot report (nothing there, refused, ambivalent), with that device's
+// status; a device that hangs keeps the run from ending at all.
+TEST(BlkidProbes, OneRunForAllAndEachStopJudgedAsItsOwnRun) {
+  enum class Does { Found, Blank, Refused, Ambivalent, Hangs };
+  struct Case {
+    const char* name;
+    std::vector<Does> devices;
+    std::vector<bool> readable;
+    std::vector<std::string> types;
+    std::size_t runs;
+  };
+  using D = Does;
+  const std::vector<Case> cases = {
+      {"all found", {D::Found, D::Found, D::Found}, {true, true, true}, {"ext4", "ext4", "ext4"}, 1},
+      {"blank between", {D::Found, D::Blank, D::Found}, {true, true, true}, {"ext4", "", "ext4"}, 2},
+      {"refused first", {D::Refused, D::Found, D::Found}, {false, true, true}, {"", "ext4", "ext4"}, 2},
+      {"ambivalent last", {D::Found, D::Found, D::Ambivalent}, {true, true, false}, {"ext4", "ext4", ""}, 1},
+      {"every one refused", {D::Refused, D::Refused}, {false, false}, {"", ""}, 2},
+      // The run is killed: each device left gets a run of its own.
+      {"one hangs", {D::Found, D::Hangs, D::Blank}, {true, false, true}, {"ext4", "", ""}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    std::map<std::string, Does> behaviour;
+    for (std::size_t i = 0; i < c.devices.size(); ++i) {
+      paths.push_back("/dev/loop" + std::to_string(i));
+      behaviour[paths.back()] = c.devices[i];
+    }
+    std::atomic<std::size_t> runs{0};
+    auto fake_blkid = [&](const std::vector<std::string>& args) -> platform::CommandOutcome {
+      ++runs;
+      platform::CommandExited exited;
+      for (const std::string& path : args) {
+        switch (behaviour.at(path)) {
+          case D::Found:
+            exited.standard_output += "DEVNAME=" + path + "\nTYPE=ext4\n\n";
+            continue;
+          case D::Blank:
+            exited.exit_code = 2;
+            return exited;
+          case D::Refused:
+            exited.exit_code = 2;
+            exited.standard_error = "blkid: error: " + path + ": Permission denied\n";
+            return exited;
+          case D::Ambivalent:
+            exited.exit_code = 8;
+            exited.standard_error = "blkid: " + path + ": ambivalent result\n";
+            return exited;
+          case D::Hangs:
+            return platform::CommandTimedOut{};
+        }
+      }
+      return exited;
+    };
+    std::map<std::string, ProbedFileSystem> probes = probe_file_systems(paths, fake_blkid);
+    ASSERT_EQ(probes.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(probes[paths[i]].readable, c.readable[i]) << paths[i];
+      EXPECT_EQ(probes[paths[i]].type, c.types[i]) << paths[i];
+    }
+    EXPECT_EQ(runs.load(), c.runs);
+  }
+}
+
+// A member this process cannot open is not probed at all (blkid would be
+// refused alike), and its probe counts as refused.
+TEST(LinuxInventoryGathering, AMemberThisProcessCannotOpenIsNotProbed) {
+  class NoDevices final : public platform::ForwardingEnv {
+   public:
+    NoDevices() : ForwardingEnv(platform::Env::real()) {}
+    Result<platform::Fd, platform::IoError> open(const std::string& path,
+                                                 const platform::OpenOptions& options) override {
+      if (path.rfind("/dev/", 0) == 0) return Err(platform::IoError::from_errno(EACCES, "open"));
+      return base_.open(path, options);
+    }
+  } env;
+  holven::testing::TempDir dir;
+  const std::string blkid_log = dir.file("blkid.log");
+  InventoryTools tools{holven::testing::write_script(dir, "bin/lsblk", "echo '{\"blockdevices\":[]}'"),
+                       holven::testing::write_script(dir, "bin/blkid", "echo \"$@\" >> '" + blkid_log + "'\nexit 2")};
+  using namespace std::chrono_literals;
+  auto facts = gather_linux_storage_facts(env, 10s, tools);
+  ASSERT_TRUE(facts.ok()) << facts.error();
+  if (facts.value().probes.empty()) GTEST_SKIP() << "no member of this machine needs a probe";
+  EXPECT_FALSE(std::filesystem::exists(blkid_log)) << holven::testing::read_file(blkid_log);
+  for (const auto& [name, probe] : facts.value().probes) EXPECT_FALSE(probe.readable) << name;
+}
+
+// The volume run asks blkid about mounted members only; the device run about
+// every member.
+TEST(LinuxInventoryGathering, TheVolumeRunProbesMountedMembersOnly) {
+  platform::Env& env = platform::Env::real();
+  auto devices = read_block_devices(env);
+  auto mounts = read_mountinfo(env);
+  ASSERT_TRUE(devices.ok() && mounts.ok());
+  std::set<std::string> mounted;
+  for (const MountEntry& m : mounts.value()) {
+    for (const BlockDevice& d : devices.value()) {
+      if (d.major == m.major && d.minor == m.minor) mounted.insert("/dev/" + d.name);
+    }
+  }
+  holven::testing::TempDir dir;
+  const std::string log = dir.file("blkid.log");
+  InventoryTools tools{holven::testing::write_script(dir, "bin/lsblk", "echo '{\"blockdevices\":[]}'"),
+                       holven::testing::write_script(dir, "bin/blkid",
+                                                     "shift 3\nprintf '%s\\n' \"$@\" >> '" + log + "'\nexit 2")};
+  auto probed_with = [&](ProbeScope scope) {
+    std::filesystem::remove(log);
+    using namespace std::chrono_literals;
+    auto facts = gather_linux_storage_facts(env, 10s, tools, scope);
+    EXPECT_TRUE(facts.ok());
+    std::set<std::string> asked;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) asked.insert(line);
+    return asked;
+  };
+  std::set<std::string> every = probed_with(ProbeScope::EveryMember);
+  std::set<std::string> volumes = probed_with(ProbeScope::MountedMembers);
+  for (const std::string& path : volumes) EXPECT_TRUE(mounted.count(path) != 0) << path << " is not mounted";
+  for (const std::string& path : every) {
+    EXPECT_EQ(volumes.count(path), mounted.count(path)) << path;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Shared pieces of the broker process tests: a workspace folder captured as
 // a destination on its own medium (a fixed volume lookup), an Env whose
-// elevation, executable, clock and randomness a test may force, and acquire
+// elevation, executable, elevation launcher, clock and randomness a test may force, and acquire
 // operations ready for a session.
 #pragma once
 
@@ -33,6 +33,9 @@ class BrokerEnv final : public platform::ForwardingEnv {
     if (executable) return *executable;
     return base_.executable_path();
   }
+  std::string elevation_launcher_path() override {
+    return launcher ? *launcher : base_.elevation_launcher_path();
+  }
   std::chrono::system_clock::time_point system_time() override {
     return clock ? *clock : base_.system_time();
   }
@@ -43,6 +46,7 @@ class BrokerEnv final : public platform::ForwardingEnv {
   }
   std::optional<bool> elevated;
   std::optional<std::string> executable;
+  std::optional<std::string> launcher;  // a stand-in for pkexec
   std::optional<std::chrono::system_clock::time_point> clock;
   std::optional<unsigned char> fixed_random;
 };

@@ -31,8 +31,9 @@ void discard_request(Env& env, LockedRequestFile request) {
 }
 
 std::uint32_t reported_code(std::uint32_t code, bool through_pkexec) {
-  // pkexec answers a refused or impossible authorisation with 126 or 127.
-  if (through_pkexec && (code == 126 || code == 127)) return kCancelledElevationExitCode;
+  if (!through_pkexec) return code;
+  if (code == 126) return kCancelledElevationExitCode;
+  if (code == 127) return kElevationUnavailableExitCode;
   return code;
 }
 
@@ -140,7 +141,7 @@ Result<BrokerProcess, BrokerClientError> launch_elevated_broker(Env& env, Locked
   std::vector<std::string> arguments;
   if (!direct) arguments.push_back(exe);
   arguments.insert(arguments.end(), {std::string(kBrokerSwitch), request_path, token});
-  const std::string program = direct ? exe : std::string(kPkexecPath);
+  const std::string program = direct ? exe : env.elevation_launcher_path();
   auto child = platform::spawn_detached(program, arguments);
   if (!child) {
     discard_request(env, std::move(request));

@@ -5,8 +5,12 @@
 // checks the broker will run, and only an image acquisition is launched.
 // Root starts the broker directly (its own session, no death signal: it
 // must finish and remount the source even when the desktop ends); anyone
-// else goes through /usr/bin/pkexec, which tells a refusal only by its exit
-// status 126 or 127, reported as 1223 (the cancelled prompt).
+// else goes through pkexec (Env::elevation_launcher_path), which tells a
+// refusal only by its exit status: 126, the person dismissed the prompt,
+// reported as 1223 (the cancelled prompt); 127, no approval could be asked
+// for at all (no polkit authority, no authentication agent), reported as
+// kElevationUnavailableExitCode, so that nobody is told they cancelled a
+// prompt they never saw.
 //
 // "request.json" stays held open from the check until the broker ends and
 // is then deleted, also when the follow loop gave up earlier: a broker still
@@ -32,8 +36,14 @@
 namespace holven::client {
 
 inline constexpr std::string_view kBrokerSwitch = "--privileged-broker";
-inline constexpr std::string_view kPkexecPath = "/usr/bin/pkexec";
 inline constexpr std::uint32_t kCancelledElevationExitCode = 1223;
+// ERROR_NO_SUCH_LOGON_SESSION: no session could be asked for approval.
+inline constexpr std::uint32_t kElevationUnavailableExitCode = 1312;
+inline constexpr std::string_view kElevationCancelledText = "Administrator approval was cancelled";
+inline constexpr std::string_view kElevationUnavailableText =
+    "Administrator approval could not be requested on this desktop: no authentication agent is running. "
+    "Start the desktop's authentication agent (polkit), or sign in to a desktop session that runs one, "
+    "and try again";
 
 class BrokerProcess {
  public:

@@ -55,7 +55,8 @@ Result<protocol::BrokerResultEnvelope, std::string> follow_run(const storage::De
     if (!exit.value()) continue;
     auto result = read_broker_result(access, session);
     if (result) return std::move(result.value());
-    if (*exit.value() == kCancelledElevationExitCode) return Err(std::string("Administrator approval was cancelled"));
+    if (*exit.value() == kCancelledElevationExitCode) return Err(std::string(kElevationCancelledText));
+    if (*exit.value() == kElevationUnavailableExitCode) return Err(std::string(kElevationUnavailableText));
     return Err(result.error());
   }
 }
