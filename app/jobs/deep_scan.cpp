@@ -201,7 +201,7 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
     return stop(std::move(checked).error());
   }
 
-  CarvedFileSink sink{&env, state.catalog, job_id, destination, output, {}, 0};
+  CarvedFileSink sink{&env, state.catalog, job_id, destination, output, {}, 0, {}};
   std::uint64_t deadline = env.steady_ms() + kPeriodicCheckMs;
   std::uint64_t last_processed = 0;
   std::optional<std::string> held;
