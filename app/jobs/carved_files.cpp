@@ -26,27 +26,36 @@ std::string_view evidence_of(CarvedFileMarker marker) {
 
 }  // namespace
 
-RecoveryItem recovery_item_from_carved_file(const CarvedFile& file) {
+CarvedFormat carved_format_of(const std::optional<std::string>& extension) {
+  CarvedFormat out;
+  out.format_name = "Recovered file";
+  out.kind = std::string(formats::word(formats::FormatCategory::Other));
+  if (!extension) return out;
+  formats::ExtensionCandidates found = formats::formats_for_extension(*extension);
+  if (found.empty()) {
+    out.format_name = ascii_upper(*extension);
+    return out;
+  }
+  const formats::FormatDescriptor& format = *found.front();
+  out.format_id = std::string(format.id);
+  out.format_name = std::string(format.display_name);
+  out.kind = std::string(formats::word(format.category));
+  out.preview_kind = scan::carved_preview_kind_for(format.category, *extension);
+  return out;
+}
+
+namespace {
+
+RecoveryItem item_of(const CarvedFile& file, const CarvedFormat& format) {
   RecoveryItem item;
   item.id = file.id;
   item.source_path = file.path;
   item.display_name = file.file_name;
   item.extension = file.extension;
-  item.format_name = "Recovered file";
-  item.kind = std::string(formats::word(formats::FormatCategory::Other));
-  item.preview_kind = PreviewKind::Unsupported;
-  if (file.extension) {
-    formats::ExtensionCandidates found = formats::formats_for_extension(*file.extension);
-    if (found.empty()) {
-      item.format_name = ascii_upper(*file.extension);
-    } else {
-      const formats::FormatDescriptor& format = *found.front();
-      item.format_id = std::string(format.id);
-      item.format_name = std::string(format.display_name);
-      item.kind = std::string(formats::word(format.category));
-      item.preview_kind = scan::carved_preview_kind_for(format.category, *file.extension);
-    }
-  }
+  item.format_id = format.format_id;
+  item.format_name = format.format_name;
+  item.kind = format.kind;
+  item.preview_kind = format.preview_kind;
   item.size = file.size;
   constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::uint64_t>::max() / 1000;
   if (file.modified && *file.modified <= kMaxSeconds) item.modified_unix_ms = *file.modified * 1000;
@@ -57,9 +66,27 @@ RecoveryItem recovery_item_from_carved_file(const CarvedFile& file) {
   return item;
 }
 
+const CarvedFormat& kept_format(CarvedFileSink& sink, const std::string& extension, CarvedFormat& scratch) {
+  if (auto it = sink.formats.find(extension); it != sink.formats.end()) return it->second;
+  scratch = carved_format_of(extension);
+  if (sink.formats.size() >= kCarvedFormatsKept) return scratch;
+  return sink.formats.emplace(extension, std::move(scratch)).first->second;
+}
+
+}  // namespace
+
+RecoveryItem recovery_item_from_carved_file(const CarvedFile& file) {
+  return item_of(file, carved_format_of(file.extension));
+}
+
 Result<void, std::string> record_carved_file(CarvedFileSink& sink, const CarvedFile& file) {
   if (file.marker == CarvedFileMarker::EmbeddedPreview) return {};
-  sink.batch.push_back(recovery_item_from_carved_file(file));
+  if (file.extension) {
+    CarvedFormat scratch;
+    sink.batch.push_back(item_of(file, kept_format(sink, *file.extension, scratch)));
+  } else {
+    sink.batch.push_back(recovery_item_from_carved_file(file));
+  }
   if (++sink.since_verification >= kCarvedFilesPerVerification) {
     HOLVEN_TRY(storage::verify_destination_directory_and_output(*sink.env, sink.destination, sink.output));
     sink.since_verification = 0;

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,17 @@ inline constexpr std::size_t kCarvedBatchSize = 500;
 inline constexpr std::uint64_t kCarvedFilesPerVerification = 128;
 
 struct CarvedFileSink;
+
+// What a carved file's extension makes of its result.
+struct CarvedFormat {
+  std::optional<std::string> format_id;
+  std::string format_name;
+  std::string kind;
+  PreviewKind preview_kind = PreviewKind::Unsupported;
+};
+CarvedFormat carved_format_of(const std::optional<std::string>& extension);
+// The sink keeps this many extensions' formats (PhotoRec names a few dozen).
+inline constexpr std::size_t kCarvedFormatsKept = 256;
 
 // The result of one carved file (embedded previews are never recorded).
 RecoveryItem recovery_item_from_carved_file(const engines::CarvedFile& file);
@@ -55,6 +68,9 @@ struct CarvedFileSink {
   storage::OutputDirectoryBinding output;
   std::vector<RecoveryItem> batch;
   std::uint64_t since_verification = 0;
+  // By extension: a scan carves thousands of files of each, and the registry
+  // lookup was the sink's largest cost of its own per file.
+  std::map<std::string, CarvedFormat, std::less<>> formats;
 
   // The form the PhotoRec result stream calls.
   Result<void, std::string> operator()(const engines::CarvedFile& file) { return record_carved_file(*this, file); }

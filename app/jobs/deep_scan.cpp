@@ -9,6 +9,7 @@
 #include "app/storage/classification.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
+#include "platform/thread_name.h"
 #include "src/engines/location/engine_location.h"
 
 namespace holven::jobs {
@@ -186,6 +187,11 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
   auto launched = engines::launch_photorec(env, *executable, request);
   if (!launched.ok()) return Err(failure(photorec_error_text(launched.error(), plan)));
   PhotoRecProcess process = std::move(launched).value();
+  // This thread records what the engine carves: on a shared core the engine
+  // goes first, and the recording catches up whenever it waits. The engine
+  // is already started and keeps its own priority; the thread is the job's
+  // own and ends with it.
+  platform::give_way_current_thread();
 
   auto stop = [&](std::string message) {
     process.engine().close_child();
@@ -195,7 +201,7 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
     return stop(std::move(checked).error());
   }
 
-  CarvedFileSink sink{&env, state.catalog, job_id, destination, output, {}, 0};
+  CarvedFileSink sink{&env, state.catalog, job_id, destination, output, {}, 0, {}};
   std::uint64_t deadline = env.steady_ms() + kPeriodicCheckMs;
   std::uint64_t last_processed = 0;
   std::optional<std::string> held;

@@ -43,7 +43,13 @@ using InventoryScriptRunner = std::function<Result<std::string, std::string>(std
 struct CachedInventory {
   StorageInventory snapshot;
   std::uint64_t captured_at_ms = 0;  // Env::steady_ms at the start of its refresh
+  // Read at start-up and not yet asked for (see refresh_for_startup).
+  bool awaiting_first_listing = false;
 };
+
+// How old start-up's snapshot may be when the window first asks: older than
+// this, the window took so long that the machine may have changed.
+inline constexpr std::uint64_t kStartupSnapshotMaxAgeMs = 10'000;
 
 class InventoryCache {
  public:
@@ -59,6 +65,15 @@ Result<StorageInventory, std::string> inventory_windows_storage(std::optional<Ca
                                                                 std::uint64_t now_ms,
                                                                 const InventoryScriptRunner& run_script);
 
+// Start-up's read, made while the window and its page are still loading so
+// that the page's first listing need not wait for the producer. Its snapshot
+// answers the first caller however long the page took to ask (up to
+// kStartupSnapshotMaxAgeMs), and counts from that moment as captured, so the
+// listings the page makes right after it share it for the usual second. A
+// failure leaves the cache as it was.
+Result<void, std::string> refresh_for_startup(std::optional<CachedInventory>& cache, std::uint64_t now_ms,
+                                              const InventoryScriptRunner& run_script);
+
 // Locks `cache`, takes now from `env`, and answers as above; a copy the caller owns.
 Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cache, platform::Env& env,
                                                              const InventoryScriptRunner& run_script);
@@ -71,5 +86,8 @@ std::string find_inventory_producer(platform::Env& env);
 
 // The process-wide inventory: one cache, the real Env and the found producer.
 Result<StorageInventory, std::string> load_storage_inventory();
+// Starts refresh_for_startup of the process-wide inventory on a thread of its
+// own and returns at once.
+void begin_startup_inventory();
 
 }  // namespace holven::storage

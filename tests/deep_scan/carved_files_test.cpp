@@ -124,6 +124,23 @@ TEST_F(CarvedFileSinkTest, BatchesOf500GoToTheCatalogAndPreviewsAreSkipped) {
   EXPECT_TRUE(insert_recovery_items(s.catalog, s.job_id, s.batch).ok());
 }
 
+// The sink looks each extension up once; what it stores must stay what the
+// builder makes of every file, whatever came before it.
+TEST_F(CarvedFileSinkTest, KeptFormatsGiveTheSameResultsAsTheBuilder) {
+  CarvedFileSink s = sink();
+  const CarvedFile files[] = {
+      carved("f1.txt", "txt"), carved("f2.TXT", "TXT"), carved("f3.txt", "txt"),
+      carved("f4.jpg", "jpg"), carved("b5.jpg", "jpg", CarvedFileMarker::Damaged), carved("f6.xyz", "xyz"),
+      carved("f7", std::nullopt), carved("f8.xyz", "xyz"), carved("f9.jpg", "jpg"),
+  };
+  for (const CarvedFile& file : files) ASSERT_TRUE(s(file).ok()) << file.file_name;
+  ASSERT_EQ(s.batch.size(), std::size(files));
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    EXPECT_EQ(s.batch[i], recovery_item_from_carved_file(files[i])) << files[i].file_name;
+  }
+  EXPECT_EQ(s.formats.size(), 4u) << "txt, TXT, jpg and xyz, each once";
+}
+
 // The destination is checked again every 128 files: replaced after file 600,
 // the sink fails at file 640 and the 500 flushed results stay.
 TEST_F(CarvedFileSinkTest, AReplacedDestinationStopsTheSinkAtTheNextCheck) {

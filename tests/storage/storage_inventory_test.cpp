@@ -138,6 +138,49 @@ TEST(StorageInventoryCache, MissingProducerFailsWithTheSystemError) {
   EXPECT_EQ(r.error(), "Could not inspect Windows physical devices: No such file or directory (os error 2)");
 }
 
+// Start-up reads at 0; the page asks at `first` and again 400 ms and 1,000 ms
+// later: the producer runs listed after each of those three calls.
+TEST(StorageInventoryCache, StartupSnapshotAnswersTheFirstListingThenAgesFromIt) {
+  const std::string once = "devices\nvolumes\n";
+  struct Case {
+    const char* name;
+    std::uint64_t first;
+    std::vector<std::string> runs_after;
+  };
+  const Case cases[] = {
+      {"asked within a second", 300, {once, once, once + once}},
+      {"asked after a slow window start", 4000, {once, once, once + once}},
+      {"asked after the start-up snapshot is too old", kStartupSnapshotMaxAgeMs, {once + once, once + once,
+                                                                                  once + once + once}},
+  };
+  for (const Case& c : cases) {
+    CountingProducer producer;
+    std::optional<CachedInventory> slot;
+    ASSERT_TRUE(refresh_for_startup(slot, 0, producer.runner()).ok()) << c.name;
+    EXPECT_EQ(producer.runs(), once) << c.name;
+    std::vector<std::string> runs_after;
+    for (std::uint64_t at : {c.first, c.first + 400, c.first + 1000}) {
+      auto r = inventory_windows_storage(slot, at, producer.runner());
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r.value().devices.size(), 1u) << c.name;
+      runs_after.push_back(producer.runs());
+    }
+    EXPECT_EQ(runs_after, c.runs_after) << c.name;
+  }
+}
+
+TEST(StorageInventoryCache, FailedStartupReadLeavesTheListingItsOwnRead) {
+  CountingProducer producer;
+  producer.dir.write("fail-devices", "");
+  std::optional<CachedInventory> slot;
+  EXPECT_FALSE(refresh_for_startup(slot, 0, producer.runner()).ok());
+  EXPECT_FALSE(slot.has_value());
+  std::filesystem::remove(producer.dir.file("fail-devices"));
+  auto r = inventory_windows_storage(slot, 200, producer.runner());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(producer.runs(), "devices\ndevices\nvolumes\n");
+}
+
 TEST(StorageInventoryCache, AnAbnormalRefreshPoisonsItForGood) {
   ScriptedClockEnv clock({0, 5000, 10000});
   InventoryCache cache;

@@ -13,6 +13,7 @@
 #include "app/privileged/broker/broker_mode.h"
 #include "app/shell/setup.h"
 #include "app/shell/web_store.h"
+#include "app/storage/storage_inventory.h"
 #include "platform/env.h"
 #include "platform/single_instance.h"
 
@@ -157,6 +158,10 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
     }
     if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
   }
+
+  // The drives are read while the window and its page load: the page's first
+  // listing then finds them read, and its first calls do not wait for them.
+  storage::begin_startup_inventory();
 
   if (!gtk_init_check(&argc, &argv)) fail_runtime("cannot open display");
 

@@ -15,6 +15,7 @@
 #include "app/shell/gtk/main_thread.h"
 #include "app/shell/permissions.h"
 #include "app/shell/setup.h"
+#include "platform/display_rendering.h"
 #include "platform/page_folder.h"
 #include "src/json/document.h"
 #include "src/json/value_writer.h"
@@ -512,6 +513,12 @@ MainWindow::MainWindow(const ShellContext& context, ApplicationHandle app, Comma
                                         content, "default-content-security-policy",
                                         context.content_security_policy.c_str(), nullptr));
   g_object_unref(content);
+  // A person on a GPU keeps WebKit's compositing; on a software-rendered
+  // display it is a CPU compositor that slows the first page and costs memory.
+  if (platform::software_rendered(platform::rendering_facts(platform::Env::real()))) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(s.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_set_data_full(G_OBJECT(s.view), kStateKey, new std::weak_ptr<WindowState>(state_),
                          [](gpointer p) { delete static_cast<std::weak_ptr<WindowState>*>(p); });
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
