@@ -320,21 +320,38 @@ Result<StoredAcquisition, CatalogError> read_acquisition_binding(Connection& con
   return stored;
 }
 
+namespace {
+
+Result<void, CatalogError> bind_acquisition_steps(Connection& conn, std::string_view job_id,
+                                                const AcquisitionBinding& binding) {
+  HOLVEN_TRY_ASSIGN(StoredAcquisition stored, read_acquisition_binding(conn, job_id));
+  if (!stored.source_media_capacity_bytes) return Err(invalid("source media identity must be bound before acquisition"));
+  if (sql_optional(stored.source_media_capacity_bytes).value() < 1) {
+    return Err(invalid("source media capacity must be positive"));
+  }
+  HOLVEN_TRY_ASSIGN(std::int64_t capacity, to_sql_integer(binding.source_capacity_bytes, "acquisition source capacity"));
+  if (acquisition_binding_eq(stored.binding, as_stored(binding))) return {};
+  if (!acquisition_unbound(stored.binding)) {
+    return Err(invalid("acquisition artifacts are already partially or fully bound"));
+  }
+  return write_acquisition_binding(conn, job_id, binding, capacity);
+}
+
+}  // namespace
+
 Result<void, CatalogError> bind_acquisition(Connection& conn, std::string_view job_id,
-                                            const AcquisitionBinding& binding) {
+                                            const AcquisitionBinding& binding,
+                                            const std::optional<std::string>& release_working_path) {
   HOLVEN_TRY(check_acquisition_request(binding));
   return in_immediate_transaction(conn, [&]() -> Result<void, CatalogError> {
-    HOLVEN_TRY_ASSIGN(StoredAcquisition stored, read_acquisition_binding(conn, job_id));
-    if (!stored.source_media_capacity_bytes) return Err(invalid("source media identity must be bound before acquisition"));
-    if (sql_optional(stored.source_media_capacity_bytes).value() < 1) {
-      return Err(invalid("source media capacity must be positive"));
-    }
-    HOLVEN_TRY_ASSIGN(std::int64_t capacity, to_sql_integer(binding.source_capacity_bytes, "acquisition source capacity"));
-    if (acquisition_binding_eq(stored.binding, as_stored(binding))) return {};
-    if (!acquisition_unbound(stored.binding)) {
-      return Err(invalid("acquisition artifacts are already partially or fully bound"));
-    }
-    return write_acquisition_binding(conn, job_id, binding, capacity);
+    HOLVEN_TRY(bind_acquisition_steps(conn, job_id, binding));
+    if (!release_working_path) return {};
+    HOLVEN_TRY_ASSIGN(Statement release, conn.prepare(
+        "UPDATE jobs SET working_output_path = NULL WHERE id = ?1 AND working_output_path = ?2"));
+    HOLVEN_TRY(release.bind(1, job_id));
+    HOLVEN_TRY(release.bind(2, *release_working_path));
+    HOLVEN_TRY(release.execute());
+    return {};
   });
 }
 

@@ -8,6 +8,7 @@
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/deep_scan_plan.h"
+#include "app/jobs/scan_jobs.h"
 #include "app/jobs/scan_worker.h"
 #include "app/jobs/start_scan.h"
 #include "app/privileged/protocol/control_files.h"
@@ -51,6 +52,7 @@ Result<DeepScanPlan, std::string> plan_completed(const storage::DestinationAcces
   plan.image_workspace = std::move(image.workspace);
   plan.destination = std::move(output.parent);
   plan.output_directory = std::move(output.path);
+  plan.replace_empty_output = true;
   plan.deleted_space_view = job.acquisition_scope == acquisition::kLogicalVolumeScope;
   if (image.unreadable_bytes > 0) plan.image_warning = unreadable_image_warning(image.unreadable_bytes);
   return plan;
@@ -110,6 +112,7 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
   plan.unknown_encryption_warning = unknown_encryption;
   plan.destination = std::move(output.parent);
   plan.output_directory = std::move(output.path);
+  plan.replace_empty_output = true;
   return plan;
 }
 
@@ -172,10 +175,26 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
   HOLVEN_TRY_ASSIGN(DeepScanPlan plan, plan_resumed_scan(shell::storage_access(app), job, job_id));
   plan.photorec_executable = std::move(engine);
 
-  HOLVEN_TRY(with_catalog(state.catalog,
-                          [&](catalog::Connection& conn) { return catalog::resume_acquisition_job(conn, job_id); }));
-  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), nullptr, state},
-                               run_resumed_scan_worker));
+  // A start of an earlier build killed between binding its image and giving
+  // back the working path left the image workspace there, where the
+  // carving's output binding would refuse it for good.
+  const bool stale_workspace = job.acquisition_image_path && job.working_output_path &&
+                               !job.output_directory_identity &&
+                               storage::same_path(parent_of(*job.acquisition_image_path), *job.working_output_path);
+  HOLVEN_TRY(with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+    if (stale_workspace) {
+      auto released = catalog::set_output_paths(conn, job_id, std::nullopt, job.final_output_path);
+      if (!released.ok()) return released;
+    }
+    return catalog::resume_acquisition_job(conn, job_id);
+  }));
+  auto started = start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), nullptr, state},
+                                   run_resumed_scan_worker);
+  if (!started.ok()) {
+    // The job is scanning again; without a worker it would stay so.
+    if (started.error() != kJobAlreadyRunning) set_scan_job_status(state.catalog, job_id, started.error());
+    return Err(std::move(started).error());
+  }
   return job_id;
 }
 
