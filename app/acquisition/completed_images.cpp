@@ -8,6 +8,7 @@
 #include "app/catalog/bindings.h"
 #include "app/catalog/startup_repair.h"
 #include "app/privileged/client/session.h"
+#include "app/storage/output_directories.h"
 #include "app/storage/storage_error.h"
 #include "src/acquisition/map_files.h"
 
@@ -193,6 +194,12 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   return {};
 }
 
+void remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job) {
+  if (!job.final_output_path || job.working_output_path == job.final_output_path) return;
+  storage::remove_empty_private_directory(env, platform::parent_directory(*job.final_output_path),
+                                          *job.final_output_path);
+}
+
 namespace {
 
 bool says_still_imaging(const catalog::ScanJob& job) {
@@ -260,7 +267,9 @@ Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection
                                                             const storage::DestinationAccess& access,
                                                             std::uint64_t cutoff_ms, std::size_t keep) {
   return catalog::apply_job_retention(conn, cutoff_ms, keep, [&](const catalog::ScanJob& job) {
-    return remove_acquisition_artifacts(access, job, job.working_output_path).ok();
+    if (!remove_acquisition_artifacts(access, job, job.working_output_path).ok()) return false;
+    remove_unbound_output_folder(*access.env, job);
+    return true;
   });
 }
 

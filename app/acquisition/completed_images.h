@@ -51,6 +51,10 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt);
+// A run killed after making the job's planned output folder and before
+// binding it left that folder empty: it goes (a bound output, which holds
+// the person's files, and anything not empty stay).
+void remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job);
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
 // A job that start-up found imaged by a broker of an earlier session
 // (kBrokerStillImaging): accounted again as at start-up, so its counts follow
@@ -58,8 +62,9 @@ Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connect
 // Returns whether the job was such a job (its row may have changed).
 Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& conn, const catalog::ScanJob& job);
 // At start-up: catalog::apply_job_retention, each job's unbound start
-// leftovers removed as delete_scan_job removes them (a job whose removal
-// fails stays, so its files keep a row that names them).
+// leftovers and unbound output folder removed as delete_scan_job removes
+// them (a job whose removal fails stays, so its files keep a row that names
+// them).
 Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection& conn,
                                                             const storage::DestinationAccess& access,
                                                             std::uint64_t cutoff_ms, std::size_t keep);

@@ -110,10 +110,9 @@ Result<OutputDirectoryBinding, std::string> create_private_output_directory(
   return binding;
 }
 
-void remove_empty_private_directory(platform::Env& env, const RecoveryDestinationIdentity& destination,
-                                    const std::string& child) {
+void remove_empty_private_directory(platform::Env& env, const std::string& parent, const std::string& child) {
   if (child.find('\0') != std::string::npos || platform::path_components(child).empty() ||
-      !same_path(platform::parent_directory(child), destination.canonical_path)) {
+      !same_path(platform::parent_directory(child), parent)) {
     return;
   }
   auto info = env.stat_no_follow(child);
