@@ -56,7 +56,7 @@ Result<CompletedAcquisition, std::string> load_completed_acquisition(const stora
                                                                      const catalog::ScanJob& job) {
   bool complete = job.acquisition_status == AcquisitionStatus::Completed ||
                   job.acquisition_status == AcquisitionStatus::CompletedWithUnreadableRegions;
-  if (!complete || job.working_output_path) {
+  if (!complete || (job.working_output_path && !catalog::working_path_is_image_workspace(job))) {
     return Err(std::string("This job does not have a completed source image awaiting its first recovery scan"));
   }
   if (!job.acquisition_image_path) return Err(std::string("The completed acquisition image path is missing"));

@@ -130,7 +130,8 @@ Result<void, CatalogError> update_acquisition_progress(Connection& conn, std::st
 // Every job whose acquisition is paused, most recently updated first.
 Result<std::vector<ScanJob>, CatalogError> list_paused_acquisitions(Connection& conn);
 // A cancelled or failed job whose image can still be used goes back to
-// scanning with its finish time and message cleared.
+// scanning with its finish time and message cleared, and without a working
+// path that only named its image workspace (working_path_is_image_workspace).
 Result<void, CatalogError> resume_acquisition_job(Connection& conn, std::string_view job_id);
 
 // The argument rules, exposed for their own tests.

@@ -175,19 +175,8 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
   HOLVEN_TRY_ASSIGN(DeepScanPlan plan, plan_resumed_scan(shell::storage_access(app), job, job_id));
   plan.photorec_executable = std::move(engine);
 
-  // A start of an earlier build killed between binding its image and giving
-  // back the working path left the image workspace there, where the
-  // carving's output binding would refuse it for good.
-  const bool stale_workspace = job.acquisition_image_path && job.working_output_path &&
-                               !job.output_directory_identity &&
-                               storage::same_path(parent_of(*job.acquisition_image_path), *job.working_output_path);
-  HOLVEN_TRY(with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
-    if (stale_workspace) {
-      auto released = catalog::set_output_paths(conn, job_id, std::nullopt, job.final_output_path);
-      if (!released.ok()) return released;
-    }
-    return catalog::resume_acquisition_job(conn, job_id);
-  }));
+  HOLVEN_TRY(with_catalog(state.catalog,
+                          [&](catalog::Connection& conn) { return catalog::resume_acquisition_job(conn, job_id); }));
   auto started = start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), nullptr, state},
                                    run_resumed_scan_worker);
   if (!started.ok()) {

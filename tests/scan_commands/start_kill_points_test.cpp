@@ -267,6 +267,30 @@ TEST(StartKillPoints, AResumeAfterTheCarvingsFolderWasMadeRunsToTheEnd) {
   EXPECT_TRUE(s.m.registry_empty());
 }
 
+// An earlier build bound the image and gave back the workspace path in two
+// commits; a kill between them left the path, which the carving's output
+// binding refused for good ("already partially or fully bound"). The
+// resume carries on from the bound state.
+TEST(StartKillPoints, AWorkspacePathLeftBesideTheBoundImageDoesNotSpoilTheResume) {
+  Sessions s;
+  const std::string id = imaged_job(s);
+  {
+    auto conn = s.m.host->state().catalog->lock();
+    const std::optional<std::string> final_path = catalog::get_job(**conn, id).value()->final_output_path;
+    ASSERT_TRUE(catalog::set_output_paths(**conn, id, s.ws, final_path).ok());
+  }
+  s.next_session();
+  ASSERT_TRUE(s.only_job().acquisition_resume_available);
+  testing::Answer resumed = s.m.host->call("resume_scan", testing::job_args(id));
+  ASSERT_EQ(resumed.kind, "reply") << json::to_text(resumed.value);
+  auto done = s.m.completions();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].find("error")->is_null()) << json::to_text(*done[0].find("error"));
+  catalog::ScanJob job = *s.m.host->job(id);
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  EXPECT_GE(job.item_count, 1u);
+}
+
 // A resume that fails (here, its output folder holds a file nobody bound)
 // ends failed, every time, never "scanning".
 TEST(StartKillPoints, AFailedResumeNeverLeavesTheJobScanning) {
