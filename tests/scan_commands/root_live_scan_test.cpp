@@ -9,7 +9,10 @@
 #include <set>
 #include <thread>
 
+#include "app/acquisition/workspace.h"
+#include "app/catalog/bindings.h"
 #include "app/catalog/results.h"
+#include "app/privileged/client/follow.h"
 #include "app/shell/command_host.h"
 #include "platform/sha256.h"
 #include "src/json/document.h"
@@ -163,6 +166,68 @@ TEST(RootLiveScan, CancelledWhileImagingThenResumedToTheEnd) {
   for (const std::string& name : broker_testing::directory_names(m.workspace_dir())) {
     EXPECT_FALSE(name.starts_with(".holvenmarsh-broker-")) << name;
   }
+}
+
+// A broker outlives the window that launched it. Deleting its job in a
+// later session while it still images is refused with the resume's text,
+// and nothing is removed under it; once it has ended (here cancelled from
+// that session), the delete leaves no file of the job, its control folder
+// included.
+TEST(RootLiveScan, DeleteWaitsForAnEarlierSessionsBrokerAndThenLeavesNothing) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  // The earlier session: its follow loop is all that is left of it.
+  std::atomic<bool> imaging{false};
+  std::thread earlier([&] {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    (void)client::follow_broker_acquisition_run(
+        m.destinations(), session, cancel, m.source_bytes,
+        [&](std::string_view, const std::string& payload) {
+          if (payload.find("\"processedBytes\":0") == std::string::npos &&
+              payload.find("Creating a safe source image") != std::string::npos) {
+            imaging = true;
+          }
+        },
+        broker_testing::kRootJobId);
+  });
+  for (int i = 0; i < 3000 && !imaging; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(imaging.load());
+
+  // The later session knows the job as the start bound it.
+  LiveHost live(m);
+  const std::string journal = platform::join_path(m.workspace_dir(), acquisition::journal_file_name(broker_testing::kRootJobId));
+  acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(m.source());
+  {
+    auto conn = live.host->app().state("test").value().catalog->lock();
+    catalog::Connection& c = **conn;
+    ASSERT_TRUE(catalog::create_job(c, broker_testing::kRootJobId, "Volume", "device").ok());
+    ASSERT_TRUE(catalog::bind_source_media_identity(c, broker_testing::kRootJobId, *facts.media_identity,
+                                                    *facts.media_capacity_bytes)
+                    .ok());
+    catalog::AcquisitionBinding binding{std::string(facts.scope()), m.image_path(), journal, m.artifact_identity,
+                                        m.source_fingerprint, m.source_bytes, facts.volume_uuid};
+    ASSERT_TRUE(catalog::bind_acquisition(c, broker_testing::kRootJobId, binding).ok());
+    ASSERT_TRUE(catalog::update_job_status(c, broker_testing::kRootJobId, JobStatus::Failed, std::string("stopped")).ok());
+  }
+  const std::string args = "{\"jobId\":" + json::to_text(json::Value(broker_testing::kRootJobId)) + "}";
+  json::Value refused = live.call("delete_scan_job", args);
+  EXPECT_EQ(refused.find("reply"), nullptr) << json::to_text(refused);
+  EXPECT_NE(json::to_text(refused).find(acquisition::kBrokerStillImaging), std::string::npos) << json::to_text(refused);
+  EXPECT_TRUE(std::filesystem::exists(m.image_path()));
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // Stopped from this session, the broker ends by itself.
+  json::Value cancelled = live.call("cancel_scan", args);
+  EXPECT_EQ(cancelled.find("reply")->as_bool(), true) << json::to_text(cancelled);
+  earlier.join();
+
+  json::Value deleted = live.call("delete_scan_job", args);
+  ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
+  EXPECT_TRUE(deleted.find("reply")->as_bool());
+  EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
 }
 
 }  // namespace
