@@ -4,6 +4,7 @@
 // workspace and destination on two other loop volumes. start_scan, a cancel
 // once imaging has progressed, then resume_scan to the end.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <set>
@@ -33,7 +34,10 @@ struct LiveHost {
   holven::testing::TempDir data;
   std::unique_ptr<shell::CommandHost> host;
 
-  explicit LiveHost(RootMachine& machine) : m(machine) {
+  explicit LiveHost(RootMachine& machine) : m(machine) { restart(); }
+  // The application starts (again, over the same catalog).
+  void restart() {
+    host.reset();
     auto started = shell::CommandHost::start({data.path(), &m.env, {}, {}, m.storage()});
     if (!started.ok()) throw std::runtime_error(started.error());
     host = std::move(started).value();
@@ -228,6 +232,62 @@ TEST(RootLiveScan, DeleteWaitsForAnEarlierSessionsBrokerAndThenLeavesNothing) {
   ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
   EXPECT_TRUE(deleted.find("reply")->as_bool());
   EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
+}
+
+// A live start accepted and then failed before anything was imaged (here
+// the broker finds the workspace short of room once the journal holds its
+// 128 MiB; a refused approval leaves the same files): the job is deleted
+// with its empty image and journal, in the same session and after a restart.
+TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 0, "", "", false, 64);
+  ASSERT_TRUE(m.ready);
+  // The start needs the image, the journal and the reserve (224 MiB); the
+  // broker then needs the image twice and the reserve beside the journal.
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(m.workspace_dir().c_str(), &vfs), 0);
+  const std::uint64_t free_bytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  const std::uint64_t keep = 240ull << 20;
+  ASSERT_GT(free_bytes, keep);
+  holven::testing::run_or_fail("fallocate", {"-l", std::to_string(free_bytes - keep),
+                                             m.workspace_mount->dir() + "/filler"});
+  LiveHost live(m);
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same session");
+    std::string volume_id;
+    std::string token;
+    json::Value listed = live.call("list_source_volumes", "{}");
+    ASSERT_TRUE(listed.find("reply")) << json::to_text(listed);
+    for (const json::Value& v : listed.find("reply")->as_array()) {
+      if (v.find("id")->as_string() == m.source().id()) {
+        volume_id = v.find("id")->as_string();
+        token = v.find("selectionToken")->as_string();
+      }
+    }
+    ASSERT_FALSE(volume_id.empty());
+    const std::string request =
+        "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" + json::to_text(json::Value(volume_id)) +
+        ",\"selectionToken\":" + json::to_text(json::Value(token)) + "},\"scanKind\":\"deep\",\"outputPath\":" +
+        json::to_text(json::Value(m.destination_dir())) + ",\"imageWorkspacePath\":" +
+        json::to_text(json::Value(m.workspace_dir())) +
+        ",\"acknowledgeSystemVolumeRisk\":false,\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}";
+    json::Value started = live.call("start_scan", request);
+    ASSERT_TRUE(started.find("reply")) << json::to_text(started);
+    const std::string job_id = started.find("reply")->as_string();
+    ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
+    json::Value done = live.events("scan-complete").back();
+    ASSERT_FALSE(done.find("error")->is_null());
+    EXPECT_NE(json::to_text(done).find("low on space"), std::string::npos) << json::to_text(done);
+    EXPECT_EQ(live.job(job_id).status, JobStatus::Failed);
+    EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()).size(), 2u) << "the empty image and journal";
+
+    if (restart) live.restart();
+    const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
+    json::Value deleted = live.call("delete_scan_job", args);
+    ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
+    EXPECT_TRUE(deleted.find("reply")->as_bool());
+    EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
