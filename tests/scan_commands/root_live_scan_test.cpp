@@ -234,6 +234,65 @@ TEST(RootLiveScan, DeleteWaitsForAnEarlierSessionsBrokerAndThenLeavesNothing) {
   EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
 }
 
+// The start_scan request of a deep scan of the machine's source volume, or
+// "" when the listing does not show it.
+std::string volume_scan_request(LiveHost& live) {
+  json::Value listed = live.call("list_source_volumes", "{}");
+  if (listed.find("reply") == nullptr) return "";
+  for (const json::Value& v : listed.find("reply")->as_array()) {
+    if (v.find("id")->as_string() != live.m.source().id()) continue;
+    return "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" +
+           json::to_text(*v.find("id")) + ",\"selectionToken\":" + json::to_text(*v.find("selectionToken")) +
+           "},\"scanKind\":\"deep\",\"outputPath\":" + json::to_text(json::Value(live.m.destination_dir())) +
+           ",\"imageWorkspacePath\":" + json::to_text(json::Value(live.m.workspace_dir())) +
+           ",\"acknowledgeSystemVolumeRisk\":false,\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}";
+  }
+  return "";
+}
+
+// A start killed right after binding its image (the registry refuses the
+// worker's key: nothing after the binding runs): the next session offers
+// the resume, which images the source with the real broker and carves it to
+// the end.
+TEST(RootLiveScan, AStartKilledRightAfterBindingResumesToTheEnd) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 0, "", "", false, 128);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  const std::string request = volume_scan_request(live);
+  ASSERT_FALSE(request.empty());
+  try {
+    [[maybe_unused]] auto held = live.host->app().state("test").value().operations->lock();
+    throw std::runtime_error("killed");
+  } catch (const std::runtime_error&) {
+  }
+  json::Value killed = live.call("start_scan", request);
+  ASSERT_EQ(killed.find("reply"), nullptr) << json::to_text(killed);
+
+  live.restart();
+  std::vector<catalog::ScanJob> jobs;
+  {
+    auto conn = live.host->app().state("test").value().catalog->lock();
+    jobs = catalog::list_jobs(**conn, 10).value();
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+  EXPECT_EQ(jobs[0].acquisition_status, AcquisitionStatus::Paused);
+  EXPECT_FALSE(jobs[0].working_output_path.has_value());
+  ASSERT_TRUE(jobs[0].acquisition_resume_available);
+  const std::string args = "{\"jobId\":" + json::to_text(json::Value(jobs[0].id)) + "}";
+  json::Value resumed = live.call("resume_scan", args);
+  ASSERT_TRUE(resumed.find("reply")) << json::to_text(resumed);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  auto done = live.events("scan-complete");
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].find("error")->is_null()) << json::to_text(done[0]);
+  catalog::ScanJob job = live.job(jobs[0].id);
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Completed);
+  EXPECT_EQ(sha256_of(*job.acquisition_image_path), sha256_of(m.source_image));
+}
+
 // A live start accepted and then failed before anything was imaged (here
 // the broker finds the workspace short of room once the journal holds its
 // 128 MiB; a refused approval leaves the same files): the job is deleted
@@ -254,23 +313,8 @@ TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
   LiveHost live(m);
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "after a restart" : "in the same session");
-    std::string volume_id;
-    std::string token;
-    json::Value listed = live.call("list_source_volumes", "{}");
-    ASSERT_TRUE(listed.find("reply")) << json::to_text(listed);
-    for (const json::Value& v : listed.find("reply")->as_array()) {
-      if (v.find("id")->as_string() == m.source().id()) {
-        volume_id = v.find("id")->as_string();
-        token = v.find("selectionToken")->as_string();
-      }
-    }
-    ASSERT_FALSE(volume_id.empty());
-    const std::string request =
-        "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" + json::to_text(json::Value(volume_id)) +
-        ",\"selectionToken\":" + json::to_text(json::Value(token)) + "},\"scanKind\":\"deep\",\"outputPath\":" +
-        json::to_text(json::Value(m.destination_dir())) + ",\"imageWorkspacePath\":" +
-        json::to_text(json::Value(m.workspace_dir())) +
-        ",\"acknowledgeSystemVolumeRisk\":false,\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}";
+    const std::string request = volume_scan_request(live);
+    ASSERT_FALSE(request.empty());
     json::Value started = live.call("start_scan", request);
     ASSERT_TRUE(started.find("reply")) << json::to_text(started);
     const std::string job_id = started.find("reply")->as_string();
