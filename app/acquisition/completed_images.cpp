@@ -6,7 +6,9 @@
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
+#include "app/catalog/startup_repair.h"
 #include "app/privileged/client/session.h"
+#include "app/storage/output_directories.h"
 #include "app/storage/storage_error.h"
 #include "src/acquisition/map_files.h"
 
@@ -36,13 +38,25 @@ bool map_belongs_to(const AcquisitionMap& map, const catalog::ScanJob& job, std:
 
 platform::OpenOptions read_only() { return platform::OpenOptions::read_only(); }
 
+// Whether the journal at `path` holds a save. One that was never written to
+// (0 bytes, or allocated with both slots empty) is the journal of a start
+// whose broker never imaged: its approval refused, its checks failed.
+Result<bool, std::string> checkpoint_saved(platform::Env& env, const std::string& path) {
+  auto info = env.stat_no_follow(path);
+  if (!info.ok()) return Err("Could not inspect the acquisition checkpoint: " + platform::os_error_text(info.error()));
+  if (info->size == 0) return false;
+  if (info->size != kJournalLength) return true;
+  auto loaded = load_acquisition_map(env, path);
+  return !loaded.ok() || loaded.value().has_value();
+}
+
 }  // namespace
 
 Result<CompletedAcquisition, std::string> load_completed_acquisition(const storage::DestinationAccess& access,
                                                                      const catalog::ScanJob& job) {
   bool complete = job.acquisition_status == AcquisitionStatus::Completed ||
                   job.acquisition_status == AcquisitionStatus::CompletedWithUnreadableRegions;
-  if (!complete || job.working_output_path) {
+  if (!complete || (job.working_output_path && !catalog::working_path_is_image_workspace(job))) {
     return Err(std::string("This job does not have a completed source image awaiting its first recovery scan"));
   }
   if (!job.acquisition_image_path) return Err(std::string("The completed acquisition image path is missing"));
@@ -95,8 +109,11 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   platform::Env& env = *access.env;
   if (!job.acquisition_image_path) {
     if (!unbound_workspace) return {};
-    HOLVEN_TRY_ASSIGN(bool workspace_present, artifact_exists(env, *unbound_workspace, "acquisition workspace"));
-    if (!workspace_present) return {};
+    // Most unbound jobs left nothing there: the workspace's own checks (an
+    // inventory) are run only when a start's image is at its name.
+    HOLVEN_TRY_ASSIGN(bool image_left, artifact_exists(env, platform::join_path(*unbound_workspace, image_file_name(job.id)),
+                                                       "acquisition image"));
+    if (!image_left) return {};
     HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, *unbound_workspace));
     return remove_unbound_leftovers(env, workspace.canonical_path, job.id);
   }
@@ -106,6 +123,9 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   HOLVEN_TRY_ASSIGN(const std::string directory,
                     shared_parent(image_path, map_path, "The acquisition image has no parent directory",
                                   "The acquisition artifacts do not share one verified directory"));
+  // A broker of an earlier session outlives the window; it would go on
+  // writing into files unlinked under it.
+  if (acquisition_broker_alive(env, map_path)) return Err(std::string(kBrokerStillImaging));
   HOLVEN_TRY_ASSIGN(bool restore_pending, artifact_exists(env, platform::join_path(directory, restore_record_file_name(job.id)),
                                                           "pending source-mount cleanup record"));
   if (restore_pending) {
@@ -133,14 +153,17 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   }
   if (map_present) {
     HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "acquisition checkpoint"));
-    auto loaded = load_acquisition_map(env, map_path);
-    if (!loaded.ok()) return Err("Could not validate the acquisition checkpoint: " + loaded.error().text());
-    if (!loaded.value()) return Err(std::string("The acquisition checkpoint disappeared"));
-    const AcquisitionMap& map = *loaded.value();
-    if (map.source.capacity_bytes != capacity || map.source.fingerprint != *job.acquisition_source_fingerprint ||
-        map.destination.artifact_id != *job.acquisition_artifact_identity ||
-        map.destination.expected_size_bytes != capacity) {
-      return Err(std::string("The acquisition checkpoint no longer matches its catalog binding and will not be removed"));
+    HOLVEN_TRY_ASSIGN(bool saved, checkpoint_saved(env, map_path));
+    if (saved) {
+      auto loaded = load_acquisition_map(env, map_path);
+      if (!loaded.ok()) return Err("Could not validate the acquisition checkpoint: " + loaded.error().text());
+      if (!loaded.value()) return Err(std::string("The acquisition checkpoint disappeared"));
+      const AcquisitionMap& map = *loaded.value();
+      if (map.source.capacity_bytes != capacity || map.source.fingerprint != *job.acquisition_source_fingerprint ||
+          map.destination.artifact_id != *job.acquisition_artifact_identity ||
+          map.destination.expected_size_bytes != capacity) {
+        return Err(std::string("The acquisition checkpoint no longer matches its catalog binding and will not be removed"));
+      }
     }
   }
 
@@ -166,7 +189,15 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
     return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
   }
+  // So does the control folder of a broker that ended after its session.
+  (void)client::sweep_stale_control_folders(env, directory);
   return {};
+}
+
+void remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job) {
+  if (!job.final_output_path || job.working_output_path == job.final_output_path) return;
+  storage::remove_empty_private_directory(env, platform::parent_directory(*job.final_output_path),
+                                          *job.final_output_path);
 }
 
 namespace {
@@ -230,6 +261,16 @@ Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& c
   if (!says_still_imaging(job) || job.acquisition_status != AcquisitionStatus::Paused) return false;
   HOLVEN_TRY(account_paused_acquisition(conn, job));
   return true;
+}
+
+Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection& conn,
+                                                            const storage::DestinationAccess& access,
+                                                            std::uint64_t cutoff_ms, std::size_t keep) {
+  return catalog::apply_job_retention(conn, cutoff_ms, keep, [&](const catalog::ScanJob& job) {
+    if (!remove_acquisition_artifacts(access, job, job.working_output_path).ok()) return false;
+    remove_unbound_output_folder(*access.env, job);
+    return true;
+  });
 }
 
 Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn) {

@@ -5,7 +5,9 @@
 //                                map and the catalog before the scan uses it
 //   remove_acquisition_artifacts deletes a job's image and map, but only once
 //                                both are proven to be the job's own files;
-//                                every check runs before the first deletion
+//                                every check runs before the first deletion;
+//                                refused while a broker still writes them;
+//                                a journal never saved to needs no match
 //   sync_acquisition_accounting  at start-up, the catalog's counts of every
 //                                paused acquisition recomputed from its map
 //
@@ -49,12 +51,23 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt);
+// A run killed after making the job's planned output folder and before
+// binding it left that folder empty: it goes (a bound output, which holds
+// the person's files, and anything not empty stay).
+void remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job);
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
 // A job that start-up found imaged by a broker of an earlier session
 // (kBrokerStillImaging): accounted again as at start-up, so its counts follow
 // the journal while that broker runs, and the text goes once it ended.
 // Returns whether the job was such a job (its row may have changed).
 Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& conn, const catalog::ScanJob& job);
+// At start-up: catalog::apply_job_retention, each job's unbound start
+// leftovers and unbound output folder removed as delete_scan_job removes
+// them (a job whose removal fails stays, so its files keep a row that names
+// them).
+Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection& conn,
+                                                            const storage::DestinationAccess& access,
+                                                            std::uint64_t cutoff_ms, std::size_t keep);
 // At start-up: the control folders that killed sessions left in the image
 // workspaces the catalog knows (see client::sweep_stale_control_folders).
 Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn);

@@ -230,6 +230,11 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
       continue;
     }
     if (!map_info->is_regular() || map_info->owner != env.effective_user_id()) return {};
+    // A start stopped between creating the journal and allocating it.
+    if (path == journal_path && map_info->size == 0) {
+      to_remove.push_back(path);
+      continue;
+    }
     auto loaded = load_acquisition_map(env, path);
     if (!loaded.ok()) return {};
     if (loaded.value()) {

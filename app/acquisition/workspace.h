@@ -73,7 +73,8 @@ Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const
 
 // A desktop acquisition stopped between creating its image and binding it
 // leaves, at its own names in `directory`, an empty regular image file of
-// this user and no map (or the generation-0, all-pending map of that image).
+// this user and no map (or the generation-0, all-pending map of that image,
+// or a broker journal still empty: 0 bytes, or allocated with no slot saved).
 // Removes exactly such leftovers (map, its pending siblings, image); anything
 // else at those names stays for the caller's checks to refuse. Fails only
 // when a removal fails.

@@ -320,21 +320,38 @@ Result<StoredAcquisition, CatalogError> read_acquisition_binding(Connection& con
   return stored;
 }
 
+namespace {
+
+Result<void, CatalogError> bind_acquisition_steps(Connection& conn, std::string_view job_id,
+                                                const AcquisitionBinding& binding) {
+  HOLVEN_TRY_ASSIGN(StoredAcquisition stored, read_acquisition_binding(conn, job_id));
+  if (!stored.source_media_capacity_bytes) return Err(invalid("source media identity must be bound before acquisition"));
+  if (sql_optional(stored.source_media_capacity_bytes).value() < 1) {
+    return Err(invalid("source media capacity must be positive"));
+  }
+  HOLVEN_TRY_ASSIGN(std::int64_t capacity, to_sql_integer(binding.source_capacity_bytes, "acquisition source capacity"));
+  if (acquisition_binding_eq(stored.binding, as_stored(binding))) return {};
+  if (!acquisition_unbound(stored.binding)) {
+    return Err(invalid("acquisition artifacts are already partially or fully bound"));
+  }
+  return write_acquisition_binding(conn, job_id, binding, capacity);
+}
+
+}  // namespace
+
 Result<void, CatalogError> bind_acquisition(Connection& conn, std::string_view job_id,
-                                            const AcquisitionBinding& binding) {
+                                            const AcquisitionBinding& binding,
+                                            const std::optional<std::string>& release_working_path) {
   HOLVEN_TRY(check_acquisition_request(binding));
   return in_immediate_transaction(conn, [&]() -> Result<void, CatalogError> {
-    HOLVEN_TRY_ASSIGN(StoredAcquisition stored, read_acquisition_binding(conn, job_id));
-    if (!stored.source_media_capacity_bytes) return Err(invalid("source media identity must be bound before acquisition"));
-    if (sql_optional(stored.source_media_capacity_bytes).value() < 1) {
-      return Err(invalid("source media capacity must be positive"));
-    }
-    HOLVEN_TRY_ASSIGN(std::int64_t capacity, to_sql_integer(binding.source_capacity_bytes, "acquisition source capacity"));
-    if (acquisition_binding_eq(stored.binding, as_stored(binding))) return {};
-    if (!acquisition_unbound(stored.binding)) {
-      return Err(invalid("acquisition artifacts are already partially or fully bound"));
-    }
-    return write_acquisition_binding(conn, job_id, binding, capacity);
+    HOLVEN_TRY(bind_acquisition_steps(conn, job_id, binding));
+    if (!release_working_path) return {};
+    HOLVEN_TRY_ASSIGN(Statement release, conn.prepare(
+        "UPDATE jobs SET working_output_path = NULL WHERE id = ?1 AND working_output_path = ?2"));
+    HOLVEN_TRY(release.bind(1, job_id));
+    HOLVEN_TRY(release.bind(2, *release_working_path));
+    HOLVEN_TRY(release.execute());
+    return {};
   });
 }
 
@@ -372,10 +389,19 @@ Result<std::vector<ScanJob>, CatalogError> list_paused_acquisitions(Connection& 
   return collect_jobs(query);
 }
 
-Result<void, CatalogError> resume_acquisition_job(Connection& conn, std::string_view job_id) {
+namespace {
+
+Result<void, CatalogError> resume_acquisition_steps(Connection& conn, std::string_view job_id) {
   HOLVEN_TRY_ASSIGN(std::optional<ScanJob> job, get_job(conn, job_id));
   if (!job) return Err(job_not_found_error(job_id));
   if (!job->acquisition_resume_available) return Err(invalid("this acquisition has no safely resumable stage"));
+  // The image workspace an interrupted start left in the working path: the
+  // carving's output binding would refuse it.
+  if (working_path_is_image_workspace(*job)) {
+    HOLVEN_TRY_ASSIGN(Statement release, conn.prepare("UPDATE jobs SET working_output_path = NULL WHERE id = ?1"));
+    HOLVEN_TRY(release.bind(1, job_id));
+    HOLVEN_TRY(release.execute());
+  }
   HOLVEN_TRY_ASSIGN(std::int64_t now, catalog_stamp_ms(conn.env()));
   HOLVEN_TRY_ASSIGN(Statement update, conn.prepare(
       "UPDATE jobs SET status = 'scanning', updated_at_ms = ?2, finished_at_ms = NULL, error_message = NULL "
@@ -385,6 +411,14 @@ Result<void, CatalogError> resume_acquisition_job(Connection& conn, std::string_
   HOLVEN_TRY(update.bind(2, now));
   HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
   return expect_one_job_row(changed, job_id);
+}
+
+}  // namespace
+
+Result<void, CatalogError> resume_acquisition_job(Connection& conn, std::string_view job_id) {
+  return in_immediate_transaction(conn, [&]() -> Result<void, CatalogError> {
+    return resume_acquisition_steps(conn, job_id);
+  });
 }
 
 }  // namespace holven::catalog

@@ -118,14 +118,20 @@ struct StoredAcquisition {
 // JobNotFound when the job does not exist.
 Result<StoredAcquisition, CatalogError> read_acquisition_binding(Connection& conn, std::string_view job_id);
 // A fresh binding starts queued at pass 0 with the whole source pending.
+// With `release_working_path`, a working output path equal to it is cleared
+// in the same transaction: a start keeps its image workspace there until its
+// files are bound, and a kill between two commits would leave the job both
+// bound and holding a path that the carving's output binding refuses.
 Result<void, CatalogError> bind_acquisition(Connection& conn, std::string_view job_id,
-                                            const AcquisitionBinding& binding);
+                                            const AcquisitionBinding& binding,
+                                            const std::optional<std::string>& release_working_path = std::nullopt);
 Result<void, CatalogError> update_acquisition_progress(Connection& conn, std::string_view job_id,
                                                        const AcquisitionProgress& progress);
 // Every job whose acquisition is paused, most recently updated first.
 Result<std::vector<ScanJob>, CatalogError> list_paused_acquisitions(Connection& conn);
 // A cancelled or failed job whose image can still be used goes back to
-// scanning with its finish time and message cleared.
+// scanning with its finish time and message cleared, and without a working
+// path that only named its image workspace (working_path_is_image_workspace).
 Result<void, CatalogError> resume_acquisition_job(Connection& conn, std::string_view job_id);
 
 // The argument rules, exposed for their own tests.

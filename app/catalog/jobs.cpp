@@ -4,6 +4,7 @@
 
 #include "app/catalog/stored_forms.h"
 #include "app/catalog/white_space.h"
+#include "platform/env.h"
 
 namespace holven::catalog {
 
@@ -135,13 +136,22 @@ bool resume_available_for(JobStatus status, std::optional<AcquisitionStatus> acq
   return image_complete && !working_output_path;
 }
 
+bool working_path_is_image_workspace(const ScanJob& job) {
+  if (!job.working_output_path || !job.acquisition_image_path || job.output_directory_identity) return false;
+  const std::vector<std::string_view> image = platform::path_components(*job.acquisition_image_path);
+  const std::vector<std::string_view> working = platform::path_components(*job.working_output_path);
+  return !image.empty() && working == std::vector<std::string_view>(image.begin(), image.end() - 1);
+}
+
 Result<ScanJob, CatalogError> map_job_row(const Statement& row) {
   ScanJob job;
   JobRowReader reader(row);
   HOLVEN_TRY(read_job_header(reader, job));
   HOLVEN_TRY(read_job_identities(reader, job));
   HOLVEN_TRY(read_job_acquisition(reader, job));
-  job.acquisition_resume_available = resume_available_for(job.status, job.acquisition_status, job.working_output_path);
+  job.acquisition_resume_available =
+      resume_available_for(job.status, job.acquisition_status,
+                           working_path_is_image_workspace(job) ? std::nullopt : job.working_output_path);
   return job;
 }
 

@@ -75,6 +75,12 @@ extern const std::string_view kJobColumns;
 bool resume_available_for(JobStatus status, std::optional<AcquisitionStatus> acquisition,
                                   const std::optional<std::string>& working_output_path);
 
+// Whether the job's working path is the folder of its bound image and no
+// output is bound: a start keeps its image workspace there until the image
+// is bound, and a kill between the two commits of an earlier build left
+// both. Such a path names no carving output.
+bool working_path_is_image_workspace(const ScanJob& job);
+
 // A row of the 37 job columns as a ScanJob, with every read check.
 Result<ScanJob, CatalogError> map_job_row(const Statement& row);
 

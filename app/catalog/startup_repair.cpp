@@ -52,19 +52,39 @@ Result<std::uint64_t, CatalogError> reconcile_interrupted_jobs(Connection& conn)
   });
 }
 
-Result<std::uint64_t, CatalogError> apply_job_retention(Connection& conn, std::uint64_t cutoff_ms, std::size_t keep) {
+Result<std::uint64_t, CatalogError> apply_job_retention(Connection& conn, std::uint64_t cutoff_ms, std::size_t keep,
+                                                       const RetentionRelease& release) {
   if (keep > kRetentionKeep) return Err(CatalogError::invalid_result_page_size(keep, kRetentionKeep));
   HOLVEN_TRY_ASSIGN(std::int64_t cutoff, to_sql_integer(cutoff_ms, "retention cutoff"));
-  HOLVEN_TRY_ASSIGN(Statement del, conn.prepare(
-      "DELETE FROM jobs WHERE status IN ('ready', 'completed', 'cancelled', 'failed') "
+  const std::string due =
+      "status IN ('ready', 'completed', 'cancelled', 'failed') "
       "AND acquisition_image_path IS NULL AND ("
       "(finished_at_ms IS NOT NULL AND max(finished_at_ms, updated_at_ms) < ?1) "
       "OR id IN (SELECT id FROM jobs WHERE status IN ('ready', 'completed', 'cancelled', 'failed') "
-      "AND acquisition_image_path IS NULL ORDER BY updated_at_ms DESC, id DESC LIMIT -1 OFFSET ?2))"));
-  HOLVEN_TRY(del.bind(1, cutoff));
-  HOLVEN_TRY(del.bind(2, static_cast<std::int64_t>(keep)));
-  HOLVEN_TRY_ASSIGN(std::int64_t deleted, del.execute());
-  return static_cast<std::uint64_t>(deleted);
+      "AND acquisition_image_path IS NULL ORDER BY updated_at_ms DESC, id DESC LIMIT -1 OFFSET ?2))";
+  if (!release) {
+    HOLVEN_TRY_ASSIGN(Statement del, conn.prepare("DELETE FROM jobs WHERE " + due));
+    HOLVEN_TRY(del.bind(1, cutoff));
+    HOLVEN_TRY(del.bind(2, static_cast<std::int64_t>(keep)));
+    HOLVEN_TRY_ASSIGN(std::int64_t deleted, del.execute());
+    return static_cast<std::uint64_t>(deleted);
+  }
+  // Files of an unbound job (what a stopped start made) are named only by
+  // its row: they go first, and a job whose files stay keeps its row.
+  std::vector<ScanJob> jobs;
+  {
+    HOLVEN_TRY_ASSIGN(Statement query, conn.prepare("SELECT " + std::string(kJobColumns) + " FROM jobs WHERE " + due));
+    HOLVEN_TRY(query.bind(1, cutoff));
+    HOLVEN_TRY(query.bind(2, static_cast<std::int64_t>(keep)));
+    HOLVEN_TRY_ASSIGN(jobs, collect_jobs(query));
+  }
+  std::uint64_t deleted = 0;
+  for (const ScanJob& job : jobs) {
+    if (!release(job)) continue;
+    HOLVEN_TRY_ASSIGN(bool gone, delete_job(conn, job.id));
+    if (gone) ++deleted;
+  }
+  return deleted;
 }
 
 std::uint64_t retention_cutoff_ms(std::chrono::system_clock::time_point now) {

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
+#include "app/catalog/jobs.h"
 #include "base/result.h"
 
 namespace holven::catalog {
@@ -34,14 +36,20 @@ Result<std::uint64_t, CatalogError> reconcile_interrupted_jobs(Connection& conn)
 // given the interruption message otherwise. Runs inside the caller's transaction.
 Result<std::uint64_t, CatalogError> fail_interrupted_jobs(Connection& conn, std::int64_t now_ms);
 
+// Called for each job retention is about to delete: false keeps the job
+// (its files could not be released).
+using RetentionRelease = std::function<bool(const ScanJob&)>;
+
 // Deletes, with their results, finished jobs without a bound source image
 // that either are not among the `keep` most recently updated such jobs, or
 // finished before `cutoff_ms` and saw no activity since. keep is at most 100.
+// With `release`, each such job is offered to it first, one at a time.
 //
 // Activity counts by the latest of the finish and update times: the finish
 // time keeps the first terminal status, so a job scanned long ago and
 // recovered from yesterday stays.
-Result<std::uint64_t, CatalogError> apply_job_retention(Connection& conn, std::uint64_t cutoff_ms, std::size_t keep);
+Result<std::uint64_t, CatalogError> apply_job_retention(Connection& conn, std::uint64_t cutoff_ms, std::size_t keep,
+                                                       const RetentionRelease& release = {});
 
 // `now` less 90 days in milliseconds (the sub-second part kept), or 0 when the
 // clock reads less than 90 days after the epoch or before it.

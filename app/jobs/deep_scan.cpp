@@ -157,6 +157,9 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
   auto executable = engines::locate_photorec_executable(env, locate);
   if (!executable.ok()) return Err(failure(photorec_error_text(executable.error(), plan)));
 
+  if (plan.replace_empty_output) {
+    storage::remove_empty_private_directory(env, destination.canonical_path, plan.output_directory);
+  }
   auto created = storage::create_private_output_directory(access, destination, plan.output_directory, medium);
   if (!created.ok()) return Err(failure(std::move(created).error()));
   const storage::OutputDirectoryBinding output = std::move(created).value();

@@ -40,6 +40,9 @@ struct DeepScanPlan {
   bool image_first = false;
   bool unknown_encryption_warning = false;
   std::string output_directory;  // the planned private output directory
+  // A resume plans the folder a killed run of the job may have made before
+  // binding it: an empty private folder of ours there is made anew.
+  bool replace_empty_output = false;
   bool deleted_space_view = false;
   std::optional<std::string> photorec_executable;
 };

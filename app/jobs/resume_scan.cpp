@@ -8,6 +8,7 @@
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/deep_scan_plan.h"
+#include "app/jobs/scan_jobs.h"
 #include "app/jobs/scan_worker.h"
 #include "app/jobs/start_scan.h"
 #include "app/privileged/protocol/control_files.h"
@@ -51,6 +52,7 @@ Result<DeepScanPlan, std::string> plan_completed(const storage::DestinationAcces
   plan.image_workspace = std::move(image.workspace);
   plan.destination = std::move(output.parent);
   plan.output_directory = std::move(output.path);
+  plan.replace_empty_output = true;
   plan.deleted_space_view = job.acquisition_scope == acquisition::kLogicalVolumeScope;
   if (image.unreadable_bytes > 0) plan.image_warning = unreadable_image_warning(image.unreadable_bytes);
   return plan;
@@ -110,6 +112,7 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
   plan.unknown_encryption_warning = unknown_encryption;
   plan.destination = std::move(output.parent);
   plan.output_directory = std::move(output.path);
+  plan.replace_empty_output = true;
   return plan;
 }
 
@@ -174,8 +177,13 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
 
   HOLVEN_TRY(with_catalog(state.catalog,
                           [&](catalog::Connection& conn) { return catalog::resume_acquisition_job(conn, job_id); }));
-  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), nullptr, state},
-                               run_resumed_scan_worker));
+  auto started = start_scan_worker(ScanWorkerContext{app, job_id, std::nullopt, std::move(plan), nullptr, state},
+                                   run_resumed_scan_worker);
+  if (!started.ok()) {
+    // The job is scanning again; without a worker it would stay so.
+    if (started.error() != kJobAlreadyRunning) set_scan_job_status(state.catalog, job_id, started.error());
+    return Err(std::move(started).error());
+  }
   return job_id;
 }
 

@@ -113,6 +113,7 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace);
   // Leftovers of a start are swept best-effort; a bound image must go first.
   if (!removed.ok() && job->acquisition_image_path) return Err(std::move(removed).error());
+  if (access.env != nullptr) acquisition::remove_unbound_output_folder(*access.env, *job);
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }
 

@@ -459,8 +459,8 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
   // Until the image is bound, the job's working path names the workspace
   // that will hold it: a start killed (or refused by a poisoned catalog)
   // between making the files and binding them leaves them where
-  // delete_scan_job finds them. The binding takes the path back, since a
-  // working path means carving output to everything else.
+  // delete_scan_job finds them. The binding's own commit takes the path
+  // back, since a working path means carving output to everything else.
   const bool record_workspace = prepared.live_facts && json::is_valid_utf8(plan->image_workspace.canonical_path);
   if (record_workspace) {
     HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
@@ -482,8 +482,10 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
     HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
                       acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
                                                                 plan->image_workspace));
+    std::optional<std::string> recorded;
+    if (record_workspace) recorded = plan->image_workspace.canonical_path;
     auto bound = catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::bind_acquisition(conn, job_id, binding);
+      return catalog::bind_acquisition(conn, job_id, binding, recorded);
     });
     if (!bound.ok()) {
       // A poisoned catalog leaves the files: their binding may be half-made.
@@ -494,11 +496,6 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
       return Err(std::move(bound).error());
     }
     // Bound files are the job's own from here on: a failure keeps them.
-    if (record_workspace) {
-      HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
-        return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
-      }));
-    }
     auto& op = std::get<protocol::AcquireImageOperation>(plan->broker_operation->value);
     op.artifact_identity = binding.artifact_identity;
     op.source_fingerprint = binding.source_fingerprint;

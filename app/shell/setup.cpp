@@ -71,7 +71,9 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
     return Err(catalog_failure(swept.error()));
   }
   std::uint64_t cutoff = catalog::retention_cutoff_ms(env.system_time());
-  if (auto retained = catalog::apply_job_retention(connection, cutoff, catalog::kRetentionKeep); !retained.ok()) {
+  const storage::DestinationAccess destinations = storage::destination_access(storage_access(app));
+  if (auto retained = acquisition::apply_retention(connection, destinations, cutoff, catalog::kRetentionKeep);
+      !retained.ok()) {
     return Err(catalog_failure(retained.error()));
   }
 

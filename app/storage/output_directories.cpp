@@ -110,6 +110,20 @@ Result<OutputDirectoryBinding, std::string> create_private_output_directory(
   return binding;
 }
 
+void remove_empty_private_directory(platform::Env& env, const std::string& parent, const std::string& child) {
+  if (child.find('\0') != std::string::npos || platform::path_components(child).empty() ||
+      !same_path(platform::parent_directory(child), parent)) {
+    return;
+  }
+  auto info = env.stat_no_follow(child);
+  if (!info.ok() || !info->is_directory() || info->owner != env.effective_user_id() ||
+      (info->mode & 07777) != kPrivateDirectoryMode) {
+    return;
+  }
+  // rmdir refuses a folder that holds anything.
+  (void)env.remove_directory(child);
+}
+
 Result<OutputDirectoryBinding, std::string> create_private_subdirectory(platform::Env& env,
                                                                         const RecoveryDestinationIdentity& destination,
                                                                         const std::string& child) {

@@ -49,6 +49,12 @@ Result<OutputDirectoryBinding, std::string> create_private_output_directory(
     const DestinationAccess& access, const RecoveryDestinationIdentity& destination, const std::string& child,
     const std::optional<SourceMediaBinding>& source);
 
+// Removes `child` when it is an empty private folder (mode 0700) of this
+// user directly in `parent`, as create_private_output_directory makes it;
+// anything else stays. A run killed before binding its output leaves such a
+// folder at the path its job's next run plans.
+void remove_empty_private_directory(platform::Env& env, const std::string& parent, const std::string& child);
+
 // Light variant for a bound broker workspace: neither inventory nor source.
 Result<OutputDirectoryBinding, std::string> create_private_subdirectory(platform::Env& env,
                                                                         const RecoveryDestinationIdentity& destination,

@@ -270,5 +270,60 @@ TEST_F(Bindings, ResumeOnlyWhereTheImageCanStillBeUsed) {
   EXPECT_FALSE(job.acquisition_resume_available);
 }
 
+// A start keeps its image workspace in the working path until the image is
+// bound: binding and giving the path back are one commit, so no kill leaves
+// a bound job holding it.
+TEST_F(Bindings, TheBindingGivesBackTheWorkspacePathInTheSameCommit) {
+  bind_media();
+  must(set_output_paths(conn(), "job-1", std::string("/work"), std::string("/out/final")));
+  exec(conn(), "CREATE TEMP TRIGGER killed BEFORE UPDATE OF working_output_path ON jobs "
+               "WHEN NEW.working_output_path IS NULL BEGIN SELECT RAISE(ABORT, 'killed'); END;");
+  EXPECT_NE(error_text(bind_acquisition(conn(), "job-1", device_binding(), std::string("/work"))), "");
+  ScanJob job = must(get_job(conn(), "job-1")).value();
+  EXPECT_FALSE(job.acquisition_image_path) << "the binding went with the failed release";
+  EXPECT_EQ(job.working_output_path, "/work");
+
+  exec(conn(), "DROP TRIGGER killed");
+  must(bind_acquisition(conn(), "job-1", device_binding(), std::string("/work")));
+  job = must(get_job(conn(), "job-1")).value();
+  EXPECT_EQ(job.acquisition_image_path, "/work/image.img");
+  EXPECT_FALSE(job.working_output_path);
+  EXPECT_EQ(job.final_output_path, "/out/final");
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+// An earlier build bound the image and gave the path back in two commits; a
+// kill between them left the workspace path beside the bound image. It
+// names no output: the job resumes (paused or complete) without it.
+TEST_F(Bindings, AWorkspacePathLeftBesideABoundImageDoesNotBlockTheResume) {
+  for (AcquisitionStatus status : {AcquisitionStatus::Paused, AcquisitionStatus::Completed}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    const std::string id = status == AcquisitionStatus::Paused ? "paused" : "complete";
+    make_job(id);
+    must(bind_source_media_identity(conn(), id, kMedia, 4000));
+    must(bind_acquisition(conn(), id, device_binding()));
+    must(set_output_paths(conn(), id, std::string("/work"), std::string("/out/final")));
+    const bool paused = status == AcquisitionStatus::Paused;
+    must(update_acquisition_progress(conn(), id, {status, paused ? 0u : 1000u, 0, paused ? 1000u : 0u, 1}));
+    must(update_job_status(conn(), id, JobStatus::Failed, std::string("stopped")));
+    ScanJob job = must(get_job(conn(), id)).value();
+    EXPECT_TRUE(working_path_is_image_workspace(job));
+    EXPECT_TRUE(job.acquisition_resume_available);
+    must(resume_acquisition_job(conn(), id));
+    job = must(get_job(conn(), id)).value();
+    EXPECT_EQ(job.status, JobStatus::Scanning);
+    EXPECT_FALSE(job.working_output_path);
+    EXPECT_EQ(job.final_output_path, "/out/final");
+  }
+  // A carving output path is another folder: it keeps the complete job from resuming.
+  make_job("carved");
+  must(bind_source_media_identity(conn(), "carved", kMedia, 4000));
+  must(bind_acquisition(conn(), "carved", device_binding()));
+  must(set_output_paths(conn(), "carved", std::string("/work/Holvenmarsh Scan 1-00000001"), std::nullopt));
+  must(update_acquisition_progress(conn(), "carved", {AcquisitionStatus::Completed, 1000, 0, 0, 1}));
+  must(update_job_status(conn(), "carved", JobStatus::Failed, std::string("stopped")));
+  EXPECT_FALSE(must(get_job(conn(), "carved")).value().acquisition_resume_available);
+}
+
 }  // namespace
 }  // namespace holven::catalog

@@ -76,8 +76,8 @@ TEST(InterruptedDesktopStart, DeletingTheJobLeavesNoFileBehind) {
 }
 
 // What lies at the artifact names of an unbound job decides whether a new
-// attempt clears it: only an empty image with no map, or with the first
-// all-pending map of that very image.
+// attempt clears it: only an empty image with no map, with the first
+// all-pending map of that very image, or with an empty journal.
 TEST(InterruptedDesktopStart, OnlyAnEmptyImageAndItsFirstMapAreClearedForANewAttempt) {
   struct Case {
     const char* name;
@@ -94,6 +94,10 @@ TEST(InterruptedDesktopStart, OnlyAnEmptyImageAndItsFirstMapAreClearedForANewAtt
     auto fd = must(f.env.open(f.image_path(), platform::OpenOptions::read_only()));
     return must(image_handle_identity(f.env, fd));
   };
+  auto journal_beside = [](DesktopFixture& f) {
+    std::string path = f.image_path();
+    return path.substr(0, path.size() - 4) + ".map.bin";
+  };
   const Case cases[] = {
       {"empty image", [](DesktopFixture& f) { f.dir.write("workspace/" + platform::file_name(f.image_path()), ""); }, true},
       {"empty image and its first map",
@@ -102,6 +106,19 @@ TEST(InterruptedDesktopStart, OnlyAnEmptyImageAndItsFirstMapAreClearedForANewAtt
          first_map_of(f, identity_of_image(f), 0);
        },
        true},
+      // A broker start stopped between creating its journal and allocating it.
+      {"empty image and an empty journal",
+       [&](DesktopFixture& f) {
+         f.dir.write("workspace/" + platform::file_name(f.image_path()), "");
+         f.dir.write("workspace/" + platform::file_name(journal_beside(f)), "");
+       },
+       true},
+      {"empty image and a journal holding bytes",
+       [&](DesktopFixture& f) {
+         f.dir.write("workspace/" + platform::file_name(f.image_path()), "");
+         f.dir.write("workspace/" + platform::file_name(journal_beside(f)), "x");
+       },
+       false},
       {"an image holding data", [](DesktopFixture& f) { f.dir.write("workspace/" + platform::file_name(f.image_path()), "x"); },
        false},
       {"empty image and the map of another image",

@@ -4,12 +4,16 @@
 // workspace and destination on two other loop volumes. start_scan, a cancel
 // once imaging has progressed, then resume_scan to the end.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "app/acquisition/workspace.h"
+#include "app/catalog/bindings.h"
 #include "app/catalog/results.h"
+#include "app/privileged/client/follow.h"
 #include "app/shell/command_host.h"
 #include "platform/sha256.h"
 #include "src/json/document.h"
@@ -30,7 +34,10 @@ struct LiveHost {
   holven::testing::TempDir data;
   std::unique_ptr<shell::CommandHost> host;
 
-  explicit LiveHost(RootMachine& machine) : m(machine) {
+  explicit LiveHost(RootMachine& machine) : m(machine) { restart(); }
+  // The application starts (again, over the same catalog).
+  void restart() {
+    host.reset();
     auto started = shell::CommandHost::start({data.path(), &m.env, {}, {}, m.storage()});
     if (!started.ok()) throw std::runtime_error(started.error());
     host = std::move(started).value();
@@ -162,6 +169,168 @@ TEST(RootLiveScan, CancelledWhileImagingThenResumedToTheEnd) {
   EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir())) << "the volume is mounted again";
   for (const std::string& name : broker_testing::directory_names(m.workspace_dir())) {
     EXPECT_FALSE(name.starts_with(".holvenmarsh-broker-")) << name;
+  }
+}
+
+// A broker outlives the window that launched it. Deleting its job in a
+// later session while it still images is refused with the resume's text,
+// and nothing is removed under it; once it has ended (here cancelled from
+// that session), the delete leaves no file of the job, its control folder
+// included.
+TEST(RootLiveScan, DeleteWaitsForAnEarlierSessionsBrokerAndThenLeavesNothing) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  // The earlier session: its follow loop is all that is left of it.
+  std::atomic<bool> imaging{false};
+  std::thread earlier([&] {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    (void)client::follow_broker_acquisition_run(
+        m.destinations(), session, cancel, m.source_bytes,
+        [&](std::string_view, const std::string& payload) {
+          if (payload.find("\"processedBytes\":0") == std::string::npos &&
+              payload.find("Creating a safe source image") != std::string::npos) {
+            imaging = true;
+          }
+        },
+        broker_testing::kRootJobId);
+  });
+  for (int i = 0; i < 3000 && !imaging; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(imaging.load());
+
+  // The later session knows the job as the start bound it.
+  LiveHost live(m);
+  const std::string journal = platform::join_path(m.workspace_dir(), acquisition::journal_file_name(broker_testing::kRootJobId));
+  acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(m.source());
+  {
+    auto conn = live.host->app().state("test").value().catalog->lock();
+    catalog::Connection& c = **conn;
+    ASSERT_TRUE(catalog::create_job(c, broker_testing::kRootJobId, "Volume", "device").ok());
+    ASSERT_TRUE(catalog::bind_source_media_identity(c, broker_testing::kRootJobId, *facts.media_identity,
+                                                    *facts.media_capacity_bytes)
+                    .ok());
+    catalog::AcquisitionBinding binding{std::string(facts.scope()), m.image_path(), journal, m.artifact_identity,
+                                        m.source_fingerprint, m.source_bytes, facts.volume_uuid};
+    ASSERT_TRUE(catalog::bind_acquisition(c, broker_testing::kRootJobId, binding).ok());
+    ASSERT_TRUE(catalog::update_job_status(c, broker_testing::kRootJobId, JobStatus::Failed, std::string("stopped")).ok());
+  }
+  const std::string args = "{\"jobId\":" + json::to_text(json::Value(broker_testing::kRootJobId)) + "}";
+  json::Value refused = live.call("delete_scan_job", args);
+  EXPECT_EQ(refused.find("reply"), nullptr) << json::to_text(refused);
+  EXPECT_NE(json::to_text(refused).find(acquisition::kBrokerStillImaging), std::string::npos) << json::to_text(refused);
+  EXPECT_TRUE(std::filesystem::exists(m.image_path()));
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // Stopped from this session, the broker ends by itself.
+  json::Value cancelled = live.call("cancel_scan", args);
+  EXPECT_EQ(cancelled.find("reply")->as_bool(), true) << json::to_text(cancelled);
+  earlier.join();
+
+  json::Value deleted = live.call("delete_scan_job", args);
+  ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
+  EXPECT_TRUE(deleted.find("reply")->as_bool());
+  EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
+}
+
+// The start_scan request of a deep scan of the machine's source volume, or
+// "" when the listing does not show it.
+std::string volume_scan_request(LiveHost& live) {
+  json::Value listed = live.call("list_source_volumes", "{}");
+  if (listed.find("reply") == nullptr) return "";
+  for (const json::Value& v : listed.find("reply")->as_array()) {
+    if (v.find("id")->as_string() != live.m.source().id()) continue;
+    return "{\"request\":{\"source\":{\"kind\":\"logicalVolume\",\"volumeId\":" +
+           json::to_text(*v.find("id")) + ",\"selectionToken\":" + json::to_text(*v.find("selectionToken")) +
+           "},\"scanKind\":\"deep\",\"outputPath\":" + json::to_text(json::Value(live.m.destination_dir())) +
+           ",\"imageWorkspacePath\":" + json::to_text(json::Value(live.m.workspace_dir())) +
+           ",\"acknowledgeSystemVolumeRisk\":false,\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}";
+  }
+  return "";
+}
+
+// A start killed right after binding its image (the registry refuses the
+// worker's key: nothing after the binding runs): the next session offers
+// the resume, which images the source with the real broker and carves it to
+// the end.
+TEST(RootLiveScan, AStartKilledRightAfterBindingResumesToTheEnd) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 0, "", "", false, 128);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  const std::string request = volume_scan_request(live);
+  ASSERT_FALSE(request.empty());
+  try {
+    [[maybe_unused]] auto held = live.host->app().state("test").value().operations->lock();
+    throw std::runtime_error("killed");
+  } catch (const std::runtime_error&) {
+  }
+  json::Value killed = live.call("start_scan", request);
+  ASSERT_EQ(killed.find("reply"), nullptr) << json::to_text(killed);
+
+  live.restart();
+  std::vector<catalog::ScanJob> jobs;
+  {
+    auto conn = live.host->app().state("test").value().catalog->lock();
+    jobs = catalog::list_jobs(**conn, 10).value();
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+  EXPECT_EQ(jobs[0].acquisition_status, AcquisitionStatus::Paused);
+  EXPECT_FALSE(jobs[0].working_output_path.has_value());
+  ASSERT_TRUE(jobs[0].acquisition_resume_available);
+  const std::string args = "{\"jobId\":" + json::to_text(json::Value(jobs[0].id)) + "}";
+  json::Value resumed = live.call("resume_scan", args);
+  ASSERT_TRUE(resumed.find("reply")) << json::to_text(resumed);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  auto done = live.events("scan-complete");
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].find("error")->is_null()) << json::to_text(done[0]);
+  catalog::ScanJob job = live.job(jobs[0].id);
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Completed);
+  EXPECT_EQ(sha256_of(*job.acquisition_image_path), sha256_of(m.source_image));
+}
+
+// A live start accepted and then failed before anything was imaged (here
+// the broker finds the workspace short of room once the journal holds its
+// 128 MiB; a refused approval leaves the same files): the job is deleted
+// with its empty image and journal, in the same session and after a restart.
+TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 0, "", "", false, 64);
+  ASSERT_TRUE(m.ready);
+  // The start needs the image, the journal and the reserve (224 MiB); the
+  // broker then needs the image twice and the reserve beside the journal.
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(m.workspace_dir().c_str(), &vfs), 0);
+  const std::uint64_t free_bytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  const std::uint64_t keep = 240ull << 20;
+  ASSERT_GT(free_bytes, keep);
+  holven::testing::run_or_fail("fallocate", {"-l", std::to_string(free_bytes - keep),
+                                             m.workspace_mount->dir() + "/filler"});
+  LiveHost live(m);
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same session");
+    const std::string request = volume_scan_request(live);
+    ASSERT_FALSE(request.empty());
+    json::Value started = live.call("start_scan", request);
+    ASSERT_TRUE(started.find("reply")) << json::to_text(started);
+    const std::string job_id = started.find("reply")->as_string();
+    ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
+    json::Value done = live.events("scan-complete").back();
+    ASSERT_FALSE(done.find("error")->is_null());
+    EXPECT_NE(json::to_text(done).find("low on space"), std::string::npos) << json::to_text(done);
+    EXPECT_EQ(live.job(job_id).status, JobStatus::Failed);
+    EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()).size(), 2u) << "the empty image and journal";
+
+    if (restart) live.restart();
+    const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
+    json::Value deleted = live.call("delete_scan_job", args);
+    ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
+    EXPECT_TRUE(deleted.find("reply")->as_bool());
+    EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
   }
 }
 

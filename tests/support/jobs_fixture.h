@@ -25,8 +25,9 @@ using holven::testing::Answer;
 // first (a test may have changed it) and reads its answer once every task is idle.
 class JobsHost : public holven::testing::CommandHostClient {
  public:
-  explicit JobsHost(storage::fixture::Machine& machine, platform::Env* env = nullptr)
-      : CommandHostClient(holven::testing::machine_host_options(machine, "", {}, env),
+  // A `data_home` of an earlier host is that host's next session.
+  explicit JobsHost(storage::fixture::Machine& machine, platform::Env* env = nullptr, std::string data_home = "")
+      : CommandHostClient(holven::testing::machine_host_options(machine, std::move(data_home), {}, env),
                           {[&machine] { machine.save(); }, std::chrono::seconds(60)}) {}
 
   // The rejection text (a plain string, or a CommandError's message) or "".

@@ -1,0 +1,319 @@
+// An image-first deep scan killed at each point of its start, then the next
+// session: deleting the job leaves no file of it, retention (by age and by
+// the newer jobs) leaves no file that no job names, and a resume either
+// runs to the end or is not offered; no job stays "scanning" with nothing
+// running. A kill is an exception from the Env right after the call it
+// follows (nothing after it runs), or, right after the binding, the
+// registry refusing the worker's key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/acquisition/source_imaging.h"
+#include "app/acquisition/workspace.h"
+#include "app/catalog/bindings.h"
+#include "platform/forwarding_env.h"
+#include "tests/support/photorec_images.h"
+#include "tests/support/scan_commands_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace holven::jobs {
+namespace {
+
+using scan_commands_test::ScanMachine;
+using scan_commands_test::SpaceEnv;
+using scan_commands_test::tree;
+
+struct Killed {};
+
+class KillEnv final : public platform::ForwardingEnv {
+ public:
+  explicit KillEnv(platform::Env& base) : ForwardingEnv(base) {}
+
+  std::string after_create_suffix;  // the next new file whose path ends so
+  bool after_allocate = false;      // the next allocation
+  std::string after_mkdir_prefix;   // the next folder whose name starts so
+  std::chrono::seconds clock_ahead{0};
+
+  Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    auto opened = base_.open(path, options);
+    if (opened.ok() && options.create_new && !after_create_suffix.empty() && path.ends_with(after_create_suffix)) {
+      after_create_suffix.clear();
+      throw Killed{};
+    }
+    return opened;
+  }
+  Result<void, platform::IoError> allocate(const platform::Fd& fd, std::uint64_t size) override {
+    auto done = base_.allocate(fd, size);
+    if (done.ok() && after_allocate) {
+      after_allocate = false;
+      throw Killed{};
+    }
+    return done;
+  }
+  Result<void, platform::IoError> create_directory(const std::string& path, std::uint32_t mode) override {
+    auto made = base_.create_directory(path, mode);
+    if (made.ok() && !after_mkdir_prefix.empty() &&
+        std::filesystem::path(path).filename().string().starts_with(after_mkdir_prefix)) {
+      after_mkdir_prefix.clear();
+      throw Killed{};
+    }
+    return made;
+  }
+  std::chrono::system_clock::time_point system_time() override { return base_.system_time() + clock_ahead; }
+};
+
+// One machine whose application is started again over the same catalog.
+struct Sessions {
+  ScanMachine m;
+  holven::testing::TempDir data;
+  std::unique_ptr<KillEnv> env;
+  std::string ws;
+  std::string out;
+
+  Sessions() {
+    m.env = std::make_unique<SpaceEnv>(m.machine.env);
+    m.env->free_bytes = std::int64_t{1} << 50;
+    env = std::make_unique<KillEnv>(*m.env);
+    next_session();
+    ws = m.folder('G', "ws");
+    out = m.folder('G', "out");
+  }
+  // The application closes (or was killed) and starts again: start-up's
+  // repair, accounting, sweep and retention run.
+  void next_session() {
+    m.host.reset();
+    m.host = std::make_unique<testing::JobsHost>(m.machine, env.get(), data.path());
+  }
+  catalog::ScanJob only_job() {
+    std::vector<catalog::ScanJob> jobs = m.jobs();
+    EXPECT_EQ(jobs.size(), 1u);
+    return jobs.empty() ? catalog::ScanJob{} : jobs[0];
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> all;
+    for (const std::string& e : tree(ws)) all.push_back("ws/" + e);
+    for (const std::string& e : tree(out)) all.push_back("out/" + e);
+    return all;
+  }
+  std::string start_request() { return ScanMachine::request(m.logical_volume('E'), "deep", out, ws); }
+};
+
+// A device job whose image of a small FAT file system is complete, its
+// carving planned into `out`, as a start leaves it once imaging is done.
+std::string imaged_job(Sessions& s) {
+  const std::string job_id = "scan-1765500000000-00000abc-00000009";
+  static holven::testing::TempDir images;
+  static const std::string source = holven::testing::build_photorec_image(images, "fat8");
+  const std::uint64_t size = std::filesystem::file_size(source);
+  acquisition::AcquisitionSourceFacts facts;
+  facts.capacity_bytes = size;
+  facts.media_identity = std::string(64, 'a');
+  facts.media_capacity_bytes = 8'000'000'000;
+  facts.backing_device_id = "windows:device:0123456789abcdef0123456789abcdef";
+  facts.device_path = source;
+  s.m.host->add_job(job_id, "SanDisk Ultra", "device");
+  {
+    auto conn = s.m.host->state().catalog->lock();
+    EXPECT_TRUE(catalog::bind_source_media_identity(**conn, job_id, *facts.media_identity, *facts.media_capacity_bytes).ok());
+    EXPECT_TRUE(catalog::set_output_paths(**conn, job_id, std::nullopt, s.out + "/Holvenmarsh Scan 1765500000-00000009").ok());
+  }
+  storage::DestinationAccess access =
+      storage::destination_access(s.m.host->host().app().core().storage_override().value());
+  platform::Fd fd = s.m.env->open(source, platform::OpenOptions::read_only()).value();
+  acquisition::ImagingJobContext context{s.m.host->app(), job_id, storage::capture_destination_identity(access, s.ws).value(),
+                                         std::make_shared<std::atomic<bool>>(false), s.m.host->state().catalog,
+                                         std::nullopt, access};
+  EXPECT_TRUE(std::holds_alternative<acquisition::ImageReady>(acquisition::acquire_source_image(facts, std::move(fd), context)));
+  auto conn = s.m.host->state().catalog->lock();
+  EXPECT_TRUE(catalog::update_job_status(**conn, job_id, JobStatus::Failed, std::string("stopped")).ok());
+  return job_id;
+}
+
+struct KillPoint {
+  const char* name;
+  std::function<void(Sessions&)> kill;  // leaves one job, killed
+  bool bound;                           // the image is the job's when it dies
+};
+
+void kill_start(Sessions& s) { EXPECT_NE(s.m.host->rejection("start_scan", s.start_request()), ""); }
+
+std::vector<KillPoint> kill_points() {
+  return {
+      {"after the image file is made", [](Sessions& s) { s.env->after_create_suffix = ".img"; kill_start(s); }, false},
+      {"after the journal file is made", [](Sessions& s) { s.env->after_create_suffix = ".map.bin"; kill_start(s); },
+       false},
+      {"after the journal is allocated", [](Sessions& s) { s.env->after_allocate = true; kill_start(s); }, false},
+      {"after the binding",
+       [](Sessions& s) {
+         // A poisoned registry refuses the worker's key: the start ends right
+         // after its last catalog write.
+         try {
+           [[maybe_unused]] auto held = s.m.host->state().operations->lock();
+           throw Killed{};
+         } catch (const Killed&) {
+         }
+         EXPECT_EQ(s.m.host->rejection("start_scan", s.start_request()), "Scan state is unavailable");
+       },
+       true},
+      {"after the carving's output folder is made",
+       [](Sessions& s) {
+         const std::string id = imaged_job(s);
+         s.env->after_mkdir_prefix = "Holvenmarsh Scan ";
+         ASSERT_EQ(s.m.host->call("resume_scan", testing::job_args(id)).kind, "reply");
+         ASSERT_TRUE(std::filesystem::is_directory(s.out + "/Holvenmarsh Scan 1765500000-00000009"));
+       },
+       true},
+  };
+}
+
+// After the kill and the next start: what the job offers, and that nothing
+// claims to run.
+void expect_settled(Sessions& s, const KillPoint& kill) {
+  catalog::ScanJob job = s.only_job();
+  EXPECT_EQ(job.status, JobStatus::Failed);
+  EXPECT_TRUE(s.m.registry_empty());
+  EXPECT_EQ(job.acquisition_image_path.has_value(), kill.bound);
+  EXPECT_EQ(job.acquisition_resume_available, kill.bound);
+  // A bound job holds no working path the carving's output binding would refuse.
+  if (kill.bound) {
+    EXPECT_FALSE(job.working_output_path.has_value()) << *job.working_output_path;
+  }
+  if (!kill.bound) {
+    EXPECT_EQ(s.m.host->rejection("resume_scan", testing::job_args(job.id)),
+              "This recovery job has no safely resumable acquisition stage");
+  }
+}
+
+// Every file left is named by the job, which is still there.
+void expect_no_stray_files(Sessions& s, const std::string& id) {
+  std::optional<catalog::ScanJob> job = s.m.host->job(id);
+  std::vector<std::string> named;
+  if (job && job->acquisition_image_path && job->acquisition_map_path) {
+    named = {"ws/" + std::filesystem::path(*job->acquisition_image_path).filename().string(),
+             "ws/" + std::filesystem::path(*job->acquisition_map_path).filename().string()};
+  }
+  if (job && job->final_output_path) named.push_back("out/" + std::filesystem::path(*job->final_output_path).filename().string());
+  for (const std::string& f : s.files()) {
+    EXPECT_NE(std::find(named.begin(), named.end(), f), named.end()) << f << " is named by no job";
+  }
+}
+
+TEST(StartKillPoints, DeletingTheJobInTheNextSessionLeavesNoFile) {
+  for (const KillPoint& kill : kill_points()) {
+    SCOPED_TRACE(kill.name);
+    Sessions s;
+    kill.kill(s);
+    ASSERT_FALSE(s.files().empty()) << "the kill left nothing to clear";
+    s.next_session();
+    expect_settled(s, kill);
+    testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(s.only_job().id));
+    ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+    EXPECT_TRUE(deleted.value.as_bool());
+    EXPECT_EQ(s.files(), std::vector<std::string>{});
+    EXPECT_TRUE(s.m.jobs().empty());
+  }
+}
+
+TEST(StartKillPoints, RetentionByAgeAndByNewerJobsLeavesNoFileThatNoJobNames) {
+  for (bool by_age : {true, false}) {
+    for (const KillPoint& kill : kill_points()) {
+      SCOPED_TRACE(std::string(kill.name) + (by_age ? ", 90 days later" : ", 100 newer jobs"));
+      Sessions s;
+      kill.kill(s);
+      s.next_session();
+      const std::string id = s.only_job().id;
+      if (by_age) {
+        s.env->clock_ahead = std::chrono::hours(24 * 91);
+      } else {
+        s.env->clock_ahead = std::chrono::seconds(1);
+        for (int i = 0; i < 100; ++i) {
+          const std::string newer = "scan-newer-" + std::to_string(i);
+          s.m.host->add_job(newer, "/newer", "folder");
+          auto conn = s.m.host->state().catalog->lock();
+          ASSERT_TRUE(catalog::update_job_status(**conn, newer, JobStatus::Ready, std::nullopt).ok());
+        }
+      }
+      s.next_session();
+      // A bound image keeps its job (and so its files) from retention.
+      EXPECT_EQ(s.m.host->job(id).has_value(), kill.bound);
+      expect_no_stray_files(s, id);
+    }
+  }
+}
+
+// A kill once the image is complete: the resume carves it to the end (the
+// empty folder the killed run made is made anew), and the job's delete then
+// leaves the person's carved files alone.
+TEST(StartKillPoints, AResumeAfterTheCarvingsFolderWasMadeRunsToTheEnd) {
+  const KillPoint kill = kill_points()[4];
+  Sessions s;
+  kill.kill(s);
+  s.next_session();
+  expect_settled(s, kill);
+  const std::string id = s.only_job().id;
+  testing::Answer resumed = s.m.host->call("resume_scan", testing::job_args(id));
+  ASSERT_EQ(resumed.kind, "reply") << json::to_text(resumed.value);
+  auto done = s.m.completions();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].find("error")->is_null()) << json::to_text(*done[0].find("error"));
+  catalog::ScanJob job = *s.m.host->job(id);
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  EXPECT_GE(job.item_count, 1u);
+  EXPECT_EQ(job.working_output_path, std::optional<std::string>(s.out + "/Holvenmarsh Scan 1765500000-00000009"));
+  EXPECT_TRUE(s.m.registry_empty());
+}
+
+// An earlier build bound the image and gave back the workspace path in two
+// commits; a kill between them left the path, which the carving's output
+// binding refused for good ("already partially or fully bound"). The
+// resume carries on from the bound state.
+TEST(StartKillPoints, AWorkspacePathLeftBesideTheBoundImageDoesNotSpoilTheResume) {
+  Sessions s;
+  const std::string id = imaged_job(s);
+  {
+    auto conn = s.m.host->state().catalog->lock();
+    const std::optional<std::string> final_path = catalog::get_job(**conn, id).value()->final_output_path;
+    ASSERT_TRUE(catalog::set_output_paths(**conn, id, s.ws, final_path).ok());
+  }
+  s.next_session();
+  ASSERT_TRUE(s.only_job().acquisition_resume_available);
+  testing::Answer resumed = s.m.host->call("resume_scan", testing::job_args(id));
+  ASSERT_EQ(resumed.kind, "reply") << json::to_text(resumed.value);
+  auto done = s.m.completions();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].find("error")->is_null()) << json::to_text(*done[0].find("error"));
+  catalog::ScanJob job = *s.m.host->job(id);
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  EXPECT_GE(job.item_count, 1u);
+}
+
+// A resume that fails (here, its output folder holds a file nobody bound)
+// ends failed, every time, never "scanning".
+TEST(StartKillPoints, AFailedResumeNeverLeavesTheJobScanning) {
+  const KillPoint kill = kill_points()[4];
+  Sessions s;
+  kill.kill(s);
+  s.next_session();
+  const std::string id = s.only_job().id;
+  const std::string folder = s.out + "/Holvenmarsh Scan 1765500000-00000009";
+  std::ofstream(folder + "/planted") << "x";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(s.m.host->call("resume_scan", testing::job_args(id)).kind, "reply");
+    auto done = s.m.completions();
+    ASSERT_EQ(done.size(), static_cast<std::size_t>(attempt));
+    EXPECT_EQ(done.back().find("error")->find("message")->as_string(), "The private output directory already exists");
+    catalog::ScanJob job = *s.m.host->job(id);
+    EXPECT_EQ(job.status, JobStatus::Failed);
+    EXPECT_TRUE(job.acquisition_resume_available);
+    EXPECT_TRUE(s.m.registry_empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder + "/planted"));
+}
+
+}  // namespace
+}  // namespace holven::jobs
