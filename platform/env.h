@@ -174,6 +174,10 @@ class Env {
   // The program that runs another as root once the person approves
   // (kElevationLauncherPath; never looked up along PATH).
   virtual std::string elevation_launcher_path() = 0;
+  // Whether this process's effective ids may open `path` for reading, judged
+  // from its permissions without opening it: the open of a block device can
+  // wait on the device for as long as its reads hang.
+  virtual bool may_read(const std::string& path) = 0;
   // --- Read-only marks ---
   // Sets the permission bits of an open file (fchmod).
   virtual Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) = 0;

@@ -49,6 +49,7 @@ class ForwardingEnv : public Env {
   }
   bool process_is_elevated() override { return base_.process_is_elevated(); }
   std::string elevation_launcher_path() override { return base_.elevation_launcher_path(); }
+  bool may_read(const std::string& path) override { return base_.may_read(path); }
   Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) override { return base_.set_permissions(fd, mode); }
   Result<std::optional<std::uint32_t>, IoError> ntfs_attributes(const Fd& fd) override { return base_.ntfs_attributes(fd); }
   Result<void, IoError> set_ntfs_attributes(const Fd& fd, std::uint32_t attributes) override {

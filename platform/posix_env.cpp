@@ -365,6 +365,7 @@ class PosixEnv final : public Env {
 
   bool process_is_elevated() override { return ::geteuid() == 0; }
   std::string elevation_launcher_path() override { return std::string(kElevationLauncherPath); }
+  bool may_read(const std::string& path) override { return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0; }
 
   Result<void, IoError> set_permissions(const Fd& fd, std::uint32_t mode) override {
     if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return Err(IoError::from_errno(errno, "fchmod"));

@@ -489,7 +489,7 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
                      [&](const MountEntry& m) { return m.major == d.major && m.minor == d.minor; })) {
       continue;
     }
-    if (env.open(device_path(d), platform::OpenOptions::inspect()).ok()) {
+    if (env.may_read(device_path(d))) {
       probed.push_back(device_path(d));
       probed_names[probed.back()] = d.name;
     } else {
@@ -499,10 +499,13 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
   if (!probed.empty()) {
     std::map<std::string, ProbedFileSystem> found;
     if (!tools.blkid.empty()) {
+      // A run that hangs is followed by one run of each device it left, so
+      // each run gets half the helper's deadline: a device whose reads never
+      // end costs one deadline in all, as a probe of it alone would.
       found = probe_file_systems(probed, [&](const std::vector<std::string>& paths) {
         std::vector<std::string> arguments = {"-p", "-o", "export"};
         arguments.insert(arguments.end(), paths.begin(), paths.end());
-        return platform::run_command({tools.blkid, std::move(arguments)}, deadline);
+        return platform::run_command({tools.blkid, std::move(arguments)}, deadline / 2);
       });
     }
     for (const std::string& path : probed) facts.probes[probed_names[path]] = found[path];

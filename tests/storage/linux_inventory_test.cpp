@@ -430,11 +430,7 @@ TEST(LinuxInventoryGathering, AMemberThisProcessCannotOpenIsNotProbed) {
   class NoDevices final : public platform::ForwardingEnv {
    public:
     NoDevices() : ForwardingEnv(platform::Env::real()) {}
-    Result<platform::Fd, platform::IoError> open(const std::string& path,
-                                                 const platform::OpenOptions& options) override {
-      if (path.rfind("/dev/", 0) == 0) return Err(platform::IoError::from_errno(EACCES, "open"));
-      return base_.open(path, options);
-    }
+    bool may_read(const std::string& path) override { return path.rfind("/dev/", 0) != 0 && base_.may_read(path); }
   } env;
   holven::testing::TempDir dir;
   const std::string blkid_log = dir.file("blkid.log");
