@@ -8,7 +8,8 @@
 // HOLVEN_BENCH_RECOVERY_SMALL: number of small files (10,000; 4 to 64 KiB).
 // HOLVEN_BENCH_RECOVERY_BIG_MIB: size of the big file (1,024 MiB).
 // HOLVEN_BENCH_RECOVERY_ROUNDS: interleaved rounds (5): each round runs every
-// set and destination once with recover_selected and once with cp + sync.
+// set and destination once with recover_selected and once with cp + sync,
+// recover_selected first in even rounds and cp + sync first in odd ones.
 // The ratio printed per set is the median cp + sync time over the median
 // recover_selected time, with the load average at the end.
 #include <benchmark/benchmark.h>
@@ -82,6 +83,7 @@ struct Bench {
       loop = std::make_unique<holven::testing::LoopDevice>(image);
       ext4 = std::make_unique<holven::testing::Mount>(loop->path(), machine.dir().file("ext4"));
       machine.add_startup_volume('D', false).platform.mount_path = ext4->dir();
+      fill_once(ext4->dir());
     }
     machine.add_usb_disk(1);
     machine.add_usb_volume('E');
@@ -90,6 +92,21 @@ struct Bench {
     auto started = shell::CommandHost::start({data.path(), nullptr, {}, {}, machine.access()});
     if (!started.ok()) throw std::runtime_error(started.error());
     host = std::move(started).value();
+  }
+
+  // A new image file is sparse, and a new loop device's writeback has no
+  // history yet: the first gigabytes written through it cost whoever writes
+  // them first several times what they cost later, which no disk a person
+  // recovers onto charges. One fill of the file system before the rounds
+  // spares both sides.
+  static void fill_once(const std::string& dir) {
+    std::uint64_t mib = fs::space(dir).available / 10 * 9 >> 20;
+    std::string fill = dir + "/fill";
+    std::string command = "dd if=/dev/zero of='" + fill + "' bs=1M count=" + std::to_string(mib) +
+                          " conv=fsync status=none";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("could not fill " + dir);
+    fs::remove(fill);
+    std::system(("sync -f '" + dir + "'").c_str());
   }
 
   void make_sets() {
@@ -212,7 +229,10 @@ void register_all() {
   for (std::uint64_t round = 0; round < rounds; ++round) {
     for (std::string set : {"mixed", "small", "big"}) {
       for (bool loop : {false, true}) {
-        for (bool ours : {true, false}) {
+        // Which side runs first alternates from round to round: whatever the
+        // first run of a pair meets (the sync before it, what the last pair
+        // left in the caches) falls on both sides alike.
+        for (bool ours : {round % 2 == 0, round % 2 != 0}) {
           std::string name = set + (loop ? "/ext4-loop/" : "/same-fs/") + (ours ? "recover_selected" : "cp+sync");
           benchmark::RegisterBenchmark(name.c_str(),
                                        [set, loop, ours](benchmark::State& s) { run(s, set, loop, ours); })

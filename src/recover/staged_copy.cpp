@@ -54,12 +54,28 @@ class PartialFileGuard {
   bool armed_ = true;
 };
 
+// A large copy hands its bytes to the disk while it is written, a window at a
+// time. Left dirty, a big file's pages reach the writer's share of the dirty
+// limit within a few hundred megabytes on a slow or freshly mounted device;
+// from there the kernel holds every write of the copier back (milliseconds a
+// megabyte), and the group's syncfs still finds most of the file to write.
+// Files below one window stay for the group's single syncfs.
+constexpr std::uint64_t kWritebackWindowBytes = 8ull << 20;
+
+// Starts writeback of what was written since `started` once a window is full.
+void write_back_behind(Env& env, const Fd& out, std::uint64_t written, std::uint64_t& started) {
+  if (written - started < kWritebackWindowBytes) return;
+  env.start_writeback(out, started, written - started);
+  started = written;
+}
+
 // Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
 // of files (another file system, FUSE), then by read and write from where it
 // stopped: both offsets have moved by what was copied.
 Result<std::uint64_t, IoError> copy_chunks(Env& env, const Fd& source, const Fd& out,
                                            const std::atomic<bool>* cancel) {
   std::uint64_t written = 0;
+  std::uint64_t written_back = 0;
   bool kernel_copy = true;
   std::unique_ptr<char[]> buffer;
   for (;;) {
@@ -69,6 +85,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, const Fd& source, const Fd&
       if (copied.ok()) {
         if (copied.value() == 0) return written;
         written = saturating_add(written, copied.value());
+        write_back_behind(env, out, written, written_back);
         continue;
       }
       if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
@@ -79,6 +96,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, const Fd& source, const Fd&
     if (n == 0) return written;
     HOLVEN_TRY(env.write_all(out, buffer.get(), n));
     written = saturating_add(written, n);
+    write_back_behind(env, out, written, written_back);
   }
 }
 

@@ -413,5 +413,76 @@ TEST_F(RecoverCopy, FailedWriteFlushOrRenameRemovesOnlyTheOwnPartialFile) {
   EXPECT_EQ(fingerprint(path), before);
 }
 
+// Records where writeback was started and whether a flush came first;
+// copies by read and write when the kernel copy is turned off.
+class WritebackRecordingEnv : public platform::ForwardingEnv {
+ public:
+  WritebackRecordingEnv(Env& base, bool kernel_copy) : ForwardingEnv(base), kernel_copy_(kernel_copy) {}
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
+    if (!kernel_copy_) return Err(IoError::of(IoErrorKind::Unsupported, "not here"));
+    return base_.copy_file_range(in, out, len);
+  }
+  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    ranges_.push_back({offset, length, flushed_});
+    base_.start_writeback(fd, offset, length);
+  }
+  Result<void, IoError> flush(const Fd& fd) override {
+    flushed_ = true;
+    return base_.flush(fd);
+  }
+  struct Range {
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool after_flush;
+  };
+  bool kernel_copy_;
+  bool flushed_ = false;
+  std::vector<Range> ranges_;
+};
+
+// A large copy is handed to the disk in order, without gaps, while it is
+// still being copied (by either way of copying), so that its flush finds
+// little left; a small one is left whole to the flush. The bytes are the same.
+TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush) {
+  struct Case {
+    std::size_t size;
+    bool kernel_copy;
+  };
+  const Case cases[] = {
+      {20 * kRecoveryChunkBytes + 5, true},
+      {20 * kRecoveryChunkBytes + 5, false},
+      {3 * kRecoveryChunkBytes, true},
+  };
+  const std::string large = random_bytes(20 * kRecoveryChunkBytes + 5, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.kernel_copy ? " by kernel copy" : " by read and write"));
+    TempDir from;
+    TempDir fresh;
+    std::string bytes = large.substr(0, c.size);
+    std::string path = from.write("clip.mov", bytes);
+    auto dest = prepare_recovery_destination(Env::real(), fresh.path(), std::nullopt);
+    ASSERT_TRUE(dest.ok());
+    WritebackRecordingEnv env(Env::real(), c.kernel_copy);
+
+    auto result = recover_item(env, *dest, item_for(path));
+
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(testing::read_file(result.value().destination_path), bytes);
+    if (c.size < 4 * kRecoveryChunkBytes) {
+      EXPECT_TRUE(env.ranges_.empty());
+      continue;
+    }
+    ASSERT_FALSE(env.ranges_.empty());
+    std::uint64_t next = 0;
+    for (const auto& range : env.ranges_) {
+      EXPECT_EQ(range.offset, next);
+      EXPECT_FALSE(range.after_flush);
+      next = range.offset + range.length;
+    }
+    EXPECT_LE(next, c.size);
+    EXPECT_GT(next, c.size / 2);
+  }
+}
+
 }  // namespace
 }  // namespace holven::recover
