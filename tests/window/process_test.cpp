@@ -30,13 +30,13 @@
 
 #include "platform/single_instance.h"
 #include "tests/support/root_guard.h"
+#include "tests/window/other_user.h"
 #include "tests/window/window_fixture.h"
 
 namespace holven::window_testing {
 namespace {
 
 constexpr const char* kDataFolder = "com.holvenmarsh.desktop";
-constexpr uid_t kOtherUid = 65534;
 
 std::string wm_state(const XvfbSession& x, const std::string& id) {
   return x.tool({"xprop", "-id", id, "WM_STATE"}).second;
@@ -60,55 +60,6 @@ std::optional<int> close_with_alt_f4(const XvfbSession& x, const std::string& id
   }
   return std::nullopt;
 }
-
-// A process of another uid (root only), running `body` until stopped by its
-// pid. The body reports through the pipe: "r" once set up, "f" on failure,
-// anything after that as it happens.
-class OtherUser {
- public:
-  explicit OtherUser(const std::function<void(int report)>& body) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(pipe_fds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-        (void)!::write(pipe_fds[1], "f", 1);
-        ::_exit(1);
-      }
-      body(pipe_fds[1]);
-      for (;;) ::pause();
-    }
-    ::close(pipe_fds[1]);
-    report_ = pipe_fds[0];
-  }
-  ~OtherUser() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (report_ >= 0) ::close(report_);
-  }
-  // What the body has reported within `guard` (stops early at "r" or "f").
-  std::string read(std::chrono::milliseconds guard) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{report_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (::read(report_, &c, 1) != 1) break;
-      out += c;
-      if (c == 'r' || c == 'f') break;
-    }
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int report_ = -1;
-};
 
 // Listens on 127.0.0.1:1420 and on [::]:1420 in IPv6-only mode, as another
 // user serving a lookalike page (or refusing the real one) would. Waits for a

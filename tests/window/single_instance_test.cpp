@@ -24,6 +24,7 @@
 #include "platform/single_instance.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
+#include "tests/window/other_user.h"
 
 namespace holven::platform {
 namespace {
@@ -262,52 +263,6 @@ TEST(SingleInstancePaths, OnlyAPrivateFolderOfOursIsUsed) {
 }
 
 // Root rows: files of another uid in our instance folder, which was once open.
-constexpr uid_t kStrangerUid = 65534;
-
-// A process of uid 65534 that runs `body` (given a pipe to report on) and
-// then waits until it is killed by its pid.
-class Stranger {
- public:
-  explicit Stranger(const std::function<void(int report)>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kStrangerUid) != 0 || ::setuid(kStrangerUid) != 0) ::_exit(1);
-      body(fds[1]);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    report_ = fds[0];
-  }
-  ~Stranger() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (report_ >= 0) ::close(report_);
-  }
-  // Everything reported within `guard`, stopping early at `until`.
-  std::string heard(std::chrono::milliseconds guard, char until = '\0') const {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{report_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (::read(report_, &c, 1) != 1) break;
-      out += c;
-      if (c == until) break;
-    }
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int report_ = -1;
-};
 
 // Listens on `socket_file`, reporting "r" when listening, "c" per connection
 // and "b" per byte received.
@@ -359,7 +314,7 @@ class RootSingleInstance : public ::testing::Test {
 TEST_F(RootSingleInstance, ALockAndListenerOfAnotherUidGetNoFrameAndWeBecomeFirst) {
   const std::string lock_file = paths_.lock_file;
   const std::string socket_file = paths_.socket_file;
-  Stranger stranger([&](int report) {
+  window_testing::OtherUser stranger([&](int report) {
     Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
       (void)!::write(report, "f", 1);
@@ -367,11 +322,11 @@ TEST_F(RootSingleInstance, ALockAndListenerOfAnotherUidGetNoFrameAndWeBecomeFirs
     }
     listen_and_report(socket_file, report);
   });
-  ASSERT_EQ(stranger.heard(10s, 'r'), "r");
+  ASSERT_EQ(stranger.read(10s), "r");
   close_folder();
   struct stat st {};
   ASSERT_EQ(::lstat(paths_.lock_file.c_str(), &st), 0);
-  ASSERT_EQ(st.st_uid, kStrangerUid);
+  ASSERT_EQ(st.st_uid, window_testing::kOtherUid);
 
   auto claim = claim_single_instance(paths_, "/home/me|holvenmarsh|--secret");
   ASSERT_TRUE(claim.ok()) << claim.error();
@@ -380,7 +335,7 @@ TEST_F(RootSingleInstance, ALockAndListenerOfAnotherUidGetNoFrameAndWeBecomeFirs
   EXPECT_EQ(st.st_uid, ::geteuid()) << "the lock file is ours now";
   ASSERT_EQ(::lstat(paths_.socket_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid()) << "the socket file is ours now";
-  EXPECT_EQ(stranger.heard(300ms), "") << "the stranger's listener was reached";
+  EXPECT_EQ(stranger.read(300ms, ""), "") << "the stranger's listener was reached";
 }
 
 TEST_F(RootSingleInstance, AListenerOfAnotherUidBehindASocketFileOfOursGetsNoByte) {
@@ -389,14 +344,14 @@ TEST_F(RootSingleInstance, AListenerOfAnotherUidBehindASocketFileOfOursGetsNoByt
   Fd lock(::open(paths_.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   const std::string socket_file = paths_.socket_file;
-  Stranger stranger([&](int report) { listen_and_report(socket_file, report); });
-  ASSERT_EQ(stranger.heard(10s, 'r'), "r");
+  window_testing::OtherUser stranger([&](int report) { listen_and_report(socket_file, report); });
+  ASSERT_EQ(stranger.read(10s), "r");
   close_folder();
   ASSERT_EQ(::chown(paths_.socket_file.c_str(), ::geteuid(), ::getegid()), 0);
 
   pid_t second = launch(paths_, "/home/me|holvenmarsh|--secret");
   EXPECT_EQ(exit_code(second), kFallback);
-  const std::string heard = stranger.heard(300ms);
+  const std::string heard = stranger.read(300ms, "");
   EXPECT_EQ(heard.find('b'), std::string::npos) << "bytes reached the stranger: " << heard;
 }
 
