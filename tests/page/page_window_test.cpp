@@ -279,6 +279,20 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   EXPECT_TRUE(any_scrolled) << "no screen was long enough to scroll";
 }
 
+// Presses the real pointer, held 150 ms, wherever the scenario asks
+// ("press" beacons) until it is done; the names of the presses, in order.
+std::vector<std::string> press_each_asked(PageSession& s) {
+  std::vector<std::string> pressed;
+  for (;;) {
+    auto asked = s.until([](const testing::Beacon& b) {
+      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
+    }, 240s);
+    if (!asked || asked->get("step") != "press") return pressed;
+    pressed.push_back(asked->get("name"));
+    s.held_click(std::stoi(asked->get("x")), std::stoi(asked->get("y")), 150ms);
+  }
+}
+
 // Cancel pressed as a person presses it, a real pointer held 150 ms, while
 // progress events come every 50 ms: on the progress screen, on the Jobs
 // screen, and on the progress screen that a reload during a scan opens on.
@@ -298,15 +312,7 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
   auto s = PageSession::start(m, config_json({{"scenario", "heldCancels"}, {"image", image}, {"destination", destination}}),
                               start_error, {}, {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
   ASSERT_NE(s, nullptr) << start_error;
-  std::vector<std::string> pressed;
-  for (;;) {
-    auto asked = s->until([](const testing::Beacon& b) {
-      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
-    }, 240s);
-    if (!asked || asked->get("step") != "press") break;
-    pressed.push_back(asked->get("name"));
-    s->held_click(std::stoi(asked->get("x")), std::stoi(asked->get("y")), 150ms);
-  }
+  std::vector<std::string> pressed = press_each_asked(*s);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   EXPECT_EQ(pressed, (std::vector<std::string>{"progress", "jobs", "reloaded"}));
@@ -344,15 +350,7 @@ TEST(PageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
                               start_error, [&](const std::string& data) { catalogue_scan(data, lost, many); },
                               {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
   ASSERT_NE(s, nullptr) << start_error;
-  std::vector<std::string> pressed;
-  for (;;) {
-    auto asked = s->until([](const testing::Beacon& b) {
-      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
-    }, 240s);
-    if (!asked || asked->get("step") != "press") break;
-    pressed.push_back(asked->get("name"));
-    s->held_click(std::stoi(asked->get("x")), std::stoi(asked->get("y")), 150ms);
-  }
+  std::vector<std::string> pressed = press_each_asked(*s);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   EXPECT_EQ(pressed, (std::vector<std::string>{"recover-recovery", "progress-recovery"}));
