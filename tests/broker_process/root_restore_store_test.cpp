@@ -258,7 +258,9 @@ TEST(RootBrokerRestoreStore, ALockHeldForAMomentIsWaitedOutAndOneHeldOnIsNot) {
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(refused.ok());
   EXPECT_FALSE(refused.value());
-  EXPECT_GE(waited, std::chrono::milliseconds(storage::kMediumLockWaitMs));
+  // The wait counts whole milliseconds of the steady clock, so it may end a
+  // fraction of one before the limit by a finer clock.
+  EXPECT_GE(waited, std::chrono::milliseconds(storage::kMediumLockWaitMs - 1));
   EXPECT_LT(waited, std::chrono::milliseconds(storage::kMediumLockWaitMs + 2000));
   broker.value().unlock_medium(env, media, taken.value());
 }
