@@ -59,8 +59,12 @@ stage_done() {
 build_beside_tests() {
   local dir
   for dir in "$@"; do rm -f "$dir/build.rc"; done
-  background_started=$SECONDS
+  background_started=$(date +%s)
+  # setsid starts a scheduling group of its own where the kernel groups by
+  # session (autogroup), and a group shares the processors evenly with the
+  # tests' group whatever its processes' nice: the group itself is lowered too.
   setsid nice -n 19 bash -c '
+    echo 19 >/proc/self/autogroup 2>/dev/null || true
     for dir in "$@"; do
       rc=0
       cmake --build "$dir" --parallel "'"$jobs"'" >"$dir/build.log" 2>&1 || rc=$?
@@ -84,8 +88,10 @@ finish_background_build() {
     sleep 1
   done
   cat "$dir/build.log"
-  local s=$(( SECONDS - background_started ))
-  echo "== $1: ready $(( s / 60 )) min $(( s % 60 )) s after the chain started (built beside the tests)"
+  # When the build ended, not when the tests before it let us look.
+  local s=$(( $(stat -c %Y "$dir/build.rc") - background_started ))
+  local w=$(( SECONDS - stage_started ))
+  echo "== $1: ready $(( s / 60 )) min $(( s % 60 )) s after the chain started (built beside the tests); waited $(( w / 60 )) min $(( w % 60 )) s for it"
   return "$(cat "$dir/build.rc")"
 }
 # A failed or interrupted run ends the builds it started, and only those.

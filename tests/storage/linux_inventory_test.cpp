@@ -445,18 +445,23 @@ TEST(LinuxInventoryGathering, AMemberThisProcessCannotOpenIsNotProbed) {
 }
 
 // The volume run asks blkid about mounted members only; the device run about
-// every member.
+// every member. Other programs may mount, unmount, attach and detach meanwhile:
+// a device is judged only if it was mounted (or not) both before and after.
 TEST(LinuxInventoryGathering, TheVolumeRunProbesMountedMembersOnly) {
   platform::Env& env = platform::Env::real();
-  auto devices = read_block_devices(env);
-  auto mounts = read_mountinfo(env);
-  ASSERT_TRUE(devices.ok() && mounts.ok());
-  std::set<std::string> mounted;
-  for (const MountEntry& m : mounts.value()) {
-    for (const BlockDevice& d : devices.value()) {
-      if (d.major == m.major && d.minor == m.minor) mounted.insert("/dev/" + d.name);
+  auto mounted_now = [&] {
+    auto devices = read_block_devices(env);
+    auto mounts = read_mountinfo(env);
+    EXPECT_TRUE(devices.ok() && mounts.ok());
+    std::set<std::string> mounted;
+    if (!devices.ok() || !mounts.ok()) return mounted;
+    for (const MountEntry& m : mounts.value()) {
+      for (const BlockDevice& d : devices.value()) {
+        if (d.major == m.major && d.minor == m.minor) mounted.insert("/dev/" + d.name);
+      }
     }
-  }
+    return mounted;
+  };
   holven::testing::TempDir dir;
   const std::string log = dir.file("blkid.log");
   InventoryTools tools{holven::testing::write_script(dir, "bin/lsblk", "echo '{\"blockdevices\":[]}'"),
@@ -472,11 +477,18 @@ TEST(LinuxInventoryGathering, TheVolumeRunProbesMountedMembersOnly) {
     for (std::string line; std::getline(in, line);) asked.insert(line);
     return asked;
   };
+  const std::set<std::string> before = mounted_now();
   std::set<std::string> every = probed_with(ProbeScope::EveryMember);
   std::set<std::string> volumes = probed_with(ProbeScope::MountedMembers);
-  for (const std::string& path : volumes) EXPECT_TRUE(mounted.count(path) != 0) << path << " is not mounted";
+  const std::set<std::string> after = mounted_now();
+  auto settled = [&](const std::string& path) { return before.count(path) == after.count(path); };
+  for (const std::string& path : volumes) {
+    if (!settled(path)) continue;
+    EXPECT_TRUE(before.count(path) != 0) << path << " is not mounted";
+  }
   for (const std::string& path : every) {
-    EXPECT_EQ(volumes.count(path), mounted.count(path)) << path;
+    if (!settled(path)) continue;
+    EXPECT_EQ(volumes.count(path), before.count(path)) << path;
   }
 }
 
