@@ -550,8 +550,10 @@ std::uint32_t fold_device_serial(std::uint64_t st_dev) {
 FileIdentity FileInfo::identity() const { return FileIdentity{fold_device_serial(device), inode}; }
 
 Env& Env::real() {
-  static PosixEnv env;
-  return env;
+  // Never destroyed: detached threads (a broker's reaper) may still call it
+  // while the process runs its exit-time destructors.
+  static PosixEnv* const env = new PosixEnv;
+  return *env;
 }
 
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len) {
