@@ -38,6 +38,8 @@ struct TwoUsbMachine {
     data_volume = machine.add_usb_volume('E').platform.mount_path;
     machine.add_usb_disk(2);
     other_volume = machine.add_usb_volume('F').platform.mount_path;
+    // Analyses and undeletes re-check their folders' volume against the machine.
+    for (auto& v : machine.inventory.volumes) machine.measure(v);
   }
 };
 

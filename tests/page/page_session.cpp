@@ -25,9 +25,7 @@ PageMachine::PageMachine() {
   for (const auto& d : machine.inventory.devices) {
     machine.set_size(fs::path(d.platform.device_path).filename(), *d.size_bytes);
   }
-  for (const auto& v : machine.inventory.volumes) {
-    machine.set_size(fs::path(v.platform.device_path).filename(), *v.platform.device_bytes);
-  }
+  for (auto& v : machine.inventory.volumes) machine.measure(v);
   machine.save();
 }
 
@@ -154,10 +152,10 @@ void PageSession::screenshot(const std::string& name) const {
 
 std::optional<testing::Beacon> PageSession::until(const std::function<bool(const testing::Beacon&)>& match,
                                                   std::chrono::milliseconds guard) {
-  auto deadline = std::chrono::steady_clock::now() + guard;
+  const auto deadline = std::chrono::steady_clock::now() + testing::patient(guard);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto b = log_.wait_for_seq(next_seq_, left);
+    const std::uint64_t seq = next_seq_;
+    auto b = log_.wait_until([seq](const testing::Beacon& beacon) { return beacon.seq() == seq; }, deadline);
     if (!b) break;
     ++next_seq_;
     seen_.push_back(*b);
@@ -197,6 +195,16 @@ void PageSession::held_click(int x, int y, std::chrono::milliseconds held) {
   x_->tool({"xdotool", "mousemove", "--sync", "--window", window_, std::to_string(x), std::to_string(y)});
   x_->tool({"xdotool", "mousedown", "1"});
   std::this_thread::sleep_for(held);
+  x_->tool({"xdotool", "mouseup", "1"});
+}
+
+void PageSession::held_click_until(int x, int y, std::chrono::milliseconds held, const std::string& step) {
+  x_->tool({"xdotool", "mousemove", "--sync", "--window", window_, std::to_string(x), std::to_string(y)});
+  x_->tool({"xdotool", "mousedown", "1"});
+  std::this_thread::sleep_for(held);
+  until([&step](const testing::Beacon& b) {
+    return b.get("step") == step || b.get("step") == "done" || b.get("step") == "error";
+  }, 120s);
   x_->tool({"xdotool", "mouseup", "1"});
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/beacon_log.h"
+#include "tests/support/patience.h"
 #include "tests/support/source_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -69,6 +70,10 @@ class PageSession {
   // A real pointer's click at (x, y) of the page: moved there, the button
   // pressed, held for `held`, released (XTEST, as a person's mouse).
   void held_click(int x, int y, std::chrono::milliseconds held);
+  // The same, held at least `held` and until the page reports `step` (or
+  // ends): a hold that spans what the page must see while the button is down,
+  // however slowly a loaded machine delivers it.
+  void held_click_until(int x, int y, std::chrono::milliseconds held, const std::string& step);
   void type(const std::string& text);
   void screenshot(const std::string& name) const;
   std::string app_output();

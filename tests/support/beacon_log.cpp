@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/patience.h"
+
 namespace holven::testing {
 namespace {
 
@@ -87,7 +89,12 @@ std::vector<Beacon> BeaconLog::beacons() const {
 std::optional<Beacon> BeaconLog::wait_for(const std::function<bool(const Beacon&)>& match,
                                           std::chrono::milliseconds guard,
                                           const std::function<void()>& pump) const {
-  const auto end = std::chrono::steady_clock::now() + guard;
+  return wait_until(match, std::chrono::steady_clock::now() + patient(guard), pump);
+}
+
+std::optional<Beacon> BeaconLog::wait_until(const std::function<bool(const Beacon&)>& match,
+                                            std::chrono::steady_clock::time_point end,
+                                            const std::function<void()>& pump) const {
   for (;;) {
     for (const auto& b : beacons()) {
       if (match(b)) return b;

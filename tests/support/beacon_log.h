@@ -44,12 +44,17 @@ class BeaconLog {
   const std::string& path() const { return path_; }
   // Every beacon so far, in arrival order (the file read anew).
   std::vector<Beacon> beacons() const;
-  // The first beacon that `match` accepts, waiting at most `guard`; `pump`,
-  // when given, is called between checks (instead of sleeping).
+  // The first beacon that `match` accepts, waiting at most `guard` stretched
+  // for a loaded machine (patience.h); `pump`, when given, is called between
+  // checks (instead of sleeping).
   std::optional<Beacon> wait_for(const std::function<bool(const Beacon&)>& match, std::chrono::milliseconds guard,
                                  const std::function<void()>& pump = {}) const;
   std::optional<Beacon> wait_for_seq(std::uint64_t seq, std::chrono::milliseconds guard,
                                      const std::function<void()>& pump = {}) const;
+  // The same until `end`, exactly: for a caller that keeps its own deadline.
+  std::optional<Beacon> wait_until(const std::function<bool(const Beacon&)>& match,
+                                   std::chrono::steady_clock::time_point end,
+                                   const std::function<void()>& pump = {}) const;
 
  private:
   TempDir dir_;

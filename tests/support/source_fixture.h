@@ -161,6 +161,20 @@ class Machine {
     return inventory.volumes.back();
   }
 
+  // Gives `v` the size of the file system under its mount folder, as the
+  // producer would: a volume the product re-checks against the machine
+  // (statvfs of a destination, every few seconds during a deep scan, an
+  // analysis or an undelete) must be listed with what the machine answers
+  // there, or the first re-check reads another volume. Its device length
+  // keeps the 1 MiB the made-up records add, in sysfs too.
+  void measure(WindowsVolumeRecord& v) {
+    auto space = platform::Env::real().free_space(v.platform.mount_path);
+    ASSERT_TRUE(space.ok()) << v.platform.mount_path;
+    v.capacity_bytes = space.value().total_bytes;
+    v.platform.device_bytes = *v.capacity_bytes + 1'048'576;
+    set_size(v.platform.device_path.substr(v.platform.device_path.rfind('/') + 1), *v.platform.device_bytes);
+  }
+
   // A volume record that copies its disk's facts, as the producer writes it.
   WindowsVolumeRecord volume_on(const WindowsDeviceRecord& d, char letter) {
     WindowsVolumeRecord v;

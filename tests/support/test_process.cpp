@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+#include "tests/support/patience.h"
+
 namespace holven::testing {
 namespace {
 
@@ -148,6 +150,7 @@ void TestProcess::stop(std::chrono::milliseconds grace) {
 std::pair<int, std::string> run_program(const std::vector<std::string>& argv,
                                         const std::optional<std::vector<std::string>>& environment,
                                         std::chrono::milliseconds guard) {
+  guard = patient(guard);  // a program started on a loaded machine may take ten times as long
   TestProcess child(ProcessSpec{argv, environment, true, false, {}, std::nullopt});
   if (!child.ok()) return {-1, child.error()};
   std::string out = child.read_all(guard);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/patience.h"
+
 extern char** environ;
 
 namespace holven::testing {
@@ -46,9 +48,9 @@ Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start() {
     ::close(fds[0]);
     return Err("Xvfb: " + session->xvfb_->error() + " (install xvfb: bash scripts/setup.sh)");
   }
-  auto display = read_display(fds[0], std::chrono::seconds(15));
+  auto display = read_display(fds[0], patient(std::chrono::seconds(15)));
   ::close(fds[0]);
-  if (!display) return Err(std::string("Xvfb did not report its display within 15 s"));
+  if (!display) return Err(std::string("Xvfb did not report its display in time"));
   session->display_ = *display;
 
   session->openbox_ = std::make_unique<TestProcess>(
@@ -56,11 +58,11 @@ Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start() {
                   {}, std::nullopt});
   if (!session->openbox_->ok()) return Err("openbox: " + session->openbox_->error());
   // The window manager is ready once it has published its check window.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto end = std::chrono::steady_clock::now() + patient(std::chrono::seconds(15));
   for (;;) {
     auto [status, out] = session->tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     if (status == 0 && out.find("window id") != std::string::npos) break;
-    if (std::chrono::steady_clock::now() >= end) return Err(std::string("openbox did not start within 15 s"));
+    if (std::chrono::steady_clock::now() >= end) return Err(std::string("openbox did not start in time"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return session;
@@ -113,7 +115,7 @@ std::pair<int, std::string> XvfbSession::tool(const std::vector<std::string>& ar
 
 std::optional<std::string> XvfbSession::wait_for_window(std::string_view title,
                                                         std::chrono::milliseconds guard) const {
-  const auto end = std::chrono::steady_clock::now() + guard;
+  const auto end = std::chrono::steady_clock::now() + patient(guard);
   const std::string pattern = "^" + std::string(title) + "$";
   for (;;) {
     auto [status, out] = tool({"xdotool", "search", "--onlyvisible", "--name", pattern});

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/single_instance.h"
+#include "tests/support/patience.h"
 #include "tests/support/root_guard.h"
 #include "tests/window/other_user.h"
 #include "tests/window/window_fixture.h"
@@ -111,7 +112,7 @@ TEST(Process, WithoutDisplayEndsWith101AndSaysWhy) {
   TestProcess app(testing::ProcessSpec{{executable()}, env, true, true, {}, std::nullopt});
   ASSERT_TRUE(app.ok()) << app.error();
   std::string out = app.read_all(20s);
-  EXPECT_EQ(app.wait(20s), 101);
+  EXPECT_EQ(app.wait(testing::patient(20s)), 101);
   EXPECT_NE(out.find("Holvenmarsh desktop runtime failed: cannot open display"), std::string::npos) << out;
 }
 
@@ -127,7 +128,7 @@ TEST(Process, NewerCatalogEndsWith101AfterTheWindowWasMade) {
   auto app = launch_app(*x);
   ASSERT_TRUE(app->ok()) << app->error();
   std::string out = app->read_all(30s);
-  EXPECT_EQ(app->wait(30s), 101);
+  EXPECT_EQ(app->wait(testing::patient(30s)), 101);
   EXPECT_NE(out.find("Could not open the recovery catalog: unsupported catalog schema version 8"), std::string::npos)
       << out;
 }
@@ -180,12 +181,12 @@ TEST(Process, SecondLaunchRestoresTheMinimisedWindowAndEnds) {
 
   // The elevated broker's daemon switch is never handed to the running copy.
   auto daemon = launch_host(*x, page, log, {"--privileged-broker-daemon"});
-  EXPECT_EQ(daemon->wait(20s), 78);
+  EXPECT_EQ(daemon->wait(testing::patient(20s)), 78);
 
   TempDir second_data;
   const std::string untouched = second_data.file("untouched");
   auto second = launch_host(*x, page, log, {"--flag", "a|b", "|"}, {"XDG_DATA_HOME=" + untouched});
-  EXPECT_EQ(second->wait(20s), 0) << second->read_all(1s);
+  EXPECT_EQ(second->wait(testing::patient(20s)), 0) << second->read_all(1s);
   EXPECT_EQ(second->read_all(1s), "Holvenmarsh is already running: its window was brought to the front.\n");
   EXPECT_FALSE(std::filesystem::exists(untouched));
 
@@ -519,7 +520,7 @@ TEST(RootProcess, SingleInstanceNeverUsesAFolderOfAnotherUser) {
   auto id = x->wait_for_window("Holvenmarsh", 30s);
   ASSERT_TRUE(id.has_value()) << first->read_all(1s);
   auto second = launch_host(*x, page, log, {"again"}, {"XDG_RUNTIME_DIR=" + runtime.path});
-  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->wait(testing::patient(20s)), 0);
   std::string said = second->read_all(1s);
   EXPECT_NE(said.find("Holvenmarsh: XDG_RUNTIME_DIR " + runtime.path + " is not a private folder of uid " +
                       std::to_string(::geteuid()) + "; single instance uses " + own_folder),
@@ -584,7 +585,7 @@ TEST(RootProcess, ADataFolderOfAnotherUserOrALinkIsRefusedWithOneLine) {
     auto app = launch_app(*x);
     ASSERT_TRUE(app->ok()) << app->error();
     const std::string out = app->read_all(30s);
-    EXPECT_EQ(app->wait(30s), 101) << c.name;
+    EXPECT_EQ(app->wait(testing::patient(30s)), 101) << c.name;
     EXPECT_EQ(occurrences(out, "Refusing the app data directory: " + c.said + "\n"), 1u) << c.name << ": " << out;
     EXPECT_EQ(occurrences(out, folder), 1u) << c.name << ": the folder is named once: " << out;
     EXPECT_EQ(entries_below(target), std::vector<std::string>{}) << c.name << ": written through the link";
@@ -679,7 +680,7 @@ TEST(RootProcess, InstanceFilesOfAnotherUserAreNeverUsed) {
 
   TestProcess second(testing::ProcessSpec{{HOLVEN_PAGE_HOST, "--secret-argument"}, host_env(log), true, true, {},
                                           std::nullopt});
-  EXPECT_EQ(second.wait(20s), 0) << second.read_all(1s);
+  EXPECT_EQ(second.wait(testing::patient(20s)), 0) << second.read_all(1s);
   EXPECT_EQ(other.read(500ms), "") << "the other user's listener was sent a frame";
   EXPECT_EQ(close_with_alt_f4(*x, *id, first), 0) << first.read_all(1s);
 }

@@ -25,8 +25,14 @@ export function beacon(step, fields = {}) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Timeouts are written as an idle machine needs them; CI runs beside other
+// work, where a step can take ten times as long. They stay below the test's
+// own guard, so a wait that runs out still reports what it waited for.
+const kLoadedMachineFactor = 10;
+const kLongestWaitMs = 480000;
+
 export async function waitFor(what, probe, timeoutMs = 60000) {
-  const until = Date.now() + timeoutMs;
+  const until = Date.now() + Math.max(timeoutMs, Math.min(timeoutMs * kLoadedMachineFactor, kLongestWaitMs));
   for (;;) {
     let value;
     try { value = probe(); } catch { value = null; }

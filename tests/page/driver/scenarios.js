@@ -456,7 +456,10 @@ async function countEvents() {
 }
 
 // Asks the test for a held click (a real pointer: down, a pause, up) on
-// `node` once events have flowed for a while; what the press saw.
+// `node` once events have flowed for a while; what the press saw. The test
+// holds the button down until this page has taken two events after the
+// press ("held"), however slowly a loaded machine hands them over, so every
+// press is held across re-drawn cards.
 async function heldClick(name, find) {
   const from = flow.events;
   await waitFor('events flowing', () => flow.events >= from + 5, 30000);
@@ -465,7 +468,11 @@ async function heldClick(name, find) {
   const r = node.getBoundingClientRect();
   flow.down = null;
   flow.up = null;
-  beacon('press', { name, x: String(Math.round(r.left + r.width / 2)), y: String(Math.round(r.top + r.height / 2)) });
+  beacon('press', { name, x: String(Math.round(r.left + r.width / 2)), y: String(Math.round(r.top + r.height / 2)),
+    holdUntil: 'held' });
+  await waitFor('the press', () => flow.down, 30000);
+  await waitFor('two events while the button is held', () => flow.events >= flow.down.events + 2, 30000);
+  beacon('held', { name });
   await waitFor('the held click', () => flow.up, 30000);
   return { real: flow.down.real && flow.up.real, heldMs: Math.round(flow.up.at - flow.down.at),
     eventsWhileHeld: flow.up.events - flow.down.events };
@@ -493,6 +500,11 @@ export async function heldCancels(config) {
   if (sessionStorage.getItem('driver-phase') !== 'reloaded') {
     await startImageScan(config);
     await waitFor('the engine\'s figures', () => runningCard() && /Recovering/.test($('.phase', runningCard()).textContent), 30000);
+    // Past several of the scan's periodic re-checks of its destination
+    // (every 3 s): a fixture that disagrees with the machine ends it here.
+    await sleep(10000);
+    beacon('ran-ten-seconds', { running: String(Boolean(runningCard())),
+      phase: runningCard() ? $('.phase', runningCard()).textContent : $('#screen-progress .job-card').innerText });
     await pose('held-cancel-running');
     const press = await heldClick('progress', () => button('Cancel scan', runningCard()));
     const ended = await cancelledCard();
