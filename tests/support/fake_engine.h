@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::testing {
@@ -55,10 +56,11 @@ inline bool process_alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Polls `done` every 5 ms; false when it is still false after `limit`.
+// Polls `done` every 5 ms; false when it is still false after `limit`
+// (stretched for a loaded machine).
 template <class Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + patient(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

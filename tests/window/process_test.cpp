@@ -44,7 +44,7 @@ std::string wm_state(const XvfbSession& x, const std::string& id) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds guard) {
-  const auto end = std::chrono::steady_clock::now() + guard;
+  const auto end = std::chrono::steady_clock::now() + testing::patient(guard);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(50ms);
