@@ -38,8 +38,17 @@ function reportStorage() {
   return memoryStorage();
 }
 
+// The tab's session storage: what a reload must keep and a restart need not.
+function sessionStore() {
+  try {
+    return window.sessionStorage || null;
+  } catch {
+    return null;
+  }
+}
+
 const ctx = {
-  tracker: new JobTracker(),
+  tracker: new JobTracker({ store: sessionStore() }),
   selection: new Selection(),
   reports: new ReportStore(reportStorage()),
   state: { appStatus: null, source: null, job: null },
@@ -95,6 +104,20 @@ function followAdoptedRecoveries() {
   }, 1500);
 }
 
+// The sidebar's note and the engines' state, whichever screen the page
+// opens on (a reload during a scan opens on Progress, not Sources).
+async function readAppStatus() {
+  try {
+    ctx.state.appStatus = await invoke('get_app_status', {});
+  } catch {
+    return;
+  }
+  const privacy = document.getElementById('privacy');
+  if (privacy && ctx.state.appStatus && typeof ctx.state.appStatus.privacy === 'string') {
+    privacy.textContent = ctx.state.appStatus.privacy;
+  }
+}
+
 async function boot() {
   for (const [name, screen] of Object.entries(SCREENS)) {
     ctx.parts[name] = screen.create(ctx, parts(name));
@@ -111,7 +134,7 @@ async function boot() {
   // Subscribe before anything can start a job, so no event is missed.
   await Promise.all(EVENT_NAMES.map((name) => listen(name, (payload) => ctx.tracker.event(name, payload))
     .catch(() => null)));
-  await restoreRunningJobs();
+  await Promise.all([restoreRunningJobs(), readAppStatus()]);
   followAdoptedRecoveries();
   // A reload while a scan or recovery runs opens on its progress.
   const running = ctx.tracker.list().some((j) => (j.kind === 'scan' || j.kind === 'recovery') && j.status === 'running');

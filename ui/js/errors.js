@@ -1,6 +1,7 @@
 // Turns a command's rejection into what the alert region shows: a heading, what
-// to do (the page's words, above), the application's own words unchanged, and
-// whether "Try again" makes sense.
+// to do (the page's words, above), the application's own words in plain form
+// (OS codes and raw byte counts put into words; the exact text under
+// "Details"), and whether "Try again" makes sense or another choice helps.
 // Rejections come in two forms: a CommandError {code, message, retryable} or a
 // plain string; neither is ever shown as raw JSON.
 import { formatBytes } from './format.js';
@@ -37,13 +38,19 @@ export const PAGE_TEXTS = Object.freeze({
   encryptionConsent: 'Tick the acknowledgement box below, that the encryption of this drive is unknown, '
     + 'then start the scan.',
   encryptionConsentHeading: 'Your confirmation is needed',
+  destinationNoVolumeIdentity: 'The drive this folder is on reports no volume identity or size that can be checked, '
+    + 'so the recovery cannot make sure it keeps writing to the same drive: choose a folder on another drive.',
+  destinationNotFolder: 'This path is not a folder: choose a folder.',
+  chooseOtherFolder: 'Choose another folder',
+  chooseOtherDrive: 'Choose another drive',
 });
 
 // Common causes that the message classifier files under a broad code (most
 // under "io"): the heading names the cause, found by the system's own words.
 // First match wins; the message itself is always shown unchanged.
 export const CAUSE_HEADINGS = Object.freeze([
-  [['no serial number', 'media identity'], 'The drive could not be identified'],
+  [['no serial number', 'media identity', 'logical-volume identity', 'logical-volume capacity',
+    'physical-media capacity'], 'The drive could not be identified'],
   [['encryption status is unknown'], PAGE_TEXTS.encryptionConsentHeading],
   [['different physical drive', 'destination is on the source', 'workspace is on the source'],
     'The destination is on the source\'s drive'],
@@ -65,6 +72,52 @@ export function lowSpaceFigures(message) {
   return { free, needed, reserve, toFree: Math.max(0, needed - free) };
 }
 
+// Refusals that the same request can never get past, whatever the
+// classifier's flag says: the drive or folder has to change. Each names
+// what the person must choose instead ("destination" or "source").
+export const PERMANENT_CAUSES = Object.freeze([
+  [['destination\'s physical-media identity could not be verified', 'destination\'s physical-media capacity could not be verified',
+    'destination\'s logical-volume identity could not be verified', 'destination\'s logical-volume capacity could not be verified',
+    'destination has no physical-media', 'destination has no logical-volume', 'could not be verified as a real directory',
+    'different physical drive', 'destination is on the source', 'workspace is on the source'], 'destination'],
+  [['no serial number'], 'source'],
+]);
+
+function permanentRemedy(message) {
+  const lower = message.toLowerCase();
+  const found = PERMANENT_CAUSES.find(([needles]) => needles.some((n) => lower.includes(n)));
+  return found ? found[1] : null;
+}
+
+// What the OS's own phrases mean, by errno, in words that fit after a colon.
+const OS_WORDS = Object.freeze({
+  2: 'it does not exist',
+  5: 'the drive could not be read or written',
+  13: 'permission was denied',
+  17: 'it already exists',
+  20: 'a part of the path is not a folder',
+  21: 'it is a folder',
+  28: 'the drive is full',
+  30: 'the drive is read-only',
+  39: 'the folder is not empty',
+});
+
+// The message with its machine parts in words: "No such file or directory
+// (os error 2)" becomes "it does not exist", the low-space figures and other
+// byte counts become sizes. Everything else is left as the system wrote it.
+export function plainMessage(message) {
+  let text = String(message);
+  text = text.replace(LOW_SPACE, (_, free, required, reserve) => `(${formatBytes(Number(free))} free; `
+    + `${formatBytes(Number(required) + Number(reserve))} needed, including a ${formatBytes(Number(reserve))} reserve)`);
+  text = text.replace(/(^|:\s*)([^:]*?) \(os error (\d+)\)/g, (_, lead, said, code) => {
+    const words = OS_WORDS[code] ?? said.trim();
+    const first = lead === '' ? words.charAt(0).toUpperCase() : words.charAt(0).toLowerCase();
+    return `${lead}${first}${words.slice(1)}`;
+  });
+  text = text.replace(/\b(\d{4,}) bytes?\b/g, (_, n) => formatBytes(Number(n)));
+  return text;
+}
+
 // `place` names where the space is short in the page's words ("the image
 // workspace's drive"); the system's message says "recovery destination" for
 // every folder it checks.
@@ -79,6 +132,12 @@ function actionFor(message, place) {
       || lower.includes('no physical-media identity'))) {
     return PAGE_TEXTS.destinationNoIdentity;
   }
+  if (lower.includes('destination') && (lower.includes('logical-volume identity')
+      || lower.includes('logical-volume capacity') || lower.includes('physical-media capacity')
+      || lower.includes('no logical-volume'))) {
+    return PAGE_TEXTS.destinationNoVolumeIdentity;
+  }
+  if (lower.includes('could not be verified as a real directory')) return PAGE_TEXTS.destinationNotFolder;
   if (lower.includes('encryption status is unknown')) return PAGE_TEXTS.encryptionConsent;
   return null;
 }
@@ -102,6 +161,15 @@ function isInternalPhrase(text) {
     || /^Command \S+ not (found|allowed)/.test(text);
 }
 
+// The message in plain form, and the exact text under "Details" when the two differ.
+function worded(message) {
+  const plain = plainMessage(message);
+  return { message: plain, details: plain === message ? null : message };
+}
+
+// `remedy` names what to choose instead when trying again cannot help
+// ("destination", "source" or null); "Try again" is offered only when the
+// system says a retry may succeed and the cause is not one that stays.
 export function describeRejection(value, { place = 'the destination drive' } = {}) {
   if (value && typeof value === 'object' && typeof value.code === 'string'
       && typeof value.message === 'string') {
@@ -109,18 +177,23 @@ export function describeRejection(value, { place = 'the destination drive' } = {
       ? ERROR_HEADINGS[value.code] : ERROR_HEADINGS.unknown;
     const cancelled = value.code === 'cancelled';
     const heading = cancelled ? byCode : (causeHeading(value.message) ?? byCode);
-    return { heading, action: cancelled ? null : actionFor(value.message, place), message: value.message,
-      details: null, retryable: value.retryable === true };
+    const stays = cancelled ? null : permanentRemedy(value.message);
+    const retryable = value.retryable === true && stays === null;
+    const remedy = stays ?? (!retryable && value.code === 'sourceUnsupported' ? 'source' : null);
+    return { heading, action: cancelled ? null : actionFor(value.message, place), ...worded(value.message),
+      retryable, remedy };
   }
   if (typeof value === 'string') {
     if (isInternalPhrase(value)) {
-      return { heading: INTERNAL_HEADING, action: null, message: null, details: value, retryable: false };
+      return { heading: INTERNAL_HEADING, action: null, message: null, details: value, retryable: false, remedy: null };
     }
-    return { heading: causeHeading(value) ?? PLAIN_HEADING, action: actionFor(value, place), message: value,
-      details: null, retryable: false };
+    return { heading: causeHeading(value) ?? PLAIN_HEADING, action: actionFor(value, place), ...worded(value),
+      retryable: false, remedy: permanentRemedy(value) };
   }
   if (value instanceof Error && typeof value.message === 'string') {
-    return { heading: INTERNAL_HEADING, action: null, message: null, details: value.message, retryable: false };
+    return { heading: INTERNAL_HEADING, action: null, message: null, details: value.message, retryable: false,
+      remedy: null };
   }
-  return { heading: ERROR_HEADINGS.unknown, action: null, message: UNEXPECTED_MESSAGE, details: null, retryable: false };
+  return { heading: ERROR_HEADINGS.unknown, action: null, message: UNEXPECTED_MESSAGE, details: null, retryable: false,
+    remedy: null };
 }

@@ -159,3 +159,25 @@ export function bidiSegments(text) {
   if (run || segments.length === 0) segments.push(run);
   return segments;
 }
+
+// What a filesystem-progress phase word says while its job runs. The engine
+// pass words "complete" and "failed" end one pass, not the job (a second
+// pass or the report follows), so they keep the stage that ran.
+export const STAGE_TEXT = Object.freeze({
+  authorizing: 'Waiting for administrator approval…',
+  validating: 'Checking the request…',
+  preparing: 'Preparing the workspace…',
+  'preparing-source': 'Preparing the source…',
+  imaging: 'Imaging the source, read-only…',
+  scan: 'Scanning…',
+  analysis: 'Analysing partitions…',
+  undelete: 'Undeleting files…',
+  indexing: 'Indexing…',
+  remounting: 'Reconnecting the source\'s volumes…',
+});
+
+export function stageText(word, { kind = 'analysis', previous = null } = {}) {
+  if (typeof word === 'string' && Object.prototype.hasOwnProperty.call(STAGE_TEXT, word)) return STAGE_TEXT[word];
+  if (previous) return previous;
+  return kind === 'undelete' ? STAGE_TEXT.undelete : word === null || word === undefined ? 'Starting…' : STAGE_TEXT.analysis;
+}

@@ -2,7 +2,7 @@
 // status word, without the DOM: a broker of an earlier session still imaging
 // it, and a disk-image deep scan of an image the job keeps.
 
-import { parentOf } from './format.js';
+import { parentOf, isAnalysisKind, formatCount } from './format.js';
 
 // The job's text while a broker launched by an earlier window still images
 // its source: the broker outlives the window and stops only by itself or by
@@ -43,13 +43,40 @@ export function imagingEnd(job) {
     message: 'The earlier session stopped imaging part-way. Resume the job on the Jobs screen to continue from its checkpoint.' };
 }
 
+// How a job's last recovery ended, when that recovery (not the scan) set
+// the job's status: "cancelled", "failed" or null. A recovery records its
+// destination as the job's final output path; no scan of the job names
+// another folder there (a quick scan names none, a deep scan its own output
+// folder, which is also its working path once carving has begun), and a
+// recovery needs found files.
+export function recoveryEnded(job) {
+  if (!job || (job.status !== 'cancelled' && job.status !== 'failed')) return null;
+  if (isAnalysisKind(job.sourceKind) || !(Number(job.itemCount) > 0)) return null;
+  const trimmed = (path) => (typeof path === 'string' ? path.replace(/(?<=.)[/\\]+$/, '') : null);
+  const final = trimmed(job.finalOutputPath);
+  if (!final || final === trimmed(job.workingOutputPath)) return null;
+  return job.status;
+}
+
+// The status words of a scan job, the way a person reads them: a finished
+// scan whose recovery stopped is not a stopped scan. `hint` says what is
+// kept, or null.
+export function jobStatusWords(job, statusText) {
+  const ended = recoveryEnded(job);
+  const kept = `Its ${formatCount(job.itemCount)} found files are kept.`;
+  if (ended) return { word: ended === 'cancelled' ? 'Recovery cancelled' : 'Recovery failed', hint: kept };
+  if (stillImaging(job)) return { word: 'Still imaging', hint: null };
+  const failedWithFiles = job.status === 'failed' && Number(job.itemCount) > 0 && !isAnalysisKind(job.sourceKind);
+  return { word: statusText[job.status] || job.status, hint: failedWithFiles ? kept : null };
+}
+
 // A deep scan of an image again, as a "start_scan" request, or null: a
 // stopped disk-image scan scans its own image; a live deep scan whose image
 // is complete but whose carving stopped once its output existed (killed or
 // cancelled: it cannot resume) scans the image it keeps. The new scan's
 // folder goes beside the old one's, else beside the image.
 export function imageScanAgain(job) {
-  if (!job || (job.status !== 'failed' && job.status !== 'cancelled')) return null;
+  if (!job || (job.status !== 'failed' && job.status !== 'cancelled') || recoveryEnded(job)) return null;
   let image = null;
   if (job.sourceKind === 'disk_image') image = job.sourcePath;
   else if (job.sourceKind === 'device' && !job.acquisitionResumeAvailable) image = job.savedImagePath;
@@ -57,4 +84,14 @@ export function imageScanAgain(job) {
   const output = job.finalOutputPath || job.workingOutputPath;
   return { source: { kind: 'diskImage', path: image }, scanKind: 'deep',
     outputPath: output ? parentOf(output) : job.sourceKind === 'device' ? parentOf(image) : null };
+}
+
+// The line on what a recovery that stopped with a refusal had done, for its
+// banner and its Progress card; null until it is counted.
+export function stoppedOutcome(recovery) {
+  const done = recovery.meta.recoveredBeforeStop;
+  const total = recovery.progress ? recovery.progress.total : null;
+  if (typeof done !== 'number' || !total) return null;
+  return `${formatCount(done)} of ${formatCount(total)} files were recovered before the recovery stopped; `
+    + 'they are in the destination folder.';
 }

@@ -18,10 +18,14 @@ function filterKey(filter) {
 
 export class Selection {
   constructor() {
+    this.version = 0;
     this.clear();
   }
 
+  // `version` changes with every change of what is selected, so a screen can
+  // tell the selection of an earlier run from the one now chosen.
   clear() {
+    this.version += 1;
     this.mode = 'explicit';
     this.ticked = new Map();   // id -> size in bytes
     this.excluded = new Map(); // id -> size in bytes, only in allMatching mode
@@ -35,6 +39,7 @@ export class Selection {
 
   // Returns null when done, or the text that explains a refusal.
   set(id, size, on) {
+    this.version += 1;
     if (this.mode === 'allMatching') {
       if (on) {
         this.excluded.delete(id);
@@ -55,6 +60,7 @@ export class Selection {
   }
 
   selectAllMatching(filter, summary) {
+    this.version += 1;
     this.mode = 'allMatching';
     this.ticked.clear();
     this.excluded.clear();
@@ -125,4 +131,28 @@ export function destinationAdvice({ availableBytes, neededBytes, destinationDevi
   else if (advice.sameDisk && sourceBound) advice.refusal = 'sameDisk';
   else if (advice.sameDisk) advice.warning = 'sameDisk';
   return advice;
+}
+
+// Whether a result is in a recovery request's selection, as a test of its
+// id: the ids of an explicit
+// one, or anything but the exclusions of a select-all (whose filter the
+// catalog applies when the results are read with it).
+export function requestCovers(request) {
+  if (!request) return () => false;
+  if (request.kind === 'explicit') {
+    const ids = new Set(Array.isArray(request.ids) ? request.ids : []);
+    return (id) => ids.has(id);
+  }
+  const excluded = new Set(Array.isArray(request.excluded_ids) ? request.excluded_ids : []);
+  return (id) => !excluded.has(id);
+}
+
+// How many files a run that stopped without its counts (a refusal mid-run)
+// recovered: its total less the selected results it left waiting, claimed
+// or failed. Results recovered by earlier runs are not queued, so not in
+// the total; failed ones of earlier runs are queued again, so a failed one
+// now is this run's.
+export function recoveredInRun(total, states) {
+  const left = states.filter((state) => state === 'pending' || state === 'claimed' || state === 'failed').length;
+  return Math.max(0, Number(total) - left);
 }

@@ -46,10 +46,11 @@ function enginePass(line) {
 }
 
 // The figures a person reads, from the previous ones and a new scan-progress
-// record. They never go backwards: an engine that starts another pass over
-// the data restarts its own count, so data read and the bar keep their
-// highest value and `pass` says which pass runs (the engine's own number
-// when its line gives one). A figure the record leaves out keeps its value.
+// record. Data read never goes backwards: an engine that starts another
+// pass over the data restarts its own count, so data read keeps its highest
+// value, `pass` says which pass runs (the engine's own number when its line
+// gives one) and the bar starts again with that pass, as its time left does.
+// A figure the record leaves out keeps its value.
 // A complete phase shows a full bar and no time left; a stopped one no time.
 export function steadyProgress(previous, incoming) {
   if (!incoming) return previous ?? null;
@@ -74,7 +75,9 @@ export function steadyProgress(previous, incoming) {
   out.engineBytes = raw ?? lastRaw;
   out.enginePass = passLine ?? lastPassLine;
   out.processedBytes = larger(figure(before.processedBytes), raw);
-  out.fraction = larger(figure(before.fraction), figure(incoming.fraction));
+  // The bar is the running pass's own: a bar held at the last pass's end
+  // would sit near full while that pass's time left counts down.
+  out.fraction = restarted ? figure(incoming.fraction) ?? 0 : larger(figure(before.fraction), figure(incoming.fraction));
   out.scannedEntries = larger(figure(before.scannedEntries), figure(incoming.scannedEntries));
   out.discoveredItems = larger(figure(before.discoveredItems), figure(incoming.discoveredItems));
   out.totalBytes = figure(incoming.totalBytes) ?? figure(before.totalBytes);
@@ -102,12 +105,47 @@ function finalStatus(error, word) {
   return word === 'cancelled' || word === 'failed' ? word : 'done';
 }
 
+// Where a running scan's figures are kept across a reload of the page (the
+// tab's session storage): a reload would otherwise start them again from the
+// engine's count of its current pass, and lose the pass.
+const KEPT_PREFIX = 'holvenmarsh.progress.';
+
 export class JobTracker {
-  constructor({ maxHeldIds = 64 } = {}) {
+  constructor({ maxHeldIds = 64, store = null } = {}) {
     this.jobs = new Map();
     this.held = new Map();
     this.maxHeldIds = maxHeldIds;
     this.listeners = new Set();
+    this.store = store;
+  }
+
+  keptProgress(id) {
+    try {
+      const text = this.store ? this.store.getItem(KEPT_PREFIX + id) : null;
+      const value = text ? JSON.parse(text) : null;
+      return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+    } catch {
+      return null;
+    }
+  }
+
+  keepProgress(job) {
+    if (!this.store) return;
+    try {
+      if (job.status === 'running' && job.progress) this.store.setItem(KEPT_PREFIX + job.id, JSON.stringify(job.progress));
+      else this.store.removeItem(KEPT_PREFIX + job.id);
+    } catch {
+      // A full or refused storage only costs the figures after a reload.
+    }
+  }
+
+  // The person pressed Cancel: the views say "Cancelling…" until the job
+  // ends; `on` false when the cancel command was refused.
+  cancelling(id, on = true) {
+    const job = this.jobs.get(id);
+    if (!job || job.status !== 'running') return;
+    job.cancelling = on;
+    this.notify(job);
   }
 
   subscribe(fn) {
@@ -127,9 +165,10 @@ export class JobTracker {
   started(id, kind, meta = {}) {
     let job = this.jobs.get(id);
     if (!job) {
-      job = { id, kind, status: 'running', phase: null, progress: null, message: null,
-        summary: null, warnings: [], error: null, report: null, result: null, meta: { ...meta },
-        startedAt: Date.now() };
+      job = { id, kind, status: 'running', phase: null, progress: kind === 'scan' ? this.keptProgress(id) : null,
+        message: null, summary: null, warnings: [], error: null, report: null, result: null, meta: { ...meta },
+        startedAt: Date.now(), cancelling: false };
+      if (job.progress) job.phase = job.progress.phase ?? null;
       this.jobs.set(id, job);
     } else {
       job.meta = { ...job.meta, ...meta };
@@ -144,6 +183,11 @@ export class JobTracker {
   forget(id) {
     this.jobs.delete(id);
     this.held.delete(id);
+    try {
+      if (this.store) this.store.removeItem(KEPT_PREFIX + id);
+    } catch {
+      // Nothing kept.
+    }
   }
 
   // Registers a new run under `id`, then calls its command; a refusal drops
@@ -178,6 +222,7 @@ export class JobTracker {
     if (!job.summary) job.summary = scanJob;
     if (!active && job.status === 'running') {
       job.status = scanJob.status === 'failed' ? 'failed' : scanJob.status === 'cancelled' ? 'cancelled' : 'done';
+      this.keepProgress(job);
       this.notify(job);
     }
     return job;
@@ -253,6 +298,7 @@ export class JobTracker {
       return;
     }
     this.apply(job, name, payload);
+    if (job.kind === 'scan') this.keepProgress(job);
     this.notify(job);
   }
 

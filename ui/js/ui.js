@@ -3,19 +3,31 @@ import { el, bdi, replace, clear } from './dom.js';
 import { describeRejection } from './errors.js';
 import { formatBytes, exactBytes } from './format.js';
 
-// `options.place` names where free space is short, in the page's words.
+// `options.place` names where free space is short, in the page's words;
+// `options.outcome` is a line on what was done before the failure;
+// `options.remedies` maps what a refusal that no retry can help asks to
+// change ("destination", "source") to the button that does it, {label, run}.
 export function showAlert(region, rejection, retry = null, options = {}) {
   const shown = describeRejection(rejection, options);
   const box = el('div', { class: 'alert-box' }, el('h3', {}, shown.heading));
+  if (options.outcome) box.append(el('p', { class: 'alert-outcome' }, options.outcome));
   if (shown.action) box.append(el('p', { class: 'alert-action' }, shown.action));
   if (shown.message !== null) box.append(el('p', { class: 'alert-message' }, shown.message));
   if (shown.details !== null) {
     box.append(el('details', {}, el('summary', {}, 'Details'), el('p', { class: 'alert-details' }, shown.details)));
   }
+  const remedy = !shown.retryable && shown.remedy && options.remedies ? options.remedies[shown.remedy] : null;
   if (shown.retryable && retry) {
     box.append(el('button', { type: 'button', on: { click: () => { clear(region); retry(); } } }, 'Try again'));
+  } else if (remedy) {
+    box.append(el('button', { type: 'button', on: { click: () => remedy.run() } }, remedy.label));
   }
   replace(region, box);
+}
+
+// A remedy that puts the person in the field to change, its text selected.
+export function focusField(label, input) {
+  return { label, run: () => { input.focus(); input.select(); } };
 }
 
 // The text of a required path field, or null after saying what is missing.

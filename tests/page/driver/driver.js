@@ -88,13 +88,20 @@ export function screen() {
   return shown ? shown.dataset.screen : null;
 }
 
+// A screen's banner: the first of its alert regions that says something
+// (a form's banner sits under its buttons, a screen's notice at the top).
+function alertRegion(name) {
+  const regions = $$(`#screen-${name} .alert`);
+  return regions.find((r) => r.textContent.trim() !== '') || regions[0] || null;
+}
+
 export function alertText(name = screen()) {
-  const region = $(`#screen-${name} .alert`);
+  const region = alertRegion(name);
   return region ? region.innerText.trim() : '';
 }
 
 export function alertParts(name = screen()) {
-  const region = $(`#screen-${name} .alert`);
+  const region = alertRegion(name);
   const heading = region && $('h3', region);
   const message = region && $('.alert-message', region);
   return { heading: heading ? heading.textContent : null, message: message ? message.textContent : null,

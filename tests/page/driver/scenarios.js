@@ -1,6 +1,6 @@
 // The walks the window tests take through the page. Each reports its
 // findings by beacons; the test on the other side asserts on them.
-import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, pose, contrastFailures,
+import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, alertText, pose, contrastFailures,
   visible, sleep, brokenWords, pressHeld } from './driver.js';
 
 async function sourcesLoaded() {
@@ -64,7 +64,7 @@ async function browseAndRecover(config) {
   click(button('Recover files', $('#screen-recover')));
   const result = await waitFor('the recovery outcome', () => {
     const h = $$('#screen-recover .run h3').find((n) => n.textContent.startsWith('Recovery '));
-    return h || (alertParts('recover').heading ? $('#screen-recover .alert') : null);
+    return h || (alertParts('recover').heading ? { textContent: alertText('recover') } : null);
   }, 120000);
   const facts = Object.fromEntries($$('#screen-recover .run dl.facts > div')
     .map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
@@ -427,7 +427,7 @@ export async function unverifiable(config) {
   await pressHeld(button('Recover files', $('#screen-recover')), 'recover');
   await waitFor('the refusal', () => alertParts('recover').heading);
   await sleep(300);
-  beacon('destination-not-started', { ...alertParts('recover'), alert: $('#screen-recover .alert').innerText,
+  beacon('destination-not-started', { ...alertParts('recover'), alert: alertText('recover'),
     run: runTexts.join('|') });
   await pose('destination-no-serial');
 }

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ERROR_HEADINGS, PAGE_TEXTS, describeRejection, lowSpaceFigures } from '../../../ui/js/errors.js';
+import { ERROR_HEADINGS, PAGE_TEXTS, describeRejection, lowSpaceFigures, plainMessage } from '../../../ui/js/errors.js';
 
 const CODES = ['unknown', 'permissionDenied', 'sourceUnavailable', 'sourceLocked',
   'sourceUnsupported', 'noMedia', 'sourceChanged', 'unsafeDestination', 'destinationUnverified',
@@ -69,7 +69,8 @@ test('common causes get a heading of their own', () => {
   for (const [code, message, heading] of cases) {
     const shown = describeRejection({ code, message, retryable: true });
     assert.equal(shown.heading, heading, message);
-    assert.equal(shown.message, message);
+    assert.equal(shown.message, plainMessage(message));
+    assert.equal(shown.details, shown.message === message ? null : message, 'the exact text under Details');
   }
   assert.equal(describeRejection('The recovery destination is low on space (1 byte free)').heading,
     'There is not enough free space', 'a plain-text refusal too');
@@ -104,7 +105,7 @@ test('each cause: heading, action in the page\'s words, figures in human units',
     const shown = describeRejection(value, options);
     assert.equal(shown.heading, heading, value.message);
     assert.equal(shown.action, action, value.message);
-    assert.equal(shown.message, value.message, 'the system\'s words, unchanged');
+    assert.equal(shown.message, plainMessage(value.message), 'the system\'s words, machine parts in words');
     assert.ok(!/\d{7,}/.test(shown.action ?? ''), 'no raw byte counts in the action');
   }
   assert.equal(describeRejection(LOW).action.startsWith('Free at least 955 MB on the destination drive'), true,
@@ -113,4 +114,67 @@ test('each cause: heading, action in the page\'s words, figures in human units',
   assert.equal(lowSpaceFigures('The recovery destination is below its safety reserve'), null);
   // No page text tells a person to refresh.
   for (const text of Object.values(PAGE_TEXTS)) assert.ok(!/refresh/i.test(text), text);
+});
+
+// The system's texts with their machine parts in words; the rest unchanged.
+test('plain messages: OS codes and byte counts in words, everything else as written', () => {
+  const cases = [
+    ['The disk image is unavailable: No such file or directory (os error 2)', 'The disk image is unavailable: it does not exist'],
+    ['Select a folder: Permission denied (os error 13)', 'Select a folder: permission was denied'],
+    ['The recovery destination could not be verified: Not a directory (os error 20)',
+      'The recovery destination could not be verified: a part of the path is not a folder'],
+    ['The output could not be written: Disk quota exceeded (os error 122)', 'The output could not be written: disk quota exceeded'],
+    ['No such file or directory (os error 2)', 'It does not exist'],
+    ['The recovery destination is low on space (12000000 bytes available; 900000000 bytes plus a 67108864 byte safety '
+      + 'reserve required)', 'The recovery destination is low on space (12.0 MB free; 967 MB needed, including a 67.1 MB reserve)'],
+    ['The image is 2150000000 bytes long', 'The image is 2.15 GB long'],
+    ['Recovery job was not found', 'Recovery job was not found'],
+    ['Keep 512 bytes and 10:30 as they are', 'Keep 512 bytes and 10:30 as they are'],
+  ];
+  for (const [raw, plain] of cases) {
+    assert.equal(plainMessage(raw), plain, raw);
+    assert.doesNotMatch(plainMessage(raw), /os error|\d{7,}/, raw);
+  }
+  assert.equal(describeRejection('Select a folder: No such file or directory (os error 2)').details,
+    'Select a folder: No such file or directory (os error 2)', 'a plain-text refusal keeps its exact text under Details');
+});
+
+// "Try again" only where a retry can succeed; otherwise the choice that
+// helps (another folder, another drive), and for a refusal that names no
+// choice, neither.
+test('a refusal that no retry can help offers the choice that helps, never Try again', () => {
+  const SERIAL = 'This drive reports no serial number, so it cannot be verified and is unsupported for scanning. Copy '
+    + 'the files from it with the file manager, or choose another drive';
+  const cases = [
+    [{ code: 'sourceUnsupported', message: SERIAL, retryable: false }, false, 'source'],
+    [SERIAL, false, 'source'],
+    [{ code: 'destinationUnverified', message: 'The recovery destination\'s logical-volume identity could not be verified',
+      retryable: true }, false, 'destination', PAGE_TEXTS.destinationNoVolumeIdentity],
+    [{ code: 'destinationUnverified', message: 'The recovery destination\'s logical-volume capacity could not be verified',
+      retryable: true }, false, 'destination', PAGE_TEXTS.destinationNoVolumeIdentity],
+    [{ code: 'destinationUnverified', message: 'The recovery destination\'s physical-media identity could not be verified',
+      retryable: true }, false, 'destination', PAGE_TEXTS.destinationNoIdentity],
+    [{ code: 'unsafeDestination', message: 'Choose a destination on a different physical drive. Recovering onto any '
+      + 'partition of the source can overwrite deleted data', retryable: true }, false, 'destination'],
+    [{ code: 'destinationUnverified', message: 'The recovery destination directory could not be verified as a real directory',
+      retryable: true }, false, 'destination', PAGE_TEXTS.destinationNotFolder],
+    [{ code: 'sourceUnsupported', message: 'Composite storage is unsupported', retryable: false }, false, 'source'],
+    [{ code: 'engineUnavailable', message: 'The PhotoRec engine is unavailable', retryable: false }, false, null],
+    // What a retry can mend keeps Try again.
+    [{ code: 'io', message: 'The recovery destination is low on space (1 bytes available; 2 bytes plus a 3 byte safety '
+      + 'reserve required)', retryable: true }, true, null],
+    [{ code: 'sourceLocked', message: 'The volume is locked', retryable: true }, true, null],
+    [{ code: 'destinationUnverified', message: 'The recovery destination is unavailable', retryable: true }, true, null],
+    [{ code: 'cancelled', message: 'Cancelled on the different physical drive', retryable: true }, true, null],
+  ];
+  for (const [value, retryable, remedy, action] of cases) {
+    const shown = describeRejection(value);
+    const name = typeof value === 'string' ? value : value.message;
+    assert.equal(shown.retryable, retryable, name);
+    assert.equal(shown.remedy, remedy, name);
+    if (action !== undefined) assert.equal(shown.action, action, name);
+  }
+  // The identity refusal says what is wrong and what to do, in plain words.
+  assert.match(PAGE_TEXTS.destinationNoVolumeIdentity, /choose a folder on another drive/);
+  assert.doesNotMatch(PAGE_TEXTS.destinationNoVolumeIdentity, /logical-volume/);
 });

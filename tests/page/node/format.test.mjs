@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle } from '../../../ui/js/format.js';
+import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle, stageText }
+  from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
   const cases = [
@@ -57,4 +58,20 @@ test('a found file is titled by its own name, or by its path where the name is n
     [{ displayName: 'Recovered file', sourcePath: null }, 'Recovered file'],
   ];
   for (const [item, title] of cases) assert.equal(itemTitle(item), title, item.sourcePath);
+});
+
+// An engine pass's "complete" is not the job's: the running card goes on
+// naming the stage until the completion event.
+test('analysis stage words while the job runs', () => {
+  const cases = [
+    [null, {}, 'Starting…'],
+    ['analysis', {}, 'Analysing partitions…'],
+    ['complete', { previous: 'Analysing partitions…' }, 'Analysing partitions…'],
+    ['failed', { previous: 'Imaging the source, read-only…' }, 'Imaging the source, read-only…'],
+    ['complete', {}, 'Analysing partitions…'],
+    ['complete', { kind: 'undelete' }, 'Undeleting files…'],
+    ['imaging', { previous: 'Preparing the source…' }, 'Imaging the source, read-only…'],
+    ['authorizing', {}, 'Waiting for administrator approval…'],
+  ];
+  for (const [word, options, want] of cases) assert.equal(stageText(word, options), want, `${word}`);
 });

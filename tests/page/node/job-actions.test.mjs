@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT } from '../../../ui/js/job-actions.js';
+import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT, recoveryEnded, jobStatusWords, stoppedOutcome }
+  from '../../../ui/js/job-actions.js';
+import { JOB_STATUS_TEXT } from '../../../ui/js/format.js';
 import { JobTracker } from '../../../ui/js/tracker.js';
 
 const IMAGE = '/media/spare/.Holvenmarsh Acquisition scan-1.img';
@@ -91,4 +93,46 @@ test('the page knows the application\'s own "still imaging" text', async () => {
   const { readFileSync } = await import('node:fs');
   const header = readFileSync(new URL('../../../app/acquisition/workspace.h', import.meta.url), 'utf8');
   assert.ok(header.replace(/"\s*\n\s*"/g, '').includes(`"${STILL_IMAGING_TEXT}"`));
+});
+
+// A recovery sets the job's status too; the record's final output path (the
+// recovery's destination) tells it from the scan's own end, after a restart
+// as before it.
+test('a finished scan whose recovery stopped reads as that, never as a stopped scan', () => {
+  const OUT = '/media/out/Holvenmarsh Scan 1-00000001';
+  const job = (fields) => ({ id: 'scan-1', sourcePath: '/img/disk.img', sourceKind: 'disk_image', status: 'cancelled',
+    itemCount: 9, workingOutputPath: OUT, finalOutputPath: OUT, errorMessage: null, acquisitionResumeAvailable: false,
+    ...fields });
+  const cases = [
+    ['deep scan cancelled while carving', job({}), null, 'Cancelled', null],
+    ['its recovery cancelled', job({ finalOutputPath: '/media/rescued' }), 'cancelled', 'Recovery cancelled',
+      'Its 9 found files are kept.'],
+    ['its recovery failed', job({ status: 'failed', finalOutputPath: '/media/rescued', errorMessage: 'low on space' }),
+      'failed', 'Recovery failed', 'Its 9 found files are kept.'],
+    ['its recovery completed', job({ status: 'completed', finalOutputPath: '/media/rescued' }), null, 'Completed', null],
+    ['kept everything', job({ status: 'completed' }), null, 'Completed', null],
+    ['quick scan cancelled', job({ sourceKind: 'folder', workingOutputPath: null, finalOutputPath: null }), null,
+      'Cancelled', null],
+    ['quick scan, its recovery cancelled', job({ sourceKind: 'folder', workingOutputPath: null,
+      finalOutputPath: '/media/rescued' }), 'cancelled', 'Recovery cancelled', 'Its 9 found files are kept.'],
+    ['live scan stopped while imaging: only its planned output', job({ sourceKind: 'device', itemCount: 0,
+      workingOutputPath: '/media/spare', status: 'failed' }), null, 'Failed', null],
+    ['scan failed after finding files', job({ status: 'failed' }), null, 'Failed', 'Its 9 found files are kept.'],
+    ['an analysis', job({ sourceKind: 'filesystem-image', finalOutputPath: '/media/rescued' }), null, 'Cancelled', null],
+  ];
+  for (const [name, row, ended, word, hint] of cases) {
+    assert.equal(recoveryEnded(row), ended, name);
+    assert.deepEqual(jobStatusWords(row, JOB_STATUS_TEXT), { word, hint }, name);
+  }
+  // Scanning the image again is for a stopped scan, not for a stopped recovery.
+  assert.notEqual(imageScanAgain(job({})), null);
+  assert.equal(imageScanAgain(job({ finalOutputPath: '/media/rescued' })), null);
+});
+
+test('a stopped recovery says how many files it recovered once they are counted', () => {
+  const run = (meta, progress) => ({ meta, progress });
+  assert.equal(stoppedOutcome(run({ recoveredBeforeStop: 8 }, { completed: 7, total: 9 })),
+    '8 of 9 files were recovered before the recovery stopped; they are in the destination folder.');
+  assert.equal(stoppedOutcome(run({}, { completed: 7, total: 9 })), null, 'not yet counted');
+  assert.equal(stoppedOutcome(run({ recoveredBeforeStop: 0 }, null)), null, 'stopped before its first file');
 });

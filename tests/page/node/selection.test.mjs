@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Selection, MAX_EXPLICIT, LIMIT_MESSAGE, EXCLUSION_LIMIT_MESSAGE, destinationAdvice, RESERVE_BYTES }
-  from '../../../ui/js/selection.js';
+import { Selection, MAX_EXPLICIT, LIMIT_MESSAGE, EXCLUSION_LIMIT_MESSAGE, destinationAdvice, RESERVE_BYTES,
+  requestCovers, recoveredInRun } from '../../../ui/js/selection.js';
 
 test('explicit ticks stop at 10,000 and point to "Select all matching"', () => {
   const s = new Selection();
@@ -84,4 +84,40 @@ test('a recovery destination: refused where the command refuses, warned where it
     const advice = destinationAdvice({ destinationDeviceId: 'd7', ...facts });
     assert.deepEqual({ refusal: advice.refusal, warning: advice.warning }, { refusal, warning }, name);
   }
+});
+
+// The Recover screen shows an ended run only for the selection it copied.
+test('every change of the selection gives it a new version', () => {
+  const s = new Selection();
+  const seen = [s.version];
+  const steps = [() => s.set('a', 1, true), () => s.set('a', 1, false), () => s.selectAllMatching({}, null),
+    () => s.set('b', 1, false), () => s.filterChanged({ category: 'video' }), () => s.clear()];
+  for (const step of steps) {
+    step();
+    assert.ok(!seen.includes(s.version), 'a version of its own');
+    seen.push(s.version);
+  }
+  const before = s.version;
+  s.filterChanged({ category: 'video' });
+  assert.equal(s.version, before, 'an explicit selection is not changed by a filter');
+});
+
+// A run refused part-way: what it recovered is its total less what its
+// selected results still wait for or failed.
+test('the files a stopped run recovered, from its selected results\' states', () => {
+  const cases = [
+    ['stopped on space at the ninth', 9, ['recovered', 'recovered', 'pending'], 8],
+    ['one failed, one left', 9, ['failed', 'pending', 'recovered'], 7],
+    ['claims left behind', 5, ['claimed', 'claimed'], 3],
+    ['nothing recovered', 2, ['pending', 'pending'], 0],
+    ['more left than the total (the selection changed)', 1, ['pending', 'pending'], 0],
+    ['recovered earlier or never queued: not counted', 3, ['recovered', 'notRequested', 'pending'], 2],
+  ];
+  for (const [name, total, states, want] of cases) assert.equal(recoveredInRun(total, states), want, name);
+
+  const explicit = requestCovers({ kind: 'explicit', ids: ['a', 'b'] });
+  assert.deepEqual(['a', 'b', 'c'].map(explicit), [true, true, false]);
+  const all = requestCovers({ kind: 'allMatching', filter: {}, excluded_ids: ['b'] });
+  assert.deepEqual(['a', 'b', 'c'].map(all), [true, false, true]);
+  assert.equal(requestCovers(null)('a'), false);
 });

@@ -235,19 +235,24 @@ test('progress figures: a complete scan is full, figures never go back, another 
       [{ phase: 'Scanning files', scannedEntries: 128, discoveredItems: 3, processedBytes: 5_000, totalBytes: null, fraction: null },
         { phase: 'Scan complete', scannedEntries: 130, discoveredItems: 3, processedBytes: 5_100, totalBytes: null, fraction: null }],
       { fraction: 100, processedBytes: 5_100, scannedEntries: 130 }],
-    ['a second pass restarting its count keeps data read and the bar, and says pass 2',
-      [carving(1_790_000_000, 83), carving(794_000_000, 37)],
-      { processedBytes: 1_790_000_000, fraction: 83, pass: 2, estimatedRemainingMs: 10_000 }],
+    // The bar is the pass's own, as its time left is: never held near full
+    // while the next pass's minutes count down.
+    ['a second pass restarting its count keeps data read, starts the bar again, and says pass 2',
+      [carving(1_790_000_000, 99), carving(794_000_000, 37)],
+      { processedBytes: 1_790_000_000, fraction: 37, pass: 2, estimatedRemainingMs: 10_000 }],
     ['the pass stays counted while the second pass climbs',
       [carving(1_790_000_000, 83), carving(100, 0), carving(900_000_000, 41)],
-      { processedBytes: 1_790_000_000, fraction: 83, pass: 2 }],
+      { processedBytes: 1_790_000_000, fraction: 41, pass: 2 }],
+    ['within a pass the bar never goes back',
+      [carving(1_790_000_000, 83), carving(100, 0), carving(900_000_000, 41), carving(900_000_001, null)],
+      { fraction: 41, pass: 2 }],
     ['the engine\'s own pass number is the one named',
       [carving(1_000, 1, { currentPath: 'Pass 0 - Reading sector 10/400' }),
         carving(2_000, 2, { currentPath: 'Pass 1 - Reading sector 20/400' })],
       { pass: 1, processedBytes: 2_000 }],
     ['a third pass',
       [carving(900, 90), carving(100, 10), carving(800, 80), carving(50, 5)],
-      { pass: 3, processedBytes: 900, fraction: 90 }],
+      { pass: 3, processedBytes: 900, fraction: 5 }],
     ['a record without figures keeps the last ones',
       [carving(700, 30, { currentPath: '/a' }), { phase: 'Recovering by file signature', processedBytes: null,
         fraction: null, totalBytes: null, currentPath: null, estimatedRemainingMs: null }],
@@ -270,6 +275,64 @@ test('the tracker shows steady figures for a job across passes', () => {
   }
   const job = tracker.get('scan-1');
   assert.equal(job.progress.processedBytes, 900);
-  assert.equal(job.progress.fraction, 90);
+  assert.equal(job.progress.fraction, 10);
   assert.equal(job.progress.pass, 2);
+});
+
+function memoryStore() {
+  const map = new Map();
+  return { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, String(v)),
+    removeItem: (k) => map.delete(k), map };
+}
+
+// A reload mid-scan: the new page's tracker reads the tab's store, so data
+// read, the pass and its name go on from where they were.
+test('a reload mid-scan keeps the figures, the pass and its name', () => {
+  const store = memoryStore();
+  const before = new JobTracker({ store });
+  before.started('scan-1', 'scan');
+  for (const record of [carving(2_140_000_000, 99, { currentPath: 'Pass 0 - Reading sector 9/10' }),
+    carving(2_000_000_000, 93, { currentPath: 'Pass 1 - Reading sector 8/10' })]) {
+    before.event('scan-progress', { jobId: 'scan-1', progress: record });
+  }
+  assert.equal(before.get('scan-1').progress.pass, 1);
+
+  const after = new JobTracker({ store });
+  after.event('scan-progress', { jobId: 'scan-1', progress: carving(2_040_000_000, 95,
+    { currentPath: 'Pass 1 - Reading sector 9/10' }) });
+  after.adopt({ id: 'scan-1', status: 'scanning', sourcePath: '/img', sourceKind: 'disk_image' }, 'scan');
+  const job = after.get('scan-1');
+  assert.equal(job.progress.processedBytes, 2_140_000_000, 'data read does not go back');
+  assert.equal(job.progress.pass, 1, 'the pass is still named');
+  assert.equal(job.progress.fraction, 95);
+  assert.equal(job.phase, 'Recovering by file signature');
+
+  after.event('scan-complete', { jobId: 'scan-1', summary: { id: 'scan-1', status: 'ready' }, warnings: [], error: null });
+  assert.equal(store.map.size, 0, 'an ended scan keeps nothing');
+  const fresh = new JobTracker({ store: { getItem: () => '{not json', setItem: () => { throw new Error('full'); },
+    removeItem: () => {} } });
+  fresh.started('scan-2', 'scan');
+  fresh.event('scan-progress', { jobId: 'scan-2', progress: carving(10, 1) });
+  assert.equal(fresh.get('scan-2').progress.processedBytes, 10, 'a broken store costs only the kept figures');
+});
+
+// Cancel taken: every view reads "cancelling" from the job until it ends; a
+// refused cancel takes it back; an ended job is never marked.
+test('a cancel marks the running job until it ends', () => {
+  const tracker = new JobTracker();
+  const seen = [];
+  tracker.subscribe((job) => seen.push(job.cancelling));
+  tracker.started('recovery:scan-1', 'recovery', { jobId: 'scan-1' });
+  tracker.cancelling('recovery:scan-1');
+  assert.equal(tracker.get('recovery:scan-1').cancelling, true);
+  assert.equal(seen.at(-1), true, 'the views hear of it at once');
+  tracker.cancelling('recovery:scan-1', false);
+  assert.equal(tracker.get('recovery:scan-1').cancelling, false);
+  tracker.cancelling('recovery:scan-1');
+  tracker.finished('recovery:scan-1', { result: { cancelled: true, recoveredCount: 1 } });
+  assert.equal(tracker.get('recovery:scan-1').status, 'cancelled');
+  const count = seen.length;
+  tracker.cancelling('recovery:scan-1');
+  assert.equal(seen.length, count, 'an ended job is not marked again');
+  tracker.cancelling('unknown');
 });

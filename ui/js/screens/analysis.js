@@ -4,7 +4,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts } from '../ui.js';
-import { formatCount } from '../format.js';
+import { formatCount, stageText } from '../format.js';
 
 function partitionName(c) {
   const parts = [c.index !== null && c.index !== undefined ? `Partition ${c.index}` : 'Partition',
@@ -107,20 +107,32 @@ export function create(ctx, { alert, body, section }) {
 
   // A running card is made once per job and only its texts change: one
   // rebuilt on every event would replace Cancel between a press and release.
-  function runningCard(box, job, heading, barLabel, cancelText) {
+  // After Cancel the card says "Cancelling…" until the job's end replaces it.
+  function runningCard(box, job, heading, barLabel, cancelText, kind) {
     if (box.firstChild && box.firstChild.runningJob === job) return box.firstChild;
     const cancel = el('button', { type: 'button', class: 'secondary' }, cancelText);
+    const phase = el('p', { class: 'phase' });
+    let stopping = false;
     cancel.addEventListener('click', async () => {
       cancel.disabled = true;
-      try { await invoke('cancel_filesystem_operation', { jobId: job.id }); } catch (error) { showAlert(alert, error); }
+      stopping = true;
+      phase.textContent = 'Cancelling…';
+      try {
+        await invoke('cancel_filesystem_operation', { jobId: job.id });
+      } catch (error) {
+        stopping = false;
+        cancel.disabled = false;
+        showAlert(alert, error);
+      }
     });
-    const phase = el('p', { class: 'phase' });
     const message = el('p', { hidden: true });
     const card = el('div', { class: 'card' }, el('h3', {}, heading), progressBar(null, barLabel), phase, message,
       el('div', { class: 'actions' }, cancel));
     card.runningJob = job;
+    let stage = null;
     card.show = (now) => {
-      const text = now.phase || 'Starting…';
+      stage = stageText(now.phase, { kind, previous: stage });
+      const text = stopping ? 'Cancelling…' : stage;
       if (phase.textContent !== text) phase.textContent = text;
       message.hidden = !now.message;
       if (now.message && message.textContent !== now.message) replace(message, el('code', { class: 'path' }, bdi(now.message)));
@@ -132,7 +144,8 @@ export function create(ctx, { alert, body, section }) {
   function renderRun(job) {
     if (!job) { clear(runBox); return; }
     if (job.status === 'running') {
-      runningCard(runBox, job, ['Analysing ', bdi(job.meta.label)], 'Analysis progress', 'Cancel analysis').show(job);
+      runningCard(runBox, job, ['Analysing ', bdi(job.meta.label)], 'Analysis progress', 'Cancel analysis', 'analysis')
+        .show(job);
       return;
     }
     clear(runBox);
@@ -215,7 +228,8 @@ export function create(ctx, { alert, body, section }) {
     if (!job) return;
     if (job.status === 'running') {
       // The card shows no message line: the undelete's phase says it all.
-      runningCard(undeleteBox, job, ['Undeleting from ', job.meta.partition], 'Undelete progress', 'Cancel undelete')
+      runningCard(undeleteBox, job, ['Undeleting from ', job.meta.partition], 'Undelete progress', 'Cancel undelete',
+        'undelete')
         .show({ phase: job.phase, message: null });
       return;
     }

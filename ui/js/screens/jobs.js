@@ -3,13 +3,16 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
-import { stillImaging, imageScanAgain } from '../job-actions.js';
+import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords } from '../job-actions.js';
+import { plainMessage } from '../errors.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
 
-// A job whose run failed after it found files: they are still in its list.
-function keptAfterFailure(job) {
-  return job.status === 'failed' && Number(job.itemCount) > 0 && !isAnalysisKind(job.sourceKind);
+// A job whose run failed after it found files, or whose recovery stopped:
+// its files are still in its list, and recovering them is what is left to do.
+function recoverAgain(job) {
+  return Boolean(recoveryEnded(job))
+    || (job.status === 'failed' && Number(job.itemCount) > 0 && !isAnalysisKind(job.sourceKind));
 }
 
 export function create(ctx, { alert, body, section }) {
@@ -21,13 +24,18 @@ export function create(ctx, { alert, body, section }) {
     return labels && labels.get(job.sourcePath) ? labels.get(job.sourcePath) : 'A drive that is not listed now';
   }
 
-  function statusCell(job) {
-    const recovery = ctx.tracker.get(`recovery:${job.id}`);
-    let word = recovery && recovery.status === 'failed' && job.status === 'failed'
-      ? 'Recovery failed' : (JOB_STATUS_TEXT[job.status] || job.status);
-    if (stillImaging(job)) word = 'Still imaging';
-    return [word, keptAfterFailure(job)
-      ? el('p', { class: 'hint' }, `Its ${formatCount(job.itemCount)} found files are kept.`) : null];
+  // Cancel was pressed for a row whose job still runs: by the row's own
+  // button, or on another screen (the tracker's entry).
+  function cancelling(job, ref) {
+    if (!ACTIVE_STATUSES.has(job.status) && !stillImaging(job)) return false;
+    const tracked = ctx.tracker.get(job.status === 'recovering' ? `recovery:${job.id}` : job.id);
+    return Boolean((ref && ref.cancelling) || (tracked && tracked.status === 'running' && tracked.cancelling));
+  }
+
+  function statusCell(job, ref) {
+    if (cancelling(job, ref)) return 'Cancelling…';
+    const { word, hint } = jobStatusWords(job, JOB_STATUS_TEXT);
+    return [word, hint ? el('p', { class: 'hint' }, hint) : null];
   }
 
   const table = el('table', { class: 'jobs' });
@@ -84,10 +92,13 @@ export function create(ctx, { alert, body, section }) {
     const cell = el('div', { class: 'row-actions' });
     const name = sourceName(job);
     if (!isAnalysisKind(job.sourceKind) && !['queued', 'scanning', 'indexing'].includes(job.status)) {
-      const again = keptAfterFailure(job);
-      cell.append(el('button', { type: 'button', class: again ? '' : 'secondary',
-        'aria-label': `${again ? 'Recover again from' : 'Open results of'} ${name}`,
-        on: { click: () => { ctx.state.job = ref.job; ctx.go('results'); } } }, again ? 'Recover again' : 'Open'));
+      const again = recoverAgain(job);
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Open results of ${name}`,
+        on: { click: () => { ctx.state.job = ref.job; ctx.go('results'); } } }, again ? 'Open results' : 'Open'));
+      if (again) {
+        cell.append(el('button', { type: 'button', 'aria-label': `Recover again from ${name}`,
+          on: { click: () => recoverFrom(ref.job) } }, 'Recover again'));
+      }
     }
     const rescan = imageScanAgain(job);
     if (rescan) {
@@ -112,23 +123,54 @@ export function create(ctx, { alert, body, section }) {
         }) } }, 'Resume'));
     }
     if (active) {
-      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Cancel ${name}`,
-        on: { click: () => act(() => cancel(ref.job)) } }, 'Cancel'));
+      const stopping = cancelling(job, ref);
+      cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Cancel ${name}`, disabled: stopping,
+        on: { click: (event) => pressCancel(ref, event.currentTarget) } }, stopping ? 'Cancelling…' : 'Cancel'));
     } else {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Delete ${name}`,
         on: { click: () => remove(ref.job) } }, 'Delete'));
     }
     // What the buttons are and which command Cancel sends.
-    const key = JSON.stringify([job.status, imaging, rescan, [...cell.children].map((b) => b.getAttribute('aria-label'))]);
+    const key = JSON.stringify([job.status, imaging, rescan, [...cell.children]
+      .map((b) => [b.getAttribute('aria-label'), b.textContent, b.disabled])]);
     return { cell, key };
   }
 
-  function cells(job) {
+  // Cancel taken: the row says so at once and the button cannot be pressed
+  // twice; the list read after the command keeps saying so until the job ends.
+  function pressCancel(ref, button) {
+    ref.cancelling = true;
+    button.disabled = true;
+    button.textContent = 'Cancelling…';
+    const entry = rows.get(ref.job.id);
+    if (entry) entry.tr.children[2].textContent = 'Cancelling…';
+    act(async () => {
+      try {
+        await cancel(ref.job);
+      } catch (error) {
+        ref.cancelling = false;
+        throw error;
+      }
+    });
+  }
+
+  // Recover again: the Recover screen when the page still holds this job's
+  // selection, else its results to choose from; the last destination is kept.
+  function recoverFrom(job) {
+    const same = ctx.state.job && ctx.state.job.id === job.id && !ctx.selection.isEmpty();
+    ctx.state.job = job;
+    if (typeof job.finalOutputPath === 'string' && job.finalOutputPath !== job.workingOutputPath) {
+      ctx.state.recoverDestination = job.finalOutputPath;
+    }
+    ctx.go(same ? 'recover' : 'results');
+  }
+
+  function cells(job, ref) {
     return [
       el('td', {}, SOURCE_KIND_TEXT[job.sourceKind] || job.sourceKind),
       el('td', { class: 'wrap' }, pathParts(sourceName(job)),
-        job.errorMessage ? el('p', { class: 'error-text' }, job.errorMessage) : null),
-      el('td', {}, statusCell(job)),
+        job.errorMessage ? el('p', { class: 'error-text', title: job.errorMessage }, plainMessage(job.errorMessage)) : null),
+      el('td', {}, statusCell(job, ref)),
       el('td', {}, `${formatCount(job.itemCount)} files, ${formatCount(job.recoverableCount)} recoverable`,
         el('br'), sizeText(job.totalBytes), ` · ${formatCount(job.scannedEntries)} entries`),
       el('td', {}, `Started ${formatTime(job.createdAtMs)}`, el('br'),
@@ -145,7 +187,7 @@ export function create(ctx, { alert, body, section }) {
 
   function row(job) {
     let entry = rows.get(job.id);
-    const made = cells(job);
+    const made = cells(job, entry ? entry.ref : null);
     const text = made.map((td) => td.textContent).join('\u0000');
     if (!entry) {
       const ref = { job };
@@ -156,7 +198,8 @@ export function create(ctx, { alert, body, section }) {
       return entry.tr;
     }
     entry.ref.job = job;
-    if (text !== entry.text) {
+    if (!ACTIVE_STATUSES.has(job.status) && !stillImaging(job)) entry.ref.cancelling = false;
+    if (text !== entry.text || entry.tr.children[2].textContent !== made[2].textContent) {
       for (const [i, td] of made.entries()) entry.tr.children[i].replaceWith(td);
       entry.text = text;
     }

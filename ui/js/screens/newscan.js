@@ -2,11 +2,14 @@
 // the chosen source needs. Nothing is acknowledged by default.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
-import { showAlert, clearAlert, showNotice } from '../ui.js';
+import { showAlert, clearAlert, showNotice, focusField } from '../ui.js';
 import { PAGE_TEXTS } from '../errors.js';
 
 export function create(ctx, { alert, body }) {
   let starting = false;
+  // The screen's banner sits under Start scan (below), so appearing it moves
+  // no field or box the person is about to click.
+  alert.remove();
 
   function render() {
     clearAlert(alert);
@@ -36,12 +39,16 @@ export function create(ctx, { alert, body }) {
         : (allowed.deepNeedsEngine && ctx.state.appStatus ? ctx.state.appStatus.engine.detail : 'Not available for this source.'),
       allowed.deep));
 
+    // The folders of the last deep scan are offered again, as the Recover
+    // screen keeps its destination.
     const dest = pathField({ label: 'Destination for carved files', name: 'deep-destination',
-      hint: 'A folder on a different physical drive from the source.',
+      value: ctx.state.deepDestination ?? '', hint: 'A folder on a different physical drive from the source.',
       browse: (current) => browse({ title: 'Choose where carved files go', directory: true, defaultPath: current }) });
     const workspace = pathField({ label: 'Image workspace', name: 'image-workspace',
-      hint: 'A folder on another physical drive, with room for a full image of the source.',
+      value: ctx.state.imageWorkspace ?? '', hint: 'A folder on another physical drive, with room for a full image of the source.',
       browse: (current) => browse({ title: 'Choose the image workspace', directory: true, defaultPath: current }) });
+    dest.input.addEventListener('input', () => { ctx.state.deepDestination = dest.input.value; });
+    workspace.input.addEventListener('input', () => { ctx.state.imageWorkspace = workspace.input.value; });
 
     // Both acknowledgements are read by a deep scan only (a quick scan only
     // reads listed files), so they stand with the deep fields.
@@ -103,20 +110,27 @@ export function create(ctx, { alert, body }) {
       } catch (error) {
         // A live source's space check is of its image workspace.
         showAlert(alert, error, () => form.requestSubmit(),
-          { place: source.live ? 'the image workspace\'s drive' : 'the destination drive' });
+          { place: source.live ? 'the image workspace\'s drive' : 'the destination drive',
+            remedies: { destination: focusField(PAGE_TEXTS.chooseOtherFolder, source.live && /workspace/i.test(error && error.message)
+              ? workspace.input : dest.input),
+            source: { label: PAGE_TEXTS.chooseOtherDrive, run: () => ctx.go('sources') } } });
       } finally {
         starting = false;
         start.disabled = false;
       }
     } } },
     el('p', {}, 'Source: ', el('strong', {}, bdi(source.label))),
-    safety, kinds, deepFields, el('div', { class: 'actions' }, start));
+    safety, kinds, deepFields, el('div', { class: 'actions' }, start), alert);
 
     const syncDeep = () => {
       const checked = form.querySelector(`input[name="${kindName}"]:checked`);
       deepFields.hidden = !checked || checked.value !== 'deep';
     };
     form.addEventListener('change', syncDeep);
+    // A banner is about what the form held when it was sent: any change the
+    // person makes to it (a ticked box, another folder) ends it.
+    form.addEventListener('change', () => clearAlert(alert));
+    form.addEventListener('input', () => clearAlert(alert));
     replace(body, form);
     syncDeep();
   }

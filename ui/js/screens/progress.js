@@ -5,6 +5,7 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText } from '../ui.js';
 import { formatCount, formatDuration, announcementStep } from '../format.js';
+import { stoppedOutcome } from '../job-actions.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
 
@@ -29,14 +30,18 @@ export function create(ctx, { alert, body, section }) {
     }
   }
 
-  async function cancel(job, button) {
-    button.disabled = true;
+  // The card says "Cancelling…" at once (`show` redraws it now, not at the
+  // next event): a job may take seconds to stop.
+  async function cancel(job, show) {
+    ctx.tracker.cancelling(job.id, true);
+    show(ctx.tracker.get(job.id) ?? job);
     try {
       if (job.kind === 'recovery') await invoke('cancel_recovery', { jobId: job.meta.jobId });
       else await invoke('cancel_scan', { jobId: job.id });
     } catch (error) {
       showAlert(alert, error);
-      button.disabled = false;
+      ctx.tracker.cancelling(job.id, false);
+      show(ctx.tracker.get(job.id) ?? job);
     }
   }
 
@@ -56,9 +61,9 @@ export function create(ctx, { alert, body, section }) {
     return p && p.pass ? `${phase}, pass ${p.pass}` : phase;
   }
 
-  function cancelButton(text, job) {
+  function cancelButton(text, ref, show) {
     const button = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, text);
-    button.addEventListener('click', () => cancel(job.current, button));
+    button.addEventListener('click', () => cancel(ref.current, show));
     return button;
   }
 
@@ -70,11 +75,15 @@ export function create(ctx, { alert, body, section }) {
     const label = job.meta.label || job.meta.jobId;
     const bar = progressBar(null, `Recovery of ${label}`);
     const figures = liveFacts(['Files', 'Written', 'Now copying']);
+    const phase = el('p', { class: 'phase' }, 'Recovering files');
+    const button = cancelButton('Cancel recovery', ref, (now) => update(now));
     const node = el('article', { class: 'card job-card', 'aria-label': `Recovery of ${label}` },
-      el('h3', {}, bdi(label)), el('p', { class: 'phase' }, 'Recovering files'), bar, figures.node,
-      el('div', { class: 'actions' }, cancelButton('Cancel recovery', ref)));
+      el('h3', {}, bdi(label)), phase, bar, figures.node, el('div', { class: 'actions' }, button));
     function update(now) {
       ref.current = now;
+      const said = now.cancelling ? 'Cancelling…' : 'Recovering files';
+      if (phase.textContent !== said) phase.textContent = said;
+      button.disabled = Boolean(now.cancelling);
       const p = now.progress;
       setProgress(bar, p && p.total ? Math.floor((100 * p.completed) / p.total) : null);
       figures.set([
@@ -93,15 +102,16 @@ export function create(ctx, { alert, body, section }) {
     const phase = el('p', { class: 'phase' });
     const bar = progressBar(null, `Progress of ${label}`);
     const figures = liveFacts(['Entries examined', 'Files found', 'Data read', 'Work done', 'Time left', 'Now reading']);
+    const button = cancelButton('Cancel scan', ref, (now) => update(now));
     const node = el('article', { class: 'card job-card', 'aria-label': `Scan of ${label}` },
-      el('h3', {}, bdi(label)), phase, bar, figures.node,
-      el('div', { class: 'actions' }, cancelButton('Cancel scan', ref)));
+      el('h3', {}, bdi(label)), phase, bar, figures.node, el('div', { class: 'actions' }, button));
     let path = null;
     let first = true;
     function update(now) {
       ref.current = now;
       const p = now.progress;
-      const shown = phaseText(p);
+      button.disabled = Boolean(now.cancelling);
+      const shown = now.cancelling ? 'Cancelling…' : phaseText(p);
       if (phase.textContent !== shown) phase.textContent = shown;
       setProgress(bar, p ? p.fraction : null);
       figures.set([
@@ -109,7 +119,7 @@ export function create(ctx, { alert, body, section }) {
         // A carving engine counts its files in its own line until indexing.
         ['Files found', p && (Number(p.discoveredItems) > 0 || now.meta.scanKind !== 'deep') ? formatCount(p.discoveredItems) : null],
         ...dataRows(now, p),
-        ['Time left', p && p.estimatedRemainingMs !== null && p.estimatedRemainingMs !== undefined
+        ['Time left', p && !now.cancelling && p.estimatedRemainingMs !== null && p.estimatedRemainingMs !== undefined
           ? formatDuration(p.estimatedRemainingMs) : null],
       ]);
       // The path node is made again only when the path changes.
@@ -128,7 +138,7 @@ export function create(ctx, { alert, body, section }) {
     if (job.error) {
       const box = el('div', { class: 'inline-alert' });
       rows.push(box);
-      showAlert(box, job.error);
+      showAlert(box, job.error, null, { outcome: stoppedOutcome(job) });
     }
     if (job.summary) {
       rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
@@ -177,7 +187,7 @@ export function create(ctx, { alert, body, section }) {
   // a late event does not replace its buttons either.
   function endedKey(job) {
     const s = job.summary;
-    return JSON.stringify([job.status, job.error, job.message, job.warnings.length,
+    return JSON.stringify([job.status, job.error, job.message, job.warnings.length, job.meta.recoveredBeforeStop,
       s ? [s.status, s.itemCount, s.recoverableCount, s.totalBytes, s.scannedEntries] : null]);
   }
 

@@ -3,17 +3,50 @@
 // "recovery-progress", and the outcome. Keep Everything for deep scans.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts } from '../ui.js';
+import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts,
+  focusField } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
-import { destinationAdvice, RESERVE_BYTES } from '../selection.js';
+import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
-import { PAGE_TEXTS, causeHeading } from '../errors.js';
+import { PAGE_TEXTS, causeHeading, describeRejection } from '../errors.js';
+import { stoppedOutcome } from '../job-actions.js';
+
+const COUNT_PAGE = 1000;
+const COUNT_PAGES = 100;
+
+// How many files a recovery that stopped with a refusal had recovered, from
+// the states of its selected results; null when that cannot be told.
+async function countRecovered(recovery) {
+  const request = recovery.meta.request;
+  const total = recovery.progress ? Number(recovery.progress.total) : null;
+  if (!request || !total) return null;
+  const covers = requestCovers(request);
+  const filter = request.kind === 'allMatching' ? request.filter : { includeExistingFiles: true };
+  const states = [];
+  let cursor = 0;
+  for (let page = 0; page < COUNT_PAGES; page += 1) {
+    const read = await invoke('list_scan_results', { request: { jobId: recovery.meta.jobId, filter, cursor,
+      limit: COUNT_PAGE } });
+    for (const entry of read.results) {
+      if (covers(entry.item.id) && entry.recovery) states.push(entry.recovery.state);
+    }
+    if (!read.hasMore) return recoveredInRun(total, states);
+    cursor = read.nextCursor;
+  }
+  return null;
+}
 
 export function create(ctx, { alert, body, section }) {
   let job = null;
   let sourceDevice = undefined;
   let adviceRun = 0;
   let announceState = null;
+  // A path the recovery refused for a cause that stays (its drive cannot be
+  // identified, it is on the source's drive): its line until the path changes.
+  const refused = new Map();
+  let spaceShort = false;
+  let busy = false;
+  const syncStart = () => { startButton.disabled = busy || spaceShort; };
 
   const live = liveRegion();
   const intro = el('div', { class: 'recover-intro' });
@@ -24,22 +57,31 @@ export function create(ctx, { alert, body, section }) {
   const startButton = el('button', { type: 'submit' }, 'Recover files');
   const keepButton = el('button', { type: 'button', class: 'secondary' }, 'Keep Everything');
   const run = el('div', { class: 'run' });
-  // The pre-check line goes below the button, so it never moves the button
-  // under the person's pointer.
+  // The screen's banners and the pre-check line go below the button, so
+  // neither moves the field or the button under the person's pointer; "No
+  // scan is open" stands alone at the top.
+  const notice = el('div', { class: 'alert', role: 'alert' });
+  alert.remove();
   const form = el('form', { class: 'card', on: { submit: (e) => { e.preventDefault(); start(); } } },
-    dest.wrap, el('div', { class: 'actions' }, startButton), advice);
+    dest.wrap, el('div', { class: 'actions' }, startButton), alert, advice);
+  const keepAlert = el('div', { class: 'alert', role: 'alert' });
   const keepCard = el('div', { class: 'card keep' },
     el('h3', {}, 'Keep Everything'),
     el('p', {}, 'Keeps every file the deep scan carved, where the scan wrote them, without copying anything.'),
-    el('div', { class: 'actions' }, keepButton));
+    el('div', { class: 'actions' }, keepButton), keepAlert);
   keepButton.addEventListener('click', keepEverything);
-  dest.input.addEventListener('change', checkDestination);
+  const remedies = { destination: focusField(PAGE_TEXTS.chooseOtherFolder, dest.input) };
+  // A banner is about the path it was given: a new path ends it.
+  dest.input.addEventListener('change', () => { clearAlert(alert); checkDestination(); });
   // A line about the previous path is stale as soon as the path changes; the
   // new path is checked once typing pauses.
   let typing = null;
   dest.input.addEventListener('input', () => {
     adviceRun += 1;
     clear(advice);
+    clearAlert(alert);
+    spaceShort = false;
+    syncStart();
     clearTimeout(typing);
     typing = setTimeout(checkDestination, 600);
   });
@@ -82,7 +124,13 @@ export function create(ctx, { alert, body, section }) {
   async function checkDestination() {
     const path = dest.input.value;
     const mine = ++adviceRun;
+    spaceShort = false;
+    syncStart();
     if (path.trim() === '') { clear(advice); return false; }
+    if (refused.has(path)) {
+      replace(advice, el('p', { class: 'notice refusal' }, refused.get(path)));
+      return false;
+    }
     replace(advice, el('p', { class: 'loading' }, 'Checking the destination…'));
     let resolution = null;
     let refusal = null;
@@ -114,7 +162,11 @@ export function create(ctx, { alert, body, section }) {
     if (result.refusal === 'sameDisk') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.sameDiskRefused));
     if (result.warning === 'sameDisk') lines.push(el('p', { class: 'notice' }, PAGE_TEXTS.sameDiskProceeds));
     if (result.enoughSpace === false) {
-      lines.push(el('p', { class: 'notice' }, 'Not enough free space: free at least ',
+      // The command would stop part-way: the button waits for room or
+      // another folder.
+      spaceShort = true;
+      syncStart();
+      lines.push(el('p', { class: 'notice refusal' }, 'Not enough free space: free at least ',
         sizeText(result.requiredBytes - Number(resolution.availableBytes)), ' on this drive. ',
         sizeText(resolution.availableBytes), ' is free and about ', sizeText(result.requiredBytes),
         ' is needed, including a ', sizeText(RESERVE_BYTES), ' reserve.'));
@@ -126,7 +178,20 @@ export function create(ctx, { alert, body, section }) {
         : sizeText(resolution.availableBytes), '.'));
     }
     replace(advice, lines);
-    return result.refusal === null;
+    return result.refusal === null && result.enoughSpace !== false;
+  }
+
+  // A refusal of the recovery that no retry gets past stands in the pre-check
+  // line too, so that line never reads as if all were well.
+  function rememberRefusal(error, path) {
+    const shown = describeRejection(error);
+    if (shown.retryable || shown.remedy !== 'destination') return;
+    const text = shown.action ?? shown.message;
+    refused.set(path, text);
+    if (dest.input.value === path) {
+      adviceRun += 1;
+      replace(advice, el('p', { class: 'notice refusal' }, text));
+    }
   }
 
   // The running view is made once per run and its figures change in place:
@@ -139,17 +204,19 @@ export function create(ctx, { alert, body, section }) {
     const bar = progressBar(null, 'Recovery progress');
     const figures = liveFacts(['Files', 'Written', 'Last file']);
     const cancel = el('button', { type: 'button', class: 'secondary', dataset: { focus: 'cancel' } }, 'Cancel recovery');
+    const heading = el('h3', {}, 'Recovering…');
     cancel.addEventListener('click', async () => {
-      cancel.disabled = true;
+      // Said at once: the run stops at its next file, which can take a while.
+      ctx.tracker.cancelling(ref.current.id, true);
       try {
         await invoke('cancel_recovery', { jobId: ref.current.meta.jobId });
       } catch (error) {
         showAlert(alert, error);
-        cancel.disabled = false;
+        ctx.tracker.cancelling(ref.current.id, false);
       }
     });
-    replace(run, el('h3', {}, 'Recovering…'), bar, figures.node, el('div', { class: 'actions' }, cancel));
-    return { recovery, ref, bar, figures };
+    replace(run, heading, bar, figures.node, el('div', { class: 'actions' }, cancel));
+    return { recovery, ref, bar, figures, heading, cancel };
   }
 
   function renderRun(recovery) {
@@ -158,6 +225,10 @@ export function create(ctx, { alert, body, section }) {
     if (recovery.status === 'running') {
       if (!running || running.recovery !== recovery || !run.contains(running.bar)) running = runningView(recovery);
       running.ref.current = recovery;
+      const stopping = Boolean(recovery.cancelling);
+      const said = stopping ? 'Cancelling…' : 'Recovering…';
+      if (running.heading.textContent !== said) running.heading.textContent = said;
+      running.cancel.disabled = stopping;
       const fraction = p && p.total ? Math.floor((Number(p.completed) / Number(p.total)) * 100) : null;
       setProgress(running.bar, fraction);
       running.figures.set([
@@ -173,8 +244,9 @@ export function create(ctx, { alert, body, section }) {
     const r = recovery.result;
     if (recovery.error) {
       replace(run);
-      showAlert(alert, recovery.error, start);
-      live.textContent = 'The recovery stopped.';
+      const outcome = stoppedOutcome(recovery);
+      showAlert(alert, recovery.error, start, { remedies, outcome });
+      live.textContent = outcome ? `The recovery stopped. ${outcome}` : 'The recovery stopped.';
       return;
     }
     if (!r) { clear(run); return; }
@@ -192,7 +264,9 @@ export function create(ctx, { alert, body, section }) {
       ['Failed', formatCount(r.failedCount)],
       ['Skipped', formatCount(r.skippedCount)],
       ['Written', sizeText(r.totalBytes)],
-      ['Time', formatDuration(r.durationMs)],
+      // The wait the person had, from the click to the answer; the worker's
+      // own figure leaves out the preparation before the first file.
+      ['Time', formatDuration(typeof recovery.meta.tookMs === 'number' ? recovery.meta.tookMs : r.durationMs)],
       ['Destination', el('output', { class: 'selectable path' }, pathParts(r.destinationPath))],
     ]));
     live.textContent = `${heading}: ${formatCount(r.recoveredCount)} files recovered.`;
@@ -210,31 +284,51 @@ export function create(ctx, { alert, body, section }) {
     if (existing && existing.status === 'running') return;
     if (existing) ctx.tracker.forget(key);
     announceState = null;
-    startButton.disabled = true;
+    const clickedAt = Date.now();
+    busy = true;
+    syncStart();
     clearTimeout(typing);
     // The page's checks first, so a refusal it can foresee comes before
     // "Recovering…"; the line below the button says which.
     if (dest.input.value.trim() !== '' && !(await checkDestination())) {
-      startButton.disabled = false;
+      busy = false;
+      syncStart();
       const line = advice.querySelector('.refusal');
       if (line) showNotice(alert, 'The recovery was not started', line.textContent);
       return;
     }
-    // Registered before the command runs: its progress events come before its reply.
-    ctx.tracker.started(key, 'recovery', { label: job.sourcePath, jobId: job.id, selected: ctx.selection.count() });
     const request = { jobId: job.id, selection: ctx.selection.toRequest(), destinationPath: dest.input.value };
+    // Registered before the command runs: its progress events come before its reply.
+    ctx.tracker.started(key, 'recovery', { label: job.sourcePath, jobId: job.id, selected: ctx.selection.count(),
+      selectionVersion: ctx.selection.version, request: request.selection });
+    const tracked = ctx.tracker.get(key);
     try {
       const result = await invoke('recover_selected', { request });
+      tracked.meta.tookMs = Date.now() - clickedAt;
       ctx.tracker.finished(key, { result });
     } catch (error) {
+      rememberRefusal(error, request.destinationPath);
       ctx.tracker.finished(key, { error });
+      if (tracked.progress) {
+        try {
+          const done = await countRecovered(tracked);
+          if (done !== null && ctx.tracker.get(key) === tracked) {
+            tracked.meta.recoveredBeforeStop = done;
+            ctx.tracker.notify(tracked);
+          }
+        } catch {
+          // The banner goes without the count.
+        }
+      }
     } finally {
-      startButton.disabled = false;
+      busy = false;
+      syncStart();
     }
   }
 
   async function keepEverything() {
     clearAlert(alert);
+    clearAlert(keepAlert);
     keepButton.disabled = true;
     try {
       const r = await invoke('keep_everything', { jobId: job.id });
@@ -245,7 +339,7 @@ export function create(ctx, { alert, body, section }) {
       ]));
       live.textContent = `Everything kept: ${formatCount(r.recoveredCount)} files.`;
     } catch (error) {
-      showAlert(alert, error, keepEverything);
+      showAlert(keepAlert, error, keepEverything);
     } finally {
       keepButton.disabled = false;
     }
@@ -256,17 +350,19 @@ export function create(ctx, { alert, body, section }) {
     if (!section.hidden || tracked.status !== 'running') renderRun(tracked);
   });
 
-  replace(body, live, intro, form, keepCard, run);
+  replace(body, notice, live, intro, form, keepCard, run);
 
   return {
     show(arg) {
+      clearAlert(notice);
       clearAlert(alert);
+      clearAlert(keepAlert);
       const chosen = ctx.state.job;
       if (!chosen) {
         clear(intro);
         form.hidden = true;
         keepCard.hidden = true;
-        showNotice(alert, 'No scan is open', 'Open a scan\'s results and tick the files to recover first.');
+        showNotice(notice, 'No scan is open', 'Open a scan\'s results and tick the files to recover first.');
         return;
       }
       if (!job || job.id !== chosen.id) {
@@ -275,6 +371,9 @@ export function create(ctx, { alert, body, section }) {
         clear(advice);
       }
       job = chosen;
+      // "Recover again" from Jobs brings the destination of the last run.
+      if (ctx.state.recoverDestination && dest.input.value === '') dest.input.value = ctx.state.recoverDestination;
+      ctx.state.recoverDestination = null;
       const count = ctx.selection.count();
       const bytes = ctx.selection.bytes();
       const deep = ['device', 'disk_image'].includes(job.sourceKind);
@@ -286,7 +385,12 @@ export function create(ctx, { alert, body, section }) {
         !ctx.selection.isEmpty() && bytes !== null ? `, ${formatBytes(bytes)}.` : ''));
       form.hidden = false;
       keepCard.hidden = !deep;
-      renderRun(ctx.tracker.get(`recovery:${job.id}`));
+      // An ended run is shown for the selection it copied; a new selection
+      // starts clean, without the last run's outcome or banner.
+      const last = ctx.tracker.get(`recovery:${job.id}`);
+      const current = last && (last.status === 'running' || last.meta.selectionVersion === undefined
+        || last.meta.selectionVersion === ctx.selection.version);
+      renderRun(current ? last : null);
       if (dest.input.value) checkDestination();
       if (arg && arg.keepEverything && deep) keepButton.focus();
     },

@@ -5,6 +5,7 @@ import { el, bdi, replace, clear } from '../dom.js';
 import { showAlert, clearAlert, sizeText, facts, showNotice, pathText } from '../ui.js';
 import { formatCount, formatTime, formatBytes, CATEGORY_WORDS, RECOVERY_STATE_TEXT, ORIGIN_TEXT,
   JOB_STATUS_TEXT, itemTitle } from '../format.js';
+import { jobStatusWords } from '../job-actions.js';
 
 export const PAGE_SIZE = 200;
 const SEARCH_DELAY_MS = 300;
@@ -22,8 +23,28 @@ export function create(ctx, { alert, body }) {
 
   const header = el('div', { class: 'results-header' });
   const summaryBox = el('div', { class: 'summary', 'aria-live': 'polite' });
-  const selectionBar = el('div', { class: 'selection-bar' });
-  const selectionNote = el('p', { class: 'hint', role: 'status' });
+  const selectionNote = el('p', { class: 'hint selection-note', role: 'status' });
+  // The selection's buttons are made once, on a line of their own, before
+  // the count: a longer count or a note never moves them under the pointer.
+  const selectionCount = el('p', { class: 'selection-count' });
+  const selectAll = el('button', { type: 'button', class: 'secondary', on: { click: () => {
+    ctx.selection.selectAllMatching(currentFilter(), ctx.state.summary);
+    selectionNote.textContent = '';
+    renderRows();
+    renderSelection();
+  } } }, 'Select all matching');
+  const clearButton = el('button', { type: 'button', class: 'secondary', on: { click: () => {
+    ctx.selection.clear();
+    selectionNote.textContent = '';
+    renderRows();
+    renderSelection();
+  } } }, 'Clear selection');
+  const recoverButton = el('button', { type: 'button', on: { click: () => ctx.go('recover') } }, 'Recover selected…');
+  const keepButton = el('button', { type: 'button', class: 'secondary',
+    on: { click: () => ctx.go('recover', { keepEverything: true }) } }, 'Keep Everything…');
+  const selectionBar = el('div', { class: 'selection-bar' },
+    el('div', { class: 'selection-actions' }, selectAll, clearButton, recoverButton, keepButton, selectionCount),
+    selectionNote);
   const table = el('table', { class: 'results' });
   const pager = el('div', { class: 'pager' });
   const previewBody = el('div', { class: 'preview-body' });
@@ -118,25 +139,11 @@ export function create(ctx, { alert, body }) {
     const text = s.mode === 'allMatching'
       ? `All matching files selected${count !== null ? ` (${formatCount(count)})` : ''}`
       : `${formatCount(count)} selected`;
-    replace(selectionBar,
-      el('p', { class: 'selection-count' }, text, bytes !== null && count ? ` · ${formatBytes(bytes)}` : ''),
-      el('button', { type: 'button', class: 'secondary', on: { click: () => {
-        ctx.selection.selectAllMatching(currentFilter(), ctx.state.summary);
-        selectionNote.textContent = '';
-        renderRows();
-        renderSelection();
-      } } }, 'Select all matching'),
-      el('button', { type: 'button', class: 'secondary', disabled: s.isEmpty(), on: { click: () => {
-        ctx.selection.clear();
-        selectionNote.textContent = '';
-        renderRows();
-        renderSelection();
-      } } }, 'Clear selection'),
-      el('button', { type: 'button', disabled: s.isEmpty(), on: { click: () => ctx.go('recover') } }, 'Recover selected…'),
-      ['device', 'disk_image'].includes(job.sourceKind)
-        ? el('button', { type: 'button', class: 'secondary', on: { click: () => ctx.go('recover', { keepEverything: true }) } },
-          'Keep Everything…') : null,
-      selectionNote);
+    selectionCount.textContent = `${text}${bytes !== null && count ? ` · ${formatBytes(bytes)}` : ''}`;
+    clearButton.disabled = s.isEmpty();
+    recoverButton.disabled = s.isEmpty();
+    keepButton.hidden = !['device', 'disk_image'].includes(job.sourceKind);
+    selectionBar.hidden = false;
   }
 
   function tick(entry, box) {
@@ -257,10 +264,11 @@ export function create(ctx, { alert, body }) {
 
   function renderHeader() {
     replace(header, el('p', {}, el('strong', {}, bdi(job.sourcePath)), ' · ',
-      JOB_STATUS_TEXT[job.status] || job.status, ' · started ', formatTime(job.createdAtMs)));
+      jobStatusWords(job, JOB_STATUS_TEXT).word, ' · started ', formatTime(job.createdAtMs)));
   }
 
-  replace(body, header, filters, el('div', { class: 'summary-row' }, summaryBox, selectionBar),
+  selectionBar.hidden = true;
+  replace(body, header, filters, el('div', { class: 'summary-row' }, summaryBox), selectionBar,
     el('div', { class: 'table-wrap' }, table), pager, preview);
 
   return {
@@ -272,7 +280,7 @@ export function create(ctx, { alert, body }) {
         clear(table);
         clear(pager);
         clear(summaryBox);
-        clear(selectionBar);
+        selectionBar.hidden = true;
         return;
       }
       if (!job || job.id !== chosen.id) {
