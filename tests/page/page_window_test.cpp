@@ -768,5 +768,106 @@ TEST(RootPageWalk, ALiveVolumeIsAnalysedAndItsDeletedFilesUndeleted) {
   EXPECT_EQ(broker_testing::sha256_of(m.source_image), before) << "the volume is never written";
 }
 
+
+// A catalogued scan's many files, recovered and cancelled with held clicks.
+// The selection row keeps its place through Select all matching and a
+// filter change: a press where "Recover selected…" was reaches it. The
+// Recover screen's refusal banner comes under its button, moves neither the
+// field nor the button, and goes when another folder is typed. A held
+// Cancel finds the card saying "Cancelling…" with its button disabled by the
+// end of its own click, before the run's end. The job's row then says its
+// recovery was cancelled and offers its results, before and after a reload.
+TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
+  PageMachine m;
+  // F: reports no serial number: a folder there is refused.
+  m.machine.inventory.devices[1].unique_id.clear();
+  m.machine.inventory.volumes[1].disk_unique_id.clear();
+  m.machine.save();
+  LostFolder lost(m.volume_e);
+  std::vector<std::string> many;
+  for (int i = 0; i < kHeldRecoveryFiles; ++i) {
+    many.push_back(lost.path + "/part-" + std::to_string(i) + ".txt");
+    std::ofstream(many.back()) << "part " << i << "\n";
+  }
+  const std::string refused = (fs::path(m.volume_f) / "rescued").string();
+  const std::string destination = (fs::path(m.volume_e) / "rescued").string();
+  fs::create_directories(refused);
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "recoveryStopped"}, {"jobId", "scan-1765500000000-1-1"},
+                                              {"refused", refused}, {"destination", destination}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost, many); },
+                              {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"select-all", "recover-selected", "recover-refused", "recover",
+                                               "cancel-recovery"}));
+
+  const testing::Beacon* before = r.step("selection-before");
+  ASSERT_NE(before, nullptr) << trace(r);
+  EXPECT_EQ(before->get("hidden"), "30,002") << "the counts with existing files hidden";
+  for (const char* later : {"selection-after", "selection-filtered"}) {
+    const testing::Beacon* b = r.step(later);
+    ASSERT_NE(b, nullptr) << later;
+    EXPECT_EQ(b->get("selectAll"), before->get("selectAll")) << later;
+    EXPECT_EQ(b->get("recover"), before->get("recover")) << later;
+  }
+  EXPECT_NE(list(r.step("selection-after"), "count").find("All matching files selected"), std::string::npos);
+  EXPECT_EQ(list(r.step("selection-filtered"), "note"), "The filters changed, so \"Select all matching\" was cleared.");
+  EXPECT_EQ(list(r.step("selection-pressed"), "reached"), "Recover selected…");
+
+  const testing::Beacon* banner = r.step("banner");
+  ASSERT_NE(banner, nullptr) << trace(r);
+  EXPECT_EQ(banner->get("heading"), "The recovery was not started");
+  const std::string form_before = banner->get("formBefore");
+  EXPECT_EQ("{\"field\":" + banner->get("field") + ",\"start\":" + banner->get("start") + "}", form_before)
+      << "the banner moved the field or the button";
+  EXPECT_EQ(list(r.step("banner-after-change"), "alert"), "") << "another folder ends the banner";
+  EXPECT_TRUE(fs::is_empty(refused));
+
+  const testing::Beacon* clicked = r.step("cancel-click");
+  const testing::Beacon* ended = r.step("cancel-ended");
+  ASSERT_NE(clicked, nullptr) << trace(r);
+  ASSERT_NE(ended, nullptr) << trace(r);
+  EXPECT_EQ(clicked->get("real"), "true");
+  EXPECT_GE(std::stoi(clicked->get("heldMs")), 140);
+  EXPECT_EQ(clicked->get("heading"), "Cancelling…") << "said by the click itself";
+  EXPECT_EQ(clicked->get("disabled"), "true");
+  EXPECT_LT(std::stoi(clicked->get("seq")), std::stoi(ended->get("seq")));
+  EXPECT_EQ(ended->get("heading"), "Recovery cancelled");
+
+  for (const char* row : {"jobs-row", "jobs-row-reloaded"}) {
+    const testing::Beacon* b = r.step(row);
+    ASSERT_NE(b, nullptr) << row << trace(r);
+    EXPECT_EQ(b->get("status"), "Recovery cancelled\nIts 30,003 found files are kept.") << row;
+    EXPECT_EQ(b->get("actions"), "[\"Open results\",\"Recover again\",\"Delete\"]") << row;
+  }
+}
+
+// A whole disk of unknown encryption: Start scan without the consent brings
+// its notice under the button, and the box stays where it was, so a press
+// there ticks it; the ticked box ends the notice.
+TEST(PageWalk, TheConsentNoticeMovesNoBoxAndGoesOnceTheBoxIsTicked) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  m.machine.inventory.devices[0].lock_inventory_complete = false;
+  m.machine.save();
+  START_SESSION(s, m, config_json({{"scenario", "consentBanner"}}));
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-without-consent", "consent"}));
+  const testing::Beacon* notice = r.step("consent-notice");
+  ASSERT_NE(notice, nullptr) << trace(r);
+  EXPECT_EQ(notice->get("heading"), "Your confirmation is needed");
+  EXPECT_EQ(notice->get("box"), notice->get("boxBefore"));
+  EXPECT_EQ(list(r.step("consent-ticked"), "checked"), "true");
+  EXPECT_EQ(list(r.step("consent-ticked"), "alert"), "");
+}
+
 }  // namespace
 }  // namespace holven::page_testing

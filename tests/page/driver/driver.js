@@ -76,6 +76,28 @@ export function pressHeld(node, name) {
   return clicked;
 }
 
+// A held press of the real pointer at a point of the page, wherever the
+// control there is now: resolves with what the click reached.
+export function pressAt(name, x, y) {
+  const clicked = new Promise((resolve) => document.addEventListener('click', (e) => resolve(e.target),
+    { once: true, capture: true }));
+  beacon('press', { name, x: String(Math.round(x)), y: String(Math.round(y)),
+    innerWidth: String(window.innerWidth), innerHeight: String(window.innerHeight) });
+  return clicked;
+}
+
+// Where a node is on the page, to compare before and after a change.
+export function place(node) {
+  const r = node.getBoundingClientRect();
+  return { x: Math.round(r.left + window.scrollX), y: Math.round(r.top + window.scrollY),
+    w: Math.round(r.width), h: Math.round(r.height) };
+}
+
+// The middle of a place, in the window's coordinates now.
+export function middleOf(at) {
+  return { x: at.x + at.w / 2 - window.scrollX, y: at.y + at.h / 2 - window.scrollY };
+}
+
 export function type(input, text) {
   input.focus();
   input.value = text;

@@ -1,7 +1,7 @@
 // The walks the window tests take through the page. Each reports its
 // findings by beacons; the test on the other side asserts on them.
 import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, alertText, pose, contrastFailures,
-  visible, sleep, brokenWords, pressHeld } from './driver.js';
+  visible, sleep, brokenWords, pressHeld, pressAt, place, middleOf } from './driver.js';
 
 async function sourcesLoaded() {
   await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
@@ -568,4 +568,113 @@ export async function heldRecoveryCancels(config) {
     beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
     await pose(`held-cancel-recovery-${where}`);
   }
+}
+
+// A job row of the Jobs screen, read after the list settles: its status
+// words and its buttons.
+async function jobRow(jobId) {
+  click($('nav.side button[data-screen="jobs"]'));
+  const tr = await waitFor('the job row', () => {
+    const row = $(`#screen-jobs tbody tr[data-job="${jobId}"]`);
+    return row && $('#screen-jobs table[aria-busy="false"]') && !/Recovering|Cancelling/.test($('td:nth-child(3)', row).textContent)
+      ? row : null;
+  }, 30000);
+  return { status: $('td:nth-child(3)', tr).innerText.trim(), actions: $$('button', tr).map((b) => b.textContent) };
+}
+
+// A catalogued scan's results to a cancelled recovery, with held clicks:
+// the selection row stays where it was through Select all matching and a
+// filter change (a press where "Recover selected…" was reaches it); the
+// Recover screen's refusal banner comes under its button, moves nothing,
+// and goes when the folder changes; a held Cancel says "Cancelling…" at its click;
+// the job's row then tells a cancelled recovery, before and after a reload.
+export async function recoveryStopped(config) {
+  if (sessionStorage.getItem('driver-phase') === 'reloaded') {
+    sessionStorage.removeItem('driver-phase');
+    await sourcesLoaded();
+    beacon('jobs-row-reloaded', await jobRow(config.jobId));
+    await pose('jobs-recovery-cancelled-reloaded');
+    return;
+  }
+  await countEvents();
+  await openCataloguedScan();
+  const selectAll = () => button('Select all matching', $('#screen-results'));
+  const recoverSelected = () => $$('#screen-results button').find((b) => b.textContent === 'Recover selected…');
+  const before = { selectAll: place(selectAll()), recover: place(recoverSelected()),
+    hidden: $$('#screen-results .summary dd')[3]?.textContent ?? null };
+  beacon('selection-before', before);
+  await pose('selection-before');
+  await pressHeld(selectAll(), 'select-all');
+  await sleep(300);
+  beacon('selection-after', { selectAll: place(selectAll()), recover: place(recoverSelected()),
+    count: $('#screen-results .selection-count').textContent });
+  await pose('selection-after');
+  // A filter change ends the select-all and says so; the row stays put.
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 3);
+  await resultsSettled();
+  beacon('selection-filtered', { selectAll: place(selectAll()), recover: place(recoverSelected()),
+    note: $('#screen-results .selection-note').textContent });
+  click(selectAll());
+  await sleep(300);
+  const was = middleOf(before.recover);
+  const reached = await pressAt('recover-selected', was.x, was.y);
+  await waitFor('the recover screen', () => screen() === 'recover');
+  beacon('selection-pressed', { reached: reached.textContent, screen: screen() });
+
+  // A folder on a drive that cannot be verified: refused before anything starts.
+  const field = $('#screen-recover input[name="recovery-destination"]');
+  const start = () => button('Recover files', $('#screen-recover'));
+  type(field, config.refused);
+  await waitFor('the refusal line', () => $('#screen-recover .advice .refusal'));
+  const formBefore = { field: place(field), start: place(start()) };
+  await pressHeld(start(), 'recover-refused');
+  await waitFor('the banner', () => alertParts('recover').heading);
+  beacon('banner', { ...alertParts('recover'), field: place(field), start: place(start()), formBefore });
+  await pose('recover-banner');
+  type(field, config.destination);
+  beacon('banner-after-change', { alert: alertText('recover') });
+  await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+
+  // The recovery, cancelled by a held click: at that click the card says so.
+  await pressHeld(start(), 'recover');
+  const run = $('#screen-recover .run');
+  let atClick = null;
+  const seen = (e) => {
+    if (e.target.textContent !== 'Cancel recovery') return;
+    atClick = { heading: $('h3', run).textContent, disabled: e.target.disabled };
+  };
+  document.addEventListener('click', seen);
+  const press = await heldClick('cancel-recovery', () => button('Cancel recovery', run));
+  await waitFor('the click', () => atClick, 10000);
+  document.removeEventListener('click', seen);
+  beacon('cancel-click', { ...press, ...atClick });
+  await pose('recover-cancelling');
+  const ended = await waitFor('the cancelled recovery', () => $$('h3', run).find((h) => /^Recovery (cancelled|finished)/.test(h.textContent)), 60000);
+  beacon('cancel-ended', { heading: ended.textContent });
+
+  beacon('jobs-row', await jobRow(config.jobId));
+  await pose('jobs-recovery-cancelled');
+  sessionStorage.setItem('driver-phase', 'reloaded');
+  location.reload();
+  return new Promise(() => {});
+}
+
+// The consent notice of a whole-disk deep scan goes once the box is ticked,
+// and its coming moved no box.
+export async function consentBanner() {
+  await sourcesLoaded();
+  const disk = $$('#screen-sources li.disk').find((li) => $('h3', li).textContent === 'SanDisk Ultra');
+  click($$(':scope > .actions button', disk).find((b) => b.textContent.trim() === 'Deep scan'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  const ack = $('#ack-encryption');
+  const boxBefore = place(ack);
+  await pressHeld(button('Start scan', $('#screen-newscan')), 'start-without-consent');
+  await waitFor('the consent notice', () => alertParts('newscan').heading);
+  beacon('consent-notice', { heading: alertParts('newscan').heading, box: place(ack), boxBefore });
+  await pose('newscan-consent-banner');
+  const was = middleOf(boxBefore);
+  await pressAt('consent', was.x, was.y);
+  await sleep(200);
+  beacon('consent-ticked', { checked: ack.checked, alert: alertText('newscan') });
 }
