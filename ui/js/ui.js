@@ -38,8 +38,10 @@ export function requiredPath(region, input, missing) {
   return null;
 }
 
-export function showNotice(region, heading, message) {
-  replace(region, el('div', { class: 'alert-box' }, el('h3', {}, heading), message ? el('p', {}, message) : null));
+// `action`, when given, is the button that helps: {label, run}.
+export function showNotice(region, heading, message, action = null) {
+  replace(region, el('div', { class: 'alert-box' }, el('h3', {}, heading), message ? el('p', {}, message) : null,
+    action ? el('button', { type: 'button', on: { click: () => action.run() } }, action.label) : null));
 }
 
 export function clearAlert(region) {

@@ -161,6 +161,12 @@ export function create(ctx, { alert, body, section }) {
     if (result.refusal === 'noIdentity') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationNoIdentity));
     if (result.refusal === 'sameDisk') lines.push(el('p', { class: 'notice refusal' }, PAGE_TEXTS.sameDiskRefused));
     if (result.warning === 'sameDisk') lines.push(el('p', { class: 'notice' }, PAGE_TEXTS.sameDiskProceeds));
+    // A refusal stands alone: a free-space line beside it would read as if
+    // all were well.
+    if (result.refusal !== null) {
+      replace(advice, lines);
+      return false;
+    }
     if (result.enoughSpace === false) {
       // The command would stop part-way: the button waits for room or
       // another folder.
@@ -294,7 +300,7 @@ export function create(ctx, { alert, body, section }) {
       busy = false;
       syncStart();
       const line = advice.querySelector('.refusal');
-      if (line) showNotice(alert, 'The recovery was not started', line.textContent);
+      if (line) showNotice(alert, 'The recovery was not started', line.textContent, remedies.destination);
       return;
     }
     const request = { jobId: job.id, selection: ctx.selection.toRequest(), destinationPath: dest.input.value };
