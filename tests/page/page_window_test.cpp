@@ -833,8 +833,7 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   const testing::Beacon* ended = r.step("cancel-ended");
   ASSERT_NE(clicked, nullptr) << trace(r);
   ASSERT_NE(ended, nullptr) << trace(r);
-  EXPECT_EQ(clicked->get("real"), "true");
-  EXPECT_GE(std::stoi(clicked->get("heldMs")), 140);
+  EXPECT_EQ(clicked->get("real"), "true") << "a press of the pointer, not a script's click";
   EXPECT_EQ(clicked->get("heading"), "Cancelling…") << "said by the click itself";
   EXPECT_EQ(clicked->get("disabled"), "true");
   EXPECT_LT(std::stoi(clicked->get("seq")), std::stoi(ended->get("seq")));

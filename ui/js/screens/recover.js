@@ -191,7 +191,8 @@ export function create(ctx, { alert, body, section }) {
   // line too, so that line never reads as if all were well.
   function rememberRefusal(error, path) {
     const shown = describeRejection(error);
-    if (shown.retryable || shown.remedy !== 'destination') return;
+    // A path that is not a folder can become one; a drive keeps its identity.
+    if (shown.retryable || shown.remedy !== 'destination' || /real directory/.test(shown.message ?? '')) return;
     const text = shown.action ?? shown.message;
     refused.set(path, text);
     if (dest.input.value === path) {
