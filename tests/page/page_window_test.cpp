@@ -457,7 +457,7 @@ TEST(PageWalk, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
   const testing::Beacon* unticked = r.step("consent-missing");
   ASSERT_NE(unticked, nullptr) << trace(r);
   EXPECT_EQ(unticked->get("heading"), "Your confirmation is needed");
-  EXPECT_NE(unticked->get("alert").find("Tick the acknowledgement box below"), std::string::npos);
+  EXPECT_NE(unticked->get("alert").find("Tick the acknowledgement box above"), std::string::npos);
   EXPECT_EQ(unticked->get("focused"), "true");
   EXPECT_EQ(unticked->get("invalid"), "true");
   EXPECT_EQ(unticked->get("screen"), "newscan") << "no scan was started";

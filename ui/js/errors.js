@@ -35,7 +35,7 @@ export const PAGE_TEXTS = Object.freeze({
     + 'choose a folder on another drive.',
   sameDiskProceeds: 'This folder is on the same drive as the disk image. The recovery will proceed, but writing '
     + 'there can overwrite deleted data on that drive: a folder on another drive is safer.',
-  encryptionConsent: 'Tick the acknowledgement box below, that the encryption of this drive is unknown, '
+  encryptionConsent: 'Tick the acknowledgement box above, that the encryption of this drive is unknown, '
     + 'then start the scan.',
   encryptionConsentHeading: 'Your confirmation is needed',
   destinationNoVolumeIdentity: 'The drive this folder is on reports no volume identity or size that can be checked, '

@@ -7,7 +7,7 @@ import { PAGE_TEXTS } from '../errors.js';
 
 export function create(ctx, { alert, body }) {
   let starting = false;
-  // The screen's banner sits under Start scan (below), so appearing it moves
+  // The screen's banner sits under Start scan (below), so its coming moves
   // no field or box the person is about to click.
   alert.remove();
 
