@@ -26,6 +26,11 @@ namespace holven::jobs {
 inline constexpr std::string_view kRunningJobNotDeletable = "A running recovery job cannot be deleted";
 inline constexpr std::string_view kJobDisappeared = "Recovery job disappeared while it was being indexed";
 inline constexpr std::size_t kResultBatchLimit = 1000;
+// The error text of a job whose delete stopped after it began removing the
+// bound image files: the job offers no resume, and deleting it again
+// finishes the removal.
+inline constexpr std::string_view kDeleteUnfinished =
+    "Deleting this job stopped before its working image was removed. Delete it again to remove what is left";
 
 // A queued row, then scanning, under one catalog lock. A failure of the
 // second step leaves the queued row.
