@@ -7,7 +7,11 @@
 // create_scan_job and finish_scan_job hold the catalog lock across all their
 // steps, so no other catalog user sees a half-made or half-finished job.
 // delete_scan_job removes the job's image files without the catalog lock,
-// and before the row: a failed removal leaves the row.
+// and before the row: a failed removal leaves the row. Before the first
+// bound file goes, a synced commit marks the job as no longer resumable,
+// and the removals are flushed to their folders before the row goes, so a
+// kill or a power cut leaves a row that can only be deleted again, never
+// files that no row names.
 #pragma once
 
 #include <string>
