@@ -1,6 +1,7 @@
 #include "platform/crash_env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +29,50 @@ Result<std::string, IoError> read_range(Env& env, const Fd& fd, std::uint64_t of
 
 }  // namespace
 
+CrashEnv::~CrashEnv() {
+  for (const Removal& r : removals_) {
+    if (!r.spare.empty()) ::unlink(r.spare.c_str());
+  }
+}
+
+void CrashEnv::keep_removals_until_flushed(std::string spare_folder) {
+  std::lock_guard lock(mutex_);
+  spare_folder_ = std::move(spare_folder);
+}
+
+template <class Remove>
+Result<void, IoError> CrashEnv::remove_kept(const std::string& path, bool folder, Remove remove) {
+  if (!spare_folder_) return remove();
+  HOLVEN_TRY_ASSIGN(FileInfo parent, base_.stat_no_follow(parent_directory(path)));
+  Removal r{path, {parent.device, parent.inode}, "", 0};
+  if (folder) {
+    HOLVEN_TRY_ASSIGN(FileInfo info, base_.stat_no_follow(path));
+    r.mode = info.mode & 07777;
+  } else {
+    r.spare = join_path(*spare_folder_, "removed-" + std::to_string(++spares_made_));
+    if (::link(path.c_str(), r.spare.c_str()) != 0) return Err(IoError::from_errno(errno, "crash model link"));
+  }
+  auto removed = remove();
+  if (!removed.ok()) {
+    if (!r.spare.empty()) ::unlink(r.spare.c_str());
+    return removed;
+  }
+  removals_.push_back(std::move(r));
+  return {};
+}
+
+void CrashEnv::settle_removals(std::uint64_t device, std::optional<std::uint64_t> inode) {
+  std::erase_if(removals_, [&](const Removal& r) {
+    if (r.folder.first != device || (inode && r.folder.second != *inode)) return false;
+    if (!r.spare.empty()) ::unlink(r.spare.c_str());
+    return true;
+  });
+}
+
 void CrashEnv::stop_after(std::uint64_t n) {
   std::lock_guard lock(mutex_);
   stop_at_ = n == 0 ? 0 : calls_ + n;
+  if (n == 0) stopped_ = false;
 }
 
 std::uint64_t CrashEnv::mutating_calls() const {
@@ -138,6 +180,24 @@ Result<void, IoError> CrashEnv::crash(std::optional<std::uint64_t> seed) {
     }
     t.changes.clear();
   }
+  // Removals the disk never saw, newest first: a folder comes back before
+  // the files that were in it; a file whose folder's removal was durable
+  // stays gone, and so does one whose name was taken again.
+  for (auto it = removals_.rbegin(); it != removals_.rend(); ++it) {
+    struct stat at {};
+    const bool taken = ::lstat(it->path.c_str(), &at) == 0;
+    if (it->spare.empty()) {
+      if (!taken && ::mkdir(it->path.c_str(), it->mode) != 0) return Err(IoError::from_errno(errno, "crash model mkdir"));
+      continue;
+    }
+    struct stat folder {};
+    if (taken || ::stat(parent_directory(it->path).c_str(), &folder) != 0) {
+      ::unlink(it->spare.c_str());
+    } else if (::rename(it->spare.c_str(), it->path.c_str()) != 0) {
+      return Err(IoError::from_errno(errno, "crash model rename"));
+    }
+  }
+  removals_.clear();
   calls_ = 0;
   stop_at_ = 0;
   stopped_ = false;
@@ -176,6 +236,10 @@ Result<void, IoError> CrashEnv::flush(const Fd& fd) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("flush"));
   HOLVEN_TRY(base_.flush(fd));
+  if (auto info = base_.stat(fd); info.ok() && info->is_directory()) {
+    settle_removals(info->device, info->inode);
+    return {};
+  }
   mark_flushed(fd);
   return {};
 }
@@ -215,13 +279,13 @@ Result<void, IoError> CrashEnv::create_directory(const std::string& path, std::u
 Result<void, IoError> CrashEnv::remove_file(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("remove"));
-  return base_.remove_file(path);
+  return remove_kept(path, false, [&] { return base_.remove_file(path); });
 }
 
 Result<void, IoError> CrashEnv::remove_directory(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("remove"));
-  return base_.remove_directory(path);
+  return remove_kept(path, true, [&] { return base_.remove_directory(path); });
 }
 
 Result<void, IoError> CrashEnv::rename_replace(const std::string& from, const std::string& to) {
@@ -239,13 +303,17 @@ Result<void, IoError> CrashEnv::rename_no_replace(const std::string& from, const
 Result<void, IoError> CrashEnv::sync_directory(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("flush"));
-  return base_.sync_directory(path);
+  HOLVEN_TRY(base_.sync_directory(path));
+  if (auto info = base_.stat_no_follow(path); info.ok()) settle_removals(info->device, info->inode);
+  return {};
 }
 
 Result<void, IoError> CrashEnv::remove_file_at(const Fd& dir, const std::string& name) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("remove"));
-  return base_.remove_file_at(dir, name);
+  if (!spare_folder_) return base_.remove_file_at(dir, name);
+  HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
+  return remove_kept(join_path(folder, name), false, [&] { return base_.remove_file_at(dir, name); });
 }
 
 Result<void, IoError> CrashEnv::create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) {
@@ -289,6 +357,7 @@ Result<void, IoError> CrashEnv::sync_filesystem(const Fd& fd) {
   for (auto& [key, t] : files_) {
     if (key.first == info.device) t.changes.clear();
   }
+  settle_removals(info.device, std::nullopt);
   return {};
 }
 

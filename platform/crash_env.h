@@ -12,6 +12,13 @@
 // allocation, flush, create, rename, remove, directory flush) and every later
 // one fail with EIO without effect, as if the process had died there.
 //
+// keep_removals_until_flushed(folder): from then on a removal (of a file or
+// an empty folder) is durable only once the folder that held it is flushed
+// (sync_directory, a flush of its descriptor, or syncfs of its file system),
+// as on a journaling file system that commits every few seconds; crash()
+// brings back the others. A removed file is kept meanwhile by a hard link in
+// `folder`, which must lie on the files' file system.
+//
 // Thread-safe: every call is made under one lock, so the order of the
 // recorded writes is the order in which they reached the files.
 #pragma once
@@ -30,8 +37,14 @@ namespace holven::platform {
 class CrashEnv final : public ForwardingEnv {
  public:
   explicit CrashEnv(Env& base) : ForwardingEnv(base) {}
+  ~CrashEnv() override;
+  CrashEnv(const CrashEnv&) = delete;
+  CrashEnv& operator=(const CrashEnv&) = delete;
 
-  // 0: never stop.
+  void keep_removals_until_flushed(std::string spare_folder);
+
+  // 0: never stop (a stop made earlier ends, as when a killed application
+  // starts again on a machine that kept running).
   void stop_after(std::uint64_t n);
   // Mutating calls made (attempted) since construction or the last crash.
   std::uint64_t mutating_calls() const;
@@ -85,8 +98,22 @@ class CrashEnv final : public ForwardingEnv {
     std::vector<Change> changes;
   };
 
+  // One removal whose folder was not flushed since.
+  struct Removal {
+    std::string path;
+    std::pair<std::uint64_t, std::uint64_t> folder;  // (st_dev, st_ino) of the folder that held it
+    std::string spare;                               // the file's hard link; empty for a folder
+    std::uint32_t mode = 0;                          // a folder's
+  };
+
   // Counts a mutating call; false when it must fail.
   bool admit();
+  // Removes `path` (a file, or a folder with `folder`) through `remove`,
+  // remembering it when removals are kept.
+  template <class Remove>
+  Result<void, IoError> remove_kept(const std::string& path, bool folder, Remove remove);
+  // Removals from `folder` (or, with no inode, from the whole device) are durable.
+  void settle_removals(std::uint64_t device, std::optional<std::uint64_t> inode);
   Tracked* track(const Fd& fd);
   Result<void, IoError> record_write(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset);
   Result<void, IoError> record_size(const Fd& fd, std::uint64_t size, bool allocate);
@@ -97,6 +124,9 @@ class CrashEnv final : public ForwardingEnv {
   std::uint64_t stop_at_ = 0;
   bool stopped_ = false;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Tracked> files_;  // by (st_dev, st_ino)
+  std::optional<std::string> spare_folder_;
+  std::vector<Removal> removals_;
+  std::uint64_t spares_made_ = 0;
 };
 
 }  // namespace holven::platform

@@ -105,7 +105,8 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
-                                                       const std::optional<std::string>& unbound_workspace) {
+                                                       const std::optional<std::string>& unbound_workspace,
+                                                       const BeforeRemoval& before_removal) {
   platform::Env& env = *access.env;
   if (!job.acquisition_image_path) {
     if (!unbound_workspace) return {};
@@ -167,6 +168,7 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
     }
   }
 
+  if (before_removal) HOLVEN_TRY(before_removal());
   if (image_present) {
     // Through a descriptor that never follows a link: the mark is taken off
     // the very file that was checked.
@@ -191,13 +193,31 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   }
   // So does the control folder of a broker that ended after its session.
   (void)client::sweep_stale_control_folders(env, directory);
+  if (auto synced = env.sync_directory(directory); !synced.ok()) {
+    return Err("Could not remove the acquisition image: " + platform::os_error_text(synced.error()));
+  }
   return {};
 }
 
-void remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job) {
-  if (!job.final_output_path || job.working_output_path == job.final_output_path) return;
-  storage::remove_empty_private_directory(env, platform::parent_directory(*job.final_output_path),
-                                          *job.final_output_path);
+Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job) {
+  if (!job.final_output_path || job.working_output_path == job.final_output_path) return {};
+  const std::string& folder = *job.final_output_path;
+  if (!env.stat_no_follow(folder).ok()) return {};
+  const std::string parent = platform::parent_directory(folder);
+  storage::remove_empty_private_directory(env, parent, folder);
+  // One that is still there, empty, private and ours could not be removed:
+  // the row stays to name it.
+  if (auto left = env.stat_no_follow(folder); left.ok() && left->is_directory() &&
+                                              left->owner == env.effective_user_id() && (left->mode & 07777) == 0700) {
+    auto entries = env.list_directory(folder);
+    if (entries.ok() && entries->empty()) return Err(std::string(kUnboundOutputKept));
+  }
+  // The row goes next: a folder that came back after a power cut would be
+  // named by nothing.
+  if (auto synced = env.sync_directory(parent); !synced.ok()) {
+    return Err(std::string(kUnboundOutputKept) + ": " + platform::os_error_text(synced.error()));
+  }
+  return {};
 }
 
 namespace {
@@ -267,9 +287,8 @@ Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection
                                                             const storage::DestinationAccess& access,
                                                             std::uint64_t cutoff_ms, std::size_t keep) {
   return catalog::apply_job_retention(conn, cutoff_ms, keep, [&](const catalog::ScanJob& job) {
-    if (!remove_acquisition_artifacts(access, job, job.working_output_path).ok()) return false;
-    remove_unbound_output_folder(*access.env, job);
-    return true;
+    return remove_acquisition_artifacts(access, job, job.working_output_path).ok() &&
+           remove_unbound_output_folder(*access.env, job).ok();
   });
 }
 

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
@@ -48,13 +50,22 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 // For a job without a bound image, `unbound_workspace` (the image workspace
 // the job was given, where known) is cleared of what an attempt stopped
 // before binding left there (remove_unbound_leftovers).
+//
+// `before_removal` runs once every check has passed and before the first
+// bound file goes; its failure removes nothing. The removals are flushed to
+// the workspace folder before success: the caller's row may go next, and a
+// power cut must not bring back files that no row names.
+using BeforeRemoval = std::function<Result<void, std::string>()>;
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
-                                                       const std::optional<std::string>& unbound_workspace = std::nullopt);
+                                                       const std::optional<std::string>& unbound_workspace = std::nullopt,
+                                                       const BeforeRemoval& before_removal = {});
 // A run killed after making the job's planned output folder and before
 // binding it left that folder empty: it goes (a bound output, which holds
-// the person's files, and anything not empty stay).
-void remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job);
+// the person's files, and anything not empty stay), flushed to its parent.
+// Fails when it is still there, so that the row naming it stays.
+inline constexpr std::string_view kUnboundOutputKept = "Could not remove the empty output folder of this scan";
+Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job);
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
 // A job that start-up found imaged by a broker of an earlier session
 // (kBrokerStillImaging): accounted again as at start-up, so its counts follow

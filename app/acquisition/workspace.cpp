@@ -258,6 +258,10 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
   if (auto removed = env.remove_file(image_path); !removed.ok()) {
     return Err("Could not remove the acquisition image: " + platform::os_error_text(removed.error()));
   }
+  // The caller drops the row that names the workspace next.
+  if (auto synced = env.sync_directory(directory); !synced.ok()) {
+    return Err("Could not remove the acquisition image: " + platform::os_error_text(synced.error()));
+  }
   return {};
 }
 

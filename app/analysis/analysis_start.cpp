@@ -7,6 +7,7 @@
 #include "app/analysis/record/fingerprint.h"
 #include "app/analysis/undelete_start.h"
 #include "app/catalog/bindings.h"
+#include "app/catalog/catalog_open.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/operation_id.h"
 #include "app/jobs/scan_jobs.h"
@@ -145,7 +146,11 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
     HOLVEN_TRY(catalog::bind_source_media_identity(conn, job_id, *facts.media_identity, *facts.media_capacity_bytes));
     return catalog::set_output_paths(conn, job_id, workspace, std::nullopt);
   };
-  HOLVEN_TRY(jobs::with_catalog(state.catalog, bind_paths));
+  // Synced before the files are made: a power cut must not keep the files
+  // and lose the row that names their workspace.
+  HOLVEN_TRY(jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) {
+    return catalog::durably(conn, [&] { return bind_paths(conn); });
+  }));
   HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
                     acquisition::create_acquisition_workspace(access, job_id, facts, workspace_identity));
   if (auto bound = jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) {

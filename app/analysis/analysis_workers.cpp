@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/acquisition/completed_images.h"
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_report.h"
@@ -66,6 +67,19 @@ void fail_analysis(const shell::ApplicationHandle& app, const shell::AppState& s
   set_analysis_job_status(state, job_id, JobStatus::Failed, message);
   emit_complete(app, job_id, std::nullopt, records::classify_error_message(message));
   release_analysis_registration(state, job_id, cancel);
+}
+
+// A live analysis is never resumed: once it fails, the image and journal it
+// made (as large as the source) go. Where they cannot (a broker still holds
+// them), the message says what they hold and that deleting the job frees it.
+std::string free_failed_workspace(const shell::AppState& state, const storage::DestinationAccess& access,
+                                  const ImageFirstWorkerContext& c, std::string message) {
+  auto job = jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, c.job_id); });
+  if (job.ok() && job.value() && acquisition::remove_acquisition_artifacts(access, **job).ok()) return message;
+  const std::uint64_t held = c.acquisition.source_capacity_bytes + acquisition::kJournalLength;
+  if (!message.empty() && message.back() != '.') message += '.';
+  return message + " Its working image and checkpoint (" + std::to_string(held) +
+         " bytes) stay in the image workspace until the job is deleted";
 }
 
 // The broker's acquisition, checked against the bound artifacts, the image,
@@ -212,7 +226,9 @@ void run_image_first_analysis_worker(ImageFirstWorkerContext context) {
   storage::StorageAccess storage = shell::storage_access(app);
   storage::DestinationAccess access = storage::destination_access(storage);
   platform::Env& env = app.env();
-  auto fail = [&](const std::string& message) { fail_analysis(app, c.state, c.job_id, c.cancel, message); };
+  auto fail = [&](const std::string& message) {
+    fail_analysis(app, c.state, c.job_id, c.cancel, free_failed_workspace(c.state, access, c, message));
+  };
 
   auto acquired = acquire_image(c, access);
   if (!acquired.ok()) return fail(acquired.error());

@@ -86,6 +86,10 @@ Result<void, CatalogError> run_migration_step(Connection& conn, std::int64_t ver
   return commit(conn);
 }
 
+Result<void, CatalogError> set_full_sync(Connection& conn, bool full) {
+  return conn.execute_batch(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+}
+
 Result<Connection, CatalogError> open_catalog(const std::string& path, Env& env) {
   auto created = create_directory_chain(env, platform::parent_directory(path));
   if (!created.ok()) return Err(CatalogError::filesystem(std::move(created).error()));

@@ -35,4 +35,20 @@ Result<std::int64_t, CatalogError> read_schema_version(Connection& conn);
 // Runs migration step `version` (1..7) inside its own transaction.
 Result<void, CatalogError> run_migration_step(Connection& conn, std::int64_t version);
 
+// synchronous FULL (`full`) or back to NORMAL. In WAL mode a NORMAL commit
+// is on disk only at the next checkpoint; FULL syncs the log at each commit.
+Result<void, CatalogError> set_full_sync(Connection& conn, bool full);
+
+// Runs `step` (a catalog step returning Result<T, CatalogError>) with its
+// commits synced before it returns, then goes back to NORMAL (a failure of
+// that only leaves later commits synced too). For a commit that names files
+// on disk: it must not be lost to a power cut that keeps the files.
+template <class Step>
+auto durably(Connection& conn, Step&& step) -> decltype(step()) {
+  HOLVEN_TRY(set_full_sync(conn, true));
+  auto result = step();
+  (void)set_full_sync(conn, false);
+  return result;
+}
+
 }  // namespace holven::catalog

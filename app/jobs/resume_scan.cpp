@@ -94,6 +94,15 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
   acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, image_directory));
   HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, facts.media_binding()));
+  // Without both files the broker could only refuse, for some other reason.
+  HOLVEN_TRY_ASSIGN(bool image_there, acquisition::artifact_exists(*access.env, *job.acquisition_image_path,
+                                                                   "acquisition image"));
+  bool map_there = false;
+  if (job.acquisition_map_path) {
+    HOLVEN_TRY_ASSIGN(map_there, acquisition::artifact_exists(*access.env, *job.acquisition_map_path,
+                                                              "acquisition checkpoint"));
+  }
+  if (!image_there || !map_there) return Err(std::string(kWorkingImageMissing));
   HOLVEN_TRY_ASSIGN(PlannedOutput output, resolve_planned_deep_scan_output(access, job, workspace, job_id));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
   if (!job.acquisition_artifact_identity) return Err(std::string("The paused acquisition image identity is missing"));

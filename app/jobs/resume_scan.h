@@ -24,6 +24,11 @@
 namespace holven::jobs {
 
 inline constexpr std::size_t kMaxResumeJobIdBytes = 128;
+// A paused job whose image or checkpoint is gone from its reachable
+// workspace (a delete stopped half way, or files removed by hand).
+inline constexpr std::string_view kWorkingImageMissing =
+    "The working image of this scan is missing, so it cannot be resumed. Reconnect the drive that holds it if it "
+    "was removed; otherwise delete the job";
 
 struct PlannedOutput {
   std::string path;

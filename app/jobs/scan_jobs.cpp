@@ -4,6 +4,8 @@
 
 #include "app/acquisition/completed_images.h"
 #include "app/acquisition/workspace.h"
+#include "app/catalog/bindings.h"
+#include "app/catalog/catalog_open.h"
 #include "app/catalog/results.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/privileged/client/session.h"
@@ -110,10 +112,26 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   // them are removed there.
   std::optional<std::string> unbound_workspace;
   if (!job->acquisition_image_path) unbound_workspace = job->working_output_path;
-  auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace);
+  // Once the first bound file goes the job can never be resumed: the row
+  // says so, durably, before it goes, so that a kill or a power cut in the
+  // middle leaves a job whose only offer is to finish the delete.
+  auto mark_unresumable = [&]() -> Result<void, std::string> {
+    return with_catalog(state.catalog, [&](catalog::Connection& conn) {
+      return catalog::durably(conn, [&] {
+        return catalog::in_immediate_transaction(conn, [&]() -> Result<void, catalog::CatalogError> {
+          const std::uint64_t capacity = job->acquisition_source_capacity_bytes.value_or(0);
+          HOLVEN_TRY(catalog::update_acquisition_progress(
+              conn, job->id, catalog::AcquisitionProgress{AcquisitionStatus::Failed, 0, 0, capacity, 0}));
+          return catalog::update_job_status(conn, job->id, job->status, std::string(kDeleteUnfinished));
+        });
+      });
+    });
+  };
+  auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace,
+                                                           mark_unresumable);
   // Leftovers of a start are swept best-effort; a bound image must go first.
   if (!removed.ok() && job->acquisition_image_path) return Err(std::move(removed).error());
-  if (access.env != nullptr) acquisition::remove_unbound_output_folder(*access.env, *job);
+  if (access.env != nullptr) HOLVEN_TRY(acquisition::remove_unbound_output_folder(*access.env, *job));
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }
 

@@ -7,7 +7,11 @@
 // create_scan_job and finish_scan_job hold the catalog lock across all their
 // steps, so no other catalog user sees a half-made or half-finished job.
 // delete_scan_job removes the job's image files without the catalog lock,
-// and before the row: a failed removal leaves the row.
+// and before the row: a failed removal leaves the row. Before the first
+// bound file goes, a synced commit marks the job as no longer resumable,
+// and the removals are flushed to their folders before the row goes, so a
+// kill or a power cut leaves a row that can only be deleted again, never
+// files that no row names.
 #pragma once
 
 #include <string>
@@ -26,6 +30,11 @@ namespace holven::jobs {
 inline constexpr std::string_view kRunningJobNotDeletable = "A running recovery job cannot be deleted";
 inline constexpr std::string_view kJobDisappeared = "Recovery job disappeared while it was being indexed";
 inline constexpr std::size_t kResultBatchLimit = 1000;
+// The error text of a job whose delete stopped after it began removing the
+// bound image files: the job offers no resume, and deleting it again
+// finishes the removal.
+inline constexpr std::string_view kDeleteUnfinished =
+    "Deleting this job stopped before its working image was removed. Delete it again to remove what is left";
 
 // A queued row, then scanning, under one catalog lock. A failure of the
 // second step leaves the queued row.

@@ -8,6 +8,7 @@
 
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
+#include "app/catalog/catalog_open.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/operation_id.h"
 #include "app/jobs/scan_jobs.h"
@@ -461,10 +462,14 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
   // between making the files and binding them leaves them where
   // delete_scan_job finds them. The binding's own commit takes the path
   // back, since a working path means carving output to everything else.
+  // That commit is synced before the files are made: the files' folder is,
+  // and a power cut must not keep them while losing the row that names them.
   const bool record_workspace = prepared.live_facts && json::is_valid_utf8(plan->image_workspace.canonical_path);
   if (record_workspace) {
     HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::set_output_paths(conn, job_id, plan->image_workspace.canonical_path, planned_output);
+      return catalog::durably(conn, [&] {
+        return catalog::set_output_paths(conn, job_id, plan->image_workspace.canonical_path, planned_output);
+      });
     }));
   }
   if (media) {

@@ -83,6 +83,9 @@ struct ResumeMachine : ScanMachine {
                                         std::string(64, 'f'),
                                         *facts.capacity_bytes,
                                         facts.volume_uuid};
+    // The files a paused job's resume hands on (their content is the broker's to check).
+    std::ofstream(binding.image_path) << "";
+    std::ofstream(binding.map_path) << "";
     host->add_job(kJob, "Volume " + std::string(1, letter), "device");
     in_catalog([&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
       HOLVEN_TRY(catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes));
@@ -137,6 +140,23 @@ TEST(ResumeScan, RefusalsLeaveTheJobAsItWas) {
          return kJob;
        },
        "An earlier session is still imaging this source. Wait for it to finish, or cancel it, before resuming"},
+      // What a delete stopped half way by an earlier build left, or files
+      // removed by hand: the broker would refuse it for a reason of its own.
+      {"its image gone",
+       [](ResumeMachine& m) {
+         m.paused_job('E');
+         std::filesystem::remove(*m.row().acquisition_image_path);
+         return kJob;
+       },
+       std::string(kWorkingImageMissing)},
+      {"both its files gone",
+       [](ResumeMachine& m) {
+         m.paused_job('E');
+         std::filesystem::remove(*m.row().acquisition_image_path);
+         std::filesystem::remove(*m.row().acquisition_map_path);
+         return kJob;
+       },
+       std::string(kWorkingImageMissing)},
       {"the startup disk", [](ResumeMachine& m) { m.paused_job('D'); return kJob; },
        "The paused source is now part of the running startup disk. Attach it to another machine before resuming"},
   };

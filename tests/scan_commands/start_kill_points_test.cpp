@@ -15,7 +15,9 @@
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
+#include "platform/crash_env.h"
 #include "platform/forwarding_env.h"
+#include "tests/support/crash_vfs.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/scan_commands_support.h"
 #include "tests/support/temp_dir.h"
@@ -64,12 +66,48 @@ class KillEnv final : public platform::ForwardingEnv {
     return made;
   }
   std::chrono::system_clock::time_point system_time() override { return base_.system_time() + clock_ahead; }
+
+  // From the n-th removal or folder flush on (1: the first), each fails
+  // without effect, as if the process had died before it; 0: none.
+  std::uint64_t removals_die_from = 0;
+  bool removal_died = false;
+  Result<void, platform::IoError> remove_file(const std::string& path) override {
+    if (dies()) return Err(death());
+    return base_.remove_file(path);
+  }
+  Result<void, platform::IoError> remove_file_at(const platform::Fd& dir, const std::string& name) override {
+    if (dies()) return Err(death());
+    return base_.remove_file_at(dir, name);
+  }
+  Result<void, platform::IoError> remove_directory(const std::string& path) override {
+    if (dies()) return Err(death());
+    return base_.remove_directory(path);
+  }
+  Result<void, platform::IoError> sync_directory(const std::string& path) override {
+    if (dies()) return Err(death());
+    return base_.sync_directory(path);
+  }
+
+ private:
+  std::uint64_t removals_seen_ = 0;
+  bool dies() {
+    if (removals_die_from == 0 || ++removals_seen_ < removals_die_from) return false;
+    removal_died = true;
+    return true;
+  }
+  static platform::IoError death() { return platform::IoError::from_errno(EIO, "killed"); }
 };
 
 // One machine whose application is started again over the same catalog.
+// The workspace's disk keeps what was flushed at a power cut (`crash`, where
+// a removal lasts once its folder is flushed); the catalog lies on another
+// disk (`catalog_disk`).
 struct Sessions {
+  holven::testing::CrashVfs catalog_disk;
   ScanMachine m;
   holven::testing::TempDir data;
+  holven::testing::TempDir spare;
+  std::unique_ptr<platform::CrashEnv> crash;
   std::unique_ptr<KillEnv> env;
   std::string ws;
   std::string out;
@@ -77,7 +115,9 @@ struct Sessions {
   Sessions() {
     m.env = std::make_unique<SpaceEnv>(m.machine.env);
     m.env->free_bytes = std::int64_t{1} << 50;
-    env = std::make_unique<KillEnv>(*m.env);
+    crash = std::make_unique<platform::CrashEnv>(*m.env);
+    crash->keep_removals_until_flushed(spare.path());
+    env = std::make_unique<KillEnv>(*crash);
     next_session();
     ws = m.folder('G', "ws");
     out = m.folder('G', "out");
@@ -88,6 +128,18 @@ struct Sessions {
     m.host.reset();
     m.host = std::make_unique<testing::JobsHost>(m.machine, env.get(), data.path());
   }
+  // The power goes and comes back: the application dies at once, the
+  // workspace's disk loses what was not flushed, the catalog's disk loses
+  // its unflushed writes too or (`catalog_kept`) had written them all.
+  void power_cut(bool catalog_kept) {
+    catalog_disk.cut();
+    crash->stop_after(1);
+    m.host.reset();
+    ASSERT_TRUE(crash->crash().ok());
+    catalog_disk.restore(!catalog_kept);
+    next_session();
+  }
+  ~Sessions() { m.host.reset(); }
   catalog::ScanJob only_job() {
     std::vector<catalog::ScanJob> jobs = m.jobs();
     EXPECT_EQ(jobs.size(), 1u);
@@ -313,6 +365,159 @@ TEST(StartKillPoints, AFailedResumeNeverLeavesTheJobScanning) {
     EXPECT_TRUE(s.m.registry_empty());
   }
   EXPECT_TRUE(std::filesystem::exists(folder + "/planted"));
+}
+
+// A job that offers a resume still has both its files: a resume never
+// fails at once for want of them.
+void expect_no_failing_resume(Sessions& s) {
+  for (const catalog::ScanJob& job : s.m.jobs()) {
+    if (!job.acquisition_resume_available) continue;
+    ASSERT_TRUE(job.acquisition_image_path && job.acquisition_map_path) << job.id;
+    EXPECT_TRUE(std::filesystem::exists(*job.acquisition_image_path)) << job.id << " offers a resume without its image";
+    EXPECT_TRUE(std::filesystem::exists(*job.acquisition_map_path)) << job.id << " offers a resume without its journal";
+  }
+}
+
+// Deleting every job there is leaves no file of any.
+void expect_deletes_leave_nothing(Sessions& s) {
+  for (const catalog::ScanJob& job : s.m.jobs()) {
+    testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(job.id));
+    ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+    EXPECT_TRUE(deleted.value.as_bool());
+  }
+  EXPECT_EQ(s.files(), std::vector<std::string>{});
+  EXPECT_TRUE(s.m.jobs().empty());
+}
+
+std::vector<KillPoint> bound_kill_points() {
+  std::vector<KillPoint> bound;
+  for (const KillPoint& kill : kill_points()) {
+    if (kill.bound) bound.push_back(kill);
+  }
+  return bound;
+}
+
+std::vector<KillPoint> unbound_kill_points() {
+  std::vector<KillPoint> unbound;
+  for (const KillPoint& kill : kill_points()) {
+    if (!kill.bound) unbound.push_back(kill);
+  }
+  return unbound;
+}
+
+// A delete killed after each of its file-system steps in turn (the image's
+// unlink, the journal's, the folder's flush, ...): the next session offers
+// no resume that must fail, and deleting the job again leaves nothing.
+TEST(InterruptedDelete, EveryStopLeavesNoFailingResumeAndTheNextDeleteFinishes) {
+  for (const KillPoint& kill : bound_kill_points()) {
+    for (std::uint64_t step = 1;; ++step) {
+      SCOPED_TRACE(std::string(kill.name) + "; the delete killed before its file-system step " + std::to_string(step));
+      Sessions s;
+      kill.kill(s);
+      s.next_session();
+      const std::string id = s.only_job().id;
+      s.crash->stop_after(step);
+      (void)s.m.host->call("delete_scan_job", testing::job_args(id));
+      const bool killed = s.crash->stopped();
+      s.crash->stop_after(0);
+      s.next_session();
+      expect_no_failing_resume(s);
+      expect_no_stray_files(s, id);
+      expect_deletes_leave_nothing(s);
+      if (!killed) break;
+      ASSERT_LT(step, 40u) << "the delete never ran to its end";
+    }
+  }
+}
+
+// Retention of a job a start left unbound, killed at each step: the next
+// session's retention finishes it, and no file is left that no job names.
+TEST(InterruptedRetention, EveryStopIsFinishedByTheNextSession) {
+  for (const KillPoint& kill : unbound_kill_points()) {
+    for (std::uint64_t step = 1;; ++step) {
+      SCOPED_TRACE(std::string(kill.name) + "; retention killed before its file-system step " + std::to_string(step));
+      Sessions s;
+      kill.kill(s);
+      s.next_session();
+      const std::string id = s.only_job().id;
+      s.env->clock_ahead = std::chrono::hours(24 * 91);
+      s.env->removals_die_from = step;
+      s.next_session();
+      const bool killed = s.env->removal_died;
+      s.env->removals_die_from = 0;
+      // The row that stays names the workspace its files lie in.
+      if (!s.m.host->job(id)) {
+        EXPECT_EQ(s.files(), std::vector<std::string>{});
+      }
+      s.next_session();
+      EXPECT_EQ(s.files(), std::vector<std::string>{});
+      EXPECT_TRUE(s.m.jobs().empty());
+      if (!killed) break;
+      ASSERT_LT(step, 40u) << "retention never ran to its end";
+    }
+  }
+}
+
+// A delete, then the power goes within seconds: the workspace's disk keeps
+// only what was flushed, the catalog's disk (another one) all of its
+// writes or only its flushed ones. No file comes back; a row that came
+// back offers no resume and its delete leaves nothing.
+TEST(PowerCut, ADeleteThenACutLeavesNoFile) {
+  for (bool catalog_kept : {true, false}) {
+    for (const KillPoint& kill : bound_kill_points()) {
+      SCOPED_TRACE(std::string(kill.name) + (catalog_kept ? "; the catalog's writes all kept" : "; the catalog's unflushed writes lost"));
+      Sessions s;
+      kill.kill(s);
+      s.next_session();
+      testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(s.only_job().id));
+      ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+      s.power_cut(catalog_kept);
+      EXPECT_EQ(s.files(), std::vector<std::string>{});
+      expect_no_failing_resume(s);
+      expect_deletes_leave_nothing(s);
+    }
+  }
+}
+
+// Retention of a stopped start's job, then a cut: nothing comes back that
+// no job names.
+TEST(PowerCut, ARetentionThenACutLeavesNoFile) {
+  for (bool catalog_kept : {true, false}) {
+    for (const KillPoint& kill : unbound_kill_points()) {
+      SCOPED_TRACE(std::string(kill.name) + (catalog_kept ? "; the catalog's writes all kept" : "; the catalog's unflushed writes lost"));
+      Sessions s;
+      kill.kill(s);
+      s.next_session();
+      const std::string id = s.only_job().id;
+      s.env->clock_ahead = std::chrono::hours(24 * 91);
+      s.next_session();
+      ASSERT_FALSE(s.m.host->job(id).has_value());
+      s.env->clock_ahead = std::chrono::seconds(0);
+      s.power_cut(catalog_kept);
+      expect_no_stray_files(s, id);
+      expect_deletes_leave_nothing(s);
+    }
+  }
+}
+
+// A start whose files are made, then a cut: the next session has the row
+// that names them, or neither.
+TEST(PowerCut, AStartCutAfterItsFilesAreMadeLeavesTheRowWithThemOrNeither) {
+  for (bool catalog_kept : {true, false}) {
+    for (const KillPoint& kill : kill_points()) {
+      if (std::string_view(kill.name) == "after the carving's output folder is made") continue;
+      SCOPED_TRACE(std::string(kill.name) + (catalog_kept ? "; the catalog's writes all kept" : "; the catalog's unflushed writes lost"));
+      Sessions s;
+      kill.kill(s);
+      ASSERT_FALSE(s.files().empty());
+      s.power_cut(catalog_kept);
+      if (!s.files().empty()) {
+        EXPECT_EQ(s.m.jobs().size(), 1u) << "files are left that no row names";
+      }
+      expect_no_failing_resume(s);
+      expect_deletes_leave_nothing(s);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// A live analysis is never resumed: one that fails after its start was
+// accepted (here its broker cannot be launched) gives back the image and
+// journal it made, which are as large as the source.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/forwarding_env.h"
+#include "tests/support/fake_engine.h"
+#include "tests/support/scan_commands_support.h"
+
+namespace holven::analysis {
+namespace {
+
+using jobs::scan_commands_test::ScanMachine;
+using jobs::scan_commands_test::SpaceEnv;
+using jobs::scan_commands_test::tree;
+
+// Not elevated, and no approval can be asked for: the launch fails at once.
+class NoElevationEnv final : public platform::ForwardingEnv {
+ public:
+  explicit NoElevationEnv(platform::Env& base) : ForwardingEnv(base) {}
+  bool process_is_elevated() override { return false; }
+  std::string elevation_launcher_path() override { return "/nonexistent/holven-test/pkexec"; }
+};
+
+TEST(ImageFirstAnalysisFailure, AFailedAnalysisLeavesNoImageOrJournal) {
+  ScanMachine m;
+  m.env = std::make_unique<SpaceEnv>(m.machine.env);
+  m.env->free_bytes = std::int64_t{1} << 50;
+  NoElevationEnv env(*m.env);
+  m.host = std::make_unique<jobs::testing::JobsHost>(m.machine, &env);
+  const std::string ws = m.folder('G', "ws");
+  testing::Answer started = m.host->call(
+      "start_filesystem_analysis",
+      "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":" +
+          jobs::scan_commands_test::quoted(ws) + ",\"thorough\":false}}");
+  ASSERT_EQ(started.kind, "reply") << json::to_text(started.value);
+  const std::string job_id = started.value.as_string();
+
+  std::vector<json::Value> done;
+  ASSERT_TRUE(holven::testing::eventually(
+      [&] {
+        done = m.host->events("filesystem-complete");
+        return !done.empty();
+      },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_FALSE(done[0].find("error")->is_null());
+  std::optional<catalog::ScanJob> job = m.host->job(job_id);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->status, JobStatus::Failed);
+  ASSERT_TRUE(job->acquisition_image_path.has_value());
+  for (const std::string& entry : tree(ws)) {
+    EXPECT_EQ(entry.find(".Holvenmarsh Acquisition"), std::string::npos) << entry << " stayed";
+  }
+  // Deleting the job afterwards still works and finds nothing to remove.
+  testing::Answer deleted = m.host->call("delete_scan_job", jobs::testing::job_args(job_id));
+  ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+  EXPECT_TRUE(deleted.value.as_bool());
+}
+
+}  // namespace
+}  // namespace holven::analysis
