@@ -12,6 +12,7 @@
 #include "app/storage/hidden_command.h"
 #include "app/storage/inventory_reader.h"
 #include "app/storage/linux_inventory.h"
+#include "app/storage/mountinfo.h"
 #include "app/storage/storage_inventory.h"
 #include "platform/command_runner.h"
 #include "platform/file_info.h"
@@ -103,9 +104,27 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
   Mount p1_mount(mbr_loop.partition(1), dir.file("mnt-p1"), false);
   Mount p2_mount(mbr_loop.partition(2), dir.file("mnt-p2"), true);
 
+  // The two runs are two snapshots, as two queries are: letters follow the
+  // byte order of every mount path on the machine, so another program's
+  // mount made or gone between them moves them. The pair is taken again
+  // until the machine's mounts stayed the same across it.
   const std::string producer = find_inventory_producer(platform::Env::real());
-  auto devices_out = run_powershell_script(producer, kDeviceScript, kDevicePurpose, 60s);
-  auto volumes_out = run_powershell_script(producer, kVolumeScript, kVolumePurpose, 60s);
+  auto mount_points = [] {
+    std::set<std::string> out;
+    auto mounts = read_mountinfo(platform::Env::real());
+    if (mounts.ok()) {
+      for (const MountEntry& m : mounts.value()) out.insert(m.mount_point);
+    }
+    return out;
+  };
+  Result<std::string, std::string> devices_out = Err(std::string("not run"));
+  Result<std::string, std::string> volumes_out = Err(std::string("not run"));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::set<std::string> before = mount_points();
+    devices_out = run_powershell_script(producer, kDeviceScript, kDevicePurpose, 60s);
+    volumes_out = run_powershell_script(producer, kVolumeScript, kVolumePurpose, 60s);
+    if (mount_points() == before) break;
+  }
   ASSERT_TRUE(devices_out.ok()) << devices_out.error();
   ASSERT_TRUE(volumes_out.ok()) << volumes_out.error();
   expect_keys(devices_out.value(), 23, {"DevicePath"});
