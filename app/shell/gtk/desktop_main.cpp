@@ -124,7 +124,7 @@ std::optional<WebStore> web_store(platform::Env& env) {
     std::fprintf(stderr, "Holvenmarsh: %s; the page keeps nothing on disk\n", prepared.error().c_str());
     return std::nullopt;
   }
-  if (!prepared.value().note.empty()) std::fprintf(stderr, "Holvenmarsh: %s\n", prepared.value().note.c_str());
+  for (const auto& note : prepared.value().notes) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   return std::move(prepared).value().store;
 }
 
@@ -137,8 +137,13 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   ShellContext context = context_on_own_thread();
 
   platform::Env& env = platform::Env::real();
-  // Without a data folder there is no private fallback folder either; set-up
-  // below then ends the process with its own message.
+  // The data folder's entries are judged (and set aside, saying so) before
+  // the single instance, the page or set-up opens any of them. Without a data
+  // folder there is no private fallback folder either; set-up below then
+  // ends the process with its own message.
+  std::vector<std::string> set_aside;
+  (void)prepare_app_data_dir(env, &set_aside);
+  for (const auto& note : set_aside) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   auto data_dir = resolve_app_data_dir(env);
   auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"),
                                         data_dir.ok() ? data_dir.value() : std::string(), ::geteuid());
@@ -152,6 +157,9 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
     auto claim =
         platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
     if (!claim.ok()) fail_runtime(claim.error());
+    if (const auto& note = platform::claim_note(claim.value()); !note.empty()) {
+      std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+    }
     if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) {
       std::puts("Holvenmarsh is already running: its window was brought to the front.");
       end_process(0);
