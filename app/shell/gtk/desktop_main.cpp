@@ -117,7 +117,11 @@ gboolean on_instance_connection(gint, GIOCondition, gpointer data) {
 // ours, the page keeps nothing on disk and set-up refuses the folder with its
 // own line.
 std::optional<WebStore> web_store(platform::Env& env) {
-  auto data_dir = prepare_app_data_dir(env);
+  // The first look at the data folder's entries after the single instance
+  // (a second launch touches none of them): what is set aside is said here.
+  std::vector<std::string> set_aside;
+  auto data_dir = prepare_app_data_dir(env, &set_aside);
+  for (const auto& note : set_aside) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   if (!data_dir.ok()) return std::nullopt;
   auto prepared = prepare_web_store(env, data_dir.value());
   if (!prepared.ok()) {
@@ -137,13 +141,8 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   ShellContext context = context_on_own_thread();
 
   platform::Env& env = platform::Env::real();
-  // The data folder's entries are judged (and set aside, saying so) before
-  // the single instance, the page or set-up opens any of them. Without a data
-  // folder there is no private fallback folder either; set-up below then
-  // ends the process with its own message.
-  std::vector<std::string> set_aside;
-  (void)prepare_app_data_dir(env, &set_aside);
-  for (const auto& note : set_aside) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+  // Without a data folder there is no private fallback folder either; set-up
+  // below then ends the process with its own message.
   auto data_dir = resolve_app_data_dir(env);
   auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"),
                                         data_dir.ok() ? data_dir.value() : std::string(), ::geteuid());
