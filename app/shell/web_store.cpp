@@ -31,6 +31,7 @@ bool folder_of(platform::Env& env, const std::string& path, std::uint32_t uid) {
 // folder is touched), is copied or removed.
 Result<void, std::string> take_over_earlier_data(platform::Env& env, const std::string& earlier,
                                                  const std::string& data, std::uint32_t uid) {
+  if (!env.stat_no_follow(earlier).ok()) return {};
   if (auto held = platform::held_by_us_or_root(earlier, uid); !held.ok()) {
     return Err("the earlier page storage was left as it is: " + held.error().text());
   }
@@ -60,7 +61,7 @@ Result<void, std::string> take_over_earlier_data(platform::Env& env, const std::
 // cache folder nobody else may swap it in.
 Result<void, std::string> remove_earlier_cache(platform::Env& env, std::uint32_t uid) {
   auto cache = earlier_cache(env);
-  if (!cache) return {};
+  if (!cache || !env.stat_no_follow(*cache).ok()) return {};
   if (auto held = platform::held_by_us_or_root(*cache, uid); !held.ok()) {
     return Err("the earlier page cache was left as it is: " + held.error().text());
   }

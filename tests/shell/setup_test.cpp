@@ -468,7 +468,8 @@ TEST(DataFolder, TheFolderThatHoldsItIsClosedToWritersUnlessSticky) {
 
 // The page's earlier store is copied in as new folders (0700) and files
 // (0600), without what a link there points at, and then removed; a
-// descriptor opened on the old file reads nothing written to the new one.
+// descriptor opened on the old file reads nothing written to the new one,
+// and a copy a kill left halfway is not taken for the store.
 // A link at the earlier store's own name is neither followed nor removed.
 TEST(WebStore, TheEarlierStoreIsCopiedInAsNewPrivateFilesAndRemoved) {
   DataHome home;
@@ -486,11 +487,16 @@ TEST(WebStore, TheEarlierStoreIsCopiedInAsNewPrivateFilesAndRemoved) {
 
   auto folder = prepare_app_data_dir(home.env);
   ASSERT_TRUE(folder.ok()) << folder.error();
+  // A copy a kill cut short is made again, not taken as it is.
+  std::filesystem::create_directories(folder.value() + "/web/data.copying/localstorage");
+  { std::ofstream(folder.value() + "/web/data.copying/localstorage/half") << "cut"; }
   auto store = prepare_web_store(home.env, folder.value());
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_EQ(store.value().notes, std::vector<std::string>{});
   EXPECT_FALSE(exists(earlier));
   const std::string data = store.value().store.data;
+  EXPECT_FALSE(exists(data + ".copying"));
+  EXPECT_FALSE(exists(data + "/localstorage/half"));
   EXPECT_EQ(holven::testing::read_file(data + "/localstorage/app.localstorage"), "kept reports");
   EXPECT_EQ(holven::testing::read_file(data + "/localstorage/nested/more"), "more");
   EXPECT_FALSE(exists(data + "/localstorage/link"));
