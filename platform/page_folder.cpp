@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/private_folder.h"
+
 namespace holven::platform {
 namespace {
 
@@ -35,7 +37,7 @@ int open_beneath(int dir, const std::string& name, int flags) {
 std::optional<PageError> not_ours(int fd, const std::string& path, uid_t uid) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return PageError{PageFault::Missing, path};
-  if ((st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  if (only_ours_or_roots(st, uid)) return std::nullopt;
   return PageError{PageFault::NotOurs, path, st.st_uid, st.st_mode & 07777};
 }
 

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "platform/fd.h"
@@ -61,6 +64,86 @@ Result<void, PrivateFolderError> remove_below(int dir, const std::string& path, 
   return {};
 }
 
+std::string parent_of(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string base_name(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int open_dir(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Copies what `from` holds into the new file `to_name` in `to_dir` (0600,
+// flushed); `path` names the copy for errors.
+Result<void, PrivateFolderError> copy_into_new_file(int from, int to_dir, const std::string& to_name,
+                                                    const std::string& path, uid_t uid) {
+  Fd to(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to.valid()) return Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Err(failure(PrivateFolderFault::Copy, path, uid, w < 0 ? errno : ENOSPC));
+      done += w;
+    }
+  }
+  if (::fsync(to.get()) != 0) return Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+  return {};
+}
+
+// Copies the entries of the folder open at `from` into the new folder open
+// at `to`; only real folders and regular files of `uid`.
+Result<void, PrivateFolderError> copy_below(int from, int to, const std::string& to_path, uid_t uid, int depth) {
+  std::vector<std::string> names;
+  {
+    int listed = ::dup(from);
+    DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (stream == nullptr) {
+      if (listed >= 0) ::close(listed);
+      return Err(failure(PrivateFolderFault::Copy, to_path, uid, errno));
+    }
+    while (dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(stream);
+  }
+  for (const auto& name : names) {
+    const std::string below = to_path + "/" + name;
+    // Non-blocking: a FIFO planted there must not hang the start.
+    Fd item(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!item.valid()) {
+      if (errno == ELOOP || errno == ENOENT || errno == ENXIO) continue;  // a link, gone, a socket
+      return Err(failure(PrivateFolderFault::Copy, below, uid, errno));
+    }
+    if (::fstat(item.get(), &st) != 0) return Err(failure(PrivateFolderFault::Copy, below, uid, errno));
+    if (st.st_uid != uid) continue;
+    if (S_ISREG(st.st_mode)) {
+      HOLVEN_TRY(copy_into_new_file(item.get(), to, name, below, uid));
+    } else if (S_ISDIR(st.st_mode) && depth < 64) {
+      if (::mkdirat(to, name.c_str(), 0700) != 0) return Err(failure(PrivateFolderFault::Copy, below, uid, errno));
+      Fd inner(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner.valid()) return Err(failure(PrivateFolderFault::Copy, below, uid, errno));
+      HOLVEN_TRY(copy_below(item.get(), inner.get(), below, uid, depth + 1));
+      if (::fsync(inner.get()) != 0) return Err(failure(PrivateFolderFault::Copy, below, uid, errno));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string PrivateFolderError::text() const {
@@ -85,6 +168,13 @@ std::string PrivateFolderError::text() const {
       return "remove " + path + ": " + std::strerror(os_error);
     case PrivateFolderFault::OtherParent:
       return path + " is not " + whose + ": the folder that holds it belongs to uid " + std::to_string(owner);
+    case PrivateFolderFault::OpenParent:
+      return path + " is not " + whose + ": the folder that holds it, " + above + " (mode " + octal_mode(mode) +
+             "), may be written by others and is not sticky";
+    case PrivateFolderFault::SetAside:
+      return "set aside " + path + ": " + std::strerror(os_error);
+    case PrivateFolderFault::Copy:
+      return "copy " + path + ": " + std::strerror(os_error);
   }
   return path;
 }
@@ -128,16 +218,143 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& g
   return folder;
 }
 
+bool only_ours_or_roots(const struct stat& st, uid_t uid) {
+  return (st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Result<void, PrivateFolderError> held_by_us_or_root(const std::string& folder, uid_t uid) {
-  std::string parent = folder;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const auto slash = parent.rfind('/');
-  parent = slash == 0 || slash == std::string::npos ? std::string("/") : parent.substr(0, slash);
+  // A missing level will be made by us, inside the nearest one that exists.
+  std::string parent = parent_of(folder);
   struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0 || st.st_uid == uid || st.st_uid == 0) return {};
-  auto error = failure(PrivateFolderFault::OtherParent, folder, uid);
-  error.owner = st.st_uid;
-  return Err(std::move(error));
+  while (::stat(parent.c_str(), &st) != 0) {
+    if (errno != ENOENT || parent == "/") return Err(failure(PrivateFolderFault::Inspect, parent, uid, errno));
+    parent = parent_of(parent);
+  }
+  if (st.st_uid != uid && st.st_uid != 0) {
+    auto error = failure(PrivateFolderFault::OtherParent, folder, uid);
+    error.owner = st.st_uid;
+    return Err(std::move(error));
+  }
+  // Sticky: others may write there but not rename or remove what is ours.
+  if (!only_ours_or_roots(st, uid) && (st.st_mode & S_ISVTX) == 0) {
+    auto error = failure(PrivateFolderFault::OpenParent, folder, uid);
+    error.above = parent;
+    error.mode = st.st_mode;
+    return Err(std::move(error));
+  }
+  return {};
+}
+
+Result<std::string, PrivateFolderError> move_aside(const std::string& folder, const std::string& base,
+                                                   const std::vector<std::string>& suffixes) {
+  Fd dir(open_dir(folder));
+  if (!dir.valid()) return Err(failure(PrivateFolderFault::SetAside, folder, 0, errno));
+  for (unsigned n = 1; n <= 1000; ++n) {
+    const std::string aside = base + ".set-aside-" + std::to_string(n);
+    bool taken = false;
+    for (const auto& suffix : suffixes) {
+      struct stat st {};
+      if (::fstatat(dir.get(), (aside + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    for (const auto& suffix : suffixes) {
+      if (::renameat2(dir.get(), (base + suffix).c_str(), dir.get(), (aside + suffix).c_str(), RENAME_NOREPLACE) !=
+              0 &&
+          errno != ENOENT) {
+        return Err(failure(PrivateFolderFault::SetAside, folder + "/" + base + suffix, 0, errno));
+      }
+    }
+    if (::fsync(dir.get()) != 0) return Err(failure(PrivateFolderFault::SetAside, folder, 0, errno));
+    return folder + "/" + aside;
+  }
+  return Err(failure(PrivateFolderFault::SetAside, folder + "/" + base, 0, EEXIST));
+}
+
+Result<void, PrivateFolderError> copy_tree_private(const std::string& from, const std::string& to, uid_t uid) {
+  Fd source(open_dir(from));
+  struct stat st {};
+  if (!source.valid() || ::fstat(source.get(), &st) != 0) {
+    return Err(failure(PrivateFolderFault::Copy, from, uid, errno));
+  }
+  if (st.st_uid != uid) {
+    auto error = failure(PrivateFolderFault::OtherOwner, from, uid);
+    error.owner = st.st_uid;
+    return Err(std::move(error));
+  }
+  Fd above(open_dir(parent_of(to)));
+  if (!above.valid()) return Err(failure(PrivateFolderFault::Copy, to, uid, errno));
+  const std::string name = base_name(to);
+  if (::mkdirat(above.get(), name.c_str(), 0700) != 0) return Err(failure(PrivateFolderFault::Copy, to, uid, errno));
+  Fd target(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.valid()) return Err(failure(PrivateFolderFault::Copy, to, uid, errno));
+  HOLVEN_TRY(copy_below(source.get(), target.get(), to, uid, 0));
+  if (::fsync(target.get()) != 0 || ::fsync(above.get()) != 0) {
+    return Err(failure(PrivateFolderFault::Copy, to, uid, errno));
+  }
+  return {};
+}
+
+Result<void, PrivateFolderError> renew_private_file(const std::string& path, uid_t uid) {
+  Fd dir(open_dir(parent_of(path)));
+  if (!dir.valid()) return Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+  const std::string name = base_name(path);
+  Fd source(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!source.valid() || ::fstat(source.get(), &st) != 0) {
+    return Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Err(failure(PrivateFolderFault::NotFolder, path, uid));
+  if (st.st_uid != uid) {
+    auto error = failure(PrivateFolderFault::OtherOwner, path, uid);
+    error.owner = st.st_uid;
+    return Err(std::move(error));
+  }
+  // A copy a crash left behind is ours (the folder is private): made anew.
+  const std::string copy = name + ".private-copy";
+  if (::unlinkat(dir.get(), copy.c_str(), 0) != 0 && errno != ENOENT) {
+    return Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+  }
+  auto copied = copy_into_new_file(source.get(), dir.get(), copy, path, uid);
+  struct stat named {};
+  if (copied.ok() && (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                      named.st_ino != st.st_ino || named.st_dev != st.st_dev)) {
+    copied = Err(failure(PrivateFolderFault::Copy, path, uid, ESTALE));  // replaced while copied
+  }
+  if (copied.ok() && ::renameat(dir.get(), copy.c_str(), dir.get(), name.c_str()) != 0) {
+    copied = Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+  }
+  if (!copied.ok()) {
+    ::unlinkat(dir.get(), copy.c_str(), 0);
+    return copied;
+  }
+  if (::fsync(dir.get()) != 0) return Err(failure(PrivateFolderFault::Copy, path, uid, errno));
+  return {};
+}
+
+bool file_has_record_locks(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: POSIX  ADVISORY  READ 1234 08:01:5678 128 128": the file is
+    // major:minor (hex) and inode (decimal).
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      unsigned major_number = 0, minor_number = 0;
+      unsigned long long inode = 0;
+      char end = 0;
+      if (std::sscanf(word.c_str(), "%x:%x:%llu%c", &major_number, &minor_number, &inode, &end) == 3) {
+        if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) && inode == st.st_ino) return true;
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 Result<void, PrivateFolderError> remove_tree_of(const std::string& path, uid_t uid) {

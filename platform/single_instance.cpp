@@ -61,14 +61,44 @@ bool hand_over(const std::string& socket_file, std::string_view frame, uid_t uid
   return true;
 }
 
+std::string instance_folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// Clears the name `path` of a leftover (`what` says whose or what it is):
+// removed, or, where that is refused (a folder, maybe with files of another
+// uid in it), moved aside beside it. Returns the line that says so (empty
+// when it was removed); fails with the reason when it is still there.
+Result<std::string, std::string> clear_leftover(const std::string& path, const std::string& what) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::string();
+  const std::string removal = errno_text("remove " + path + " (" + what + ")", errno);
+  const auto slash = path.rfind('/');
+  auto moved = move_aside(instance_folder_of(path), path.substr(slash + 1));
+  if (!moved.ok()) return Err(removal + "; " + moved.error().text());
+  return path + " (" + what + ") was moved aside to " + moved.value();
+}
+
+void add_note(std::string& notes, const std::string& note) {
+  if (note.empty()) return;
+  if (!notes.empty()) notes += "; ";
+  notes += note;
+}
+
 // The lock file, a regular file of `uid`. Anything else at its name (a file
-// another uid left while the folder was open to others) is removed, never
-// used: its owner could hold it for ever or read what we write.
-Result<Fd, std::string> open_own_lock(const std::string& lock_file, uid_t uid) {
+// another uid left while the folder was open to others) is removed or moved
+// aside, never used: its owner could hold it for ever or read what we write.
+// None (with the reason in `notes`) when that leftover stays: the copy then
+// runs without the facility rather than not at all.
+Result<std::optional<Fd>, std::string> open_own_lock(const std::string& lock_file, uid_t uid, std::string& notes) {
   struct stat named {};
-  if (::lstat(lock_file.c_str(), &named) == 0 && (!S_ISREG(named.st_mode) || named.st_uid != uid) &&
-      ::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
-    return Err(errno_text("remove " + lock_file + " (not a lock file of uid " + std::to_string(uid) + ")", errno));
+  if (::lstat(lock_file.c_str(), &named) == 0 && (!S_ISREG(named.st_mode) || named.st_uid != uid)) {
+    auto cleared = clear_leftover(lock_file, "not a lock file of uid " + std::to_string(uid));
+    if (!cleared.ok()) {
+      add_note(notes, "single instance is off: " + cleared.error());
+      return std::optional<Fd>();
+    }
+    add_note(notes, cleared.value());
   }
   Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!lock.valid()) return Err(errno_text("open " + lock_file, errno));
@@ -77,7 +107,7 @@ Result<Fd, std::string> open_own_lock(const std::string& lock_file, uid_t uid) {
   if (!S_ISREG(held.st_mode) || held.st_uid != uid) {
     return Err(lock_file + " is not a lock file of uid " + std::to_string(uid));
   }
-  return lock;
+  return std::optional<Fd>(std::move(lock));
 }
 
 // True while `lock_file` still names the file `lock` holds (a lock on a
@@ -88,10 +118,18 @@ bool still_named(const Fd& lock, const std::string& lock_file) {
          held.st_dev == named.st_dev;
 }
 
-Result<Fd, std::string> bind_listener(const std::string& socket_file) {
+// The listener at `socket_file`; none (with the reason in `notes`) when a
+// leftover there can be neither removed nor moved aside.
+Result<std::optional<Fd>, std::string> bind_listener(const std::string& socket_file, std::string& notes) {
   HOLVEN_TRY_ASSIGN(sockaddr_un address, socket_address(socket_file));
-  // We hold the lock, so whatever socket file is there is a dead copy's.
-  if (::unlink(socket_file.c_str()) != 0 && errno != ENOENT) return Err(errno_text("remove " + socket_file, errno));
+  // We hold the lock, so whatever socket file is there is a dead copy's; a
+  // folder there (left by another uid while the folder was open) is moved.
+  auto cleared = clear_leftover(socket_file, "not a socket of a running copy");
+  if (!cleared.ok()) {
+    add_note(notes, "single instance is off: " + cleared.error());
+    return std::optional<Fd>();
+  }
+  add_note(notes, cleared.value());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Err(errno_text("socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -99,7 +137,7 @@ Result<Fd, std::string> bind_listener(const std::string& socket_file) {
   }
   ::chmod(socket_file.c_str(), 0600);
   if (::listen(fd.get(), 16) != 0) return Err(errno_text("listen " + socket_file, errno));
-  return fd;
+  return std::optional<Fd>(std::move(fd));
 }
 
 }  // namespace
@@ -179,7 +217,10 @@ std::pair<std::string, std::vector<std::string>> split_instance_message(std::str
 
 Result<InstanceClaim, std::string> claim_single_instance(const InstancePaths& paths, std::string_view message,
                                                          ClaimTiming timing) {
-  HOLVEN_TRY_ASSIGN(Fd lock, open_own_lock(paths.lock_file, paths.uid));
+  std::string notes;
+  HOLVEN_TRY_ASSIGN(std::optional<Fd> opened, open_own_lock(paths.lock_file, paths.uid, notes));
+  if (!opened) return InstanceClaim(InstanceFallback{std::move(notes)});
+  Fd lock = std::move(*opened);
   const std::string frame = encode_instance_frame(message);
   const auto give_up = std::chrono::steady_clock::now() + timing.give_up_after;
   for (;;) {
@@ -188,18 +229,27 @@ Result<InstanceClaim, std::string> claim_single_instance(const InstancePaths& pa
       r = ::flock(lock.get(), LOCK_EX | LOCK_NB);
     } while (r != 0 && errno == EINTR);
     if (r == 0 && !still_named(lock, paths.lock_file)) {
-      HOLVEN_TRY_ASSIGN(lock, open_own_lock(paths.lock_file, paths.uid));
+      HOLVEN_TRY_ASSIGN(opened, open_own_lock(paths.lock_file, paths.uid, notes));
+      if (!opened) return InstanceClaim(InstanceFallback{std::move(notes)});
+      lock = std::move(*opened);
       continue;
     }
     if (r == 0) {
-      HOLVEN_TRY_ASSIGN(Fd listener, bind_listener(paths.socket_file));
-      return InstanceClaim(InstanceFirst{std::move(lock), std::move(listener)});
+      HOLVEN_TRY_ASSIGN(std::optional<Fd> listener, bind_listener(paths.socket_file, notes));
+      // The lock is let go with the fallback: a copy holding it without a
+      // socket would make every later launch wait for nothing.
+      if (!listener) return InstanceClaim(InstanceFallback{std::move(notes)});
+      return InstanceClaim(InstanceFirst{std::move(lock), std::move(*listener), std::move(notes)});
     }
     if (errno != EWOULDBLOCK) return Err(errno_text("lock " + paths.lock_file, errno));
-    if (hand_over(paths.socket_file, frame, paths.uid)) return InstanceClaim(InstanceHandedOver{});
-    if (std::chrono::steady_clock::now() >= give_up) return InstanceClaim(InstanceFallback{});
+    if (hand_over(paths.socket_file, frame, paths.uid)) return InstanceClaim(InstanceHandedOver{std::move(notes)});
+    if (std::chrono::steady_clock::now() >= give_up) return InstanceClaim(InstanceFallback{std::move(notes)});
     std::this_thread::sleep_for(timing.retry_every);
   }
+}
+
+const std::string& claim_note(const InstanceClaim& claim) {
+  return std::visit([](const auto& c) -> const std::string& { return c.note; }, claim);
 }
 
 std::optional<Fd> accept_instance_peer(const Fd& listener, uid_t uid) {

@@ -13,15 +13,20 @@
 // folder of another user is never used.
 //
 // Whose: a lock file of another uid in that folder (left from a time it was
-// open) is removed and made anew, never used; a frame is written only to a
-// socket file of ours whose listening peer is ours (SO_PEERCRED), checked
-// before the first byte.
+// open) is removed and made anew, never used; a leftover that cannot be
+// removed (a folder, at the lock's or the socket's name) is moved aside
+// beside it, and when that fails too the copy carries on without the
+// facility (Fallback), saying why. A frame is written only to a socket file
+// of ours whose listening peer is ours (SO_PEERCRED), checked before the
+// first byte.
 //
 // Claiming (every 50 ms for up to 3 s, since the first copy may still be
 // binding or just ending):
 //   lock free  -> take it, replace a stale socket, bind: First (a bind
 //                 failure is fatal: a first copy without its socket would
-//                 let every later launch start a second desktop);
+//                 let every later launch start a second desktop; a leftover
+//                 at the socket's name that stays is Fallback, the lock let
+//                 go);
 //   lock taken -> connect to a listener of ours and write the whole frame:
 //                 HandedOver;
 //   neither for 3 s -> Fallback: carry on without the facility.
@@ -86,21 +91,29 @@ class InstanceFrameReader {
 // Splits a frame's text at every "|": the working directory, then the arguments.
 std::pair<std::string, std::vector<std::string>> split_instance_message(std::string_view text);
 
+// Each outcome carries `note`: what was moved aside on the way, or why the
+// facility is off; empty when there is nothing to say.
 struct InstanceFirst {
   Fd lock;      // held until the process ends
   Fd listener;  // listening, non-blocking, close-on-exec
+  std::string note;
 };
-struct InstanceHandedOver {};
-struct InstanceFallback {};
+struct InstanceHandedOver {
+  std::string note;
+};
+struct InstanceFallback {
+  std::string note;
+};
 using InstanceClaim = std::variant<InstanceFirst, InstanceHandedOver, InstanceFallback>;
+const std::string& claim_note(const InstanceClaim& claim);
 
 struct ClaimTiming {
   std::chrono::milliseconds retry_every{50};
   std::chrono::milliseconds give_up_after{3000};
 };
 
-// Fails (fatal at start-up) when the lock file cannot be opened (or one of
-// another uid cannot be removed) or the first copy cannot bind its socket.
+// Fails (fatal at start-up) when the lock file cannot be opened or the first
+// copy cannot bind its socket (a leftover in the way is moved aside first).
 Result<InstanceClaim, std::string> claim_single_instance(const InstancePaths& paths, std::string_view message,
                                                          ClaimTiming timing = {});
 

@@ -1,10 +1,12 @@
 #include "app/shell/setup.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "app/acquisition/completed_images.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/startup_repair.h"
+#include "app/shell/web_store.h"
 #include "platform/planned_path.h"
 #include "platform/private_folder.h"
 
@@ -15,7 +17,129 @@ std::string catalog_failure(const catalog::CatalogError& error) {
   return "Could not open the recovery catalog: " + error.text();
 }
 
+// The catalog and the companions SQLite opens beside it by name.
+const std::vector<std::string> kCatalogSet = {"", "-wal", "-shm", "-journal"};
+
+std::string octal_mode(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Makes the catalog set of ours private. Files others could read (SQLite
+// makes them 0644) are replaced by private copies, so that a descriptor
+// opened while the folder was open reads nothing written later; not while a
+// running copy has the catalog open (its connection would be cut from the
+// file), and the shared-memory index is removed rather than copied (SQLite
+// rebuilds it from the log). A missing catalog is made 0600 first, so that
+// SQLite gives its companions that mode too.
+Result<void, std::string> make_catalog_private(platform::Env& env, const std::string& catalog, std::uint32_t uid) {
+  auto found = env.stat_no_follow(catalog);
+  if (!found.ok()) {
+    auto made = env.open(catalog, platform::OpenOptions::new_private_file());
+    if (!made.ok() && made.error().kind != platform::IoErrorKind::AlreadyExists) {
+      return Err("Could not open the recovery catalog: create " + catalog + ": " + made.error().message);
+    }
+  }
+  bool readable_by_others = false;
+  for (const auto& suffix : kCatalogSet) {
+    auto info = env.stat_no_follow(catalog + suffix);
+    if (info.ok() && (info->mode & 077) != 0) readable_by_others = true;
+  }
+  if (!readable_by_others || platform::file_has_record_locks(catalog + "-shm") ||
+      platform::file_has_record_locks(catalog)) {
+    return {};
+  }
+  for (const auto& suffix : kCatalogSet) {
+    const std::string path = catalog + suffix;
+    if (!env.stat_no_follow(path).ok()) continue;
+    if (suffix == "-shm") {
+      if (auto removed = env.remove_file(path); !removed.ok()) {
+        return Err("Could not open the recovery catalog: remove " + path + ": " + removed.error().message);
+      }
+      continue;
+    }
+    if (auto renewed = platform::renew_private_file(path, uid); !renewed.ok()) {
+      return Err("Could not open the recovery catalog: " + renewed.error().text());
+    }
+  }
+  return {};
+}
+
+// Every entry of the data folder that set-up, the page's storage or the
+// single instance opens or makes things in, judged before any of them is
+// opened (see prepare_app_data_dir).
+Result<void, std::string> judge_data_folder_entries(platform::Env& env, const std::string& folder,
+                                                    std::vector<std::string>& notes) {
+  const std::uint32_t uid = env.effective_user_id();
+  const std::string catalog = platform::join_path(folder, std::string(kCatalogFileName));
+  std::optional<std::string> refused;
+  for (const auto& suffix : kCatalogSet) {
+    if ((refused = not_ours(env, catalog + suffix, false))) break;
+  }
+  if (refused) {
+    auto moved = platform::move_aside(folder, std::string(kCatalogFileName), kCatalogSet);
+    if (!moved.ok()) {
+      return Err("Could not open the recovery catalog: " + *refused + "; it could not be set aside: " +
+                 moved.error().text());
+    }
+    notes.push_back(*refused + "; the recovery catalog was set aside unopened, as " + moved.value() +
+                    ", and a new one is started");
+  }
+  HOLVEN_TRY(make_catalog_private(env, catalog, uid));
+
+  // The page's storage of ours that others may write is set aside too:
+  // WebKit opens all that lies in it. The job directory of ours is closed
+  // instead: each job checks its own folders before it uses them, and
+  // setting it aside would part every job from its files.
+  const std::string jobs = platform::join_path(folder, std::string(kJobsDirectoryName));
+  for (const std::string& name : {std::string(kJobsDirectoryName), std::string(kWebStoreFolderName)}) {
+    HOLVEN_TRY(set_aside_unless_ours(env, folder, name, name == kWebStoreFolderName, notes));
+  }
+  if (env.stat_no_follow(jobs).ok()) {
+    if (auto closed = platform::make_private_folder(jobs, uid); !closed.ok()) {
+      return Err("Refusing the app data directory: " + closed.error().text());
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string> not_ours(platform::Env& env, const std::string& path, bool folder,
+                                    bool refuse_open_folder) {
+  auto info = env.stat_no_follow(path);
+  if (!info.ok()) {
+    if (info.error().kind == platform::IoErrorKind::NotFound) return std::nullopt;
+    return path + " could not be examined: " + info.error().message;
+  }
+  const std::uint32_t uid = env.effective_user_id();
+  const std::string whose = path + " is not a private " + (folder ? "folder" : "file") + " of uid " +
+                            std::to_string(uid);
+  if (info->is_symlink()) return whose + ": it is a link";
+  if (folder ? !info->is_directory() : !info->is_regular()) {
+    return whose + (folder ? ": it is not a folder" : ": it is not a regular file");
+  }
+  if (info->owner != uid) return whose + ": it belongs to uid " + std::to_string(info->owner);
+  if ((info->mode & 022) != 0 && (!folder || refuse_open_folder)) {
+    return whose + ": others may write it (mode " + octal_mode(info->mode) + ")";
+  }
+  return std::nullopt;
+}
+
+Result<void, std::string> set_aside_unless_ours(platform::Env& env, const std::string& folder,
+                                                const std::string& name, bool refuse_open,
+                                                std::vector<std::string>& notes) {
+  auto refused = not_ours(env, platform::join_path(folder, name), true, refuse_open);
+  if (!refused) return {};
+  auto moved = platform::move_aside(folder, name);
+  if (!moved.ok()) {
+    return Err("Refusing the app data directory: " + *refused + "; it could not be set aside: " +
+               moved.error().text());
+  }
+  notes.push_back(*refused + "; it was set aside unopened, as " + moved.value());
+  return {};
+}
 
 std::optional<std::string> user_folder(platform::Env& env, const std::string& variable,
                                        const std::string& below_home) {
@@ -39,20 +163,31 @@ Result<std::string, std::string> resolve_app_data_dir(platform::Env& env) {
   return platform::join_path(planned.value(), std::string(kAppIdentifier));
 }
 
-Result<std::string, std::string> prepare_app_data_dir(platform::Env& env) {
+Result<std::string, std::string> prepare_app_data_dir(platform::Env& env, std::vector<std::string>* notes) {
   auto folder = resolve_app_data_dir(env);
   if (!folder.ok()) return Err("Could not locate the app data directory: " + folder.error());
-  if (auto held = platform::held_by_us_or_root(folder.value(), env.effective_user_id()); !held.ok()) {
+  const std::uint32_t uid = env.effective_user_id();
+  if (auto held = platform::held_by_us_or_root(folder.value(), uid); !held.ok()) {
     return Err("Refusing the app data directory: " + held.error().text());
   }
-  auto made = platform::make_private_folder(folder.value(), env.effective_user_id());
+  auto made = platform::make_private_folder(folder.value(), uid);
   if (!made.ok()) return Err("Refusing the app data directory: " + made.error().text());
+  // Again now that every level exists: a level made above was checked only
+  // through the nearest one that existed before.
+  if (auto held = platform::held_by_us_or_root(made.value(), uid); !held.ok()) {
+    return Err("Refusing the app data directory: " + held.error().text());
+  }
+  std::vector<std::string> said;
+  HOLVEN_TRY(judge_data_folder_entries(env, made.value(), said));
+  if (notes != nullptr) notes->insert(notes->end(), said.begin(), said.end());
   return std::move(made).value();
 }
 
 Result<void, std::string> setup_app(const ApplicationHandle& app) {
   platform::Env& env = app.env();
-  auto folder = prepare_app_data_dir(env);
+  std::vector<std::string> notes;
+  auto folder = prepare_app_data_dir(env, &notes);
+  for (const auto& note : notes) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   if (!folder.ok()) return Err(std::move(folder).error());
 
   std::string catalog_path = platform::join_path(folder.value(), std::string(kCatalogFileName));

@@ -9,9 +9,10 @@
 //      existing ancestor of its parent canonicalised, the rest appended; then
 //      made (0700) or, when it exists, checked to be a real folder of ours
 //      closed to others: one of another user, a link, one others may enter
-//      that cannot be closed, or one in a folder of another user (who could
-//      swap it for a link) is refused (the catalog and the page's stored
-//      reports are kept there);
+//      that cannot be closed, or one in a folder of another user or one
+//      others may write without the sticky bit (who could swap it for a
+//      link) is refused (the catalog and the page's stored reports are kept
+//      there); its entries are judged before any is opened (below);
 //   2. catalog file <folder>/recovery-catalog.sqlite3, job directory
 //      <folder>/recovery-jobs (recorded, not created);
 //   3. open_catalog (creates the folder); 4. start-up repair;
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/runtime/application.h"
 #include "base/result.h"
@@ -44,9 +46,36 @@ std::optional<std::string> user_folder(platform::Env& env, const std::string& va
 // description that follows "Could not locate the app data directory: ".
 Result<std::string, std::string> resolve_app_data_dir(platform::Env& env);
 
-// Step 1 whole: the data folder, made or checked private; the failure is
-// the whole line set-up ends with.
-Result<std::string, std::string> prepare_app_data_dir(platform::Env& env);
+// Step 1 whole: the data folder, made or checked private (the folder that
+// holds it too: platform::held_by_us_or_root); the failure is the whole line
+// set-up ends with. Then, before anything in it is opened, each entry that
+// the application opens or makes things in:
+//   - the catalog and its companions ("-wal", "-shm", "-journal"): when any
+//     of them is not a regular file of ours that only we may write, the set
+//     is renamed together, unopened, to "recovery-catalog.sqlite3.set-aside-
+//     <n>" (with the same companions), kept for the person, and a new catalog
+//     is started: nothing in it is ever read, and nothing of the person's is
+//     lost; a set of ours others may read is copied into private files;
+//   - "recovery-jobs" and "web": when not a real folder of ours (and, for
+//     "web", one others may write), set aside in the same way; "recovery-
+//     jobs" of ours is closed to 0700;
+//   - "instance" is judged where it is used (single_instance.h).
+// One line in `notes` for each entry set aside.
+Result<std::string, std::string> prepare_app_data_dir(platform::Env& env, std::vector<std::string>* notes = nullptr);
+
+// Why what stands at `path` is not a real folder (or a regular file) of
+// ours that nobody else may write (a link, another kind, another owner, and
+// group or others may write it: for a folder only with `refuse_open_folder`);
+// none when it is, or nothing is there.
+std::optional<std::string> not_ours(platform::Env& env, const std::string& path, bool folder,
+                                    bool refuse_open_folder = true);
+
+// The folder `name` in `folder` set aside unopened (platform::move_aside)
+// when not_ours; one line in `notes` when it was, a failure line when it
+// could not be.
+Result<void, std::string> set_aside_unless_ours(platform::Env& env, const std::string& folder,
+                                                const std::string& name, bool refuse_open,
+                                                std::vector<std::string>& notes);
 
 // Runs every step against `app`'s env and registers the state with `app`.
 Result<void, std::string> setup_app(const ApplicationHandle& app);

@@ -5,12 +5,16 @@
 // Both lie in "web" inside the application's private data folder, every
 // level 0700. WebKit's default is a folder named after the program in the
 // user's data and cache folders, made readable by everybody; what an earlier
-// version left there is moved into place when nothing is there yet (so its
-// kept reports stay), else removed, and the old cache is removed. Only a
-// folder of ours is moved or removed; nothing is followed through a link.
+// version left there is copied into place as new private folders and files
+// when nothing is there yet (so its kept reports stay, and a descriptor
+// opened on the old ones reaches nothing new), then removed; the old cache
+// is removed. Only a real folder of ours is copied or removed, never one
+// reached through a link, and only in a folder that nobody else may write
+// without the sticky bit (the data home, the cache home).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/env.h"
@@ -27,12 +31,14 @@ struct WebStore {
 };
 
 // Makes the two folders in `data_dir` (already private, from
-// prepare_app_data_dir), taking over or removing the earlier default store.
+// prepare_app_data_dir), taking over or removing the earlier default store;
+// a folder of another user (or a link) where either goes is set aside.
 // Fails with a line to print when a folder cannot be made private; a leftover
-// that cannot be removed is said in `note` and does not stop the start.
+// that is left (or set aside) is said in `notes`, one line each, and does
+// not stop the start.
 struct PreparedWebStore {
   WebStore store;
-  std::string note;
+  std::vector<std::string> notes;
 };
 Result<PreparedWebStore, std::string> prepare_web_store(platform::Env& env, const std::string& data_dir);
 

@@ -1,5 +1,10 @@
 // Set-up against real folders and catalog files: where the data folder is,
-// what the first start creates, which failures stop it and what survives.
+// what the first start creates, which failures stop it and what survives;
+// entries in it that are not ours are set aside unopened, the folder above
+// it is closed to writers, and the page's earlier store is copied in as new
+// private files; as root, with another uid planting entries and holding
+// descriptors on them.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <fstream>
 
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
 #include "app/shell/setup.h"
+#include "app/shell/web_store.h"
+#include "platform/fd.h"
+#include "tests/support/other_user.h"
+#include "tests/support/root_guard.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -266,6 +277,448 @@ TEST(DataFolder, OnlyARealFolderOfOursClosedToOthersIsUsed) {
     EXPECT_FALSE(exists(elsewhere + "/recovery-catalog.sqlite3")) << c.name << ": written through the link";
     EXPECT_FALSE(app.state("x").ok()) << c.name;
   }
+}
+
+// Everything `fd` reads from its start.
+std::string everything_from(int fd) {
+  std::string out;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) return out;
+    out.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A data home (mode 0755) in a temporary folder, and the data folder's path.
+struct DataHome {
+  holven::testing::TempDir dir;
+  std::string home = dir.mkdir("xdg");
+  std::string folder = canonical(home) + "/" + std::string(kAppIdentifier);
+  std::string catalog = folder + "/recovery-catalog.sqlite3";
+  TestEnv env;
+  DataHome() {
+    ::chmod(home.c_str(), 0755);
+    env.variables["XDG_DATA_HOME"] = home;
+    env.variables["XDG_CACHE_HOME"] = dir.mkdir("cache");
+  }
+  // The data folder with a catalog holding one job, as an earlier run left it.
+  void earlier_catalog(const std::string& job) const {
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    auto conn = catalog::open_catalog(catalog);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(catalog::create_job(conn.value(), job, "/data/" + job, "folder").ok());
+  }
+};
+
+std::int64_t jobs_named(const ApplicationHandle& app, const std::string& id) {
+  auto conn = app.state("x")->catalog->lock();
+  EXPECT_TRUE(conn.ok());
+  return conn.ok() ? query_int(**conn, "SELECT count(*) FROM jobs WHERE id = '" + id + "'") : -1;
+}
+
+// A job written through the running state and copied from the log into
+// the catalog file, where a descriptor on the file would read it.
+void write_secret_job(const ApplicationHandle& app, const std::string& id) {
+  auto conn = app.state("x")->catalog->lock();
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(catalog::create_job(**conn, id, "/home/person/" + id, "folder").ok());
+  ASSERT_TRUE((*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+}
+
+// Catalog files that are not private files of ours (a link, another kind of
+// file, open to writers) are never opened: the catalog and its companions
+// are renamed together, kept for the person, and a new catalog is started,
+// with one line saying so.
+TEST(DataFolderEntries, CatalogFilesNotOursAreSetAsideTogetherUnopened) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::string suffix;
+    std::function<void(const std::string& path, const std::string& elsewhere)> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the log is a link", "-wal",
+       [](const std::string& path, const std::string& elsewhere) { ::symlink(elsewhere.c_str(), path.c_str()); },
+       ": it is a link"},
+      {"the shared-memory index is a folder", "-shm",
+       [](const std::string& path, const std::string&) { ::mkdir(path.c_str(), 0700); },
+       ": it is not a regular file"},
+      {"the catalog others may write", "",
+       [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0666); },
+       ": others may write it (mode 0666)"},
+      {"a rollback journal others may write", "-journal",
+       [](const std::string& path, const std::string&) {
+         ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         ::chmod(path.c_str(), 0666);
+       },
+       ": others may write it (mode 0666)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataHome home;
+    home.earlier_catalog("earlier");
+    const std::string elsewhere = home.dir.write("elsewhere", "not the catalog's");
+    c.plant(home.catalog + c.suffix, elsewhere);
+    const ino_t catalog_before = inode_of(home.catalog);
+    const ino_t planted = inode_of(home.catalog + c.suffix);
+
+    auto app = make_app(home.env);
+    ::testing::internal::CaptureStderr();
+    auto ready = setup_app(app);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready.ok()) << ready.error();
+
+    const std::string aside = home.catalog + ".set-aside-1";
+    EXPECT_EQ(said, "Holvenmarsh: " + home.catalog + c.suffix + " is not a private file of uid " + uid + c.why +
+                        "; the recovery catalog was set aside unopened, as " + aside + ", and a new one is started\n");
+    EXPECT_EQ(inode_of(aside), catalog_before) << "the person's catalog is kept, as it was";
+    EXPECT_EQ(inode_of(aside + c.suffix), planted);
+    EXPECT_EQ(jobs_named(app, "earlier"), 0) << "the catalog set aside was opened";
+    EXPECT_EQ(mode_of(home.catalog), 0600u);
+    EXPECT_EQ(holven::testing::read_file(elsewhere), "not the catalog's");
+  }
+}
+
+// A catalog of ours that others may read (SQLite makes it 0644) is copied
+// into a private file: a descriptor opened on it before reads nothing
+// written after. While a connection has it open, it is left in place.
+TEST(DataFolderEntries, ACatalogOthersMayReadIsCopiedIntoAPrivateFile) {
+  DataHome home;
+  home.earlier_catalog("earlier");
+  ::chmod(home.catalog.c_str(), 0644);
+  platform::Fd held(::open(home.catalog.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  {
+    auto app = make_app(home.env);
+    ASSERT_TRUE(setup_app(app).ok());
+    EXPECT_EQ(mode_of(home.catalog), 0600u);
+    EXPECT_EQ(jobs_named(app, "earlier"), 1);
+    write_secret_job(app, "later-secret");
+    EXPECT_NE(holven::testing::read_file(home.catalog).find("later-secret"), std::string::npos);
+    EXPECT_EQ(everything_from(held.get()).find("later-secret"), std::string::npos)
+        << "a descriptor from before reads what was written after";
+  }
+
+  // Open elsewhere (a running copy): its connection must not be cut off.
+  ::chmod(home.catalog.c_str(), 0644);
+  auto running = catalog::open_catalog(home.catalog);
+  ASSERT_TRUE(running.ok());
+  const ino_t before = inode_of(home.catalog);
+  auto app = make_app(home.env);
+  ASSERT_TRUE(setup_app(app).ok());
+  EXPECT_EQ(inode_of(home.catalog), before);
+  write_secret_job(app, "seen-by-both");
+  EXPECT_EQ(query_int(running.value(), "SELECT count(*) FROM jobs WHERE id = 'seen-by-both'"), 1);
+}
+
+// The folder that holds the data folder (or, while missing, the nearest one
+// above) must be closed to writers unless sticky: whoever may write there
+// can rename a folder of the person's to our name.
+TEST(DataFolder, TheFolderThatHoldsItIsClosedToWritersUnlessSticky) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool missing_level;  // the data home itself is still to be made
+    bool used;
+  };
+  const Case cases[] = {
+      {"0755", 0755, false, true},           {"sticky 1777", 01777, false, true},
+      {"0777", 0777, false, false},          {"group-writable 2775", 02775, false, false},
+      {"0777 above a missing level", 0777, true, false},
+  };
+  const std::string uid = std::to_string(::geteuid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holven::testing::TempDir dir;
+    const std::string above = dir.mkdir("shared");
+    ::chmod(above.c_str(), c.mode);
+    const std::string home = above + (c.missing_level ? "/missing" : "");
+    TestEnv env;
+    env.variables["XDG_DATA_HOME"] = home;
+    const std::string folder = canonical(above) + (c.missing_level ? "/missing/" : "/") + std::string(kAppIdentifier);
+    auto app = make_app(env);
+    auto ready = setup_app(app);
+    if (c.used) {
+      EXPECT_TRUE(ready.ok()) << ready.error();
+      continue;
+    }
+    ASSERT_FALSE(ready.ok());
+    char mode_text[8];
+    std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(ready.error(), "Refusing the app data directory: " + folder + " is not a private folder of uid " + uid +
+                                 ": the folder that holds it, " + canonical(above) + " (mode " + mode_text +
+                                 "), may be written by others and is not sticky");
+    EXPECT_FALSE(exists(folder));
+  }
+}
+
+// The page's earlier store is copied in as new folders (0700) and files
+// (0600), without what a link there points at, and then removed; a
+// descriptor opened on the old file reads nothing written to the new one,
+// and a copy a kill left halfway is not taken for the store.
+// A link at the earlier store's own name is neither followed nor removed.
+TEST(WebStore, TheEarlierStoreIsCopiedInAsNewPrivateFilesAndRemoved) {
+  DataHome home;
+  const std::string earlier = home.home + "/holvenmarsh";
+  home.dir.write("xdg/holvenmarsh/localstorage/app.localstorage", "kept reports");
+  home.dir.write("xdg/holvenmarsh/localstorage/nested/more", "more");
+  const std::string outside = home.dir.write("outside", "not the page's");
+  ::symlink(outside.c_str(), (earlier + "/localstorage/link").c_str());
+  for (const std::string& level : {earlier, earlier + "/localstorage", earlier + "/localstorage/nested"}) {
+    ::chmod(level.c_str(), 0755);
+  }
+  ::chmod((earlier + "/localstorage/app.localstorage").c_str(), 0644);
+  platform::Fd held(::open((earlier + "/localstorage/app.localstorage").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+
+  auto folder = prepare_app_data_dir(home.env);
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  // A copy a kill cut short is made again, not taken as it is.
+  std::filesystem::create_directories(folder.value() + "/web/data.copying/localstorage");
+  { std::ofstream(folder.value() + "/web/data.copying/localstorage/half") << "cut"; }
+  auto store = prepare_web_store(home.env, folder.value());
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(store.value().notes, std::vector<std::string>{});
+  EXPECT_FALSE(exists(earlier));
+  const std::string data = store.value().store.data;
+  EXPECT_FALSE(exists(data + ".copying"));
+  EXPECT_FALSE(exists(data + "/localstorage/half"));
+  EXPECT_EQ(holven::testing::read_file(data + "/localstorage/app.localstorage"), "kept reports");
+  EXPECT_EQ(holven::testing::read_file(data + "/localstorage/nested/more"), "more");
+  EXPECT_FALSE(exists(data + "/localstorage/link"));
+  EXPECT_EQ(holven::testing::read_file(outside), "not the page's");
+  EXPECT_EQ(mode_of(data), 0700u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+  }
+  { std::ofstream(data + "/localstorage/app.localstorage", std::ios::app) << ", and later ones"; }
+  EXPECT_EQ(everything_from(held.get()), "kept reports");
+
+  DataHome linked;
+  const std::string target = linked.dir.mkdir("target");
+  linked.dir.write("target/app.localstorage", "elsewhere");
+  ::symlink(target.c_str(), (linked.home + "/holvenmarsh").c_str());
+  auto linked_folder = prepare_app_data_dir(linked.env);
+  ASSERT_TRUE(linked_folder.ok()) << linked_folder.error();
+  auto linked_store = prepare_web_store(linked.env, linked_folder.value());
+  ASSERT_TRUE(linked_store.ok()) << linked_store.error();
+  EXPECT_TRUE(exists(linked.home + "/holvenmarsh"));
+  EXPECT_EQ(holven::testing::read_file(target + "/app.localstorage"), "elsewhere");
+  EXPECT_FALSE(exists(linked_store.value().store.data + "/app.localstorage"));
+}
+
+// Root rows: another uid plants entries where ours go and keeps descriptors
+// on them, or renames folders of ours in a folder it may write.
+
+// Gives a stranger's body the go-ahead once the application has run.
+struct GoAhead {
+  int fds[2] = {-1, -1};
+  GoAhead() { (void)!::pipe2(fds, O_CLOEXEC); }
+  ~GoAhead() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void wait() const {
+    char c;
+    (void)!::read(fds[0], &c, 1);
+  }
+  void give() const { (void)!::write(fds[1], "g", 1); }
+};
+
+// Catalog files another uid made (0666) while our data folder was open, held
+// open by that uid: set aside unopened with their catalog, so that nothing
+// written later reaches those descriptors; a catalog of ours beside another
+// uid's log is not opened either, and is kept. Their job and page folders
+// are set aside the same way.
+TEST(RootDataFolderEntries, PlantedCatalogFilesAreSetAsideAndTheirDescriptorsReadNothingNew) {
+  HOLVEN_REQUIRE_ROOT();
+  using holven::testing::kOtherUid;
+  struct Case {
+    const char* name;
+    bool ours_first;  // a catalog of ours with a job is there before
+    std::vector<std::string> planted;
+  };
+  const Case cases[] = {
+      {"their catalog, log and index", false,
+       {"recovery-catalog.sqlite3", "recovery-catalog.sqlite3-wal", "recovery-catalog.sqlite3-shm"}},
+      {"our catalog beside their log", true, {"recovery-catalog.sqlite3-wal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataHome home;
+    ::chmod(home.dir.path().c_str(), 0755);
+    if (c.ours_first) home.earlier_catalog("ours");
+    std::filesystem::create_directories(home.folder);
+    const ino_t ours = inode_of(home.catalog);
+    ::chmod(home.folder.c_str(), 0777);  // as it once was
+    GoAhead go;
+    holven::testing::OtherUser stranger([&](int report) {
+      std::vector<int> held;
+      for (const auto& name : c.planted) {
+        const std::string path = home.folder + "/" + name;
+        held.push_back(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        ::fchmod(held.back(), 0666);
+        if (held.back() < 0) (void)!::write(report, "f", 1);
+      }
+      const bool folders = ::mkdir((home.folder + "/recovery-jobs").c_str(), 0777) == 0 &&
+                           ::mkdir((home.folder + "/web").c_str(), 0777) == 0;
+      (void)!::write(report, folders ? "r" : "f", 1);
+      go.wait();
+      for (int fd : held) {
+        if (everything_from(fd).find("later-secret") != std::string::npos) (void)!::write(report, "S", 1);
+      }
+      (void)!::write(report, "d", 1);
+    });
+    ASSERT_EQ(stranger.read(10s), "r");
+
+    auto app = make_app(home.env);
+    ::testing::internal::CaptureStderr();
+    auto ready = setup_app(app);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    EXPECT_EQ(mode_of(home.folder), 0700u);
+    write_secret_job(app, "later-secret");
+    go.give();
+    EXPECT_EQ(stranger.read(10s, "d"), "d") << "their descriptors read what was written later";
+
+    const std::string aside = home.catalog + ".set-aside-1";
+    EXPECT_NE(said.find(home.folder + "/" + c.planted.front() + " is not a private file of uid " +
+                        std::to_string(::geteuid()) + ": it belongs to uid " + std::to_string(kOtherUid) +
+                        "; the recovery catalog was set aside unopened, as " + aside),
+              std::string::npos)
+        << said;
+    for (const auto& name : c.planted) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((home.folder + "/" + name).replace(0, home.catalog.size(), aside).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, kOtherUid) << name;
+    }
+    if (c.ours_first) {
+      EXPECT_EQ(inode_of(aside), ours) << "our catalog is kept, unopened";
+    }
+    EXPECT_EQ(jobs_named(app, "ours"), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(home.catalog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    for (const std::string name : {"recovery-jobs", "web"}) {
+      ASSERT_EQ(::lstat((home.folder + "/" + name + ".set-aside-1").c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, kOtherUid) << name;
+      EXPECT_NE(said.find(home.folder + "/" + name + " is not a private folder of uid " +
+                          std::to_string(::geteuid()) + ": it belongs to uid " + std::to_string(kOtherUid) +
+                          "; it was set aside unopened, as " + home.folder + "/" + name + ".set-aside-1\n"),
+                std::string::npos)
+          << said;
+    }
+    EXPECT_FALSE(exists(home.folder + "/recovery-jobs"));
+  }
+}
+
+// A data home and a cache home that others may write, without the sticky
+// bit: another uid renames a folder of ours (which it cannot delete) to the
+// earlier store's name. The data folder is refused before anything is moved
+// in; the cache there is left, saying why; both folders stay whole.
+TEST(RootDataFolderEntries, ASharedHomeWithoutTheStickyBitGetsNothingRemovedOrMovedIn) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string shared_data = dir.mkdir("shared-data");
+  const std::string shared_cache = dir.mkdir("shared-cache");
+  for (const std::string& home : {shared_data, shared_cache}) {
+    dir.write(home.substr(dir.path().size() + 1) + "/precious/keep", "the person's");
+    ::chmod((home + "/precious").c_str(), 0700);
+    ::chmod(home.c_str(), 0777);
+  }
+  holven::testing::OtherUser stranger([&](int report) {
+    const bool renamed = ::rename((shared_data + "/precious").c_str(), (shared_data + "/holvenmarsh").c_str()) == 0 &&
+                         ::rename((shared_cache + "/precious").c_str(), (shared_cache + "/holvenmarsh").c_str()) == 0;
+    (void)!::write(report, renamed ? "r" : "f", 1);
+  });
+  ASSERT_EQ(stranger.read(10s), "r");
+
+  TestEnv env;
+  env.variables["XDG_DATA_HOME"] = shared_data;
+  env.variables["XDG_CACHE_HOME"] = shared_cache;
+  auto app = make_app(env);
+  auto ready = setup_app(app);
+  ASSERT_FALSE(ready.ok());
+  EXPECT_NE(ready.error().find("the folder that holds it, " + canonical(shared_data) +
+                               " (mode 0777), may be written by others and is not sticky"),
+            std::string::npos)
+      << ready.error();
+  EXPECT_FALSE(prepare_app_data_dir(env).ok());
+
+  // A private data home of ours beside the shared cache home.
+  DataHome home;
+  home.env.variables["XDG_CACHE_HOME"] = shared_cache;
+  auto folder = prepare_app_data_dir(home.env);
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  auto store = prepare_web_store(home.env, folder.value());
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(store.value().notes,
+            std::vector<std::string>{"the earlier page cache was left as it is: " + shared_cache +
+                                     "/holvenmarsh is not a private folder of uid " + std::to_string(::geteuid()) +
+                                     ": the folder that holds it, " + shared_cache +
+                                     " (mode 0777), may be written by others and is not sticky"});
+  EXPECT_EQ(holven::testing::read_file(shared_data + "/holvenmarsh/keep"), "the person's");
+  EXPECT_EQ(holven::testing::read_file(shared_cache + "/holvenmarsh/keep"), "the person's");
+}
+
+// Another uid opened the earlier store's folder and a file in it while they
+// were open to everybody, and keeps both descriptors: after the start they
+// reach nothing written to the store, and list nothing made in it.
+TEST(RootDataFolderEntries, AHeldDescriptorOnTheEarlierStoreReachesNothingAfterTheMove) {
+  HOLVEN_REQUIRE_ROOT();
+  DataHome home;
+  ::chmod(home.dir.path().c_str(), 0755);
+  const std::string earlier = home.home + "/holvenmarsh";
+  home.dir.write("xdg/holvenmarsh/localstorage/app.localstorage", "kept reports");
+  for (const std::string& level : {earlier, earlier + "/localstorage"}) ::chmod(level.c_str(), 0755);
+  ::chmod((earlier + "/localstorage/app.localstorage").c_str(), 0644);
+  GoAhead go;
+  holven::testing::OtherUser stranger([&](int report) {
+    int folder = ::open((earlier + "/localstorage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int file = ::open((earlier + "/localstorage/app.localstorage").c_str(), O_RDONLY | O_CLOEXEC);
+    (void)!::write(report, folder >= 0 && file >= 0 ? "r" : "f", 1);
+    go.wait();
+    if (everything_from(file).find("later") != std::string::npos) (void)!::write(report, "S", 1);
+    if (DIR* listing = ::fdopendir(::dup(folder))) {
+      ::rewinddir(listing);
+      while (dirent* entry = ::readdir(listing)) {
+        if (std::string(entry->d_name) == "new.localstorage") (void)!::write(report, "L", 1);
+      }
+      ::closedir(listing);
+    }
+    int reopened = ::openat(folder, "app.localstorage", O_RDONLY | O_CLOEXEC);
+    if (reopened >= 0 && everything_from(reopened).find("later") != std::string::npos) {
+      (void)!::write(report, "O", 1);
+    }
+    (void)!::write(report, "d", 1);
+  });
+  ASSERT_EQ(stranger.read(10s), "r");
+
+  auto folder = prepare_app_data_dir(home.env);
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  auto store = prepare_web_store(home.env, folder.value());
+  ASSERT_TRUE(store.ok()) << store.error();
+  const std::string moved = store.value().store.data + "/localstorage";
+  { std::ofstream(moved + "/app.localstorage", std::ios::app) << ", later reports"; }
+  { std::ofstream(moved + "/new.localstorage") << "later"; }
+  EXPECT_EQ(holven::testing::read_file(moved + "/app.localstorage"), "kept reports, later reports");
+  go.give();
+  EXPECT_EQ(stranger.read(10s, "d"), "d") << "S: read through the file, L: listed, O: opened through the folder";
 }
 
 }  // namespace

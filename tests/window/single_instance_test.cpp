@@ -2,11 +2,15 @@
 // the first whole ("|" inside arguments included), a killed first copy's
 // socket is taken over by the next, a lock held without a socket makes a
 // launch retry before it carries on alone, and a first copy that cannot bind
-// its socket does not start; and, as root, a lock, a socket file or a
-// listener of another uid in our folder never gets a frame.
+// its socket does not start, while a folder left where the lock or the
+// socket goes is moved aside; and, as root, a lock, a socket file, a folder
+// or a listener of another uid in our folder never gets a frame or stops a
+// launch.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <thread>
 
 #include "platform/single_instance.h"
@@ -160,10 +165,37 @@ TEST_F(SingleInstance, SocketBoundWithinTheRetriesIsHandedOver) {
 }
 
 TEST_F(SingleInstance, FirstCopyThatCannotBindItsSocketDoesNotStart) {
-  std::filesystem::create_directories(paths_.socket_file + "/occupied");
-  auto claim = claim_single_instance(paths_, "first");
+  // Longer than a socket address holds.
+  InstancePaths paths = paths_;
+  paths.socket_file = dir_.mkdir(std::string(60, 'd')) + "/" + std::string(60, 's') + ".sock";
+  auto claim = claim_single_instance(paths, "first");
   ASSERT_FALSE(claim.ok());
-  EXPECT_NE(claim.error().find(paths_.socket_file), std::string::npos) << claim.error();
+  EXPECT_EQ(claim.error(), "socket path too long: " + paths.socket_file);
+}
+
+// A folder (with a file in it) left where the lock or the socket goes is
+// moved aside beside it, whole, and the launch becomes the first copy,
+// saying what it moved where; the next launch hands over to it.
+TEST_F(SingleInstance, AFolderAtTheLockOrSocketNameIsMovedAsideAndTheLaunchGoesOn) {
+  for (const std::string* name : {&paths_.lock_file, &paths_.socket_file}) {
+    SCOPED_TRACE(*name);
+    std::filesystem::remove(*name);  // the socket the row before bound
+    std::filesystem::create_directories(*name + "/inside");
+    { std::ofstream(*name + "/inside/kept") << "theirs"; }
+    auto claim = claim_single_instance(paths_, "first");
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    auto* held = std::get_if<InstanceFirst>(&claim.value());
+    ASSERT_NE(held, nullptr) << claim_note(claim.value());
+    const std::string aside = *name + ".set-aside-1";
+    EXPECT_EQ(testing::read_file(aside + "/inside/kept"), "theirs");
+    EXPECT_NE(held->note.find(*name + " (not a"), std::string::npos) << held->note;
+    EXPECT_NE(held->note.find("was moved aside to " + aside), std::string::npos) << held->note;
+
+    pid_t second = launch(paths_, "second");
+    EXPECT_EQ(receive(held->listener, 10s), "second");
+    EXPECT_EQ(exit_code(second), kHandedOver);
+    std::filesystem::remove_all(aside);
+  }
 }
 
 TEST_F(SingleInstance, FramesAreCheckedWhole) {
@@ -353,6 +385,84 @@ TEST_F(RootSingleInstance, AListenerOfAnotherUidBehindASocketFileOfOursGetsNoByt
   EXPECT_EQ(exit_code(second), kFallback);
   const std::string heard = stranger.read(300ms, "");
   EXPECT_EQ(heard.find('b'), std::string::npos) << "bytes reached the stranger: " << heard;
+}
+
+// A folder with a file in it, made by another uid where the lock or the
+// socket goes while our folder was open: moved aside (never emptied or
+// used), and the launch is the first copy.
+TEST_F(RootSingleInstance, FoldersOfAnotherUidAtTheLockOrSocketNameAreMovedAside) {
+  for (const std::string& name : {paths_.lock_file, paths_.socket_file}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(name);  // the socket the row before bound
+    ::chmod(folder_.c_str(), 0777);
+    window_testing::OtherUser stranger([&](int report) {
+      const bool made = ::mkdir(name.c_str(), 0755) == 0 &&
+                        ::close(::open((name + "/theirs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) == 0;
+      (void)!::write(report, made ? "r" : "f", 1);
+    });
+    ASSERT_EQ(stranger.read(10s), "r");
+    close_folder();
+
+    auto claim = claim_single_instance(paths_, "first");
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    auto* held = std::get_if<InstanceFirst>(&claim.value());
+    ASSERT_NE(held, nullptr) << claim_note(claim.value());
+    struct stat st {};
+    ASSERT_EQ(::lstat((name + ".set-aside-1/theirs").c_str(), &st), 0) << held->note;
+    EXPECT_EQ(st.st_uid, window_testing::kOtherUid);
+    EXPECT_NE(held->note.find("was moved aside to " + name + ".set-aside-1"), std::string::npos) << held->note;
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    std::filesystem::remove_all(name + ".set-aside-1");
+  }
+}
+
+// Marks a folder immutable (so nobody, root included, may rename or remove
+// it) until the end of the scope.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    set_ = fd_.valid() && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  bool set() const { return set_; }
+
+ private:
+  Fd fd_;
+  bool set_ = false;
+};
+
+// A leftover at the lock's or the socket's name that can be neither removed
+// nor moved: the launch carries on without single instance (no lock held),
+// saying why in its note, instead of not starting.
+TEST_F(RootSingleInstance, ALeftoverThatStaysLeavesTheCopyWithoutSingleInstance) {
+  for (const std::string& name : {paths_.lock_file, paths_.socket_file}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    {
+      Immutable stuck(name);
+      if (!stuck.set()) GTEST_SKIP() << "this file system keeps no immutable flag";
+      auto claim = claim_single_instance(paths_, "first");
+      ASSERT_TRUE(claim.ok()) << claim.error();
+      ASSERT_TRUE(std::holds_alternative<InstanceFallback>(claim.value()));
+      EXPECT_EQ(claim_note(claim.value()).rfind("single instance is off: remove " + name + " (not a", 0), 0u)
+          << claim_note(claim.value());
+      // The lock was let go: a later launch is not kept waiting for a socket.
+      Fd lock(::open(paths_.lock_file.c_str(), O_RDWR | O_CLOEXEC));
+      if (lock.valid()) {
+        EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+      }
+    }
+    ::rmdir(name.c_str());
+  }
 }
 
 }  // namespace

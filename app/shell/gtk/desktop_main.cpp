@@ -117,14 +117,18 @@ gboolean on_instance_connection(gint, GIOCondition, gpointer data) {
 // ours, the page keeps nothing on disk and set-up refuses the folder with its
 // own line.
 std::optional<WebStore> web_store(platform::Env& env) {
-  auto data_dir = prepare_app_data_dir(env);
+  // The first look at the data folder's entries after the single instance
+  // (a second launch touches none of them): what is set aside is said here.
+  std::vector<std::string> set_aside;
+  auto data_dir = prepare_app_data_dir(env, &set_aside);
+  for (const auto& note : set_aside) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   if (!data_dir.ok()) return std::nullopt;
   auto prepared = prepare_web_store(env, data_dir.value());
   if (!prepared.ok()) {
     std::fprintf(stderr, "Holvenmarsh: %s; the page keeps nothing on disk\n", prepared.error().c_str());
     return std::nullopt;
   }
-  if (!prepared.value().note.empty()) std::fprintf(stderr, "Holvenmarsh: %s\n", prepared.value().note.c_str());
+  for (const auto& note : prepared.value().notes) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   return std::move(prepared).value().store;
 }
 
@@ -152,6 +156,9 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
     auto claim =
         platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
     if (!claim.ok()) fail_runtime(claim.error());
+    if (const auto& note = platform::claim_note(claim.value()); !note.empty()) {
+      std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+    }
     if (std::holds_alternative<platform::InstanceHandedOver>(claim.value())) {
       std::puts("Holvenmarsh is already running: its window was brought to the front.");
       end_process(0);
