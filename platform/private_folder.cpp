@@ -28,23 +28,30 @@ std::string octal_mode(mode_t mode) {
   return text;
 }
 
+// The names in the folder open at `dir` (whose own descriptor is left as it
+// is); 0, or the errno of the listing that failed.
+int names_below(int dir, std::vector<std::string>& names) {
+  int listed = ::dup(dir);
+  DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (stream == nullptr) {
+    const int error = errno;
+    if (listed >= 0) ::close(listed);
+    return error;
+  }
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(stream);
+  return 0;
+}
+
 // Empties the folder open at `dir` (named `path` for errors), never leaving
 // it through a link.
 Result<void, PrivateFolderError> remove_below(int dir, const std::string& path, uid_t uid) {
   std::vector<std::string> names;
-  {
-    int listed = ::dup(dir);
-    DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (stream == nullptr) {
-      if (listed >= 0) ::close(listed);
-      return Err(failure(PrivateFolderFault::Remove, path, uid, errno));
-    }
-    while (dirent* entry = ::readdir(stream)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(stream);
-  }
+  if (const int error = names_below(dir, names); error != 0)
+    return Err(failure(PrivateFolderFault::Remove, path, uid, error));
   for (const auto& name : names) {
     const std::string below = path + "/" + name;
     struct stat st {};
@@ -107,19 +114,8 @@ Result<void, PrivateFolderError> copy_into_new_file(int from, int to_dir, const 
 // at `to`; only real folders and regular files of `uid`.
 Result<void, PrivateFolderError> copy_below(int from, int to, const std::string& to_path, uid_t uid, int depth) {
   std::vector<std::string> names;
-  {
-    int listed = ::dup(from);
-    DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (stream == nullptr) {
-      if (listed >= 0) ::close(listed);
-      return Err(failure(PrivateFolderFault::Copy, to_path, uid, errno));
-    }
-    while (dirent* entry = ::readdir(stream)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(stream);
-  }
+  if (const int error = names_below(from, names); error != 0)
+    return Err(failure(PrivateFolderFault::Copy, to_path, uid, error));
   for (const auto& name : names) {
     const std::string below = to_path + "/" + name;
     // Non-blocking: a FIFO planted there must not hang the start.

@@ -50,7 +50,16 @@ using namespace std::chrono_literals;
 
 std::string digest_of(const std::string& path) { return platform::sha256_hex(testing::read_file(path)); }
 
-constexpr int kHeldRecoveryFiles = 30000;
+// Enough small files in `folder` that a recovery of them all is still
+// copying when a held Cancel comes; their paths.
+std::vector<std::string> held_recovery_files(const std::string& folder) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 30000; ++i) {
+    many.push_back(folder + "/part-" + std::to_string(i) + ".txt");
+    std::ofstream(many.back()) << "part " << i << "\n";
+  }
+  return many;
+}
 
 // A folder as a person leaves it after losing a document: a photo, notes, and
 // the temporary save of a word processor holding the whole document package.
@@ -349,12 +358,7 @@ TEST(PageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
   HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
   PageMachine m;
   LostFolder lost(m.volume_e);
-  // Enough files that each run is still copying when Cancel is pressed.
-  std::vector<std::string> many;
-  for (int i = 0; i < kHeldRecoveryFiles; ++i) {
-    many.push_back(lost.path + "/part-" + std::to_string(i) + ".txt");
-    std::ofstream(many.back()) << "part " << i << "\n";
-  }
+  const std::vector<std::string> many = held_recovery_files(lost.path);
   const std::string destination = (fs::path(m.volume_f) / "rescued").string();
   for (const char* where : {"recover", "progress"}) fs::create_directories(fs::path(destination) / where);
   std::string start_error;
@@ -786,11 +790,7 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   m.machine.inventory.volumes[1].disk_unique_id.clear();
   m.machine.save();
   LostFolder lost(m.volume_e);
-  std::vector<std::string> many;
-  for (int i = 0; i < kHeldRecoveryFiles; ++i) {
-    many.push_back(lost.path + "/part-" + std::to_string(i) + ".txt");
-    std::ofstream(many.back()) << "part " << i << "\n";
-  }
+  const std::vector<std::string> many = held_recovery_files(lost.path);
   const std::string refused = (fs::path(m.volume_f) / "rescued").string();
   const std::string destination = (fs::path(m.volume_e) / "rescued").string();
   fs::create_directories(refused);
