@@ -73,11 +73,27 @@ build_beside_tests() {
     done' chain "$@" &
   background_pid=$!
 }
+# background_priority <nice>: the build chain's processes and its scheduling
+# group at that priority. Raising it needs root (as in CI); elsewhere the
+# chain keeps its lowest priority.
+background_priority() {
+  [ -n "$background_pid" ] || return 0
+  local pid
+  for pid in $(ps -o pid= -s "$background_pid" 2>/dev/null); do
+    renice -n "$1" -p "$pid" >/dev/null 2>&1 || true
+  done
+  echo "$1" >"/proc/$background_pid/autogroup" 2>/dev/null || true
+}
 # finish_background_build <name> <build dir>: waits for that tree's build,
 # prints its output, and fails the run in that build's stage if it failed.
 finish_background_build() {
   stage "$1"
   local dir="$2"
+  # No tests run while we wait: the chain builds at normal priority until this
+  # tree is done (on a busy machine the lowest priority gets next to nothing,
+  # and the run would wait for other people's work), then goes back down for
+  # the tests of this stage.
+  background_priority 0
   while [ ! -f "$dir/build.rc" ]; do
     local state
     state="$(ps -o stat= -p "$background_pid" 2>/dev/null || true)"
@@ -87,6 +103,7 @@ finish_background_build() {
     fi
     sleep 1
   done
+  background_priority 19
   cat "$dir/build.log"
   # When the build ended, not when the tests before it let us look.
   local s=$(( $(stat -c %Y "$dir/build.rc") - background_started ))
