@@ -397,8 +397,6 @@ TEST_F(CrashTest, AnotherJobsCopiesAtPlannedNamesAreNotTakenForThisJobs) {
   Answer b = call("recover_selected", explicit_request(job_b, b_ids, destination));
   ASSERT_TRUE(b.replied) << b.text;
   EXPECT_EQ(b.value.find("recoveredCount")->as_number().as_unsigned(), b_ids.size());
-  std::map<std::string, std::string> b_copies;  // item id to its file's bytes after B's run
-  for (const std::string& id : b_ids) b_copies[id] = read_file(destination_of(id, job_b));
 
   Answer a = call("recover_selected", explicit_request(kJob, a_ids, destination));
 
@@ -410,12 +408,12 @@ TEST_F(CrashTest, AnotherJobsCopiesAtPlannedNamesAreNotTakenForThisJobs) {
   }
   for (const std::string& id : a_ids) {
     ASSERT_EQ(state_of(id), RecoveryState::Recovered) << id;
-    EXPECT_EQ(read_file(destination_of(id)), a_of[id]) << destination_of(id);
+    EXPECT_TRUE(read_file(destination_of(id)) == a_of[id]) << destination_of(id) << " is not its own copy";
     EXPECT_EQ(files_holding[a_of[id]], 1) << id;
   }
   for (const std::string& id : b_ids) {
     EXPECT_EQ(state_of(id, job_b), RecoveryState::Recovered) << id;
-    EXPECT_EQ(read_file(destination_of(id, job_b)), b_of[id]) << destination_of(id, job_b);
+    EXPECT_TRUE(read_file(destination_of(id, job_b)) == b_of[id]) << destination_of(id, job_b) << " was changed";
     EXPECT_EQ(files_holding[b_of[id]], 1) << id;
   }
   EXPECT_EQ(names_in(destination).size(), a_ids.size() + b_ids.size());
@@ -465,7 +463,7 @@ TEST_F(CrashTest, ACopyReplacedOrRewrittenAfterAKillIsNotAdopted) {
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), job_id, "");
     ASSERT_TRUE(run_and_kill(blocking, ready, 1, job_id, from, into)) << "the child never flushed a group";
-    ASSERT_EQ(read_file(into + "/a.jpg"), bytes);
+    ASSERT_TRUE(read_file(into + "/a.jpg") == bytes);
     c.change(into + "/a.jpg");
     with_catalog([&](catalog::Connection& conn) { must(catalog::reconcile_interrupted_jobs(conn)); });
 
@@ -475,8 +473,8 @@ TEST_F(CrashTest, ACopyReplacedOrRewrittenAfterAKillIsNotAdopted) {
     EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u);
     EXPECT_EQ(state_of(id, job_id), RecoveryState::Recovered);
     EXPECT_EQ(destination_of(id, job_id), into + "/a (recovered 1).jpg");
-    EXPECT_EQ(read_file(into + "/a (recovered 1).jpg"), bytes);
-    EXPECT_EQ(read_file(into + "/a.jpg"), same_size);
+    EXPECT_TRUE(read_file(into + "/a (recovered 1).jpg") == bytes);
+    EXPECT_TRUE(read_file(into + "/a.jpg") == same_size);
   }
 }
 
