@@ -85,7 +85,10 @@ struct Bench {
     local_destinations = machine.add_startup_volume('C', true).platform.mount_path;
     if (::geteuid() == 0) {
       std::string image = holven::testing::make_image(machine.dir().file("ext4.img"), 4096);
-      holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
+      // Inode tables and journal written now: left lazy, the kernel zeroes them
+      // in the background after the mount, through the first rounds' writes.
+      holven::testing::run_or_fail("mkfs.ext4",
+                                   {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
       loop = std::make_unique<holven::testing::LoopDevice>(image);
       ext4 = std::make_unique<holven::testing::Mount>(loop->path(), machine.dir().file("ext4"));
       machine.add_startup_volume('D', false).platform.mount_path = ext4->dir();
