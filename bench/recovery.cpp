@@ -11,8 +11,10 @@
 // raised by one): each round runs every set and destination once with
 // recover_selected and once with cp + sync, recover_selected first in even
 // rounds and cp + sync first in odd ones, so each side runs first equally
-// often. Before every timed run the set's source is read once more, so that
-// neither side pays for bringing it back into the cache.
+// often. Before every timed run the destination's file system is written
+// 256 MiB and flushed (HOLVEN_BENCH_RECOVERY_PRIME=0: not), and the set's
+// source is read once more, so that neither side pays for what the pair
+// before it left.
 // Printed per set: the ratio of the median cp + sync time over the median
 // recover_selected time over all rounds, and the same ratio over the rounds
 // where recover_selected ran first and where cp + sync did; then the mean
@@ -194,6 +196,17 @@ struct Bench {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  // Writes 256 MiB into `root` and flushes them, untimed. The kernel limits
+  // the dirty pages of each device by its share of recent writeback, and the
+  // pair on the other file system just before took that share away: the first
+  // run of a pair would otherwise be held back until its device earns it again.
+  static void prime(const std::string& root) {
+    std::string file = root + "/prime";
+    std::string command = "dd if=/dev/zero of='" + file + "' bs=1M count=256 conv=fsync status=none && rm -f '" +
+                          file + "' && sync -f '" + root + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("could not prime " + root);
+  }
+
   // Seconds of `cp -r` of the set's files and `sync -f` of the destination.
   double cp_sync(const std::string& set, const std::string& destination) {
     std::string from = set == "big" ? source_root + "/big/." : set == "small" ? source_root + "/small/." : "";
@@ -234,6 +247,8 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
   std::string key = set + (on_loop ? "/ext4-loop" : "/same-fs") + (ours ? "/recover_selected" : "/cp+sync");
   for (auto _ : state) {
     std::string destination = b.fresh(root, "out");
+    const char* prime = std::getenv("HOLVEN_BENCH_RECOVERY_PRIME");
+    if (prime == nullptr || std::string(prime) != "0") Bench::prime(root);
     warm_reads[ours == ours_first ? "first" : "second"].push_back(b.warm(set));
     double seconds = ours ? b.recover(set, destination) : b.cp_sync(set, destination);
     if (seconds < 0) {
