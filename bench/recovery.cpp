@@ -7,11 +7,19 @@
 //
 // HOLVEN_BENCH_RECOVERY_SMALL: number of small files (10,000; 4 to 64 KiB).
 // HOLVEN_BENCH_RECOVERY_BIG_MIB: size of the big file (1,024 MiB).
-// HOLVEN_BENCH_RECOVERY_ROUNDS: interleaved rounds (5): each round runs every
-// set and destination once with recover_selected and once with cp + sync,
-// recover_selected first in even rounds and cp + sync first in odd ones.
-// The ratio printed per set is the median cp + sync time over the median
-// recover_selected time, with the load average at the end.
+// HOLVEN_BENCH_RECOVERY_ROUNDS: interleaved rounds (6; an odd number is
+// raised by one): each round runs every set and destination once with
+// recover_selected and once with cp + sync, recover_selected first in even
+// rounds and cp + sync first in odd ones, so each side runs first equally
+// often. Before every timed run the destination's file system is written
+// 256 MiB and flushed (HOLVEN_BENCH_RECOVERY_PRIME=0: not), and the set's
+// source is read once more, so that neither side pays for what the pair
+// before it left.
+// Printed per set: the ratio of the median cp + sync time over the median
+// recover_selected time over all rounds, and the same ratio over the rounds
+// where recover_selected ran first and where cp + sync did; then the mean
+// time of the untimed source read before the first and the second run of a
+// pair, and the load average at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -79,7 +87,10 @@ struct Bench {
     local_destinations = machine.add_startup_volume('C', true).platform.mount_path;
     if (::geteuid() == 0) {
       std::string image = holven::testing::make_image(machine.dir().file("ext4.img"), 4096);
-      holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
+      // Inode tables and journal written now: left lazy, the kernel zeroes them
+      // in the background after the mount, through the first rounds' writes.
+      holven::testing::run_or_fail("mkfs.ext4",
+                                   {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
       loop = std::make_unique<holven::testing::LoopDevice>(image);
       ext4 = std::make_unique<holven::testing::Mount>(loop->path(), machine.dir().file("ext4"));
       machine.add_startup_volume('D', false).platform.mount_path = ext4->dir();
@@ -176,6 +187,26 @@ struct Bench {
     return -1;
   }
 
+  // Seconds of reading the set's source files once, untimed by the pair.
+  double warm(const std::string& set) {
+    std::string files = set == "big" ? "'" + source_root + "/big/clip.mov'" : "'" + source_root + "'/small/*";
+    if (set == "mixed") files += " '" + source_root + "/big/clip.mov'";
+    auto start = std::chrono::steady_clock::now();
+    std::system(("cat -- " + files + " > /dev/null").c_str());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // Writes 256 MiB into `root` and flushes them, untimed. The kernel limits
+  // the dirty pages of each device by its share of recent writeback, and the
+  // pair on the other file system just before took that share away: the first
+  // run of a pair would otherwise be held back until its device earns it again.
+  static void prime(const std::string& root) {
+    std::string file = root + "/prime";
+    std::string command = "dd if=/dev/zero of='" + file + "' bs=1M count=256 conv=fsync status=none && rm -f '" +
+                          file + "' && sync -f '" + root + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("could not prime " + root);
+  }
+
   // Seconds of `cp -r` of the set's files and `sync -f` of the destination.
   double cp_sync(const std::string& set, const std::string& destination) {
     std::string from = set == "big" ? source_root + "/big/." : set == "small" ? source_root + "/small/." : "";
@@ -194,7 +225,11 @@ Bench& bench() {
   return instance;
 }
 
+// By "{set}/{where}/{side}" and, for the per-order figures, with "/ours-first"
+// or "/cp-first" after it.
 std::map<std::string, std::vector<double>> samples;
+// The source read before a run, by "first" or "second" in its pair.
+std::map<std::string, std::vector<double>> warm_reads;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -202,7 +237,7 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void run(benchmark::State& state, const std::string& set, bool on_loop, bool ours) {
+void run(benchmark::State& state, const std::string& set, bool on_loop, bool ours, bool ours_first) {
   Bench& b = bench();
   if (on_loop && !b.ext4) {
     state.SkipWithError("needs root for the ext4 loop");
@@ -212,6 +247,9 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
   std::string key = set + (on_loop ? "/ext4-loop" : "/same-fs") + (ours ? "/recover_selected" : "/cp+sync");
   for (auto _ : state) {
     std::string destination = b.fresh(root, "out");
+    const char* prime = std::getenv("HOLVEN_BENCH_RECOVERY_PRIME");
+    if (prime == nullptr || std::string(prime) != "0") Bench::prime(root);
+    warm_reads[ours == ours_first ? "first" : "second"].push_back(b.warm(set));
     double seconds = ours ? b.recover(set, destination) : b.cp_sync(set, destination);
     if (seconds < 0) {
       state.SkipWithError("the copy failed");
@@ -219,23 +257,28 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
     }
     state.SetIterationTime(seconds);
     samples[key].push_back(seconds);
+    samples[key + (ours_first ? "/ours-first" : "/cp-first")].push_back(seconds);
   }
 }
 
 // Rounds interleave the two tools so that a change in the machine's load
 // falls on both.
 void register_all() {
-  std::uint64_t rounds = setting("HOLVEN_BENCH_RECOVERY_ROUNDS", 5);
+  std::uint64_t rounds = setting("HOLVEN_BENCH_RECOVERY_ROUNDS", 6);
+  rounds += rounds % 2;
   for (std::uint64_t round = 0; round < rounds; ++round) {
     for (std::string set : {"mixed", "small", "big"}) {
       for (bool loop : {false, true}) {
         // Which side runs first alternates from round to round: whatever the
         // first run of a pair meets (the sync before it, what the last pair
         // left in the caches) falls on both sides alike.
-        for (bool ours : {round % 2 == 0, round % 2 != 0}) {
+        bool ours_first = round % 2 == 0;
+        for (bool ours : {ours_first, !ours_first}) {
           std::string name = set + (loop ? "/ext4-loop/" : "/same-fs/") + (ours ? "recover_selected" : "cp+sync");
           benchmark::RegisterBenchmark(name.c_str(),
-                                       [set, loop, ours](benchmark::State& s) { run(s, set, loop, ours); })
+                                       [set, loop, ours, ours_first](benchmark::State& s) {
+                                         run(s, set, loop, ours, ours_first);
+                                       })
               ->Unit(benchmark::kMillisecond)
               ->UseManualTime()
               ->Iterations(1);
@@ -256,10 +299,23 @@ int main(int argc, char** argv) {
       std::string ours = set + where + "/recover_selected", cp = set + where + "/cp+sync";
       if (samples.count(ours) && samples.count(cp)) {
         double a = median(samples[cp]), b = median(samples[ours]);
-        std::printf("%-16s median cp+sync %.3f s, recover_selected %.3f s (%zu rounds): %.0f %%\n",
-                    (set + where).c_str(), a, b, samples[ours].size(), 100.0 * a / b);
+        std::printf("%-16s median cp+sync %.3f s, recover_selected %.3f s (%zu rounds): %.0f %%", (set + where).c_str(),
+                    a, b, samples[ours].size(), 100.0 * a / b);
+        for (std::string order : {"/ours-first", "/cp-first"}) {
+          if (samples.count(ours + order) && samples.count(cp + order)) {
+            std::printf("; %s %.0f %%", order.c_str() + 1,
+                        100.0 * median(samples[cp + order]) / median(samples[ours + order]));
+          }
+        }
+        std::printf("\n");
       }
     }
+  }
+  for (std::string place : {"first", "second"}) {
+    const std::vector<double>& reads = warm_reads[place];
+    double sum = 0;
+    for (double r : reads) sum += r;
+    if (!reads.empty()) std::printf("source read before the %s run of a pair: mean %.3f s\n", place.c_str(), sum / reads.size());
   }
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -12,8 +12,8 @@ namespace holven::catalog {
 namespace {
 
 constexpr std::string_view kClearedColumns =
-    "recovery_error = NULL, recovery_destination_path = NULL, recovery_claim_token = NULL, "
-    "recovery_claimed_at_ms = NULL";
+    "recovery_error = NULL, recovery_destination_path = NULL, recovery_planned_copy = NULL, "
+    "recovery_claim_token = NULL, recovery_claimed_at_ms = NULL";
 
 Result<void, CatalogError> check_limit(std::size_t limit) {
   if (limit < 1 || limit > kMaxRecoveryBatch) {
@@ -95,8 +95,7 @@ Result<void, CatalogError> queue_listed(Connection& conn, std::string_view job_i
   HOLVEN_TRY_ASSIGN(Statement lookup, conn.prepare_cached(
       "SELECT row_id, recoverable, recovery_state FROM results WHERE job_id = ?1 AND item_id = ?2"));
   HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
-      "UPDATE results SET recovery_state = 'pending', recovery_error = NULL, recovery_destination_path = NULL, "
-      "recovery_claim_token = NULL, recovery_claimed_at_ms = NULL WHERE row_id = ?1"));
+      "UPDATE results SET recovery_state = 'pending', " + std::string(kClearedColumns) + " WHERE row_id = ?1"));
   for (const std::string& item_id : item_ids) {
     std::int64_t row_id = 0;
     HOLVEN_TRY_ASSIGN(QueueVerdict verdict, judge_item(lookup, job_id, item_id, row_id));
@@ -136,7 +135,7 @@ Result<void, CatalogError> claim_rows(Connection& conn, const std::vector<std::i
                                       std::string_view token, std::int64_t now) {
   HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
       "UPDATE results SET recovery_state = 'claimed', recovery_error = NULL, recovery_destination_path = NULL, "
-      "recovery_claim_token = ?2, recovery_claimed_at_ms = ?3, recovery_attempts = recovery_attempts + 1 "
+      "recovery_planned_copy = NULL, recovery_claim_token = ?2, recovery_claimed_at_ms = ?3, recovery_attempts = recovery_attempts + 1 "
       "WHERE row_id = ?1 AND recovery_state = 'pending'"));
   for (std::int64_t row_id : row_ids) {
     HOLVEN_TRY(update.bind(1, row_id));
@@ -211,7 +210,7 @@ Result<void, CatalogError> apply_outcomes(Connection& conn, std::string_view job
                                           RecoveryOutcomeSummary& summary) {
   HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
       "UPDATE results SET recovery_state = ?4, recovery_error = ?5, recovery_destination_path = ?6, "
-      "recovery_claim_token = NULL, recovery_claimed_at_ms = NULL WHERE job_id = ?1 AND item_id = ?2 "
+      "recovery_planned_copy = NULL, recovery_claim_token = NULL, recovery_claimed_at_ms = NULL WHERE job_id = ?1 AND item_id = ?2 "
       "AND recovery_state = 'claimed' AND recovery_claim_token = ?3"));
   for (const RecoveryOutcome& outcome : outcomes) {
     OutcomeColumns columns = columns_of(outcome);
@@ -247,7 +246,7 @@ Result<void, CatalogError> check_batch(const Entries& entries, IdOf id_of, std::
 Result<std::uint64_t, CatalogError> apply_plans(Connection& conn, std::string_view job_id, std::string_view token,
                                                 const std::vector<PlannedTarget>& targets) {
   HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
-      "UPDATE results SET recovery_destination_path = ?3 WHERE job_id = ?1 AND item_id = ?2 "
+      "UPDATE results SET recovery_destination_path = ?3, recovery_planned_copy = ?5 WHERE job_id = ?1 AND item_id = ?2 "
       "AND recovery_state = 'claimed' AND recovery_claim_token = ?4"));
   std::uint64_t planned = 0;
   for (const PlannedTarget& target : targets) {
@@ -255,6 +254,7 @@ Result<std::uint64_t, CatalogError> apply_plans(Connection& conn, std::string_vi
     HOLVEN_TRY(update.bind(2, target.item_id));
     HOLVEN_TRY(update.bind(3, target.path));
     HOLVEN_TRY(update.bind(4, token));
+    HOLVEN_TRY(update.bind(5, target.copy));
     HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
     planned += static_cast<std::uint64_t>(changed);
   }
@@ -268,9 +268,9 @@ Result<std::uint64_t, CatalogError> apply_settled(Connection& conn, std::string_
       "AND recovery_destination_path IS NOT NULL";
   HOLVEN_TRY_ASSIGN(Statement recovered, conn.prepare_cached(
       "UPDATE results SET recovery_state = 'recovered', recovery_error = NULL, recovery_destination_path = ?3, "
-      "recovery_claim_token = NULL, recovery_claimed_at_ms = NULL" + std::string(kPlanned)));
+      "recovery_planned_copy = NULL, recovery_claim_token = NULL, recovery_claimed_at_ms = NULL" + std::string(kPlanned)));
   HOLVEN_TRY_ASSIGN(Statement dropped, conn.prepare_cached(
-      "UPDATE results SET recovery_destination_path = NULL" + std::string(kPlanned)));
+      "UPDATE results SET recovery_destination_path = NULL, recovery_planned_copy = NULL" + std::string(kPlanned)));
   std::uint64_t changed_rows = 0;
   for (const SettledPlan& plan : settled) {
     Statement& update = plan.recovered_path ? recovered : dropped;
@@ -391,6 +391,7 @@ Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std:
                          "planned recovery targets contain duplicate item ids"));
   for (const PlannedTarget& target : targets) {
     if (is_blank(target.path)) return Err(CatalogError::invalid_argument("planned recovery target cannot be empty"));
+    if (is_blank(target.copy)) return Err(CatalogError::invalid_argument("planned recovery copy cannot be empty"));
   }
   return in_job_transaction(conn, job_id, [&] { return apply_plans(conn, job_id, claim_token, targets); });
 }
@@ -399,7 +400,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
                                                                      std::size_t limit) {
   HOLVEN_TRY(check_limit(limit));
   HOLVEN_TRY_ASSIGN(Statement select, conn.prepare(
-      "SELECT item_id, recovery_destination_path, size, source_path FROM results WHERE job_id = ?1 "
+      "SELECT item_id, recovery_destination_path, recovery_planned_copy FROM results WHERE job_id = ?1 "
       "AND recovery_state IN ('pending', 'claimed') AND recovery_destination_path IS NOT NULL "
       "ORDER BY row_id LIMIT ?2"));
   HOLVEN_TRY(select.bind(1, job_id));
@@ -411,9 +412,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
     PlannedRecovery entry;
     HOLVEN_TRY_ASSIGN(entry.item_id, select.text(0));
     HOLVEN_TRY_ASSIGN(entry.path, select.text(1));
-    HOLVEN_TRY_ASSIGN(std::int64_t size, select.integer(2));
-    HOLVEN_TRY_ASSIGN(entry.size, checked_non_negative(size, 2, "size"));
-    HOLVEN_TRY_ASSIGN(entry.source_path, select.text(3));
+    HOLVEN_TRY_ASSIGN(entry.copy, select.optional_text(2));
     planned.push_back(std::move(entry));
   }
   return planned;

@@ -13,9 +13,11 @@
 //                                                  or the same state without it
 //
 // A planned target is the path a copy will be named at, recorded in
-// recovery_destination_path before the copy's group is flushed, so that a run
-// killed between naming its copies and recording them leaves a trace of them:
-// the next run settles each one by what it finds on disk. A claimed or
+// recovery_destination_path with the copy's identity in recovery_planned_copy
+// before the copy's group is flushed, so that a run killed between naming its
+// copies and recording them leaves a trace of them: the next run settles each
+// one by what it finds on disk. Wherever the path is cleared, so is the
+// identity. A claimed or
 // pending row holds a destination path only as such a plan (start-up repair
 // keeps it when it returns a claim to pending); every other move to pending
 // or claimed clears it.
@@ -57,19 +59,20 @@ struct FailedOutcome {
   std::string item_id;
   std::string error;
 };
-// Native bytes, as the copy is named on disk.
+// Where a copy will be named (native bytes, as on disk) and what proves a
+// file there is that copy (recover::copy_identity), kept as given.
 struct PlannedTarget {
   std::string item_id;
   std::string path;
+  std::string copy;
 };
 // A result whose copy an interrupted run planned.
 struct PlannedRecovery {
   std::string item_id;
   std::string path;  // the planned target, native bytes
-  std::uint64_t size = 0;  // as scanned
-  std::string source_path;
+  std::optional<std::string> copy;  // none: planned by a build that kept no proof
 };
-// The copy at the planned target was found whole: recorded recovered at
+// The copy at the planned target was found to be the planned one: recorded recovered at
 // `recovered_path`; without it, the plan is dropped and the result copied again.
 struct SettledPlan {
   std::string item_id;
@@ -142,7 +145,7 @@ Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std:
                                                           std::size_t limit);
 // Records each target on its row, claimed under `claim_token`; returns how
 // many rows took theirs. At most kMaxRecoveryBatch targets, distinct item ids,
-// no blank path (InvalidRecoveryBatchSize, InvalidArgument).
+// no blank path or copy (InvalidRecoveryBatchSize, InvalidArgument).
 Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std::string_view job_id,
                                                           std::string_view claim_token,
                                                           const std::vector<PlannedTarget>& targets);

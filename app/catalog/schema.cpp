@@ -262,7 +262,16 @@ constexpr std::string_view kStep7 =
 
 #undef HOLVEN_ACQUISITION_BINDING_HOLDS
 
-constexpr std::array<std::string_view, 7> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7};
+constexpr std::string_view kStep8 = R"sql(
+-- The copy a recovery run planned at recovery_destination_path, as it was
+-- written (device, inode, modification time, size): a later run records the
+-- result recovered only when the file at that path is still that copy.
+ALTER TABLE results ADD COLUMN recovery_planned_copy TEXT;
+PRAGMA user_version = 8;
+)sql";
+
+constexpr std::array<std::string_view, 8> kSteps = {kStep1, kStep2, kStep3, kStep4,
+                                                    kStep5, kStep6, kStep7, kStep8};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "app/jobs/source_rechecks.h"
 #include "app/runtime/operation_registry.h"
 #include "app/storage/destination_checks.h"
+#include "src/core/saturating.h"
 #include "src/core/white_space.h"
 
 namespace holven::jobs {
@@ -89,11 +90,15 @@ Result<JobBindings, std::string> check_job_bindings(const storage::StorageAccess
 // Steps 9 to 14 under the held catalog lock: copies an earlier run named and
 // did not record settled first (before their plans are cleared with the
 // queue), the queue emptied of earlier runs, this selection queued, the job
-// moved to recovering. Returns the number of results pending.
-Result<std::uint64_t, std::string> queue_run(Connection& conn, platform::Env& env, const catalog::ScanJob& job,
-                                             const records::RecoverRequest& request) {
+// moved to recovering.
+struct Queued {
+  std::uint64_t pending = 0;
+  std::uint64_t settled = 0;  // recorded recovered where a killed run named them
+};
+Result<Queued, std::string> queue_run(Connection& conn, platform::Env& env, const catalog::ScanJob& job,
+                                      const records::RecoverRequest& request) {
   const std::string& id = job.id;
-  HOLVEN_TRY(settle_interrupted_copies(conn, env, id));
+  HOLVEN_TRY_ASSIGN(std::uint64_t settled, settle_interrupted_copies(conn, env, id));
   HOLVEN_TRY(repeat_until_zero(
       [&] { return catalog::reset_recovery_claims(conn, id, std::nullopt, std::nullopt, kQueueStep); }));
   HOLVEN_TRY(repeat_until_zero([&] { return catalog::unqueue_pending_items(conn, id, kQueueStep); }));
@@ -109,7 +114,7 @@ Result<std::uint64_t, std::string> queue_run(Connection& conn, platform::Env& en
   if (auto moved = catalog::update_job_status(conn, id, JobStatus::Recovering, std::nullopt); !moved.ok()) {
     return Err(moved.error().text());
   }
-  return summary.value().pending;
+  return Queued{summary.value().pending, settled};
 }
 
 void store_final_status(const shell::AppState& state, const std::string& job_id,
@@ -147,9 +152,11 @@ Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const
   if (!found.value()) return Err(std::string("Recovery job was not found"));
   const catalog::ScanJob& job = *found.value();
   HOLVEN_TRY_ASSIGN(JobBindings bindings, check_job_bindings(storage, access, job, destination));
-  HOLVEN_TRY_ASSIGN(std::uint64_t total, queue_run(conn, *access.env, job, request));
+  HOLVEN_TRY_ASSIGN(Queued queued, queue_run(conn, *access.env, job, request));
 
-  if (total == 0) return Prepared(RecoveryRunResult{request.job_id, request.destination_path, 0, 0, 0, 0, false, 0});
+  if (queued.pending == 0) {
+    return Prepared(RecoveryRunResult{request.job_id, request.destination_path, queued.settled, 0, 0, 0, false, 0});
+  }
   RecoveryWorkerContext context;
   context.emit = [app](const records::RecoveryProgressEvent& event) { (void)shell::emit_ui_event(app, event); };
   context.destination = destination;
@@ -170,7 +177,8 @@ Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const
   context.source_media = bindings.media;
   context.cancel = flag;
   context.catalog = state.catalog;
-  context.total = total;
+  context.total = saturating_add(queued.pending, queued.settled);
+  context.settled = queued.settled;
   context.total_bytes = job.total_bytes;
   context.access = access;
   return Prepared(std::move(context));

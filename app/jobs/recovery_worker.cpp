@@ -32,7 +32,8 @@ struct BatchEntry {
 
 class Run {
  public:
-  explicit Run(const RecoveryWorkerContext& context) : c_(context), env_(*context.access.env) {}
+  explicit Run(const RecoveryWorkerContext& context)
+      : c_(context), env_(*context.access.env), processed_(context.settled), recovered_(context.settled) {}
   ~Run() { discard_all(); }
 
   Result<records::RecoveryRunResult, std::string> run() {
@@ -314,7 +315,7 @@ class Run {
     std::vector<catalog::PlannedTarget> targets;
     for (const BatchEntry& entry : group) {
       if (const auto* copy = std::get_if<StagedCopy>(&entry.value)) {
-        targets.push_back({copy->item_id, recover::target_path(*destination_, *copy)});
+        targets.push_back({copy->item_id, recover::target_path(*destination_, *copy), copy->identity});
       }
     }
     return plan_targets(targets);
@@ -338,7 +339,7 @@ class Run {
   // name before it is named there.
   Result<void, platform::IoError> plan_again(const StagedCopy& copy, const std::string& name) {
     std::string target = platform::join_path(destination_->root, name);
-    auto planned = plan_targets({{copy.item_id, std::move(target)}});
+    auto planned = plan_targets({{copy.item_id, std::move(target), copy.identity}});
     if (!planned.ok()) return Err(platform::IoError::of(platform::IoErrorKind::Other, std::move(planned).error()));
     return {};
   }
@@ -456,13 +457,10 @@ class Run {
   std::thread flusher_;
 };
 
-// The copy has the size the scan saw, or, for a file that changed since, the
-// size its source has now (a copy is only kept when its source held still).
+// A plan without the identity of its copy proves nothing: its result is
+// copied again rather than settled with whatever file holds that name.
 bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan) {
-  if (recover::is_named_copy(env, plan.path, plan.size)) return true;
-  auto source = env.stat_no_follow(plan.source_path);
-  return source.ok() && source.value().is_regular() && source.value().size != plan.size &&
-         recover::is_named_copy(env, plan.path, source.value().size);
+  return plan.copy && recover::is_named_copy(env, plan.path, *plan.copy);
 }
 
 }  // namespace

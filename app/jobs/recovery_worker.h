@@ -24,8 +24,11 @@
 //     copy is named before its bytes are durable and its target recorded,
 //     and none is counted or recorded recovered before its name is.
 //  3a. So a run killed anywhere in a group leaves only copies the catalog
-//     knows of: the next recovery of the job first settles them
-//     (settle_interrupted_copies) and never copies a named one again.
+//     knows of, each planned with the identity of its temporary as written
+//     (recover::copy_identity, which its rename keeps): the next recovery of
+//     the job first settles them (settle_interrupted_copies), never copies a
+//     named one again, and never takes another file of that name (another
+//     job's copy made there after the kill swept the temporary) for it.
 //  4. A copy is recorded, or removed: nothing the run publishes goes
 //     unrecorded, and a copy dropped before recording is deleted. Every
 //     staged copy is flushed or discarded before the run returns.
@@ -121,7 +124,11 @@ struct RecoveryWorkerContext {
   std::optional<std::string> scanned_source_root;
   CancelFlag cancel;
   shell::CatalogHandle catalog;
-  std::uint64_t total = 0;        // results pending after queueing
+  std::uint64_t total = 0;        // results pending after queueing, and the settled ones
+  // Results this recovery found already copied by a killed run of the job
+  // (settle_interrupted_copies): counted processed and recovered from the
+  // start, so the progress and the result count them.
+  std::uint64_t settled = 0;
   std::uint64_t total_bytes = 0;  // the job's byte total
   storage::DestinationAccess access;  // its env is the run's OS seam
 };
@@ -129,11 +136,12 @@ struct RecoveryWorkerContext {
 Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context);
 
 // Settles what an earlier run of the job planned and did not record (it was
-// killed, or its record failed): a result whose planned target holds its
-// whole copy (recover::is_named_copy, of the size scanned or of the size its
-// source has now) becomes recovered there; any other loses its plan and is
-// copied again by whichever run selects it (a stray temporary is swept by
-// the next run that holds the folder alone). Returns the number recorded
+// killed, or its record failed): a result whose planned target holds the
+// very copy that run wrote (recover::is_named_copy with the identity kept in
+// the plan) becomes recovered there; any other (nothing there, another file
+// there, or a plan with no identity) loses its plan and is copied again under
+// a free name by whichever run selects it (a stray temporary is swept by the
+// next run that holds the folder alone). Returns the number recorded
 // recovered, or the catalog's text.
 // REQUIRES: no run of the job is going on; the caller holds the catalog lock.
 Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, platform::Env& env,

@@ -152,9 +152,10 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   PartialFileGuard guard(env, destination.directory, created.name);
   HOLVEN_TRY_ASSIGN(std::uint64_t written, copy_chunks(env, source.fd, created.fd, cancel));
   HOLVEN_TRY(check_source_unchanged(env, source, written));
+  HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
   guard.release();
-  return StagedCopy{item.id, std::move(base_name), std::move(name), std::move(created.name), std::move(created.fd),
-                    written};
+  return StagedCopy{item.id,        std::move(base_name), std::move(name), std::move(created.name),
+                    std::move(created.fd), written,       copy_identity(copied)};
 }
 
 std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestination& destination,
@@ -197,13 +198,14 @@ std::string target_path(const PreparedDestination& destination, const StagedCopy
   return platform::join_path(destination.root, copy.name);
 }
 
-bool is_named_copy(Env& env, const std::string& target, std::uint64_t size) {
+std::string copy_identity(const FileInfo& written) {
+  return std::to_string(written.device) + ":" + std::to_string(written.inode) + ":" +
+         std::to_string(written.modified_ns) + ":" + std::to_string(written.size);
+}
+
+bool is_named_copy(Env& env, const std::string& target, const std::string& identity) {
   auto named = env.stat_no_follow(target);
-  if (!named.ok() || !named.value().is_regular() || named.value().size != size) return false;
-  std::string partial = platform::join_path(platform::parent_directory(target),
-                                            partial_name_for(platform::file_name(target)));
-  auto staged = env.stat_no_follow(partial);
-  return !staged.ok() && staged.error().kind == IoErrorKind::NotFound;
+  return named.ok() && named.value().is_regular() && copy_identity(named.value()) == identity;
 }
 
 void discard_staged(Env& env, const PreparedDestination& destination, StagedCopy copy) {

@@ -34,7 +34,13 @@ struct StagedCopy {
   std::string partial;    // its temporary's name in the destination
   platform::Fd file;      // the temporary, written, not yet flushed
   std::uint64_t bytes_written = 0;
+  std::string identity;   // copy_identity of the temporary as written
 };
+
+// What tells the copy a run wrote from any other file that later holds its
+// name: "{device}:{inode}:{modification ns}:{size}". A rename keeps all four;
+// a file written anew, or rewritten in place, changes at least one.
+std::string copy_identity(const platform::FileInfo& written);
 
 // Chooses and reserves the name, checks the item, and copies the file at
 // `source_path` (native bytes; the item's own path when it is the stored
@@ -72,10 +78,11 @@ Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, Prep
 std::string target_path(const PreparedDestination& destination, const StagedCopy& copy);
 
 // Whether a copy planned at `target` (native path) by a run that ended before
-// recording it was named: a regular file of `size` bytes there, and no
-// temporary of that name beside it. A copy is named only once its bytes are
-// durable, so such a file is whole.
-bool is_named_copy(platform::Env& env, const std::string& target, std::uint64_t size);
+// recording it was named there: the file at `target` (its link not followed)
+// is regular and has the `identity` the copy had when it was written. A copy
+// is named only once its bytes are durable, so such a file is whole; another
+// run's file of that name, or one put there since, is not it.
+bool is_named_copy(platform::Env& env, const std::string& target, const std::string& identity);
 
 // Removes the temporary of a copy that will not be published.
 void discard_staged(platform::Env& env, const PreparedDestination& destination, StagedCopy copy);

@@ -40,7 +40,8 @@ std::string column_list(Connection& conn, const std::string& table) {
 const std::string kResultTableColumns =
     "row_id, job_id, item_id, source_path, display_name, extension, format_id, format_name, category, size, "
     "modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json, recovery_state, recovery_error, "
-    "recovery_destination_path, recovery_claim_token, recovery_claimed_at_ms, recovery_attempts";
+    "recovery_destination_path, recovery_claim_token, recovery_claimed_at_ms, recovery_attempts, "
+    "recovery_planned_copy";
 
 // A catalog file built by the step batches up to `version`, with one job and
 // one result once the tables exist.
@@ -55,7 +56,7 @@ TEST(OpenCatalog, CreatesMissingDirectoriesAndTheCompleteSchema) {
   holven::testing::TempDir dir;
   const std::string path = dir.file("a/b/c/recovery-catalog.sqlite3");
   Connection conn = must(open_catalog(path));
-  EXPECT_EQ(must(read_schema_version(conn)), 7);
+  EXPECT_EQ(must(read_schema_version(conn)), kCatalogSchemaVersion);
 
   EXPECT_EQ(names_of(conn, "index"),
             (std::set<std::string>{"jobs_status_updated_idx", "results_job_cursor_idx",
@@ -102,13 +103,13 @@ TEST(OpenCatalog, CurrentFileStartsNoTransaction) {
 }
 
 TEST(OpenCatalog, MigratesEveryOlderVersionKeepingRows) {
-  for (std::int64_t version = 0; version <= 6; ++version) {
+  for (std::int64_t version = 0; version < kCatalogSchemaVersion; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     holven::testing::TempDir dir;
     const std::string path = dir.file("c.sqlite3");
     build_file_at_version(path, version);
     Connection conn = must(open_catalog(path));
-    EXPECT_EQ(must(read_schema_version(conn)), 7);
+    EXPECT_EQ(must(read_schema_version(conn)), kCatalogSchemaVersion);
     EXPECT_EQ(names_of(conn, "index").size(), 9u);
     EXPECT_EQ(names_of(conn, "trigger").size(), 9u);
     EXPECT_EQ(column_list(conn, "jobs"), std::string(kJobColumns));
@@ -125,12 +126,13 @@ TEST(OpenCatalog, MigratesEveryOlderVersionKeepingRows) {
     EXPECT_FALSE(job->source_media_identity || job->output_directory_identity || job->acquisition_status);
     EXPECT_EQ(query_text(conn, "SELECT recovery_state FROM results"), "not_requested");
     EXPECT_EQ(query_int(conn, "SELECT recovery_attempts FROM results"), 0);
+    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM results WHERE recovery_planned_copy IS NULL"), 1);
     EXPECT_EQ(query_int(conn, "SELECT count(*) FROM result_search WHERE result_search MATCH 'holiday'"), 1);
   }
 }
 
 TEST(OpenCatalog, RefusesUnknownVersionsChangingNothing) {
-  for (std::int64_t version : {8, -1}) {
+  for (std::int64_t version : {kCatalogSchemaVersion + 1, std::int64_t{-1}}) {
     holven::testing::TempDir dir;
     const std::string path = dir.file("c.sqlite3");
     {

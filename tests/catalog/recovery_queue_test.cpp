@@ -218,13 +218,18 @@ TEST_F(RecoveryQueue, AttemptsCountEveryClaim) {
 TEST_F(RecoveryQueue, PlannedTargetsFollowTheirClaimUntilSettled) {
   must(queue_all_recoverable(conn(), "job-1", 1000));
   must(claim_recovery_batch(conn(), "job-1", "mine", 3));  // item-0..2
-  std::vector<PlannedTarget> targets = {{"item-0", "/dest/caf\xe9.jpg"}, {"item-1", "/dest/b.jpg"},
-                                        {"item-2", "/dest/c.jpg"}, {"item-3", "/dest/pending.jpg"}};
+  std::vector<PlannedTarget> targets = {{"item-0", "/dest/caf\xe9.jpg", "2049:12:1700000000123456789:100"},
+                                        {"item-1", "/dest/b.jpg", "2049:13:1700000000123456789:100"},
+                                        {"item-2", "/dest/c.jpg", "2049:14:1700000000123456789:100"},
+                                        {"item-3", "/dest/pending.jpg", "2049:15:1700000000123456789:100"}};
   EXPECT_EQ(must(plan_recovery_targets(conn(), "job-1", "theirs", targets)), 0u);
   EXPECT_EQ(must(plan_recovery_targets(conn(), "job-1", "mine", targets)), 3u);  // item-3 is not claimed
-  EXPECT_EQ(error_text(plan_recovery_targets(conn(), "job-1", "mine", {{"item-0", " "}})),
+  EXPECT_EQ(error_text(plan_recovery_targets(conn(), "job-1", "mine", {{"item-0", " ", "1:2:3:4"}})),
             "invalid catalog argument: planned recovery target cannot be empty");
-  EXPECT_EQ(error_text(plan_recovery_targets(conn(), "job-1", "mine", {{"item-0", "/a"}, {"item-0", "/b"}})),
+  EXPECT_EQ(error_text(plan_recovery_targets(conn(), "job-1", "mine", {{"item-0", "/a", ""}})),
+            "invalid catalog argument: planned recovery copy cannot be empty");
+  EXPECT_EQ(error_text(plan_recovery_targets(conn(), "job-1", "mine",
+                                             {{"item-0", "/a", "1:2:3:4"}, {"item-0", "/b", "1:2:3:4"}})),
             "invalid catalog argument: planned recovery targets contain duplicate item ids");
   exec(conn(), "UPDATE jobs SET status = 'recovering'");
   must(reconcile_interrupted_jobs(conn()));
@@ -233,7 +238,10 @@ TEST_F(RecoveryQueue, PlannedTargetsFollowTheirClaimUntilSettled) {
   ASSERT_EQ(planned.size(), 3u);
   EXPECT_EQ(planned[0].item_id, "item-0");
   EXPECT_EQ(planned[0].path, "/dest/caf\xe9.jpg");  // native bytes, as named on disk
-  EXPECT_EQ(planned[0].size, 100u);
+  EXPECT_EQ(planned[0].copy, "2049:12:1700000000123456789:100");
+  // A plan an earlier build made has a path and no copy: it reads as such.
+  exec(conn(), "UPDATE results SET recovery_planned_copy = NULL WHERE item_id = 'item-2'");
+  EXPECT_EQ(must(planned_recoveries(conn(), "job-1", 1000))[2].copy, std::nullopt);
   EXPECT_EQ(state_of("item-0"), "pending");
 
   EXPECT_EQ(must(settle_planned_recoveries(conn(), "job-1", {{"item-0", "/dest/caf\uFFFD.jpg"}, {"item-1", {}},
@@ -247,6 +255,7 @@ TEST_F(RecoveryQueue, PlannedTargetsFollowTheirClaimUntilSettled) {
   EXPECT_FALSE(dropped.destination_path);
   EXPECT_EQ(state_of("item-3"), "pending");  // never planned: settling leaves it alone
   ASSERT_EQ(must(planned_recoveries(conn(), "job-1", 1000)).size(), 1u);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results WHERE recovery_planned_copy IS NOT NULL"), 0);
 
   // A new claim of the last planned one clears its plan.
   must(claim_recovery_batch(conn(), "job-1", "next", 1000));

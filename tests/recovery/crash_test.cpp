@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "app/catalog/recovery_queue.h"
 #include "app/catalog/startup_repair.h"
 #include "app/shell/setup.h"
 #include "src/recover/prepared_destination.h"
@@ -241,7 +242,13 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreRecordedByTheNextRunWhateverItSelects
   Answer got = call("recover_selected", explicit_request(kJob, {next}, destination));
 
   ASSERT_TRUE(got.replied) << got.text;
-  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u);
+  // The copies it settled count with the one it made, in its reply and in
+  // the progress that ends it.
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u + named.size());
+  std::vector<json::Value> progress = client->events("recovery-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().find("completed")->as_number().as_unsigned(), 1u + named.size());
+  EXPECT_EQ(progress.back().find("total")->as_number().as_unsigned(), 1u + named.size());
   std::vector<std::string> expected = named;
   expected.push_back("next.jpg");
   std::sort(expected.begin(), expected.end());
@@ -273,7 +280,7 @@ TEST_F(CrashTest, ACopyMovedOnToAnotherNameBeforeAKillIsFoundThere) {
   Answer got = call("recover_selected", explicit_request(kJob, {a}, destination));
 
   ASSERT_TRUE(got.replied) << got.text;
-  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 0u);
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u);  // settled; nothing left to copy
   EXPECT_EQ(names_in(destination), (std::vector<std::string>{"a (recovered 1).jpg", "a.jpg"}));
   EXPECT_EQ(read_file(destination + "/a.jpg"), "someone else's");
   EXPECT_EQ(state_of(a), RecoveryState::Recovered);
@@ -335,11 +342,13 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
       EXPECT_GE(named.size(), 2u);
     }
 
+    std::uint64_t recorded_at_kill = summary(job_id).recovered;
     with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
     Answer got = call("recover_selected", explicit_request(job_id, ids, into));
 
     ASSERT_TRUE(got.replied) << got.text;
-    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), id_of.size() - named.size());
+    // What it settled and what it copied: all but those recorded before the kill.
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), id_of.size() - recorded_at_kill);
     std::vector<std::string> all;
     for (const auto& [name, id] : id_of) all.push_back(name);
     EXPECT_EQ(names_in(into), all);
@@ -349,6 +358,123 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
       EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
     }
     EXPECT_EQ(summary(job_id).recovered, id_of.size());
+  }
+}
+
+// Two cards from one camera hold files of the same names and sizes. A run of
+// the first card's job killed with its group planned (temporaries written,
+// none named), then the second card recovered into the same folder, which
+// sweeps those temporaries and takes their names: the first job recovered
+// again copies its own files anew under free names and settles nothing onto
+// the second card's copies, which stay as they were.
+TEST_F(CrashTest, AnotherJobsCopiesAtPlannedNamesAreNotTakenForThisJobs) {
+  const std::string job_b = "scan-0000000000001-0000001a-00000002";
+  std::string card_b = source + "/card-b";
+  fs::create_directory(card_b);
+  add_folder_job(job_b, card_b);
+  std::map<std::string, std::string> a_of, b_of;  // item id to its bytes
+  std::vector<std::string> a_ids, b_ids;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "DSC_000" + std::to_string(i) + ".NEF";
+    std::string a_bytes = random_bytes(30'002, 200 + i);
+    std::string b_bytes = random_bytes(30'002, 300 + i);
+    a_ids.push_back(add_file(name, a_bytes));
+    a_of[a_ids.back()] = a_bytes;
+    b_ids.push_back(add_file(job_b, card_b, name, b_bytes));
+    b_of[b_ids.back()] = b_bytes;
+  }
+  queue_for_the_killed_run(a_ids);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::BeforeRenames, ready[1], catalog_path(), kJob, "");
+  ASSERT_TRUE(run_and_kill(blocking, ready, a_ids.size())) << "the child never flushed a group";
+  ASSERT_TRUE(named_in_destination().empty());
+  std::size_t planned =
+      with_catalog([&](catalog::Connection& c) { return must(catalog::planned_recoveries(c, kJob, 1000)).size(); });
+  ASSERT_GT(planned, 0u);
+  with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+
+  Answer b = call("recover_selected", explicit_request(job_b, b_ids, destination));
+  ASSERT_TRUE(b.replied) << b.text;
+  EXPECT_EQ(b.value.find("recoveredCount")->as_number().as_unsigned(), b_ids.size());
+
+  Answer a = call("recover_selected", explicit_request(kJob, a_ids, destination));
+
+  ASSERT_TRUE(a.replied) << a.text;
+  EXPECT_EQ(a.value.find("recoveredCount")->as_number().as_unsigned(), a_ids.size());
+  std::map<std::string, int> files_holding;  // bytes to how many files in the folder hold them
+  for (const std::string& name : names_in(destination)) {
+    if (fs::is_regular_file(destination + "/" + name)) ++files_holding[read_file(destination + "/" + name)];
+  }
+  for (const std::string& id : a_ids) {
+    ASSERT_EQ(state_of(id), RecoveryState::Recovered) << id;
+    EXPECT_TRUE(read_file(destination_of(id)) == a_of[id]) << destination_of(id) << " is not its own copy";
+    EXPECT_EQ(files_holding[a_of[id]], 1) << id;
+  }
+  for (const std::string& id : b_ids) {
+    EXPECT_EQ(state_of(id, job_b), RecoveryState::Recovered) << id;
+    EXPECT_TRUE(read_file(destination_of(id, job_b)) == b_of[id]) << destination_of(id, job_b) << " was changed";
+    EXPECT_EQ(files_holding[b_of[id]], 1) << id;
+  }
+  EXPECT_EQ(names_in(destination).size(), a_ids.size() + b_ids.size());
+}
+
+// A copy named before a kill and then changed at its name before the next
+// run is not the copy that run made: the result is copied again under a free
+// name, and the file found there is left as it is.
+TEST_F(CrashTest, ACopyReplacedOrRewrittenAfterAKillIsNotAdopted) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> change;
+  };
+  const std::string same_size(5'000, 'z');
+  const Case cases[] = {
+      {"replaced by a file of its size",
+       [&](const std::string& path) {
+         std::ofstream(path + ".new", std::ios::binary) << same_size;
+         fs::rename(path + ".new", path);
+       }},
+      {"rewritten in place at its size",
+       [&](const std::string& path) {
+         ::usleep(20'000);  // past the clock's grain, as any later write is
+         std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << same_size;
+       }},
+      {"moved away, another file moved in",
+       [&](const std::string& path) {
+         fs::rename(path, path + ".moved");
+         std::ofstream(path + ".other", std::ios::binary) << same_size;
+         fs::rename(path + ".other", path);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++n;
+    std::string from = source + "/changed-" + std::to_string(n);
+    std::string into = destination + "/changed-" + std::to_string(n);
+    fs::create_directory(from);
+    fs::create_directory(into);
+    std::string job_id = "scan-0000000000001-0000001a-0000003" + std::to_string(n);
+    add_folder_job(job_id, from);
+    std::string bytes = random_bytes(5'000, 400 + n);
+    std::string id = add_file(job_id, from, "a.jpg", bytes);
+    queue_for_the_killed_run(job_id, {id});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), job_id, "");
+    ASSERT_TRUE(run_and_kill(blocking, ready, 1, job_id, from, into)) << "the child never flushed a group";
+    ASSERT_TRUE(read_file(into + "/a.jpg") == bytes);
+    c.change(into + "/a.jpg");
+    with_catalog([&](catalog::Connection& conn) { must(catalog::reconcile_interrupted_jobs(conn)); });
+
+    Answer got = call("recover_selected", explicit_request(job_id, {id}, into));
+
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u);
+    EXPECT_EQ(state_of(id, job_id), RecoveryState::Recovered);
+    EXPECT_EQ(destination_of(id, job_id), into + "/a (recovered 1).jpg");
+    EXPECT_TRUE(read_file(into + "/a (recovered 1).jpg") == bytes);
+    EXPECT_TRUE(read_file(into + "/a.jpg") == same_size);
   }
 }
 

@@ -93,7 +93,7 @@ TEST_F(Setup, FirstStartCreatesTheFolderAndAnEmptyState) {
   {
     auto conn = state->catalog->lock();
     ASSERT_TRUE(conn.ok());
-    EXPECT_EQ(query_int(**conn, "PRAGMA user_version"), 7);
+    EXPECT_EQ(query_int(**conn, "PRAGMA user_version"), 8);
     EXPECT_EQ(query_int(**conn, "SELECT count(*) FROM jobs"), 0);
   }
   auto registry = state->operations->lock();
@@ -122,12 +122,12 @@ TEST_F(Setup, StateIsRegisteredOnce) {
 TEST_F(Setup, UnknownSchemaVersionStopsSetUpWithNothingRegistered) {
   {
     auto conn = earlier_catalog();
-    ASSERT_TRUE(conn.execute_batch("PRAGMA user_version = 8").ok());
+    ASSERT_TRUE(conn.execute_batch("PRAGMA user_version = 9").ok());
   }
   auto app = make_app(env_);
   auto done = setup_app(app);
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error(), "Could not open the recovery catalog: unsupported catalog schema version 8");
+  EXPECT_EQ(done.error(), "Could not open the recovery catalog: unsupported catalog schema version 9");
   EXPECT_FALSE(app.state("list_scan_jobs").ok());
   // The connection was closed: SQLite removed its write-ahead files.
   EXPECT_FALSE(exists(catalog_path() + "-wal"));

@@ -186,6 +186,29 @@ TEST(TestDiskCandidateLines, GptPartitionNamesStayInTheDescription) {
   }
 }
 
+// On a GPT disk the one bracket group of a partition whose file system
+// TestDisk did not recognise is the partition's name, never a label.
+TEST(TestDiskCandidateLines, LoneGptNameIsNoLabel) {
+  const std::string gpt = "Partition table type: EFI GPT\n";
+  struct Case {
+    std::string text;
+    std::optional<std::string> label;
+    std::string description;
+  } cases[] = {
+      {gpt + " 1 P Linux filesys. data 2048 206847 204800 [Holiday Pics]\n", std::nullopt,
+       "Linux filesys. data [Holiday Pics]"},
+      {gpt + " 1 P MS Data 2048 104447 102400 [data] [GPTFAT]\n", "GPTFAT", "MS Data [data]"},
+      {gpt + " 1 P MS Data 10 19 10 [CARD]\n     FAT32, blocksize=512\n", "CARD", "MS Data"},
+      {"Partition table type: Intel\n 1 P Linux 10 19 10 [CARD]\n", "CARD", "Linux"},
+  };
+  for (const Case& c : cases) {
+    auto out = parse_testdisk_output(c.text, kListPlan);
+    ASSERT_EQ(out.candidates.size(), 1u) << c.text;
+    EXPECT_EQ(out.candidates[0].label, c.label) << c.text;
+    EXPECT_EQ(out.candidates[0].description, c.description) << c.text;
+  }
+}
+
 TEST(TestDiskCandidateLines, ContinuationDuplicatesAndNumbers) {
   // An indented line names the filesystem of an unknown candidate just above it.
   auto cont = parse_testdisk_output(" 1 P MS Data 10 19 10\n     FAT32, blocksize=512\n", kListPlan);

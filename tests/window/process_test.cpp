@@ -122,14 +122,14 @@ TEST(Process, NewerCatalogEndsWith101AfterTheWindowWasMade) {
   std::filesystem::create_directories(folder);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((folder + "/recovery-catalog.sqlite3").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 8;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 9;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
   auto app = launch_app(*x);
   ASSERT_TRUE(app->ok()) << app->error();
   std::string out = app->read_all(30s);
   EXPECT_EQ(app->wait(testing::patient(30s)), 101);
-  EXPECT_NE(out.find("Could not open the recovery catalog: unsupported catalog schema version 8"), std::string::npos)
+  EXPECT_NE(out.find("Could not open the recovery catalog: unsupported catalog schema version 9"), std::string::npos)
       << out;
 }
 
