@@ -15,7 +15,16 @@
 // the CPU this process spent during each start_scan (the recording of the
 // carved files, the progress and the checks; the engine is a child and not
 // counted), per 20,000 carved files, and the load average at the end.
+//
+// HOLVEN_BENCH_BUSY_LOOPS=<n> starts n busy loops of normal priority (child
+// processes of this one, so in its scheduling group) before the first run
+// and ends them after the last: both sides then share their cores with other
+// work, as on a desktop in use. Pin the whole run with taskset to choose the
+// cores.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -107,11 +116,34 @@ double run_ours(const std::string& root, const std::string& image, int run, std:
   return seconds;
 }
 
+// n processes that spin until killed; their ids.
+std::vector<pid_t> start_busy_loops(long n) {
+  std::vector<pid_t> loops;
+  for (long i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a benchmark that stopped early
+      for (std::uint64_t spin = 0;; ++spin) {
+        asm volatile("" : "+r"(spin));  // a loop the compiler keeps
+      }
+    }
+    if (pid > 0) loops.push_back(pid);
+  }
+  return loops;
+}
+
+void end_busy_loops(const std::vector<pid_t>& loops) {
+  for (pid_t pid : loops) ::kill(pid, SIGKILL);
+  for (pid_t pid : loops) ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main() {
   long mib = holven::bench::env_number("HOLVEN_BENCH_PHOTOREC_MIB", 1024);
   long runs = holven::bench::env_number("HOLVEN_BENCH_PHOTOREC_RUNS", 5);
+  const char* busy_text = std::getenv("HOLVEN_BENCH_BUSY_LOOPS");
+  long busy = busy_text != nullptr ? std::atol(busy_text) : 0;
   auto engine = holven::engines::locate_packaged_photorec(holven::platform::Env::real(), std::nullopt);
   if (!engine) {
     std::fprintf(stderr, "no packaged PhotoRec in this build\n");
@@ -121,6 +153,8 @@ int main() {
   std::string root = ::mkdtemp(pattern.data());
   std::string image = holven::bench::build_filler_image(root, mib);
 
+  // Started before any thread of this process, so a plain fork is safe.
+  std::vector<pid_t> loops = start_busy_loops(busy);
   std::vector<double> bare;
   std::vector<double> ours;
   std::vector<double> cpu_per_20k;
@@ -139,7 +173,9 @@ int main() {
     fs::remove_all(out_bare, ec);
     fs::remove_all(root + "/data" + std::to_string(i), ec);
   }
+  end_busy_loops(loops);
   double ratio = holven::bench::median(ours) / holven::bench::median(bare);
+  if (busy > 0) std::printf("beside %ld busy loop(s) of normal priority\n", busy);
   std::printf("%ld MiB image: bare median %.3f s, start_scan median %.3f s, ratio %.1f %%\n", mib,
               holven::bench::median(bare), holven::bench::median(ours), ratio * 100);
   if (!cpu_per_20k.empty()) {

@@ -9,7 +9,7 @@
 #include "app/storage/classification.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
-#include "platform/thread_name.h"
+#include "app/storage/hidden_command.h"
 #include "src/engines/location/engine_location.h"
 
 namespace holven::jobs {
@@ -26,6 +26,9 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPeriodicCheckMs = 3000;
 constexpr std::uint32_t kPauseMs = 200;
 constexpr std::uint64_t kDrainBatch = 500;
+// Full destination checks after carving that may run out of time before the
+// results are listed without one.
+constexpr int kClosingCheckAttempts = 3;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
@@ -66,6 +69,21 @@ std::vector<std::string> source_device_paths(const storage::ResolvedSource& sour
 }
 
 CommandError failure(std::string message) { return records::classify_error_message(std::move(message)); }
+
+// The full destination check, through the storage inventory. One whose
+// inventory ran out of time said nothing about the destination: then what
+// can be checked without it (the folder, its volume's size, the output
+// directory) must still hold, and the time-out text comes back instead of
+// a failure. Every other failure is the refusal it always was.
+Result<std::optional<std::string>, std::string> check_destination(
+    const storage::DestinationAccess& access, const RecoveryDestinationIdentity& destination,
+    const storage::OutputDirectoryBinding& output, const std::optional<storage::SourceMediaBinding>& medium) {
+  auto checked = storage::verify_destination_and_output(access, destination, output, medium);
+  if (checked.ok()) return std::optional<std::string>();
+  if (!storage::names_helper_timeout(checked.error())) return Err(std::move(checked).error());
+  HOLVEN_TRY(storage::verify_destination_volume_and_output(*access.env, destination, output));
+  return std::optional<std::string>(std::move(checked).error());
+}
 
 }  // namespace
 
@@ -190,17 +208,14 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
   auto launched = engines::launch_photorec(env, *executable, request);
   if (!launched.ok()) return Err(failure(photorec_error_text(launched.error(), plan)));
   PhotoRecProcess process = std::move(launched).value();
-  // This thread records what the engine carves: on a shared core the engine
-  // goes first, and the recording catches up whenever it waits. The engine
-  // is already started and keeps its own priority; the thread is the job's
-  // own and ends with it.
-  platform::give_way_current_thread();
 
   auto stop = [&](std::string message) {
     process.engine().close_child();
     return Err(failure(std::move(message)));
   };
-  if (auto checked = storage::verify_destination_and_output(access, destination, output, medium); !checked.ok()) {
+  // A check that only timed out here is made again before the results are
+  // listed; the engine carves meanwhile.
+  if (auto checked = check_destination(access, destination, output, medium); !checked.ok()) {
     return stop(std::move(checked).error());
   }
 
@@ -273,7 +288,7 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
     if (!stopped.ok()) return Err(failure(photorec_stream_error_text(stopped.error(), plan)));
     summary = std::move(stopped).value();
   } else {
-    if (auto checked = storage::verify_destination_and_output(access, destination, output, medium); !checked.ok()) {
+    if (auto checked = check_destination(access, destination, output, medium); !checked.ok()) {
       return stop(std::move(checked).error());
     }
     if (!engines::photorec_source_unchanged(env, process.prepared())) {
@@ -285,8 +300,14 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
   }
 
   for (std::string& line : summary->diagnostics) line = redact_source_device_paths(line, plan);
-  if (auto checked = storage::verify_destination_and_output(access, destination, output, medium); !checked.ok()) {
-    return Err(failure(std::move(checked).error()));
+  // What is carved stays listed unless the destination really changed: a
+  // check that keeps running out of time lists it with a warning.
+  std::optional<std::string> timed_out;
+  for (int attempt = 1;; ++attempt) {
+    auto checked = check_destination(access, destination, output, medium);
+    if (!checked.ok()) return Err(failure(std::move(checked).error()));
+    timed_out = std::move(checked).value();
+    if (!timed_out || attempt >= kClosingCheckAttempts || cancel->load()) break;
   }
   if (held) {
     summary->status = PhotoRecRunStatus::Failed;
@@ -298,7 +319,9 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
   std::uint64_t examined = summary->status == PhotoRecRunStatus::Completed && plan.acquisition_capacity
                                ? *plan.acquisition_capacity
                                : last_processed;
-  return photorec_exit_message(plan.source_path, examined, *summary);
+  ScanOutcome outcome = photorec_exit_message(plan.source_path, examined, *summary);
+  if (timed_out) outcome.warnings.push_back(std::string(kDestinationCheckTimedOut) + *timed_out);
+  return outcome;
 }
 
 }  // namespace holven::jobs

@@ -12,7 +12,12 @@
 //   - The destination directory and the output are re-verified on every
 //     pass and after every drained batch; their volume, the free space and
 //     the source image every 3 s. A changed destination or image stops the
-//     engine and fails the run; results stored until then stay.
+//     engine and fails the run; results stored until then stay. A full
+//     check whose storage inventory only ran out of time is not a change:
+//     the run goes on, and the closing check is made again (up to three
+//     times) before the carved files are listed, with a warning naming the
+//     time-out when it never answered.
+//   - Nothing the run starts is below the application's priority.
 //   - The source's device paths never reach a message or an event.
 //
 // States of one run:
@@ -46,6 +51,11 @@ inline constexpr std::string_view kImageChangedWhileCarving =
 inline constexpr std::string_view kDestinationFullWhileCarving =
     "The recovery destination ran out of space while PhotoRec was writing a recovered file. Free some space or "
     "choose another destination, then scan again";
+// The closing check of the destination ran out of time each time it was
+// made; the cause follows.
+inline constexpr std::string_view kDestinationCheckTimedOut =
+    "The last check of the recovery destination timed out, so the recovered files are listed because their folder, "
+    "its volume and the output directory still match: ";
 
 Result<ScanOutcome, records::CommandError> run_deep_scan(const shell::ApplicationHandle& app, const std::string& job_id,
                                                          const DeepScanPlan& plan, const CancelFlag& cancel,

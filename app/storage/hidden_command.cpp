@@ -7,6 +7,12 @@
 #include "src/json/utf8.h"
 
 namespace holven::storage {
+namespace {
+
+constexpr std::string_view kTimeoutLead = "Windows did not finish trying to ";
+constexpr std::string_view kTimeoutTail = " seconds. Close apps using the source, reconnect it if needed, and try again";
+
+}  // namespace
 
 Result<HiddenCommandOutput, std::string> run_hidden_command(const platform::CommandLine& command,
                                                             std::string_view purpose,
@@ -24,8 +30,12 @@ Result<HiddenCommandOutput, std::string> run_hidden_command(const platform::Comm
     return Err("Could not wait while trying to " + p + ": " + platform::os_error_text(wait->os_code));
   }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
-  return Err("Windows did not finish trying to " + p + " within " + std::to_string(seconds) +
-             " seconds. Close apps using the source, reconnect it if needed, and try again");
+  return Err(std::string(kTimeoutLead) + p + " within " + std::to_string(seconds) + std::string(kTimeoutTail));
+}
+
+bool names_helper_timeout(std::string_view text) {
+  std::size_t lead = text.find(kTimeoutLead);
+  return lead != std::string_view::npos && text.find(kTimeoutTail, lead) != std::string_view::npos;
 }
 
 Result<std::string, std::string> run_powershell_script(const std::string& producer, std::string_view script_name,

@@ -33,6 +33,11 @@ Result<HiddenCommandOutput, std::string> run_hidden_command(
     const platform::CommandLine& command, std::string_view purpose,
     std::chrono::milliseconds deadline = kHiddenCommandDeadline);
 
+// Whether a failure text, as it is or wrapped in a caller's words, carries
+// the deadline's time-out text: a helper that ran out of time said nothing
+// about what it was asked, unlike one that answered.
+bool names_helper_timeout(std::string_view text);
+
 // Runs `producer <script_name>`: exit 0 gives its standard output as printed;
 // another exit gives "Could not <purpose>: <standard error>" (decoded, trimmed,
 // device references hidden), or "Could not <purpose>" when that is empty.

@@ -76,6 +76,7 @@ struct DestinationWithOutput : storage::testing::BoundDestination {
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "app/jobs/deep_scan.h"
@@ -105,10 +106,7 @@ class ScanEnv final : public platform::ForwardingEnv {
   void skip_ahead() { clock_offset += 4000; }
 };
 
-// Shell lines every fake engine starts with: wait_for NAME waits (at most
-// 12 s) until the test creates NAME in the output directory.
-inline constexpr std::string_view kWaitFor =
-    "wait_for() { i=0; while [ ! -e \"$1\" ] && [ $i -lt 600 ]; do sleep 0.02; i=$((i+1)); done; }\n";
+using holven::testing::kWaitFor;
 
 // A headless application over a made-up machine whose USB volume E: (a
 // temporary folder, with the real size of the file system under it) holds
@@ -125,6 +123,13 @@ class DeepScanHost {
     destination_path = std::filesystem::canonical(machine.dir().mkdir("mnt/e/dest")).string();
     storage::StorageAccess access = machine.access();
     access.env = &env;
+    access.load_inventory = [load = access.load_inventory,
+                             hook = inventory_hook]() -> Result<storage::StorageInventory, std::string> {
+      if (*hook) {
+        HOLVEN_TRY((*hook)());
+      }
+      return load();
+    };
     auto started = shell::CommandHost::start({data.path(), &env, {}, {}, access});
     if (!started.ok()) throw std::runtime_error(started.error());
     host = std::move(started).value();
@@ -192,6 +197,10 @@ class DeepScanHost {
     }
     return out;
   }
+
+  // Runs before every read of the machine's inventory; a failure is the read's.
+  using InventoryHook = std::function<Result<void, std::string>()>;
+  std::shared_ptr<InventoryHook> inventory_hook = std::make_shared<InventoryHook>();
 
   storage::fixture::Machine machine;
   ScanEnv env;

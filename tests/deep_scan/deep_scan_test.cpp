@@ -1,11 +1,17 @@
 #include "app/jobs/deep_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
+#include "app/storage/hidden_command.h"
 #include "tests/deep_scan/deep_scan_support.h"
 
 namespace holven::jobs {
@@ -209,6 +215,82 @@ TEST(DeepScanRun, ADestinationRemovedMidRunEndsTheRun) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().message.empty());
   EXPECT_TRUE(h.results().empty());
+}
+
+// The scan shares the machine: nothing it starts (the engine, the engine's
+// own children, the inventory runs of every destination check) runs below
+// the application's priority.
+TEST(DeepScanRun, EveryChildStartsAtTheApplicationsPriority) {
+  DeepScanHost h;
+  std::string inventory_nice = h.scripts.file("inventory-nice");
+  *h.inventory_hook = [&]() -> Result<void, std::string> {
+    HOLVEN_TRY(storage::run_hidden_command({"sh", {"-c", "nice >> '" + inventory_nice + "'"}}, "list Windows volumes"));
+    return {};
+  };
+  h.engine("nice > engine-nice; mkdir recovered.1; printf a > recovered.1/f1.jpg; exit 0");
+  auto outcome = h.run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(testing::read_file(h.out("engine-nice")), std::to_string(own) + "\n");
+  std::istringstream lines(testing::read_file(inventory_nice));
+  int runs = 0;
+  for (std::string line; std::getline(lines, line); ++runs) EXPECT_EQ(line, std::to_string(own)) << "run " << runs;
+  EXPECT_GE(runs, 3) << "checks before, during and after the carving";
+  EXPECT_EQ(h.results().size(), 1u);
+}
+
+// After the carving, an inventory that runs out of time says nothing about
+// the destination: the check is made again, and the carved files are listed
+// (with a warning that names the time-out when no check ever answered). A
+// destination that really changed is still refused.
+TEST(DeepScanRun, AClosingCheckThatTimesOutKeepsTheCarvedFiles) {
+  struct Case {
+    const char* name;
+    int timeouts;  // inventory reads that run out of time once the carving is done
+    bool medium_changed;
+  };
+  for (const Case& c : {Case{"one time-out", 1, false}, Case{"every check times out", 1000, false},
+                        Case{"another medium", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    DeepScanHost h;
+    auto left = std::make_shared<std::atomic<int>>(0);
+    *h.inventory_hook = [left]() -> Result<void, std::string> {
+      if (left->load() <= 0) return {};
+      --*left;
+      HOLVEN_TRY(storage::run_hidden_command({"sleep", {"30"}}, "list Windows volumes", std::chrono::seconds(1)));
+      return {};
+    };
+    h.engine(
+        "mkdir recovered.1; printf a > recovered.1/f1.jpg; printf b > recovered.1/f2.txt; touch ready; wait_for go;"
+        " exit 0");
+    auto running = h.start();
+    h.wait_for("ready");
+    *left = c.timeouts;
+    if (c.medium_changed) {
+      h.machine.inventory.volumes.front().volume_uuid = "\\\\?\\Volume{99999999-0000-4000-8000-000000000001}\\";
+      h.machine.save();
+    }
+    h.touch("go");
+    auto outcome = running.get();
+    if (c.medium_changed) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message, storage::kDestinationChanged);
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(h.results().size(), 2u);
+    EXPECT_TRUE(h.exists("recovered.1/f1.jpg"));
+    if (c.timeouts == 1) {
+      EXPECT_EQ(outcome->warnings, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(outcome->warnings.size(), 1u);
+      const std::string& warning = outcome->warnings.front();
+      EXPECT_TRUE(warning.starts_with(kDestinationCheckTimedOut)) << warning;
+      EXPECT_NE(warning.find("within 1 seconds"), std::string::npos) << warning;
+    }
+  }
 }
 
 // Low space before the output is bound: the fresh, empty output directory

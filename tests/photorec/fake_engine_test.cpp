@@ -18,10 +18,7 @@ using testing::eventually;
 using testing::TempDir;
 using testing::write_script;
 
-// Shell lines every fake engine starts with: wait_for FILE waits (at most
-// 12 s) until the test creates FILE in the output directory.
-constexpr std::string_view kWaitFor =
-    "wait_for() { i=0; while [ ! -e \"$1\" ] && [ $i -lt 600 ]; do sleep 0.02; i=$((i+1)); done; }\n";
+using testing::kWaitFor;
 
 // A steady clock the test moves by hand.
 class ManualClockEnv : public platform::ForwardingEnv {

@@ -107,6 +107,11 @@ TEST(HiddenCommand, KillsAndReapsAChildAtTheDeadline) {
             "Windows did not finish trying to list Windows volumes within 1 seconds. Close apps using the source, "
             "reconnect it if needed, and try again");
   EXPECT_FALSE(has_unreaped_child());
+  // Recognised in a caller's words too; an answer that failed is not a time-out.
+  EXPECT_TRUE(names_helper_timeout(r.error()));
+  EXPECT_TRUE(names_helper_timeout("The recovery destination's local volume identity could not be verified: " + r.error()));
+  EXPECT_FALSE(names_helper_timeout("Could not list Windows volumes: No such file or directory (os error 2)"));
+  EXPECT_FALSE(names_helper_timeout("Windows did not finish trying to list Windows volumes"));
 }
 
 TEST(HiddenCommand, OutputHeldOpenByAGrandchildIsDroppedAtTheDeadline) {

@@ -17,6 +17,13 @@
 
 namespace holven::testing {
 
+// Shell lines a fake engine starts with: `wait_for NAME` waits until the test
+// creates NAME in the engine's working directory, 12 s on an idle machine
+// stretched for a loaded one, then goes on as if it had come.
+inline constexpr int kWaitForTries = 600 * kLoadedMachineFactor;
+inline const std::string kWaitFor = "wait_for() { i=0; while [ ! -e \"$1\" ] && [ $i -lt " +
+                                    std::to_string(kWaitForTries) + " ]; do sleep 0.02; i=$((i+1)); done; }\n";
+
 // Writes `body` as a /bin/sh script at dir/name with the given mode.
 inline std::string write_script(const TempDir& dir, std::string_view name, std::string_view body,
                                 mode_t mode = 0755) {
