@@ -46,7 +46,6 @@ std::size_t held_count() {
   std::lock_guard lock(held().mutex);
   return held().replies.size();
 }
-void pump();
 // Runs the window until `count` replies are held, or a minute has gone.
 std::size_t wait_held(std::size_t count) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
