@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/records/command_error.h"
@@ -31,9 +32,47 @@ void pump() {
   std::this_thread::sleep_for(5ms);
 }
 
+// Replies of "hold" calls, kept until a test answers them (from another
+// thread, as a command's worker does), each with its argument "n".
+struct HeldReplies {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, shell::ReplyHandle>> replies;
+};
+HeldReplies& held() {
+  static HeldReplies h;
+  return h;
+}
+std::size_t held_count() {
+  std::lock_guard lock(held().mutex);
+  return held().replies.size();
+}
+// Runs the window until `count` replies are held, or a minute has gone.
+std::size_t wait_held(std::size_t count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (held_count() < count && std::chrono::steady_clock::now() < end) pump();
+  return held_count();
+}
+// Answers every held reply with {"n":<its n>} from a thread of its own.
+void answer_held() {
+  std::vector<std::pair<std::string, shell::ReplyHandle>> taken;
+  {
+    std::lock_guard lock(held().mutex);
+    taken.swap(held().replies);
+  }
+  std::thread([taken = std::move(taken)]() mutable {
+    for (auto& [n, reply] : taken) std::move(reply).reply("{\"n\":" + n + "}");
+  }).join();
+}
+
 // The test table: a few commands that answer in each of the ways a real one can.
 bool test_dispatch(Invocation& invocation, const ApplicationHandle& app) {
   const std::string& name = invocation.command;
+  if (name == "hold") {
+    auto n = shell::read_text_argument(invocation, "n");
+    std::lock_guard lock(held().mutex);
+    held().replies.emplace_back(n.ok() ? n.value() : "0", std::move(invocation.reply));
+    return true;
+  }
   if (name == "echo") {
     auto text = shell::read_text_argument(invocation, "text");
     if (!text.ok()) {
@@ -100,6 +139,10 @@ class PageWindow : public ::testing::Test {
     if (x_) {
       for (int i = 0; i < 20; ++i) pump();
       x_->screenshot(std::string("window_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    {
+      std::lock_guard lock(held().mutex);
+      held().replies.clear();
     }
     window_.reset();
     if (core_) core_->runtime().shutdown();
@@ -194,6 +237,63 @@ call(12, 'cancel_Scan', {});
     EXPECT_EQ(b->get(row.key), row.value) << "row " << row.seq << ": " << b->query;
   }
   x_->screenshot("window_bridge");
+}
+
+// WebKit reads replies in a JavaScript context of its own that it lets go
+// after ten idle seconds and makes anew at the next message. A reply asked
+// before that and answered after a later call must still reach its page,
+// and the window must live on and answer again.
+TEST_F(PageWindow, AnAnswerHeldPastTheEnginesIdleTimeReachesItsPage) {
+  // No message for longer than WebKit keeps its idle context (10 to 20 s).
+  open(R"JS(
+call(1, 'hold', { n: '7' }).then(() => call(4, 'echo', { text: 'again' }));
+setTimeout(() => call(3, 'echo', { text: 'later' }), 25000);
+)JS");
+  ASSERT_EQ(wait_held(1), 1u);
+  auto later = beacon(3, 90s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->get("value"), "\"later\"");
+  answer_held();
+  auto held_answer = beacon(1);
+  auto again = beacon(4);
+  ASSERT_TRUE(held_answer && again);
+  EXPECT_EQ(held_answer->get("value"), R"({"n":7})");
+  EXPECT_EQ(again->get("value"), "\"again\"");
+}
+
+// A reload while calls wait: their late answers go nowhere, and the new page
+// gets its own answers, also one given after the old ones.
+TEST_F(PageWindow, AReloadWithCallsWaitingLeavesTheNewPageItsOwnAnswers) {
+  open(R"JS(
+const page = location.search === '?second' ? 'second' : 'first';
+if (page === 'first') {
+  call(1, 'hold', { n: '1' });
+  call(2, 'hold', { n: '2' });
+  report(3, { page });
+} else {
+  call(11, 'echo', { text: 'mine' });
+  call(12, 'hold', { n: '3' }).then(() => call(14, 'echo', { text: 'after' }));
+  report(13, { page });
+}
+)JS");
+  ASSERT_TRUE(beacon(3).has_value());
+  ASSERT_EQ(wait_held(2), 2u);
+  window_->load("holvenmarsh://app/index.html?second");
+  ASSERT_TRUE(beacon(13).has_value());
+  ASSERT_EQ(wait_held(3), 3u) << "the first page's calls still wait, and the second page's one";
+  auto mine = beacon(11);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->get("value"), "\"mine\"");
+  answer_held();
+  auto own = beacon(12);
+  auto after = beacon(14);
+  ASSERT_TRUE(own && after);
+  EXPECT_EQ(own->get("value"), R"({"n":3})");
+  EXPECT_EQ(after->get("value"), "\"after\"");
+  for (int i = 0; i < 40; ++i) pump();
+  for (const auto& b : log_.beacons()) {
+    EXPECT_TRUE(b.seq() != 1 && b.seq() != 2) << "an answer reached a page that had gone: " << b.query;
+  }
 }
 
 TEST_F(PageWindow, EventsFromTwoThreadsArriveWholeAndInOrder) {

@@ -14,7 +14,8 @@
 //
 // Each call posts one JSON text {"cmd":name,"args":{...}} (or
 // {"cmd":name,"bytes":true}) to the message handler "holvenmarsh", which
-// answers {"ok":true,"value":...} or {"ok":false,"error":...}.
+// answers {"ok":true,"value":...} or {"ok":false,"error":...} as the text of
+// the reply's error message (main_window.cpp says why not as a value).
 #pragma once
 
 namespace holven::shell::gtk {
@@ -36,8 +37,17 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage(text).then(function (answer) {
-      const parsed = JSON.parse(answer);
+    // The window's answer comes as the message of the reply's error; a call
+    // that resolves was let go by the window without one.
+    return channel.postMessage(text).then(function (dropped) {
+      throw dropped;
+    }, function (answer) {
+      let parsed;
+      try {
+        parsed = JSON.parse(answer && answer.message);
+      } catch (error) {
+        throw answer;
+      }
       if (parsed.ok) return parsed.value;
       throw parsed.error;
     });

@@ -7,7 +7,9 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "app/records/command_args.h"
@@ -51,40 +53,47 @@ std::string quoted(std::string_view text) {
 }
 
 // Answers one page call: on the main thread, to the document that asked.
+//
+// The answer travels as text in the reply's error message, which the bridge
+// reads as the answer; no JavaScript value of ours is made for it. WebKit
+// reads a reply value in the one context it converts messages in at the
+// moment of the answer, and lets that context go after ten idle seconds,
+// making another, on an engine of its own, at the next message: a value made
+// in the message's context and answered later (a recovery's end) was read by
+// another engine than the one that made it.
 class PageResponder final : public Responder {
  public:
-  // The reply value is made in the message's own context: a JavaScript
-  // context of our own in this process stops the web view from loading.
-  PageResponder(std::weak_ptr<WindowState> window, std::uint64_t generation, WebKitScriptMessageReply* reply,
-                JSCContext* values)
-      : window_(std::move(window)),
-        generation_(generation),
-        reply_(webkit_script_message_reply_ref(reply)),
-        values_(JSC_CONTEXT(g_object_ref(values))) {}
+  PageResponder(std::weak_ptr<WindowState> window, std::uint64_t generation, WebKitScriptMessageReply* reply)
+      : window_(std::move(window)), generation_(generation), reply_(webkit_script_message_reply_ref(reply)) {}
+  // A responder that never answered still gives the reply back, on the main
+  // thread: WebKit's release of an unanswered reply answers through the engine.
+  ~PageResponder() override { release(reply_.exchange(nullptr), window_, generation_, std::nullopt); }
+  PageResponder(const PageResponder&) = delete;
+  PageResponder& operator=(const PageResponder&) = delete;
 
   void reply(std::string json_text) override { deliver("{\"ok\":true,\"value\":" + json_text + "}"); }
   void reject(json::Value value) override { deliver("{\"ok\":false,\"error\":" + json::to_text(value) + "}"); }
 
  private:
-  void deliver(std::string answer) {
-    post_to_main_thread([window = window_, generation = generation_, reply = reply_, values = values_,
-                         answer = std::move(answer)] {
+  // Only the first answer goes out; any thread may give it.
+  void deliver(std::string answer) { release(reply_.exchange(nullptr), window_, generation_, std::move(answer)); }
+
+  static void release(WebKitScriptMessageReply* reply, std::weak_ptr<WindowState> window, std::uint64_t generation,
+                      std::optional<std::string> answer) {
+    if (reply == nullptr) return;
+    post_to_main_thread([reply, window = std::move(window), generation, answer = std::move(answer)] {
       auto state = window.lock();
       // A reloaded or closed document no longer waits: its answer is dropped.
-      if (state && state->alive && state->generation == generation) {
-        JSCValue* value = jsc_value_new_string(values, answer.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+      if (answer && state && state->alive && state->generation == generation) {
+        webkit_script_message_reply_return_error_message(reply, answer->c_str());
       }
       webkit_script_message_reply_unref(reply);
-      g_object_unref(values);
     });
   }
 
   std::weak_ptr<WindowState> window_;
   std::uint64_t generation_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* values_;
+  std::atomic<WebKitScriptMessageReply*> reply_;
 };
 
 void deliver_event(WindowState& state, const std::string& name, const std::string& payload) {
@@ -298,7 +307,7 @@ void run_builtin(WindowState& s, const std::string& name, const records::Command
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& s = *static_cast<WindowState*>(data);
-  auto responder = std::make_shared<PageResponder>(s.weak_from_this(), s.generation, reply, jsc_value_get_context(value));
+  auto responder = std::make_shared<PageResponder>(s.weak_from_this(), s.generation, reply);
   char* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
