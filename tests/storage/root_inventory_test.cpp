@@ -90,6 +90,8 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
   std::string layout = dir.write("layout", "label: dos\n,20MiB,83\n,20MiB,7\n,,c\n");
   platform::run_command({"sh", {"-c", "sfdisk -q '" + mbr_image + "' < '" + layout + "'"}}, 60s);
 
+  const std::string unshared = holven::testing::own_mount_namespace();
+  ASSERT_EQ(unshared, "") << "a mount namespace of the test's own";
   LoopDevice ext4_loop(ext4_image);
   LoopDevice ntfs_loop(ntfs_image);
   LoopDevice mbr_loop(mbr_image, true);
@@ -105,26 +107,14 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
   Mount p2_mount(mbr_loop.partition(2), dir.file("mnt-p2"), true);
 
   // The two runs are two snapshots, as two queries are: letters follow the
-  // byte order of every mount path on the machine, so another program's
-  // mount made or gone between them moves them. The pair is taken again
-  // until the machine's mounts stayed the same across it.
+  // byte order of every mount path the process sees, so another program's
+  // mount made or gone between them would move them. In a mount namespace
+  // of its own, the test sees no other program's mounts come and go.
   const std::string producer = find_inventory_producer(platform::Env::real());
-  auto mount_points = [] {
-    std::set<std::string> out;
-    auto mounts = read_mountinfo(platform::Env::real());
-    if (mounts.ok()) {
-      for (const MountEntry& m : mounts.value()) out.insert(m.mount_point);
-    }
-    return out;
-  };
-  Result<std::string, std::string> devices_out = Err(std::string("not run"));
-  Result<std::string, std::string> volumes_out = Err(std::string("not run"));
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const std::set<std::string> before = mount_points();
-    devices_out = run_powershell_script(producer, kDeviceScript, kDevicePurpose, 60s);
-    volumes_out = run_powershell_script(producer, kVolumeScript, kVolumePurpose, 60s);
-    if (mount_points() == before) break;
-  }
+  const Result<std::string, std::string> devices_out =
+      run_powershell_script(producer, kDeviceScript, kDevicePurpose, 60s);
+  const Result<std::string, std::string> volumes_out =
+      run_powershell_script(producer, kVolumeScript, kVolumePurpose, 60s);
   ASSERT_TRUE(devices_out.ok()) << devices_out.error();
   ASSERT_TRUE(volumes_out.ok()) << volumes_out.error();
   expect_keys(devices_out.value(), 23, {"DevicePath"});

@@ -1,8 +1,11 @@
 #include "tests/support/loop_mount.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +74,14 @@ std::unique_ptr<Mount> Mount::tmpfs(const std::string& dir) {
   mount->mounted_ = exited != nullptr && exited->exit_code == 0;
   EXPECT_TRUE(mount->mounted_) << "mount tmpfs " << dir << ": " << (exited ? exited->standard_error : "");
   return mount;
+}
+
+std::string own_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  }
+  return {};
 }
 
 void Mount::unmount() {

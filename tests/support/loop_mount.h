@@ -15,6 +15,12 @@ std::string run_or_fail(const std::string& program, std::vector<std::string> arg
 // A sparse file of `mib` MiB at dir/name.
 std::string make_image(const std::string& path, unsigned mib);
 
+// Moves this test process (single-threaded, root) into a mount namespace of
+// its own, private all the way down: what it mounts, and the programs it
+// starts, see the machine's mounts as they were plus its own, never another
+// program's mount or unmount made meanwhile. An empty string, or why not.
+std::string own_mount_namespace();
+
 class LoopDevice {
  public:
   // With `partitions`, partx adds the partition nodes (losetup -P makes none here).

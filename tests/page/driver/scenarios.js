@@ -460,10 +460,14 @@ async function countEvents() {
 // holds the button down until this page has taken two events after the
 // press ("held"), however slowly a loaded machine hands them over, so every
 // press is held across re-drawn cards.
-async function heldClick(name, find) {
+// `outrun`, when given, tells that the run has ended (no events come then):
+// a press not yet made is not made, one held is let go at once.
+async function heldClick(name, find, outrun = null) {
   const from = flow.events;
-  await waitFor('events flowing', () => flow.events >= from + 5, 30000);
-  const node = await waitFor(`the ${name} button`, find, 10000);
+  const outran = () => Boolean(outrun && outrun());
+  await waitFor('events flowing', () => flow.events >= from + 5 || outran(), 30000);
+  const node = await waitFor(`the ${name} button`, () => find() || (outran() ? 'outran' : null), 10000);
+  if (node === 'outran') return { outran: true };
   node.scrollIntoView({ block: 'center' });
   const r = node.getBoundingClientRect();
   flow.down = null;
@@ -471,7 +475,8 @@ async function heldClick(name, find) {
   beacon('press', { name, x: String(Math.round(r.left + r.width / 2)), y: String(Math.round(r.top + r.height / 2)),
     holdUntil: 'held' });
   await waitFor('the press', () => flow.down, 30000);
-  await waitFor('two events while the button is held', () => flow.events >= flow.down.events + 2, 30000);
+  await waitFor('two events while the button is held',
+    () => flow.events >= flow.down.events + 2 || outran(), 30000);
   beacon('held', { name });
   await waitFor('the held click', () => flow.up, 30000);
   return { real: flow.down.real && flow.up.real, heldMs: Math.round(flow.up.at - flow.down.at),
@@ -547,26 +552,37 @@ export async function heldRecoveryCancels(config) {
   click($('#filter-existing'));
   await waitFor('every file', () => rowNames().length >= 3);
   for (const where of ['recover', 'progress']) {
-    click($('nav.side button[data-screen="results"]'));
-    await resultsSettled();
-    click(button('Select all matching'));
-    click(await waitFor('the recover button', () => startsWith('Recover selected')));
-    await waitFor('the recover screen', () => screen() === 'recover');
-    type($('#screen-recover input[name="recovery-destination"]'), `${config.destination}/${where}`);
-    click(button('Recover files', $('#screen-recover')));
-    let find = () => button('Cancel recovery', $('#screen-recover .run'));
-    let ended = () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent));
-    if (where === 'progress') {
-      await waitFor('the running recovery', find);
-      click($('nav.side button[data-screen="progress"]'));
-      const card = () => $$('#screen-progress .job-card').find((c) => /^Recovery/.test(c.getAttribute('aria-label')));
-      find = () => button('Cancel recovery', card());
-      ended = () => (card() && !$$('button', card()).some((b) => b.textContent === 'Cancel recovery') ? $('.phase', card()) : null);
+    // A run that outran the person's press (it finished before the button
+    // was let go) says nothing of the press: the person recovers again into
+    // a folder of its own and presses again.
+    for (let attempt = 0; ; attempt += 1) {
+      click($('nav.side button[data-screen="results"]'));
+      await resultsSettled();
+      click(button('Select all matching'));
+      click(await waitFor('the recover button', () => startsWith('Recover selected')));
+      await waitFor('the recover screen', () => screen() === 'recover');
+      type($('#screen-recover input[name="recovery-destination"]'),
+        `${config.destination}/${where}${attempt ? `-${attempt}` : ''}`);
+      click(button('Recover files', $('#screen-recover')));
+      let find = () => button('Cancel recovery', $('#screen-recover .run'));
+      let ended = () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent));
+      if (where === 'progress') {
+        await waitFor('the running recovery', find);
+        click($('nav.side button[data-screen="progress"]'));
+        const card = () => $$('#screen-progress .job-card').find((c) => /^Recovery/.test(c.getAttribute('aria-label')));
+        find = () => button('Cancel recovery', card());
+        ended = () => (card() && !$$('button', card()).some((b) => b.textContent === 'Cancel recovery') ? $('.phase', card()) : null);
+      }
+      const press = await heldClick(`${where}-recovery`, find, () => /finished/i.test(ended()?.textContent ?? ''));
+      const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
+      if (/finished/i.test(status.textContent) && attempt < 3) {
+        beacon(`${where}-recovery-outran`, { attempt: String(attempt) });
+        continue;
+      }
+      beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
+      await pose(`held-cancel-recovery-${where}`);
+      break;
     }
-    const press = await heldClick(`${where}-recovery`, find);
-    const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
-    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
-    await pose(`held-cancel-recovery-${where}`);
   }
 }
 
