@@ -159,8 +159,8 @@ Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
   }
   if (folder.empty()) {
     if (data_dir.empty()) return Err(note.empty() ? std::string("no private folder for the single instance") : note);
-    // The data folder first: whoever may write there could swap "instance" for a link.
-    if (auto held = held_by_us_or_root(data_dir, uid); !held.ok()) return Err(held.error().text());
+    // The data folder first, every level above it judged: whoever may write
+    // there could swap "instance" for a link.
     auto data = make_private_folder(data_dir, uid);
     if (!data.ok()) return Err(data.error().text());
     auto made = make_private_folder(data.value() + "/instance", uid);
