@@ -339,6 +339,15 @@ void write_secret_job(const ApplicationHandle& app, const std::string& id) {
   ASSERT_TRUE((*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").ok());
 }
 
+// Runs set-up on `app`, which must succeed; what it said on standard error.
+std::string said_by_setup(const ApplicationHandle& app) {
+  ::testing::internal::CaptureStderr();
+  auto ready = setup_app(app);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ready.ok()) << ready.error();
+  return said;
+}
+
 // Catalog files that are not private files of ours (a link, another kind of
 // file, open to writers) are never opened: the catalog and its companions
 // are renamed together, kept for the person, and a new catalog is started,
@@ -378,10 +387,8 @@ TEST(DataFolderEntries, CatalogFilesNotOursAreSetAsideTogetherUnopened) {
     const ino_t planted = inode_of(home.catalog + c.suffix);
 
     auto app = make_app(home.env);
-    ::testing::internal::CaptureStderr();
-    auto ready = setup_app(app);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ready.ok()) << ready.error();
+    const std::string said = said_by_setup(app);
+    ASSERT_TRUE(app.state("x").ok());
 
     const std::string aside = home.catalog + ".set-aside-1";
     EXPECT_EQ(said, "Holvenmarsh: " + home.catalog + c.suffix + " is not a private file of uid " + uid + c.why +
@@ -621,10 +628,8 @@ TEST(RootDataFolderEntries, PlantedCatalogFilesAreSetAsideAndTheirDescriptorsRea
     ASSERT_EQ(stranger.read(10s), "r");
 
     auto app = make_app(home.env);
-    ::testing::internal::CaptureStderr();
-    auto ready = setup_app(app);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ready.ok()) << ready.error();
+    const std::string said = said_by_setup(app);
+    ASSERT_TRUE(app.state("x").ok());
     EXPECT_EQ(mode_of(home.folder), 0700u);
     write_secret_job(app, "later-secret");
     go.give();
@@ -790,10 +795,8 @@ TEST(RootDataFolderEntries, EveryNumberedNameTakenStillSetsTheEntriesAside) {
   ASSERT_EQ(stranger.read(30s), "r");
 
   auto app = make_app(home.env);
-  ::testing::internal::CaptureStderr();
-  auto ready = setup_app(app);
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(ready.ok()) << ready.error();
+  const std::string said = said_by_setup(app);
+  ASSERT_TRUE(app.state("x").ok());
   EXPECT_EQ(mode_of(home.folder), 0700u);
   struct stat st {};
   ASSERT_EQ(::lstat(home.catalog.c_str(), &st), 0);
