@@ -6,16 +6,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <sstream>
-#include <algorithm>
-#include <climits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "platform/fd.h"
