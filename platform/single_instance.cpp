@@ -151,8 +151,11 @@ Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
     // A trailing "/" would make lstat follow a link.
     std::string runtime = *runtime_dir;
     while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
-    if (private_folder_of(runtime, uid)) {
-      folder = runtime;
+    // Every level above it judged too: whoever may change one could swap
+    // the folder for another between our check and our use.
+    auto levels = judge_levels(runtime, uid, false);
+    if (levels.ok() && private_folder_of(levels.value().path(), uid)) {
+      folder = levels.value().path();
     } else {
       note = "XDG_RUNTIME_DIR " + *runtime_dir + " is not a private folder of uid " + std::to_string(uid);
     }
