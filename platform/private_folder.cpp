@@ -6,10 +6,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -81,6 +86,86 @@ std::string base_name(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The components of `path` ("" dropped; "." and ".." kept).
+std::deque<std::string> components_of(const std::string& path) {
+  std::deque<std::string> parts;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// A judged level on the way down, held open (O_PATH).
+struct Level {
+  std::string name;
+  Fd fd;
+};
+
+// The path of `levels` ("/" first), followed by `name` when given.
+std::string path_of(const std::vector<Level>& levels, const std::string& name) {
+  std::string out;
+  for (std::size_t i = 1; i < levels.size(); ++i) out += "/" + levels[i].name;
+  if (!name.empty()) out += "/" + name;
+  return out.empty() ? "/" : out;
+}
+
+// Why the folder `level` (as `st` describes it) may not lie above `folder`:
+// another uid's, or open to other writers without the sticky bit.
+std::optional<PrivateFolderError> untrusted_level(const struct stat& st, const std::string& level,
+                                                  const std::string& folder, uid_t uid, bool holder) {
+  PrivateFolderError error = failure(PrivateFolderFault::OtherParent, folder, uid);
+  error.above = level;
+  error.holder = holder;
+  if (st.st_uid != uid && st.st_uid != 0) {
+    error.owner = st.st_uid;
+    return error;
+  }
+  // Sticky: others may write there but not rename or remove what is ours.
+  if (!only_ours_or_roots(st, uid) && (st.st_mode & S_ISVTX) == 0) {
+    error.fault = PrivateFolderFault::OpenParent;
+    error.mode = st.st_mode;
+    return error;
+  }
+  return std::nullopt;
+}
+
+// Renames `base` + each suffix present in `dir` to `to` + the same suffix
+// in `to_dir`, replacing nothing; 0, or the errno of the rename that failed,
+// with those already renamed put back.
+int rename_set(int dir, const std::string& base, int to_dir, const std::string& to,
+               const std::vector<std::string>& suffixes) {
+  std::vector<std::string> done;
+  for (const auto& suffix : suffixes) {
+    if (::renameat2(dir, (base + suffix).c_str(), to_dir, (to + suffix).c_str(), RENAME_NOREPLACE) == 0) {
+      done.push_back(suffix);
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    const int error = errno;
+    for (const auto& back : done) {
+      (void)::renameat2(to_dir, (to + back).c_str(), dir, (base + back).c_str(), RENAME_NOREPLACE);
+    }
+    return error;
+  }
+  return 0;
+}
+
+// True when the process `pid` (decimal text) runs with `uid` as its real
+// and effective uid.
+bool process_of_uid(const std::string& pid, uid_t uid) {
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == "0") return false;
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) return real == uid && effective == uid;
+  }
+  return false;
 }
 
 int open_dir(const std::string& path) {
@@ -163,10 +248,14 @@ std::string PrivateFolderError::text() const {
     case PrivateFolderFault::Remove:
       return "remove " + path + ": " + std::strerror(os_error);
     case PrivateFolderFault::OtherParent:
-      return path + " is not " + whose + ": the folder that holds it belongs to uid " + std::to_string(owner);
+      if (holder) return path + " is not " + whose + ": the folder that holds it belongs to uid " + std::to_string(owner);
+      return path + " is not " + whose + ": a folder above it, " + above + ", belongs to uid " + std::to_string(owner);
     case PrivateFolderFault::OpenParent:
-      return path + " is not " + whose + ": the folder that holds it, " + above + " (mode " + octal_mode(mode) +
-             "), may be written by others and is not sticky";
+      return path + " is not " + whose + (holder ? ": the folder that holds it, " : ": a folder above it, ") + above +
+             " (mode " + octal_mode(mode) + "), may be written by others and is not sticky";
+    case PrivateFolderFault::OtherLink:
+      return path + " is not " + whose + ": it is reached through " + above + ", a link of uid " +
+             std::to_string(owner);
     case PrivateFolderFault::SetAside:
       return "set aside " + path + ": " + std::strerror(os_error);
     case PrivateFolderFault::Copy:
@@ -181,19 +270,17 @@ bool private_folder_of(const std::string& folder, uid_t uid) {
 }
 
 Result<std::string, PrivateFolderError> make_private_folder(const std::string& given, uid_t uid) {
-  std::string folder = given;
-  // A trailing "/" would make lstat follow a link.
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (folder.empty() || folder.front() != '/') return Err(failure(PrivateFolderFault::NotAbsolute, given, uid));
-  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Err(failure(PrivateFolderFault::Create, part, uid, errno));
-    }
-    if (slash == std::string::npos) break;
+  HOLVEN_TRY_ASSIGN(JudgedLevels at, judge_levels(given, uid, true));
+  const std::string folder = at.path();
+  const char* name = at.name.c_str();
+  if (::mkdirat(at.above.get(), name, 0700) != 0 && errno != EEXIST) {
+    return Err(failure(PrivateFolderFault::Create, folder, uid, errno));
   }
+  // The folder that holds it is judged: nobody else may swap the name now.
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Err(failure(PrivateFolderFault::Inspect, folder, uid, errno));
+  if (::fstatat(at.above.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Err(failure(PrivateFolderFault::Inspect, folder, uid, errno));
+  }
   if (S_ISLNK(st.st_mode)) return Err(failure(PrivateFolderFault::Link, folder, uid));
   if (!S_ISDIR(st.st_mode)) return Err(failure(PrivateFolderFault::NotFolder, folder, uid));
   if (st.st_uid != uid) {
@@ -203,7 +290,7 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& g
   }
   if ((st.st_mode & 077) != 0) {
     // Closed through a descriptor of the very folder examined, not the name.
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(at.above.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat held {};
     if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev ||
         ::fchmod(fd.get(), 0700) != 0) {
@@ -218,33 +305,107 @@ bool only_ours_or_roots(const struct stat& st, uid_t uid) {
   return (st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-Result<void, PrivateFolderError> held_by_us_or_root(const std::string& folder, uid_t uid) {
-  // A missing level will be made by us, inside the nearest one that exists.
-  std::string parent = parent_of(folder);
+Result<JudgedLevels, PrivateFolderError> judge_levels(const std::string& given, uid_t uid, bool make_missing) {
+  if (given.empty() || given.front() != '/') return Err(failure(PrivateFolderFault::NotAbsolute, given, uid));
+  std::string named = given;
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  std::deque<std::string> pending = components_of(named);
+  while (!pending.empty() && pending.back() == ".") pending.pop_back();
+
+  std::vector<Level> levels;
+  levels.push_back({"", Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))});
   struct stat st {};
-  while (::stat(parent.c_str(), &st) != 0) {
-    if (errno != ENOENT || parent == "/") return Err(failure(PrivateFolderFault::Inspect, parent, uid, errno));
-    parent = parent_of(parent);
+  if (!levels.back().fd.valid() || ::fstat(levels.back().fd.get(), &st) != 0) {
+    return Err(failure(PrivateFolderFault::Inspect, "/", uid, errno));
   }
-  if (st.st_uid != uid && st.st_uid != 0) {
-    auto error = failure(PrivateFolderFault::OtherParent, folder, uid);
-    error.owner = st.st_uid;
-    return Err(std::move(error));
+  if (auto refused = untrusted_level(st, "/", named, uid, pending.size() == 1)) return Err(std::move(*refused));
+
+  std::string last;
+  int links = 0;
+  int made = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    if (pending.empty()) {
+      last = std::move(name);
+      break;
+    }
+    const std::string level = path_of(levels, name);
+    Fd fd(::openat(levels.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno != ENOENT || !make_missing) return Err(failure(PrivateFolderFault::Inspect, level, uid, errno));
+      // Below a missing level "." and ".." go by name, as the levels will be made.
+      if (std::find(pending.begin(), pending.end(), "..") != pending.end() ||
+          std::find(pending.begin(), pending.end(), ".") != pending.end()) {
+        std::deque<std::string> by_name;
+        pending.push_front(std::move(name));
+        for (auto& part : pending) {
+          if (part == ".") continue;
+          if (part != "..") {
+            by_name.push_back(std::move(part));
+          } else if (!by_name.empty()) {
+            by_name.pop_back();
+          } else if (levels.size() > 1) {
+            levels.pop_back();
+          }
+        }
+        pending = std::move(by_name);
+        continue;
+      }
+      if (++made > 64) return Err(failure(PrivateFolderFault::Create, level, uid, EAGAIN));
+      if (::mkdirat(levels.back().fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Err(failure(PrivateFolderFault::Create, level, uid, errno));
+      }
+      pending.push_front(std::move(name));  // judged as opened, whoever made it
+      continue;
+    }
+    if (::fstat(fd.get(), &st) != 0) return Err(failure(PrivateFolderFault::Inspect, level, uid, errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != uid && st.st_uid != 0) {
+        auto error = failure(PrivateFolderFault::OtherLink, named, uid);
+        error.owner = st.st_uid;
+        error.above = level;
+        return Err(std::move(error));
+      }
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlinkat(fd.get(), "", target.data(), target.size());
+      if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
+        return Err(failure(PrivateFolderFault::Inspect, level, uid, length < 0 ? errno : ENAMETOOLONG));
+      }
+      if (++links > 40) return Err(failure(PrivateFolderFault::Inspect, level, uid, ELOOP));
+      target.resize(static_cast<std::size_t>(length));
+      if (target.front() == '/') levels.resize(1);
+      auto parts = components_of(target);
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return Err(failure(PrivateFolderFault::NotFolder, level, uid));
+    if (auto refused = untrusted_level(st, level, named, uid, pending.size() == 1)) return Err(std::move(*refused));
+    levels.push_back({std::move(name), std::move(fd)});
   }
-  // Sticky: others may write there but not rename or remove what is ours.
-  if (!only_ours_or_roots(st, uid) && (st.st_mode & S_ISVTX) == 0) {
-    auto error = failure(PrivateFolderFault::OpenParent, folder, uid);
-    error.above = parent;
-    error.mode = st.st_mode;
-    return Err(std::move(error));
+  if (last.empty()) {
+    // The path ended with "..": its last level is the one that left on the way.
+    if (levels.size() < 2) return Err(failure(PrivateFolderFault::NotFolder, "/", uid));
+    last = std::move(levels.back().name);
+    levels.pop_back();
   }
-  return {};
+  JudgedLevels judged{std::move(levels.back().fd), path_of(levels, {}), std::move(last)};
+  return judged;
 }
 
 Result<std::string, PrivateFolderError> move_aside(const std::string& folder, const std::string& base,
                                                    const std::vector<std::string>& suffixes) {
   Fd dir(open_dir(folder));
   if (!dir.valid()) return Err(failure(PrivateFolderFault::SetAside, folder, 0, errno));
+  auto moved = [&](const std::string& where) -> Result<std::string, PrivateFolderError> {
+    if (::fsync(dir.get()) != 0) return Err(failure(PrivateFolderFault::SetAside, folder, 0, errno));
+    return where;
+  };
   for (unsigned n = 1; n <= 1000; ++n) {
     const std::string aside = base + ".set-aside-" + std::to_string(n);
     bool taken = false;
@@ -256,17 +417,22 @@ Result<std::string, PrivateFolderError> move_aside(const std::string& folder, co
       }
     }
     if (taken) continue;
-    for (const auto& suffix : suffixes) {
-      if (::renameat2(dir.get(), (base + suffix).c_str(), dir.get(), (aside + suffix).c_str(), RENAME_NOREPLACE) !=
-              0 &&
-          errno != ENOENT) {
-        return Err(failure(PrivateFolderFault::SetAside, folder + "/" + base + suffix, 0, errno));
-      }
-    }
-    if (::fsync(dir.get()) != 0) return Err(failure(PrivateFolderFault::SetAside, folder, 0, errno));
-    return folder + "/" + aside;
+    const int error = rename_set(dir.get(), base, dir.get(), aside, suffixes);
+    if (error == 0) return moved(folder + "/" + aside);
+    if (error != EEXIST) return Err(failure(PrivateFolderFault::SetAside, folder + "/" + base, 0, error));
+    break;  // taken meanwhile: a folder of its own
   }
-  return Err(failure(PrivateFolderFault::SetAside, folder + "/" + base, 0, EEXIST));
+  // Every numbered name is taken: a new folder, its name made free by
+  // mkdtemp, takes the whole set under its own names.
+  std::string into = folder + "/" + base + ".set-aside-XXXXXX";
+  if (::mkdtemp(into.data()) == nullptr) return Err(failure(PrivateFolderFault::SetAside, into, 0, errno));
+  Fd inside(open_dir(into));
+  if (!inside.valid()) return Err(failure(PrivateFolderFault::SetAside, into, 0, errno));
+  if (const int error = rename_set(dir.get(), base, inside.get(), base, suffixes); error != 0) {
+    return Err(failure(PrivateFolderFault::SetAside, folder + "/" + base, 0, error));
+  }
+  if (::fsync(inside.get()) != 0) return Err(failure(PrivateFolderFault::SetAside, into, 0, errno));
+  return moved(into + "/" + base);
 }
 
 Result<void, PrivateFolderError> copy_tree_private(const std::string& from, const std::string& to, uid_t uid) {
@@ -330,24 +496,29 @@ Result<void, PrivateFolderError> renew_private_file(const std::string& path, uid
   return {};
 }
 
-bool file_has_record_locks(const std::string& path) {
+bool file_has_record_locks_of(const std::string& path, uid_t uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
-    // "1: POSIX  ADVISORY  READ 1234 08:01:5678 128 128": the file is
+    // "1: POSIX  ADVISORY  READ 1234 08:01:5678 128 128": the holder's pid
+    // (-1 for an open file description's lock), then the file as
     // major:minor (hex) and inode (decimal).
     std::istringstream words(line);
-    std::string word;
+    std::string word, before;
     while (words >> word) {
       unsigned major_number = 0, minor_number = 0;
       unsigned long long inode = 0;
       char end = 0;
       if (std::sscanf(word.c_str(), "%x:%x:%llu%c", &major_number, &minor_number, &inode, &end) == 3) {
-        if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) && inode == st.st_ino) return true;
+        if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) && inode == st.st_ino &&
+            process_of_uid(before, uid)) {
+          return true;
+        }
         break;
       }
+      before = std::move(word);
     }
   }
   return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fd.h"
 
 namespace holven::platform {
 
@@ -26,8 +27,9 @@ enum class PrivateFolderFault {
   OtherOwner,   // a folder of another uid (owner)
   Open,         // a folder of ours others may enter that could not be closed (os_error)
   Remove,       // a leftover could not be removed (os_error)
-  OtherParent,  // the folder above belongs to another uid (owner), who could swap ours for a link
-  OpenParent,   // the folder above (above) may be written by others (mode) and is not sticky
+  OtherParent,  // a folder above (above) belongs to another uid (owner), who could swap ours for a link
+  OpenParent,   // a folder above (above) may be written by others (mode) and is not sticky
+  OtherLink,    // a link on the way (above) belongs to another uid (owner), who chose where it leads
   SetAside,     // an entry could not be moved aside (os_error)
   Copy,         // an entry could not be copied into a new private one (os_error)
 };
@@ -38,17 +40,20 @@ struct PrivateFolderError {
   uid_t uid = 0;     // whose folder it should be
   uid_t owner = 0;   // OtherOwner, OtherParent: whose it is
   int os_error = 0;
-  std::string above;  // OpenParent: the folder that holds `path`
-  mode_t mode = 0;    // OpenParent: its mode
+  std::string above;    // OtherParent, OpenParent, OtherLink: the level at fault
+  bool holder = false;  // ... and it is the folder that holds `path` itself
+  mode_t mode = 0;      // OpenParent: its mode
   std::string text() const;
 };
 
 // True when `folder` is a real directory of `uid` closed to group and others.
 bool private_folder_of(const std::string& folder, uid_t uid);
 
-// `folder`, and any missing level above it, made 0700; an existing folder of
-// `uid` that others may enter is closed (chmod 0700); a link, a non-folder or
-// a folder of anybody else is refused, never followed or changed.
+// `folder`, and any missing level above it, made 0700, every level above it
+// judged (judge_levels); an existing folder of `uid` that others may enter is
+// closed (chmod 0700); a link, a non-folder or a folder of anybody else is
+// refused, never followed or changed. Returns the folder's path with links
+// and dot levels above it resolved.
 Result<std::string, PrivateFolderError> make_private_folder(const std::string& folder, uid_t uid);
 
 // True when nobody but `uid` and root may change what `st` describes: it
@@ -56,20 +61,34 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& f
 // folder's rule, and the rule for a folder that holds one of ours.
 bool only_ours_or_roots(const struct stat& st, uid_t uid);
 
-// Fails when the folder that holds `folder` (or, while that is missing, its
-// nearest existing ancestor) belongs to neither `uid` nor root, or when
-// others may write it and it is not sticky: whoever may write there could
-// rename our folder away and plant a link or a folder of the person's
-// (which they cannot delete themselves) in its place between our check and
-// our use.
-Result<void, PrivateFolderError> held_by_us_or_root(const std::string& folder, uid_t uid);
+// The levels above the last one of an absolute path, judged from "/" down:
+// each folder on the way belongs to `uid` or root and is closed to other
+// writers unless sticky (whoever else may rename a level could put a folder
+// or link of their choice there), and a link on the way is followed only
+// when it belongs to `uid` or root (the folder that holds it judged first).
+// Each level is opened without following a link and judged as opened. With
+// `make_missing`, a missing level is made (0700) with mkdirat in the level
+// above and judged like any other, so that one another user made first in a
+// sticky folder is refused, never used; without it, a missing level fails
+// with Inspect and ENOENT. "." and ".." are resolved as the OS would (a ".."
+// after missing levels by name). The last level itself is left to the caller.
+struct JudgedLevels {
+  Fd above;                // the folder that holds the last level (O_PATH)
+  std::string above_path;  // its path, links and dot levels resolved
+  std::string name;        // the last level's name there
+  std::string path() const { return above_path == "/" ? "/" + name : above_path + "/" + name; }
+};
+Result<JudgedLevels, PrivateFolderError> judge_levels(const std::string& path, uid_t uid, bool make_missing);
 
-// Renames the entries `base` + each of `suffixes` present in the folder
-// `folder` to `base` + ".set-aside-<n>" + the same suffix, with the first n
-// that names none of them yet, so that a set (a database and its companions)
-// stays a set. Nothing is followed or opened: a link is moved as a link, and
-// whatever another user holds open keeps only its old name. Returns the new
-// name of `base` (in `folder`).
+// Renames the entries `base` + each of `suffixes` present in the private
+// folder `folder` to `base` + ".set-aside-<n>" + the same suffix, with the
+// first n (up to 1000) that names none of them yet, so that a set (a database
+// and its companions) stays a set. When every such name is taken (left while
+// the folder was open to others), the set goes under its own names into a
+// new folder `base` + ".set-aside-XXXXXX" whose name mkdtemp makes sure is
+// free: a set-aside never fails for want of a name. Nothing is followed or
+// opened: a link is moved as a link, and whatever another user holds open
+// keeps only its old name. Returns the new path of `base`.
 Result<std::string, PrivateFolderError> move_aside(const std::string& folder, const std::string& base,
                                                    const std::vector<std::string>& suffixes = {""});
 
@@ -86,12 +105,15 @@ Result<void, PrivateFolderError> copy_tree_private(const std::string& from, cons
 // it while others could reach it reads nothing written after.
 Result<void, PrivateFolderError> renew_private_file(const std::string& path, uid_t uid);
 
-// True when any process (this one included) holds or waits for a record
-// lock on the file `path` names, as SQLite holds one on a database's shared-
-// memory file while a connection is open; false when nothing is there. Read
-// from /proc/locks, so the file is never opened (closing a descriptor would
-// drop this process's own locks on it).
-bool file_has_record_locks(const std::string& path);
+// True when a process of `uid` (this one included) holds or waits for a
+// record lock on the file `path` names, as SQLite holds one on a database's
+// shared-memory file while a connection is open; false when nothing is
+// there. A lock of a process whose real or effective uid is another (or of
+// an open file description, which names no process) is not counted: another
+// user holding a descriptor may lock it too. Read from /proc/locks, so the
+// file is never opened (closing a descriptor would drop this process's own
+// locks on it).
+bool file_has_record_locks_of(const std::string& path, uid_t uid);
 
 // Removes `path` and everything below it without following any link (a link
 // is removed as a link). Nothing there: success. Refuses to touch a top

@@ -151,16 +151,19 @@ Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
     // A trailing "/" would make lstat follow a link.
     std::string runtime = *runtime_dir;
     while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
-    if (private_folder_of(runtime, uid)) {
-      folder = runtime;
+    // Every level above it judged too: whoever may change one could swap
+    // the folder for another between our check and our use.
+    auto levels = judge_levels(runtime, uid, false);
+    if (levels.ok() && private_folder_of(levels.value().path(), uid)) {
+      folder = levels.value().path();
     } else {
       note = "XDG_RUNTIME_DIR " + *runtime_dir + " is not a private folder of uid " + std::to_string(uid);
     }
   }
   if (folder.empty()) {
     if (data_dir.empty()) return Err(note.empty() ? std::string("no private folder for the single instance") : note);
-    // The data folder first: whoever may write there could swap "instance" for a link.
-    if (auto held = held_by_us_or_root(data_dir, uid); !held.ok()) return Err(held.error().text());
+    // The data folder first, every level above it judged: whoever may write
+    // there could swap "instance" for a link.
     auto data = make_private_folder(data_dir, uid);
     if (!data.ok()) return Err(data.error().text());
     auto made = make_private_folder(data.value() + "/instance", uid);

@@ -10,7 +10,8 @@
 // $XDG_RUNTIME_DIR when it is a real directory of ours with mode 0700 (after
 // `su` without `-` it is still the other user's), else the folder "instance"
 // under the application data folder, both made 0700 (private_folder.h). A
-// folder of another user is never used.
+// folder of another user is never used, nor one below a level that another
+// user owns or may write without the sticky bit (judge_levels).
 //
 // Whose: a lock file of another uid in that folder (left from a time it was
 // open) is removed and made anew, never used; a leftover that cannot be

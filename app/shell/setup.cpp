@@ -30,7 +30,8 @@ std::string octal_mode(std::uint32_t mode) {
 // makes them 0644) are replaced by private copies, so that a descriptor
 // opened while the folder was open reads nothing written later; not while a
 // running copy has the catalog open (its connection would be cut from the
-// file), and the shared-memory index is removed rather than copied (SQLite
+// file: a record lock of a process of ours says so; another user's lock on a
+// descriptor they hold is no copy of ours), and the shared-memory index is removed rather than copied (SQLite
 // rebuilds it from the log). A missing catalog is made 0600 first, so that
 // SQLite gives its companions that mode too.
 Result<void, std::string> make_catalog_private(platform::Env& env, const std::string& catalog, std::uint32_t uid) {
@@ -46,8 +47,8 @@ Result<void, std::string> make_catalog_private(platform::Env& env, const std::st
     auto info = env.stat_no_follow(catalog + suffix);
     if (info.ok() && (info->mode & 077) != 0) readable_by_others = true;
   }
-  if (!readable_by_others || platform::file_has_record_locks(catalog + "-shm") ||
-      platform::file_has_record_locks(catalog)) {
+  if (!readable_by_others || platform::file_has_record_locks_of(catalog + "-shm", uid) ||
+      platform::file_has_record_locks_of(catalog, uid)) {
     return {};
   }
   for (const auto& suffix : kCatalogSet) {
@@ -104,6 +105,13 @@ Result<void, std::string> judge_data_folder_entries(platform::Env& env, const st
   return {};
 }
 
+// The user's data home: $XDG_DATA_HOME, else ~/.local/share.
+Result<std::string, std::string> data_home(platform::Env& env) {
+  auto home = user_folder(env, "XDG_DATA_HOME", ".local/share");
+  if (!home) return Err(std::string("neither XDG_DATA_HOME nor HOME is an absolute path"));
+  return std::move(*home);
+}
+
 }  // namespace
 
 std::optional<std::string> not_ours(platform::Env& env, const std::string& path, bool folder,
@@ -153,30 +161,27 @@ std::optional<std::string> user_folder(platform::Env& env, const std::string& va
   return std::nullopt;
 }
 
+Result<std::string, std::string> named_app_data_dir(platform::Env& env) {
+  HOLVEN_TRY_ASSIGN(std::string home, data_home(env));
+  return platform::join_path(home, std::string(kAppIdentifier));
+}
+
 Result<std::string, std::string> resolve_app_data_dir(platform::Env& env) {
-  auto base = user_folder(env, "XDG_DATA_HOME", ".local/share");
-  if (!base) return Err(std::string("neither XDG_DATA_HOME nor HOME is an absolute path"));
+  HOLVEN_TRY_ASSIGN(std::string home, data_home(env));
   // The data folder's own name is appended, not resolved: a link planted
   // there is refused by prepare_app_data_dir, never followed.
-  auto planned = platform::planned_path(env, *base);
+  auto planned = platform::planned_path(env, std::move(home));
   if (!planned.ok()) return Err(std::move(planned).error().message);
   return platform::join_path(planned.value(), std::string(kAppIdentifier));
 }
 
 Result<std::string, std::string> prepare_app_data_dir(platform::Env& env, std::vector<std::string>* notes) {
-  auto folder = resolve_app_data_dir(env);
-  if (!folder.ok()) return Err("Could not locate the app data directory: " + folder.error());
-  const std::uint32_t uid = env.effective_user_id();
-  if (auto held = platform::held_by_us_or_root(folder.value(), uid); !held.ok()) {
-    return Err("Refusing the app data directory: " + held.error().text());
-  }
-  auto made = platform::make_private_folder(folder.value(), uid);
+  auto named = named_app_data_dir(env);
+  if (!named.ok()) return Err("Could not locate the app data directory: " + named.error());
+  // Made from the name as given, every level judged on the way down: a link
+  // or a level another user may change is refused, not resolved beforehand.
+  auto made = platform::make_private_folder(named.value(), env.effective_user_id());
   if (!made.ok()) return Err("Refusing the app data directory: " + made.error().text());
-  // Again now that every level exists: a level made above was checked only
-  // through the nearest one that existed before.
-  if (auto held = platform::held_by_us_or_root(made.value(), uid); !held.ok()) {
-    return Err("Refusing the app data directory: " + held.error().text());
-  }
   std::vector<std::string> said;
   HOLVEN_TRY(judge_data_folder_entries(env, made.value(), said));
   if (notes != nullptr) notes->insert(notes->end(), said.begin(), said.end());

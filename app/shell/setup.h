@@ -9,9 +9,9 @@
 //      existing ancestor of its parent canonicalised, the rest appended; then
 //      made (0700) or, when it exists, checked to be a real folder of ours
 //      closed to others: one of another user, a link, one others may enter
-//      that cannot be closed, or one in a folder of another user or one
-//      others may write without the sticky bit (who could swap it for a
-//      link) is refused (the catalog and the page's stored reports are kept
+//      that cannot be closed, or one below any folder of another user or one
+//      others may write without the sticky bit, or reached through a link of
+//      another user (who could swap it, or choose where it is) is refused (the catalog and the page's stored reports are kept
 //      there); its entries are judged before any is opened (below);
 //   2. catalog file <folder>/recovery-catalog.sqlite3, job directory
 //      <folder>/recovery-jobs (recorded, not created);
@@ -42,12 +42,19 @@ inline constexpr std::string_view kJobsDirectoryName = "recovery-jobs";
 std::optional<std::string> user_folder(platform::Env& env, const std::string& variable,
                                        const std::string& below_home);
 
-// The application data folder as step 1 finds it; the failure is the
-// description that follows "Could not locate the app data directory: ".
+// The application data folder as the environment names it (links and dot
+// levels unresolved); the failure is the description that follows "Could not
+// locate the app data directory: ".
+Result<std::string, std::string> named_app_data_dir(platform::Env& env);
+
+// The application data folder as step 1 finds it (resolved); the failure as
+// above.
 Result<std::string, std::string> resolve_app_data_dir(platform::Env& env);
 
-// Step 1 whole: the data folder, made or checked private (the folder that
-// holds it too: platform::held_by_us_or_root); the failure is the whole line
+// Step 1 whole: the data folder, made or checked private, walked down from
+// "/" by its name with every level above it judged (platform::judge_levels:
+// each belongs to us or root and is closed to other writers unless sticky,
+// each link on the way is ours or root's); the failure is the whole line
 // set-up ends with. Then, before anything in it is opened, each entry that
 // the application opens or makes things in:
 //   - the catalog and its companions ("-wal", "-shm", "-journal"): when any

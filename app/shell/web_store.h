@@ -8,9 +8,10 @@
 // version left there is copied into place as new private folders and files
 // when nothing is there yet (so its kept reports stay, and a descriptor
 // opened on the old ones reaches nothing new), then removed; the old cache
-// is removed. Only a real folder of ours is copied or removed, never one
-// reached through a link, and only in a folder that nobody else may write
-// without the sticky bit (the data home, the cache home).
+// is removed. Only a real folder of ours that holds what WebKit keeps there
+// is copied or removed, never one reached through a link of another user or
+// below a level (from "/" down) that another user owns or may write without
+// the sticky bit.
 #pragma once
 
 #include <string>

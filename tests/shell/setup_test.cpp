@@ -1,9 +1,9 @@
 // Set-up against real folders and catalog files: where the data folder is,
 // what the first start creates, which failures stop it and what survives;
-// entries in it that are not ours are set aside unopened, the folder above
+// entries in it that are not ours are set aside unopened, every folder above
 // it is closed to writers, and the page's earlier store is copied in as new
-// private files; as root, with another uid planting entries and holding
-// descriptors on them.
+// private files; as root, with another uid planting entries, links and
+// levels, holding descriptors and locks on them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "app/shell/setup.h"
 #include "app/shell/web_store.h"
 #include "platform/fd.h"
+#include "platform/private_folder.h"
 #include "tests/support/other_user.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/shell_fixture.h"
@@ -338,6 +339,15 @@ void write_secret_job(const ApplicationHandle& app, const std::string& id) {
   ASSERT_TRUE((*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").ok());
 }
 
+// Runs set-up on `app`, which must succeed; what it said on standard error.
+std::string said_by_setup(const ApplicationHandle& app) {
+  ::testing::internal::CaptureStderr();
+  auto ready = setup_app(app);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ready.ok()) << ready.error();
+  return said;
+}
+
 // Catalog files that are not private files of ours (a link, another kind of
 // file, open to writers) are never opened: the catalog and its companions
 // are renamed together, kept for the person, and a new catalog is started,
@@ -377,10 +387,8 @@ TEST(DataFolderEntries, CatalogFilesNotOursAreSetAsideTogetherUnopened) {
     const ino_t planted = inode_of(home.catalog + c.suffix);
 
     auto app = make_app(home.env);
-    ::testing::internal::CaptureStderr();
-    auto ready = setup_app(app);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ready.ok()) << ready.error();
+    const std::string said = said_by_setup(app);
+    ASSERT_TRUE(app.state("x").ok());
 
     const std::string aside = home.catalog + ".set-aside-1";
     EXPECT_EQ(said, "Holvenmarsh: " + home.catalog + c.suffix + " is not a private file of uid " + uid + c.why +
@@ -432,13 +440,16 @@ TEST(DataFolder, TheFolderThatHoldsItIsClosedToWritersUnlessSticky) {
   struct Case {
     const char* name;
     mode_t mode;
-    bool missing_level;  // the data home itself is still to be made
+    bool missing_level;  // the data home below it is still to be made
     bool used;
+    bool level_of_ours = false;  // the data home below it is a folder of ours (0700)
   };
   const Case cases[] = {
       {"0755", 0755, false, true},           {"sticky 1777", 01777, false, true},
       {"0777", 0777, false, false},          {"group-writable 2775", 02775, false, false},
       {"0777 above a missing level", 0777, true, false},
+      {"0777 above a private folder of ours", 0777, true, false, true},
+      {"sticky 1777 above a private folder of ours", 01777, true, true, true},
   };
   const std::string uid = std::to_string(::geteuid());
   for (const auto& c : cases) {
@@ -447,6 +458,7 @@ TEST(DataFolder, TheFolderThatHoldsItIsClosedToWritersUnlessSticky) {
     const std::string above = dir.mkdir("shared");
     ::chmod(above.c_str(), c.mode);
     const std::string home = above + (c.missing_level ? "/missing" : "");
+    if (c.level_of_ours) ::mkdir(home.c_str(), 0700);
     TestEnv env;
     env.variables["XDG_DATA_HOME"] = home;
     const std::string folder = canonical(above) + (c.missing_level ? "/missing/" : "/") + std::string(kAppIdentifier);
@@ -460,7 +472,8 @@ TEST(DataFolder, TheFolderThatHoldsItIsClosedToWritersUnlessSticky) {
     char mode_text[8];
     std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(c.mode));
     EXPECT_EQ(ready.error(), "Refusing the app data directory: " + folder + " is not a private folder of uid " + uid +
-                                 ": the folder that holds it, " + canonical(above) + " (mode " + mode_text +
+                                 (c.missing_level ? ": a folder above it, " : ": the folder that holds it, ") +
+                                 canonical(above) + " (mode " + mode_text +
                                  "), may be written by others and is not sticky");
     EXPECT_FALSE(exists(folder));
   }
@@ -519,6 +532,35 @@ TEST(WebStore, TheEarlierStoreIsCopiedInAsNewPrivateFilesAndRemoved) {
   EXPECT_TRUE(exists(linked.home + "/holvenmarsh"));
   EXPECT_EQ(holven::testing::read_file(target + "/app.localstorage"), "elsewhere");
   EXPECT_FALSE(exists(linked_store.value().store.data + "/app.localstorage"));
+}
+
+// Only a folder that holds what WebKit keeps there is taken for the earlier
+// store or cache: a folder of the person's of that name is left as it is.
+TEST(WebStore, OnlyAFolderThatLooksLikeAPageStoreIsTakenOverOrRemoved) {
+  struct Case {
+    const char* name;
+    std::string data_entry;   // in <data home>/holvenmarsh
+    std::string cache_entry;  // in <cache home>/holvenmarsh
+    bool taken;
+  };
+  const Case cases[] = {
+      {"page stores", "localstorage/app.localstorage", "WebKitCache/blob", true},
+      {"folders of the person's", "letters/draft", "thumbnails/one", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataHome home;
+    home.dir.write("xdg/holvenmarsh/" + c.data_entry, "data");
+    home.dir.write("cache/holvenmarsh/" + c.cache_entry, "cache");
+    auto folder = prepare_app_data_dir(home.env);
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    auto store = prepare_web_store(home.env, folder.value());
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ(store.value().notes, std::vector<std::string>{});
+    EXPECT_EQ(exists(home.home + "/holvenmarsh"), !c.taken);
+    EXPECT_EQ(exists(home.dir.file("cache/holvenmarsh")), !c.taken);
+    EXPECT_EQ(exists(store.value().store.data + "/" + c.data_entry), c.taken);
+  }
 }
 
 // Root rows: another uid plants entries where ours go and keeps descriptors
@@ -586,10 +628,8 @@ TEST(RootDataFolderEntries, PlantedCatalogFilesAreSetAsideAndTheirDescriptorsRea
     ASSERT_EQ(stranger.read(10s), "r");
 
     auto app = make_app(home.env);
-    ::testing::internal::CaptureStderr();
-    auto ready = setup_app(app);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ready.ok()) << ready.error();
+    const std::string said = said_by_setup(app);
+    ASSERT_TRUE(app.state("x").ok());
     EXPECT_EQ(mode_of(home.folder), 0700u);
     write_secret_job(app, "later-secret");
     go.give();
@@ -719,6 +759,250 @@ TEST(RootDataFolderEntries, AHeldDescriptorOnTheEarlierStoreReachesNothingAfterT
   EXPECT_EQ(holven::testing::read_file(moved + "/app.localstorage"), "kept reports, later reports");
   go.give();
   EXPECT_EQ(stranger.read(10s, "d"), "d") << "S: read through the file, L: listed, O: opened through the folder";
+}
+
+// While the data folder was open, another uid planted a catalog, a job
+// folder and a page folder, each with every numbered name it could be set
+// aside as taken (the catalog's by a companion name, one in two): the
+// folder is closed by then, so each is set aside, whole, into a new folder
+// whose name is sure to be free, and the start goes on.
+TEST(RootDataFolderEntries, EveryNumberedNameTakenStillSetsTheEntriesAside) {
+  HOLVEN_REQUIRE_ROOT();
+  using holven::testing::kOtherUid;
+  DataHome home;
+  ::chmod(home.dir.path().c_str(), 0755);
+  std::filesystem::create_directories(home.folder);
+  ::chmod(home.folder.c_str(), 0777);  // as it once was
+  holven::testing::OtherUser stranger([&](int report) {
+    bool planted = true;
+    auto plant = [&](const std::string& name, bool folder) {
+      const std::string path = home.folder + "/" + name;
+      planted = planted && (folder ? ::mkdir(path.c_str(), 0777) == 0
+                                   : ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) == 0);
+    };
+    plant("recovery-catalog.sqlite3", false);
+    plant("recovery-catalog.sqlite3-wal", false);
+    plant("recovery-jobs", true);
+    plant("web", true);
+    for (int n = 1; n <= 1000; ++n) {
+      const std::string aside = ".set-aside-" + std::to_string(n);
+      plant("recovery-catalog.sqlite3" + aside + (n % 2 == 0 ? "" : "-shm"), false);
+      plant("recovery-jobs" + aside, true);
+      plant("web" + aside, false);
+    }
+    (void)!::write(report, planted ? "r" : "f", 1);
+  });
+  ASSERT_EQ(stranger.read(30s), "r");
+
+  auto app = make_app(home.env);
+  const std::string said = said_by_setup(app);
+  ASSERT_TRUE(app.state("x").ok());
+  EXPECT_EQ(mode_of(home.folder), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(home.catalog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "a new catalog of ours is started";
+
+  // Each entry now lies, under its own name, in a folder of ours beside it.
+  const std::string me = std::to_string(::geteuid());
+  struct Entry {
+    std::string name;
+    std::vector<std::string> set;
+    std::string why;
+  };
+  const Entry entries[] = {
+      {"recovery-catalog.sqlite3",
+       {"recovery-catalog.sqlite3", "recovery-catalog.sqlite3-wal"},
+       home.catalog + " is not a private file of uid " + me + ": it belongs to uid " + std::to_string(kOtherUid) +
+           "; the recovery catalog was set aside unopened, as "},
+      {"recovery-jobs", {"recovery-jobs"},
+       home.folder + "/recovery-jobs is not a private folder of uid " + me + ": it belongs to uid " +
+           std::to_string(kOtherUid) + "; it was set aside unopened, as "},
+      {"web", {"web"},
+       home.folder + "/web is not a private folder of uid " + me + ": it belongs to uid " +
+           std::to_string(kOtherUid) + "; it was set aside unopened, as "},
+  };
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    const auto at = said.find(entry.why);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string aside = said.substr(at + entry.why.size(), said.find_first_of(",\n", at + entry.why.size()) -
+                                                                    (at + entry.why.size()));
+    const std::string into = aside.substr(0, aside.rfind('/'));
+    EXPECT_EQ(into.rfind(home.folder + "/" + entry.name + ".set-aside-", 0), 0u) << aside;
+    EXPECT_EQ(aside, into + "/" + entry.name);
+    ASSERT_EQ(::lstat(into.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    for (const auto& member : entry.set) {
+      ASSERT_EQ(::lstat((into + "/" + member).c_str(), &st), 0) << member;
+      EXPECT_EQ(st.st_uid, kOtherUid) << member;
+    }
+  }
+  EXPECT_EQ(jobs_named(app, "anything"), 0);
+}
+
+// Another uid opened our catalog (left 0644 in a 0755 folder by an earlier
+// version) and holds a record lock on it, as a running copy would: theirs is
+// no copy of ours, so the catalog is still made private, and their
+// descriptor reads nothing written after the start.
+TEST(RootDataFolderEntries, AnotherUsersRecordLockIsNoRunningCopy) {
+  HOLVEN_REQUIRE_ROOT();
+  DataHome home;
+  ::chmod(home.dir.path().c_str(), 0755);
+  home.earlier_catalog("earlier");
+  ::chmod(home.folder.c_str(), 0755);
+  ::chmod(home.catalog.c_str(), 0644);
+  const ino_t before = inode_of(home.catalog);
+  GoAhead go;
+  holven::testing::OtherUser stranger([&](int report) {
+    int fd = ::open(home.catalog.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    (void)!::write(report, fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? "r" : "f", 1);
+    go.wait();
+    if (everything_from(fd).find("later-secret") != std::string::npos) (void)!::write(report, "S", 1);
+    (void)!::write(report, "d", 1);
+  });
+  ASSERT_EQ(stranger.read(10s), "r");
+  ASSERT_TRUE(platform::file_has_record_locks_of(home.catalog, holven::testing::kOtherUid));
+  EXPECT_FALSE(platform::file_has_record_locks_of(home.catalog, ::geteuid()));
+
+  auto app = make_app(home.env);
+  ASSERT_TRUE(setup_app(app).ok());
+  EXPECT_EQ(mode_of(home.catalog), 0600u);
+  EXPECT_NE(inode_of(home.catalog), before) << "left in place for another user's lock";
+  EXPECT_EQ(jobs_named(app, "earlier"), 1);
+  write_secret_job(app, "later-secret");
+  go.give();
+  EXPECT_EQ(stranger.read(10s, "d"), "d") << "their descriptor reads what was written later";
+}
+
+// The data home and the cache home reached through links another uid
+// made, to folders of the person's holding a page store of the program's
+// name: in a folder of theirs, or their links in a shared sticky folder.
+// The data folder is refused before anything is made there, the cache is
+// left saying why, and nothing where the links lead is copied or removed.
+TEST(RootDataFolderEntries, ALinkOfAnotherUserAtTheDataOrCacheHomeReachesNothing) {
+  HOLVEN_REQUIRE_ROOT();
+  using holven::testing::kOtherUid;
+  holven::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string root = canonical(dir.path());
+  const std::string person_data = dir.mkdir("person-data");
+  const std::string person_cache = dir.mkdir("person-cache");
+  dir.write("person-data/holvenmarsh/localstorage/app.localstorage", "the person's reports");
+  dir.write("person-cache/holvenmarsh/WebKitCache/blob", "the person's cache");
+  const std::string me = std::to_string(::geteuid());
+  const std::string other = std::to_string(kOtherUid);
+  struct Case {
+    const char* name;
+    std::string place;  // holds their links "data" and "cache"
+    mode_t mode;
+    bool theirs;  // the place is another uid's
+    std::string why_data, why_cache;
+  };
+  const std::string theirs = root + "/theirs";
+  const std::string shared = root + "/shared";
+  const Case cases[] = {
+      {"their folder", theirs, 0755, true, ": a folder above it, " + theirs + ", belongs to uid " + other,
+       ": a folder above it, " + theirs + ", belongs to uid " + other},
+      {"their links in a sticky folder", shared, 01777, false,
+       ": it is reached through " + shared + "/data, a link of uid " + other,
+       ": it is reached through " + shared + "/cache, a link of uid " + other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkdir(c.place.c_str(), 0755), 0);
+    ::chmod(c.place.c_str(), c.mode);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(c.place.c_str(), kOtherUid, kOtherUid), 0);
+    }
+    holven::testing::OtherUser stranger([&](int report) {
+      const bool linked = ::symlink(person_data.c_str(), (c.place + "/data").c_str()) == 0 &&
+                          ::symlink(person_cache.c_str(), (c.place + "/cache").c_str()) == 0;
+      (void)!::write(report, linked ? "r" : "f", 1);
+    });
+    ASSERT_EQ(stranger.read(10s), "r");
+
+    TestEnv env;
+    env.variables["XDG_DATA_HOME"] = c.place + "/data";
+    env.variables["XDG_CACHE_HOME"] = c.place + "/cache";
+    auto app = make_app(env);
+    auto ready = setup_app(app);
+    ASSERT_FALSE(ready.ok());
+    EXPECT_EQ(ready.error(), "Refusing the app data directory: " + c.place + "/data/" + std::string(kAppIdentifier) +
+                                 " is not a private folder of uid " + me + c.why_data);
+
+    DataHome home;
+    home.env.variables["XDG_CACHE_HOME"] = c.place + "/cache";
+    auto folder = prepare_app_data_dir(home.env);
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    auto store = prepare_web_store(home.env, folder.value());
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ(store.value().notes,
+              std::vector<std::string>{"the earlier page cache was left as it is: " + c.place +
+                                       "/cache/holvenmarsh is not a private folder of uid " + me + c.why_cache});
+
+    EXPECT_FALSE(exists(person_data + "/" + std::string(kAppIdentifier)));
+    EXPECT_EQ(holven::testing::read_file(person_data + "/holvenmarsh/localstorage/app.localstorage"),
+              "the person's reports");
+    EXPECT_EQ(holven::testing::read_file(person_cache + "/holvenmarsh/WebKitCache/blob"), "the person's cache");
+    EXPECT_FALSE(exists(store.value().store.data + "/localstorage"));
+  }
+}
+
+// A missing level in a shared sticky folder, made while another uid keeps
+// making that name first, as a folder or as a link to a folder of the
+// person's: in every round the start either made the level itself and uses
+// it, or refuses what the other made; nothing is ever made where the link
+// leads or in their folder.
+TEST(RootDataFolder, AMissingLevelInAStickyFolderIsJudgedAsMade) {
+  HOLVEN_REQUIRE_ROOT();
+  using holven::testing::kOtherUid;
+  holven::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string shared = canonical(dir.mkdir("shared"));
+  ::chmod(shared.c_str(), 01777);
+  const std::string person = dir.mkdir("person");
+  const std::string level = shared + "/level";
+  holven::testing::OtherUser stranger([&](int report) {
+    (void)!::write(report, "r", 1);
+    for (;;) {
+      if (::symlink(person.c_str(), level.c_str()) == 0) ::unlink(level.c_str());
+      if (::mkdir(level.c_str(), 0777) == 0) ::rmdir(level.c_str());
+    }
+  });
+  ASSERT_EQ(stranger.read(10s), "r");
+
+  TestEnv env;
+  env.variables["XDG_DATA_HOME"] = level;
+  const std::string folder = level + "/" + std::string(kAppIdentifier);
+  const std::string me = std::to_string(::geteuid());
+  const std::string theirs = folder + " is not a private folder of uid " + me;
+  int used = 0;
+  for (int round = 0; round < 1000; ++round) {
+    auto made = prepare_app_data_dir(env);
+    struct stat st {};
+    const bool ours_now = ::lstat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (made.ok()) {
+      ++used;
+      ASSERT_EQ(made.value(), folder) << "round " << round;
+      ASSERT_TRUE(ours_now) << "round " << round << ": used below a level of theirs";
+      std::filesystem::remove_all(level);
+    } else {
+      const std::string& error = made.error();
+      ASSERT_TRUE(error == "Refusing the app data directory: " + theirs +
+                               ": the folder that holds it belongs to uid " + std::to_string(kOtherUid) ||
+                  error == "Refusing the app data directory: " + theirs + ": it is reached through " + level +
+                               ", a link of uid " + std::to_string(kOtherUid))
+          << "round " << round << ": " << error;
+      ASSERT_FALSE(ours_now) << "round " << round << ": a level of ours refused";
+    }
+    ASSERT_TRUE(std::filesystem::is_empty(person)) << "round " << round << ": made through their link";
+  }
+  RecordProperty("rounds_the_start_made_the_level", used);
 }
 
 }  // namespace

@@ -599,6 +599,53 @@ TEST(RootProcess, ADataFolderOfAnotherUserOrALinkIsRefusedWithOneLine) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+// A data home below a folder others may write (0777), two levels up: another
+// user could rename the data home away while the window runs and plant
+// their own. The launch is refused at start with one line naming that
+// folder, whether the data home there is ours or one they planted already,
+// and nothing is made in theirs.
+TEST(RootProcess, AFolderOthersMayWriteHigherUpIsRefusedAtStartWithOneLine) {
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_START_DISPLAY(x);
+  const std::string open = x->home() + "/open";
+  const std::string home = open + "/home";
+  const std::string folder = home + "/" + kDataFolder;
+  ::chmod(x->home().c_str(), 0755);
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ::chmod(open.c_str(), 0777);
+  const std::string refusal = "Refusing the app data directory: " + folder + " is not a private folder of uid " +
+                              std::to_string(::geteuid()) + ": a folder above it, " + open +
+                              " (mode 0777), may be written by others and is not sticky\n";
+  struct Case {
+    const char* name;
+    bool theirs;  // the data home was planted by another user
+  };
+  for (const Case& c : {Case{"our data home", false}, Case{"their data home", true}}) {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    std::optional<OtherUser> other;
+    if (c.theirs) {
+      other.emplace([&](int report) {
+        const bool planted = ::mkdir(home.c_str(), 0777) == 0 && ::mkdir(folder.c_str(), 0777) == 0 &&
+                             ::mkdir((folder + "/recovery-jobs").c_str(), 0777) == 0;
+        (void)!::write(report, planted ? "r" : "f", 1);
+      });
+      ASSERT_EQ(other->read(10s), "r") << c.name;
+    } else {
+      std::filesystem::create_directories(folder);
+      for (const std::string& level : {home, folder}) ::chmod(level.c_str(), 0700);
+    }
+    auto app = launch_app(*x, {}, {"XDG_DATA_HOME=" + home});
+    ASSERT_TRUE(app->ok()) << app->error();
+    const std::string out = app->read_all(30s);
+    EXPECT_EQ(app->wait(testing::patient(30s)), 101) << c.name;
+    EXPECT_EQ(occurrences(out, refusal), 1u) << c.name << ": " << out;
+    EXPECT_EQ(occurrences(out, folder), 1u) << c.name << ": the folder is named once: " << out;
+    const auto left = c.theirs ? std::vector<std::string>{folder + "/recovery-jobs"} : std::vector<std::string>{};
+    EXPECT_EQ(entries_below(folder), left) << c.name << ": made in the data folder";
+  }
+}
+
 // An instance folder another user made in our data folder: the launch runs
 // without single instance, saying so, rather than not at all. Then a lock
 // and a listening socket another user left in our instance folder (from when

@@ -232,6 +232,10 @@ TEST(SingleInstancePaths, OnlyAPrivateFolderOfOursIsUsed) {
   ::chmod(open_runtime.c_str(), 0755);
   const std::string linked_runtime = home.file("linked-runtime");
   ::symlink(runtime.c_str(), linked_runtime.c_str());
+  // Private, but below a folder anybody may rename it in.
+  const std::string below_open = home.mkdir("open") + "/runtime";
+  ::mkdir(below_open.c_str(), 0700);
+  ::chmod(home.file("open").c_str(), 0777);
 
   struct Row {
     std::optional<std::string> runtime_dir;
@@ -244,6 +248,7 @@ TEST(SingleInstancePaths, OnlyAPrivateFolderOfOursIsUsed) {
       {linked_runtime + "/", fallback, true},
       {open_runtime, fallback, true},  // others may enter
       {linked_runtime, fallback, true},
+      {below_open, fallback, true},
       {home.file("no-such-runtime"), fallback, true},
       {std::string("relative"), fallback, false},
       {std::nullopt, fallback, false},

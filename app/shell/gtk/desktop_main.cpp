@@ -142,8 +142,9 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
 
   platform::Env& env = platform::Env::real();
   // Without a data folder there is no private fallback folder either; set-up
-  // below then ends the process with its own message.
-  auto data_dir = resolve_app_data_dir(env);
+  // below then ends the process with its own message. Named, not resolved:
+  // every level and link on the way is judged where the folder is made.
+  auto data_dir = named_app_data_dir(env);
   auto paths = platform::instance_paths(context.identifier, env.environment_variable("XDG_RUNTIME_DIR"),
                                         data_dir.ok() ? data_dir.value() : std::string(), ::geteuid());
   // Without a folder of ours for it the facility is missing, as the design
