@@ -11,13 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
+#include "src/acquisition/map_files.h"
 #include "platform/crash_env.h"
 #include "platform/forwarding_env.h"
 #include "tests/support/crash_vfs.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/scan_commands_support.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +44,10 @@ class KillEnv final : public platform::ForwardingEnv {
   std::chrono::seconds clock_ahead{0};
 
   Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    if (at_broker_launch && options.create_new && path.ends_with("/request.json")) {
+      std::exchange(at_broker_launch, nullptr)();
+      return Err(platform::IoError::from_errno(EIO, "killed"));
+    }
     auto opened = base_.open(path, options);
     if (opened.ok() && options.create_new && !after_create_suffix.empty() && path.ends_with(after_create_suffix)) {
       after_create_suffix.clear();
@@ -66,6 +73,9 @@ class KillEnv final : public platform::ForwardingEnv {
     return made;
   }
   std::chrono::system_clock::time_point system_time() override { return base_.system_time() + clock_ahead; }
+  // Run when the next broker's request is written, just before that broker
+  // would be launched; the request then fails.
+  std::function<void()> at_broker_launch;
 
   // From the n-th removal or folder flush on (1: the first), each fails
   // without effect, as if the process had died before it; 0: none.
@@ -517,6 +527,80 @@ TEST(PowerCut, AStartCutAfterItsFilesAreMadeLeavesTheRowWithThemOrNeither) {
       expect_no_failing_resume(s);
       expect_deletes_leave_nothing(s);
     }
+  }
+}
+
+// What a broker has done by its first checkpoint: the start of the image
+// written and the journal saved with it, both flushed.
+void write_first_checkpoint(Sessions& s, const catalog::ScanJob& job) {
+  ASSERT_TRUE(job.acquisition_image_path && job.acquisition_map_path) << "the broker is launched before the binding";
+  const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+  const std::uint64_t written = std::min<std::uint64_t>(capacity, 65'536);
+  platform::OpenOptions rw;
+  rw.access = platform::Access::ReadWrite;
+  platform::Fd image = s.env->open(*job.acquisition_image_path, rw).value();
+  const std::vector<unsigned char> data(written, 0x5a);
+  ASSERT_TRUE(s.env->write_all_at(image, data.data(), data.size(), 0).ok());
+  ASSERT_TRUE(s.env->flush(image).ok());
+  auto journal = acquisition::AcquisitionCheckpoint::open_existing(*s.env, s.env->open(*job.acquisition_map_path, rw).value());
+  ASSERT_TRUE(journal.ok());
+  auto map = acquisition::AcquisitionMap::create(
+      {*job.source_media_identity, capacity, acquisition::kAcquisitionSectorSize, *job.acquisition_source_fingerprint},
+      {*job.acquisition_artifact_identity, capacity}, acquisition::AcquisitionOptions{});
+  ASSERT_TRUE(map.ok());
+  acquisition::AcquisitionSnapshot sums = map.value().count_bytes();
+  ASSERT_TRUE(map.value().apply_update(0, written, acquisition::AcquisitionExtentState::recovered(), sums).ok());
+  map.value().generation = 1;
+  ASSERT_TRUE(journal.value().store(map.value()).ok());
+}
+
+struct ImageFirstStart {
+  const char* name;
+  std::function<testing::Answer(Sessions&)> start;
+  bool resumable;  // a deep scan's image is resumed; an analysis's is deleted
+};
+
+// The power goes once the broker has written its first checkpoint into the
+// image the start bound, the catalog (on the same disk as the workspace)
+// keeping only its synced writes. The next session has the row bound to its
+// image: a deep scan offers the resume, and deleting the job leaves nothing.
+TEST(PowerCut, AtTheBrokersFirstCheckpointTheRowStillNamesItsImage) {
+  const std::vector<ImageFirstStart> starts = {
+      {"deep scan", [](Sessions& s) { return s.m.host->call("start_scan", s.start_request()); }, true},
+      {"filesystem analysis",
+       [](Sessions& s) {
+         return s.m.host->call("start_filesystem_analysis",
+                               "{\"request\":{\"source\":" + s.m.logical_volume('E') +
+                                   ",\"workspacePath\":" + scan_commands_test::quoted(s.ws) + ",\"thorough\":false}}");
+       },
+       false},
+  };
+  for (const ImageFirstStart& start : starts) {
+    SCOPED_TRACE(start.name);
+    Sessions s;
+    s.env->at_broker_launch = [&s] {
+      write_first_checkpoint(s, s.only_job());
+      s.catalog_disk.cut();
+      s.crash->stop_after(1);
+    };
+    testing::Answer started = start.start(s);
+    ASSERT_EQ(started.kind, "reply") << json::to_text(started.value);
+    ASSERT_TRUE(holven::testing::eventually([&] { return s.m.registry_empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(s.catalog_disk.is_cut()) << "no broker was launched";
+    s.m.host.reset();
+    ASSERT_TRUE(s.crash->crash().ok());
+    s.catalog_disk.restore(true);
+    s.next_session();
+
+    catalog::ScanJob job = s.only_job();
+    ASSERT_TRUE(job.acquisition_image_path.has_value()) << "the binding was lost";
+    EXPECT_NE(job.status, JobStatus::Scanning);
+    if (start.resumable) {
+      EXPECT_TRUE(job.acquisition_resume_available);
+    }
+    expect_no_failing_resume(s);
+    expect_no_stray_files(s, job.id);
+    expect_deletes_leave_nothing(s);
   }
 }
 
