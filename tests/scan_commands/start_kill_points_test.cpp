@@ -399,6 +399,18 @@ void expect_deletes_leave_nothing(Sessions& s) {
   EXPECT_TRUE(s.m.jobs().empty());
 }
 
+// A job whose delete stopped part way is refused a resume in the delete's
+// own words, which no retry of the resume changes.
+void expect_resume_refused_for_the_delete(Sessions& s) {
+  for (const catalog::ScanJob& job : s.m.jobs()) {
+    if (job.acquisition_resume_available) continue;
+    testing::Answer resumed = s.m.host->call("resume_scan", testing::job_args(job.id));
+    ASSERT_EQ(resumed.kind, "reject") << job.id;
+    EXPECT_EQ(resumed.value.find("message")->as_string(), kDeleteUnfinished);
+    EXPECT_FALSE(resumed.value.find("retryable")->as_bool());
+  }
+}
+
 std::vector<KillPoint> bound_kill_points() {
   std::vector<KillPoint> bound;
   for (const KillPoint& kill : kill_points()) {
@@ -433,6 +445,7 @@ TEST(InterruptedDelete, EveryStopLeavesNoFailingResumeAndTheNextDeleteFinishes) 
       s.next_session();
       expect_no_failing_resume(s);
       expect_no_stray_files(s, id);
+      expect_resume_refused_for_the_delete(s);
       expect_deletes_leave_nothing(s);
       if (!killed) break;
       ASSERT_LT(step, 40u) << "the delete never ran to its end";
