@@ -116,7 +116,10 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
                                                        "acquisition image"));
     if (!image_left) return {};
     HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, *unbound_workspace));
-    return remove_unbound_leftovers(env, workspace.canonical_path, job.id);
+    HOLVEN_TRY(remove_unbound_job_files(env, workspace.canonical_path, job.id));
+    // A broker launched for the files left its control folder beside them.
+    (void)client::sweep_stale_control_folders(env, workspace.canonical_path);
+    return {};
   }
   if (!job.acquisition_map_path) return Err(std::string("The acquisition checkpoint path is missing"));
   const std::string& image_path = *job.acquisition_image_path;

@@ -49,7 +49,7 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
                                                                 const std::string& map_path);
 // For a job without a bound image, `unbound_workspace` (the image workspace
 // the job was given, where known) is cleared of what an attempt stopped
-// before binding left there (remove_unbound_leftovers).
+// before binding left there (remove_unbound_job_files).
 //
 // `before_removal` runs once every check has passed and before the first
 // bound file goes; its failure removes nothing. The removals are flushed to

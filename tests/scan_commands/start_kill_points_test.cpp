@@ -6,6 +6,7 @@
 // follows (nothing after it runs), or, right after the binding, the
 // registry refusing the worker's key.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -614,6 +615,70 @@ TEST(PowerCut, AtTheBrokersFirstCheckpointTheRowStillNamesItsImage) {
     expect_no_failing_resume(s);
     expect_no_stray_files(s, job.id);
     expect_deletes_leave_nothing(s);
+  }
+}
+
+// A job whose binding never reached the catalog (an earlier build's start
+// cut by the power once its broker wrote) while its broker had written the
+// image and advanced the journal. Its delete removes all of it and the row,
+// or, while a broker still holds the journal or a name holds what is not a
+// file of ours, keeps both and says why; it never answers done with files
+// left.
+TEST(UnboundJobDelete, AWrittenImageGoesWithTheRowOrBothStayWithTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Sessions&, std::optional<platform::Fd>&)> leave;
+    std::string refusal;  // empty: the delete finishes
+  };
+  const std::vector<Case> cases = {
+      {"nothing holds the files", [](Sessions&, std::optional<platform::Fd>&) {}, ""},
+      {"a broker still holds the journal",
+       [](Sessions& s, std::optional<platform::Fd>& broker) {
+         broker = s.env->open(s.ws + "/" + acquisition::journal_file_name(s.only_job().id),
+                              platform::OpenOptions::read_only())
+                      .value();
+         ASSERT_TRUE(s.env->try_lock_exclusive(*broker).value());
+       },
+       std::string(acquisition::kBrokerStillImaging)},
+      {"the plain map's name holds a link",
+       [](Sessions& s, std::optional<platform::Fd>&) {
+         const std::string link = s.ws + "/" + acquisition::plain_map_file_name(s.only_job().id);
+         ASSERT_EQ(::symlink((s.out + "/elsewhere").c_str(), link.c_str()), 0);
+       },
+       std::string(acquisition::kUnboundFileNotOurs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions s;
+    kill_points()[2].kill(s);  // files made, the binding never committed
+    s.next_session();
+    catalog::ScanJob job = s.only_job();
+    ASSERT_FALSE(job.acquisition_image_path.has_value());
+    job.acquisition_image_path = s.ws + "/" + acquisition::image_file_name(job.id);
+    job.acquisition_map_path = s.ws + "/" + acquisition::journal_file_name(job.id);
+    job.acquisition_source_capacity_bytes = std::filesystem::file_size(*job.acquisition_image_path) > 0
+                                                ? std::filesystem::file_size(*job.acquisition_image_path)
+                                                : 1'048'576;
+    job.source_media_identity = std::string(64, 'e');
+    job.acquisition_source_fingerprint = std::string(64, 'f');
+    job.acquisition_artifact_identity = "windows:00000001:0000000000000001";
+    write_first_checkpoint(s, job);
+    std::optional<platform::Fd> broker;
+    c.leave(s, broker);
+    const std::vector<std::string> before = s.files();
+
+    testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(job.id));
+    if (c.refusal.empty()) {
+      ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+      EXPECT_TRUE(deleted.value.as_bool());
+      EXPECT_EQ(s.files(), std::vector<std::string>{});
+      EXPECT_TRUE(s.m.jobs().empty());
+      continue;
+    }
+    ASSERT_EQ(deleted.kind, "reject") << json::to_text(deleted.value);
+    EXPECT_EQ(json::to_text(deleted.value), json::to_text(json::Value(c.refusal)));
+    EXPECT_EQ(s.files(), before);
+    EXPECT_TRUE(s.m.host->job(job.id).has_value());
   }
 }
 
