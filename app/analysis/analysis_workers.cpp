@@ -69,11 +69,34 @@ void fail_analysis(const shell::ApplicationHandle& app, const shell::AppState& s
   release_analysis_registration(state, job_id, cancel);
 }
 
+// A broker that died while it had the source's volumes away (killed, or
+// out of memory) left its restore record beside the image, and root's
+// store keeps what to mount. A live analysis is never resumed, so its own
+// end does what the broker's would have: one more run of the job, told to
+// stop before it copies, takes the recorded dismount as its own and mounts
+// the volumes again at its end, record included.
+void restore_source_after_broker_death(const storage::DestinationAccess& access, const ImageFirstWorkerContext& c) {
+  const std::string record = platform::join_path(c.workspace, acquisition::restore_record_file_name(c.job_id));
+  auto left = acquisition::artifact_exists(*access.env, record, "source-mount restoration record");
+  if (!left.ok() || !left.value()) return;
+  protocol::BrokerOperation request = c.request;
+  if (auto* op = std::get_if<protocol::AcquireImageOperation>(&request.value)) op->resume = true;
+  auto session = client::open_broker_session(access, request);
+  if (!session.ok()) return;
+  jobs::CancelFlag stop = jobs::new_cancel_flag();
+  stop->store(true);
+  (void)client::follow_broker_filesystem_run(access, *session, stop, [](std::string_view, const std::string&) {},
+                                             c.job_id);
+  session->remove_if_verified(access);
+}
+
 // A live analysis is never resumed: once it fails, the image and journal it
-// made (as large as the source) go. Where they cannot (a broker still holds
-// them), the message says what they hold and that deleting the job frees it.
+// made (as large as the source) go, after the source's volumes its broker
+// left away are back. Where they cannot (a broker still holds them), the
+// message says what they hold and that deleting the job frees it.
 std::string free_failed_workspace(const shell::AppState& state, const storage::DestinationAccess& access,
                                   const ImageFirstWorkerContext& c, std::string message) {
+  restore_source_after_broker_death(access, c);
   auto job = jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, c.job_id); });
   if (job.ok() && job.value() && acquisition::remove_acquisition_artifacts(access, **job).ok()) return message;
   const std::uint64_t held = c.acquisition.source_capacity_bytes + acquisition::kJournalLength;
