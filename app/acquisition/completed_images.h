@@ -56,6 +56,8 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 // the workspace folder before success: the caller's row may go next, and a
 // power cut must not bring back files that no row names.
 using BeforeRemoval = std::function<Result<void, std::string>()>;
+// The source kind of a live filesystem analysis's job, which is never resumed.
+inline constexpr std::string_view kLiveAnalysisSourceKind = "filesystem-image";
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt,
