@@ -11,8 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
-#include <utility>
 
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
@@ -45,8 +45,8 @@ class KillEnv final : public platform::ForwardingEnv {
   std::chrono::seconds clock_ahead{0};
 
   Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
-    if (at_broker_launch && options.create_new && path.ends_with("/request.json")) {
-      std::exchange(at_broker_launch, nullptr)();
+    if (options.create_new && path.ends_with("/request.json") && broker_launch_armed.exchange(false)) {
+      at_broker_launch();
       return Err(platform::IoError::from_errno(EIO, "killed"));
     }
     auto opened = base_.open(path, options);
@@ -74,9 +74,11 @@ class KillEnv final : public platform::ForwardingEnv {
     return made;
   }
   std::chrono::system_clock::time_point system_time() override { return base_.system_time() + clock_ahead; }
-  // Run when the next broker's request is written, just before that broker
-  // would be launched; the request then fails.
+  // Run once, when the next broker's request is written (on the worker's
+  // thread), just before that broker would be launched; the request then
+  // fails. Set before the start, then armed.
   std::function<void()> at_broker_launch;
+  std::atomic<bool> broker_launch_armed{false};
 
   // From the n-th removal or folder flush on (1: the first), each fails
   // without effect, as if the process had died before it; 0: none.
@@ -597,6 +599,7 @@ TEST(PowerCut, AtTheBrokersFirstCheckpointTheRowStillNamesItsImage) {
       s.catalog_disk.cut();
       s.crash->stop_after(1);
     };
+    s.env->broker_launch_armed = true;
     testing::Answer started = start.start(s);
     ASSERT_EQ(started.kind, "reply") << json::to_text(started.value);
     ASSERT_TRUE(holven::testing::eventually([&] { return s.m.registry_empty(); }, std::chrono::seconds(60)));
