@@ -297,6 +297,14 @@ TEST(RootLiveScan, AStartKilledRightAfterBindingResumesToTheEnd) {
   EXPECT_EQ(sha256_of(*job.acquisition_image_path), sha256_of(m.source_image));
 }
 
+// The job's delete answers done and leaves nothing in the workspace.
+void expect_deleted_with_its_files(LiveHost& live, const std::string& job_id) {
+  json::Value deleted = live.call("delete_scan_job", "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}");
+  ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
+  EXPECT_TRUE(deleted.find("reply")->as_bool());
+  EXPECT_EQ(broker_testing::directory_names(live.m.workspace_dir()), std::vector<std::string>{});
+}
+
 // A live start accepted and then failed before anything was imaged (here
 // the broker finds the workspace short of room once the journal holds its
 // 128 MiB; a refused approval leaves the same files): the job is deleted
@@ -330,11 +338,7 @@ TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
     EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()).size(), 2u) << "the empty image and journal";
 
     if (restart) live.restart();
-    const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
-    json::Value deleted = live.call("delete_scan_job", args);
-    ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
-    EXPECT_TRUE(deleted.find("reply")->as_bool());
-    EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
+    expect_deleted_with_its_files(live, job_id);
   }
 }
 
@@ -409,11 +413,7 @@ TEST(RootLiveAnalysis, ABrokerKilledMidCopyLeavesTheMountsAsTheyWereAndNothingOn
     EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
 
     if (restart) live.restart();
-    const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
-    json::Value deleted = live.call("delete_scan_job", args);
-    ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
-    EXPECT_TRUE(deleted.find("reply")->as_bool());
-    EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
+    expect_deleted_with_its_files(live, job_id);
     EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir()));
     for (const auto& entry : std::filesystem::directory_iterator(m.restore_store())) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(job_id + ".json")) << "root's mount facts of the job stay";
