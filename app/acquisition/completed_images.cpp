@@ -116,7 +116,10 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
                                                        "acquisition image"));
     if (!image_left) return {};
     HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, *unbound_workspace));
-    return remove_unbound_leftovers(env, workspace.canonical_path, job.id);
+    HOLVEN_TRY(remove_unbound_job_files(env, workspace.canonical_path, job.id));
+    // A broker launched for the files left its control folder beside them.
+    (void)client::sweep_stale_control_folders(env, workspace.canonical_path);
+    return {};
   }
   if (!job.acquisition_map_path) return Err(std::string("The acquisition checkpoint path is missing"));
   const std::string& image_path = *job.acquisition_image_path;
@@ -127,16 +130,36 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   // A broker of an earlier session outlives the window; it would go on
   // writing into files unlinked under it.
   if (acquisition_broker_alive(env, map_path)) return Err(std::string(kBrokerStillImaging));
-  HOLVEN_TRY_ASSIGN(bool restore_pending, artifact_exists(env, platform::join_path(directory, restore_record_file_name(job.id)),
-                                                          "pending source-mount cleanup record"));
-  if (restore_pending) {
+  const std::string restore_record = platform::join_path(directory, restore_record_file_name(job.id));
+  HOLVEN_TRY_ASSIGN(bool restore_pending, artifact_exists(env, restore_record, "pending source-mount cleanup record"));
+  // Only root's store says what to mount, and the next broker run of the
+  // disk mounts what it holds of any other job. A live analysis is never
+  // resumed (its own end already ran a broker to bring the volumes back), so
+  // the record beside its image only says that a run of it stopped: it goes
+  // with the image. A deep scan's resume brings its volumes back first.
+  const bool never_resumed = job.source_kind == kLiveAnalysisSourceKind;
+  if (restore_pending && !never_resumed) {
     return Err(std::string(
         "This job still has a protected source-mount restoration record. Reconnect the exact source and resume once "
         "so Holvenmarsh can restore it before removing the job"));
   }
+  auto drop_restore_record = [&]() -> Result<void, std::string> {
+    if (!restore_pending) return {};
+    if (auto removed = env.remove_file(restore_record); !removed.ok() && removed.error().kind != platform::IoErrorKind::NotFound) {
+      return Err("Could not remove the source-mount cleanup record: " + platform::os_error_text(removed.error()));
+    }
+    return {};
+  };
   HOLVEN_TRY_ASSIGN(bool image_present, artifact_exists(env, image_path, "acquisition image"));
   HOLVEN_TRY_ASSIGN(bool map_present, artifact_exists(env, map_path, "acquisition checkpoint"));
-  if (!image_present && !map_present) return {};
+  if (!image_present && !map_present) {
+    if (!restore_pending) return {};
+    HOLVEN_TRY(drop_restore_record());
+    if (auto synced = env.sync_directory(directory); !synced.ok()) {
+      return Err("Could not remove the source-mount cleanup record: " + platform::os_error_text(synced.error()));
+    }
+    return {};
+  }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, directory));
   if (!job.acquisition_artifact_identity) return Err(std::string("The acquisition image identity is missing"));
   if (!job.acquisition_source_fingerprint) return Err(std::string("The acquisition source fingerprint is missing"));
@@ -191,6 +214,7 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
     return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
   }
+  HOLVEN_TRY(drop_restore_record());
   // So does the control folder of a broker that ended after its session.
   (void)client::sweep_stale_control_folders(env, directory);
   if (auto synced = env.sync_directory(directory); !synced.ok()) {

@@ -49,13 +49,15 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
                                                                 const std::string& map_path);
 // For a job without a bound image, `unbound_workspace` (the image workspace
 // the job was given, where known) is cleared of what an attempt stopped
-// before binding left there (remove_unbound_leftovers).
+// before binding left there (remove_unbound_job_files).
 //
 // `before_removal` runs once every check has passed and before the first
 // bound file goes; its failure removes nothing. The removals are flushed to
 // the workspace folder before success: the caller's row may go next, and a
 // power cut must not bring back files that no row names.
 using BeforeRemoval = std::function<Result<void, std::string>()>;
+// The source kind of a live filesystem analysis's job, which is never resumed.
+inline constexpr std::string_view kLiveAnalysisSourceKind = "filesystem-image";
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt,

@@ -54,6 +54,29 @@ std::string fill(std::string_view pattern, std::string_view label) {
   return out;
 }
 
+// Removes `maps`, the stale siblings of the map at `map_path`, then the
+// image (last: while it is there, a later delete looks again), and flushes
+// `directory`, since the caller drops the row that names it next.
+Result<void, std::string> remove_job_files(platform::Env& env, const std::string& directory,
+                                           const std::vector<std::string>& maps, const std::string& map_path,
+                                           const std::string& image_path) {
+  for (const std::string& path : maps) {
+    if (auto removed = env.remove_file(path); !removed.ok()) {
+      return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(removed.error()));
+    }
+  }
+  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
+    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
+  }
+  if (auto removed = env.remove_file(image_path); !removed.ok()) {
+    return Err("Could not remove the acquisition image: " + platform::os_error_text(removed.error()));
+  }
+  if (auto synced = env.sync_directory(directory); !synced.ok()) {
+    return Err("Could not remove the acquisition image: " + platform::os_error_text(synced.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string image_file_name(std::string_view job_id) { return named(job_id, ".img"); }
@@ -247,22 +270,35 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
     }
     to_remove.push_back(path);
   }
-  for (const std::string& path : to_remove) {
-    if (auto removed = env.remove_file(path); !removed.ok()) {
-      return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(removed.error()));
+  return remove_job_files(env, directory, to_remove, map_path, image_path);
+}
+
+Result<void, std::string> remove_unbound_job_files(platform::Env& env, const std::string& directory,
+                                                   std::string_view job_id) {
+  const std::string image_path = platform::join_path(directory, image_file_name(job_id));
+  const std::string journal_path = platform::join_path(directory, journal_file_name(job_id));
+  const std::string map_path = platform::join_path(directory, plain_map_file_name(job_id));
+  // A broker that outlived its session writes into these files for as long
+  // as it holds the journal.
+  if (acquisition_broker_alive(env, journal_path)) return Err(std::string(kBrokerStillImaging));
+  // Every name is judged first, so that nothing goes unless everything can.
+  std::vector<std::string> maps;
+  bool image_there = false;
+  for (const std::string& path : {journal_path, map_path, image_path}) {
+    auto info = env.stat_no_follow(path);
+    if (!info.ok()) {
+      if (info.error().kind == IoErrorKind::NotFound) continue;
+      return Err("Could not inspect this job's working files: " + platform::os_error_text(info.error()));
+    }
+    if (!info->is_regular() || info->owner != env.effective_user_id()) return Err(std::string(kUnboundFileNotOurs));
+    if (path == image_path) {
+      image_there = true;
+    } else {
+      maps.push_back(path);
     }
   }
-  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
-    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
-  }
-  if (auto removed = env.remove_file(image_path); !removed.ok()) {
-    return Err("Could not remove the acquisition image: " + platform::os_error_text(removed.error()));
-  }
-  // The caller drops the row that names the workspace next.
-  if (auto synced = env.sync_directory(directory); !synced.ok()) {
-    return Err("Could not remove the acquisition image: " + platform::os_error_text(synced.error()));
-  }
-  return {};
+  if (!image_there) return Err(std::string(kUnboundFileNotOurs));
+  return remove_job_files(env, directory, maps, map_path, image_path);
 }
 
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(

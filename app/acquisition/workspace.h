@@ -81,6 +81,19 @@ Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const
 Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std::string& directory,
                                                    std::string_view job_id);
 
+// A job whose image was never bound (its start stopped first, or a power cut
+// took the binding) and is being deleted: everything at its names in
+// `directory` goes, whatever a broker wrote into it (the journal or map,
+// their stale siblings, then the image, the folder flushed). Nothing goes
+// while a broker holds the journal (kBrokerStillImaging) or when a name
+// holds anything but a regular file of this user, or a map without its
+// image (kUnboundFileNotOurs). Called only when the image's name is taken.
+Result<void, std::string> remove_unbound_job_files(platform::Env& env, const std::string& directory,
+                                                   std::string_view job_id);
+inline constexpr std::string_view kUnboundFileNotOurs =
+    "The working files of this job in the image workspace are not as Holvenmarsh made them (a link, a folder, "
+    "another user's file, or a checkpoint without its image), so they stay, and so does the job";
+
 // True while a broker writes the image whose checkpoint journal is at
 // `journal_path`: it holds the journal's exclusive lock for its whole run,
 // also after the desktop that launched it went away.

@@ -153,8 +153,9 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
   }));
   HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
                     acquisition::create_acquisition_workspace(access, job_id, facts, workspace_identity));
+  // Synced too, before the broker writes into the files it binds.
   if (auto bound = jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) {
-        return catalog::bind_acquisition(conn, job_id, binding);
+        return catalog::durably(conn, [&] { return catalog::bind_acquisition(conn, job_id, binding); });
       });
       !bound.ok()) {
     (void)env.remove_file(binding.image_path);

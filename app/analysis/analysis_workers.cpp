@@ -69,13 +69,44 @@ void fail_analysis(const shell::ApplicationHandle& app, const shell::AppState& s
   release_analysis_registration(state, job_id, cancel);
 }
 
+// A broker that died while it had the source's volumes away (killed, or
+// out of memory) left its restore record beside the image, and root's
+// store keeps what to mount. A live analysis is never resumed, so its own
+// end does what the broker's would have: one more run of the job, told to
+// stop before it copies, takes the recorded dismount as its own and mounts
+// the volumes again at its end, record included. Returns whether the record
+// is gone.
+bool restore_source_after_broker_death(const storage::DestinationAccess& access, const ImageFirstWorkerContext& c) {
+  const std::string record = platform::join_path(c.workspace, acquisition::restore_record_file_name(c.job_id));
+  auto gone = [&] {
+    auto left = acquisition::artifact_exists(*access.env, record, "source-mount restoration record");
+    return left.ok() && !left.value();
+  };
+  if (gone()) return true;
+  protocol::BrokerOperation request = c.request;
+  if (auto* op = std::get_if<protocol::AcquireImageOperation>(&request.value)) op->resume = true;
+  auto session = client::open_broker_session(access, request);
+  if (!session.ok()) return false;
+  jobs::CancelFlag stop = jobs::new_cancel_flag();
+  stop->store(true);
+  (void)client::follow_broker_filesystem_run(access, *session, stop, [](std::string_view, const std::string&) {},
+                                             c.job_id);
+  session->remove_if_verified(access);
+  return gone();
+}
+
 // A live analysis is never resumed: once it fails, the image and journal it
-// made (as large as the source) go. Where they cannot (a broker still holds
-// them), the message says what they hold and that deleting the job frees it.
+// made (as large as the source) go, after the source's volumes its broker
+// left away are back. Where they cannot (a broker still holds them, or the
+// volumes could not be brought back: the approval was refused, the drive is
+// gone), the message says what they hold and that deleting the job frees it.
 std::string free_failed_workspace(const shell::AppState& state, const storage::DestinationAccess& access,
                                   const ImageFirstWorkerContext& c, std::string message) {
+  const bool mounts_back = restore_source_after_broker_death(access, c);
   auto job = jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, c.job_id); });
-  if (job.ok() && job.value() && acquisition::remove_acquisition_artifacts(access, **job).ok()) return message;
+  if (mounts_back && job.ok() && job.value() && acquisition::remove_acquisition_artifacts(access, **job).ok()) {
+    return message;
+  }
   const std::uint64_t held = c.acquisition.source_capacity_bytes + acquisition::kJournalLength;
   if (!message.empty() && message.back() != '.') message += '.';
   return message + " Its working image and checkpoint (" + std::to_string(held) +

@@ -175,6 +175,10 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
                     }));
   if (!found) return Err(std::string("The paused recovery job was not found"));
   const catalog::ScanJob& job = *found;
+  // A delete that stopped part way left only the delete to finish.
+  if (job.error_message == std::optional<std::string>(std::string(kDeleteUnfinished))) {
+    return Err(std::string(kDeleteUnfinished));
+  }
   if (!job.acquisition_resume_available) {
     return Err(std::string("This recovery job has no safely resumable acquisition stage"));
   }

@@ -108,8 +108,8 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   if (!job.has_value()) return false;
   // A job that never bound its image remembers where it would have gone in
   // its working path (an analysis's workspace, a live scan's image
-  // workspace until the binding). Only files still exactly as a start made
-  // them are removed there.
+  // workspace until the binding). What lies at the job's names there goes
+  // unless a broker still writes it.
   std::optional<std::string> unbound_workspace;
   if (!job->acquisition_image_path) unbound_workspace = job->working_output_path;
   // Once the first bound file goes the job can never be resumed: the row
@@ -129,8 +129,8 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   };
   auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace,
                                                            mark_unresumable);
-  // Leftovers of a start are swept best-effort; a bound image must go first.
-  if (!removed.ok() && job->acquisition_image_path) return Err(std::move(removed).error());
+  // Whatever stays keeps the row that names it, bound or not.
+  if (!removed.ok()) return Err(std::move(removed).error());
   if (access.env != nullptr) HOLVEN_TRY(acquisition::remove_unbound_output_folder(*access.env, *job));
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }

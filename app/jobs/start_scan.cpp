@@ -489,8 +489,10 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
                                                                 plan->image_workspace));
     std::optional<std::string> recorded;
     if (record_workspace) recorded = plan->image_workspace.canonical_path;
+    // Synced before the broker is launched: once it writes into the image,
+    // a power cut must not bring back a row that has forgotten the image.
     auto bound = catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::bind_acquisition(conn, job_id, binding, recorded);
+      return catalog::durably(conn, [&] { return catalog::bind_acquisition(conn, job_id, binding, recorded); });
     });
     if (!bound.ok()) {
       // A poisoned catalog leaves the files: their binding may be half-made.

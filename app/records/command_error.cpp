@@ -62,6 +62,8 @@ Classification classify(std::string_view m) {
   if (contains_any(m, {"close files and apps", "temporarily unmount", "busy"})) return {"busy", true};
   if (contains(m, "engine") && contains(m, "unavailable")) return {"engineUnavailable", false};
   if (contains(m, "cancel")) return {"cancelled", true};
+  // A job that only a delete can end: trying the same again cannot succeed.
+  if (contains_any(m, {"delete it again", "otherwise delete the job"})) return {"io", false};
   return {"io", true};
 }
 

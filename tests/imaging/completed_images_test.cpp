@@ -80,6 +80,10 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
     const char* name;
     std::function<void(DesktopFixture&)> change;
     std::string message;  // empty: removed
+    bool live_analysis = false;  // the job of a live filesystem analysis, never resumed
+  };
+  auto leave_restore_record = [](DesktopFixture& f) {
+    f.dir.write(std::string("workspace/.Holvenmarsh Restore ") + kJobId + ".json", "{}");
   };
   const Case cases[] = {
       {"sealed image and map", [](DesktopFixture&) {}, ""},
@@ -89,10 +93,18 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
          ::unlink(f.map_path().c_str());
        },
        ""},
-      {"restore record present",
-       [](DesktopFixture& f) { f.dir.write(std::string("workspace/.Holvenmarsh Restore ") + kJobId + ".json", "{}"); },
+      {"restore record present", leave_restore_record,
        "This job still has a protected source-mount restoration record. Reconnect the exact source and resume once so "
        "Holvenmarsh can restore it before removing the job"},
+      // Root's store says what to mount; nothing would ever resume the job.
+      {"restore record of a live analysis", leave_restore_record, "", true},
+      {"restore record of a live analysis whose files are gone",
+       [&](DesktopFixture& f) {
+         leave_restore_record(f);
+         ::unlink(f.image_path().c_str());
+         ::unlink(f.map_path().c_str());
+       },
+       "", true},
       {"image replaced", [](DesktopFixture& f) { replace_with_copy(f, f.image_path()); },
        "The acquisition image was replaced and will not be removed"},
       {"map of another image",
@@ -108,11 +120,14 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
     ASSERT_TRUE(std::holds_alternative<ImageReady>(f.acquire())) << c.name;
     c.change(f);
     bool image_before = exists(f.image_path()), map_before = exists(f.map_path());
-    auto removed = remove_acquisition_artifacts(f.access(), f.job());
+    catalog::ScanJob job = f.job();
+    if (c.live_analysis) job.source_kind = "filesystem-image";
+    auto removed = remove_acquisition_artifacts(f.access(), job);
     EXPECT_EQ(removed.ok() ? "" : removed.error(), c.message) << c.name;
     if (c.message.empty()) {
       EXPECT_FALSE(exists(f.image_path())) << c.name;
       EXPECT_FALSE(exists(f.map_path())) << c.name;
+      EXPECT_FALSE(exists(f.workspace_path + "/.Holvenmarsh Restore " + kJobId + ".json")) << c.name;
     } else {
       EXPECT_EQ(exists(f.image_path()), image_before) << c.name << ": nothing deleted";
       EXPECT_EQ(exists(f.map_path()), map_before) << c.name << ": nothing deleted";

@@ -54,6 +54,12 @@ TEST(CommandErrorClassifier, RulesInOrder) {
       // Letters outside ASCII keep their case in the copy.
       {"\xC3\x9C" "NLOCK", "io", true},
       {"disk full", "io", true},
+      // A job that only a delete can end: the same try again cannot succeed.
+      {"Deleting this job stopped before its working image was removed. Delete it again to remove what is left", "io",
+       false},
+      {"The working image of this scan is missing, so it cannot be resumed. Reconnect the drive that holds it if it "
+       "was removed; otherwise delete the job",
+       "io", false},
   };
   for (const auto& row : rows) {
     CommandError owned = classify_error_message(row.message);

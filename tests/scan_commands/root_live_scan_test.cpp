@@ -4,15 +4,19 @@
 // workspace and destination on two other loop volumes. start_scan, a cancel
 // once imaging has progressed, then resume_scan to the end.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/results.h"
+#include "app/privileged/client/broker_launch.h"
 #include "app/privileged/client/follow.h"
 #include "app/shell/command_host.h"
 #include "platform/sha256.h"
@@ -293,6 +297,14 @@ TEST(RootLiveScan, AStartKilledRightAfterBindingResumesToTheEnd) {
   EXPECT_EQ(sha256_of(*job.acquisition_image_path), sha256_of(m.source_image));
 }
 
+// The job's delete answers done and leaves nothing in the workspace.
+void expect_deleted_with_its_files(LiveHost& live, const std::string& job_id) {
+  json::Value deleted = live.call("delete_scan_job", "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}");
+  ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
+  EXPECT_TRUE(deleted.find("reply")->as_bool());
+  EXPECT_EQ(broker_testing::directory_names(live.m.workspace_dir()), std::vector<std::string>{});
+}
+
 // A live start accepted and then failed before anything was imaged (here
 // the broker finds the workspace short of room once the journal holds its
 // 128 MiB; a refused approval leaves the same files): the job is deleted
@@ -326,11 +338,86 @@ TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
     EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()).size(), 2u) << "the empty image and journal";
 
     if (restart) live.restart();
-    const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
-    json::Value deleted = live.call("delete_scan_job", args);
-    ASSERT_TRUE(deleted.find("reply")) << json::to_text(deleted);
-    EXPECT_TRUE(deleted.find("reply")->as_bool());
+    expect_deleted_with_its_files(live, job_id);
+  }
+}
+
+// The source of the machine's whole disk, as the page sends it.
+std::string disk_source(LiveHost& live) {
+  json::Value listed = live.call("list_recovery_sources", "{}");
+  if (listed.find("reply") == nullptr) return "";
+  for (const json::Value& d : listed.find("reply")->as_array()) {
+    if (d.find("id")->as_string() != live.m.source().id()) continue;
+    return "{\"kind\":\"physicalDevice\",\"deviceId\":" + json::to_text(*d.find("id")) +
+           ",\"selectionToken\":" + json::to_text(*d.find("selectionToken")) + "}";
+  }
+  return "";
+}
+
+// The pid of the broker whose control folder lies in `workspace`, or 0.
+pid_t broker_imaging_into(const std::string& workspace) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string(client::kBrokerSwitch) + '\0' + workspace + "/") != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// A live analysis of a whole disk whose broker is killed mid-copy (as an
+// out-of-memory kill would), with the disk's volume taken away: the failed
+// analysis mounts the volume again and gives back its image and journal,
+// and the job's delete, in the same session or after a restart, leaves
+// nothing of it.
+TEST(RootLiveAnalysis, ABrokerKilledMidCopyLeavesTheMountsAsTheyWereAndNothingOnceDeleted) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_TRUE(broker_testing::mounted_at(m.source_mount_dir()));
+  LiveHost live(m);
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "deleted after a restart" : "deleted in the same session");
+    const std::string source = disk_source(live);
+    ASSERT_FALSE(source.empty());
+    json::Value started = live.call("start_filesystem_analysis",
+                                    "{\"request\":{\"source\":" + source + ",\"workspacePath\":" +
+                                        json::to_text(json::Value(m.workspace_dir())) + ",\"thorough\":false}}");
+    ASSERT_TRUE(started.find("reply")) << json::to_text(started);
+    const std::string job_id = started.find("reply")->as_string();
+    const std::string image = platform::join_path(m.workspace_dir(), acquisition::image_file_name(job_id));
+
+    // Mid-copy: the volume is away and the image holds data.
+    pid_t broker = 0;
+    for (int i = 0; i < 3000; ++i) {
+      struct stat info {};
+      if (broker == 0) broker = broker_imaging_into(m.workspace_dir());
+      if (broker != 0 && !broker_testing::mounted_at(m.source_mount_dir()) && ::stat(image.c_str(), &info) == 0 &&
+          info.st_blocks > 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(broker, 0);
+    ASSERT_FALSE(broker_testing::mounted_at(m.source_mount_dir())) << "the broker never took the volume away";
+    ASSERT_EQ(::kill(broker, SIGKILL), 0);
+    ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
+    std::vector<json::Value> done = live.events("filesystem-complete");
+    ASSERT_FALSE(done.empty());
+    ASSERT_FALSE(done.back().find("error")->is_null()) << json::to_text(done.back());
+    EXPECT_EQ(live.job(job_id).status, JobStatus::Failed);
+    EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir())) << "the volume is mounted again";
     EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()), std::vector<std::string>{});
+
+    if (restart) live.restart();
+    expect_deleted_with_its_files(live, job_id);
+    EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir()));
+    for (const auto& entry : std::filesystem::directory_iterator(m.restore_store())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(job_id + ".json")) << "root's mount facts of the job stay";
+    }
   }
 }
 

@@ -6,18 +6,22 @@
 // follows (nothing after it runs), or, right after the binding, the
 // registry refusing the worker's key.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
+#include "src/acquisition/map_files.h"
 #include "platform/crash_env.h"
 #include "platform/forwarding_env.h"
 #include "tests/support/crash_vfs.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/scan_commands_support.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +45,10 @@ class KillEnv final : public platform::ForwardingEnv {
   std::chrono::seconds clock_ahead{0};
 
   Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    if (options.create_new && path.ends_with("/request.json") && broker_launch_armed.exchange(false)) {
+      at_broker_launch();
+      return Err(platform::IoError::from_errno(EIO, "killed"));
+    }
     auto opened = base_.open(path, options);
     if (opened.ok() && options.create_new && !after_create_suffix.empty() && path.ends_with(after_create_suffix)) {
       after_create_suffix.clear();
@@ -66,6 +74,11 @@ class KillEnv final : public platform::ForwardingEnv {
     return made;
   }
   std::chrono::system_clock::time_point system_time() override { return base_.system_time() + clock_ahead; }
+  // Run once, when the next broker's request is written (on the worker's
+  // thread), just before that broker would be launched; the request then
+  // fails. Set before the start, then armed.
+  std::function<void()> at_broker_launch;
+  std::atomic<bool> broker_launch_armed{false};
 
   // From the n-th removal or folder flush on (1: the first), each fails
   // without effect, as if the process had died before it; 0: none.
@@ -389,6 +402,18 @@ void expect_deletes_leave_nothing(Sessions& s) {
   EXPECT_TRUE(s.m.jobs().empty());
 }
 
+// A job whose delete stopped part way is refused a resume in the delete's
+// own words, which no retry of the resume changes.
+void expect_resume_refused_for_the_delete(Sessions& s) {
+  for (const catalog::ScanJob& job : s.m.jobs()) {
+    if (job.acquisition_resume_available) continue;
+    testing::Answer resumed = s.m.host->call("resume_scan", testing::job_args(job.id));
+    ASSERT_EQ(resumed.kind, "reject") << job.id;
+    EXPECT_EQ(resumed.value.find("message")->as_string(), kDeleteUnfinished);
+    EXPECT_FALSE(resumed.value.find("retryable")->as_bool());
+  }
+}
+
 std::vector<KillPoint> bound_kill_points() {
   std::vector<KillPoint> bound;
   for (const KillPoint& kill : kill_points()) {
@@ -423,6 +448,7 @@ TEST(InterruptedDelete, EveryStopLeavesNoFailingResumeAndTheNextDeleteFinishes) 
       s.next_session();
       expect_no_failing_resume(s);
       expect_no_stray_files(s, id);
+      expect_resume_refused_for_the_delete(s);
       expect_deletes_leave_nothing(s);
       if (!killed) break;
       ASSERT_LT(step, 40u) << "the delete never ran to its end";
@@ -517,6 +543,145 @@ TEST(PowerCut, AStartCutAfterItsFilesAreMadeLeavesTheRowWithThemOrNeither) {
       expect_no_failing_resume(s);
       expect_deletes_leave_nothing(s);
     }
+  }
+}
+
+// What a broker has done by its first checkpoint: the start of the image
+// written and the journal saved with it, both flushed.
+void write_first_checkpoint(Sessions& s, const catalog::ScanJob& job) {
+  ASSERT_TRUE(job.acquisition_image_path && job.acquisition_map_path) << "the broker is launched before the binding";
+  const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
+  const std::uint64_t written = std::min<std::uint64_t>(capacity, 65'536);
+  platform::OpenOptions rw;
+  rw.access = platform::Access::ReadWrite;
+  platform::Fd image = s.env->open(*job.acquisition_image_path, rw).value();
+  const std::vector<unsigned char> data(written, 0x5a);
+  ASSERT_TRUE(s.env->write_all_at(image, data.data(), data.size(), 0).ok());
+  ASSERT_TRUE(s.env->flush(image).ok());
+  auto journal = acquisition::AcquisitionCheckpoint::open_existing(*s.env, s.env->open(*job.acquisition_map_path, rw).value());
+  ASSERT_TRUE(journal.ok());
+  auto map = acquisition::AcquisitionMap::create(
+      {*job.source_media_identity, capacity, acquisition::kAcquisitionSectorSize, *job.acquisition_source_fingerprint},
+      {*job.acquisition_artifact_identity, capacity}, acquisition::AcquisitionOptions{});
+  ASSERT_TRUE(map.ok());
+  acquisition::AcquisitionSnapshot sums = map.value().count_bytes();
+  ASSERT_TRUE(map.value().apply_update(0, written, acquisition::AcquisitionExtentState::recovered(), sums).ok());
+  map.value().generation = 1;
+  ASSERT_TRUE(journal.value().store(map.value()).ok());
+}
+
+struct ImageFirstStart {
+  const char* name;
+  std::function<testing::Answer(Sessions&)> start;
+  bool resumable;  // a deep scan's image is resumed; an analysis's is deleted
+};
+
+// The power goes once the broker has written its first checkpoint into the
+// image the start bound, the catalog (on the same disk as the workspace)
+// keeping only its synced writes. The next session has the row bound to its
+// image: a deep scan offers the resume, and deleting the job leaves nothing.
+TEST(PowerCut, AtTheBrokersFirstCheckpointTheRowStillNamesItsImage) {
+  const std::vector<ImageFirstStart> starts = {
+      {"deep scan", [](Sessions& s) { return s.m.host->call("start_scan", s.start_request()); }, true},
+      {"filesystem analysis",
+       [](Sessions& s) {
+         return s.m.host->call("start_filesystem_analysis",
+                               "{\"request\":{\"source\":" + s.m.logical_volume('E') +
+                                   ",\"workspacePath\":" + scan_commands_test::quoted(s.ws) + ",\"thorough\":false}}");
+       },
+       false},
+  };
+  for (const ImageFirstStart& start : starts) {
+    SCOPED_TRACE(start.name);
+    Sessions s;
+    s.env->at_broker_launch = [&s] {
+      write_first_checkpoint(s, s.only_job());
+      s.catalog_disk.cut();
+      s.crash->stop_after(1);
+    };
+    s.env->broker_launch_armed = true;
+    testing::Answer started = start.start(s);
+    ASSERT_EQ(started.kind, "reply") << json::to_text(started.value);
+    ASSERT_TRUE(holven::testing::eventually([&] { return s.m.registry_empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(s.catalog_disk.is_cut()) << "no broker was launched";
+    s.m.host.reset();
+    ASSERT_TRUE(s.crash->crash().ok());
+    s.catalog_disk.restore(true);
+    s.next_session();
+
+    catalog::ScanJob job = s.only_job();
+    ASSERT_TRUE(job.acquisition_image_path.has_value()) << "the binding was lost";
+    EXPECT_NE(job.status, JobStatus::Scanning);
+    if (start.resumable) {
+      EXPECT_TRUE(job.acquisition_resume_available);
+    }
+    expect_no_failing_resume(s);
+    expect_no_stray_files(s, job.id);
+    expect_deletes_leave_nothing(s);
+  }
+}
+
+// A job whose binding never reached the catalog (an earlier build's start
+// cut by the power once its broker wrote) while its broker had written the
+// image and advanced the journal. Its delete removes all of it and the row,
+// or, while a broker still holds the journal or a name holds what is not a
+// file of ours, keeps both and says why; it never answers done with files
+// left.
+TEST(UnboundJobDelete, AWrittenImageGoesWithTheRowOrBothStayWithTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Sessions&, std::optional<platform::Fd>&)> leave;
+    std::string refusal;  // empty: the delete finishes
+  };
+  const std::vector<Case> cases = {
+      {"nothing holds the files", [](Sessions&, std::optional<platform::Fd>&) {}, ""},
+      {"a broker still holds the journal",
+       [](Sessions& s, std::optional<platform::Fd>& broker) {
+         broker = s.env->open(s.ws + "/" + acquisition::journal_file_name(s.only_job().id),
+                              platform::OpenOptions::read_only())
+                      .value();
+         ASSERT_TRUE(s.env->try_lock_exclusive(*broker).value());
+       },
+       std::string(acquisition::kBrokerStillImaging)},
+      {"the plain map's name holds a link",
+       [](Sessions& s, std::optional<platform::Fd>&) {
+         const std::string link = s.ws + "/" + acquisition::plain_map_file_name(s.only_job().id);
+         ASSERT_EQ(::symlink((s.out + "/elsewhere").c_str(), link.c_str()), 0);
+       },
+       std::string(acquisition::kUnboundFileNotOurs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions s;
+    kill_points()[2].kill(s);  // files made, the binding never committed
+    s.next_session();
+    catalog::ScanJob job = s.only_job();
+    ASSERT_FALSE(job.acquisition_image_path.has_value());
+    job.acquisition_image_path = s.ws + "/" + acquisition::image_file_name(job.id);
+    job.acquisition_map_path = s.ws + "/" + acquisition::journal_file_name(job.id);
+    job.acquisition_source_capacity_bytes = std::filesystem::file_size(*job.acquisition_image_path) > 0
+                                                ? std::filesystem::file_size(*job.acquisition_image_path)
+                                                : 1'048'576;
+    job.source_media_identity = std::string(64, 'e');
+    job.acquisition_source_fingerprint = std::string(64, 'f');
+    job.acquisition_artifact_identity = "windows:00000001:0000000000000001";
+    write_first_checkpoint(s, job);
+    std::optional<platform::Fd> broker;
+    c.leave(s, broker);
+    const std::vector<std::string> before = s.files();
+
+    testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(job.id));
+    if (c.refusal.empty()) {
+      ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+      EXPECT_TRUE(deleted.value.as_bool());
+      EXPECT_EQ(s.files(), std::vector<std::string>{});
+      EXPECT_TRUE(s.m.jobs().empty());
+      continue;
+    }
+    ASSERT_EQ(deleted.kind, "reject") << json::to_text(deleted.value);
+    EXPECT_EQ(json::to_text(deleted.value), json::to_text(json::Value(c.refusal)));
+    EXPECT_EQ(s.files(), before);
+    EXPECT_TRUE(s.m.host->job(job.id).has_value());
   }
 }
 
