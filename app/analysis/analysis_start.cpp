@@ -41,7 +41,8 @@ engines::TestDiskPlan second_pass_of(bool thorough) {
 Result<std::string, std::string> launch_disk_image_analysis(const shell::ApplicationHandle& app,
                                                             const shell::AppState& state,
                                                             const records::StartFilesystemAnalysisRequest& request,
-                                                            const std::string& image_path) {
+                                                            const std::string& image_path,
+                                                            std::optional<std::string>& made_job) {
   if (request.workspace_path) return Err(std::string(kWorkspaceForLiveOnly));
   platform::Env& env = app.env();
   HOLVEN_TRY_ASSIGN(AnalysisSourceFingerprint fingerprint, fingerprint_disk_image(env, image_path));
@@ -51,6 +52,7 @@ Result<std::string, std::string> launch_disk_image_analysis(const shell::Applica
 
   std::string job_id = jobs::new_operation_id(env, jobs::kFilesystemKind, state.next_operation_number());
   HOLVEN_TRY(jobs::create_scan_job(state, job_id, fingerprint.canonical_path, "filesystem"));
+  made_job = job_id;
 
   if (auto made = create_directories(env, *state.jobs_root); !made.ok()) {
     return Err("Could not create the filesystem analysis workspace: " + platform::os_error_text(made.error()));
@@ -125,7 +127,8 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
                                                              const shell::AppState& state,
                                                              const records::StartFilesystemAnalysisRequest& request,
                                                              const storage::ResolvedSource& source,
-                                                             const std::string& label) {
+                                                             const std::string& label,
+                                                             std::optional<std::string>& made_job) {
   storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
   std::string workspace;
   HOLVEN_TRY(check_image_first_source(app, access, request, source, label, workspace));
@@ -142,6 +145,7 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace_identity, storage::capture_destination_identity(access, workspace));
   std::string job_id = jobs::new_operation_id(env, jobs::kFilesystemKind, state.next_operation_number());
   HOLVEN_TRY(jobs::create_scan_job(state, job_id, source.id(), "filesystem-image"));
+  made_job = job_id;
   auto bind_paths = [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
     HOLVEN_TRY(catalog::bind_source_media_identity(conn, job_id, *facts.media_identity, *facts.media_capacity_bytes));
     return catalog::set_output_paths(conn, job_id, workspace, std::nullopt);
@@ -293,11 +297,16 @@ Result<std::string, std::string> launch_filesystem_analysis(const shell::Applica
   storage::StorageAccess access = shell::storage_access(app);
   HOLVEN_TRY_ASSIGN(AnalysisSourceResolution resolved,
                     resolve_analysis_source_request(access, request, *state.selection_key));
-  if (!resolved.source) {
+  std::optional<std::string> made_job;
+  auto launched = [&] {
+    if (resolved.source) return launch_image_first_analysis(app, state, request, *resolved.source, resolved.label, made_job);
     const auto& image = std::get<records::RecoverySourceRef::DiskImage>(request.source.value);
-    return launch_disk_image_analysis(app, state, request, image.path);
-  }
-  return launch_image_first_analysis(app, state, request, *resolved.source, resolved.label);
+    return launch_disk_image_analysis(app, state, request, image.path, made_job);
+  }();
+  // No worker will end a row whose start failed: it ends failed now, in the
+  // failure's own words, rather than showing as running until the next launch.
+  if (!launched.ok() && made_job) set_analysis_job_status(state, *made_job, JobStatus::Failed, launched.error());
+  return launched;
 }
 
 Result<bool, std::string> cancel_filesystem_operation(const shell::AppState& state, std::string_view job_id) {

@@ -9,6 +9,7 @@
 #include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
+#include "app/analysis/record/candidate_rules.h"
 #include "app/analysis/record/durable_record.h"
 #include "app/analysis/testdisk_passes.h"
 #include "app/jobs/catalog_lock.h"
@@ -56,6 +57,22 @@ Result<CompletedAnalysis, std::string> save_completed_analysis(const storage::St
   return analysis;
 }
 
+// The candidates that run past the image leave the run, each with a line in
+// its diagnostics: the rest of the analysis is saved and reported.
+void leave_out_past_image(engines::TestDiskRunResult& run, std::uint64_t capacity) {
+  for (std::string& line : leave_out_candidates_past_image(run.candidates, capacity)) {
+    run.diagnostics.push_back(std::move(line));
+  }
+}
+
+// A failed save as the page hears it. A list of candidates the rules refuse
+// is TestDisk's answer about this image, not a failed read or write, and the
+// same image gives the same answer again.
+records::CommandError save_failure(std::string message, bool refused_by_rules) {
+  if (refused_by_rules) return records::CommandError::make("unknown", message, false);
+  return records::classify_error_message(std::move(message));
+}
+
 void remember(const shell::AppState& state, const std::string& job_id, CompletedAnalysis analysis) {
   auto cache = state.analyses->lock();
   if (!cache.ok()) return;
@@ -63,9 +80,9 @@ void remember(const shell::AppState& state, const std::string& job_id, Completed
 }
 
 void fail_analysis(const shell::ApplicationHandle& app, const shell::AppState& state, const std::string& job_id,
-                   const jobs::CancelFlag& cancel, const std::string& message) {
+                   const jobs::CancelFlag& cancel, const std::string& message, bool refused_by_rules = false) {
   set_analysis_job_status(state, job_id, JobStatus::Failed, message);
-  emit_complete(app, job_id, std::nullopt, records::classify_error_message(message));
+  emit_complete(app, job_id, std::nullopt, save_failure(message, refused_by_rules));
   release_analysis_registration(state, job_id, cancel);
 }
 
@@ -220,9 +237,11 @@ void run_filesystem_analysis_worker(DiskImageWorkerContext context) {
     release_analysis_registration(context.state, context.job_id, context.cancel);
     return;
   }
-  const engines::TestDiskRunResult& run = ran.value();
+  engines::TestDiskRunResult& run = ran.value();
+  leave_out_past_image(run, context.fingerprint.size);
   JobStatus status = JobStatus::Failed;
   std::optional<std::string> message;
+  bool refused_by_rules = false;
   switch (run.status) {
     case TestDiskRunStatus::Cancelled:
       status = JobStatus::Cancelled;
@@ -235,6 +254,7 @@ void run_filesystem_analysis_worker(DiskImageWorkerContext context) {
                                            context.job_id);
       if (!saved.ok()) {
         message = std::string(kSavedUnsafely) + saved.error();
+        refused_by_rules = !validate_partition_candidates(run.candidates, context.fingerprint.size).ok();
       } else {
         remember(context.state, context.job_id, std::move(saved).value());
         status = JobStatus::Ready;
@@ -246,7 +266,7 @@ void run_filesystem_analysis_worker(DiskImageWorkerContext context) {
   std::optional<records::CommandError> error;
   // Only a failed save reaches the page as an error; a failed or cancelled
   // TestDisk run speaks through its report.
-  if (message && run.status == TestDiskRunStatus::Completed) error = records::classify_error_message(*message);
+  if (message && run.status == TestDiskRunStatus::Completed) error = save_failure(*message, refused_by_rules);
   emit_complete(app, context.job_id, build_analysis_report(context.source_path, run, std::nullopt), std::move(error));
   release_analysis_registration(context.state, context.job_id, context.cancel);
 }
@@ -257,8 +277,9 @@ void run_image_first_analysis_worker(ImageFirstWorkerContext context) {
   storage::StorageAccess storage = shell::storage_access(app);
   storage::DestinationAccess access = storage::destination_access(storage);
   platform::Env& env = app.env();
-  auto fail = [&](const std::string& message) {
-    fail_analysis(app, c.state, c.job_id, c.cancel, free_failed_workspace(c.state, access, c, message));
+  auto fail = [&](const std::string& message, bool refused_by_rules = false) {
+    fail_analysis(app, c.state, c.job_id, c.cancel, free_failed_workspace(c.state, access, c, message),
+                  refused_by_rules);
   };
 
   auto acquired = acquire_image(c, access);
@@ -312,6 +333,7 @@ void run_image_first_analysis_worker(ImageFirstWorkerContext context) {
     run->diagnostics.push_back("The read-only source image contains " + std::to_string(image.unreadable_bytes) +
                                " unreadable bytes recorded as zero-filled gaps");
   }
+  leave_out_past_image(*run, fingerprint->size);
   auto saved = [&]() -> Result<CompletedAnalysis, std::string> {
     HOLVEN_TRY_ASSIGN(CompletedAnalysis analysis, assemble_completed_analysis(storage, *fingerprint, run->candidates));
     HOLVEN_TRY(storage::verify_destination_and_output(access, c.workspace_identity, *directory, c.source_media));
@@ -319,7 +341,9 @@ void run_image_first_analysis_worker(ImageFirstWorkerContext context) {
     HOLVEN_TRY(storage::verify_destination_and_output(access, c.workspace_identity, *directory, c.source_media));
     return analysis;
   }();
-  if (!saved.ok()) return fail(saved.error());
+  if (!saved.ok()) {
+    return fail(saved.error(), !validate_partition_candidates(run->candidates, fingerprint->size).ok());
+  }
   JobStatus status = JobStatus::Failed;
   std::optional<std::string> message;
   switch (run->status) {

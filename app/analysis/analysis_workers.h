@@ -13,7 +13,9 @@
 //     one "filesystem-complete" and then removes the registry entry, so a
 //     later cancellation of the job answers false.
 //   - A completed analysis is saved and cached only after its candidates
-//     pass the rules and its source is fingerprinted again.
+//     pass the rules and its source is fingerprinted again. Candidates that
+//     run past the image are left out first, each with a diagnostics line,
+//     so that one of them never costs the rest.
 //   - One lock at a time, none across a TestDisk or broker run; a poisoned
 //     lock skips its step, never the event.
 //

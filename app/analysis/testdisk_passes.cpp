@@ -7,6 +7,7 @@
 #include "app/records/events.h"
 #include "app/storage/classification.h"
 #include "src/engines/location/engine_location.h"
+#include "src/engines/testdisk/output_parsing.h"
 #include "src/engines/testdisk/process.h"
 
 namespace holven::analysis {
@@ -225,6 +226,7 @@ TestDiskRunResult merge_testdisk_results(TestDiskRunResult first, TestDiskRunRes
   TestDiskRunResult out = std::move(second);
   out.candidates = std::move(merged);
   if (!out.detected_partition_table) out.detected_partition_table = first.detected_partition_table;
+  engines::name_unlabelled_gpt_partitions(out.candidates, out.detected_partition_table);
   if (!out.sector_size) out.sector_size = first.sector_size;
   std::vector<std::string> diagnostics = std::move(first.diagnostics);
   diagnostics.insert(diagnostics.end(), std::make_move_iterator(out.diagnostics.begin()),

@@ -127,6 +127,18 @@ TEST_F(TestDiskPasses, RealTestDiskOnAGptImage) {
   EXPECT_EQ(result->candidates[0].label, "GPTFAT");
 }
 
+// The partition-list pass names no table type; only the merged run knows the
+// table is GPT, and then the lone bracket group of a partition holding no
+// known file system is its name, never a label.
+TEST_F(TestDiskPasses, RealTestDiskOnANamedGptPartitionWithoutAFileSystem) {
+  auto result = run(testing::testdisk_images() + "/named-gpt.img", testing::testdisk_executable());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->detected_partition_table, TestDiskPartitionTable::Gpt);
+  expect_candidates(*result, {{"testdisk:2048:20480", 1, TestDiskFilesystem::Unknown, std::nullopt}});
+  EXPECT_EQ(result->candidates[0].found_by, engines::TestDiskPass::PartitionList);
+  EXPECT_EQ(result->candidates[0].description, "Linux filesys. data [Holiday Pics]");
+}
+
 // Building the bare NTFS image needs root and ntfs-3g.
 class RootTestDiskPasses : public TestDiskPasses {};
 

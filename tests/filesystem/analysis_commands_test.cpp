@@ -12,9 +12,11 @@
 #include "app/analysis/record/durable_record.h"
 #include "app/catalog/bindings.h"
 #include "app/storage/destination_checks.h"
+#include "app/storage/hidden_command.h"
 #include "app/storage/source_identity.h"
 #include "app/storage/source_volumes.h"
 #include "platform/forwarding_env.h"
+#include "platform/sha256.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/testdisk_images.h"
 
@@ -155,6 +157,117 @@ TEST(FilesystemAnalysisDiskImage, DeepSearchCandidatesAndScanJobsAreRefusedForUn
   }
   Answer a = host.call("start_filesystem_undelete", undelete_request("scan-1", "testdisk:1:2", m.other_volume));
   EXPECT_EQ(rejection_message(a), "Only a completed filesystem analysis can be used for undelete; run analysis again");
+}
+
+// Images as cameras and people make them, analysed with the deep search:
+// every one is saved and reported. A FAT32 volume that fills its image has a
+// backup boot sector that the search reads as a second volume running past
+// the image's end; that one is left out with a line saying so.
+TEST(FilesystemAnalysisDiskImage, CardsAndVolumesThatEndAtTheImagesEndAreSaved) {
+  struct Case {
+    const char* image;
+    const char* table;
+    const char* id;
+    const char* label;
+    std::string_view limitation;
+    const char* left_out;  // the line for the candidate left out, or nullptr
+  };
+  const Case cases[] = {
+      {"card.img", "Unpartitioned", "testdisk:0:131072", "CAMERA", kNoPartitionNumberLimitation,
+       "Left out FAT32 \"CAMERA\" at sectors 6 to 131077: it ends 3072 bytes past the end of the image"},
+      {"card-odd.img", "Unpartitioned", "testdisk:0:100000", "CAMERA", kNoPartitionNumberLimitation,
+       "Left out FAT32 \"CAMERA\" at sectors 6 to 100005: it ends 3072 bytes past the end of the image"},
+      {"fat32-end.img", "MBR", "testdisk:2048:129024", "ENDPART", kInteractiveOnlyLimitation, nullptr},
+  };
+  TwoUsbMachine m;
+  FilesystemHost host(m.machine, m.data_volume);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string job = analyse(host, holven::testing::testdisk_images() + "/" + c.image, ",\"thorough\":true");
+    ASSERT_FALSE(job.empty());
+    json::Value done = host.completion("filesystem-complete", job);
+    EXPECT_TRUE(member(done, "error")->is_null()) << json::to_text(done);
+    EXPECT_EQ(host.job(job)->status, JobStatus::Ready);
+    std::string record = host.data_directory() + "/recovery-jobs/" + job + "/" + std::string(kAnalysisRecordName);
+    EXPECT_TRUE(std::filesystem::exists(record)) << record;
+
+    const json::Value& report = *member(done, "report");
+    EXPECT_EQ(member(report, "status")->as_string(), "completed");
+    EXPECT_EQ(member(report, "detectedPartitionTable")->as_string(), c.table);
+    const auto& candidates = member(report, "candidates")->as_array();
+    ASSERT_EQ(candidates.size(), 1u) << json::to_text(report);
+    const json::Value& fat = candidates[0];
+    EXPECT_EQ(fat.find("id")->as_string(), c.id);
+    EXPECT_EQ(fat.find("filesystem")->as_string(), "FAT32");
+    EXPECT_EQ(fat.find("label")->as_string(), c.label);
+    EXPECT_EQ(fat.find("foundBy")->as_string(), "partition-list");
+    EXPECT_FALSE(fat.find("undeleteSupported")->as_bool());
+    EXPECT_EQ(fat.find("undeleteLimitation")->as_string(), c.limitation);
+    std::vector<std::string> left_out;
+    for (const json::Value& line : member(report, "diagnostics")->as_array()) {
+      if (line.as_string().starts_with("Left out ")) left_out.push_back(line.as_string());
+    }
+    EXPECT_EQ(left_out, c.left_out ? std::vector<std::string>{c.left_out} : std::vector<std::string>{});
+  }
+}
+
+// A TestDisk answer the candidate rules refuse (here a partition numbered 0
+// in the partition list) fails the analysis, but it is no failed read or
+// write, and trying the same image again would give the same answer.
+TEST(FilesystemAnalysisDiskImage, AListTheRulesRefuseIsNotAFailedReadOrWrite) {
+  TwoUsbMachine m;
+  TempDir resources;
+  std::string script = "#!/bin/sh\n'" + holven::testing::testdisk_executable() +
+                       "' \"$@\"\nrc=$?\n[ \"$1\" = -lu ] && echo ' 0 P Linux 10 19 10'\nexit $rc\n";
+  std::string path = resources.write("resources/engines/windows/testdisk_win.exe", script);
+  ::chmod(path.c_str(), 0755);
+  FilesystemHost host(m.machine, m.data_volume,
+                      shell::EngineLookup{resources.path(),
+                                          shell::EngineLookup::Digests{"unused", platform::sha256_hex(script)}});
+  std::string job = analyse(host, holven::testing::testdisk_images() + "/fat.img", ",\"thorough\":false");
+  ASSERT_FALSE(job.empty());
+  json::Value done = host.completion("filesystem-complete", job);
+  const std::string message =
+      "Filesystem analysis completed but could not be saved safely: A filesystem candidate has an invalid partition "
+      "number";
+  const json::Value& error = *member(done, "error");
+  ASSERT_TRUE(error.is_object()) << json::to_text(done);
+  EXPECT_EQ(error.find("code")->as_string(), "unknown");
+  EXPECT_EQ(error.find("message")->as_string(), message);
+  EXPECT_FALSE(error.find("retryable")->as_bool());
+  EXPECT_EQ(member(*member(done, "report"), "status")->as_string(), "completed");
+  EXPECT_EQ(host.job(job)->status, JobStatus::Failed);
+  EXPECT_EQ(host.job(job)->error_message, message);
+}
+
+// The start's check of the job folder's drive runs after the job row exists;
+// when the inventory it needs runs out of time, the start is refused and the
+// row ends failed at once with the same words, not left running.
+TEST(FilesystemAnalysisStart, AStartWhoseDestinationCheckTimesOutEndsItsRowFailed) {
+  TwoUsbMachine m;
+  shell::CommandHost::Options options = holven::testing::machine_host_options(m.machine, m.data_volume);
+  auto timing_out = std::make_shared<std::atomic<bool>>(false);
+  options.storage->load_inventory = [load = options.storage->load_inventory,
+                                     timing_out]() -> Result<storage::StorageInventory, std::string> {
+    if (timing_out->load()) {
+      HOLVEN_TRY(storage::run_hidden_command({"sleep", {"30"}}, "list Windows volumes", std::chrono::seconds(1)));
+    }
+    return load();
+  };
+  FilesystemHost host(std::move(options));
+  timing_out->store(true);
+  Answer a = host.call("start_filesystem_analysis",
+                       image_request(holven::testing::testdisk_images() + "/fat.img", ",\"thorough\":false"));
+  ASSERT_EQ(a.kind, "reject");
+  const std::string refusal = rejection_message(a);
+  EXPECT_TRUE(storage::names_helper_timeout(refusal)) << refusal;
+
+  auto conn = host.state().catalog->lock();
+  auto jobs = catalog::list_jobs(**conn, 100);
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u) << "the check comes after the row is made";
+  EXPECT_EQ(jobs->front().status, JobStatus::Failed);
+  EXPECT_EQ(jobs->front().error_message, refusal);
 }
 
 }  // namespace

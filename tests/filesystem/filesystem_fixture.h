@@ -52,6 +52,7 @@ class FilesystemHost : public holven::testing::CommandHostClient {
   explicit FilesystemHost(storage::fixture::Machine& machine, const std::string& data_home,
                           shell::EngineLookup engines = {}, platform::Env* env = nullptr)
       : CommandHostClient(holven::testing::machine_host_options(machine, data_home, std::move(engines), env)) {}
+  explicit FilesystemHost(shell::CommandHost::Options options) : CommandHostClient(std::move(options)) {}
 
   // Waits for the one completion event `name` of `job_id` and for every worker.
   json::Value completion(const std::string& name, const std::string& job_id) {

@@ -6,7 +6,7 @@
 
 namespace holven::testing {
 
-// The directory holding mbr.img, gpt.img, fat.img and chs16.img (mode 0444);
+// The directory holding the images make_images.sh names (mode 0444);
 // fails the current test when they cannot be built.
 const std::string& testdisk_images();
 // Builds the images with the bare NTFS one (root and ntfs-3g) into `dir`.

@@ -1,6 +1,7 @@
 #include "app/analysis/record/candidate_rules.h"
 
 #include <set>
+#include <string>
 #include <utility>
 
 namespace holven::analysis {
@@ -101,6 +102,27 @@ Result<void, std::string> validate_partition_candidates(const std::vector<TestDi
     HOLVEN_TRY(check_candidate(candidate, image_capacity, ids, ranges, numbers));
   }
   return {};
+}
+
+std::vector<std::string> leave_out_candidates_past_image(std::vector<TestDiskPartitionCandidate>& candidates,
+                                                         std::uint64_t image_capacity) {
+  std::vector<std::string> lines;
+  std::erase_if(candidates, [&](const TestDiskPartitionCandidate& c) {
+    if (!c.sector_size) return false;
+    std::uint64_t sectors_end = 0;
+    std::uint64_t end = 0;
+    const bool counted = !__builtin_add_overflow(c.start_sector, c.sector_count, &sectors_end) &&
+                         multiply(sectors_end, *c.sector_size, end);
+    if (counted && end <= image_capacity) return false;
+    std::string line = "Left out " + std::string(records::view_word(c.filesystem));
+    if (c.label) line += " \"" + *c.label + "\"";
+    line += " at sectors " + std::to_string(c.start_sector) + " to " + std::to_string(c.end_sector) + ": it ends ";
+    line += counted ? std::to_string(end - image_capacity) + " bytes past the end of the image"
+                    : std::string("past the end of the image");
+    lines.push_back(std::move(line));
+    return true;
+  });
+  return lines;
 }
 
 Result<std::uint32_t, std::string> current_partition_number(const TestDiskPartitionCandidate& candidate) {

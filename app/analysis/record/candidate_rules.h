@@ -38,6 +38,14 @@ inline constexpr std::string_view kNoPartitionNumberLimitation =
 // analysed source's size in bytes.
 Result<void, std::string> validate_partition_candidates(const std::vector<engines::TestDiskPartitionCandidate>& candidates,
                                                         std::uint64_t image_capacity);
+// Takes out of `candidates` each one whose sectors run past the end of the
+// image (a deep search reads the backup boot sector of a FAT32 volume that
+// ends at the end of its disk, six sectors in, as a second volume ending six
+// sectors past it) and returns, for each, a line saying what was left out
+// and why. The byte fields are not read: a candidate whose byte range
+// disagrees with its sectors stays for the rules above to refuse.
+std::vector<std::string> leave_out_candidates_past_image(std::vector<engines::TestDiskPartitionCandidate>& candidates,
+                                                         std::uint64_t image_capacity);
 // The candidate's one-based number in the current partition table.
 Result<std::uint32_t, std::string> current_partition_number(const engines::TestDiskPartitionCandidate& candidate);
 records::PartitionCandidateView describe_partition_candidate(const engines::TestDiskPartitionCandidate& candidate,

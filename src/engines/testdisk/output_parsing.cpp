@@ -262,7 +262,6 @@ struct LineCandidate {
   std::string type_text;
   std::optional<std::string> label;
   std::string names;  // the bracket groups before the label: a GPT partition's name
-  bool lone_group = false;  // one bracket group only: a label, or a GPT partition's name
 };
 
 std::optional<LineCandidate> read_partition_line(std::string_view line, const std::optional<Geometry>& geometry) {
@@ -320,7 +319,6 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
     out.names = join(std::span(tokens).subspan(label_begin, last_group_begin - label_begin));
   }
   if (last_group_begin < tokens.size()) {
-    out.lone_group = label_begin == last_group_begin;
     std::string group = join(std::span(tokens).subspan(last_group_begin));
     std::size_t open = group.find('[');
     std::size_t close = group.rfind(']');
@@ -330,21 +328,6 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
     }
   }
   return out;
-}
-
-// TestDisk writes a GPT partition's name in brackets, then the label of the
-// file system it recognised. A partition whose file system it did not
-// recognise has no label, so its one bracket group is its name, which the
-// description keeps.
-void name_unlabelled_gpt_partitions(TestDiskParsedOutput& out, const std::vector<std::size_t>& lone_groups) {
-  if (out.partition_table != TestDiskPartitionTable::Gpt) return;
-  for (std::size_t i : lone_groups) {
-    TestDiskPartitionCandidate& c = out.candidates[i];
-    if (c.filesystem != TestDiskFilesystem::Unknown || !c.label) continue;
-    std::string described = c.description + " [" + *c.label + "]";
-    c.description = std::string(cut_characters(described, kTextFieldCharacters));
-    c.label.reset();
-  }
 }
 
 TestDiskConfidence confidence_for(TestDiskFilesystem fs) {
@@ -367,7 +350,6 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
 
   std::optional<Geometry> disk_geometry;
   std::set<std::pair<std::uint64_t, std::uint64_t>> taken;
-  std::vector<std::size_t> lone_groups;  // candidates whose one bracket group may be a name
   bool previous_was_candidate = false;
   for (std::string_view line : lines) {
     if (out.candidates.size() == kTestDiskCandidateLimit) break;
@@ -411,12 +393,11 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
     std::string described(trim_white_space(read->type_text));
     if (!read->names.empty()) described += " " + read->names;
     c.description = std::string(cut_characters(described, kTextFieldCharacters));
-    if (read->lone_group) lone_groups.push_back(out.candidates.size());
     out.candidates.push_back(std::move(c));
     previous_was_candidate = true;
   }
 
-  name_unlabelled_gpt_partitions(out, lone_groups);
+  name_unlabelled_gpt_partitions(out.candidates, out.partition_table);
 
   // A partition number seen on more than one candidate names none of them.
   std::map<std::uint32_t, int> uses;
@@ -427,6 +408,17 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
     if (c.index && uses[*c.index] > 1) c.index.reset();
   }
   return out;
+}
+
+void name_unlabelled_gpt_partitions(std::vector<TestDiskPartitionCandidate>& candidates,
+                                    const std::optional<TestDiskPartitionTable>& table) {
+  if (table != TestDiskPartitionTable::Gpt) return;
+  for (TestDiskPartitionCandidate& c : candidates) {
+    if (c.filesystem != TestDiskFilesystem::Unknown || !c.label || contains(c.description, "[")) continue;
+    std::string described = c.description + " [" + *c.label + "]";
+    c.description = std::string(cut_characters(described, kTextFieldCharacters));
+    c.label.reset();
+  }
 }
 
 Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::span<const LabelledTestDiskCapture> captures,

@@ -44,6 +44,16 @@ TestDiskPass testdisk_pass_of(const TestDiskPlan& plan);
 // geometry TestDisk read from the partition table used.
 TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDiskPlan& plan);
 
+// TestDisk writes a GPT partition's name in brackets, then the label of the
+// file system it recognised. A partition whose file system it did not
+// recognise has no label, so its one bracket group (a label with a
+// description that holds no bracket group) is its name, which moves into the
+// description. Only on GPT, which a run's partition-list pass does not name:
+// a caller that learns the table type from a later pass applies it then.
+// Applying it twice changes nothing.
+void name_unlabelled_gpt_partitions(std::vector<TestDiskPartitionCandidate>& candidates,
+                                    const std::optional<TestDiskPartitionTable>& table);
+
 // One capture handed to the interpretation, with its label ("TestDisk",
 // "stdout" or "stderr").
 struct LabelledTestDiskCapture {

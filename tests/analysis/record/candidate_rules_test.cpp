@@ -137,6 +137,42 @@ TEST(CandidateRules, TheCountLimitComesFirst) {
             "The filesystem analysis produced too many partition candidates");
 }
 
+// Only a candidate whose sectors end past the image leaves, with a line
+// that names it and says by how much; the others stay in order, and one
+// whose byte fields disagree with its sectors stays for the rules to refuse.
+TEST(CandidateRules, CandidatesPastTheImageAreLeftOutWithALine) {
+  const std::uint64_t capacity = 64 * kMiB;  // 131072 sectors of 512 bytes
+  auto fat32 = [](std::uint64_t start, std::uint64_t count) {
+    TestDiskPartitionCandidate c = candidate(start, count);
+    c.filesystem = TestDiskFilesystem::Fat32;
+    c.label = "CAMERA";
+    return c;
+  };
+  TestDiskPartitionCandidate wrong_bytes = candidate(4096, 8);
+  wrong_bytes.byte_length = 64 * kMiB;
+  TestDiskPartitionCandidate no_sector_size = candidate(200'000, 8);
+  no_sector_size.sector_size.reset();
+  no_sector_size.byte_offset.reset();
+  no_sector_size.byte_length.reset();
+  TestDiskPartitionCandidate huge = candidate(1, ~std::uint64_t{0} - 1);
+  huge.filesystem = TestDiskFilesystem::Unknown;
+  std::vector<TestDiskPartitionCandidate> list = {fat32(0, 131072), fat32(6, 131072), wrong_bytes, no_sector_size,
+                                                  huge, candidate(131071, 1)};
+
+  std::vector<std::string> lines = leave_out_candidates_past_image(list, capacity);
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Left out FAT32 \"CAMERA\" at sectors 6 to 131077: it ends 3072 bytes past the end of the image",
+                       "Left out Unknown filesystem at sectors 1 to 18446744073709551614: it ends past the end of "
+                       "the image"}));
+  std::vector<std::string> kept;
+  for (const auto& c : list) kept.push_back(c.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"testdisk:0:131072", "testdisk:4096:8", "testdisk:200000:8",
+                                            "testdisk:131071:1"}));
+  EXPECT_EQ(validate_partition_candidates(list, capacity).error(),
+            "A filesystem candidate has an invalid byte range for this image");
+}
+
 TEST(CandidateRules, LimitationRows) {
   const std::string reason = "blocked for this source";
   struct Row {

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the TestDisk test images into the directory given as $1, each left
-# read-only (mode 0444). Names: mbr.img gpt.img fat.img chs16.img and, with
+# read-only (mode 0444). Names: mbr.img gpt.img fat.img card.img card-odd.img
+# fat32-end.img named-gpt.img chs16.img and, with
 # "ntfs" as $2 (needs root and a working ntfs-3g), bare-ntfs.img holding two
 # deleted files (sub/a.png, photo.png), whose contents stay beside it as
 # bare-ntfs.a.png and bare-ntfs.photo.png, and two deleted files in mbr.img's
@@ -54,6 +55,31 @@ quiet mkfs.vfat -n GPTFAT --offset 2048 gpt.img 51200
 
 # FAT without a partition table.
 quiet mkfs.vfat -C -n TESTVOL fat.img 8192
+
+# A camera's card: FAT32 filling the image without a partition table, eleven
+# photos copied in and seven of them deleted. card-odd.img is the same card
+# cut to a size that is no whole number of TestDisk's cylinders.
+for card in card.img:64M card-odd.img:50000K; do
+  name=${card%%:*}
+  truncate -s "${card#*:}" "$name"
+  quiet mkfs.vfat -F 32 -n CAMERA "$name"
+  for i in $(seq 1 11); do
+    head -c $((i * 3000)) /dev/urandom >"photo$i.jpg"
+    quiet mcopy -i "$name" "photo$i.jpg" ::/
+    rm "photo$i.jpg"
+  done
+  for i in $(seq 1 7); do quiet mdel -i "$name" "::/photo$i.jpg"; done
+done
+
+# MBR, 64 MiB: one FAT32 partition from sector 2048 to the disk's last sector.
+truncate -s 64M fat32-end.img
+printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q fat32-end.img
+quiet mkfs.vfat -F 32 -n ENDPART --offset 2048 fat32-end.img 64512
+
+# GPT, 16 MiB: one partition named "Holiday Pics" that holds no file system.
+truncate -s 16M named-gpt.img
+printf 'label: gpt\nstart=2048, size=20480, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name="Holiday Pics"\n' \
+  | sfdisk -q named-gpt.img
 
 # MBR table made with a 16-head, 32-sector geometry, 64 MiB.
 truncate -s 64M chs16.img
