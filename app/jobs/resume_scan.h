@@ -29,6 +29,11 @@ inline constexpr std::size_t kMaxResumeJobIdBytes = 128;
 inline constexpr std::string_view kWorkingImageMissing =
     "The working image of this scan is missing, so it cannot be resumed. Reconnect the drive that holds it if it "
     "was removed; otherwise delete the job";
+// An analysis images its source only to read its partitions: a resume would
+// carve the image as a deep scan, which the analysis never offered.
+inline constexpr std::string_view kAnalysisNotResumable =
+    "A filesystem analysis cannot be resumed. Start the analysis again, or delete this job to remove its working "
+    "image";
 
 struct PlannedOutput {
   std::string path;

@@ -63,7 +63,7 @@ Classification classify(std::string_view m) {
   if (contains(m, "engine") && contains(m, "unavailable")) return {"engineUnavailable", false};
   if (contains(m, "cancel")) return {"cancelled", true};
   // A job that only a delete can end: trying the same again cannot succeed.
-  if (contains_any(m, {"delete it again", "otherwise delete the job"})) return {"io", false};
+  if (contains_any(m, {"delete it again", "otherwise delete the job", "cannot be resumed. start"})) return {"io", false};
   return {"io", true};
 }
 

@@ -60,6 +60,9 @@ TEST(CommandErrorClassifier, RulesInOrder) {
       {"The working image of this scan is missing, so it cannot be resumed. Reconnect the drive that holds it if it "
        "was removed; otherwise delete the job",
        "io", false},
+      {"A filesystem analysis cannot be resumed. Start the analysis again, or delete this job to remove its working "
+       "image",
+       "io", false},
   };
   for (const auto& row : rows) {
     CommandError owned = classify_error_message(row.message);

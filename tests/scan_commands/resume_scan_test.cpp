@@ -68,7 +68,7 @@ struct ResumeMachine : ScanMachine {
 
   // A job whose imaging of volume `letter` stopped part-way, bound to that
   // volume's facts as the start command binds them.
-  void paused_job(char letter) {
+  void paused_job(char letter, const std::string& kind = "device") {
     json::Value listed = volume(letter);
     storage::ResolvedSource source =
         storage::lookup_source_volume(host->host().app().core().storage_override().value(),
@@ -86,7 +86,7 @@ struct ResumeMachine : ScanMachine {
     // The files a paused job's resume hands on (their content is the broker's to check).
     std::ofstream(binding.image_path) << "";
     std::ofstream(binding.map_path) << "";
-    host->add_job(kJob, "Volume " + std::string(1, letter), "device");
+    host->add_job(kJob, "Volume " + std::string(1, letter), kind);
     in_catalog([&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
       HOLVEN_TRY(catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes));
       HOLVEN_TRY(catalog::bind_acquisition(conn, kJob, binding));
@@ -157,6 +157,9 @@ TEST(ResumeScan, RefusalsLeaveTheJobAsItWas) {
          return kJob;
        },
        std::string(kWorkingImageMissing)},
+      // A live analysis killed while imaging reads paused after a restart.
+      {"a paused analysis", [](ResumeMachine& m) { m.paused_job('E', "filesystem-image"); return kJob; },
+       std::string(kAnalysisNotResumable)},
       {"the startup disk", [](ResumeMachine& m) { m.paused_job('D'); return kJob; },
        "The paused source is now part of the running startup disk. Attach it to another machine before resuming"},
   };
