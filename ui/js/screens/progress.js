@@ -134,11 +134,14 @@ export function create(ctx, { alert, body, section }) {
 
   function endedRecoveryCard(job) {
     const label = job.meta.label || job.meta.jobId;
-    const rows = [el('p', { class: `phase status-${job.status}` }, `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`)];
+    // A recovery the command refused before copying anything was not a
+    // failed run: the Recover screen says it was not started, and so does this.
+    const said = job.meta.notStarted ? 'Recovery not started' : `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`;
+    const rows = [el('p', { class: `phase status-${job.status}` }, said)];
     if (job.error) {
       const box = el('div', { class: 'inline-alert' });
       rows.push(box);
-      showAlert(box, job.error, null, { outcome: stoppedOutcome(job) });
+      showAlert(box, job.error, null, { outcome: job.meta.notStarted ? null : stoppedOutcome(job) });
     }
     if (job.summary) {
       rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
@@ -158,11 +161,16 @@ export function create(ctx, { alert, body, section }) {
     // An earlier session's imaging ended: what the job allows now.
     if (job.meta.earlierBroker && job.message && !job.error) rows.push(el('p', {}, job.message));
     if (summary && !job.meta.earlierBroker) {
+      // A quick scan lists the files it recognises; the rest of what it
+      // walked is said, so the two counts do not read as a loss.
+      const unlisted = summary.sourceKind === 'folder'
+        ? Math.max(0, Number(summary.scannedEntries) - Number(summary.itemCount)) : 0;
       rows.push(facts([
         ['Files found', formatCount(summary.itemCount)],
         ['Recoverable', formatCount(summary.recoverableCount)],
         ['Size', sizeText(summary.totalBytes)],
         ['Entries examined', formatCount(summary.scannedEntries)],
+        ['Not listed', unlisted ? `${formatCount(unlisted)}: folders, links and files of no known kind` : null],
       ]));
     }
     if (job.error) {
@@ -188,6 +196,7 @@ export function create(ctx, { alert, body, section }) {
   function endedKey(job) {
     const s = job.summary;
     return JSON.stringify([job.status, job.error, job.message, job.warnings.length, job.meta.recoveredBeforeStop,
+      job.meta.notStarted,
       s ? [s.status, s.itemCount, s.recoverableCount, s.totalBytes, s.scannedEntries] : null]);
   }
 
