@@ -713,7 +713,8 @@ export async function firstScan(config) {
   await pressHeld(start(), 'recover-same-drive');
   await waitFor('the banner', () => alertParts('recover').heading);
   beacon('same-drive', { ...alertParts('recover'), line: line.textContent, field: place(field), start: place(start()),
-    formBefore, below: String($('#screen-recover .alert').getBoundingClientRect().top >= start().getBoundingClientRect().bottom) });
+    formBefore, below: String($$('#screen-recover .alert').find((r) => r.textContent.trim() !== '')
+      .getBoundingClientRect().top >= start().getBoundingClientRect().bottom) });
   await pose('recover-same-drive');
   type(field, config.otherDrive);
   await waitFor('the other drive\'s line', () => $('#screen-recover .advice p:not(.loading)'));

@@ -267,6 +267,8 @@ export function create(ctx, { alert, body, section }) {
       showAlert(box, job.error);
     }
     live.textContent = heading;
+    // The outcome lies under the report, often below the window's edge.
+    if (!section.hidden) card.scrollIntoView({ block: 'nearest' });
   }
 
   function renderEarlier() {
@@ -315,6 +317,9 @@ export function create(ctx, { alert, body, section }) {
       renderSource();
       // Opened from Jobs: that analysis's kept report.
       const asked = arg && arg.jobId ? ctx.reports.load(arg.jobId) : null;
+      // Events that came while another screen showed are drawn now: the card
+      // would still say what it said when the person left.
+      if (current && !asked) renderRun(ctx.tracker.get(current.jobId));
       if (asked) {
         shownThisSession(asked.jobId);
         current = { jobId: asked.jobId, label: asked.sourceLabel };
