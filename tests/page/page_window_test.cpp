@@ -221,6 +221,9 @@ TEST(PageWalk, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   // A CommandError: the heading of its code, the command's sentence whole.
   EXPECT_EQ(refused->get("heading"), "The destination could not be verified");
   EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory");
+  // Refused by the command's checks before any file: not started, on both screens.
+  EXPECT_EQ(refused->get("outcome"), "The recovery was not started.");
+  EXPECT_EQ(list(r.step("destination-refused-card"), "phase"), "Recovery not started");
   EXPECT_EQ(testing::read_file(not_a_destination), "a file, not a folder\n");
 }
 

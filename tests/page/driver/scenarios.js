@@ -145,8 +145,14 @@ export async function destinationRefusal(config) {
   type($('#screen-recover input[name="recovery-destination"]'), config.destinationFile);
   click(button('Recover files', $('#screen-recover')));
   await waitFor('the refusal', () => alertParts('recover').heading);
-  beacon('destination-refused', alertParts('recover'));
+  await waitFor('the outcome line', () => $('#screen-recover .alert-outcome'), 10000);
+  beacon('destination-refused', { ...alertParts('recover'), outcome: $('#screen-recover .alert-outcome').textContent });
   await pose('refusal-destination');
+  // Its card on the progress screen says the same.
+  click($('nav.side button[data-screen="progress"]'));
+  const card = await waitFor('the recovery card', () => $$('#screen-progress .job-card')
+    .find((c) => /^Recovery/.test(c.getAttribute('aria-label'))));
+  beacon('destination-refused-card', { phase: $('.phase', card).textContent });
 }
 
 // Every screen at the window's size: no horizontal scrolling, readable text.
@@ -451,8 +457,9 @@ async function startImageScan(config) {
 const flow = { events: 0, down: null, up: null };
 async function countEvents() {
   for (const name of ['scan-progress', 'recovery-progress']) await window.__HM__.listen(name, () => { flow.events += 1; });
-  document.addEventListener('mousedown', (e) => { flow.down = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
-  document.addEventListener('mouseup', (e) => { flow.up = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
+  const seen = (e) => ({ events: flow.events, at: performance.now(), real: e.isTrusted, target: e.target });
+  document.addEventListener('mousedown', (e) => { flow.down = seen(e); }, true);
+  document.addEventListener('mouseup', (e) => { flow.up = seen(e); }, true);
 }
 
 // Asks the test for a held click (a real pointer: down, a pause, up) on
@@ -558,7 +565,14 @@ async function holdSource(on) {
 // on its one thread, in order.
 async function cancelHeldRecovery(name, find) {
   const press = await heldClick(name, find);
-  await waitFor('the press taken', () => !find(), 10000);
+  try {
+    await waitFor('the press taken', () => !find(), 10000);
+  } catch (error) {
+    // Where the press and the release landed, for the failure.
+    const where = (m) => (m && m.target ? `${m.target.tagName} "${(m.target.textContent || '').trim().slice(0, 30)}"`
+      + ` connected=${m.target.isConnected}` : 'nothing');
+    throw new Error(`${error.message}: down on ${where(flow.down)}, up on ${where(flow.up)}`);
+  }
   await window.__HM__.invoke('get_app_status', {});
   await holdSource(false);
   return press;

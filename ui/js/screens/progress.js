@@ -86,10 +86,12 @@ export function create(ctx, { alert, body, section }) {
       button.disabled = Boolean(now.cancelling);
       const p = now.progress;
       setProgress(bar, p && p.total ? Math.floor((100 * p.completed) / p.total) : null);
+      // Every row from the start: a row that came with the first figures
+      // would move Cancel under a pointer already on its way there.
       figures.set([
-        ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : null],
-        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
-        ['Now copying', p && p.displayName ? bdi(p.displayName) : null],
+        ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
+        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : '—'],
+        ['Now copying', p && p.displayName ? bdi(p.displayName) : '—'],
       ]);
     }
     update(job);

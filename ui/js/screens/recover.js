@@ -282,10 +282,12 @@ export function create(ctx, { alert, body, section }) {
       running.cancel.disabled = stopping;
       const fraction = p && p.total ? Math.floor((Number(p.completed) / Number(p.total)) * 100) : null;
       setProgress(running.bar, fraction);
+      // Every row from the start: a row that came with the first figures
+      // would move Cancel under a pointer already on its way there.
       running.figures.set([
         ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
-        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
-        ['Last file', p && p.displayName ? bdi(p.displayName) : null],
+        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : '—'],
+        ['Last file', p && p.displayName ? bdi(p.displayName) : '—'],
       ]);
       const step = announceState = announcementStep(announceState, 'recovering', fraction);
       if (step.announce) live.textContent = fraction === null ? 'Recovering' : `Recovering, ${fraction} percent`;
