@@ -857,6 +857,9 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->get("alert"), "");
   EXPECT_GE(std::stoi(report->get("undelete")), 1);
+  // Once the engine speaks, the card says what runs, never "Starting…".
+  EXPECT_EQ(list(r.step("analysis-card"), "said").find("Starting…|engine line"), std::string::npos)
+      << list(r.step("analysis-card"), "said");
   // The report came once, by event; the reload found it in the session.
   EXPECT_EQ(list(r.step("report-after-reload"), "rows"), report->get("rows"));
   EXPECT_NE(list(r.step("confirm"), "text").find(destination), std::string::npos);

@@ -227,8 +227,18 @@ export async function analysis(config) {
   await waitFor('the analysis screen', () => screen() === 'analysis');
   if (sessionStorage.getItem('driver-phase') !== 'reloaded') {
     type($('#screen-analysis input[name="analysis-image"]'), config.image);
+    // What the running card said, as phase and whether an engine line stood under it.
+    const said = new Set();
+    const runBox = $('#screen-analysis .analysis-run');
+    const watch = new MutationObserver(() => {
+      const card = $('.card', runBox);
+      if (card) said.add(`${$('.phase', card).textContent}|${$('p:not(.phase):not([hidden]) code', card) ? 'engine line' : ''}`);
+    });
+    watch.observe(runBox, { childList: true, subtree: true, characterData: true, attributes: true });
     click(button('Start analysis'));
     await waitFor('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading, 240000);
+    watch.disconnect();
+    beacon('analysis-card', { said: [...said] });
     beacon('report', { alert: alertParts('analysis').raw, rows: $$('#screen-analysis .report tbody tr').length,
       undelete: $$('#screen-analysis .report button').filter((b) => b.textContent === 'Undelete…').length });
     await pose('analysis');
