@@ -560,6 +560,36 @@ TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   EXPECT_EQ(list(r.step("analysis-banner-gone"), "alert"), "");
 }
 
+// A report kept from the application's last run is not shown as this run's:
+// after a restart the analysis screen starts with an empty form and no report
+// or banner over it, and lists the kept report to open.
+TEST(PageWalk, AfterARestartTheAnalysisScreenStartsCleanAndListsItsKeptReport) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = testing::build_photorec_image(images, "fat8");
+  std::string start_error;
+  {
+    auto first = PageSession::start(m, config_json({{"scenario", "analysisRestart"}, {"image", image}}), start_error);
+    ASSERT_NE(first, nullptr) << start_error;
+    ScenarioResult r = first->run(300s);
+    ASSERT_NE(r.step("first-report"), nullptr) << trace(r);
+  }
+  auto again = PageSession::start(m, config_json({{"scenario", "analysisRestart"}, {"phase", "restarted"}}), start_error);
+  ASSERT_NE(again, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*again);
+  ScenarioResult r = again->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, std::vector<std::string>{"analysis"});
+  const testing::Beacon* restarted = r.step("restarted");
+  ASSERT_NE(restarted, nullptr) << trace(r);
+  EXPECT_EQ(restarted->get("report"), "");
+  EXPECT_EQ(restarted->get("alert"), "");
+  EXPECT_EQ(restarted->get("field"), "");
+  EXPECT_NE(restarted->get("earlier").find(image), std::string::npos) << restarted->get("earlier");
+}
+
 // A whole disk is offered a deep scan (with the consent its unknown
 // encryption needs) and its volume an analysis; the disk's Deep scan opens
 // the image-first form.

@@ -759,6 +759,29 @@ export async function firstScan(config) {
   beacon('analysis-banner-gone', { alert: alertText('analysis') });
 }
 
+// An analysis of `config.image` to its report; then, in the application
+// started again ("restarted"), the analysis screen opened by a held press:
+// what it shows before anything is asked of it.
+export async function analysisRestart(config) {
+  await sourcesLoaded();
+  if (config.phase !== 'restarted') {
+    click($('nav.side button[data-screen="analysis"]'));
+    await waitFor('the analysis screen', () => screen() === 'analysis');
+    type($('#screen-analysis input[name="analysis-image"]'), config.image);
+    click(button('Start analysis'));
+    await waitFor('the report', () => $('#screen-analysis .report .card') || alertParts('analysis').heading, 60000);
+    beacon('first-report', { report: $('#screen-analysis .report').innerText, alert: alertText('analysis') });
+    return;
+  }
+  await pressHeld($('nav.side button[data-screen="analysis"]'), 'analysis');
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  await sleep(500);
+  beacon('restarted', { report: $('#screen-analysis .report').innerText, alert: alertText('analysis'),
+    field: $('#screen-analysis input[name="analysis-image"]').value,
+    earlier: $$('#screen-analysis .earlier li').map((li) => li.textContent) });
+  await pose('analysis-after-restart');
+}
+
 // A job row of the Jobs screen, read after the list settles: its status
 // words and its buttons.
 async function jobRow(jobId) {
