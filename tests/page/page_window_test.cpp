@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,8 @@
 #include "platform/sha256.h"
 #include "src/scan/candidate_classification.h"
 #include "tests/page/page_session.h"
+#include "tests/support/faulty_device.h"
+#include "tests/support/loop_mount.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
@@ -49,6 +52,16 @@ using namespace std::chrono_literals;
   }
 
 std::string digest_of(const std::string& path) { return platform::sha256_hex(testing::read_file(path)); }
+
+// Every regular file below `folder` with the content of `original`.
+std::vector<std::string> copies_of(const std::string& original, const std::string& folder) {
+  const std::string want = digest_of(original);
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && digest_of(entry.path().string()) == want) out.push_back(entry.path().string());
+  }
+  return out;
+}
 
 // Enough small files in `folder` that a recovery of them all is still
 // copying when a held Cancel comes; their paths.
@@ -208,6 +221,9 @@ TEST(PageWalk, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   // A CommandError: the heading of its code, the command's sentence whole.
   EXPECT_EQ(refused->get("heading"), "The destination could not be verified");
   EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory");
+  // Refused by the command's checks before any file: not started, on both screens.
+  EXPECT_EQ(refused->get("outcome"), "The recovery was not started.");
+  EXPECT_EQ(list(r.step("destination-refused-card"), "phase"), "Recovery not started");
   EXPECT_EQ(testing::read_file(not_a_destination), "a file, not a folder\n");
 }
 
@@ -288,17 +304,27 @@ TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
   EXPECT_TRUE(any_scrolled) << "no screen was long enough to scroll";
 }
 
+// What the test does when the walk asks by a beacon of that step, before it
+// answers with F8 (the walk waits for the key).
+using Asks = std::map<std::string, std::function<void(const testing::Beacon&)>>;
+
 // Presses the real pointer, held 150 ms, wherever the scenario asks
 // ("press" beacons) until it is done; the names of the presses, in order. A
 // press that names a step to hold until ("holdUntil") stays down until the
-// page reports it.
-std::vector<std::string> press_each_asked(PageSession& s) {
+// page reports it. A step of `asks` runs its action, then F8 tells the walk.
+std::vector<std::string> press_each_asked(PageSession& s, const Asks& asks = {}) {
   std::vector<std::string> pressed;
   for (;;) {
-    auto asked = s.until([](const testing::Beacon& b) {
-      return b.get("step") == "press" || b.get("step") == "done" || b.get("step") == "error";
+    auto asked = s.until([&asks](const testing::Beacon& b) {
+      const std::string step = b.get("step");
+      return step == "press" || step == "done" || step == "error" || asks.contains(step);
     }, 240s);
-    if (!asked || asked->get("step") != "press") return pressed;
+    if (!asked || asked->get("step") == "done" || asked->get("step") == "error") return pressed;
+    if (auto action = asks.find(asked->get("step")); action != asks.end()) {
+      action->second(*asked);
+      s.keys({"F8"});
+      continue;
+    }
     pressed.push_back(asked->get("name"));
     const int x = std::stoi(asked->get("x")), y = std::stoi(asked->get("y"));
     if (asked->get("holdUntil").empty()) {
@@ -308,6 +334,27 @@ std::vector<std::string> press_each_asked(PageSession& s) {
     }
   }
 }
+
+// A picture whose every open and read waits while the walk holds it: a FUSE
+// daemon serves it and is paused on the walk's
+// "hold-source" and let go on its "release-source". A recovery that reaches
+// it stays running, its progress events still coming, until the walk has
+// made its presses: a run held from outside, not one hoped to be slow.
+struct HeldPicture {
+  testing::TempDir dir;
+  std::string original;
+  std::unique_ptr<testing::FaultyFuse> fuse;
+  explicit HeldPicture(std::uint64_t bytes) : original(dir.file("held.png")) {
+    testing::write_test_png(original, bytes, 7);
+    fuse = std::make_unique<testing::FaultyFuse>(original, dir.mkdir("mnt"), std::vector<testing::BadRange>{}, 0,
+                                                 "held.png");
+  }
+  std::string path() const { return fuse->file(); }
+  Asks asks() {
+    return {{"hold-source", [this](const testing::Beacon&) { ASSERT_TRUE(fuse->pause()) << "the daemon did not stop"; }},
+            {"release-source", [this](const testing::Beacon&) { fuse->resume(); }}};
+  }
+};
 
 // Cancel pressed as a person presses it, a real pointer held 150 ms, while
 // progress events come every 50 ms: on the progress screen, on the Jobs
@@ -352,28 +399,26 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
 
 // Cancel recovery pressed by a real pointer held 150 ms while progress
 // events come every 50 ms: on the Recover screen and on the recovery's card
-// of the progress screen; each run ends cancelled with files still to copy.
-TEST(PageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
+// of the progress screen; each run ends cancelled with a file still to copy,
+// as the run waits on a held file until the press is done.
+TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
   HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
   HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
   PageMachine m;
   LostFolder lost(m.volume_e);
-  const std::vector<std::string> many = held_recovery_files(lost.path);
+  HeldPicture held(3 << 20);
+  ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
   const std::string destination = (fs::path(m.volume_f) / "rescued").string();
-  for (const std::string where : {"recover", "progress"}) {
-    // A folder of its own for each press again after a run that outran it.
-    for (const char* attempt : {"", "-1", "-2", "-3"}) fs::create_directories(fs::path(destination) / (where + attempt));
-  }
+  for (const char* where : {"recover", "progress"}) fs::create_directories(fs::path(destination) / where);
   std::string start_error;
   auto s = PageSession::start(m, config_json({{"scenario", "heldRecoveryCancels"}, {"destination", destination}}),
-                              start_error, [&](const std::string& data) { catalogue_scan(data, lost, many); },
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost, {held.path()}); },
                               {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
   ASSERT_NE(s, nullptr) << start_error;
-  std::vector<std::string> pressed = press_each_asked(*s);
+  std::vector<std::string> pressed = press_each_asked(*s, held.asks());
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
-  // A press again after a run that finished before the press was let go.
-  pressed.erase(std::unique(pressed.begin(), pressed.end()), pressed.end());
   EXPECT_EQ(pressed, (std::vector<std::string>{"recover-recovery", "progress-recovery"}));
   for (const char* step : {"recover-recovery-cancel", "progress-recovery-cancel"}) {
     const testing::Beacon* b = r.step(step);
@@ -383,6 +428,166 @@ TEST(PageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
     EXPECT_GE(std::stoi(b->get("eventsWhileHeld")), 2) << step;
     EXPECT_EQ(b->get("status"), "Recovery cancelled") << step;
   }
+  // The held picture was never copied whole: each run stopped at it.
+  EXPECT_TRUE(copies_of(held.original, destination).empty());
+}
+
+// A recovery into a small drive, stopped by a held Cancel once two large
+// pictures are copied and the run waits on the held third; then Recover
+// again from Jobs, into the same folder. The drive has room for what is left
+// and its reserve, not for the whole selection again: the pre-check counts
+// what is left, says so, and lets the run finish what the first one started.
+TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIsLeft) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::vector<std::string> pictures = {lost.path + "/a.png", lost.path + "/b.png"};
+  for (int i = 0; i < 2; ++i) testing::write_test_png(pictures[i], 12 << 20, i + 1);
+  HeldPicture held(24 << 20);
+  ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
+  // F: 120 MiB. Empty, it takes the selection (about 48 MiB) and the 64 MiB
+  // reserve; after the first 24 MiB, only what is left and the reserve.
+  auto drive = testing::Mount::tmpfs(m.volume_f, 120);
+  ASSERT_TRUE(drive->mounted());
+  m.machine.measure(m.machine.inventory.volumes[1]);
+  m.machine.save();
+  const std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  Asks asks = held.asks();
+  // The walk presses Cancel once both pictures are on the drive.
+  asks["await-copied"] = [&](const testing::Beacon&) {
+    const auto until = std::chrono::steady_clock::now() + testing::patient(120s);
+    auto used = [&] {
+      auto space = platform::Env::real().free_space(m.volume_f);
+      return space.ok() ? space.value().total_bytes - space.value().free_bytes : 0;
+    };
+    while (used() < (24u << 20) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(used(), 24u << 20) << "the two pictures were not copied";
+  };
+  std::string start_error;
+  auto s = PageSession::start_on(
+      m.machine, m.machine.sysfs(), m.volume_e, config_json({{"scenario", "recoverAgain"}, {"destination", destination}}),
+      start_error, [&](const std::string& data) {
+        std::vector<std::string> more = pictures;
+        more.push_back(held.path());
+        catalogue_scan(data, lost, more);
+      },
+      {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*s, asks);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"recover", "cancel", "recover-again", "recover-rest"}));
+
+  const testing::Beacon* stopped = r.step("stopped");
+  ASSERT_NE(stopped, nullptr) << trace(r);
+  EXPECT_EQ(stopped->get("heading"), "Recovery cancelled");
+  const testing::Beacon* again = r.step("again-advice");
+  ASSERT_NE(again, nullptr) << trace(r);
+  EXPECT_EQ(again->get("field"), destination) << "Recover again brings the last folder";
+  EXPECT_EQ(again->get("startEnabled"), "true") << again->get("lines");
+  EXPECT_NE(again->get("lines").find("25.2 MB left to copy of 50.3 MB"), std::string::npos) << again->get("lines");
+  EXPECT_EQ(again->get("lines").find("Not enough free space"), std::string::npos) << again->get("lines");
+  const testing::Beacon* finished = r.step("finished");
+  ASSERT_NE(finished, nullptr) << trace(r);
+  EXPECT_EQ(finished->get("heading"), "Recovery finished") << finished->get("alert");
+  EXPECT_NE(finished->get("facts").find("\"Recovered\":\"1\""), std::string::npos) << finished->get("facts");
+  EXPECT_NE(finished->get("facts").find("\"Already recovered earlier\":\"5\""), std::string::npos)
+      << finished->get("facts");
+  // Every file once, the held picture byte for byte.
+  EXPECT_EQ(copies_of(held.original, destination).size(), 1u);
+  for (const std::string& picture : pictures) EXPECT_EQ(copies_of(picture, destination).size(), 1u) << picture;
+}
+
+// The first quick scan of a session and what comes next, with held clicks:
+// its card counts the entries it did not list; Results from the sidebar
+// opens it; a search of nothing gives nothing to select or recover; a
+// destination on the scanned drive is refused before anything starts, in a
+// banner under the button that does not repeat the pre-check's line, and
+// goes with another folder; the analysis form's banner comes under its
+// button and goes when the field changes.
+TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  // A file of no known kind: walked, not listed.
+  std::ofstream(lost.path + "/blob.dat") << std::string(3000, '\x01');
+  const std::string same_drive = (fs::path(m.volume_e) / "rescued").string();
+  const std::string other_drive = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(same_drive);
+  fs::create_directories(other_drive);
+  START_SESSION(s, m, config_json({{"scenario", "firstScan"}, {"folder", lost.path}, {"text", "notes.txt"},
+                                   {"nothing", "no-such-name-anywhere"}, {"sameDrive", same_drive},
+                                   {"otherDrive", other_drive}}));
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"results", "select-all-of-none", "recover-same-drive", "analysis-empty"}));
+
+  // The folder itself and the file of no known kind.
+  EXPECT_NE(list(r.step("scanned"), "facts").find("\"Not listed\":\"2: folders, links and files of no known kind\""),
+            std::string::npos) << list(r.step("scanned"), "facts");
+  const testing::Beacon* results = r.step("results");
+  ASSERT_NE(results, nullptr) << trace(r);
+  EXPECT_EQ(results->get("alert"), "") << "the finished scan opens";
+  EXPECT_NE(results->get("header").find(lost.path), std::string::npos) << results->get("header");
+
+  const testing::Beacon* none = r.step("none-matching");
+  ASSERT_NE(none, nullptr) << trace(r);
+  EXPECT_EQ(none->get("selectAll"), "true") << none->get("count");
+  EXPECT_EQ(none->get("recover"), "true") << none->get("count");
+  EXPECT_EQ(none->get("count"), "0 selected");
+  EXPECT_EQ(list(r.step("recover-of-none"), "start"), "true") << list(r.step("recover-of-none"), "intro");
+
+  const testing::Beacon* refused = r.step("same-drive");
+  ASSERT_NE(refused, nullptr) << trace(r);
+  EXPECT_EQ(refused->get("heading"), "The recovery was not started");
+  EXPECT_NE(refused->get("line").find("will be refused"), std::string::npos) << refused->get("line");
+  EXPECT_EQ(refused->get("raw").find("will be refused"), std::string::npos) << refused->get("raw");
+  EXPECT_EQ(refused->get("below"), "true");
+  EXPECT_EQ("{\"field\":" + refused->get("field") + ",\"start\":" + refused->get("start") + "}", refused->get("formBefore"));
+  EXPECT_EQ(list(r.step("same-drive-gone"), "alert"), "");
+  EXPECT_TRUE(fs::is_empty(same_drive));
+
+  const testing::Beacon* analysis = r.step("analysis-banner");
+  ASSERT_NE(analysis, nullptr) << trace(r);
+  EXPECT_EQ(analysis->get("below"), "true") << "the banner comes under the button";
+  EXPECT_EQ("{\"field\":" + analysis->get("field") + ",\"start\":" + analysis->get("start") + "}",
+            analysis->get("formBefore"));
+  EXPECT_EQ(list(r.step("analysis-banner-gone"), "alert"), "");
+}
+
+// A report kept from the application's last run is not shown as this run's:
+// after a restart the analysis screen starts with an empty form and no report
+// or banner over it, and lists the kept report to open.
+TEST(PageWalk, AfterARestartTheAnalysisScreenStartsCleanAndListsItsKeptReport) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = testing::build_photorec_image(images, "fat8");
+  std::string start_error;
+  {
+    auto first = PageSession::start(m, config_json({{"scenario", "analysisRestart"}, {"image", image}}), start_error);
+    ASSERT_NE(first, nullptr) << start_error;
+    ScenarioResult r = first->run(300s);
+    ASSERT_NE(r.step("first-report"), nullptr) << trace(r);
+  }
+  auto again = PageSession::start(m, config_json({{"scenario", "analysisRestart"}, {"phase", "restarted"}}), start_error);
+  ASSERT_NE(again, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*again);
+  ScenarioResult r = again->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, std::vector<std::string>{"analysis"});
+  const testing::Beacon* restarted = r.step("restarted");
+  ASSERT_NE(restarted, nullptr) << trace(r);
+  EXPECT_EQ(restarted->get("report"), "");
+  EXPECT_EQ(restarted->get("alert"), "");
+  EXPECT_EQ(restarted->get("field"), "");
+  EXPECT_NE(restarted->get("earlier").find(image), std::string::npos) << restarted->get("earlier");
 }
 
 // A whole disk is offered a deep scan (with the consent its unknown
@@ -682,6 +887,9 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->get("alert"), "");
   EXPECT_GE(std::stoi(report->get("undelete")), 1);
+  // Once the engine speaks, the card says what runs, never "Starting…".
+  EXPECT_EQ(list(r.step("analysis-card"), "said").find("Starting…|engine line"), std::string::npos)
+      << list(r.step("analysis-card"), "said");
   // The report came once, by event; the reload found it in the session.
   EXPECT_EQ(list(r.step("report-after-reload"), "rows"), report->get("rows"));
   EXPECT_NE(list(r.step("confirm"), "text").find(destination), std::string::npos);
@@ -700,15 +908,6 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   EXPECT_TRUE(found) << "photo.bin not undeleted into " << destination;
 }
 
-// Every regular file below `folder` with the content of `original`.
-std::vector<std::string> copies_of(const std::string& original, const std::string& folder) {
-  const std::string want = digest_of(original);
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && digest_of(entry.path().string()) == want) out.push_back(entry.path().string());
-  }
-  return out;
-}
 
 // The page over a root machine's sticks, its data on the work stick; the
 // scenario is told the source stick, the workspace and the destination.

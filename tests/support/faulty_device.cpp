@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 namespace holven::testing {
 namespace {
@@ -24,9 +26,9 @@ std::string shell_quoted(const std::string& s) {
   return out + "'";
 }
 
-bool is_mounted_fuse(const std::string& path) {
+bool is_mounted_fuse(const std::string& file) {
   struct stat st {};
-  return ::stat((path + "/disk.img").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -43,8 +45,8 @@ std::pair<int, std::string> run_command(const std::string& command) {
 }
 
 FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad,
-                       int delay_ms)
-    : mountpoint_(mountpoint) {
+                       int delay_ms, std::string name)
+    : mountpoint_(mountpoint), name_(std::move(name)) {
 #ifdef HOLVEN_FAULTY_FUSE
   std::vector<std::string> args = {HOLVEN_FAULTY_FUSE, backing, mountpoint};
   for (const BadRange& r : bad) {
@@ -54,6 +56,10 @@ FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint
   if (delay_ms > 0) {
     args.push_back("--delay-ms");
     args.push_back(std::to_string(delay_ms));
+  }
+  if (name_ != "disk.img") {
+    args.push_back("--name");
+    args.push_back(name_);
   }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -69,7 +75,7 @@ FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint
   }
   // Wait (at most 10 s) for the mount to answer.
   for (int i = 0; i < 1000; ++i) {
-    if (is_mounted_fuse(mountpoint_)) {
+    if (is_mounted_fuse(file())) {
       mounted_ = true;
       return;
     }
@@ -102,12 +108,28 @@ void FaultyFuse::signal_daemon(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+bool FaultyFuse::pause() {
+  if (pid_ <= 0) return false;
+  signal_daemon(SIGSTOP);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 void FaultyFuse::unmount() {
   // Lazy, so that a loop device still holding the file cannot keep it.
   run_command("fusermount3 -u -z " + shell_quoted(mountpoint_) + " || umount -l " + shell_quoted(mountpoint_));
 }
 
 FaultyFuse::~FaultyFuse() {
+  // A paused daemon would answer nothing, not even its unmount.
+  resume();
   unmount();
   if (pid_ > 0) {
     // Unmounting ends the daemon; a stuck one is killed after 5 s.

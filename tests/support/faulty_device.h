@@ -4,6 +4,7 @@
 // out of scope, also when a test fails half-way.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,26 +22,32 @@ struct BadRange {
 
 class FaultyFuse {
  public:
-  // Mounts `backing` at `mountpoint` (an empty directory); waits, with a
-  // guard, until "disk.img" answers. Check ok() before use.
-  FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad, int delay_ms = 0);
+  // Mounts `backing` at `mountpoint` (an empty directory) as the file `name`;
+  // waits, with a guard, until it answers. Check ok() before use.
+  FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad, int delay_ms = 0,
+             std::string name = "disk.img");
   ~FaultyFuse();
   FaultyFuse(const FaultyFuse&) = delete;
   FaultyFuse& operator=(const FaultyFuse&) = delete;
 
   bool ok() const { return mounted_; }
   const std::string& error() const { return error_; }
-  std::string file() const { return mountpoint_ + "/disk.img"; }
+  std::string file() const { return mountpoint_ + "/" + name_; }
   // SIGKILL of the daemon: the mount stays, but answers ENOTCONN.
   void kill_daemon();
   // Any other signal to the daemon (SIGSTOP: every read of the file then
   // waits, unkillably, until SIGCONT).
   void signal_daemon(int sig);
+  // Stops the daemon and returns once it has stopped (at most 10 s): from
+  // then on every open and read of the file waits until resume().
+  bool pause();
+  void resume() { signal_daemon(SIGCONT); }
 
  private:
   void unmount();
 
   std::string mountpoint_;
+  std::string name_;
   pid_t pid_ = -1;
   bool mounted_ = false;
   std::string error_;

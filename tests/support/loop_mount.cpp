@@ -66,10 +66,11 @@ Mount::Mount(const std::string& device, const std::string& dir, bool ntfs) : dir
   EXPECT_TRUE(mounted_) << "mount " << device << ": " << (exited ? exited->standard_error : "");
 }
 
-std::unique_ptr<Mount> Mount::tmpfs(const std::string& dir) {
+std::unique_ptr<Mount> Mount::tmpfs(const std::string& dir, unsigned mib) {
   auto mount = std::make_unique<Mount>("", dir);
+  const std::string options = "size=" + std::to_string(mib) + "m,mode=0700";
   platform::CommandOutcome outcome =
-      platform::run_command({"mount", {"-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", dir}}, kToolDeadline);
+      platform::run_command({"mount", {"-t", "tmpfs", "-o", options, "tmpfs", dir}}, kToolDeadline);
   auto* exited = std::get_if<platform::CommandExited>(&outcome);
   mount->mounted_ = exited != nullptr && exited->exit_code == 0;
   EXPECT_TRUE(mount->mounted_) << "mount tmpfs " << dir << ": " << (exited ? exited->standard_error : "");

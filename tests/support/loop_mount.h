@@ -43,8 +43,8 @@ class Mount {
  public:
   // Mounts `device` at `dir` (created), with ntfs-3g when `ntfs`.
   Mount(const std::string& device, const std::string& dir, bool ntfs = false);
-  // A fresh, small tmpfs mounted at `dir` (created).
-  static std::unique_ptr<Mount> tmpfs(const std::string& dir);
+  // A fresh tmpfs of `mib` MiB mounted at `dir` (created).
+  static std::unique_ptr<Mount> tmpfs(const std::string& dir, unsigned mib = 1);
   ~Mount() { unmount(); }
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;

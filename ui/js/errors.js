@@ -33,6 +33,8 @@ export const PAGE_TEXTS = Object.freeze({
   destinationMissing: 'This folder does not exist. Create it, or choose another folder.',
   sameDiskRefused: 'This folder is on the same drive as the scanned source, so the recovery will be refused: '
     + 'choose a folder on another drive.',
+  sameDiskNotStarted: 'This folder is on the scanned source\'s drive, where writing could overwrite the files '
+    + 'being recovered.',
   sameDiskProceeds: 'This folder is on the same drive as the disk image. The recovery will proceed, but writing '
     + 'there can overwrite deleted data on that drive: a folder on another drive is safer.',
   encryptionConsent: 'Tick the acknowledgement box above, that the encryption of this drive is unknown, '

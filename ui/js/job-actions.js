@@ -52,10 +52,15 @@ export function imagingEnd(job) {
 export function recoveryEnded(job) {
   if (!job || (job.status !== 'cancelled' && job.status !== 'failed')) return null;
   if (isAnalysisKind(job.sourceKind) || !(Number(job.itemCount) > 0)) return null;
+  return recoveryDestination(job) ? job.status : null;
+}
+
+// The folder the job's last recovery copied into, or null when no recovery
+// of the job ran (see above: only a recovery puts another folder there).
+export function recoveryDestination(job) {
   const trimmed = (path) => (typeof path === 'string' ? path.replace(/(?<=.)[/\\]+$/, '') : null);
-  const final = trimmed(job.finalOutputPath);
-  if (!final || final === trimmed(job.workingOutputPath)) return null;
-  return job.status;
+  const final = trimmed(job && job.finalOutputPath);
+  return final && final !== trimmed(job.workingOutputPath) ? job.finalOutputPath : null;
 }
 
 // The status words of a scan job, the way a person reads them: a finished

@@ -98,7 +98,15 @@ export class Selection {
     return total;
   }
 
+  // Nothing to recover, whatever the kind: no ticks, or a select-all whose
+  // filter matched nothing (or whose every match was unticked). A select-all
+  // of a count not yet known is not empty.
   isEmpty() {
+    return this.count() === 0;
+  }
+
+  // Whether there is anything to clear: a select-all is, even of nothing.
+  isCleared() {
     return this.mode === 'explicit' && this.ticked.size === 0;
   }
 
@@ -145,6 +153,23 @@ export function requestCovers(request) {
   }
   const excluded = new Set(Array.isArray(request.excluded_ids) ? request.excluded_ids : []);
   return (id) => !excluded.has(id);
+}
+
+// What a recovery of `request` would still copy, from the job's results
+// that the request covers (`entries`, as "list_scan_results" gives them, read
+// with the request's filter): the recoverable ones not recovered by an
+// earlier run, which the command leaves out of its queue.
+export function leftToCopy(request, entries) {
+  const covers = requestCovers(request);
+  let count = 0;
+  let bytes = 0;
+  for (const entry of entries) {
+    if (!entry || !entry.item || !covers(entry.item.id) || !entry.item.recoverable) continue;
+    if (entry.recovery && entry.recovery.state === 'recovered') continue;
+    count += 1;
+    bytes += Number(entry.item.size) || 0;
+  }
+  return { count, bytes };
 }
 
 // How many files a run that stopped without its counts (a refusal mid-run)

@@ -145,8 +145,14 @@ export async function destinationRefusal(config) {
   type($('#screen-recover input[name="recovery-destination"]'), config.destinationFile);
   click(button('Recover files', $('#screen-recover')));
   await waitFor('the refusal', () => alertParts('recover').heading);
-  beacon('destination-refused', alertParts('recover'));
+  await waitFor('the outcome line', () => $('#screen-recover .alert-outcome'), 10000);
+  beacon('destination-refused', { ...alertParts('recover'), outcome: $('#screen-recover .alert-outcome').textContent });
   await pose('refusal-destination');
+  // Its card on the progress screen says the same.
+  click($('nav.side button[data-screen="progress"]'));
+  const card = await waitFor('the recovery card', () => $$('#screen-progress .job-card')
+    .find((c) => /^Recovery/.test(c.getAttribute('aria-label'))));
+  beacon('destination-refused-card', { phase: $('.phase', card).textContent });
 }
 
 // Every screen at the window's size: no horizontal scrolling, readable text.
@@ -221,8 +227,18 @@ export async function analysis(config) {
   await waitFor('the analysis screen', () => screen() === 'analysis');
   if (sessionStorage.getItem('driver-phase') !== 'reloaded') {
     type($('#screen-analysis input[name="analysis-image"]'), config.image);
+    // What the running card said, as phase and whether an engine line stood under it.
+    const said = new Set();
+    const runBox = $('#screen-analysis .analysis-run');
+    const watch = new MutationObserver(() => {
+      const card = $('.card', runBox);
+      if (card) said.add(`${$('.phase', card).textContent}|${$('p:not(.phase):not([hidden]) code', card) ? 'engine line' : ''}`);
+    });
+    watch.observe(runBox, { childList: true, subtree: true, characterData: true, attributes: true });
     click(button('Start analysis'));
     await waitFor('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading, 240000);
+    watch.disconnect();
+    beacon('analysis-card', { said: [...said] });
     beacon('report', { alert: alertParts('analysis').raw, rows: $$('#screen-analysis .report tbody tr').length,
       undelete: $$('#screen-analysis .report button').filter((b) => b.textContent === 'Undelete…').length });
     await pose('analysis');
@@ -451,8 +467,9 @@ async function startImageScan(config) {
 const flow = { events: 0, down: null, up: null };
 async function countEvents() {
   for (const name of ['scan-progress', 'recovery-progress']) await window.__HM__.listen(name, () => { flow.events += 1; });
-  document.addEventListener('mousedown', (e) => { flow.down = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
-  document.addEventListener('mouseup', (e) => { flow.up = { events: flow.events, at: performance.now(), real: e.isTrusted }; }, true);
+  const seen = (e) => ({ events: flow.events, at: performance.now(), real: e.isTrusted, target: e.target });
+  document.addEventListener('mousedown', (e) => { flow.down = seen(e); }, true);
+  document.addEventListener('mouseup', (e) => { flow.up = seen(e); }, true);
 }
 
 // Asks the test for a held click (a real pointer: down, a pause, up) on
@@ -543,47 +560,226 @@ export async function heldCancels(config) {
   beacon('reloaded-cancel', { ...press, status: $('.phase', ended).textContent });
 }
 
+// Asks the test to hold the reads of its held file (`on`), or to let them
+// go on; resolves once it has (F8).
+async function holdSource(on) {
+  const done = nextKey('F8');
+  beacon(on ? 'hold-source' : 'release-source');
+  await done;
+}
+
+// A held press of a recovery's Cancel (`find`) while the run waits on the
+// held file; once the press took (the button says so) and its command has
+// reached the application, the reads go on and the run ends. A command
+// answered after the cancel was sent was run after it: the window runs both
+// on its one thread, in order.
+async function cancelHeldRecovery(name, find) {
+  const press = await heldClick(name, find);
+  try {
+    await waitFor('the press taken', () => !find(), 10000);
+  } catch (error) {
+    // Where the press and the release landed, for the failure.
+    const where = (m) => (m && m.target ? `${m.target.tagName} "${(m.target.textContent || '').trim().slice(0, 30)}"`
+      + ` connected=${m.target.isConnected}` : 'nothing');
+    throw new Error(`${error.message}: down on ${where(flow.down)}, up on ${where(flow.up)}`);
+  }
+  await window.__HM__.invoke('get_app_status', {});
+  await holdSource(false);
+  return press;
+}
+
+// A recovery of every file of the catalogued scan into `folder`, started
+// from Results with the held file held; resolves on the running Recover
+// screen.
+async function startHeldRecovery(folder, press = null) {
+  click($('nav.side button[data-screen="results"]'));
+  await resultsSettled();
+  click(button('Select all matching'));
+  click(await waitFor('the recover button', () => startsWith('Recover selected')));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  if (folder !== null) type($('#screen-recover input[name="recovery-destination"]'), folder);
+  await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+  await holdSource(true);
+  const start = button('Recover files', $('#screen-recover'));
+  if (press) await pressHeld(start, press);
+  else click(start);
+  await waitFor('the running recovery', () => button('Cancel recovery', $('#screen-recover .run')));
+}
+
 // Cancel of a running recovery pressed by a real pointer held 150 ms while
 // events flow: on the Recover screen, then on the recovery's card of the
-// progress screen. Each run ends cancelled.
+// progress screen. Each run waits on the held file until the press is done,
+// and ends cancelled.
 export async function heldRecoveryCancels(config) {
   await countEvents();
   await openCataloguedScan();
   click($('#filter-existing'));
   await waitFor('every file', () => rowNames().length >= 3);
   for (const where of ['recover', 'progress']) {
-    // A run that outran the person's press (it finished before the button
-    // was let go) says nothing of the press: the person recovers again into
-    // a folder of its own and presses again.
-    for (let attempt = 0; ; attempt += 1) {
-      click($('nav.side button[data-screen="results"]'));
-      await resultsSettled();
-      click(button('Select all matching'));
-      click(await waitFor('the recover button', () => startsWith('Recover selected')));
-      await waitFor('the recover screen', () => screen() === 'recover');
-      type($('#screen-recover input[name="recovery-destination"]'),
-        `${config.destination}/${where}${attempt ? `-${attempt}` : ''}`);
-      click(button('Recover files', $('#screen-recover')));
-      let find = () => button('Cancel recovery', $('#screen-recover .run'));
-      let ended = () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent));
-      if (where === 'progress') {
-        await waitFor('the running recovery', find);
-        click($('nav.side button[data-screen="progress"]'));
-        const card = () => $$('#screen-progress .job-card').find((c) => /^Recovery/.test(c.getAttribute('aria-label')));
-        find = () => button('Cancel recovery', card());
-        ended = () => (card() && !$$('button', card()).some((b) => b.textContent === 'Cancel recovery') ? $('.phase', card()) : null);
-      }
-      const press = await heldClick(`${where}-recovery`, find, () => /finished/i.test(ended()?.textContent ?? ''));
-      const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
-      if (/finished/i.test(status.textContent) && attempt < 3) {
-        beacon(`${where}-recovery-outran`, { attempt: String(attempt) });
-        continue;
-      }
-      beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
-      await pose(`held-cancel-recovery-${where}`);
-      break;
+    await startHeldRecovery(`${config.destination}/${where}`);
+    let find = () => button('Cancel recovery', $('#screen-recover .run'));
+    let ended = () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent));
+    if (where === 'progress') {
+      click($('nav.side button[data-screen="progress"]'));
+      const card = () => $$('#screen-progress .job-card').find((c) => /^Recovery/.test(c.getAttribute('aria-label')));
+      find = () => button('Cancel recovery', card());
+      ended = () => (card() && !$$('button', card()).some((b) => b.textContent === 'Cancel recovery') ? $('.phase', card()) : null);
     }
+    const press = await cancelHeldRecovery(`${where}-recovery`, find);
+    const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
+    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
+    await pose(`held-cancel-recovery-${where}`);
   }
+}
+
+// The facts of the Recover screen's outcome, by term.
+function runFacts() {
+  return Object.fromEntries($$('#screen-recover .run dl.facts > div').map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
+}
+
+// A recovery of every file, stopped by a held Cancel once the test has seen
+// two pictures copied (the run then waits on the held third); Recover again
+// from Jobs into the same folder, its pre-check, and the run to its end.
+export async function recoverAgain(config) {
+  await countEvents();
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 6);
+  await startHeldRecovery(config.destination, 'recover');
+  const copied = nextKey('F8');
+  beacon('await-copied');
+  await copied;
+  await cancelHeldRecovery('cancel', () => button('Cancel recovery', $('#screen-recover .run')));
+  const stopped = await waitFor('the stopped recovery',
+    () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent)), 60000);
+  beacon('stopped', { heading: stopped.textContent, facts: runFacts() });
+  await pose('recover-again-stopped');
+
+  click($('nav.side button[data-screen="jobs"]'));
+  const again = await waitFor('Recover again', () => $$('#screen-jobs button')
+    .find((b) => visible(b) && b.textContent === 'Recover again' && !b.disabled), 30000);
+  await pose('recover-again-jobs');
+  await pressHeld(again, 'recover-again');
+  await waitFor('the recover screen', () => screen() === 'recover');
+  const lines = () => $$('#screen-recover .advice p');
+  await waitFor('the pre-check', () => lines().length && !lines().some((p) => p.classList.contains('loading')), 30000);
+  beacon('again-advice', { field: $('#screen-recover input[name="recovery-destination"]').value,
+    lines: lines().map((p) => p.textContent).join('\n'), startEnabled: Boolean(button('Recover files', $('#screen-recover'))) });
+  await pose('recover-again-advice');
+  // The stopped run's outcome stays on screen until the new run replaces it.
+  const before = $('#screen-recover .run h3');
+  await pressHeld(button('Recover files', $('#screen-recover')), 'recover-rest');
+  const finished = await waitFor('the finished recovery', () => $$('#screen-recover .run h3')
+    .find((h) => h !== before && /^Recovery (cancelled|finished)/.test(h.textContent)) || alertParts('recover').heading,
+  120000);
+  beacon('finished', { heading: finished.textContent ?? String(finished), facts: runFacts(), alert: alertText('recover') });
+  await pose('recover-again-finished');
+}
+
+// The first quick scan of a session, then what a person meets next: the
+// Results screen opened from the sidebar, a search that matches nothing,
+// the Recover screen's same-drive refusal, and the analysis form's banner.
+// Presses are held clicks of the real pointer.
+export async function firstScan(config) {
+  await sourcesLoaded();
+  await chooseFolder(config.folder);
+  click(button('Quick scan', $('#screen-sources .folder-result')));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  click(button('Start scan', $('#screen-newscan')));
+  const card = await waitFor('the finished scan', () => {
+    const c = screen() === 'progress' ? $('#screen-progress .job-card') : null;
+    return c && button('Show results', c) ? c : null;
+  }, 120000);
+  beacon('scanned', { facts: Object.fromEntries($$('dl.facts > div', card)
+    .map((d) => [$('dt', d).textContent, $('dd', d).textContent])) });
+  await pose('first-scan-progress');
+
+  await pressHeld($('nav.side button[data-screen="results"]'), 'results');
+  await waitFor('the results', () => screen() === 'results');
+  await resultsSettled();
+  beacon('results', { alert: alertText('results'), header: $('#screen-results .results-header').textContent,
+    rows: rowNames() });
+  await pose('first-scan-results');
+
+  type($('#filter-search'), config.nothing);
+  await waitFor('no match', () => $$('#screen-results tbody td').some((td) => td.textContent === 'No files match these filters.'));
+  await resultsSettled();
+  const selectAll = $$('#screen-results button').find((b) => b.textContent === 'Select all matching');
+  // A disabled button takes no click: the press ends with its release, or
+  // in the time a press takes on a loaded machine.
+  const released = new Promise((resolve) => document.addEventListener('mouseup', resolve, { once: true, capture: true }));
+  pressHeld(selectAll, 'select-all-of-none');
+  await Promise.race([released, sleep(5000)]);
+  await sleep(300);
+  beacon('none-matching', { selectAll: selectAll.disabled,
+    recover: $$('#screen-results button').find((b) => b.textContent === 'Recover selected…').disabled,
+    count: $('#screen-results .selection-count').textContent });
+  await pose('select-all-of-none');
+  click($('nav.side button[data-screen="recover"]'));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  beacon('recover-of-none', { start: $$('#screen-recover button').find((b) => b.textContent === 'Recover files').disabled,
+    intro: $('#screen-recover .recover-intro').textContent });
+
+  click($('nav.side button[data-screen="results"]'));
+  type($('#filter-search'), '');
+  click($('#filter-existing'));
+  await waitFor('the notes', () => rowNames().includes(config.text));
+  await resultsSettled();
+  const row = $$('#screen-results tbody tr').find((tr) => $('button.name', tr).textContent === config.text);
+  click($('input[type="checkbox"]', row));
+  click(startsWith('Recover selected'));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  const field = $('#screen-recover input[name="recovery-destination"]');
+  const start = () => $$('#screen-recover button').find((b) => b.textContent === 'Recover files');
+  type(field, config.sameDrive);
+  const line = await waitFor('the same-drive line', () => $('#screen-recover .advice .refusal'));
+  const formBefore = { field: place(field), start: place(start()) };
+  await pressHeld(start(), 'recover-same-drive');
+  await waitFor('the banner', () => alertParts('recover').heading);
+  beacon('same-drive', { ...alertParts('recover'), line: line.textContent, field: place(field), start: place(start()),
+    formBefore, below: String($$('#screen-recover .alert').find((r) => r.textContent.trim() !== '')
+      .getBoundingClientRect().top >= start().getBoundingClientRect().bottom) });
+  await pose('recover-same-drive');
+  type(field, config.otherDrive);
+  await waitFor('the other drive\'s line', () => $('#screen-recover .advice p:not(.loading)'));
+  beacon('same-drive-gone', { alert: alertText('recover') });
+
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  const image = $('#screen-analysis input[name="analysis-image"]');
+  const startAnalysis = $$('#screen-analysis button').find((b) => b.textContent === 'Start analysis');
+  const analysisBefore = { field: place(image), start: place(startAnalysis) };
+  await pressHeld(startAnalysis, 'analysis-empty');
+  await waitFor('the analysis banner', () => alertParts('analysis').heading);
+  const region = $$('#screen-analysis .alert').find((r) => r.textContent.trim() !== '');
+  beacon('analysis-banner', { heading: alertParts('analysis').heading, field: place(image), start: place(startAnalysis),
+    formBefore: analysisBefore, below: String(region.getBoundingClientRect().top >= startAnalysis.getBoundingClientRect().bottom) });
+  await pose('analysis-banner');
+  type(image, config.nothing);
+  beacon('analysis-banner-gone', { alert: alertText('analysis') });
+}
+
+// An analysis of `config.image` to its report; then, in the application
+// started again ("restarted"), the analysis screen opened by a held press:
+// what it shows before anything is asked of it.
+export async function analysisRestart(config) {
+  await sourcesLoaded();
+  if (config.phase !== 'restarted') {
+    click($('nav.side button[data-screen="analysis"]'));
+    await waitFor('the analysis screen', () => screen() === 'analysis');
+    type($('#screen-analysis input[name="analysis-image"]'), config.image);
+    click(button('Start analysis'));
+    await waitFor('the report', () => $('#screen-analysis .report .card') || alertParts('analysis').heading, 60000);
+    beacon('first-report', { report: $('#screen-analysis .report').innerText, alert: alertText('analysis') });
+    return;
+  }
+  await pressHeld($('nav.side button[data-screen="analysis"]'), 'analysis');
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  await sleep(500);
+  beacon('restarted', { report: $('#screen-analysis .report').innerText, alert: alertText('analysis'),
+    field: $('#screen-analysis input[name="analysis-image"]').value,
+    earlier: $$('#screen-analysis .earlier li').map((li) => li.textContent) });
+  await pose('analysis-after-restart');
 }
 
 // A job row of the Jobs screen, read after the list settles: its status

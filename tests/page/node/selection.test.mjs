@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Selection, MAX_EXPLICIT, LIMIT_MESSAGE, EXCLUSION_LIMIT_MESSAGE, destinationAdvice, RESERVE_BYTES,
-  requestCovers, recoveredInRun } from '../../../ui/js/selection.js';
+  requestCovers, recoveredInRun, leftToCopy } from '../../../ui/js/selection.js';
 
 test('explicit ticks stop at 10,000 and point to "Select all matching"', () => {
   const s = new Selection();
@@ -120,4 +120,49 @@ test('the files a stopped run recovered, from its selected results\' states', ()
   const all = requestCovers({ kind: 'allMatching', filter: {}, excluded_ids: ['b'] });
   assert.deepEqual(['a', 'b', 'c'].map(all), [true, false, true]);
   assert.equal(requestCovers(null)('a'), false);
+});
+
+// A selection of nothing cannot be recovered, whatever its kind; one whose
+// count is not known yet is not taken for nothing.
+test('a selection of 0 files is empty, explicit or all matching', () => {
+  const cases = [
+    ['nothing ticked', (s) => s, true],
+    ['one tick', (s) => s.set('a', 1, true), false],
+    ['all matching of none', (s) => s.selectAllMatching({}, { itemCount: 0, recoverableCount: 0, totalBytes: 0 }), true],
+    ['all matching of files that are not recoverable',
+      (s) => s.selectAllMatching({}, { itemCount: 4, recoverableCount: 0, totalBytes: 90 }), true],
+    ['all matching, every match unticked', (s) => {
+      s.selectAllMatching({}, { itemCount: 1, recoverableCount: 1, totalBytes: 5 });
+      s.set('only', 5, false);
+    }, true],
+    ['all matching of an unknown count', (s) => s.selectAllMatching({}, null), false],
+    ['all matching of two', (s) => s.selectAllMatching({}, { itemCount: 2, recoverableCount: 2, totalBytes: 9 }), false],
+  ];
+  for (const [name, make, empty] of cases) {
+    const s = new Selection();
+    make(s);
+    assert.equal(s.isEmpty(), empty, name);
+  }
+  const none = new Selection();
+  none.selectAllMatching({}, { itemCount: 0, recoverableCount: 0, totalBytes: 0 });
+  assert.equal(none.isCleared(), false, 'an empty select-all can still be cleared');
+  none.clear();
+  assert.equal(none.isCleared(), true);
+});
+
+// Recover again after a stopped run: files recovered by the earlier run are
+// not queued again, so only the rest needs room on the drive.
+test('what a recovery would still copy leaves out what was recovered and what cannot be', () => {
+  const entry = (id, size, state, recoverable = true) => ({ item: { id, size, recoverable },
+    recovery: state === null ? null : { state } });
+  const results = [entry('a', 100, 'recovered'), entry('b', 40, 'pending'), entry('c', 3, null),
+    entry('d', 7, 'failed'), entry('e', 50, null, false), entry('f', 9, 'claimed')];
+  const cases = [
+    ['explicit: two recovered earlier', { kind: 'explicit', ids: ['a', 'b', 'c'] }, { count: 2, bytes: 43 }],
+    ['explicit: nothing recovered yet', { kind: 'explicit', ids: ['c', 'd'] }, { count: 2, bytes: 10 }],
+    ['all matching less an exclusion; a file that cannot be recovered is not queued',
+      { kind: 'allMatching', filter: {}, excluded_ids: ['b'] }, { count: 3, bytes: 19 }],
+    ['everything recovered', { kind: 'explicit', ids: ['a'] }, { count: 0, bytes: 0 }],
+  ];
+  for (const [name, request, want] of cases) assert.deepEqual(leftToCopy(request, results), want, name);
 });

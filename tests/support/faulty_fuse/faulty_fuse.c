@@ -1,11 +1,11 @@
 /*
  * A FUSE file system for root tests that need a failing disk: it serves one
- * backing file, read-only, as "<mountpoint>/disk.img". A read that touches a
+ * backing file, read-only, as "<mountpoint>/disk.img" (or another name). A read that touches a
  * bad range fails with EIO (the kernel then retries page by page, so a loop
  * device over the file reads the good sectors and fails the bad ones); each
  * read can be slowed by a fixed delay, so that a test can act mid-run.
  *
- * usage: holven_faulty_fuse BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N]
+ * usage: holven_faulty_fuse BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] [--name NAME]
  * Runs in the foreground until unmounted or killed.
  */
 #define FUSE_USE_VERSION 31
@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #define MAX_BAD 64
-static const char kName[] = "/disk.img";
+static char kName[256] = "/disk.img";
 
 static int backing_fd = -1;
 static off_t backing_size = 0;
@@ -96,7 +96,7 @@ static const struct fuse_operations ops = {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N]\n", argv[0]);
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] [--name NAME]\n", argv[0]);
     return 2;
   }
   backing_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -116,6 +116,10 @@ int main(int argc, char **argv) {
       ++bad_count;
     } else if (strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) {
       delay_ms = atol(argv[++i]);
+    } else if (strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
+      const char *name = argv[++i];
+      if (strchr(name, '/') != NULL || strlen(name) + 2 > sizeof kName) return 2;
+      snprintf(kName, sizeof kName, "/%s", name);
     } else {
       fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

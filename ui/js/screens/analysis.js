@@ -18,6 +18,20 @@ function candidateBytes(c) {
   return null;
 }
 
+const SHOWN_KEY = 'holvenmarsh.analysis.shown';
+
+// The analysis whose report this window's session shows (a reload keeps the
+// tab's session storage, a restart does not): sets it, or reads it.
+function shownThisSession(jobId) {
+  try {
+    if (jobId === undefined) return window.sessionStorage.getItem(SHOWN_KEY);
+    window.sessionStorage.setItem(SHOWN_KEY, jobId);
+  } catch {
+    // Without a session storage a reload starts clean too.
+  }
+  return jobId ?? null;
+}
+
 export function create(ctx, { alert, body, section }) {
   let current = null; // {jobId, label}
   let starting = false;
@@ -34,17 +48,24 @@ export function create(ctx, { alert, body, section }) {
   const ackRow = el('div', { class: 'choice' }, ack,
     el('label', { for: 'analysis-ack-system' }, 'I understand the risk of working on the running system\'s drive'));
   const startButton = el('button', { type: 'submit' }, 'Start analysis');
+  // The form's refusals go under its button, as the Recover screen's do: a
+  // banner that comes never moves the fields or the button under the
+  // pointer. The screen's own notice (the engine is missing) stays on top.
+  const startAlert = el('div', { class: 'alert', role: 'alert' });
   const form = el('form', { class: 'card', on: { submit: (e) => { e.preventDefault(); start(); } } },
     sourceBox, el('div', { class: 'choice' }, thorough,
       el('label', { for: 'analysis-thorough' }, 'Thorough search (slower; also finds deleted partitions)')),
-    el('div', { class: 'actions' }, startButton));
+    el('div', { class: 'actions' }, startButton), startAlert);
   const runBox = el('div', { class: 'analysis-run' });
   const reportBox = el('div', { class: 'report' });
   const undeleteDest = pathField({ label: 'Undelete destination', name: 'undelete-destination',
     hint: 'Files undeleted from a partition are written into this folder.',
     browse: (p) => browse({ title: 'Choose where undeleted files go', directory: true, defaultPath: p }) });
+  const undeleteAlert = el('div', { class: 'alert', role: 'alert' });
   const undeleteBox = el('div', { class: 'undelete-run' });
   const earlier = el('div', { class: 'earlier' });
+  // A banner is about what was in the form: changing it ends the banner.
+  for (const input of [image.input, workspace.input]) input.addEventListener('input', () => clearAlert(startAlert));
 
   replace(body, live, form, runBox, reportBox, undeleteBox, earlier);
 
@@ -72,7 +93,7 @@ export function create(ctx, { alert, body, section }) {
 
   async function start() {
     if (starting) return;
-    clearAlert(alert);
+    clearAlert(startAlert);
     const kind = form.querySelector('input[name="analysis-kind"]:checked');
     const liveChoice = liveSource();
     let request;
@@ -82,7 +103,7 @@ export function create(ctx, { alert, body, section }) {
         acknowledgeSystemVolumeRisk: liveChoice.system ? ack.checked : false, thorough: thorough.checked };
       label = liveChoice.label;
     } else {
-      const path = requiredPath(alert, image.input, 'Type or browse for a disk image first.');
+      const path = requiredPath(startAlert, image.input, 'Type or browse for a disk image first.');
       if (path === null) return;
       request = { source: { kind: 'diskImage', path }, thorough: thorough.checked };
       label = path;
@@ -98,7 +119,7 @@ export function create(ctx, { alert, body, section }) {
       clear(undeleteBox);
       renderRun(ctx.tracker.get(id));
     } catch (error) {
-      showAlert(alert, error, start);
+      showAlert(startAlert, error, start);
     } finally {
       starting = false;
       startButton.disabled = false;
@@ -122,7 +143,7 @@ export function create(ctx, { alert, body, section }) {
       } catch (error) {
         stopping = false;
         cancel.disabled = false;
-        showAlert(alert, error);
+        showAlert(kind === 'undelete' ? undeleteAlert : startAlert, error);
       }
     });
     const message = el('p', { hidden: true });
@@ -155,6 +176,7 @@ export function create(ctx, { alert, body, section }) {
     const entry = { jobId: job.id, sourceLabel: job.meta.label || null, report: job.report, error: job.error,
       savedAt: Date.now() };
     ctx.reports.save(entry);
+    shownThisSession(job.id);
     live.textContent = job.error ? 'The analysis stopped.' : 'The analysis finished.';
     current = { jobId: job.id, label: entry.sourceLabel };
     renderReport(entry);
@@ -191,7 +213,7 @@ export function create(ctx, { alert, body, section }) {
         ['Sector size', r.sectorSize ? `${formatCount(r.sectorSize)} bytes` : null],
         ['Partitions found', formatCount(r.candidates.length)]]),
       r.captureTruncated ? el('p', { class: 'notice' }, 'The engine\'s output was longer than could be kept; the end is missing.') : null,
-      r.candidates.some((c) => c.undeleteSupported) ? undeleteDest.wrap : null,
+      r.candidates.some((c) => c.undeleteSupported) ? [undeleteDest.wrap, undeleteAlert] : null,
       el('div', { class: 'table-wrap' }, el('table', { class: 'candidates' },
         el('caption', { class: 'visually-hidden' }, 'Partitions found'),
         el('thead', {}, el('tr', {}, ['#', 'Status', 'Filesystem', 'Label', 'Size', 'Confidence', 'Found by', 'Undelete']
@@ -202,8 +224,8 @@ export function create(ctx, { alert, body, section }) {
   }
 
   async function undeleteFrom(entry, c) {
-    clearAlert(alert);
-    const destination = requiredPath(alert, undeleteDest.input, 'Choose the undelete destination folder first.');
+    clearAlert(undeleteAlert);
+    const destination = requiredPath(undeleteAlert, undeleteDest.input, 'Choose the undelete destination folder first.');
     if (destination === null) return;
     const ok = await confirmDialog({
       title: 'Undelete files?',
@@ -220,7 +242,7 @@ export function create(ctx, { alert, body, section }) {
       ctx.tracker.started(id, 'undelete', { partition: partitionName(c), destination });
       renderUndelete(ctx.tracker.get(id));
     } catch (error) {
-      showAlert(alert, error, () => undeleteFrom(entry, c));
+      showAlert(undeleteAlert, error, () => undeleteFrom(entry, c));
     }
   }
 
@@ -245,16 +267,19 @@ export function create(ctx, { alert, body, section }) {
       showAlert(box, job.error);
     }
     live.textContent = heading;
+    // The outcome lies under the report, often below the window's edge.
+    if (!section.hidden) card.scrollIntoView({ block: 'nearest' });
   }
 
   function renderEarlier() {
     const entries = ctx.reports.all().filter((e) => !current || e.jobId !== current.jobId);
     if (!entries.length) { clear(earlier); return; }
-    replace(earlier, el('h3', {}, 'Earlier reports in this session'), el('ul', {}, entries.map((e) =>
+    replace(earlier, el('h3', {}, 'Earlier reports'), el('ul', {}, entries.map((e) =>
       el('li', {}, el('button', { type: 'button', class: 'link', on: { click: () => {
         current = { jobId: e.jobId, label: e.sourceLabel };
         renderReport(e);
         renderEarlier();
+        shownThisSession(e.jobId);
       } } }, bdi(e.report ? e.report.sourcePath : (e.sourceLabel || e.jobId)))))));
   }
 
@@ -275,21 +300,28 @@ export function create(ctx, { alert, body, section }) {
     }
   });
 
-  // A reload keeps the last report of this tab.
+  // A reload keeps the report this window showed last. After a restart the
+  // screen starts clean: a kept report (or a failed run's banner) over an
+  // empty form reads as this run's; Jobs and the list below still open it.
   const last = ctx.reports.latest();
-  if (last) {
+  if (last && last.jobId === shownThisSession()) {
     current = { jobId: last.jobId, label: last.sourceLabel };
     renderReport(last);
-    renderEarlier();
   }
+  renderEarlier();
 
   return {
     show(arg) {
       clearAlert(alert);
+      clearAlert(startAlert);
       renderSource();
       // Opened from Jobs: that analysis's kept report.
       const asked = arg && arg.jobId ? ctx.reports.load(arg.jobId) : null;
+      // Events that came while another screen showed are drawn now: the card
+      // would still say what it said when the person left.
+      if (current && !asked) renderRun(ctx.tracker.get(current.jobId));
       if (asked) {
+        shownThisSession(asked.jobId);
         current = { jobId: asked.jobId, label: asked.sourceLabel };
         clear(runBox);
         renderReport(asked);

@@ -3,7 +3,7 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
-import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords } from '../job-actions.js';
+import { stillImaging, imageScanAgain, recoveryEnded, recoveryDestination, jobStatusWords } from '../job-actions.js';
 import { plainMessage } from '../errors.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
@@ -159,9 +159,8 @@ export function create(ctx, { alert, body, section }) {
   function recoverFrom(job) {
     const same = ctx.state.job && ctx.state.job.id === job.id && !ctx.selection.isEmpty();
     ctx.state.job = job;
-    if (typeof job.finalOutputPath === 'string' && job.finalOutputPath !== job.workingOutputPath) {
-      ctx.state.recoverDestination = job.finalOutputPath;
-    }
+    const last = recoveryDestination(job);
+    if (last) ctx.state.recoverDestination = last;
     ctx.go(same ? 'recover' : 'results');
   }
 

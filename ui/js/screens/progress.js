@@ -86,10 +86,12 @@ export function create(ctx, { alert, body, section }) {
       button.disabled = Boolean(now.cancelling);
       const p = now.progress;
       setProgress(bar, p && p.total ? Math.floor((100 * p.completed) / p.total) : null);
+      // Every row from the start: a row that came with the first figures
+      // would move Cancel under a pointer already on its way there.
       figures.set([
-        ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : null],
-        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
-        ['Now copying', p && p.displayName ? bdi(p.displayName) : null],
+        ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
+        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : '—'],
+        ['Now copying', p && p.displayName ? bdi(p.displayName) : '—'],
       ]);
     }
     update(job);
@@ -134,11 +136,14 @@ export function create(ctx, { alert, body, section }) {
 
   function endedRecoveryCard(job) {
     const label = job.meta.label || job.meta.jobId;
-    const rows = [el('p', { class: `phase status-${job.status}` }, `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`)];
+    // A recovery the command refused before copying anything was not a
+    // failed run: the Recover screen says it was not started, and so does this.
+    const said = job.meta.notStarted ? 'Recovery not started' : `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`;
+    const rows = [el('p', { class: `phase status-${job.status}` }, said)];
     if (job.error) {
       const box = el('div', { class: 'inline-alert' });
       rows.push(box);
-      showAlert(box, job.error, null, { outcome: stoppedOutcome(job) });
+      showAlert(box, job.error, null, { outcome: job.meta.notStarted ? null : stoppedOutcome(job) });
     }
     if (job.summary) {
       rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
@@ -158,11 +163,16 @@ export function create(ctx, { alert, body, section }) {
     // An earlier session's imaging ended: what the job allows now.
     if (job.meta.earlierBroker && job.message && !job.error) rows.push(el('p', {}, job.message));
     if (summary && !job.meta.earlierBroker) {
+      // A quick scan lists the files it recognises; the rest of what it
+      // walked is said, so the two counts do not read as a loss.
+      const unlisted = summary.sourceKind === 'folder'
+        ? Math.max(0, Number(summary.scannedEntries) - Number(summary.itemCount)) : 0;
       rows.push(facts([
         ['Files found', formatCount(summary.itemCount)],
         ['Recoverable', formatCount(summary.recoverableCount)],
         ['Size', sizeText(summary.totalBytes)],
         ['Entries examined', formatCount(summary.scannedEntries)],
+        ['Not listed', unlisted ? `${formatCount(unlisted)}: folders, links and files of no known kind` : null],
       ]));
     }
     if (job.error) {
@@ -188,6 +198,7 @@ export function create(ctx, { alert, body, section }) {
   function endedKey(job) {
     const s = job.summary;
     return JSON.stringify([job.status, job.error, job.message, job.warnings.length, job.meta.recoveredBeforeStop,
+      job.meta.notStarted,
       s ? [s.status, s.itemCount, s.recoverableCount, s.totalBytes, s.scannedEntries] : null]);
   }
 

@@ -6,13 +6,31 @@ import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts,
   focusField } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
-import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun } from '../selection.js';
+import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
 import { PAGE_TEXTS, causeHeading, describeRejection } from '../errors.js';
-import { stoppedOutcome } from '../job-actions.js';
+import { stoppedOutcome, recoveryDestination } from '../job-actions.js';
 
 const COUNT_PAGE = 1000;
 const COUNT_PAGES = 100;
+
+// The job's results that a recovery request covers, read page by page with
+// the request's filter (every result for ticked ids, stopping once each id
+// was seen); null when there are more than the pages read.
+async function coveredResults(jobId, request) {
+  const covers = requestCovers(request);
+  const filter = request.kind === 'allMatching' ? request.filter : { includeExistingFiles: true };
+  const wanted = request.kind === 'explicit' ? request.ids.length : null;
+  const found = [];
+  let cursor = 0;
+  for (let page = 0; page < COUNT_PAGES; page += 1) {
+    const read = await invoke('list_scan_results', { request: { jobId, filter, cursor, limit: COUNT_PAGE } });
+    for (const entry of read.results) if (covers(entry.item.id)) found.push(entry);
+    if (!read.hasMore || (wanted !== null && found.length >= wanted)) return found;
+    cursor = read.nextCursor;
+  }
+  return null;
+}
 
 // How many files a recovery that stopped with a refusal had recovered, from
 // the states of its selected results; null when that cannot be told.
@@ -20,20 +38,9 @@ async function countRecovered(recovery) {
   const request = recovery.meta.request;
   const total = recovery.progress ? Number(recovery.progress.total) : null;
   if (!request || !total) return null;
-  const covers = requestCovers(request);
-  const filter = request.kind === 'allMatching' ? request.filter : { includeExistingFiles: true };
-  const states = [];
-  let cursor = 0;
-  for (let page = 0; page < COUNT_PAGES; page += 1) {
-    const read = await invoke('list_scan_results', { request: { jobId: recovery.meta.jobId, filter, cursor,
-      limit: COUNT_PAGE } });
-    for (const entry of read.results) {
-      if (covers(entry.item.id) && entry.recovery) states.push(entry.recovery.state);
-    }
-    if (!read.hasMore) return recoveredInRun(total, states);
-    cursor = read.nextCursor;
-  }
-  return null;
+  const entries = await coveredResults(recovery.meta.jobId, request);
+  if (entries === null) return null;
+  return recoveredInRun(total, entries.filter((entry) => entry.recovery).map((entry) => entry.recovery.state));
 }
 
 export function create(ctx, { alert, body, section }) {
@@ -45,8 +52,10 @@ export function create(ctx, { alert, body, section }) {
   // identified, it is on the source's drive): its line until the path changes.
   const refused = new Map();
   let spaceShort = false;
+  // The foreseen refusal the pre-check line gives ("sameDisk", ...), or null.
+  let refusedBecause = null;
   let busy = false;
-  const syncStart = () => { startButton.disabled = busy || spaceShort; };
+  const syncStart = () => { startButton.disabled = busy || spaceShort || ctx.selection.isEmpty(); };
 
   const live = liveRegion();
   const intro = el('div', { class: 'recover-intro' });
@@ -86,6 +95,30 @@ export function create(ctx, { alert, body, section }) {
     typing = setTimeout(checkDestination, 600);
   });
 
+  // What the selection leaves to copy once a run of this job has recovered
+  // some of it (those files are not queued again): {count, bytes}, or null
+  // when no run came before or the results are too many to read. Read once
+  // per selection and run.
+  let left = { key: null, value: null };
+  async function stillToCopy() {
+    const tracked = ctx.tracker.get(`recovery:${job.id}`);
+    const ended = tracked && tracked.status !== 'running' ? tracked : null;
+    if (!ended && !recoveryDestination(job)) return null;
+    const key = JSON.stringify([job.id, ctx.selection.version, ended ? [ended.startedAt, ended.status] : null]);
+    if (left.key !== key) {
+      const request = ctx.selection.toRequest();
+      let value = null;
+      try {
+        const entries = await coveredResults(job.id, request);
+        value = entries === null ? null : leftToCopy(request, entries);
+      } catch {
+        // The whole selection's size stands.
+      }
+      left = { key, value };
+    }
+    return left.value;
+  }
+
   async function sourceDeviceId() {
     if (sourceDevice !== undefined) return sourceDevice;
     sourceDevice = null;
@@ -124,6 +157,7 @@ export function create(ctx, { alert, body, section }) {
   async function checkDestination() {
     const path = dest.input.value;
     const mine = ++adviceRun;
+    refusedBecause = null;
     spaceShort = false;
     syncStart();
     if (path.trim() === '') { clear(advice); return false; }
@@ -141,6 +175,7 @@ export function create(ctx, { alert, body, section }) {
     }
     const source = await sourceDeviceId();
     const disk = resolution ? await diskHolding(resolution.volume) : null;
+    const rest = resolution && !ctx.selection.isEmpty() ? await stillToCopy() : null;
     if (mine !== adviceRun) return false;
     if (!resolution) {
       // A missing folder is the page's to say; any other answer is left to
@@ -153,7 +188,9 @@ export function create(ctx, { alert, body, section }) {
       replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ', text || 'no answer'));
       return true;
     }
-    const result = destinationAdvice({ availableBytes: resolution.availableBytes, neededBytes: ctx.selection.bytes(),
+    const selected = ctx.selection.bytes();
+    const result = destinationAdvice({ availableBytes: resolution.availableBytes,
+      neededBytes: rest ? rest.bytes : selected,
       destinationDeviceId: resolution.volume.physicalDeviceId, sourceDeviceId: source,
       destinationLacksIdentity: diskLacksIdentity(disk),
       sourceBound: Boolean(job) && ['folder', 'device'].includes(job.sourceKind) });
@@ -165,7 +202,14 @@ export function create(ctx, { alert, body, section }) {
     // all were well.
     if (result.refusal !== null) {
       replace(advice, lines);
+      refusedBecause = result.refusal;
       return false;
+    }
+    if (rest && rest.count === 0) {
+      lines.push(el('p', {}, 'Every selected file was recovered earlier: nothing is left to copy.'));
+    } else if (rest && selected !== null && rest.bytes < selected) {
+      lines.push(el('p', {}, `${formatBytes(rest.bytes)} left to copy of ${formatBytes(selected)}: `
+        + 'files recovered earlier are not copied again.'));
     }
     if (result.enoughSpace === false) {
       // The command would stop part-way: the button waits for room or
@@ -238,10 +282,12 @@ export function create(ctx, { alert, body, section }) {
       running.cancel.disabled = stopping;
       const fraction = p && p.total ? Math.floor((Number(p.completed) / Number(p.total)) * 100) : null;
       setProgress(running.bar, fraction);
+      // Every row from the start: a row that came with the first figures
+      // would move Cancel under a pointer already on its way there.
       running.figures.set([
         ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
-        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : null],
-        ['Last file', p && p.displayName ? bdi(p.displayName) : null],
+        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : '—'],
+        ['Last file', p && p.displayName ? bdi(p.displayName) : '—'],
       ]);
       const step = announceState = announcementStep(announceState, 'recovering', fraction);
       if (step.announce) live.textContent = fraction === null ? 'Recovering' : `Recovering, ${fraction} percent`;
@@ -251,9 +297,10 @@ export function create(ctx, { alert, body, section }) {
     const r = recovery.result;
     if (recovery.error) {
       replace(run);
-      const outcome = stoppedOutcome(recovery);
+      const outcome = recovery.meta.notStarted ? 'The recovery was not started.' : stoppedOutcome(recovery);
       showAlert(alert, recovery.error, start, { remedies, outcome });
-      live.textContent = outcome ? `The recovery stopped. ${outcome}` : 'The recovery stopped.';
+      live.textContent = recovery.meta.notStarted ? outcome
+        : outcome ? `The recovery stopped. ${outcome}` : 'The recovery stopped.';
       return;
     }
     if (!r) { clear(run); return; }
@@ -300,8 +347,11 @@ export function create(ctx, { alert, body, section }) {
     if (dest.input.value.trim() !== '' && !(await checkDestination())) {
       busy = false;
       syncStart();
+      // The banner says what happened; the line below it keeps saying why
+      // this folder will not do, so the banner does not say it again.
       const line = advice.querySelector('.refusal');
-      if (line) showNotice(alert, 'The recovery was not started', line.textContent, remedies.destination);
+      const said = refusedBecause === 'sameDisk' ? PAGE_TEXTS.sameDiskNotStarted : line && line.textContent;
+      if (line) showNotice(alert, 'The recovery was not started', said, remedies.destination);
       return;
     }
     const request = { jobId: job.id, selection: ctx.selection.toRequest(), destinationPath: dest.input.value };
@@ -316,7 +366,9 @@ export function create(ctx, { alert, body, section }) {
     } catch (error) {
       rememberRefusal(error, request.destinationPath);
       ctx.tracker.finished(key, { error });
-      if (tracked.progress) {
+      if (!tracked.progress) {
+        await markNotStarted(tracked, key);
+      } else {
         try {
           const done = await countRecovered(tracked);
           if (done !== null && ctx.tracker.get(key) === tracked) {
@@ -331,6 +383,22 @@ export function create(ctx, { alert, body, section }) {
       busy = false;
       syncStart();
     }
+  }
+
+  // A refusal before any file was copied: the command's own checks ended it
+  // before its worker ran, unless the job carries it as its failure (a
+  // worker's failure becomes the job's error text).
+  async function markNotStarted(tracked, key) {
+    const text = typeof tracked.error === 'string' ? tracked.error : tracked.error && tracked.error.message;
+    try {
+      const row = await invoke('get_scan_summary', { jobId: tracked.meta.jobId });
+      if (row.status === 'failed' && row.errorMessage === text) return;
+    } catch {
+      return;
+    }
+    if (ctx.tracker.get(key) !== tracked) return;
+    tracked.meta.notStarted = true;
+    ctx.tracker.notify(tracked);
   }
 
   async function keepEverything() {
@@ -391,6 +459,7 @@ export function create(ctx, { alert, body, section }) {
             : `${formatCount(count)} selected files`,
         !ctx.selection.isEmpty() && bytes !== null ? `, ${formatBytes(bytes)}.` : ''));
       form.hidden = false;
+      syncStart();
       keepCard.hidden = !deep;
       // An ended run is shown for the selection it copied; a new selection
       // starts clean, without the last run's outcome or banner.

@@ -140,8 +140,11 @@ export function create(ctx, { alert, body }) {
       ? `All matching files selected${count !== null ? ` (${formatCount(count)})` : ''}`
       : `${formatCount(count)} selected`;
     selectionCount.textContent = `${text}${bytes !== null && count ? ` · ${formatBytes(bytes)}` : ''}`;
-    clearButton.disabled = s.isEmpty();
+    clearButton.disabled = s.isCleared();
     recoverButton.disabled = s.isEmpty();
+    // Nothing that matches can be recovered: there is nothing to select.
+    const summary = ctx.state.summary;
+    selectAll.disabled = Boolean(summary) && Number(summary.recoverableCount) === 0;
     keepButton.hidden = !['device', 'disk_image'].includes(job.sourceKind);
     selectionBar.hidden = false;
   }
@@ -267,12 +270,22 @@ export function create(ctx, { alert, body }) {
       jobStatusWords(job, JOB_STATUS_TEXT).word, ' · started ', formatTime(job.createdAtMs)));
   }
 
+  function latestEndedScan() {
+    const ended = ctx.tracker.list('scan').filter((j) => j.status !== 'running' && j.summary && !j.meta.earlierBroker
+      && (j.status === 'done' || Number(j.summary.itemCount) > 0));
+    ended.sort((a, b) => b.startedAt - a.startedAt);
+    return ended.length ? ended[0].summary : null;
+  }
+
   selectionBar.hidden = true;
   replace(body, header, filters, el('div', { class: 'summary-row' }, summaryBox), selectionBar,
     el('div', { class: 'table-wrap' }, table), pager, preview);
 
   return {
     show() {
+      // Opened from the sidebar with no scan chosen: the newest scan that
+      // ended with files, which is what the person just watched finish.
+      if (!ctx.state.job) ctx.state.job = latestEndedScan();
       const chosen = ctx.state.job;
       if (!chosen) {
         clear(header);
