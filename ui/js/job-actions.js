@@ -14,6 +14,13 @@ export function stillImaging(job) {
   return Boolean(job) && job.errorMessage === STILL_IMAGING_TEXT && job.acquisitionStatus === 'paused';
 }
 
+// Resume goes on with a stopped imaging and then carves the image; an
+// analysis images its source only for its own report, so it never offers it
+// (its acquisition can read paused after a restart).
+export function resumeOffered(job) {
+  return Boolean(job) && job.acquisitionResumeAvailable === true && !stillImaging(job) && !isAnalysisKind(job.sourceKind);
+}
+
 function count(n) {
   const value = Number(n);
   return Number.isFinite(value) && value >= 0 ? value : 0;

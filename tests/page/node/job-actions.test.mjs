@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT, recoveryEnded, jobStatusWords, stoppedOutcome }
+import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT, recoveryEnded, jobStatusWords, stoppedOutcome, resumeOffered }
   from '../../../ui/js/job-actions.js';
 import { JOB_STATUS_TEXT } from '../../../ui/js/format.js';
 import { JobTracker } from '../../../ui/js/tracker.js';
@@ -135,4 +135,17 @@ test('a stopped recovery says how many files it recovered once they are counted'
     '8 of 9 files were recovered before the recovery stopped; they are in the destination folder.');
   assert.equal(stoppedOutcome(run({}, { completed: 7, total: 9 })), null, 'not yet counted');
   assert.equal(stoppedOutcome(run({ recoveredBeforeStop: 0 }, null)), null, 'stopped before its first file');
+});
+
+test('Resume is offered for a stopped imaging of a scan, never for an analysis or a run still imaging', () => {
+  const paused = { acquisitionStatus: 'paused', acquisitionResumeAvailable: true, savedImagePath: null };
+  const cases = [
+    ['a paused deep scan', deviceJob(paused), true],
+    ['nothing resumable', deviceJob(), false],
+    // A live analysis killed while imaging reads paused after a restart.
+    ['a paused live analysis', deviceJob({ ...paused, sourceKind: 'filesystem-image' }), false],
+    ['a paused disk analysis', deviceJob({ ...paused, sourceKind: 'filesystem-device' }), false],
+    ['an earlier session still imaging', deviceJob({ ...paused, errorMessage: STILL_IMAGING_TEXT }), false],
+  ];
+  for (const [name, job, expected] of cases) assert.equal(resumeOffered(job), expected, name);
 });

@@ -3,7 +3,7 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
-import { stillImaging, imageScanAgain, recoveryEnded, recoveryDestination, jobStatusWords } from '../job-actions.js';
+import { stillImaging, imageScanAgain, recoveryEnded, recoveryDestination, jobStatusWords, resumeOffered } from '../job-actions.js';
 import { plainMessage } from '../errors.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
@@ -112,7 +112,7 @@ export function create(ctx, { alert, body, section }) {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Open the report of ${name}`,
         on: { click: () => ctx.go('analysis', { jobId: ref.job.id }) } }, 'Open report'));
     }
-    if (job.acquisitionResumeAvailable && !imaging) {
+    if (resumeOffered(job)) {
       cell.append(el('button', { type: 'button', class: 'secondary', 'aria-label': `Resume ${name}`,
         on: { click: () => act(async () => {
           const row = ref.job;
