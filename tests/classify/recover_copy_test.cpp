@@ -484,5 +484,47 @@ TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush
   }
 }
 
+// Counts the kernel copies asked for; refuses them all when told to.
+class KernelCopyCountingEnv : public platform::ForwardingEnv {
+ public:
+  KernelCopyCountingEnv(Env& base, bool refuse) : ForwardingEnv(base), refuse_(refuse) {}
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
+    ++asked_;
+    if (refuse_) return Err(IoError::of(IoErrorKind::Unsupported, "not between these file systems"));
+    return base_.copy_file_range(in, out, len);
+  }
+  bool refuse_;
+  int asked_ = 0;
+};
+
+// Once the kernel refuses to copy from a source's file system into the
+// destination, the run's later files from there are read and written without
+// asking again; a kernel that copies is asked for every file. Either way the
+// bytes are whole.
+TEST_F(RecoverCopy, AKernelCopyRefusedOnceIsNotAskedForAgainFromThatFileSystem) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "copied");
+    TempDir from;
+    TempDir fresh;
+    auto dest = prepare_recovery_destination(Env::real(), fresh.path(), std::nullopt);
+    ASSERT_TRUE(dest.ok());
+    KernelCopyCountingEnv env(Env::real(), refuse);
+    for (int i = 0; i < 3; ++i) {
+      std::string bytes = random_bytes(5'000 + static_cast<std::size_t>(i), 20 + static_cast<unsigned>(i));
+      std::string path = from.write("f" + std::to_string(i) + ".jpg", bytes);
+
+      auto result = recover_item(env, *dest, item_for(path));
+
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(testing::read_file(result.value().destination_path), bytes);
+    }
+    if (refuse) {
+      EXPECT_EQ(env.asked_, 1);
+    } else {
+      EXPECT_GE(env.asked_, 3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace holven::recover
