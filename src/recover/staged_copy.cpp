@@ -62,10 +62,17 @@ class PartialFileGuard {
 // Files below one window stay for the group's single syncfs.
 constexpr std::uint64_t kWritebackWindowBytes = 8ull << 20;
 
-// Starts writeback of what was written since `started` once a window is full.
+// Starts writeback of what was written since `started` once a window is full,
+// then waits for the windows before it: no more than the window being filled
+// and the one just started are ever on their way to the disk. A syncfs of
+// another group meanwhile (it writes and waits for every file of the file
+// system) so waits for two windows of a large copy at most, not for all of it
+// written so far, and the large copy's own flush finds little left. The disk
+// stays busy: one window is queued while the copier waits for the other.
 void write_back_behind(Env& env, const Fd& out, std::uint64_t written, std::uint64_t& started) {
   if (written - started < kWritebackWindowBytes) return;
   env.start_writeback(out, started, written - started);
+  if (started > 0) env.finish_writeback(out, 0, started);
   started = written;
 }
 

@@ -426,6 +426,11 @@ class WritebackRecordingEnv : public platform::ForwardingEnv {
     ranges_.push_back({offset, length, flushed_});
     base_.start_writeback(fd, offset, length);
   }
+  // Each wait, with the end of the last range started before it.
+  void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    waits_.push_back({offset, length, ranges_.empty() ? 0 : ranges_.back().offset});
+    base_.finish_writeback(fd, offset, length);
+  }
   Result<void, IoError> flush(const Fd& fd) override {
     flushed_ = true;
     return base_.flush(fd);
@@ -435,14 +440,22 @@ class WritebackRecordingEnv : public platform::ForwardingEnv {
     std::uint64_t length;
     bool after_flush;
   };
+  struct Wait {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t last_started;  // offset of the range started just before it
+  };
   bool kernel_copy_;
   bool flushed_ = false;
   std::vector<Range> ranges_;
+  std::vector<Wait> waits_;
 };
 
 // A large copy is handed to the disk in order, without gaps, while it is
 // still being copied (by either way of copying), so that its flush finds
-// little left; a small one is left whole to the flush. The bytes are the same.
+// little left, and never more than two ranges of it are on their way at once:
+// each range started is followed by a wait for everything before it. A small
+// one is left whole to the flush. The bytes are the same.
 TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush) {
   struct Case {
     std::size_t size;
@@ -470,7 +483,13 @@ TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush
     EXPECT_EQ(testing::read_file(result.value().destination_path), bytes);
     if (c.size < 4 * kRecoveryChunkBytes) {
       EXPECT_TRUE(env.ranges_.empty());
+      EXPECT_TRUE(env.waits_.empty());
       continue;
+    }
+    ASSERT_EQ(env.waits_.size() + 1, env.ranges_.size());
+    for (const auto& wait : env.waits_) {
+      EXPECT_EQ(wait.offset, 0u);
+      EXPECT_EQ(wait.length, wait.last_started);
     }
     ASSERT_FALSE(env.ranges_.empty());
     std::uint64_t next = 0;

@@ -459,7 +459,8 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
 
     // The copier stops before the third file until the first group's syncfs
     // has begun, which in turn lasts until the fourth file is opened (the
-    // third staged): the first group is {1, 2}, and a group waits behind it.
+    // third staged): the first group holds the first file (and the second,
+    // unless the copier was slow), and a group waits behind it.
     FlushLog log;
     log.watched = source;
     std::mutex m;
@@ -497,7 +498,6 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
     ASSERT_TRUE(result.ok()) << result.error();
     // At the second syncfs the first group was named, and not yet recorded.
     EXPECT_TRUE(std::find(named_at_second.begin(), named_at_second.end(), names[0]) != named_at_second.end());
-    EXPECT_TRUE(std::find(named_at_second.begin(), named_at_second.end(), names[1]) != named_at_second.end());
     EXPECT_EQ(recorded_at_second, recorded_before);
     std::vector<std::string> calls = log.calls();
     auto second = std::find(std::find(calls.begin(), calls.end(), "syncfs") + 1, calls.end(), "syncfs");
@@ -520,7 +520,7 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       SCOPED_TRACE(names[i]);
       bool there = fs::exists(into + "/" + names[i]);
-      if (i < 2) {
+      if (i == 0) {
         EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered);
       }
       if (entry(ids[i]).recovery.state == RecoveryState::Recovered) {
