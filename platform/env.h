@@ -169,6 +169,12 @@ class Env {
   // A hint only: it makes nothing durable, and its failure is not reported
   // (a write error shows at the flush).
   virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Writes what is still dirty of [offset, offset + length) and waits until
+  // the whole range has reached the disk (sync_file_range, waiting before
+  // and after): a writer keeps how much of a file is on its way to the disk
+  // bounded. As start_writeback, a hint: nothing is made durable, and its
+  // failure is not reported.
+  virtual void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
   // Whether this process may open raw devices without asking (effective uid 0).
   virtual bool process_is_elevated() = 0;
   // The program that runs another as root once the person approves

@@ -266,6 +266,9 @@ class Run {
       }
       changed_.notify_all();
       if (auto closed = close_group(group); !closed.ok()) {
+        // Copies already named are recorded (or withdrawn) before the run stops.
+        if (named_) (void)settle(std::move(*named_), false);
+        named_.reset();
         std::vector<BatchEntry> rest;
         {
           std::lock_guard lock(mutex_);
@@ -280,32 +283,51 @@ class Run {
     }
   }
 
-  // One group: its directories checked again, the copies made durable and
-  // named, then every outcome recorded. A failed check fails the group with
-  // nothing of it published or recorded; the caller discards what is left.
+  // One group: its directories checked again, its targets planned, its
+  // copies made durable and named. The group named before it, whose names
+  // that flush made durable too, is recorded; this one is recorded after the
+  // flush of the next group when one is already waiting (one journal commit
+  // a group instead of two), else at once after a flush of the directory. A
+  // failed check fails the group with nothing of it published or recorded;
+  // the caller discards what is left.
   Result<void, std::string> close_group(std::vector<BatchEntry>& group) {
     Result<void, std::string> same = deep() ? storage::verify_destination_directory(env_, *c_.output)
                                             : Result<void, std::string>();
     if (same.ok()) same = storage::verify_destination_directory(env_, c_.destination);
     if (!same.ok()) return same;
     HOLVEN_TRY(plan_group(group));
-    Tally tally;
-    std::vector<RecoveryOutcome> outcomes = publish_group(group, tally);
-    auto guard = c_.catalog->lock();
-    if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
-    // In slices the queue takes; the group's flush already covers them all.
-    for (std::size_t done = 0; done < outcomes.size(); done += catalog::kMaxRecoveryBatch) {
-      std::size_t end = std::min(outcomes.size(), done + catalog::kMaxRecoveryBatch);
-      std::vector<RecoveryOutcome> slice(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(done)),
-                                         std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(end)));
-      auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, slice);
-      if (!recorded.ok()) return Err(recorded.error().text());
+    std::vector<StagedCopy> copies;
+    Named next;
+    for (BatchEntry& entry : group) {
+      if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
+        copies.push_back(std::move(*copy));
+      } else {
+        next.outcomes.push_back(std::move(std::get<RecoveryOutcome>(entry.value)));
+      }
     }
+    group.clear();
+    std::vector<std::optional<platform::IoError>> flushed = recover::flush_staged(env_, *destination_, copies);
+    // A syncfs that succeeded wrote the earlier group's names with the bytes.
+    bool names_written = !destination_->flush_each_file && !copies.empty() && !flushed.front();
+    if (named_) {
+      Named earlier = std::move(*named_);
+      named_.reset();
+      if (auto settled = settle(std::move(earlier), names_written); !settled.ok()) {
+        for (StagedCopy& copy : copies) recover::discard_staged(env_, *destination_, std::move(copy));
+        return settled;
+      }
+    }
+    publish_group(copies, flushed, next);
+    if (!destination_->flush_each_file && !next.copies.empty() && next_group_waiting()) {
+      named_ = std::move(next);
+      return {};
+    }
+    return settle(std::move(next), false);
+  }
+
+  bool next_group_waiting() {
     std::lock_guard lock(mutex_);
-    recovered_ = saturating_add(recovered_, tally.recovered);
-    failed_ = saturating_add(failed_, tally.failed);
-    bytes_written_ = bytes_written_ >= tally.bytes_lost ? bytes_written_ - tally.bytes_lost : 0;
-    return {};
+    return !staged_.empty();
   }
 
   // Records where each copy of the group will be named, before any of them
@@ -351,46 +373,67 @@ class Run {
     std::uint64_t bytes_lost = 0;  // of copies that failed their flush or name
   };
 
-  std::vector<RecoveryOutcome> publish_group(std::vector<BatchEntry>& group, Tally& tally) {
-    std::vector<StagedCopy> copies;
+  // A group whose copies are named, their names not yet known durable, with
+  // the outcomes of its failures; recorded all together.
+  struct Named {
+    std::vector<recover::PublishedCopy> copies;
     std::vector<RecoveryOutcome> outcomes;
-    for (BatchEntry& entry : group) {
-      if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
-        copies.push_back(std::move(*copy));
-      } else {
-        outcomes.push_back(std::move(std::get<RecoveryOutcome>(entry.value)));
-      }
-    }
-    group.clear();
-    std::vector<std::optional<platform::IoError>> flushed = recover::flush_staged(env_, *destination_, copies);
+    Tally tally;
+  };
+
+  // Names each flushed copy; a copy that failed its flush or its name is
+  // failed in `named`.
+  void publish_group(std::vector<StagedCopy>& copies, const std::vector<std::optional<platform::IoError>>& flushed,
+                     Named& named) {
     recover::MovingOn moving_on = [this](const StagedCopy& copy, const std::string& name) {
       return plan_again(copy, name);
     };
-    std::vector<recover::PublishedCopy> published;
     for (std::size_t i = 0; i < copies.size(); ++i) {
       std::uint64_t n = copies[i].bytes_written;
       std::string id = copies[i].item_id;
-      auto named = flushed[i] ? Result<recover::PublishedCopy, platform::IoError>(Err(*flushed[i]))
-                              : recover::publish_staged(env_, *destination_, std::move(copies[i]), moving_on);
+      auto published = flushed[i] ? Result<recover::PublishedCopy, platform::IoError>(Err(*flushed[i]))
+                                  : recover::publish_staged(env_, *destination_, std::move(copies[i]), moving_on);
       if (flushed[i]) recover::discard_staged(env_, *destination_, std::move(copies[i]));
-      if (named.ok()) {
-        published.push_back(std::move(named).value());
+      if (published.ok()) {
+        named.copies.push_back(std::move(published).value());
       } else {
-        fail_copy(outcomes, tally, std::move(id), named.error().message, n);
+        fail_copy(named.outcomes, named.tally, std::move(id), published.error().message, n);
       }
     }
-    if (published.empty()) return outcomes;
-    auto durable = recover::flush_destination(env_, *destination_);
-    for (recover::PublishedCopy& copy : published) {
+    copies.clear();
+  }
+
+  // Makes the group's names durable, unless `names_written` says a flush
+  // since they were given already did, then records every outcome of the
+  // group. A copy whose name cannot be made durable is withdrawn and failed.
+  Result<void, std::string> settle(Named group, bool names_written) {
+    Result<void, platform::IoError> durable;
+    if (!names_written && !group.copies.empty()) durable = recover::flush_destination(env_, *destination_);
+    for (recover::PublishedCopy& copy : group.copies) {
       if (durable.ok()) {
-        ++tally.recovered;
-        outcomes.push_back(catalog::RecoveredOutcome{copy.file.item_id, copy.file.destination_path});
+        ++group.tally.recovered;
+        group.outcomes.push_back(catalog::RecoveredOutcome{copy.file.item_id, copy.file.destination_path});
       } else {
         recover::withdraw_published(env_, *destination_, copy.name);
-        fail_copy(outcomes, tally, copy.file.item_id, durable.error().message, copy.file.bytes_written);
+        fail_copy(group.outcomes, group.tally, copy.file.item_id, durable.error().message, copy.file.bytes_written);
       }
     }
-    return outcomes;
+    auto guard = c_.catalog->lock();
+    if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    // In slices the queue takes; the group's flush already covers them all.
+    std::vector<RecoveryOutcome>& outcomes = group.outcomes;
+    for (std::size_t done = 0; done < outcomes.size(); done += catalog::kMaxRecoveryBatch) {
+      std::size_t end = std::min(outcomes.size(), done + catalog::kMaxRecoveryBatch);
+      std::vector<RecoveryOutcome> slice(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(done)),
+                                         std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(end)));
+      auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, slice);
+      if (!recorded.ok()) return Err(recorded.error().text());
+    }
+    std::lock_guard lock(mutex_);
+    recovered_ = saturating_add(recovered_, group.tally.recovered);
+    failed_ = saturating_add(failed_, group.tally.failed);
+    bytes_written_ = bytes_written_ >= group.tally.bytes_lost ? bytes_written_ - group.tally.bytes_lost : 0;
+    return {};
   }
 
   static void fail_copy(std::vector<RecoveryOutcome>& outcomes, Tally& tally, std::string id, std::string text,
@@ -455,6 +498,8 @@ class Run {
   bool closing_ = false;
   std::optional<std::string> flush_failure_;  // set once; ends the run and keeps its claims
   std::thread flusher_;
+  // The flusher's own: the last group named, recorded after the next flush.
+  std::optional<Named> named_;
 };
 
 // A plan without the identity of its copy proves nothing: its result is

@@ -19,8 +19,10 @@
 //     copy's target path recorded with its claim (one transaction), the
 //     bytes made durable (one syncfs; an fsync per file on FUSE), then each
 //     copy named (no-replace rename; a copy that must move on to another
-//     name has that one recorded first), then the names made durable (one
-//     directory flush), then every outcome recorded in one transaction. No
+//     name has that one recorded first), then the names made durable, then
+//     every outcome recorded in one transaction. The names are made durable
+//     by the next group's syncfs when that group is already waiting (one
+//     journal commit per group, not two), else by one directory flush. No
 //     copy is named before its bytes are durable and its target recorded,
 //     and none is counted or recorded recovered before its name is.
 //  3a. So a run killed anywhere in a group leaves only copies the catalog
@@ -61,11 +63,12 @@
 //
 // States of the flusher:
 //
-//   Idle --something staged, gathered--> Flushing --(check, plan, flush_staged, publish_staged,
-//     \                                     |          flush_destination, record)--> Idle
-//      | closing, nothing staged           | failure
-//      v                                   v
-//     Done <------------------------------ Failed (group and backlog discarded; copier told)
+//   Idle --something staged, gathered--> Flushing --(check, plan, flush_staged, record the group
+//     \                                     |          named before, publish_staged, and unless
+//      | closing, nothing staged           |          a group waits: flush_destination, record)--> Idle
+//      v                                   | failure
+//     Done <------------------------------ Failed (a group named before recorded; group and
+//                                                  backlog discarded; copier told)
 //
 // Runs on one blocking-pool thread plus its flusher; the cancel flag may be
 // set from any thread.

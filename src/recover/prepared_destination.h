@@ -50,6 +50,10 @@ struct PreparedDestination {
   // Its file system is FUSE, where syncfs reaches no file: each copy is
   // flushed on its own there.
   bool flush_each_file = false;
+  // Devices (st_dev) of sources the kernel would not copy from into this
+  // directory: their later files are read and written from the start. Only
+  // the copier reads and adds to it.
+  std::unordered_set<std::uint64_t> no_kernel_copy_from;
   // Held around every read and update of `used_names` (a pointer, so that
   // the destination stays movable).
   std::unique_ptr<std::mutex> names_guard = std::make_unique<std::mutex>();

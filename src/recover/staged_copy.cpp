@@ -62,26 +62,35 @@ class PartialFileGuard {
 // Files below one window stay for the group's single syncfs.
 constexpr std::uint64_t kWritebackWindowBytes = 8ull << 20;
 
-// Starts writeback of what was written since `started` once a window is full.
+// Starts writeback of what was written since `started` once a window is full,
+// then waits for the windows before it: no more than the window being filled
+// and the one just started are ever on their way to the disk. A syncfs of
+// another group meanwhile (it writes and waits for every file of the file
+// system) so waits for two windows of a large copy at most, not for all of it
+// written so far, and the large copy's own flush finds little left. The disk
+// stays busy: one window is queued while the copier waits for the other.
 void write_back_behind(Env& env, const Fd& out, std::uint64_t written, std::uint64_t& started) {
   if (written - started < kWritebackWindowBytes) return;
   env.start_writeback(out, started, written - started);
+  if (started > 0) env.finish_writeback(out, 0, started);
   started = written;
 }
 
 // Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
 // of files (another file system, FUSE), then by read and write from where it
-// stopped: both offsets have moved by what was copied.
-Result<std::uint64_t, IoError> copy_chunks(Env& env, const Fd& source, const Fd& out,
-                                           const std::atomic<bool>* cancel) {
+// stopped: both offsets have moved by what was copied. A refusal holds for
+// every later file from the same source device into this destination.
+Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destination, const OpenedFile& source,
+                                           const Fd& out, const std::atomic<bool>* cancel) {
   std::uint64_t written = 0;
   std::uint64_t written_back = 0;
-  bool kernel_copy = true;
+  bool kernel_copy = !destination.no_kernel_copy_from.contains(source.info.device);
   std::unique_ptr<char[]> buffer;
+  if (!kernel_copy) buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
   for (;;) {
     HOLVEN_TRY(check_not_cancelled(cancel));
     if (kernel_copy) {
-      auto copied = env.copy_file_range(source, out, kRecoveryChunkBytes);
+      auto copied = env.copy_file_range(source.fd, out, kRecoveryChunkBytes);
       if (copied.ok()) {
         if (copied.value() == 0) return written;
         written = saturating_add(written, copied.value());
@@ -89,10 +98,11 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, const Fd& source, const Fd&
         continue;
       }
       if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
+      if (written == 0) destination.no_kernel_copy_from.insert(source.info.device);
       kernel_copy = false;
       buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
     }
-    HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source, buffer.get(), kRecoveryChunkBytes));
+    HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source.fd, buffer.get(), kRecoveryChunkBytes));
     if (n == 0) return written;
     HOLVEN_TRY(env.write_all(out, buffer.get(), n));
     written = saturating_add(written, n);
@@ -150,7 +160,7 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   HOLVEN_TRY_ASSIGN(OpenedFile source, open_source(env, source_path));
   HOLVEN_TRY_ASSIGN(Partial created, create_partial_for(env, destination, base_name, name));
   PartialFileGuard guard(env, destination.directory, created.name);
-  HOLVEN_TRY_ASSIGN(std::uint64_t written, copy_chunks(env, source.fd, created.fd, cancel));
+  HOLVEN_TRY_ASSIGN(std::uint64_t written, copy_chunks(env, destination, source, created.fd, cancel));
   HOLVEN_TRY(check_source_unchanged(env, source, written));
   HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
   guard.release();

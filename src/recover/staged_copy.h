@@ -1,7 +1,8 @@
 // StagedCopy: one recovered file whose bytes are in its hidden temporary in
 // the held destination and that has no final name yet. A recovery run copies
 // a batch of files this way, makes all their bytes durable at once, then
-// names each one, then flushes the directory once:
+// names each one, then flushes the directory once (or lets the next batch's
+// syncfs make the names durable with its bytes):
 //
 //   stage_copy --> flush_staged --> publish_staged --> flush_destination
 //        \______________\________________\--> discard_staged (temporary removed)

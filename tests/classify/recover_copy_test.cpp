@@ -426,6 +426,11 @@ class WritebackRecordingEnv : public platform::ForwardingEnv {
     ranges_.push_back({offset, length, flushed_});
     base_.start_writeback(fd, offset, length);
   }
+  // Each wait, with the end of the last range started before it.
+  void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    waits_.push_back({offset, length, ranges_.empty() ? 0 : ranges_.back().offset});
+    base_.finish_writeback(fd, offset, length);
+  }
   Result<void, IoError> flush(const Fd& fd) override {
     flushed_ = true;
     return base_.flush(fd);
@@ -435,14 +440,22 @@ class WritebackRecordingEnv : public platform::ForwardingEnv {
     std::uint64_t length;
     bool after_flush;
   };
+  struct Wait {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t last_started;  // offset of the range started just before it
+  };
   bool kernel_copy_;
   bool flushed_ = false;
   std::vector<Range> ranges_;
+  std::vector<Wait> waits_;
 };
 
 // A large copy is handed to the disk in order, without gaps, while it is
 // still being copied (by either way of copying), so that its flush finds
-// little left; a small one is left whole to the flush. The bytes are the same.
+// little left, and never more than two ranges of it are on their way at once:
+// each range started is followed by a wait for everything before it. A small
+// one is left whole to the flush. The bytes are the same.
 TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush) {
   struct Case {
     std::size_t size;
@@ -470,7 +483,13 @@ TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush
     EXPECT_EQ(testing::read_file(result.value().destination_path), bytes);
     if (c.size < 4 * kRecoveryChunkBytes) {
       EXPECT_TRUE(env.ranges_.empty());
+      EXPECT_TRUE(env.waits_.empty());
       continue;
+    }
+    ASSERT_EQ(env.waits_.size() + 1, env.ranges_.size());
+    for (const auto& wait : env.waits_) {
+      EXPECT_EQ(wait.offset, 0u);
+      EXPECT_EQ(wait.length, wait.last_started);
     }
     ASSERT_FALSE(env.ranges_.empty());
     std::uint64_t next = 0;
@@ -481,6 +500,48 @@ TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush
     }
     EXPECT_LE(next, c.size);
     EXPECT_GT(next, c.size / 2);
+  }
+}
+
+// Counts the kernel copies asked for; refuses them all when told to.
+class KernelCopyCountingEnv : public platform::ForwardingEnv {
+ public:
+  KernelCopyCountingEnv(Env& base, bool refuse) : ForwardingEnv(base), refuse_(refuse) {}
+  Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override {
+    ++asked_;
+    if (refuse_) return Err(IoError::of(IoErrorKind::Unsupported, "not between these file systems"));
+    return base_.copy_file_range(in, out, len);
+  }
+  bool refuse_;
+  int asked_ = 0;
+};
+
+// Once the kernel refuses to copy from a source's file system into the
+// destination, the run's later files from there are read and written without
+// asking again; a kernel that copies is asked for every file. Either way the
+// bytes are whole.
+TEST_F(RecoverCopy, AKernelCopyRefusedOnceIsNotAskedForAgainFromThatFileSystem) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "copied");
+    TempDir from;
+    TempDir fresh;
+    auto dest = prepare_recovery_destination(Env::real(), fresh.path(), std::nullopt);
+    ASSERT_TRUE(dest.ok());
+    KernelCopyCountingEnv env(Env::real(), refuse);
+    for (int i = 0; i < 3; ++i) {
+      std::string bytes = random_bytes(5'000 + static_cast<std::size_t>(i), 20 + static_cast<unsigned>(i));
+      std::string path = from.write("f" + std::to_string(i) + ".jpg", bytes);
+
+      auto result = recover_item(env, *dest, item_for(path));
+
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(testing::read_file(result.value().destination_path), bytes);
+    }
+    if (refuse) {
+      EXPECT_EQ(env.asked_, 1);
+    } else {
+      EXPECT_GE(env.asked_, 3);
+    }
   }
 }
 

@@ -129,11 +129,14 @@ class KillAt : public RecoveryEnv {
   }
   std::function<void()> at_flush;  // run at the first group's flush
 
+  // A group's syncfs also makes the names of the group named before it durable.
   Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
-    if (step_ == Step::BeforeFlush) stop();
+    if (step_ == Step::BeforeFlush || (renames_ > 0 && step_ == Step::BeforeNamesFlushed)) stop();
     if (at_flush && !data_flushed_) at_flush();
     data_flushed_ = true;
-    return RecoveryEnv::sync_filesystem(fd);
+    auto synced = RecoveryEnv::sync_filesystem(fd);
+    if (renames_ > 0 && step_ == Step::AfterNamesFlushed) stop();
+    return synced;
   }
   Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
                                                                  const std::string& to) override {
@@ -143,9 +146,9 @@ class KillAt : public RecoveryEnv {
   }
   // Off FUSE, the one flush after a group's syncfs is the directory's.
   Result<void, platform::IoError> flush(const platform::Fd& fd) override {
-    if (data_flushed_ && step_ == Step::BeforeNamesFlushed) stop();
+    if (renames_ > 0 && step_ == Step::BeforeNamesFlushed) stop();
     auto flushed = RecoveryEnv::flush(fd);
-    if (data_flushed_ && step_ == Step::AfterNamesFlushed) stop();
+    if (renames_ > 0 && step_ == Step::AfterNamesFlushed) stop();
     return flushed;
   }
 
@@ -475,6 +478,80 @@ TEST_F(CrashTest, ACopyReplacedOrRewrittenAfterAKillIsNotAdopted) {
     EXPECT_EQ(destination_of(id, job_id), into + "/a (recovered 1).jpg");
     EXPECT_TRUE(read_file(into + "/a (recovered 1).jpg") == bytes);
     EXPECT_TRUE(read_file(into + "/a.jpg") == same_size);
+  }
+}
+
+// The copier stops at its `chunk`-th chunk and the flusher at its `rename`-th
+// name given; `ready` is written once both have stopped there.
+class StopsTogether : public RecoveryEnv {
+ public:
+  StopsTogether(int chunk, int rename, int ready) : rename_(rename), ready_(ready) {
+    on_chunk = [this, chunk](int n) {
+      if (n == chunk) arrive();
+    };
+  }
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    if (++renames_ == rename_) arrive();
+    return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+  }
+
+ private:
+  [[noreturn]] void arrive() {
+    if (++arrived_ == 2) (void)!::write(ready_, "x", 1);
+    for (;;) ::pause();
+  }
+  int rename_;
+  int ready_;
+  std::atomic<int> renames_{0};
+  std::atomic<int> arrived_{0};
+};
+
+// A kill while a large file is half copied and a group of the small files
+// before it is half named: the next run after the start-up repair settles
+// the named ones, copies the rest once each, the large file whole, and
+// leaves no temporary.
+TEST_F(CrashTest, AKillWithALargeCopyAndSmallFilesInFlightCopiesNoFileTwice) {
+  std::vector<std::string> names = {"s1.jpg", "s2.jpg", "s3.jpg", "s4.jpg", "clip.mov", "s5.jpg", "s6.jpg"};
+  std::map<std::string, std::string> id_of;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bool large = names[i] == "clip.mov";
+    std::size_t size = large ? 8 * recover::kRecoveryChunkBytes + 3 : 2'000 * (i + 1);
+    ids.push_back(add_file(names[i], random_bytes(size, 600 + static_cast<unsigned>(i))));
+    id_of[names[i]] = ids.back();
+  }
+  queue_for_the_killed_run(ids);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The four small files are a chunk each: the sixth chunk is the large
+  // file's second. Three names given: the group is half named.
+  StopsTogether blocking(6, 3, ready[1]);
+
+  ASSERT_TRUE(run_and_kill(blocking, ready, ids.size())) << "the copier and the flusher never stopped together";
+
+  std::vector<std::string> at_kill = names_in(destination);
+  EXPECT_NE(std::find(at_kill.begin(), at_kill.end(), ".clip.mov.holven-partial"), at_kill.end());
+  std::vector<std::string> named = named_in_destination();
+  EXPECT_GE(named.size(), 2u);
+  for (const std::string& name : named) {
+    EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
+  }
+  // A slow copier may have split the small files into two groups, the first recorded.
+  std::uint64_t recorded_at_kill = summary().recovered;
+
+  with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+  Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size() - recorded_at_kill);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names_in(destination), sorted);
+  for (const std::string& name : names) {
+    EXPECT_EQ(state_of(id_of[name]), RecoveryState::Recovered) << name;
+    EXPECT_EQ(destination_of(id_of[name]), destination + "/" + name);
+    EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
   }
 }
 

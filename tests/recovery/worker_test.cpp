@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "app/storage/destination_checks.h"
 #include "src/json/utf8.h"
+#include "src/recover/prepared_destination.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/recovery_fixture.h"
@@ -394,6 +398,142 @@ TEST_F(WorkerTest, HeldDestinationMustBeTheBoundDirectory) {
   EXPECT_EQ(summary().pending, 1u);
   EXPECT_TRUE(names_in(destination).empty());
   EXPECT_TRUE(names_in(old).empty());
+}
+
+// The flushes a run makes, in order, with hooks at each syncfs: "syncfs",
+// "rename" (a copy named) and "flush" (off FUSE, the directory's).
+class FlushLog : public RecoveryEnv {
+ public:
+  std::function<Result<void, platform::IoError>(int n)> at_syncfs;  // before the n-th, counted from 1
+
+  Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+    int n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back("syncfs");
+      n = ++syncs_;
+    }
+    if (at_syncfs) HOLVEN_TRY(at_syncfs(n));
+    return RecoveryEnv::sync_filesystem(fd);
+  }
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    log("rename");
+    return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+  }
+  Result<void, platform::IoError> flush(const platform::Fd& fd) override {
+    log("flush");
+    return RecoveryEnv::flush(fd);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void log(const char* call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  int syncs_ = 0;
+};
+
+// Two groups, the second already waiting when the first is named: the
+// second's syncfs makes the first's names durable with its own bytes, and
+// the first is recorded only after it. When that syncfs fails, the first
+// group's names are flushed with the directory and it is recorded all the
+// same; the second's copies fail and leave nothing behind.
+TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
+  for (bool second_flush_fails : {false, true}) {
+    SCOPED_TRACE(second_flush_fails ? "the second syncfs fails" : "the second syncfs succeeds");
+    std::string into = fs::canonical(dir.mkdir(second_flush_fails ? "dest-failed" : "dest-flushed")).string();
+    std::vector<std::string> names, ids;
+    for (int i = 1; i <= 6; ++i) {
+      names.push_back((second_flush_fails ? "x" : "y") + std::to_string(i) + ".jpg");
+      ids.push_back(add_file(names.back(), random_bytes(3'000 * static_cast<std::size_t>(i), 50 + i)));
+    }
+    with_catalog([&](catalog::Connection& c) { must(catalog::queue_items_for_recovery(c, kJob, ids)); });
+    std::uint64_t recorded_before = summary().recovered;
+
+    // The copier stops before the third file until the first group's syncfs
+    // has begun, which in turn lasts until the fourth file is opened (the
+    // third staged): the first group holds the first file (and the second,
+    // unless the copier was slow), and a group waits behind it.
+    FlushLog log;
+    log.watched = source;
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_sync = false, fourth_opened = false;
+    log.on_open = [&](const std::string& path) {
+      std::unique_lock lock(m);
+      if (path.ends_with("/" + names[2])) cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_sync; });
+      if (path.ends_with("/" + names[3])) fourth_opened = true;
+      cv.notify_all();
+    };
+    std::vector<std::string> named_at_second;
+    std::uint64_t recorded_at_second = 99;
+    log.at_syncfs = [&](int n) -> Result<void, platform::IoError> {
+      if (n == 1) {
+        std::unique_lock lock(m);
+        first_sync = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return fourth_opened; });
+      }
+      if (n != 2) return {};
+      named_at_second = names_in(into);
+      recorded_at_second = summary().recovered;
+      if (second_flush_fails) return Err(platform::IoError::of(platform::IoErrorKind::Other, "syncfs: I/O error"));
+      return {};
+    };
+    RecoveryWorkerContext c = context();
+    c.access.env = &log;
+    c.destination = must(storage::capture_destination_identity(c.access, into));
+    c.destination_path = into;
+    c.total = ids.size();
+
+    auto result = run_recovery_worker(c);
+
+    ASSERT_TRUE(result.ok()) << result.error();
+    // At the second syncfs the first group was named, and not yet recorded.
+    EXPECT_TRUE(std::find(named_at_second.begin(), named_at_second.end(), names[0]) != named_at_second.end());
+    EXPECT_EQ(recorded_at_second, recorded_before);
+    std::vector<std::string> calls = log.calls();
+    auto second = std::find(std::find(calls.begin(), calls.end(), "syncfs") + 1, calls.end(), "syncfs");
+    ASSERT_NE(second, calls.end());
+    auto flushes_before = std::count(calls.begin(), second, std::string("flush"));
+    EXPECT_EQ(flushes_before, 0) << "the first group's names were flushed on their own";
+    // The last group waits for nothing: its names are flushed with the directory.
+    auto last_rename = std::find(calls.rbegin(), calls.rend(), "rename");
+    EXPECT_NE(std::find(calls.rbegin(), last_rename, "flush"), last_rename);
+    if (!second_flush_fails) {
+      EXPECT_EQ(result.value().recovered_count, ids.size());
+      EXPECT_EQ(names_in(into), (std::vector<std::string>(names.begin(), names.end())));
+    } else {
+      // A flush of the directory follows the failed syncfs, before anything else is named.
+      auto next_rename = std::find(second, calls.end(), "rename");
+      EXPECT_GE(std::count(second, next_rename, std::string("flush")), 1);
+      EXPECT_EQ(entry(ids[2]).recovery.state, RecoveryState::Failed);
+      EXPECT_EQ(entry(ids[2]).recovery.error.value_or(""), "syncfs: I/O error");
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      bool there = fs::exists(into + "/" + names[i]);
+      if (i == 0) {
+        EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered);
+      }
+      if (entry(ids[i]).recovery.state == RecoveryState::Recovered) {
+        ASSERT_TRUE(there);
+        EXPECT_EQ(entry(ids[i]).recovery.destination_path, into + "/" + names[i]);
+        EXPECT_EQ(sha256_of(into + "/" + names[i]), sha256_of(source + "/" + names[i]));
+      } else {
+        EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Failed);
+        EXPECT_FALSE(there);
+      }
+    }
+    for (const std::string& name : names_in(into)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+  }
 }
 
 }  // namespace
