@@ -332,14 +332,20 @@ report(1, { planted: String(Object.keys(planted).length) });
 )JS";
 
 constexpr const char* kLookAtTheStartedPage = R"JS(
+// A new start lists kept reports as earlier ones; the first is opened.
 setTimeout(() => {
   const alert = document.querySelector('#screen-sources .alert');
-  const headings = [...document.querySelectorAll('#screen-analysis h3')].map((h) => h.textContent);
-  report(1, { alert: alert ? alert.textContent : 'none', headings: headings.join(' / '),
-    index: String(localStorage.getItem('holvenmarsh.analysis.index')),
-    images: String(document.querySelectorAll('#screen-analysis img').length) });
-  document.querySelector('nav.side button[data-screen="analysis"]').click();
-  setTimeout(() => report(2, {}), 500);
+  const earlier = [...document.querySelectorAll('#screen-analysis .earlier li button')];
+  const listed = earlier.map((b) => b.textContent).join(' / ');
+  if (earlier[0]) earlier[0].click();
+  setTimeout(() => {
+    const headings = [...document.querySelectorAll('#screen-analysis h3')].map((h) => h.textContent);
+    report(1, { alert: alert ? alert.textContent : 'none', listed, headings: headings.join(' / '),
+      index: String(localStorage.getItem('holvenmarsh.analysis.index')),
+      images: String(document.querySelectorAll('#screen-analysis img').length) });
+    document.querySelector('nav.side button[data-screen="analysis"]').click();
+    setTimeout(() => report(2, {}), 500);
+  }, 300);
 }, 1500);
 )JS";
 
@@ -374,6 +380,7 @@ TEST(Process, KeptReportsOfAnotherShapeAreDroppedAndThePageStarts) {
   auto look = log.wait_for_seq(1, 30s);
   ASSERT_TRUE(look.has_value()) << app->read_all(1s);
   EXPECT_EQ(look->get("alert"), "") << "the page did not start";
+  EXPECT_EQ(look->get("listed"), "/img/kept.img") << "only the whole entry is listed";
   EXPECT_NE(look->get("headings").find("Report for /img/kept.img"), std::string::npos) << look->get("headings");
   EXPECT_EQ(look->get("index"), "[\"fs-good\"]") << "only the whole entry is kept";
   EXPECT_EQ(look->get("images"), "0") << "a label became markup";
