@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/acquisition/completed_images.h"
 #include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_workers.h"
 #include "app/analysis/record/fingerprint.h"
@@ -144,7 +145,7 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace_identity, storage::capture_destination_identity(access, workspace));
   std::string job_id = jobs::new_operation_id(env, jobs::kFilesystemKind, state.next_operation_number());
-  HOLVEN_TRY(jobs::create_scan_job(state, job_id, source.id(), "filesystem-image"));
+  HOLVEN_TRY(jobs::create_scan_job(state, job_id, source.id(), acquisition::kLiveAnalysisSourceKind));
   made_job = job_id;
   auto bind_paths = [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
     HOLVEN_TRY(catalog::bind_source_media_identity(conn, job_id, *facts.media_identity, *facts.media_capacity_bytes));
