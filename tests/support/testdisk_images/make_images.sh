@@ -58,13 +58,17 @@ quiet mkfs.vfat -C -n TESTVOL fat.img 8192
 
 # A camera's card: FAT32 filling the image without a partition table, eleven
 # photos copied in and seven of them deleted. card-odd.img is the same card
-# cut to a size that is no whole number of TestDisk's cylinders.
+# cut to a size that is no whole number of TestDisk's cylinders. The photos'
+# bytes are fixed: the deep search reads the backup boot sector as a second
+# volume and takes its label from whatever lies where that volume's root
+# folder would be, which is inside the first photo. Random bytes there gave
+# that volume a random label now and then.
 for card in card.img:64M card-odd.img:50000K; do
   name=${card%%:*}
   truncate -s "${card#*:}" "$name"
   quiet mkfs.vfat -F 32 -n CAMERA "$name"
   for i in $(seq 1 11); do
-    head -c $((i * 3000)) /dev/urandom >"photo$i.jpg"
+    { printf '\xff\xd8\xff\xe0'; head -c $((i * 3000 - 4)) /dev/zero; } >"photo$i.jpg"
     quiet mcopy -i "$name" "photo$i.jpg" ::/
     rm "photo$i.jpg"
   done
