@@ -175,6 +175,11 @@ class Env {
   // bounded. As start_writeback, a hint: nothing is made durable, and its
   // failure is not reported.
   virtual void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Lets the page cache give up the clean pages of [offset, offset + length)
+  // (posix_fadvise, POSIX_FADV_DONTNEED): a long copy that is read no more
+  // does not crowd the memory with what is already on the disk, and its next
+  // pages reuse the ones just given up. Dirty pages stay. A hint only.
+  virtual void release_cached(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
   // Whether this process may open raw devices without asking (effective uid 0).
   virtual bool process_is_elevated() = 0;
   // The program that runs another as root once the person approves

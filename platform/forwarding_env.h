@@ -50,6 +50,9 @@ class ForwardingEnv : public Env {
   void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     base_.finish_writeback(fd, offset, length);
   }
+  void release_cached(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    base_.release_cached(fd, offset, length);
+  }
   bool process_is_elevated() override { return base_.process_is_elevated(); }
   std::string elevation_launcher_path() override { return base_.elevation_launcher_path(); }
   bool may_read(const std::string& path) override { return base_.may_read(path); }

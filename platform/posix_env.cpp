@@ -368,6 +368,10 @@ class PosixEnv final : public Env {
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   }
 
+  void release_cached(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    (void)::posix_fadvise(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+  }
+
   bool process_is_elevated() override { return ::geteuid() == 0; }
   std::string elevation_launcher_path() override { return std::string(kElevationLauncherPath); }
   bool may_read(const std::string& path) override { return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0; }

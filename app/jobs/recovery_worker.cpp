@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -100,20 +101,27 @@ class Run {
     return ending;
   }
 
+  // Copies batch after batch. The next batch is claimed on a thread of its
+  // own while this one is copied; claims a stopped run has not copied are
+  // released by finish() like the rest of its batch.
   std::optional<std::string> copy_loop() {
+    auto claimed = claim();
     for (;;) {
       if (cancelled() || flusher_failed()) return std::nullopt;
       if (auto verified = reverify(); !verified.ok()) return std::move(verified).error();
-      auto claimed = claim();
       if (!claimed.ok()) return std::move(claimed).error();
-      if (claimed.value().entries.empty()) return std::nullopt;
-      for (const catalog::ResultPageEntry& entry : claimed.value().entries) {
+      catalog::RecoveryClaimBatch batch = std::move(claimed).value();
+      if (batch.entries.empty()) return std::nullopt;
+      std::future<Result<catalog::RecoveryClaimBatch, std::string>> next;
+      if (batch.has_more_pending) next = std::async(std::launch::async, [this] { return claim(); });
+      for (const catalog::ResultPageEntry& entry : batch.entries) {
         if (cancelled() || flusher_failed()) return std::nullopt;
         std::optional<std::string> ending = process_item(entry);
         if (ending) return ending;
         if (item_stopped_) return std::nullopt;
       }
-      if (!claimed.value().has_more_pending) return std::nullopt;
+      if (!batch.has_more_pending) return std::nullopt;
+      claimed = next.get();
     }
   }
 
@@ -218,9 +226,15 @@ class Run {
     bytes_written_ = saturating_add(bytes_written_, bytes);
     staged_bytes_ = saturating_add(staged_bytes_, bytes);
     staged_.push_back(std::move(entry));
-    changed_.notify_all();
+    // The flusher waits for a first entry, then for a full group or its
+    // gathering time: a wake for every file between would only cost both
+    // threads a switch.
+    if (staged_.size() == 1 || group_full()) changed_.notify_all();
     return true;
   }
+
+  // Whether the backlog makes a group without waiting longer. REQUIRES: mutex_ held.
+  bool group_full() const { return staged_.size() >= kGatherFiles || staged_bytes_ >= kGatherBytes; }
 
   // The whole backlog, which is left empty. REQUIRES: mutex_ held.
   std::vector<BatchEntry> take_backlog() {
@@ -260,8 +274,7 @@ class Run {
         if (staged_.empty()) return;
         // A few files per group would cost a journal commit or two each: the
         // group gathers for a moment unless the backlog is already large.
-        changed_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
-                          [&] { return closing_ || staged_.size() >= kGatherFiles || staged_bytes_ >= kGatherBytes; });
+        changed_.wait_for(lock, std::chrono::milliseconds(kGatherMs), [&] { return closing_ || group_full(); });
         group = take_backlog();
       }
       changed_.notify_all();

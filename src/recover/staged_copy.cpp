@@ -69,10 +69,17 @@ constexpr std::uint64_t kWritebackWindowBytes = 8ull << 20;
 // system) so waits for two windows of a large copy at most, not for all of it
 // written so far, and the large copy's own flush finds little left. The disk
 // stays busy: one window is queued while the copier waits for the other.
+// What has reached the disk leaves the page cache: nothing reads a copy
+// again, so a large file keeps no more than its two windows in memory, and
+// each new window reuses the pages of an old one instead of taking memory
+// the machine has not handed out yet.
 void write_back_behind(Env& env, const Fd& out, std::uint64_t written, std::uint64_t& started) {
   if (written - started < kWritebackWindowBytes) return;
   env.start_writeback(out, started, written - started);
-  if (started > 0) env.finish_writeback(out, 0, started);
+  if (started > 0) {
+    env.finish_writeback(out, 0, started);
+    env.release_cached(out, 0, started);
+  }
   started = written;
 }
 

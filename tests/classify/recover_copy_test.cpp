@@ -431,6 +431,11 @@ class WritebackRecordingEnv : public platform::ForwardingEnv {
     waits_.push_back({offset, length, ranges_.empty() ? 0 : ranges_.back().offset});
     base_.finish_writeback(fd, offset, length);
   }
+  // Each release, with the length last waited for before it.
+  void release_cached(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    releases_.push_back({offset, length, waits_.empty() ? 0 : waits_.back().length});
+    base_.release_cached(fd, offset, length);
+  }
   Result<void, IoError> flush(const Fd& fd) override {
     flushed_ = true;
     return base_.flush(fd);
@@ -445,17 +450,24 @@ class WritebackRecordingEnv : public platform::ForwardingEnv {
     std::uint64_t length;
     std::uint64_t last_started;  // offset of the range started just before it
   };
+  struct Release {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t waited;  // length of the wait just before it
+  };
   bool kernel_copy_;
   bool flushed_ = false;
   std::vector<Range> ranges_;
   std::vector<Wait> waits_;
+  std::vector<Release> releases_;
 };
 
 // A large copy is handed to the disk in order, without gaps, while it is
 // still being copied (by either way of copying), so that its flush finds
 // little left, and never more than two ranges of it are on their way at once:
-// each range started is followed by a wait for everything before it. A small
-// one is left whole to the flush. The bytes are the same.
+// each range started is followed by a wait for everything before it, and
+// what was waited for leaves the page cache. A small one is left whole to the
+// flush. The bytes are the same.
 TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush) {
   struct Case {
     std::size_t size;
@@ -484,12 +496,18 @@ TEST_F(RecoverCopy, LargeCopyIsWrittenBackWhileCopiedAndSmallOnesWaitForTheFlush
     if (c.size < 4 * kRecoveryChunkBytes) {
       EXPECT_TRUE(env.ranges_.empty());
       EXPECT_TRUE(env.waits_.empty());
+      EXPECT_TRUE(env.releases_.empty());
       continue;
     }
     ASSERT_EQ(env.waits_.size() + 1, env.ranges_.size());
     for (const auto& wait : env.waits_) {
       EXPECT_EQ(wait.offset, 0u);
       EXPECT_EQ(wait.length, wait.last_started);
+    }
+    ASSERT_EQ(env.releases_.size(), env.waits_.size());
+    for (const auto& release : env.releases_) {
+      EXPECT_EQ(release.offset, 0u);
+      EXPECT_EQ(release.length, release.waited);  // only what is on the disk
     }
     ASSERT_FALSE(env.ranges_.empty());
     std::uint64_t next = 0;

@@ -90,6 +90,35 @@ TEST_F(WorkerTest, CancelInsideALargeCopyKeepsWhatFinishedAndReturnsTheRestToPen
   EXPECT_EQ(names_in(destination), std::vector<std::string>{"first.jpg"});
 }
 
+// The batch after the first is claimed while the first is copied: a cancel
+// then returns both batches' uncopied results to pending, and a second run
+// copies each of them once.
+TEST_F(WorkerTest, CancelWhileTheNextBatchIsClaimedReturnsEveryUncopiedResultToPending) {
+  const std::size_t total = kRecoveryClaimBatch + 7;
+  for (std::size_t i = 0; i < total; ++i) add_file("p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+  queue_all();
+  env.on_chunk = [&](int chunk) {
+    if (chunk == 5) cancel->store(true);  // stops the fifth file before its end is read
+  };
+
+  auto first = run();
+
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first.value().cancelled);
+  EXPECT_EQ(first.value().recovered_count, 4u);
+  EXPECT_EQ(summary().claimed, 0u);
+  EXPECT_EQ(summary().pending, total - 4);
+
+  env.on_chunk = nullptr;
+  cancel->store(false);
+  auto second = run();
+
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value().recovered_count, total - 4);
+  EXPECT_EQ(summary().pending, 0u);
+  EXPECT_EQ(names_in(destination).size(), total);  // no file copied twice under a second name
+}
+
 TEST_F(WorkerTest, FreeSpaceOfReservePlusSizeIsEnoughAndOneByteLessIsNot) {
   std::string bytes = random_bytes(70'000, 3);
   add_file("photo.jpg", bytes);
