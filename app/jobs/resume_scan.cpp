@@ -179,7 +179,9 @@ Result<std::string, std::string> resume_scan(const shell::ApplicationHandle& app
   if (job.error_message == std::optional<std::string>(std::string(kDeleteUnfinished))) {
     return Err(std::string(kDeleteUnfinished));
   }
-  if (job.source_kind.starts_with("filesystem")) return Err(std::string(kAnalysisNotResumable));
+  if (job.source_kind == "filesystem" || job.source_kind == acquisition::kLiveAnalysisSourceKind) {
+    return Err(std::string(kAnalysisNotResumable));
+  }
   if (!job.acquisition_resume_available) {
     return Err(std::string("This recovery job has no safely resumable acquisition stage"));
   }

@@ -26,14 +26,14 @@ std::string octal_mode(std::uint32_t mode) {
   return text;
 }
 
-// Makes the catalog set of ours private. Files others could read (SQLite
-// makes them 0644) are replaced by private copies, so that a descriptor
-// opened while the folder was open reads nothing written later; not while a
-// running copy has the catalog open (its connection would be cut from the
-// file: a record lock of a process of ours says so; another user's lock on a
-// descriptor they hold is no copy of ours), and the shared-memory index is removed rather than copied (SQLite
-// rebuilds it from the log). A missing catalog is made 0600 first, so that
-// SQLite gives its companions that mode too.
+// Makes the catalog set of ours private. Files others could read (SQLite makes
+// them 0644) are replaced by private copies, so that a descriptor opened while
+// the folder was open reads nothing written later; not while a running copy
+// has the catalog open (its connection would be cut from the file: a record
+// lock of a process of ours says so; another user's lock on a descriptor they
+// hold is no copy of ours), and the shared-memory index is removed rather than
+// copied (SQLite rebuilds it from the log). A missing catalog is made 0600
+// first, so that SQLite gives its companions that mode too.
 Result<void, std::string> make_catalog_private(platform::Env& env, const std::string& catalog, std::uint32_t uid) {
   auto found = env.stat_no_follow(catalog);
   if (!found.ok()) {

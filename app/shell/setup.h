@@ -5,14 +5,16 @@
 // Steps, in order (each failure ends set-up; the connection, if open, is
 // closed and nothing is registered; what earlier steps committed stays):
 //   1. data folder: $XDG_DATA_HOME/<identifier> when that variable is an
-//      absolute path, else $HOME/.local/share/<identifier>; the nearest
-//      existing ancestor of its parent canonicalised, the rest appended; then
-//      made (0700) or, when it exists, checked to be a real folder of ours
-//      closed to others: one of another user, a link, one others may enter
-//      that cannot be closed, or one below any folder of another user or one
-//      others may write without the sticky bit, or reached through a link of
-//      another user (who could swap it, or choose where it is) is refused (the catalog and the page's stored reports are kept
-//      there); its entries are judged before any is opened (below);
+//      absolute path, else $HOME/.local/share/<identifier>; walked down from
+//      "/" by that name, every level above it judged and any missing one made
+//      (prepare_app_data_dir below); then made (0700) or, when it exists,
+//      checked to be a real folder of ours closed to others: one of another
+//      user, a link, one others may enter that cannot be closed, or one below
+//      any folder of another user or one others may write without the sticky
+//      bit, or reached through a link of another user (who could swap it, or
+//      choose where it is) is refused (the catalog and the page's stored
+//      reports are kept there); its entries are judged before any is opened
+//      (below);
 //   2. catalog file <folder>/recovery-catalog.sqlite3, job directory
 //      <folder>/recovery-jobs (recorded, not created);
 //   3. open_catalog (creates the folder); 4. start-up repair;
