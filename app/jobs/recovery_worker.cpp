@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -251,18 +252,29 @@ class Run {
 
   // --- Flusher ---
   void start_flusher() {
+    recorder_ = std::thread([this] { record_loop(); });
     flusher_ = std::thread([this] { flush_loop(); });
   }
 
-  // Lets the flusher empty the backlog and waits for it.
+  // Lets the flusher empty the backlog, then the recorder record what the
+  // flusher settled, and waits for both.
   void stop_flusher() {
-    if (!flusher_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
+    if (flusher_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+      }
+      changed_.notify_all();
+      flusher_.join();
     }
-    changed_.notify_all();
-    flusher_.join();
+    if (recorder_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        recorder_closing_ = true;
+      }
+      recordable_.notify_all();
+      recorder_.join();
+    }
   }
 
   void flush_loop() {
@@ -270,45 +282,62 @@ class Run {
       std::vector<BatchEntry> group;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !staged_.empty() || closing_; });
-        if (staged_.empty()) return;
+        changed_.wait(lock, [&] { return !staged_.empty() || closing_ || flush_failure_; });
+        if (staged_.empty() || flush_failure_) break;
         // A few files per group would cost a journal commit or two each: the
         // group gathers for a moment unless the backlog is already large.
-        changed_.wait_for(lock, std::chrono::milliseconds(kGatherMs), [&] { return closing_ || group_full(); });
+        changed_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
+                          [&] { return closing_ || group_full() || flush_failure_; });
+        if (flush_failure_) break;
         group = take_backlog();
       }
       changed_.notify_all();
       if (auto closed = close_group(group); !closed.ok()) {
         // Copies already named are recorded (or withdrawn) before the run stops.
-        if (named_) (void)settle(std::move(*named_), false);
+        if (named_) settle(std::move(*named_), false);
         named_.reset();
-        std::vector<BatchEntry> rest;
-        {
-          std::lock_guard lock(mutex_);
-          flush_failure_ = std::move(closed).error();
-          rest = take_backlog();
-        }
-        changed_.notify_all();
+        fail_flusher(std::move(closed).error());
         for (BatchEntry& entry : group) discard(entry);
-        for (BatchEntry& entry : rest) discard(entry);
-        return;
+        break;
       }
     }
+    // Stopped by a failure (its own or the recorder's): nothing staged is
+    // named any more. A group named and not yet settled stays planned for
+    // the next run, as a kill would leave it.
+    std::vector<BatchEntry> rest;
+    {
+      std::lock_guard lock(mutex_);
+      rest = take_backlog();
+    }
+    for (BatchEntry& entry : rest) discard(entry);
+  }
+
+  // The first failure of the flusher or the recorder ends the run; later
+  // ones are only its consequences.
+  void fail_flusher(std::string message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!flush_failure_) flush_failure_ = std::move(message);
+    }
+    changed_.notify_all();
   }
 
   // One group: its directories checked again, its targets planned, its
   // copies made durable and named. The group named before it, whose names
-  // that flush made durable too, is recorded; this one is recorded after the
-  // flush of the next group when one is already waiting (one journal commit
-  // a group instead of two), else at once after a flush of the directory. A
-  // failed check fails the group with nothing of it published or recorded;
-  // the caller discards what is left.
+  // that flush made durable too, goes to the recorder; this one goes after
+  // the flush of the next group when one is already waiting (one journal
+  // commit a group instead of two), else at once after a flush of the
+  // directory. A failed check fails the group with nothing of it published
+  // or recorded; the caller discards what is left.
   Result<void, std::string> close_group(std::vector<BatchEntry>& group) {
     Result<void, std::string> same = deep() ? storage::verify_destination_directory(env_, *c_.output)
                                             : Result<void, std::string>();
     if (same.ok()) same = storage::verify_destination_directory(env_, c_.destination);
     if (!same.ok()) return same;
-    HOLVEN_TRY(plan_group(group));
+    // The targets are committed while the bytes are flushed; no copy is
+    // named before both are done.
+    auto planned = std::async(std::launch::async,
+                              [this, targets = planned_targets(group)] { return plan_targets(targets); });
     std::vector<StagedCopy> copies;
     Named next;
     for (BatchEntry& entry : group) {
@@ -320,22 +349,23 @@ class Run {
     }
     group.clear();
     std::vector<std::optional<platform::IoError>> flushed = recover::flush_staged(env_, *destination_, copies);
+    if (auto done = planned.get(); !done.ok()) {
+      for (StagedCopy& copy : copies) recover::discard_staged(env_, *destination_, std::move(copy));
+      return done;
+    }
     // A syncfs that succeeded wrote the earlier group's names with the bytes.
     bool names_written = !destination_->flush_each_file && !copies.empty() && !flushed.front();
     if (named_) {
-      Named earlier = std::move(*named_);
+      settle(std::move(*named_), names_written);
       named_.reset();
-      if (auto settled = settle(std::move(earlier), names_written); !settled.ok()) {
-        for (StagedCopy& copy : copies) recover::discard_staged(env_, *destination_, std::move(copy));
-        return settled;
-      }
     }
     publish_group(copies, flushed, next);
     if (!destination_->flush_each_file && !next.copies.empty() && next_group_waiting()) {
       named_ = std::move(next);
       return {};
     }
-    return settle(std::move(next), false);
+    settle(std::move(next), false);
+    return {};
   }
 
   bool next_group_waiting() {
@@ -346,14 +376,14 @@ class Run {
   // Records where each copy of the group will be named, before any of them
   // can be: a run killed between naming and recording leaves the next run
   // what it needs to find them (settle_interrupted_copies).
-  Result<void, std::string> plan_group(const std::vector<BatchEntry>& group) {
+  std::vector<catalog::PlannedTarget> planned_targets(const std::vector<BatchEntry>& group) const {
     std::vector<catalog::PlannedTarget> targets;
     for (const BatchEntry& entry : group) {
       if (const auto* copy = std::get_if<StagedCopy>(&entry.value)) {
         targets.push_back({copy->item_id, recover::target_path(*destination_, *copy), copy->identity});
       }
     }
-    return plan_targets(targets);
+    return targets;
   }
 
   Result<void, std::string> plan_targets(const std::vector<catalog::PlannedTarget>& targets) {
@@ -394,6 +424,12 @@ class Run {
     Tally tally;
   };
 
+  // A group whose names are durable (or withdrawn): its outcomes to record.
+  struct Settled {
+    std::vector<RecoveryOutcome> outcomes;
+    Tally tally;
+  };
+
   // Names each flushed copy; a copy that failed its flush or its name is
   // failed in `named`.
   void publish_group(std::vector<StagedCopy>& copies, const std::vector<std::optional<platform::IoError>>& flushed,
@@ -417,9 +453,10 @@ class Run {
   }
 
   // Makes the group's names durable, unless `names_written` says a flush
-  // since they were given already did, then records every outcome of the
-  // group. A copy whose name cannot be made durable is withdrawn and failed.
-  Result<void, std::string> settle(Named group, bool names_written) {
+  // since they were given already did, then hands every outcome of the group
+  // to the recorder. A copy whose name cannot be made durable is withdrawn
+  // and failed.
+  void settle(Named group, bool names_written) {
     Result<void, platform::IoError> durable;
     if (!names_written && !group.copies.empty()) durable = recover::flush_destination(env_, *destination_);
     for (recover::PublishedCopy& copy : group.copies) {
@@ -431,10 +468,47 @@ class Run {
         fail_copy(group.outcomes, group.tally, copy.file.item_id, durable.error().message, copy.file.bytes_written);
       }
     }
+    if (group.outcomes.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      settled_.push_back({std::move(group.outcomes), group.tally});
+    }
+    recordable_.notify_all();
+  }
+
+  // --- Recorder ---
+  // Records the settled groups in the order the flusher settled them, every
+  // group waiting at once, while the flusher goes on with the next group. A
+  // failed record stops the run; the groups not recorded stay planned for
+  // the next run, as a kill would leave them.
+  void record_loop() {
+    for (;;) {
+      std::deque<Settled> groups;
+      {
+        std::unique_lock lock(mutex_);
+        recordable_.wait(lock, [&] { return !settled_.empty() || recorder_closing_; });
+        if (settled_.empty()) return;
+        groups = std::exchange(settled_, {});
+      }
+      if (auto recorded = record(groups); !recorded.ok()) {
+        fail_flusher(std::move(recorded).error());
+        return;
+      }
+    }
+  }
+
+  // Every outcome of `groups` in slices the queue takes, then their tallies.
+  Result<void, std::string> record(std::deque<Settled>& groups) {
+    std::vector<RecoveryOutcome> outcomes;
+    Tally tally;
+    for (Settled& group : groups) {
+      std::move(group.outcomes.begin(), group.outcomes.end(), std::back_inserter(outcomes));
+      tally.recovered += group.tally.recovered;
+      tally.failed += group.tally.failed;
+      tally.bytes_lost = saturating_add(tally.bytes_lost, group.tally.bytes_lost);
+    }
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
-    // In slices the queue takes; the group's flush already covers them all.
-    std::vector<RecoveryOutcome>& outcomes = group.outcomes;
     for (std::size_t done = 0; done < outcomes.size(); done += catalog::kMaxRecoveryBatch) {
       std::size_t end = std::min(outcomes.size(), done + catalog::kMaxRecoveryBatch);
       std::vector<RecoveryOutcome> slice(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(done)),
@@ -443,9 +517,9 @@ class Run {
       if (!recorded.ok()) return Err(recorded.error().text());
     }
     std::lock_guard lock(mutex_);
-    recovered_ = saturating_add(recovered_, group.tally.recovered);
-    failed_ = saturating_add(failed_, group.tally.failed);
-    bytes_written_ = bytes_written_ >= group.tally.bytes_lost ? bytes_written_ - group.tally.bytes_lost : 0;
+    recovered_ = saturating_add(recovered_, tally.recovered);
+    failed_ = saturating_add(failed_, tally.failed);
+    bytes_written_ = bytes_written_ >= tally.bytes_lost ? bytes_written_ - tally.bytes_lost : 0;
     return {};
   }
 
@@ -511,6 +585,11 @@ class Run {
   bool closing_ = false;
   std::optional<std::string> flush_failure_;  // set once; ends the run and keeps its claims
   std::thread flusher_;
+  // The flusher's settled groups, in order, for the recorder (under mutex_).
+  std::condition_variable recordable_;
+  std::deque<Settled> settled_;
+  bool recorder_closing_ = false;
+  std::thread recorder_;
   // The flusher's own: the last group named, recorded after the next flush.
   std::optional<Named> named_;
 };
