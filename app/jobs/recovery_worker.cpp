@@ -250,6 +250,34 @@ class Run {
     return flush_failure_.has_value();
   }
 
+  // What one group changes in the run's counters once it is recorded.
+  struct Tally {
+    std::uint64_t recovered = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t bytes_lost = 0;  // of copies that failed their flush or name
+  };
+
+  // A group whose copies are named, their names not yet known durable, with
+  // the outcomes of its failures; recorded all together.
+  struct Named {
+    std::vector<recover::PublishedCopy> copies;
+    std::vector<RecoveryOutcome> outcomes;
+    Tally tally;
+  };
+
+  // A group whose copies are flushed (or failed their flush), not yet named.
+  struct Durable {
+    std::vector<StagedCopy> copies;
+    std::vector<std::optional<platform::IoError>> flushed;  // per copy, once flushed
+    Named named;                                             // its failures so far; its copies once named
+  };
+
+  // A group whose names are durable (or withdrawn): its outcomes to record.
+  struct Settled {
+    std::vector<RecoveryOutcome> outcomes;
+    Tally tally;
+  };
+
   // --- Flusher ---
   void start_flusher() {
     recorder_ = std::thread([this] { record_loop(); });
@@ -293,7 +321,8 @@ class Run {
       }
       changed_.notify_all();
       if (auto closed = close_group(group); !closed.ok()) {
-        // Copies already named are recorded (or withdrawn) before the run stops.
+        // Copies already named are recorded (or withdrawn) before the run
+        // stops; none is named after a failed check.
         if (named_) settle(std::move(*named_), false);
         named_.reset();
         fail_flusher(std::move(closed).error());
@@ -301,9 +330,17 @@ class Run {
         break;
       }
     }
-    // Stopped by a failure (its own or the recorder's): nothing staged is
-    // named any more. A group named and not yet settled stays planned for
-    // the next run, as a kill would leave it.
+    if (!flusher_failed()) {
+      if (durable_ || named_) name_what_is_durable();
+      return;
+    }
+    // Stopped by a failure (its own or the recorder's): nothing more is
+    // named. A group named and not yet settled stays planned for the next
+    // run, as a kill would leave it; one flushed and not named is discarded.
+    if (durable_) {
+      for (StagedCopy& copy : durable_->copies) recover::discard_staged(env_, *destination_, std::move(copy));
+      durable_.reset();
+    }
     std::vector<BatchEntry> rest;
     {
       std::lock_guard lock(mutex_);
@@ -323,12 +360,15 @@ class Run {
   }
 
   // One group: its directories checked again, its targets planned, its
-  // copies made durable and named. The group named before it, whose names
-  // that flush made durable too, goes to the recorder; this one goes after
-  // the flush of the next group when one is already waiting (one journal
-  // commit a group instead of two), else at once after a flush of the
-  // directory. A failed check fails the group with nothing of it published
-  // or recorded; the caller discards what is left.
+  // copies made durable. Onto a file system flushed whole (syncfs), the
+  // group made durable by the flush before is named while this flush runs,
+  // and the group named before that, whose names this flush made durable,
+  // goes to the recorder: one journal commit a group, and the renames off
+  // the flush's path. When no group waits, what is durable is named at once
+  // and every name made durable by one flush of the directory. On FUSE each
+  // copy is flushed by itself, then named, then the directory flushed. A
+  // failed check fails the group with nothing of it published or recorded;
+  // the caller discards what is left.
   Result<void, std::string> close_group(std::vector<BatchEntry>& group) {
     Result<void, std::string> same = deep() ? storage::verify_destination_directory(env_, *c_.output)
                                             : Result<void, std::string>();
@@ -338,34 +378,67 @@ class Run {
     // named before both are done.
     auto planned = std::async(std::launch::async,
                               [this, targets = planned_targets(group)] { return plan_targets(targets); });
-    std::vector<StagedCopy> copies;
-    Named next;
+    Durable flushing;
     for (BatchEntry& entry : group) {
       if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
-        copies.push_back(std::move(*copy));
+        flushing.copies.push_back(std::move(*copy));
       } else {
-        next.outcomes.push_back(std::move(std::get<RecoveryOutcome>(entry.value)));
+        flushing.named.outcomes.push_back(std::move(std::get<RecoveryOutcome>(entry.value)));
       }
     }
     group.clear();
-    std::vector<std::optional<platform::IoError>> flushed = recover::flush_staged(env_, *destination_, copies);
-    if (auto done = planned.get(); !done.ok()) {
-      for (StagedCopy& copy : copies) recover::discard_staged(env_, *destination_, std::move(copy));
-      return done;
-    }
-    // A syncfs that succeeded wrote the earlier group's names with the bytes.
-    bool names_written = !destination_->flush_each_file && !copies.empty() && !flushed.front();
-    if (named_) {
-      settle(std::move(*named_), names_written);
-      named_.reset();
-    }
-    publish_group(copies, flushed, next);
-    if (!destination_->flush_each_file && !next.copies.empty() && next_group_waiting()) {
-      named_ = std::move(next);
+    if (destination_->flush_each_file) {
+      flushing.flushed = recover::flush_staged(env_, *destination_, flushing.copies);
+      HOLVEN_TRY(planned_or_discard(planned, flushing));
+      publish_group(flushing);
+      settle(std::move(flushing.named), false);
       return {};
     }
-    settle(std::move(next), false);
+    auto synced = std::async(std::launch::async, [this, &flushing] {
+      return recover::flush_staged(env_, *destination_, flushing.copies);
+    });
+    std::optional<Named> renamed;
+    if (durable_) {
+      publish_group(*durable_);
+      renamed = std::move(durable_->named);
+      durable_.reset();
+    }
+    flushing.flushed = synced.get();
+    // A syncfs that succeeded wrote the names given before it started.
+    bool names_written = !flushing.copies.empty() && !flushing.flushed.front();
+    if (named_) settle(std::move(*named_), names_written);
+    named_ = std::move(renamed);
+    HOLVEN_TRY(planned_or_discard(planned, flushing));
+    durable_ = std::move(flushing);
+    if (!next_group_waiting()) name_what_is_durable();
     return {};
+  }
+
+  // The group's targets committed, or its copies discarded and the failure.
+  Result<void, std::string> planned_or_discard(std::future<Result<void, std::string>>& planned, Durable& group) {
+    auto done = planned.get();
+    if (!done.ok()) {
+      for (StagedCopy& copy : group.copies) recover::discard_staged(env_, *destination_, std::move(copy));
+    }
+    return done;
+  }
+
+  // Names the group made durable last, then makes its names and those named
+  // before durable with one flush of the directory and settles both.
+  void name_what_is_durable() {
+    Named group = named_ ? std::move(*named_) : Named{};
+    named_.reset();
+    if (durable_) {
+      publish_group(*durable_);
+      Named& last = durable_->named;
+      std::move(last.copies.begin(), last.copies.end(), std::back_inserter(group.copies));
+      std::move(last.outcomes.begin(), last.outcomes.end(), std::back_inserter(group.outcomes));
+      group.tally.recovered += last.tally.recovered;
+      group.tally.failed += last.tally.failed;
+      group.tally.bytes_lost = saturating_add(group.tally.bytes_lost, last.tally.bytes_lost);
+      durable_.reset();
+    }
+    settle(std::move(group), false);
   }
 
   bool next_group_waiting() {
@@ -409,31 +482,12 @@ class Run {
     return {};
   }
 
-  // What one group changes in the run's counters once it is recorded.
-  struct Tally {
-    std::uint64_t recovered = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t bytes_lost = 0;  // of copies that failed their flush or name
-  };
-
-  // A group whose copies are named, their names not yet known durable, with
-  // the outcomes of its failures; recorded all together.
-  struct Named {
-    std::vector<recover::PublishedCopy> copies;
-    std::vector<RecoveryOutcome> outcomes;
-    Tally tally;
-  };
-
-  // A group whose names are durable (or withdrawn): its outcomes to record.
-  struct Settled {
-    std::vector<RecoveryOutcome> outcomes;
-    Tally tally;
-  };
-
-  // Names each flushed copy; a copy that failed its flush or its name is
-  // failed in `named`.
-  void publish_group(std::vector<StagedCopy>& copies, const std::vector<std::optional<platform::IoError>>& flushed,
-                     Named& named) {
+  // Names each flushed copy of `group`; a copy that failed its flush or its
+  // name is failed in its outcomes.
+  void publish_group(Durable& group) {
+    std::vector<StagedCopy>& copies = group.copies;
+    const std::vector<std::optional<platform::IoError>>& flushed = group.flushed;
+    Named& named = group.named;
     recover::MovingOn moving_on = [this](const StagedCopy& copy, const std::string& name) {
       return plan_again(copy, name);
     };
@@ -590,7 +644,9 @@ class Run {
   std::deque<Settled> settled_;
   bool recorder_closing_ = false;
   std::thread recorder_;
-  // The flusher's own: the last group named, recorded after the next flush.
+  // The flusher's own: the group flushed last, named while the next one is
+  // flushed, and the group named last, settled after the next flush.
+  std::optional<Durable> durable_;
   std::optional<Named> named_;
 };
 

@@ -3,10 +3,11 @@
 // destination, records every outcome in the catalog and reports progress,
 // re-verifying throughout what the run was bound to.
 //
-// Two threads: the copier (the run's own thread) claims and copies; the
+// Three threads: the copier (the run's own thread) claims and copies; the
 // flusher takes every copy staged so far whenever it is free and makes the
-// group durable, named and recorded, so copying never waits for a flush
-// (only for a full backlog).
+// group durable and named, so copying never waits for a flush (only for a
+// full backlog); the recorder records the outcomes of each group the flusher
+// settled, in order, so the flusher never waits for the catalog's writes.
 //
 // Invariants:
 //  1. Nothing is written anywhere but into the destination directory that was
@@ -16,15 +17,19 @@
 //  2. The run holds a shared flock on the held directory while it copies; a
 //     run that found nobody holding it removed the temporaries of dead runs.
 //  3. Per flushed group, in this order: the directories are checked, each
-//     copy's target path recorded with its claim (one transaction), the
-//     bytes made durable (one syncfs; an fsync per file on FUSE), then each
-//     copy named (no-replace rename; a copy that must move on to another
-//     name has that one recorded first), then the names made durable, then
-//     every outcome recorded in one transaction. The names are made durable
-//     by the next group's syncfs when that group is already waiting (one
-//     journal commit per group, not two), else by one directory flush. No
-//     copy is named before its bytes are durable and its target recorded,
-//     and none is counted or recorded recovered before its name is.
+//     copy's target path recorded with its claim (one transaction, committed
+//     while the bytes are flushed), the bytes made durable (one syncfs; an
+//     fsync per file on FUSE), then each copy named (no-replace rename; a
+//     copy that must move on to another name has that one recorded first),
+//     then the names made durable, then every outcome recorded. Onto a file
+//     system flushed whole, while groups wait, a group is named while the
+//     next group's syncfs runs, and its names are made durable by the syncfs
+//     after that, which starts once they are given (one journal commit per
+//     group, and no rename on the flush's path); when no group waits, what
+//     is flushed is named at once and one directory flush makes every name
+//     durable. No copy is named before its bytes are durable and its target
+//     recorded, and none is counted or recorded recovered before its name
+//     is.
 //  3a. So a run killed anywhere in a group leaves only copies the catalog
 //     knows of, each planned with the identity of its temporary as written
 //     (recover::copy_identity, which its rename keeps): the next recovery of
@@ -34,8 +39,8 @@
 //  4. A copy is recorded, or removed: nothing the run publishes goes
 //     unrecorded, and a copy dropped before recording is deleted. Every
 //     staged copy is flushed or discarded before the run returns.
-//  5. The catalog lock is held only around a claim, a record or a release,
-//     never while copying or flushing.
+//  5. The catalog lock is held only around a claim, a plan, a record or a
+//     release, never by a thread while it copies or flushes.
 //  6. Claims are returned to pending at Finish, except after the failures
 //     that leave them for the next run (a group whose directory failed its
 //     re-check, a poisoned lock, a catalog error, a failed output check).
@@ -61,14 +66,19 @@
 //                                           v
 //                        Finish --reset_recovery_claims--> result | message
 //
-// States of the flusher:
+// States of the flusher (each group passes Flushed, then Named, then
+// Settled, which hands it to the recorder):
 //
-//   Idle --something staged, gathered--> Flushing --(check, plan, flush_staged, record the group
-//     \                                     |          named before, publish_staged, and unless
-//      | closing, nothing staged           |          a group waits: flush_destination, record)--> Idle
-//      v                                   | failure
-//     Done <------------------------------ Failed (a group named before recorded; group and
-//                                                  backlog discarded; copier told)
+//   Idle --something staged, gathered--> Flushing --(check; plan and flush_staged at once; the
+//     \                                     |          group flushed before named meanwhile; the
+//      | closing, nothing staged           |          group named before that settled; unless a
+//      v                                   |          group waits: publish_staged, flush_destination,
+//     Done <-- (what is flushed named,     |          settle both)--> Idle
+//               settled)                   | failure (its own or the recorder's)
+//                                          v
+//                                        Failed (a group named before settled; the group flushed
+//                                                and not named, the group and the backlog
+//                                                discarded; copier told)
 //
 // Runs on one blocking-pool thread plus its flusher; the cancel flag may be
 // set from any thread.

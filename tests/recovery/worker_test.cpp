@@ -429,11 +429,15 @@ TEST_F(WorkerTest, HeldDestinationMustBeTheBoundDirectory) {
   EXPECT_TRUE(names_in(old).empty());
 }
 
-// The flushes a run makes, in order, with hooks at each syncfs: "syncfs",
-// "rename" (a copy named) and "flush" (off FUSE, the directory's).
+// The flushes a run makes, in order, with hooks at each: "syncfs", "rename"
+// (a copy named) and "flush" (off FUSE, the directory's). It counts the
+// names known durable: those given before the start of a flush that has
+// since succeeded.
 class FlushLog : public RecoveryEnv {
  public:
   std::function<Result<void, platform::IoError>(int n)> at_syncfs;  // before the n-th, counted from 1
+  std::function<void()> at_flush;                                   // before each, syncfs or directory
+  std::function<void()> at_rename;                                  // before each
 
   Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
     int n = 0;
@@ -442,21 +446,41 @@ class FlushLog : public RecoveryEnv {
       calls_.push_back("syncfs");
       n = ++syncs_;
     }
+    if (at_flush) at_flush();
+    std::size_t given = renames();
     if (at_syncfs) HOLVEN_TRY(at_syncfs(n));
-    return RecoveryEnv::sync_filesystem(fd);
+    return made_durable(RecoveryEnv::sync_filesystem(fd), given);
   }
   Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
                                                                  const std::string& to) override {
+    if (at_rename) at_rename();
+    auto renamed = RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
     log("rename");
-    return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+    renamed_.notify_all();
+    return renamed;
   }
   Result<void, platform::IoError> flush(const platform::Fd& fd) override {
     log("flush");
-    return RecoveryEnv::flush(fd);
+    if (at_flush) at_flush();
+    std::size_t given = renames();
+    return made_durable(RecoveryEnv::flush(fd), given);
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  std::size_t renames() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), std::string("rename")));
+  }
+  // Whether a name is given within `limit`.
+  bool wait_for_a_rename(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return renamed_.wait_for(lock, limit, [&] { return std::count(calls_.begin(), calls_.end(), "rename") > 0; });
+  }
+  std::size_t durable_names() {
+    std::lock_guard lock(mutex_);
+    return durable_;
   }
 
  private:
@@ -464,16 +488,26 @@ class FlushLog : public RecoveryEnv {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
   }
+  Result<void, platform::IoError> made_durable(Result<void, platform::IoError> flushed, std::size_t given) {
+    if (flushed.ok()) {
+      std::lock_guard lock(mutex_);
+      durable_ = std::max(durable_, given);
+    }
+    return flushed;
+  }
   std::mutex mutex_;
+  std::condition_variable renamed_;
   std::vector<std::string> calls_;
   int syncs_ = 0;
+  std::size_t durable_ = 0;
 };
 
-// Two groups, the second already waiting when the first is named: the
-// second's syncfs makes the first's names durable with its own bytes, and
-// the first is recorded only after it. When that syncfs fails, the first
-// group's names are flushed with the directory and it is recorded all the
-// same; the second's copies fail and leave nothing behind.
+// Groups waiting behind each other: the first is named while the second's
+// syncfs runs, off the flush's path, and no copy is recorded recovered
+// before a flush that began once its name was given has succeeded (checked
+// at the start of every flush). When the second syncfs fails, its copies
+// fail and leave nothing behind, and the first group is recorded all the
+// same once a later flush makes its names durable.
 TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
   for (bool second_flush_fails : {false, true}) {
     SCOPED_TRACE(second_flush_fails ? "the second syncfs fails" : "the second syncfs succeeds");
@@ -494,15 +528,31 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
     log.watched = source;
     std::mutex m;
     std::condition_variable cv;
-    bool first_sync = false, fourth_opened = false;
+    bool first_sync = false, fourth_opened = false, second_sync = false;
     log.on_open = [&](const std::string& path) {
       std::unique_lock lock(m);
       if (path.ends_with("/" + names[2])) cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_sync; });
       if (path.ends_with("/" + names[3])) fourth_opened = true;
       cv.notify_all();
     };
-    std::vector<std::string> named_at_second;
+    std::size_t named_as_second_began = 99;
+    bool named_during_second = false;
     std::uint64_t recorded_at_second = 99;
+    std::vector<std::string> recorded_too_early;
+    log.at_flush = [&] {
+      std::uint64_t recorded = summary().recovered - recorded_before;
+      if (recorded > log.durable_names()) {
+        recorded_too_early.push_back(std::to_string(recorded) + " recorded, " +
+                                     std::to_string(log.durable_names()) + " names durable");
+      }
+    };
+    // The first name waits for the second syncfs to begin: given before it,
+    // it would be made durable by it.
+    bool first_name = true;
+    log.at_rename = [&] {
+      std::unique_lock lock(m);
+      if (std::exchange(first_name, false)) cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_sync; });
+    };
     log.at_syncfs = [&](int n) -> Result<void, platform::IoError> {
       if (n == 1) {
         std::unique_lock lock(m);
@@ -511,7 +561,13 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return fourth_opened; });
       }
       if (n != 2) return {};
-      named_at_second = names_in(into);
+      named_as_second_began = log.renames();
+      {
+        std::lock_guard lock(m);
+        second_sync = true;
+      }
+      cv.notify_all();
+      named_during_second = log.wait_for_a_rename(std::chrono::seconds(20));
       recorded_at_second = summary().recovered;
       if (second_flush_fails) return Err(platform::IoError::of(platform::IoErrorKind::Other, "syncfs: I/O error"));
       return {};
@@ -525,9 +581,11 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
     auto result = run_recovery_worker(c);
 
     ASSERT_TRUE(result.ok()) << result.error();
-    // At the second syncfs the first group was named, and not yet recorded.
-    EXPECT_TRUE(std::find(named_at_second.begin(), named_at_second.end(), names[0]) != named_at_second.end());
+    // The first group was named while the second syncfs ran, and not recorded then.
+    EXPECT_EQ(named_as_second_began, 0u);
+    EXPECT_TRUE(named_during_second);
     EXPECT_EQ(recorded_at_second, recorded_before);
+    EXPECT_TRUE(recorded_too_early.empty()) << recorded_too_early.front();
     std::vector<std::string> calls = log.calls();
     auto second = std::find(std::find(calls.begin(), calls.end(), "syncfs") + 1, calls.end(), "syncfs");
     ASSERT_NE(second, calls.end());
@@ -540,9 +598,6 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
       EXPECT_EQ(result.value().recovered_count, ids.size());
       EXPECT_EQ(names_in(into), (std::vector<std::string>(names.begin(), names.end())));
     } else {
-      // A flush of the directory follows the failed syncfs, before anything else is named.
-      auto next_rename = std::find(second, calls.end(), "rename");
-      EXPECT_GE(std::count(second, next_rename, std::string("flush")), 1);
       EXPECT_EQ(entry(ids[2]).recovery.state, RecoveryState::Failed);
       EXPECT_EQ(entry(ids[2]).recovery.error.value_or(""), "syncfs: I/O error");
     }
