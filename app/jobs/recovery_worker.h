@@ -61,7 +61,7 @@
 //                                           |
 //               none claimed / cancelled /  | item or flusher ends the run
 //                                           v
-//                                  Draining (flusher empties the backlog, stops)
+//                   Draining (flusher empties the backlog, recorder records, both stop)
 //                                           |
 //                                           v
 //                        Finish --reset_recovery_claims--> result | message
