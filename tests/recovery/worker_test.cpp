@@ -119,6 +119,48 @@ TEST_F(WorkerTest, CancelWhileTheNextBatchIsClaimedReturnsEveryUncopiedResultToP
   EXPECT_EQ(names_in(destination).size(), total);  // no file copied twice under a second name
 }
 
+// A record that fails ends the run as a failure with its claims kept; the
+// copies it had named stay planned, and the next run records them where they
+// are and copies none of them again.
+TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
+  std::vector<std::string> names, ids;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back("r" + std::to_string(i) + ".jpg");
+    ids.push_back(add_file(names.back(), "photo " + std::to_string(i)));
+  }
+  queue_all();
+  with_catalog([&](catalog::Connection& c) {
+    must(c.execute_batch("CREATE TEMP TRIGGER refuse_records BEFORE UPDATE OF recovery_state ON results "
+                         "WHEN new.recovery_state = 'recovered' BEGIN SELECT RAISE(ABORT, 'database is full'); END"),
+         "trigger");
+  });
+
+  auto first = run();
+
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().find("database is full"), std::string::npos) << first.error();
+  EXPECT_EQ(summary().recovered, 0u);
+  EXPECT_EQ(summary().claimed, ids.size());
+  std::vector<std::string> named = names_in(destination);
+  EXPECT_FALSE(named.empty());
+  for (const std::string& name : named) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+
+  with_catalog([&](catalog::Connection& c) {
+    must(c.execute_batch("DROP TRIGGER refuse_records"), "drop trigger");
+    EXPECT_EQ(must(settle_interrupted_copies(c, env, kJob), "settle"), named.size());
+    must(catalog::reset_recovery_claims(c, kJob, std::nullopt, std::nullopt, 1000), "reset");
+  });
+  auto second = run();
+
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value().recovered_count, ids.size() - named.size());
+  EXPECT_EQ(names_in(destination), names);  // each once, under its own name
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
+    EXPECT_EQ(read_file(destination + "/" + names[i]), "photo " + std::to_string(i));
+  }
+}
+
 TEST_F(WorkerTest, FreeSpaceOfReservePlusSizeIsEnoughAndOneByteLessIsNot) {
   std::string bytes = random_bytes(70'000, 3);
   add_file("photo.jpg", bytes);
