@@ -26,6 +26,14 @@ using platform::Env;
 using recover::PreparedDestination;
 using recover::StagedCopy;
 
+// Runs `task` on a thread of its own, or, where no thread can be started
+// (EAGAIN), when its result is asked for: every step keeps its order either
+// way, and only the overlap is lost.
+template <typename Task>
+auto beside(Task&& task) {
+  return std::async(std::launch::async | std::launch::deferred, std::forward<Task>(task));
+}
+
 // One claimed result after its item step: a copy waiting to be published,
 // or an outcome already known (a failed copy).
 struct BatchEntry {
@@ -114,7 +122,7 @@ class Run {
       catalog::RecoveryClaimBatch batch = std::move(claimed).value();
       if (batch.entries.empty()) return std::nullopt;
       std::future<Result<catalog::RecoveryClaimBatch, std::string>> next;
-      if (batch.has_more_pending) next = std::async(std::launch::async, [this] { return claim(); });
+      if (batch.has_more_pending) next = beside([this] { return claim(); });
       for (const catalog::ResultPageEntry& entry : batch.entries) {
         if (cancelled() || flusher_failed()) return std::nullopt;
         std::optional<std::string> ending = process_item(entry);
@@ -376,8 +384,7 @@ class Run {
     if (!same.ok()) return same;
     // The targets are committed while the bytes are flushed; no copy is
     // named before both are done.
-    auto planned = std::async(std::launch::async,
-                              [this, targets = planned_targets(group)] { return plan_targets(targets); });
+    auto planned = beside([this, targets = planned_targets(group)] { return plan_targets(targets); });
     Durable flushing;
     for (BatchEntry& entry : group) {
       if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
@@ -394,9 +401,7 @@ class Run {
       settle(std::move(flushing.named), false);
       return {};
     }
-    auto synced = std::async(std::launch::async, [this, &flushing] {
-      return recover::flush_staged(env_, *destination_, flushing.copies);
-    });
+    auto synced = beside([this, &flushing] { return recover::flush_staged(env_, *destination_, flushing.copies); });
     std::optional<Named> renamed;
     if (durable_) {
       publish_group(*durable_);
