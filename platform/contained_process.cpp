@@ -80,9 +80,20 @@ Result<Fd, IoError> create_capture(Env& env, const std::string& path) {
   ::_exit(127);
 }
 
+// Closes every descriptor from `from` up, except the ones in `keep` (sorted,
+// each at least `from`). Async-signal-safe.
+bool close_all_but(unsigned from, const int* keep, int keep_count) {
+  for (int i = 0; i < keep_count; ++i) {
+    const auto kept = static_cast<unsigned>(keep[i]);
+    if (kept > from && ::close_range(from, kept - 1, 0) != 0) return false;
+    from = kept + 1;
+  }
+  return ::close_range(from, ~0U, 0) == 0;
+}
+
 // Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void run_child(pid_t parent, int pipe_fd, int null_fd, int out_fd, int err_fd, const char* directory,
-                            const char* program, char* const* argv, char* const* envp) {
+[[noreturn]] void run_child(pid_t parent, int pipe_fd, int null_fd, int out_fd, int err_fd, int kept_fd,
+                            const char* directory, const char* program, char* const* argv, char* const* envp) {
   if (::setpgid(0, 0) != 0) child_fail(pipe_fd, LaunchStep::Contain);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(pipe_fd, LaunchStep::Contain);
   // The launching thread may have ended before the death signal was set.
@@ -91,11 +102,19 @@ Result<Fd, IoError> create_capture(Env& env, const std::string& path) {
     child_fail(pipe_fd, LaunchStep::Start);
   }
   if (::chdir(directory) != 0) child_fail(pipe_fd, LaunchStep::Start);
-  // Every descriptor above stderr goes, except the error pipe (close-on-exec).
-  if (pipe_fd > 3 && ::close_range(3, static_cast<unsigned>(pipe_fd) - 1, 0) != 0) {
-    child_fail(pipe_fd, LaunchStep::Start);
+  // Every descriptor above stderr goes, except the error pipe (close-on-exec)
+  // and the one the command keeps (made inheritable).
+  int keep[2] = {pipe_fd, kept_fd};
+  int keep_count = 1;
+  if (kept_fd >= 0) {
+    if (::fcntl(kept_fd, F_SETFD, 0) != 0) child_fail(pipe_fd, LaunchStep::Start);
+    keep_count = 2;
+    if (kept_fd < pipe_fd) {
+      keep[0] = kept_fd;
+      keep[1] = pipe_fd;
+    }
   }
-  if (::close_range(static_cast<unsigned>(pipe_fd) + 1, ~0U, 0) != 0) child_fail(pipe_fd, LaunchStep::Start);
+  if (!close_all_but(3, keep, keep_count)) child_fail(pipe_fd, LaunchStep::Start);
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(pipe_fd, LaunchStep::Start);
@@ -115,6 +134,9 @@ Result<ContainedProcess, LaunchError> ContainedProcess::launch(Env& env, const P
   auto start_error = [](std::string_view what) {
     return Err(LaunchError{LaunchStep::Start, IoError::from_errno(errno, what)});
   };
+  if (command.kept_descriptor && *command.kept_descriptor <= 2) {
+    return Err(LaunchError{LaunchStep::Start, IoError::from_errno(EBADF, "keep descriptor for the child")});
+  }
 
   auto null_input = env.open("/dev/null", OpenOptions::read_only());
   if (!null_input.ok()) return Err(LaunchError{LaunchStep::Start, std::move(null_input).error()});
@@ -136,7 +158,7 @@ Result<ContainedProcess, LaunchError> ContainedProcess::launch(Env& env, const P
   if (pid < 0) return start_error("fork");
   if (pid == 0) {
     run_child(parent, launch_pipe.write_end.get(), null_fd->get(), out->get(), err->get(),
-              command.current_directory.c_str(), command.program.c_str(), argv.data(), envp.data());
+              command.kept_descriptor.value_or(-1), command.current_directory.c_str(), command.program.c_str(), argv.data(), envp.data());
   }
   launch_pipe.write_end.reset();
 

@@ -51,11 +51,16 @@ namespace holven::platform {
 // What to run: the program (an absolute path, not searched in PATH), its
 // arguments after the program name, the working directory and the variables
 // set on top of the inherited environment, in order (a later pair wins).
+// `kept_descriptor`, when set, is a descriptor of the launcher (above 2, open
+// until launch returns) that the child keeps under the same number, so the
+// program can name the file it reads as /proc/self/fd/N; every other
+// descriptor above stderr is closed in the child.
 struct ProcessCommand {
   std::string program;
   std::vector<std::string> arguments;
   std::string current_directory;
   std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<int> kept_descriptor;
 
   bool operator==(const ProcessCommand&) const = default;
 };

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,6 +253,43 @@ TEST_F(EngineProcessTest, TheEngineSeesItsCommandAndAnEmptyInput) {
   EXPECT_EQ(read_file(dir.file("out.log")),
             "/logname|a b||x\"y|\n" + work + "\neof\nfrom parent/new/4/2=3\n1\n0\n1\n2\n3\n");
   EXPECT_EQ(read_file(dir.file("err.log")), "oops\n");
+}
+
+// A kept descriptor reaches the engine under its own number (so it can read
+// the file as /proc/self/fd/N, whatever the file's path) even though it is
+// close-on-exec in the parent; every other descriptor stays behind.
+TEST_F(EngineProcessTest, OnlyTheKeptDescriptorReachesTheEngine) {
+  std::string kept_file = dir.file("kept.txt");
+  std::ofstream(kept_file) << "kept bytes";
+  int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  auto kept = platform::Env::real().open(kept_file, platform::OpenOptions::read_only());
+  ASSERT_TRUE(kept.ok());
+  const int number = kept->get();
+  std::string program = write_script(dir, "testdisk_win.exe", "cat \"$1\"; echo\nexec ls /proc/self/fd");
+  EngineCommand command{program, {"/proc/self/fd/" + std::to_string(number)}, dir.path(), {}};
+  command.kept_descriptor = number;
+  auto process = EngineProcess::launch(platform::Env::real(), command, dir.file("out.log"), dir.file("err.log"),
+                                       kTestDiskProcessTexts);
+  ::close(inheritable);
+  ASSERT_TRUE(process.ok());
+  EXPECT_EQ(*process->wait(), 0);
+  std::istringstream out(read_file(dir.file("out.log")));
+  std::string content;
+  std::getline(out, content);
+  EXPECT_EQ(content, "kept bytes");
+  std::set<int> open_in_engine;
+  for (int fd = 0; out >> fd;) open_in_engine.insert(fd);
+  // 0, 1, 2, the kept one and the directory `ls` reads.
+  EXPECT_EQ(open_in_engine.size(), 5u) << read_file(dir.file("out.log"));
+  EXPECT_TRUE(open_in_engine.contains(number));
+  EXPECT_TRUE(read_file(dir.file("err.log")).empty());
+
+  // Standard input, output and error are the engine's own: never kept.
+  command.kept_descriptor = 2;
+  auto refused = EngineProcess::launch(platform::Env::real(), command, dir.file("out.log"), dir.file("err.log"),
+                                       kTestDiskProcessTexts);
+  EXPECT_FALSE(refused.ok());
 }
 
 // The kernel ends the engine when the thread that launched it ends: the

@@ -136,6 +136,15 @@ TEST(TestDiskCandidateLines, LineForms) {
        {{"testdisk:2048:102400", 1, S::Primary, F::Unknown, "GPT FAT", 2048, 104447, 102400}}},
       // Seven numbers need a geometry: none here.
       {" 1 P FAT32 0 32 33 8 73 1 131072\n", {}},
+      // A label may hold brackets and spaces of its own.
+      {" 1 P HPFS - NTFS 2048 104447 102400 [Data [old]]\n",
+       {{"testdisk:2048:102400", 1, S::Primary, F::Ntfs, "Data [old]", 2048, 104447, 102400}}},
+      {" 1 * HPFS - NTFS 2048 104447 102400 [Backup [2019] A]\n",
+       {{"testdisk:2048:102400", 1, S::Bootable, F::Ntfs, "Backup [2019] A", 2048, 104447, 102400}}},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [Old] disk]\n",
+       {{"testdisk:2048:102400", 1, S::Primary, F::Ntfs, "Old] disk", 2048, 104447, 102400}}},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [[x]\n",
+       {{"testdisk:2048:102400", 1, S::Primary, F::Ntfs, "[x", 2048, 104447, 102400}}},
   };
   for (const Case& c : cases) {
     expect_candidates(parse_testdisk_output(c.text, kAnalyzePlan).candidates, c.want, c.text);
@@ -177,6 +186,11 @@ TEST(TestDiskCandidateLines, GptPartitionNamesStayInTheDescription) {
       {" 3 P Linux filesys. data 10 19 10 [home] [x] [y]", "y", "Linux filesys. data [home] [x]"},
       {" 4 P MS Data 30 39 10 [only]", "only", "MS Data"},
       {" 5 P MS Data 50 59 10", std::nullopt, "MS Data"},
+      // Names with brackets of their own.
+      {" 1 P MS Data 2048 104447 102400 [Photos [2024]] [PHOTOS]", "PHOTOS", "MS Data [Photos [2024]]"},
+      {" 1 P MS Data 2048 104447 102400 [Old] disk] [OLD]", "OLD", "MS Data [Old] disk]"},
+      {" 1 P MS Data 2048 104447 102400 [a [b] c] [x [y]]", "x [y]", "MS Data [a [b] c]"},
+      {" 1 P MS Data 2048 104447 102400 [7 [b]] [x]", "x", "MS Data [7 [b]]"},
   };
   for (const Case& c : cases) {
     auto out = parse_testdisk_output(c.line + "\n", kListPlan);
@@ -270,10 +284,44 @@ TEST(TestDiskGeometry, CylinderHeadSectorLines) {
       ASSERT_EQ(out.candidates.size(), 1u) << c.name;
       EXPECT_EQ(out.candidates[0].start_sector, *c.start) << c.name;
       EXPECT_EQ(out.candidates[0].end_sector, 133119u) << c.name;
+      EXPECT_TRUE(out.unplaced_lines.empty()) << c.name;
     } else {
       EXPECT_TRUE(out.candidates.empty()) << c.name;
     }
   }
+}
+
+// TestDisk cuts a disk line at about 127 characters: on a long image path
+// the "- CHS c h s" goes, and on a disk whose table was lost nothing else
+// gives the geometry. The deep search's find can then not be placed; the
+// run must say so rather than end with an empty list and no word.
+TEST(TestDiskGeometry, FindsThatCannotBePlacedAreSaid) {
+  const std::string log = fixture("lost-long-path.search.log");
+  const std::string find = "1 * FAT32 0 32 33 8 40 32 129024 [LOSTPART]";
+  auto parsed = parse_testdisk_output(log, TestDiskPlan::search());
+  EXPECT_TRUE(parsed.candidates.empty());
+  EXPECT_EQ(parsed.unplaced_lines, std::vector<std::string>{find});
+
+  const LabelledTestDiskCapture captures[] = {{"TestDisk", {log, false}}};
+  auto run = interpret_testdisk_output(captures, TestDiskRunStatus::Completed, false, "/srv/card/lost.img",
+                                       TestDiskPlan::search());
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->candidates.empty());
+  ASSERT_FALSE(run->diagnostics.empty());
+  EXPECT_EQ(run->diagnostics.back(), std::string(kUnplacedPartitionLine) + find);
+
+  // The same log with its disk lines whole reads the find.
+  std::string whole;
+  for (std::string_view line : split_output_lines(log)) {
+    whole.append(line);
+    if (line.starts_with("Disk /srv/card/")) whole.append(" - 67 MB / 64 MiB - CHS 9 255 63");
+    whole.push_back('\n');
+  }
+  auto placed = parse_testdisk_output(whole, TestDiskPlan::search());
+  ASSERT_EQ(placed.candidates.size(), 1u);
+  EXPECT_EQ(placed.candidates[0].id, "testdisk:2048:129024");
+  EXPECT_EQ(placed.candidates[0].label, "LOSTPART");
+  EXPECT_TRUE(placed.unplaced_lines.empty());
 }
 
 TEST(TestDiskRealOutput, Captures) {

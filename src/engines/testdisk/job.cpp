@@ -402,4 +402,13 @@ EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::
   return command;
 }
 
+std::string pass_testdisk_source_by_descriptor(EngineCommand& command, int descriptor) {
+  std::string alias = "/proc/self/fd/" + std::to_string(descriptor);
+  // "-lu <source>", or "/logname <log> /log /cmd <source> <script>".
+  const std::size_t at = !command.arguments.empty() && command.arguments[0] == "-lu" ? 1 : 4;
+  if (at < command.arguments.size()) command.arguments[at] = alias;
+  command.kept_descriptor = descriptor;
+  return alias;
+}
+
 }  // namespace holven::engines

@@ -88,4 +88,12 @@ Result<void, TestDiskError> verify_testdisk_source(platform::Env& env, const Tes
 // the inherited one, in order.
 EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable);
 
+// TestDisk cuts its disk line ("Disk <path> - 67 MB / 64 MiB - CHS 9 255 63")
+// at about 127 characters; on a long image path the geometry is lost, and
+// with it every partition a deep search prints in cylinders, heads and
+// sectors. An image source is therefore handed over as the short name
+// /proc/self/fd/N of `descriptor`, an open read-only descriptor of the
+// canonical image that the child keeps. Returns that name.
+std::string pass_testdisk_source_by_descriptor(EngineCommand& command, int descriptor);
+
 }  // namespace holven::engines

@@ -1,5 +1,6 @@
 #include "src/engines/testdisk/output_parsing.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -228,7 +229,10 @@ struct Address {
   std::uint64_t count = 0;
 };
 
-std::optional<Address> address_of(std::span<const std::uint64_t> n, const std::optional<Geometry>& geometry) {
+// `unplaced` is set for a line in cylinders, heads and sectors without a geometry.
+std::optional<Address> address_of(std::span<const std::uint64_t> n, const std::optional<Geometry>& geometry,
+                                  bool& unplaced) {
+  if (n.size() == 7 && !geometry) unplaced = true;
   if (n.size() == 3) {
     if (n[2] == 0 || n[1] < n[0] || n[1] - n[0] != n[2] - 1) return std::nullopt;
     return Address{n[0], n[1], n[2]};
@@ -254,6 +258,31 @@ std::string join(std::span<const std::string_view> tokens) {
   return out;
 }
 
+// The texts inside the bracket groups of `area` (which opens with "[" and
+// closes with "]"), in order. Groups are read as balanced brackets, one
+// after another, white space between them; where that does not read the
+// whole area (a name such as "Old] disk"), the last "] [" parts the names
+// from the label, and without one the area is a single group.
+std::vector<std::string_view> bracket_groups(std::string_view area) {
+  std::vector<std::string_view> balanced;
+  std::size_t at = 0;
+  while (at < area.size() && area[at] == '[') {
+    std::size_t depth = 0;
+    std::size_t end = at;
+    for (; end < area.size(); ++end) {
+      if (area[end] == '[') ++depth;
+      if (area[end] == ']' && --depth == 0) break;
+    }
+    if (end == area.size()) break;
+    balanced.push_back(area.substr(at + 1, end - at - 1));
+    at = area.find_first_not_of(" \t", end + 1);
+    if (at == std::string_view::npos) return balanced;
+  }
+  const std::size_t parting = area.rfind("] [");
+  if (parting == std::string_view::npos) return {area.substr(1, area.size() - 2)};
+  return {area.substr(1, parting - 1), area.substr(parting + 3, area.size() - parting - 4)};
+}
+
 // What steps 1 to 7 read from one line, before the duplicate check.
 struct LineCandidate {
   std::optional<std::uint32_t> index;
@@ -264,7 +293,8 @@ struct LineCandidate {
   std::string names;  // the bracket groups before the label: a GPT partition's name
 };
 
-std::optional<LineCandidate> read_partition_line(std::string_view line, const std::optional<Geometry>& geometry) {
+std::optional<LineCandidate> read_partition_line(std::string_view line, const std::optional<Geometry>& geometry,
+                                                 bool& unplaced) {
   std::vector<std::string_view> tokens = split_white_space(line);
   if (tokens.size() < 5) return std::nullopt;
   LineCandidate out;
@@ -277,23 +307,26 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
   if (!status || tokens.size() - status_at - 1 < 4) return std::nullopt;
   out.status = *status;
 
-  // Label tokens: the trailing run of bracket groups ("[data] [GPTFAT]" after
-  // a GPT partition name and a filesystem label); the label is the last group,
-  // the groups before it are names the description keeps.
+  // The bracket groups close the line: a GPT partition's name, then the
+  // filesystem label ("[data] [GPTFAT]"), or the label alone. A name or a
+  // label may itself hold brackets and spaces ("[Photos [2024]] [PHOTOS]",
+  // "[Backup [2019] A]"), so the groups begin at the first token that opens
+  // with "[" right after a number (the end of the address), and are told
+  // apart as a whole (bracket_groups).
   const std::size_t first_after_status = status_at + 1;
   std::size_t label_begin = tokens.size();
-  std::size_t last_group_begin = tokens.size();
+  std::vector<std::string_view> groups;
   if (ends_with(tokens.back(), ']')) {
-    std::size_t group_end = tokens.size();
-    while (group_end > first_after_status && ends_with(tokens[group_end - 1], ']')) {
-      std::size_t k = group_end;
-      while (k > first_after_status && !starts_with(tokens[k - 1], '[')) --k;
-      if (k == first_after_status) break;  // no "[" opens this group
-      if (last_group_begin == tokens.size()) last_group_begin = k - 1;
-      label_begin = k - 1;
-      group_end = k - 1;
+    for (std::size_t k = first_after_status + 1; k < tokens.size(); ++k) {
+      if (starts_with(tokens[k], '[') && number_token(tokens[k - 1])) {
+        label_begin = k;
+        break;
+      }
     }
     if (label_begin == tokens.size()) return std::nullopt;
+    const char* area_end = tokens.back().data() + tokens.back().size();
+    groups = bracket_groups(std::string_view(tokens[label_begin].data(),
+                                             static_cast<std::size_t>(area_end - tokens[label_begin].data())));
   } else {
     for (std::string_view t : tokens) {
       if (contains(t, "[") || contains(t, "]")) return std::nullopt;
@@ -308,24 +341,24 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
     numbers.insert(numbers.begin(), *n);
     --run_begin;
   }
-  auto address = address_of(numbers, geometry);
-  if (!address) return std::nullopt;
+  out.type_text = join(std::span(tokens).subspan(first_after_status, run_begin - first_after_status));
+  const bool typed = !out.type_text.empty() && ascii_lower(out.type_text) != "partition";
+  bool chs_without_geometry = false;
+  auto address = address_of(numbers, geometry, chs_without_geometry);
+  if (!address || !typed) {
+    // A line that is a partition in all but its placement.
+    unplaced = typed && chs_without_geometry;
+    return std::nullopt;
+  }
   out.address = *address;
 
-  out.type_text = join(std::span(tokens).subspan(first_after_status, run_begin - first_after_status));
-  if (out.type_text.empty() || ascii_lower(out.type_text) == "partition") return std::nullopt;
-
-  if (label_begin < last_group_begin) {
-    out.names = join(std::span(tokens).subspan(label_begin, last_group_begin - label_begin));
+  for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
+    if (!out.names.empty()) out.names.push_back(' ');
+    out.names.append("[").append(groups[g]).append("]");
   }
-  if (last_group_begin < tokens.size()) {
-    std::string group = join(std::span(tokens).subspan(last_group_begin));
-    std::size_t open = group.find('[');
-    std::size_t close = group.rfind(']');
-    if (open != std::string::npos && close != std::string::npos && close > open) {
-      std::string_view inner = trim_white_space(std::string_view(group).substr(open + 1, close - open - 1));
-      if (!inner.empty()) out.label = std::string(cut_characters(inner, kTextFieldCharacters));
-    }
+  if (!groups.empty()) {
+    std::string_view inner = trim_white_space(groups.back());
+    if (!inner.empty()) out.label = std::string(cut_characters(inner, kTextFieldCharacters));
   }
   return out;
 }
@@ -356,7 +389,15 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
     if (auto g = disk_line_geometry(line)) disk_geometry = g;
     bool after_candidate = previous_was_candidate;
     previous_was_candidate = false;
-    std::optional<LineCandidate> read = read_partition_line(line, disk_geometry ? disk_geometry : table_geometry);
+    bool unplaced = false;
+    std::optional<LineCandidate> read =
+        read_partition_line(line, disk_geometry ? disk_geometry : table_geometry, unplaced);
+    if (unplaced && out.unplaced_lines.size() < kTestDiskDiagnosticsPerCapture) {
+      std::string shown(cut_characters(join(split_white_space(line)), 512));
+      if (std::find(out.unplaced_lines.begin(), out.unplaced_lines.end(), shown) == out.unplaced_lines.end()) {
+        out.unplaced_lines.push_back(std::move(shown));
+      }
+    }
     if (!read) {
       // A continuation line ("     FAT32, blocksize=512") names the
       // filesystem of the partition line above it.
@@ -445,6 +486,7 @@ Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::spa
   out.partition_table = parsed.partition_table;
   out.sector_size = parsed.sector_size;
   out.candidates = std::move(parsed.candidates);
+  for (const std::string& line : parsed.unplaced_lines) out.diagnostics.push_back(std::string(kUnplacedPartitionLine) + line);
   return out;
 }
 

@@ -17,6 +17,18 @@ TestDiskError from_failure(EngineFailure failure) {
   return TestDiskError::Io{std::move(failure.context), std::move(failure.path), std::move(failure.source)};
 }
 
+// `text` with every `from` turned into `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
+    out.append(text.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 TestDiskRunStatus status_of(std::int32_t exit_code) {
   return exit_code == 0 ? TestDiskRunStatus::Completed : TestDiskRunStatus::Failed;
 }
@@ -28,10 +40,22 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
   auto prepared = prepare_testdisk_job(env, request, true);
   if (!prepared.ok()) return Err(std::move(prepared).error());
   EngineCommand command = build_testdisk_command(*prepared, executable);
+  // Open until the launch returns; the child keeps its own copy.
+  platform::Fd source;
+  std::string source_alias;
+  if (!prepared->raw_device) {
+    auto opened = env.open(prepared->source, platform::OpenOptions::inspect());
+    if (!opened.ok()) {
+      return Err(TestDiskError::io_at("open TestDisk source image read-only", prepared->source,
+                                      std::move(opened).error()));
+    }
+    source = std::move(opened).value();
+    source_alias = pass_testdisk_source_by_descriptor(command, source.get());
+  }
   auto process = EngineProcess::launch(env, std::move(command), prepared->stdout_path, prepared->stderr_path,
                                        kTestDiskProcessTexts);
   if (!process.ok()) return Err(from_failure(std::move(process).error()));
-  return TestDiskProcess(env, std::move(process).value(), std::move(prepared).value());
+  return TestDiskProcess(env, std::move(process).value(), std::move(prepared).value(), std::move(source_alias));
 }
 
 Result<TestDiskPoll, TestDiskError> TestDiskProcess::poll() {
@@ -70,7 +94,7 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::wait() && {
     }
   }
   self.process_.close_child();
-  return finish_testdisk_run(*self.env_, self.prepared_, status_of(*code), *code);
+  return finish_testdisk_run(*self.env_, self.prepared_, status_of(*code), *code, self.source_alias_);
 }
 
 Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
@@ -82,13 +106,14 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
                                                                           : status_of(outcome->exit_code);
   // Descendants of a TestDisk that ended by itself end when the process is
   // dropped, after the run has been finished.
-  return finish_testdisk_run(*self.env_, self.prepared_, status, outcome->exit_code);
+  return finish_testdisk_run(*self.env_, self.prepared_, status, outcome->exit_code, self.source_alias_);
 }
 
 void TestDiskProcess::terminate() { process_.close_child(); }
 
 Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env, const TestDiskPreparedJob& job,
-                                                             TestDiskRunStatus status, std::int32_t exit_code) {
+                                                             TestDiskRunStatus status, std::int32_t exit_code,
+                                                             std::string_view source_alias) {
   if (auto verified = verify_testdisk_source(env, job); !verified.ok()) return Err(std::move(verified).error());
 
   struct Source {
@@ -125,6 +150,10 @@ Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env,
   result.sector_size = interpreted->sector_size;
   result.candidates = std::move(interpreted->candidates);
   result.diagnostics = std::move(interpreted->diagnostics);
+  if (!source_alias.empty()) {
+    const std::string shown_source = json::to_valid_utf8(job.source);
+    for (std::string& line : result.diagnostics) line = replace_all(line, source_alias, shown_source);
+  }
   result.capture_truncated = interpreted->capture_truncated;
   if (syntax_error) {
     std::string shown = "TestDisk: " + std::string(cut_characters(*syntax_error, 512));

@@ -66,12 +66,14 @@ class TestDiskProcess {
  private:
   friend Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,
                                                                 const TestDiskJobRequest& request);
-  TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared)
-      : env_(&env), process_(std::move(process)), prepared_(std::move(prepared)) {}
+  TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared, std::string source_alias)
+      : env_(&env), process_(std::move(process)), prepared_(std::move(prepared)),
+        source_alias_(std::move(source_alias)) {}
 
   platform::Env* env_;
   EngineProcess process_;
   TestDiskPreparedJob prepared_;
+  std::string source_alias_;  // the name TestDisk was given for an image source
 };
 
 // Prepares the job (creating missing directories) and starts TestDisk.
@@ -80,8 +82,11 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
 
 // Verifies the source, reads the log and captures and interprets them. A
 // run that ended "completed" but whose log shows TestDisk refused its script
-// ("Syntax error in command line") ends "failed".
+// ("Syntax error in command line") ends "failed". `source_alias`, the name
+// TestDisk was given for the image, is shown as the image's path in the
+// diagnostics.
 Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env, const TestDiskPreparedJob& job,
-                                                             TestDiskRunStatus status, std::int32_t exit_code);
+                                                             TestDiskRunStatus status, std::int32_t exit_code,
+                                                             std::string_view source_alias = {});
 
 }  // namespace holven::engines
