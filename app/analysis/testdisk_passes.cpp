@@ -1,6 +1,7 @@
 #include "app/analysis/testdisk_passes.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "app/analysis/disconnect_counter.h"
@@ -209,6 +210,20 @@ Result<TestDiskRunResult, std::string> run_testdisk_analysis(
   return merge_testdisk_results(std::move(first), std::move(second));
 }
 
+namespace {
+
+// The same file system seen by both passes: the second pass reads its size
+// from the file system, the partition list from the table (on an
+// unpartitioned image, the whole image), so the two may disagree on its end
+// (a card of 64 MiB and three sectors) but never on its start, kind or label.
+bool same_file_system(const engines::TestDiskPartitionCandidate& listed,
+                      const engines::TestDiskPartitionCandidate& found) {
+  return found.filesystem != engines::TestDiskFilesystem::Unknown && listed.start_sector == found.start_sector &&
+         listed.filesystem == found.filesystem && listed.label == found.label;
+}
+
+}  // namespace
+
 TestDiskRunResult merge_testdisk_results(TestDiskRunResult first, TestDiskRunResult second) {
   std::set<std::string> seen;
   std::vector<engines::TestDiskPartitionCandidate> merged;
@@ -219,8 +234,12 @@ TestDiskRunResult merge_testdisk_results(TestDiskRunResult first, TestDiskRunRes
     merged.push_back(std::move(candidate));
   };
   for (auto& candidate : first.candidates) take(candidate);
+  std::multimap<std::uint64_t, std::size_t> listed_at;  // start sector -> first-pass candidate
+  for (std::size_t i = 0; i < merged.size(); ++i) listed_at.emplace(merged[i].start_sector, i);
   for (auto& candidate : second.candidates) {
     candidate.index.reset();
+    auto [from, to] = listed_at.equal_range(candidate.start_sector);
+    if (std::any_of(from, to, [&](const auto& at) { return same_file_system(merged[at.second], candidate); })) continue;
     take(candidate);
   }
   TestDiskRunResult out = std::move(second);

@@ -98,6 +98,9 @@ Result<engines::TestDiskRunResult, std::string> run_testdisk_pass(const shell::A
                                                                   const AnalysisLiveSource& live,
                                                                   const jobs::CancelFlag& cancel);
 
+// The first pass's candidates, then the second's (without partition
+// numbers) that are new: neither the same id nor the same known file system
+// (start sector, filesystem and label) as one of the first pass.
 engines::TestDiskRunResult merge_testdisk_results(engines::TestDiskRunResult first, engines::TestDiskRunResult second);
 
 // Every occurrence of the device path, as written and then with each

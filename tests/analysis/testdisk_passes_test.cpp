@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app/analysis/disconnect_counter.h"
+#include "src/engines/testdisk/output_parsing.h"
 #include "tests/analysis/analysis_test_support.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/fake_engine.h"
@@ -137,6 +138,40 @@ TEST_F(TestDiskPasses, RealTestDiskOnANamedGptPartitionWithoutAFileSystem) {
   expect_candidates(*result, {{"testdisk:2048:20480", 1, TestDiskFilesystem::Unknown, std::nullopt}});
   EXPECT_EQ(result->candidates[0].found_by, engines::TestDiskPass::PartitionList);
   EXPECT_EQ(result->candidates[0].description, "Linux filesys. data [Holiday Pics]");
+}
+
+// A disk whose partition table was lost: only the deep search finds its
+// volume, and prints it in cylinders, heads and sectors. TestDisk cuts the
+// disk line that carries the geometry at about 127 characters; the find is
+// the same at an image path of over 200 characters as at a short one.
+TEST_F(TestDiskPasses, RealTestDiskFindsALostPartitionWhateverTheImagePathsLength) {
+  const std::string original = testing::testdisk_images() + "/lost-table.img";
+  std::string long_folder = scratch.path();
+  while (long_folder.size() < 200) long_folder += "/a-rather-long-folder-name-for-card-images";
+  std::filesystem::create_directories(long_folder);
+  std::error_code linked;
+  std::filesystem::create_hard_link(original, long_folder + "/lost-table.img", linked);
+  if (linked) std::filesystem::copy_file(original, long_folder + "/lost-table.img");
+  const std::string long_image = long_folder + "/lost-table.img";
+  ASSERT_GT(long_image.size(), 200u);
+
+  for (const std::string& image : {original, long_image}) {
+    SCOPED_TRACE(image.size());
+    std::filesystem::remove_all(analysis_dir + "/partition-list");
+    std::filesystem::remove_all(analysis_dir + "/analysis");
+    auto result = run(image, testing::testdisk_executable(), TestDiskPlan::search());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+    expect_candidates(*result, {{"testdisk:2048:129024", std::nullopt, TestDiskFilesystem::Fat32, "LOSTPART"}});
+    EXPECT_EQ(result->candidates[0].found_by, engines::TestDiskPass::Search);
+    bool named = false;
+    for (const std::string& line : result->diagnostics) {
+      EXPECT_FALSE(line.starts_with(engines::kUnplacedPartitionLine)) << line;
+      EXPECT_EQ(line.find("/proc/self/fd/"), std::string::npos) << "the image is shown by its path: " << line;
+      named = named || line.find(image.substr(0, 100)) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "the diagnostics name the image";
+  }
 }
 
 // Building the bare NTFS image needs root and ntfs-3g.
@@ -339,6 +374,42 @@ TEST(MergeTestDiskResults, KeepsTheFirstPassAndCapsTheList) {
   ASSERT_EQ(capped.candidates.size(), 4096u);
   for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(capped.candidates[i].start_sector, i);
   EXPECT_EQ(capped.candidates[4095].start_sector, 10'000u + 1095);
+}
+
+// The partition list gives an unpartitioned card the whole image, the
+// search the volume's own size: one file system, listed once, from the
+// table's pass. Another start, kind or label is another file system.
+TEST(MergeTestDiskResults, OneFileSystemSeenByBothPassesIsListedOnce) {
+  auto card = [](std::uint64_t count, TestDiskFilesystem filesystem, std::optional<std::string> label) {
+    TestDiskPartitionCandidate c = test::candidate(0, count);
+    c.filesystem = filesystem;
+    c.label = std::move(label);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    TestDiskPartitionCandidate found;
+    std::size_t merged;
+  } cases[] = {
+      {"same volume, shorter", card(131072, TestDiskFilesystem::Fat32, "CAMERA"), 1},
+      {"same volume, longer", card(131080, TestDiskFilesystem::Fat32, "CAMERA"), 1},
+      {"another label", card(131072, TestDiskFilesystem::Fat32, "OTHER"), 2},
+      {"no label", card(131072, TestDiskFilesystem::Fat32, std::nullopt), 2},
+      {"another kind", card(131072, TestDiskFilesystem::Fat16, "CAMERA"), 2},
+      {"unknown kind", card(131072, TestDiskFilesystem::Unknown, "CAMERA"), 2},
+      {"another start", test::candidate(6, 131072), 2},
+  };
+  for (Case& c : cases) {
+    TestDiskRunResult first;
+    first.candidates = {card(131075, TestDiskFilesystem::Fat32, "CAMERA")};
+    if (c.found.filesystem == TestDiskFilesystem::Unknown) first.candidates[0].filesystem = TestDiskFilesystem::Unknown;
+    TestDiskRunResult second;
+    c.found.found_by = engines::TestDiskPass::Search;
+    second.candidates = {c.found};
+    TestDiskRunResult merged = merge_testdisk_results(first, second);
+    ASSERT_EQ(merged.candidates.size(), c.merged) << c.name;
+    EXPECT_EQ(merged.candidates[0].id, "testdisk:0:131075") << c.name;
+  }
 }
 
 TEST(RedactDevicePath, Table) {

@@ -177,6 +177,10 @@ TEST(FilesystemAnalysisDiskImage, CardsAndVolumesThatEndAtTheImagesEndAreSaved) 
        "Left out FAT32 \"CAMERA\" at sectors 6 to 131077: it ends 3072 bytes past the end of the image"},
       {"card-odd.img", "Unpartitioned", "testdisk:0:100000", "CAMERA", kNoPartitionNumberLimitation,
        "Left out FAT32 \"CAMERA\" at sectors 6 to 100005: it ends 3072 bytes past the end of the image"},
+      // 64 MiB and three sectors: the list gives the volume the whole image,
+      // the search its own size; one file system, one candidate.
+      {"card-plus3.img", "Unpartitioned", "testdisk:0:131075", "CAMERA", kNoPartitionNumberLimitation,
+       "Left out FAT32 \"CAMERA\" at sectors 6 to 131077: it ends 1536 bytes past the end of the image"},
       {"fat32-end.img", "MBR", "testdisk:2048:129024", "ENDPART", kInteractiveOnlyLimitation, nullptr},
   };
   TwoUsbMachine m;

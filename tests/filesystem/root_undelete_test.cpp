@@ -47,7 +47,7 @@ std::string undelete(FilesystemHost& host, const std::string& job, const std::st
 }
 
 void expect_restored(const json::Value& done, const std::string& images, const std::string& destination,
-                     const std::string& undelete_id) {
+                     const std::string& undelete_id, const std::string& kept = "mbr") {
   EXPECT_TRUE(done.find("error")->is_null()) << json::to_text(done);
   EXPECT_FALSE(done.find("cancelled")->as_bool());
   EXPECT_TRUE(done.find("warnings")->as_array().empty());
@@ -56,7 +56,8 @@ void expect_restored(const json::Value& done, const std::string& images, const s
   for (const char* name : {"a.bin", "photo.bin"}) {
     std::string restored = undelete_find_file(output, name);
     ASSERT_FALSE(restored.empty()) << name << " not restored";
-    EXPECT_EQ(holven::testing::read_file(restored), holven::testing::read_file(images + "/mbr." + name)) << name;
+    EXPECT_EQ(holven::testing::read_file(restored), holven::testing::read_file(images + "/" + kept + "." + name))
+        << name;
   }
   EXPECT_FALSE(undelete_find_file(output + "/sub", "a.bin").empty()) << "the folder tree is kept";
 }
@@ -109,6 +110,47 @@ TEST(RootFilesystemUndelete, NtfsPartitionFilesComeBackAndTheRecordServesALaterR
   }
   std::string again = undelete(later, job, candidate, m.other_volume);
   expect_restored(later.completion("filesystem-recovery-complete", again), images.path(), m.other_volume, again);
+}
+
+// A partition's name or label may hold brackets of its own: the partition
+// is listed from the table with its number, label and name, and its deleted
+// files come back.
+TEST(RootFilesystemUndelete, BracketsInNamesAndLabelsKeepThePartitionAndItsUndelete) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_bracketed_ntfs_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  struct Case {
+    const char* image;
+    const char* label;
+    const char* description;
+  } cases[] = {
+      {"gpt-photos", "PHOTOS", "MS Data [Photos [2024]]"},
+      {"mbr-data-old", "Data [old]", "HPFS - NTFS"},
+      {"mbr-backup-2019", "Backup [2019] A", "HPFS - NTFS"},
+  };
+  TwoUsbMachine m;
+  FilesystemHost host(m.machine, m.data_volume);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    Answer a = host.call("start_filesystem_analysis",
+                         image_request(images.path() + "/" + c.image + ".img", ",\"thorough\":true"));
+    ASSERT_EQ(a.kind, "reply") << rejection_message(a);
+    json::Value done = host.completion("filesystem-complete", a.value.as_string());
+    ASSERT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+    const auto& candidates = done.find("report")->find("candidates")->as_array();
+    ASSERT_EQ(candidates.size(), 1u) << json::to_text(done);
+    const json::Value& ntfs = candidates[0];
+    EXPECT_EQ(ntfs.find("id")->as_string(), "testdisk:2048:102400");
+    EXPECT_EQ(ntfs.find("index")->as_number().as_unsigned(), 1u);
+    EXPECT_EQ(ntfs.find("filesystem")->as_string(), "NTFS");
+    EXPECT_EQ(ntfs.find("label")->as_string(), c.label);
+    EXPECT_EQ(ntfs.find("description")->as_string(), c.description);
+    EXPECT_EQ(ntfs.find("foundBy")->as_string(), "partition-list");
+    ASSERT_TRUE(ntfs.find("undeleteSupported")->as_bool());
+    std::string id = undelete(host, a.value.as_string(), ntfs.find("id")->as_string(), m.other_volume);
+    ASSERT_FALSE(id.empty());
+    expect_restored(host.completion("filesystem-recovery-complete", id), images.path(), m.other_volume, id, c.image);
+  }
 }
 
 // A bare NTFS image has no partition table, so TestDisk gives its candidate

@@ -37,6 +37,8 @@ const std::string& testdisk_images() {
 
 bool build_testdisk_images_with_ntfs(const std::string& dir) { return run_script(dir, "ntfs"); }
 
+bool build_bracketed_ntfs_images(const std::string& dir) { return run_script(dir, "brackets"); }
+
 std::string testdisk_executable() {
   platform::Env& env = platform::Env::real();
   auto packaged = engines::locate_packaged_testdisk(env, std::nullopt, engines::kPackagedTestDiskDigest,

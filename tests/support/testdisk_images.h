@@ -11,6 +11,9 @@ namespace holven::testing {
 const std::string& testdisk_images();
 // Builds the images with the bare NTFS one (root and ntfs-3g) into `dir`.
 bool build_testdisk_images_with_ntfs(const std::string& dir);
+// Builds the three NTFS images whose partition name or label holds brackets
+// (root and ntfs-3g) into `dir`.
+bool build_bracketed_ntfs_images(const std::string& dir);
 // The TestDisk executable to run.
 std::string testdisk_executable();
 

@@ -1,13 +1,19 @@
 #!/bin/bash
 # Builds the TestDisk test images into the directory given as $1, each left
 # read-only (mode 0444). Names: mbr.img gpt.img fat.img card.img card-odd.img
-# fat32-end.img named-gpt.img chs16.img and, with
-# "ntfs" as $2 (needs root and a working ntfs-3g), bare-ntfs.img holding two
-# deleted files (sub/a.png, photo.png), whose contents stay beside it as
-# bare-ntfs.a.png and bare-ntfs.photo.png, and two deleted files in mbr.img's
+# card-plus3.img fat32-end.img named-gpt.img chs16.img lost-table.img and,
+# with "ntfs" as $2 (needs root and a working ntfs-3g), bare-ntfs.img holding
+# two deleted files (sub/a.png, photo.png), whose contents stay beside it as
+# bare-ntfs.a.png and bare-ntfs.photo.png; two deleted files in mbr.img's
 # NTFS partition (sub/a.bin, photo.bin), kept as mbr.a.bin and mbr.photo.bin.
+# With "brackets" as $2 (root and ntfs-3g as well) only three NTFS partitions
+# whose name or label holds brackets, each with the same two deleted files
+# kept beside it: gpt-photos.img (GPT partition named "Photos [2024]"),
+# mbr-data-old.img (label "Data [old]") and mbr-backup-2019.img (label
+# "Backup [2019] A").
 set -euo pipefail
 out=$1
+mode=${2:-}
 # Runs a command, showing its chatter only when it fails.
 quiet() {
   local log
@@ -19,33 +25,56 @@ quiet() {
 cd "$out"
 export PATH=$PATH:/usr/sbin:/sbin
 
+# Writes an NTFS file system labelled $4 into image $1 at sector $2, $3
+# sectors long. In "ntfs" and "brackets" modes two deleted files lie in it (sub/a.bin,
+# photo.bin), whose contents stay beside the image as $5.a.bin and
+# $5.photo.bin.
+ntfs_partition() {
+  local image=$1 start=$2 sectors=$3 label=$4 kept=$5 part=ntfs-part.tmp
+  truncate -s $((sectors * 512)) $part
+  quiet mkntfs -F -Q -q -p "$start" -H 255 -S 63 -L "$label" $part
+  if [[ $mode == ntfs || $mode == brackets ]]; then
+    part_mnt=$(mktemp -d)
+    quiet ntfs-3g $part "$part_mnt"
+    unmount_part() { umount "$part_mnt" 2>/dev/null || true; rmdir "$part_mnt" 2>/dev/null || true; }
+    trap unmount_part EXIT
+    mkdir "$part_mnt/sub"
+    head -c 300000 /dev/urandom >"$part_mnt/sub/a.bin"
+    head -c 700000 /dev/urandom >"$part_mnt/photo.bin"
+    sync
+    cp "$part_mnt/sub/a.bin" "$kept.a.bin"
+    cp "$part_mnt/photo.bin" "$kept.photo.bin"
+    rm "$part_mnt/sub/a.bin" "$part_mnt/photo.bin"
+    umount "$part_mnt"
+    rmdir "$part_mnt"
+    trap - EXIT
+  fi
+  dd if=$part of="$image" bs=512 seek="$start" conv=notrunc status=none
+  rm -f $part
+}
+
+if [[ $mode == brackets ]]; then
+  # Brackets in a GPT partition's name and in NTFS labels, 64 MiB each.
+  truncate -s 64M gpt-photos.img
+  printf 'label: gpt\nstart=2048, size=102400, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Photos [2024]"\n' \
+    | sfdisk -q gpt-photos.img
+  ntfs_partition gpt-photos.img 2048 102400 PHOTOS gpt-photos
+  for made in "mbr-data-old:Data [old]" "mbr-backup-2019:Backup [2019] A"; do
+    name=${made%%:*}
+    truncate -s 64M "$name.img"
+    printf 'label: dos\nstart=2048, size=102400, type=7\n' | sfdisk -q "$name.img"
+    ntfs_partition "$name.img" 2048 102400 "${made#*:}" "$name"
+  done
+  chmod 0444 ./*.img
+  exit 0
+fi
+
 # MBR, 128 MiB: FAT32 in partition 1, NTFS in partition 2.
 truncate -s 128M mbr.img
 printf 'label: dos\nstart=2048, size=131072, type=c\nstart=133120, size=129024, type=7\n' \
   | sfdisk -q mbr.img
 quiet mkfs.vfat -F 32 -n FATPART --offset 2048 mbr.img 65536
-truncate -s $((129024 * 512)) ntfs-part.tmp
-quiet mkntfs -F -Q -q -p 133120 -H 255 -S 63 -L NTFSPART ntfs-part.tmp
-if [[ ${2:-} == ntfs ]]; then
-  # Two deleted files in the NTFS partition (sub/a.bin, photo.bin); their
-  # contents stay beside the image as mbr.a.bin and mbr.photo.bin.
-  part_mnt=$(mktemp -d)
-  quiet ntfs-3g ntfs-part.tmp "$part_mnt"
-  unmount_part() { umount "$part_mnt" 2>/dev/null || true; rmdir "$part_mnt" 2>/dev/null || true; }
-  trap unmount_part EXIT
-  mkdir "$part_mnt/sub"
-  head -c 300000 /dev/urandom >"$part_mnt/sub/a.bin"
-  head -c 700000 /dev/urandom >"$part_mnt/photo.bin"
-  sync
-  cp "$part_mnt/sub/a.bin" mbr.a.bin
-  cp "$part_mnt/photo.bin" mbr.photo.bin
-  rm "$part_mnt/sub/a.bin" "$part_mnt/photo.bin"
-  umount "$part_mnt"
-  rmdir "$part_mnt"
-  trap - EXIT
-fi
-dd if=ntfs-part.tmp of=mbr.img bs=512 seek=133120 conv=notrunc status=none
-rm -f ntfs-part.tmp
+ntfs_partition mbr.img 133120 129024 NTFSPART mbr
 
 # GPT, 64 MiB: one FAT partition with a partition name and a filesystem label.
 truncate -s 64M gpt.img
@@ -63,7 +92,9 @@ quiet mkfs.vfat -C -n TESTVOL fat.img 8192
 # volume and takes its label from whatever lies where that volume's root
 # folder would be, which is inside the first photo. Random bytes there gave
 # that volume a random label now and then.
-for card in card.img:64M card-odd.img:50000K; do
+# card-plus3.img is 64 MiB and three sectors: the partition list gives the
+# whole image to the volume, the search the volume's own size.
+for card in card.img:64M card-odd.img:50000K card-plus3.img:$((64 * 1024 * 1024 + 3 * 512)); do
   name=${card%%:*}
   truncate -s "${card#*:}" "$name"
   quiet mkfs.vfat -F 32 -n CAMERA "$name"
@@ -80,6 +111,14 @@ truncate -s 64M fat32-end.img
 printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q fat32-end.img
 quiet mkfs.vfat -F 32 -n ENDPART --offset 2048 fat32-end.img 64512
 
+# MBR, 64 MiB, whose table was lost: one FAT32 volume at sector 2048, the
+# four partition entries zeroed, the signature kept. Only the deep search
+# finds it, and gives it in cylinders, heads and sectors.
+truncate -s 64M lost-table.img
+printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q lost-table.img
+quiet mkfs.vfat -F 32 -n LOSTPART --offset 2048 lost-table.img 64512
+dd if=/dev/zero of=lost-table.img bs=1 seek=446 count=64 conv=notrunc status=none
+
 # GPT, 16 MiB: one partition named "Holiday Pics" that holds no file system.
 truncate -s 16M named-gpt.img
 printf 'label: gpt\nstart=2048, size=20480, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name="Holiday Pics"\n' \
@@ -90,7 +129,7 @@ truncate -s 64M chs16.img
 printf 'o\nn\np\n1\n2048\n43007\nt\nc\nn\np\n2\n43008\n131071\nt\n2\n7\nw\n' \
   | quiet fdisk -c=dos -u=sectors -H 16 -S 32 chs16.img
 
-if [[ ${2:-} == ntfs ]]; then
+if [[ $mode == ntfs ]]; then
   truncate -s 32M bare-ntfs.img
   quiet mkntfs -F -Q -q -L BARENTFS bare-ntfs.img
   mnt=$(mktemp -d)
