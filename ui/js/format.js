@@ -181,3 +181,26 @@ export function stageText(word, { kind = 'analysis', previous = null } = {}) {
   if (previous) return previous;
   return kind === 'undelete' ? STAGE_TEXT.undelete : word === null || word === undefined ? 'Starting…' : STAGE_TEXT.analysis;
 }
+
+// The undelete cell's words for a partition. The report keeps its own
+// reasons; where a partition offers no undelete only because of its kind or
+// how the engine listed it, the person is told why in plain words and what
+// works on such a source instead. Other reasons (an unfinished analysis, an
+// encrypted disk, APFS) are shown as they are.
+const NO_NUMBER = 'TestDisk did not provide an unambiguous current partition number';
+const KIND_OR_LISTING = [NO_NUMBER, 'TestDisk documents undelete for this filesystem only through interactive',
+  'This partition was found only by analysis/search.'];
+const DEEP_SCAN_POINTER = 'A deep scan of the same source (Sources screen) finds its deleted files by their contents.';
+export function undeleteWords(candidate) {
+  const reason = candidate.undeleteLimitation ?? null;
+  if (candidate.undeleteSupported) return reason;
+  const byKindOrListing = reason === null || KIND_OR_LISTING.some((start) => reason.startsWith(start));
+  if (!byKindOrListing) return reason;
+  if (candidate.filesystem !== 'NTFS') {
+    return `Undelete works on NTFS partitions only; this one is ${candidate.filesystem}. ${DEEP_SCAN_POINTER}`;
+  }
+  if (reason === NO_NUMBER) {
+    return `Undelete needs the partition's number in the disk's partition table, and this one has none. ${DEEP_SCAN_POINTER}`;
+  }
+  return reason;
+}

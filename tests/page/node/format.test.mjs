@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle, stageText }
+import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle, stageText,
+  undeleteWords }
   from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
@@ -74,4 +75,34 @@ test('analysis stage words while the job runs', () => {
     ['authorizing', {}, 'Waiting for administrator approval…'],
   ];
   for (const [word, options, want] of cases) assert.equal(stageText(word, options), want, `${word}`);
+});
+
+test('a partition without undelete says why in plain words and points to a deep scan', () => {
+  const noNumber = 'TestDisk did not provide an unambiguous current partition number';
+  const interactive = 'TestDisk documents undelete for this filesystem only through interactive file and destination '
+    + 'selection; Holvenmarsh will not synthesize terminal input';
+  const searchOnly = 'This partition was found only by analysis/search. Automatic undelete requires a partition '
+    + 'confirmed in the current on-disk partition table.';
+  const incomplete = 'Complete the filesystem analysis before starting undelete';
+  const fatWords = 'Undelete works on NTFS partitions only; this one is FAT32. A deep scan of the same source '
+    + '(Sources screen) finds its deleted files by their contents.';
+  const cases = [
+    // [filesystem, supported, limitation, shown]
+    ['FAT32', false, noNumber, fatWords],
+    ['FAT32', false, interactive, fatWords],
+    ['FAT32', false, searchOnly, fatWords],
+    ['ext4', false, null, fatWords.replace('FAT32', 'ext4')],
+    ['NTFS', false, noNumber, 'Undelete needs the partition\'s number in the disk\'s partition table, and this one '
+      + 'has none. A deep scan of the same source (Sources screen) finds its deleted files by their contents.'],
+    ['NTFS', false, searchOnly, searchOnly],
+    ['NTFS', true, null, null],
+    ['NTFS', false, null, null],
+    ['FAT32', false, incomplete, incomplete],
+    ['FAT32', false, 'The disk holds an encrypted volume', 'The disk holds an encrypted volume'],
+  ];
+  for (const [filesystem, undeleteSupported, undeleteLimitation, shown] of cases) {
+    const words = undeleteWords({ filesystem, undeleteSupported, undeleteLimitation });
+    assert.equal(words, shown, `${filesystem} ${undeleteLimitation}`);
+    assert.ok(words === null || !words.includes('TestDisk'), 'the engine is not the person\'s concern');
+  }
 });

@@ -4,7 +4,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts } from '../ui.js';
-import { formatCount, stageText } from '../format.js';
+import { formatCount, stageText, undeleteWords } from '../format.js';
 
 function partitionName(c) {
   const parts = [c.index !== null && c.index !== undefined ? `Partition ${c.index}` : 'Partition',
@@ -205,7 +205,7 @@ export function create(ctx, { alert, body, section }) {
         el('td', {}, sizeText(candidateBytes(c))),
         el('td', {}, c.confidence),
         el('td', {}, c.foundBy),
-        el('td', { class: 'wrap' }, undelete, c.undeleteLimitation ? el('p', { class: 'hint' }, c.undeleteLimitation) : null));
+        el('td', { class: 'wrap' }, undelete, undeleteWords(c) ? el('p', { class: 'hint' }, undeleteWords(c)) : null));
     });
     reportBox.append(el('div', { class: 'card' },
       el('h3', {}, 'Report for ', bdi(r.sourcePath)),
