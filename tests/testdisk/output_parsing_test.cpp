@@ -277,6 +277,7 @@ TEST(TestDiskGeometry, CylinderHeadSectorLines) {
       {"zero heads", "geometry from a: head=0 sector=63\ngeometry from b: head=255 sector=63\n", std::nullopt},
       {"out of range disk line", "Disk x - CHS 17 256 63\n", std::nullopt},
       {"disk line after the partition line", "", std::nullopt},
+      {"table guess the line does not fit", "Geometry from i386 MBR: head=16 sector=32\n", std::nullopt},
   };
   for (const Case& c : cases) {
     auto out = parse_testdisk_output(c.prefix + line + (c.prefix.empty() ? "Disk x - CHS 17 255 63\n" : ""), kListPlan);
@@ -287,6 +288,7 @@ TEST(TestDiskGeometry, CylinderHeadSectorLines) {
       EXPECT_TRUE(out.unplaced_lines.empty()) << c.name;
     } else {
       EXPECT_TRUE(out.candidates.empty()) << c.name;
+      EXPECT_EQ(out.unplaced_lines, std::vector<std::string>{"1 P FAT32 0 32 33 8 73 1 131072"}) << c.name;
     }
   }
 }
@@ -355,6 +357,7 @@ TEST(TestDiskRealOutput, Captures) {
     EXPECT_EQ(out.sector_size, 512u) << c.file;
     EXPECT_EQ(out.partition_table, c.table) << c.file;
     expect_candidates(out.candidates, c.want, c.file);
+    EXPECT_TRUE(out.unplaced_lines.empty()) << c.file << ": " << out.unplaced_lines.front();
   }
 }
 

@@ -229,10 +229,11 @@ struct Address {
   std::uint64_t count = 0;
 };
 
-// `unplaced` is set for a line in cylinders, heads and sectors without a geometry.
+// `unplaced` is set for a line in cylinders, heads and sectors that no
+// geometry places: none is known, or the one known does not fit the line.
 std::optional<Address> address_of(std::span<const std::uint64_t> n, const std::optional<Geometry>& geometry,
                                   bool& unplaced) {
-  if (n.size() == 7 && !geometry) unplaced = true;
+  unplaced = n.size() == 7;
   if (n.size() == 3) {
     if (n[2] == 0 || n[1] < n[0] || n[1] - n[0] != n[2] - 1) return std::nullopt;
     return Address{n[0], n[1], n[2]};
@@ -241,6 +242,7 @@ std::optional<Address> address_of(std::span<const std::uint64_t> n, const std::o
     auto start = chs_to_sector(n[0], n[1], n[2], *geometry);
     auto end = chs_to_sector(n[3], n[4], n[5], *geometry);
     if (!start || !end || *end < *start || n[6] == 0 || *end - *start != n[6] - 1) return std::nullopt;
+    unplaced = false;
     return Address{*start, *end, n[6]};
   }
   return std::nullopt;
@@ -343,11 +345,11 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
   }
   out.type_text = join(std::span(tokens).subspan(first_after_status, run_begin - first_after_status));
   const bool typed = !out.type_text.empty() && ascii_lower(out.type_text) != "partition";
-  bool chs_without_geometry = false;
-  auto address = address_of(numbers, geometry, chs_without_geometry);
+  bool chs_unplaced = false;
+  auto address = address_of(numbers, geometry, chs_unplaced);
   if (!address || !typed) {
     // A line that is a partition in all but its placement.
-    unplaced = typed && chs_without_geometry;
+    unplaced = typed && chs_unplaced;
     return std::nullopt;
   }
   out.address = *address;

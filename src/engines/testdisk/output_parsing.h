@@ -29,15 +29,16 @@ struct TestDiskParsedOutput {
   std::optional<std::uint32_t> sector_size;
   std::optional<TestDiskPartitionTable> partition_table;
   std::vector<TestDiskPartitionCandidate> candidates;  // in the order of their lines
-  // Partition lines given in cylinders, heads and sectors while no geometry
-  // was known (trimmed, each once, at most kTestDiskDiagnosticsPerCapture):
+  // Partition lines given in cylinders, heads and sectors that no known
+  // geometry places (none known, or one the line does not fit), each once
+  // with its white space made single, at most kTestDiskDiagnosticsPerCapture:
   // the run found them, so the report must say they could not be placed.
   std::vector<std::string> unplaced_lines;
 };
 
 // The diagnostics line of an unplaced partition line.
 inline constexpr std::string_view kUnplacedPartitionLine =
-    "Not listed: TestDisk gave this partition in cylinders, heads and sectors without the disk's geometry: ";
+    "Not listed: TestDisk gave this partition in cylinders, heads and sectors that could not be placed on the disk: ";
 
 // The filesystem a piece of TestDisk text names ("unknown" when none).
 TestDiskFilesystem classify_testdisk_filesystem(std::string_view text);
