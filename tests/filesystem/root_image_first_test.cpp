@@ -33,7 +33,8 @@ struct LiveHost {
   }
 
   // `folder`, when given, is analysed as a folder of the source volume.
-  json::Value analyse(RootMachine& m, const std::string& workspace, const std::string& folder = "") {
+  json::Value analyse(RootMachine& m, const std::string& workspace, const std::string& folder = "",
+                      bool thorough = false) {
     storage::ResolvedSource source = m.source();
     std::string token =
         storage::derive_selection_token(*host->app().state("t").value().selection_key, source.token_inputs());
@@ -45,7 +46,7 @@ struct LiveHost {
                   json_text(source.id()) + ",\"expectedSelectionToken\":" + json_text(token);
     }
     std::string arguments = "{\"request\":{\"source\":{" + reference + "},\"workspacePath\":" +
-                            json_text(workspace) + ",\"thorough\":false}}";
+                            json_text(workspace) + ",\"thorough\":" + (thorough ? "true" : "false") + "}}";
     return answer_of(host->invoke("start_filesystem_analysis", arguments));
   }
 
@@ -267,6 +268,40 @@ TEST(RootImageFirstAnalysis, AWholeDiskIsImagedAndItsNtfsPartitionUndeleted) {
   }
   for (const std::string& file : backing) EXPECT_FALSE(loop_backed(file)) << file;
   EXPECT_TRUE(mounts_below(machine_dir).empty());
+}
+
+// A live disk holding, past its one partition, a FAT32 volume no entry
+// names: the thorough analysis of its image in a workspace whose path is
+// long (the image's own name is 72 characters) finds the volume where a
+// short path would. TestDisk cuts its disk line, and with it the geometry
+// of the deep search's finds, at about 127 characters.
+TEST(RootImageFirstAnalysis, ALostVolumeIsFoundInALongWorkspace) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(80, 512, 0, "", "", true, 0, 0, false, 36);
+  ASSERT_TRUE(m.ready);
+  std::string workspace = m.workspace_dir();
+  while (workspace.size() < 120) workspace += "/a-workspace-folder-with-a-long-name";
+  std::filesystem::create_directories(workspace);
+  LiveHost live(m);
+  ASSERT_TRUE(live.host);
+  json::Value answer = live.analyse(m, workspace, "", true);
+  ASSERT_NE(answer.find("reply"), nullptr) << json::to_text(answer);
+  json::Value done = live.completion("filesystem-complete", answer.find("reply")->as_string());
+  ASSERT_NE(done.find("error"), nullptr) << json::to_text(done);
+  EXPECT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+  std::vector<std::string> found;
+  for (const json::Value& c : done.find("report")->find("candidates")->as_array()) {
+    found.push_back(c.find("id")->as_string() + " " + c.find("filesystem")->as_string() + " " +
+                    (c.find("label")->is_null() ? "-" : c.find("label")->as_string()) + " " +
+                    c.find("foundBy")->as_string());
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"testdisk:2048:88064 ext4 HOLVENSRC partition-list",
+                                             "testdisk:90112:73728 FAT32 LOSTPART deep-search"}))
+      << json::to_text(done);
+  for (const json::Value& line : done.find("report")->find("diagnostics")->as_array()) {
+    EXPECT_FALSE(line.as_string().starts_with("Not listed:")) << line.as_string();
+  }
+  EXPECT_TRUE(mounts_below(m.workspace_dir()).empty());
 }
 
 // An NTFS volume mounted with ntfs-3g, analysed whole and through a folder

@@ -161,7 +161,7 @@ SlowFile::~SlowFile() {
 
 RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_delay_ms, const std::string& bad_range,
                          const std::string& content, bool disk, unsigned destination_mib,
-                         unsigned ntfs_partition_mib, bool ntfs)
+                         unsigned ntfs_partition_mib, bool ntfs, unsigned lost_fat_mib)
     : whole_disk(disk), ntfs_source(ntfs && !disk) {
   source_bytes = std::uint64_t{source_mib} << 20;
   workspace_bytes = std::uint64_t{workspace_mib} << 20;
@@ -175,11 +175,14 @@ RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_d
     holven::testing::run_or_fail("debugfs", {"-w", "-R", "mkdir photos", source_image});
     if (!content.empty()) holven::testing::run_or_fail("debugfs", {"-w", "-R", "write " + content + " content", source_image});
   } else {
-    const unsigned ext4_mib = source_mib - 1 - ntfs_partition_mib;
+    const unsigned ext4_mib = source_mib - 1 - ntfs_partition_mib - lost_fat_mib;
     std::string table = "label: dos\nstart=2048, type=83\n";
+    if (ntfs_partition_mib > 0 || lost_fat_mib > 0) {
+      table = "label: dos\nstart=2048, size=" + std::to_string(ext4_mib * 2048) + ", type=83\n";
+    }
     if (ntfs_partition_mib > 0) {
-      table = "label: dos\nstart=2048, size=" + std::to_string(ext4_mib * 2048) + ", type=83\nstart=" +
-              std::to_string(2048 + ext4_mib * 2048) + ", type=7\n";
+      table += "start=" + std::to_string(2048 + ext4_mib * 2048) + ", size=" +
+               std::to_string(ntfs_partition_mib * 2048) + ", type=7\n";
     }
     std::string script = machine.dir().write("table.sfdisk", table);
     holven::testing::run_or_fail("sh", {"-c", "sfdisk -q '" + source_image + "' < '" + script + "'"});
@@ -197,6 +200,11 @@ RootMachine::RootMachine(unsigned source_mib, unsigned workspace_mib, int read_d
       holven::testing::run_or_fail("dd", {"if=" + part, "of=" + source_image, "bs=512", "seek=" + start,
                                           "conv=notrunc", "status=none"});
       std::filesystem::remove(part);
+    }
+    if (lost_fat_mib > 0) {
+      const std::string start = std::to_string(2048 + (ext4_mib + ntfs_partition_mib) * 2048);
+      holven::testing::run_or_fail("mkfs.vfat", {"-F", "32", "-s", "1", "-n", "LOSTPART", "--offset", start,
+                                                 source_image, std::to_string(lost_fat_mib * 1024)});
     }
   }
   workspace_image = holven::testing::make_image(machine.dir().file("workspace.img"), workspace_mib);

@@ -60,9 +60,13 @@ class RootMachine {
   // With `ntfs_source` (not a whole disk), the source is an NTFS volume,
   // mounted read-only with ntfs-3g, holding the folder photos with the same
   // two files deleted.
+  // With `lost_fat_mib` on a whole disk, the disk's last that many MiB hold a
+  // FAT32 volume labelled LOSTPART that no partition entry names (a deleted
+  // partition), which only a deep search finds.
   explicit RootMachine(unsigned source_mib = 64, unsigned workspace_mib = 512, int read_delay_ms = 0,
                        const std::string& bad_range = "", const std::string& content = "", bool whole_disk = false,
-                       unsigned destination_mib = 0, unsigned ntfs_partition_mib = 0, bool ntfs_source = false);
+                       unsigned destination_mib = 0, unsigned ntfs_partition_mib = 0, bool ntfs_source = false,
+                       unsigned lost_fat_mib = 0);
   ~RootMachine();
 
   storage::fixture::Machine machine;
