@@ -887,6 +887,12 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->get("alert"), "");
   EXPECT_GE(std::stoi(report->get("undelete")), 1);
+  // The FAT32 partition offers no undelete: it says why, and what works.
+  EXPECT_NE(report->get("hints").find("Undelete works on NTFS partitions only; this one is FAT32. A deep scan of the "
+                                      "same source (Sources screen) finds its deleted files by their contents."),
+            std::string::npos)
+      << report->get("hints");
+  EXPECT_EQ(report->get("hints").find("TestDisk"), std::string::npos) << report->get("hints");
   // Once the engine speaks, the card says what runs, never "Starting…".
   EXPECT_EQ(list(r.step("analysis-card"), "said").find("Starting…|engine line"), std::string::npos)
       << list(r.step("analysis-card"), "said");

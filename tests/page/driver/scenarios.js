@@ -240,7 +240,8 @@ export async function analysis(config) {
     watch.disconnect();
     beacon('analysis-card', { said: [...said] });
     beacon('report', { alert: alertParts('analysis').raw, rows: $$('#screen-analysis .report tbody tr').length,
-      undelete: $$('#screen-analysis .report button').filter((b) => b.textContent === 'Undelete…').length });
+      undelete: $$('#screen-analysis .report button').filter((b) => b.textContent === 'Undelete…').length,
+      hints: $$('#screen-analysis .report tbody tr td:last-child .hint').map((p) => p.textContent) });
     await pose('analysis');
     sessionStorage.setItem('driver-phase', 'reloaded');
     location.reload();
