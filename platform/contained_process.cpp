@@ -158,7 +158,8 @@ Result<ContainedProcess, LaunchError> ContainedProcess::launch(Env& env, const P
   if (pid < 0) return start_error("fork");
   if (pid == 0) {
     run_child(parent, launch_pipe.write_end.get(), null_fd->get(), out->get(), err->get(),
-              command.kept_descriptor.value_or(-1), command.current_directory.c_str(), command.program.c_str(), argv.data(), envp.data());
+              command.kept_descriptor.value_or(-1), command.current_directory.c_str(), command.program.c_str(),
+              argv.data(), envp.data());
   }
   launch_pipe.write_end.reset();
 

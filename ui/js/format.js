@@ -200,7 +200,8 @@ export function undeleteWords(candidate) {
     return `Undelete works on NTFS partitions only; this one is ${candidate.filesystem}. ${DEEP_SCAN_POINTER}`;
   }
   if (reason === NO_NUMBER) {
-    return `Undelete needs the partition's number in the disk's partition table, and this one has none. ${DEEP_SCAN_POINTER}`;
+    return 'Undelete needs the partition\'s number in the disk\'s partition table, and this one has none. '
+      + DEEP_SCAN_POINTER;
   }
   return reason;
 }

@@ -488,7 +488,9 @@ Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::spa
   out.partition_table = parsed.partition_table;
   out.sector_size = parsed.sector_size;
   out.candidates = std::move(parsed.candidates);
-  for (const std::string& line : parsed.unplaced_lines) out.diagnostics.push_back(std::string(kUnplacedPartitionLine) + line);
+  for (const std::string& line : parsed.unplaced_lines) {
+    out.diagnostics.push_back(std::string(kUnplacedPartitionLine) + line);
+  }
   return out;
 }
 
