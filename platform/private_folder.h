@@ -1,5 +1,8 @@
 // Private folders: a real directory (not a link to one) owned by one uid that
-// nobody else may enter. Whoever else can write in a folder we keep things in
+// nobody else may enter. On a FUSE mount the owner a file shows is whatever
+// the mount's daemon claims: there it counts only when the mount (the
+// "user_id=" of its line in /proc/self/mountinfo) is that uid's or root's;
+// everything on a FUSE mount of another uid is judged to be that uid's. Whoever else can write in a folder we keep things in
 // can take what is there, answer in our place, or plant a link that makes us
 // write where it points; whoever can read it reads what we keep. The data
 // folder (catalog, the page's stored reports) and the single-instance folder
