@@ -326,6 +326,8 @@ std::string PrivateFolderError::text() const {
     case PrivateFolderFault::OtherLink:
       return path + " is not " + whose + ": it is reached through " + above + ", a link of uid " +
              std::to_string(owner);
+    case PrivateFolderFault::Writable:
+      return path + " is not " + whose + ": others may write it (mode " + octal_mode(mode) + ")";
     case PrivateFolderFault::SetAside:
       return "set aside " + path + ": " + std::strerror(os_error);
     case PrivateFolderFault::Copy:
@@ -370,6 +372,36 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& g
       return Err(failure(PrivateFolderFault::Open, folder + " (mode " + octal_mode(st.st_mode) + ")", uid,
                          errno != 0 ? errno : EPERM));
     }
+  }
+  return folder;
+}
+
+Result<std::string, PrivateFolderError> judge_home(const std::string& given, uid_t uid) {
+  HOLVEN_TRY_ASSIGN(JudgedLevels at, judge_levels(given, uid, true));
+  const std::string folder = at.path();
+  const char* name = at.name.c_str();
+  Fd examined(::openat(at.above.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!examined.valid() && errno == ENOENT) {
+    if (::mkdirat(at.above.get(), name, 0700) != 0 && errno != EEXIST) {
+      return Err(failure(PrivateFolderFault::Create, folder, uid, errno));
+    }
+    examined = Fd(::openat(at.above.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat st {};
+  if (!examined.valid() || !judged_stat(examined.get(), uid, st)) {
+    return Err(failure(PrivateFolderFault::Inspect, folder, uid, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Err(failure(PrivateFolderFault::Link, folder, uid));
+  if (!S_ISDIR(st.st_mode)) return Err(failure(PrivateFolderFault::NotFolder, folder, uid));
+  if (st.st_uid != uid && st.st_uid != 0) {
+    auto error = failure(PrivateFolderFault::OtherOwner, folder, uid);
+    error.owner = st.st_uid;
+    return Err(std::move(error));
+  }
+  if (!only_ours_or_roots(st, uid)) {
+    auto error = failure(PrivateFolderFault::Writable, folder, uid);
+    error.mode = st.st_mode;
+    return Err(std::move(error));
   }
   return folder;
 }
