@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "platform/single_instance.h"
+#include "tests/support/foreign_fuse.h"
 #include "tests/support/patience.h"
 #include "tests/support/root_guard.h"
 #include "tests/window/other_user.h"
@@ -652,6 +653,41 @@ TEST(RootProcess, AFolderOthersMayWriteHigherUpIsRefusedAtStartWithOneLine) {
     const auto left = c.theirs ? std::vector<std::string>{folder + "/recovery-jobs"} : std::vector<std::string>{};
     EXPECT_EQ(entries_below(folder), left) << c.name << ": made in the data folder";
   }
+}
+
+// Another user's FUSE mount two levels above the data home, its daemon
+// claiming that root (the person here) owns everything there: the launch
+// is refused at start with one line naming the mount, and nothing is made
+// in their folder behind it.
+TEST(RootProcess, AFuseMountOfAnotherUserAboveTheDataHomeIsRefusedWithOneLine) {
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_START_DISPLAY(x);
+  TempDir parent;
+  ::chmod(parent.path().c_str(), 0755);
+  ForeignFolder backing(parent.file("backing"));
+  ForeignFolder mount(parent.file("theirs"));
+  ASSERT_TRUE(backing.made && mount.made);
+  ::chmod(backing.path.c_str(), 0755);
+  ASSERT_EQ(::mkdir((backing.path + "/home").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((backing.path + "/home").c_str(), kOtherUid, kOtherUid), 0);
+  testing::ForeignFuse fuse(kOtherUid, backing.path, mount.path);
+  ASSERT_TRUE(fuse.ok()) << fuse.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((mount.path + "/home").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u) << "the mount does not claim root's ownership";
+
+  const std::string folder = mount.path + "/home/" + kDataFolder;
+  auto app = launch_app(*x, {}, {"XDG_DATA_HOME=" + mount.path + "/home"});
+  ASSERT_TRUE(app->ok()) << app->error();
+  const std::string out = app->read_all(30s);
+  EXPECT_EQ(app->wait(testing::patient(30s)), 101);
+  EXPECT_EQ(occurrences(out, "Refusing the app data directory: " + folder + " is not a private folder of uid " +
+                                 std::to_string(::geteuid()) + ": a folder above it, " + mount.path +
+                                 ", belongs to uid " + std::to_string(kOtherUid) + "\n"),
+            1u)
+      << out;
+  EXPECT_EQ(occurrences(out, folder), 1u) << "the folder is named once: " << out;
+  EXPECT_EQ(entries_below(backing.path), std::vector<std::string>{backing.path + "/home"}) << "made in their folder";
 }
 
 // An instance folder another user made in our data folder: the launch runs
