@@ -1052,6 +1052,7 @@ TEST(RootDataFolder, AFuseMountIsJudgedByWhoMountedIt) {
     }
     const auto before = entries_below(backing);
     holven::testing::ForeignFuse fuse(c.mounter, backing, mount);
+    if (fuse.unavailable()) GTEST_SKIP() << *fuse.unavailable();
     ASSERT_TRUE(fuse.ok()) << fuse.error();
 
     const std::string home = c.at_the_data_folder ? shared : mount + "/home";

@@ -1,8 +1,13 @@
 #include "tests/support/foreign_fuse.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <vector>
 
@@ -23,13 +28,21 @@ bool answers_as_fuse(const std::string& path) {
 ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint)
     : mountpoint_(mountpoint) {
 #ifdef HOLVEN_FOREIGN_FUSE
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) {
+    unavailable_ = "FUSE mounts with allow_other cannot be made here: /dev/fuse: " + std::string(std::strerror(errno));
+    error_ = *unavailable_;
+    return;
+  }
+  ::close(device);
   pid_ = start_fuse_daemon({HOLVEN_FOREIGN_FUSE, std::to_string(uid), backing, mountpoint},
                            [this] { return answers_as_fuse(mountpoint_); }, error_);
   mounted_ = pid_ > 0 && error_.empty();
 #else
   (void)uid;
   (void)backing;
-  error_ = "built without libfuse3";
+  unavailable_ = "FUSE mounts cannot be made: built without libfuse3";
+  error_ = *unavailable_;
 #endif
 }
 

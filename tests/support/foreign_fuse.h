@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace holven::testing {
@@ -22,12 +23,16 @@ class ForeignFuse {
 
   bool ok() const { return mounted_; }
   const std::string& error() const { return error_; }
+  // Why no such mount can be made on this machine (no libfuse3 in the build,
+  // no /dev/fuse to open); none where it can, even when this one failed.
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
 
  private:
   std::string mountpoint_;
   pid_t pid_ = -1;
   bool mounted_ = false;
   std::string error_;
+  std::optional<std::string> unavailable_;
 };
 
 }  // namespace holven::testing

@@ -671,6 +671,7 @@ TEST(RootProcess, AFuseMountOfAnotherUserAboveTheDataHomeIsRefusedWithOneLine) {
   ASSERT_EQ(::mkdir((backing.path + "/home").c_str(), 0755), 0);
   ASSERT_EQ(::chown((backing.path + "/home").c_str(), kOtherUid, kOtherUid), 0);
   testing::ForeignFuse fuse(kOtherUid, backing.path, mount.path);
+  if (fuse.unavailable()) GTEST_SKIP() << *fuse.unavailable();
   ASSERT_TRUE(fuse.ok()) << fuse.error();
   struct stat st {};
   ASSERT_EQ(::stat((mount.path + "/home").c_str(), &st), 0);
