@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -31,6 +33,74 @@ std::string octal_mode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
+}
+
+// The id mountinfo gives the mount that holds `fd`; 0 when unknown.
+std::uint64_t mount_id_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 &&
+      (stx.stx_mask & STATX_MNT_ID) != 0) {
+    return stx.stx_mnt_id;
+  }
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    unsigned long long id = 0;
+    if (std::sscanf(line.c_str(), "mnt_id: %llu", &id) == 1) return id;
+  }
+  return 0;
+}
+
+// The uid that mounted the FUSE file system the mount `id` shows: its
+// "user_id=" in /proc/self/mountinfo; none when that mount is not FUSE or
+// is not listed.
+std::optional<uid_t> fuse_mount_user(std::uint64_t id) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  const std::string prefix = std::to_string(id) + " ";
+  while (std::getline(mounts, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    // "<id> <parent> <dev> <root> <mount point> <options> [tags] - <type> <source> <super options>"
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) return std::nullopt;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    if (type != "fuse" && type != "fuseblk" && type.rfind("fuse.", 0) != 0 && type.rfind("fuseblk.", 0) != 0) {
+      return std::nullopt;
+    }
+    for (std::size_t at = 0; at <= options.size();) {
+      const auto comma = options.find(',', at);
+      const std::string option = options.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      unsigned long user = 0;
+      char end = 0;
+      if (std::sscanf(option.c_str(), "user_id=%lu%c", &user, &end) == 1) return static_cast<uid_t>(user);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return static_cast<uid_t>(-1);  // a FUSE mount that names nobody: nobody we trust
+  }
+  return std::nullopt;
+}
+
+// The owner of what `fd` holds (as `st` describes it) as we judge it. On a
+// FUSE mount its daemon answers for owners and modes, so there the owner
+// shown counts only when the mount is ours or root's; on a mount of another
+// uid everything is that uid's, whatever it claims.
+uid_t judged_owner(int fd, const struct stat& st, uid_t uid) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC) return st.st_uid;
+  const std::uint64_t id = mount_id_of(fd);
+  const std::optional<uid_t> user = id != 0 ? fuse_mount_user(id) : std::optional<uid_t>(static_cast<uid_t>(-1));
+  if (!user || *user == uid || *user == 0) return st.st_uid;
+  return *user;
+}
+
+// `st` of what `fd` holds, its owner as judged_owner judges it.
+bool judged_stat(int fd, uid_t uid, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return false;
+  st.st_uid = judged_owner(fd, st, uid);
+  return true;
 }
 
 // The names in the folder open at `dir` (whose own descriptor is left as it
@@ -256,6 +326,8 @@ std::string PrivateFolderError::text() const {
     case PrivateFolderFault::OtherLink:
       return path + " is not " + whose + ": it is reached through " + above + ", a link of uid " +
              std::to_string(owner);
+    case PrivateFolderFault::Writable:
+      return path + " is not " + whose + ": others may write it (mode " + octal_mode(mode) + ")";
     case PrivateFolderFault::SetAside:
       return "set aside " + path + ": " + std::strerror(os_error);
     case PrivateFolderFault::Copy:
@@ -265,8 +337,10 @@ std::string PrivateFolderError::text() const {
 }
 
 bool private_folder_of(const std::string& folder, uid_t uid) {
+  Fd fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+  return fd.valid() && judged_stat(fd.get(), uid, st) && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & 077) == 0;
 }
 
 Result<std::string, PrivateFolderError> make_private_folder(const std::string& given, uid_t uid) {
@@ -278,7 +352,8 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& g
   }
   // The folder that holds it is judged: nobody else may swap the name now.
   struct stat st {};
-  if (::fstatat(at.above.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  Fd examined(::openat(at.above.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!examined.valid() || !judged_stat(examined.get(), uid, st)) {
     return Err(failure(PrivateFolderFault::Inspect, folder, uid, errno));
   }
   if (S_ISLNK(st.st_mode)) return Err(failure(PrivateFolderFault::Link, folder, uid));
@@ -301,6 +376,36 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& g
   return folder;
 }
 
+Result<std::string, PrivateFolderError> judge_home(const std::string& given, uid_t uid) {
+  HOLVEN_TRY_ASSIGN(JudgedLevels at, judge_levels(given, uid, true));
+  const std::string folder = at.path();
+  const char* name = at.name.c_str();
+  Fd examined(::openat(at.above.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!examined.valid() && errno == ENOENT) {
+    if (::mkdirat(at.above.get(), name, 0700) != 0 && errno != EEXIST) {
+      return Err(failure(PrivateFolderFault::Create, folder, uid, errno));
+    }
+    examined = Fd(::openat(at.above.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat st {};
+  if (!examined.valid() || !judged_stat(examined.get(), uid, st)) {
+    return Err(failure(PrivateFolderFault::Inspect, folder, uid, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Err(failure(PrivateFolderFault::Link, folder, uid));
+  if (!S_ISDIR(st.st_mode)) return Err(failure(PrivateFolderFault::NotFolder, folder, uid));
+  if (st.st_uid != uid && st.st_uid != 0) {
+    auto error = failure(PrivateFolderFault::OtherOwner, folder, uid);
+    error.owner = st.st_uid;
+    return Err(std::move(error));
+  }
+  if (!only_ours_or_roots(st, uid)) {
+    auto error = failure(PrivateFolderFault::Writable, folder, uid);
+    error.mode = st.st_mode;
+    return Err(std::move(error));
+  }
+  return folder;
+}
+
 bool only_ours_or_roots(const struct stat& st, uid_t uid) {
   return (st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -315,7 +420,7 @@ Result<JudgedLevels, PrivateFolderError> judge_levels(const std::string& given, 
   std::vector<Level> levels;
   levels.push_back({"", Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))});
   struct stat st {};
-  if (!levels.back().fd.valid() || ::fstat(levels.back().fd.get(), &st) != 0) {
+  if (!levels.back().fd.valid() || !judged_stat(levels.back().fd.get(), uid, st)) {
     return Err(failure(PrivateFolderFault::Inspect, "/", uid, errno));
   }
   if (auto refused = untrusted_level(st, "/", named, uid, pending.size() == 1)) return Err(std::move(*refused));
@@ -364,7 +469,7 @@ Result<JudgedLevels, PrivateFolderError> judge_levels(const std::string& given, 
       pending.push_front(std::move(name));  // judged as opened, whoever made it
       continue;
     }
-    if (::fstat(fd.get(), &st) != 0) return Err(failure(PrivateFolderFault::Inspect, level, uid, errno));
+    if (!judged_stat(fd.get(), uid, st)) return Err(failure(PrivateFolderFault::Inspect, level, uid, errno));
     if (S_ISLNK(st.st_mode)) {
       if (st.st_uid != uid && st.st_uid != 0) {
         auto error = failure(PrivateFolderFault::OtherLink, named, uid);

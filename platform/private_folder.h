@@ -1,5 +1,8 @@
 // Private folders: a real directory (not a link to one) owned by one uid that
-// nobody else may enter. Whoever else can write in a folder we keep things in
+// nobody else may enter. On a FUSE mount the owner a file shows is whatever
+// the mount's daemon claims: there it counts only when the mount (the
+// "user_id=" of its line in /proc/self/mountinfo) is that uid's or root's;
+// everything on a FUSE mount of another uid is judged to be that uid's. Whoever else can write in a folder we keep things in
 // can take what is there, answer in our place, or plant a link that makes us
 // write where it points; whoever can read it reads what we keep. The data
 // folder (catalog, the page's stored reports) and the single-instance folder
@@ -30,6 +33,7 @@ enum class PrivateFolderFault {
   OtherParent,  // a folder above (above) belongs to another uid (owner), who could swap ours for a link
   OpenParent,   // a folder above (above) may be written by others (mode) and is not sticky
   OtherLink,    // a link on the way (above) belongs to another uid (owner), who chose where it leads
+  Writable,     // a folder others may write (mode)
   SetAside,     // an entry could not be moved aside (os_error)
   Copy,         // an entry could not be copied into a new private one (os_error)
 };
@@ -42,7 +46,7 @@ struct PrivateFolderError {
   int os_error = 0;
   std::string above;    // OtherParent, OpenParent, OtherLink: the level at fault
   bool holder = false;  // ... and it is the folder that holds `path` itself
-  mode_t mode = 0;      // OpenParent: its mode
+  mode_t mode = 0;      // OpenParent, Writable: its mode
   std::string text() const;
 };
 
@@ -55,6 +59,14 @@ bool private_folder_of(const std::string& folder, uid_t uid);
 // refused, never followed or changed. Returns the folder's path with links
 // and dot levels above it resolved.
 Result<std::string, PrivateFolderError> make_private_folder(const std::string& folder, uid_t uid);
+
+// A home folder that a program of `uid` keeps files in and reads them back
+// from (the cache home of the window's libraries): every level above it
+// judged (judge_levels, any missing one made 0700), itself a real folder of
+// `uid` or root that neither group nor others may write (only_ours_or_roots),
+// made 0700 when missing. An existing folder is never changed. Returns its
+// path with the levels above resolved.
+Result<std::string, PrivateFolderError> judge_home(const std::string& folder, uid_t uid);
 
 // True when nobody but `uid` and root may change what `st` describes: it
 // belongs to one of them and neither group nor others may write it. The page

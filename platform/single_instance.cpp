@@ -142,20 +142,26 @@ Result<std::optional<Fd>, std::string> bind_listener(const std::string& socket_f
 
 }  // namespace
 
+std::optional<std::string> private_runtime_dir(const std::optional<std::string>& runtime_dir, uid_t uid) {
+  if (!runtime_dir || runtime_dir->empty() || runtime_dir->front() != '/') return std::nullopt;
+  // A trailing "/" would make the look at the folder follow a link.
+  std::string runtime = *runtime_dir;
+  while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
+  // Every level above it judged too: whoever may change one could swap the
+  // folder for another between our check and our use.
+  auto levels = judge_levels(runtime, uid, false);
+  if (!levels.ok() || !private_folder_of(levels.value().path(), uid)) return std::nullopt;
+  return levels.value().path();
+}
+
 Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
                                                   const std::optional<std::string>& runtime_dir,
                                                   const std::string& data_dir, uid_t uid) {
   std::string folder;
   std::string note;
   if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
-    // A trailing "/" would make lstat follow a link.
-    std::string runtime = *runtime_dir;
-    while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
-    // Every level above it judged too: whoever may change one could swap
-    // the folder for another between our check and our use.
-    auto levels = judge_levels(runtime, uid, false);
-    if (levels.ok() && private_folder_of(levels.value().path(), uid)) {
-      folder = levels.value().path();
+    if (auto runtime = private_runtime_dir(runtime_dir, uid)) {
+      folder = std::move(*runtime);
     } else {
       note = "XDG_RUNTIME_DIR " + *runtime_dir + " is not a private folder of uid " + std::to_string(uid);
     }

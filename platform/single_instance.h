@@ -62,6 +62,11 @@ struct InstancePaths {
   uid_t uid = 0;
 };
 
+// `runtime_dir` (links and dot levels above it resolved) when it is an
+// absolute path naming a private folder of `uid` with every level above it
+// judged (judge_levels); none when it is not, or is not set.
+std::optional<std::string> private_runtime_dir(const std::optional<std::string>& runtime_dir, uid_t uid);
+
 // The two paths for `identifier`: in `runtime_dir` when it is absolute and a
 // private folder of `uid`, else in `data_dir`/instance, both it and
 // `data_dir` created (with any missing parent) and checked. Fails with a

@@ -22,6 +22,7 @@
 #include "app/shell/web_store.h"
 #include "platform/fd.h"
 #include "platform/private_folder.h"
+#include "tests/support/foreign_fuse.h"
 #include "tests/support/other_user.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/shell_fixture.h"
@@ -1003,6 +1004,74 @@ TEST(RootDataFolder, AMissingLevelInAStickyFolderIsJudgedAsMade) {
     ASSERT_TRUE(std::filesystem::is_empty(person)) << "round " << round << ": made through their link";
   }
   RecordProperty("rounds_the_start_made_the_level", used);
+}
+
+// Every entry below `folder`, sorted.
+std::vector<std::string> entries_below(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// On a FUSE mount the owner shown is whatever its daemon claims. Another
+// user's mount claiming root's ownership (the person here is root), over a
+// folder of theirs above the data home or at the data folder's own name in
+// a shared sticky folder, is judged to be theirs: refused, and nothing is
+// made in it. Root's own mount claiming the same is used.
+TEST(RootDataFolder, AFuseMountIsJudgedByWhoMountedIt) {
+  HOLVEN_REQUIRE_ROOT();
+  using holven::testing::kOtherUid;
+  const std::string me = std::to_string(::geteuid());
+  const std::string identifier(kAppIdentifier);
+  struct Case {
+    const char* name;
+    uid_t mounter;
+    bool at_the_data_folder;  // mounted at the data folder's name, else two levels above it
+  };
+  const Case cases[] = {
+      {"their mount above the data home", kOtherUid, false},
+      {"their mount as the data folder", kOtherUid, true},
+      {"root's mount", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holven::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string shared = canonical(dir.mkdir("shared"));
+    ::chmod(shared.c_str(), 01777);
+    const std::string backing = dir.mkdir("backing");
+    const std::string mount = shared + "/" + (c.at_the_data_folder ? identifier : std::string("theirs"));
+    ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+    if (!c.at_the_data_folder) {
+      ASSERT_EQ(::mkdir((backing + "/home").c_str(), 0755), 0);
+    }
+    for (const std::string& level : {backing, backing + "/home", mount}) {
+      ::chmod(level.c_str(), c.at_the_data_folder ? 0700 : 0755);
+      (void)::lchown(level.c_str(), c.mounter, c.mounter);
+    }
+    const auto before = entries_below(backing);
+    holven::testing::ForeignFuse fuse(c.mounter, backing, mount);
+    if (fuse.unavailable()) GTEST_SKIP() << *fuse.unavailable();
+    ASSERT_TRUE(fuse.ok()) << fuse.error();
+
+    const std::string home = c.at_the_data_folder ? shared : mount + "/home";
+    const std::string folder = home + "/" + identifier;
+    TestEnv env;
+    env.variables["XDG_DATA_HOME"] = home;
+    auto made = prepare_app_data_dir(env);
+    if (c.mounter == 0) {
+      ASSERT_TRUE(made.ok()) << made.error();
+      EXPECT_EQ(made.value(), folder);
+      continue;
+    }
+    ASSERT_FALSE(made.ok());
+    const std::string theirs = std::to_string(kOtherUid);
+    EXPECT_EQ(made.error(), "Refusing the app data directory: " + folder + " is not a private folder of uid " + me +
+                                (c.at_the_data_folder ? ": it belongs to uid " + theirs
+                                                      : ": a folder above it, " + mount + ", belongs to uid " + theirs));
+    EXPECT_EQ(entries_below(backing), before) << "made in their mount";
+  }
 }
 
 }  // namespace

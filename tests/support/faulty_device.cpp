@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,44 @@ std::pair<int, std::string> run_command(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+pid_t start_fuse_daemon(std::vector<std::string> args, const std::function<bool()>& answers, std::string& error) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    error = "fork failed";
+    return -1;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    if (answers()) return pid;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      error = "the FUSE helper exited before mounting (status " + std::to_string(status) + ")";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  error = "the FUSE mount did not appear within 10 s";
+  return pid;
+}
+
+void stop_fuse_daemon(pid_t pid, const std::string& mountpoint) {
+  ::umount2(mountpoint.c_str(), MNT_DETACH);
+  if (pid <= 0) return;
+  // Unmounting ends the daemon; a stuck one is killed after 5 s.
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad,
                        int delay_ms, std::string name)
     : mountpoint_(mountpoint), name_(std::move(name)) {
@@ -61,33 +100,8 @@ FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint
     args.push_back("--name");
     args.push_back(name_);
   }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (pid_ < 0) {
-    error_ = "fork failed";
-    return;
-  }
-  // Wait (at most 10 s) for the mount to answer.
-  for (int i = 0; i < 1000; ++i) {
-    if (is_mounted_fuse(file())) {
-      mounted_ = true;
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "the FUSE helper exited before mounting";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  error_ = "the FUSE mount did not appear within 10 s";
+  pid_ = start_fuse_daemon(std::move(args), [this] { return is_mounted_fuse(file()); }, error_);
+  mounted_ = pid_ > 0 && error_.empty();
 #else
   (void)backing;
   (void)bad;
@@ -122,26 +136,10 @@ bool FaultyFuse::pause() {
   return false;
 }
 
-void FaultyFuse::unmount() {
-  // Lazy, so that a loop device still holding the file cannot keep it.
-  run_command("fusermount3 -u -z " + shell_quoted(mountpoint_) + " || umount -l " + shell_quoted(mountpoint_));
-}
-
 FaultyFuse::~FaultyFuse() {
   // A paused daemon would answer nothing, not even its unmount.
   resume();
-  unmount();
-  if (pid_ > 0) {
-    // Unmounting ends the daemon; a stuck one is killed after 5 s.
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill_daemon();
-  }
+  stop_fuse_daemon(pid_, mountpoint_);
 }
 
 ReadOnlyLoopDevice::ReadOnlyLoopDevice(const std::string& file) {

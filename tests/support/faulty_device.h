@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,8 +45,6 @@ class FaultyFuse {
   void resume() { signal_daemon(SIGCONT); }
 
  private:
-  void unmount();
-
   std::string mountpoint_;
   std::string name_;
   pid_t pid_ = -1;
@@ -69,6 +68,18 @@ class ReadOnlyLoopDevice {
   std::string path_;
   std::string error_;
 };
+
+// A FUSE helper's daemon: `args` started, then waited for (10 s at most)
+// until `answers()`. Its pid; -1 when it could not be started or ended
+// before it answered, with the reason in `error`, which a daemon that did
+// not answer in time also gets (its pid is still returned, for
+// stop_fuse_daemon).
+pid_t start_fuse_daemon(std::vector<std::string> args, const std::function<bool()>& answers, std::string& error);
+
+// Unmounts `mountpoint` lazily (nothing a failed test left open there can
+// keep it), then gives the daemon `pid` up to 5 s to end before it is
+// killed; reaped either way.
+void stop_fuse_daemon(pid_t pid, const std::string& mountpoint);
 
 // Runs a command line through /bin/sh; gives its exit status and output.
 std::pair<int, std::string> run_command(const std::string& command);

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "platform/single_instance.h"
+#include "tests/support/foreign_fuse.h"
 #include "tests/support/patience.h"
 #include "tests/support/root_guard.h"
 #include "tests/window/other_user.h"
@@ -653,6 +655,42 @@ TEST(RootProcess, AFolderOthersMayWriteHigherUpIsRefusedAtStartWithOneLine) {
   }
 }
 
+// Another user's FUSE mount two levels above the data home, its daemon
+// claiming that root (the person here) owns everything there: the launch
+// is refused at start with one line naming the mount, and nothing is made
+// in their folder behind it.
+TEST(RootProcess, AFuseMountOfAnotherUserAboveTheDataHomeIsRefusedWithOneLine) {
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_START_DISPLAY(x);
+  TempDir parent;
+  ::chmod(parent.path().c_str(), 0755);
+  ForeignFolder backing(parent.file("backing"));
+  ForeignFolder mount(parent.file("theirs"));
+  ASSERT_TRUE(backing.made && mount.made);
+  ::chmod(backing.path.c_str(), 0755);
+  ASSERT_EQ(::mkdir((backing.path + "/home").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((backing.path + "/home").c_str(), kOtherUid, kOtherUid), 0);
+  testing::ForeignFuse fuse(kOtherUid, backing.path, mount.path);
+  if (fuse.unavailable()) GTEST_SKIP() << *fuse.unavailable();
+  ASSERT_TRUE(fuse.ok()) << fuse.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((mount.path + "/home").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u) << "the mount does not claim root's ownership";
+
+  const std::string folder = mount.path + "/home/" + kDataFolder;
+  auto app = launch_app(*x, {}, {"XDG_DATA_HOME=" + mount.path + "/home"});
+  ASSERT_TRUE(app->ok()) << app->error();
+  const std::string out = app->read_all(30s);
+  EXPECT_EQ(app->wait(testing::patient(30s)), 101);
+  EXPECT_EQ(occurrences(out, "Refusing the app data directory: " + folder + " is not a private folder of uid " +
+                                 std::to_string(::geteuid()) + ": a folder above it, " + mount.path +
+                                 ", belongs to uid " + std::to_string(kOtherUid) + "\n"),
+            1u)
+      << out;
+  EXPECT_EQ(occurrences(out, folder), 1u) << "the folder is named once: " << out;
+  EXPECT_EQ(entries_below(backing.path), std::vector<std::string>{backing.path + "/home"}) << "made in their folder";
+}
+
 // An instance folder another user made in our data folder: the launch runs
 // without single instance, saying so, rather than not at all. Then a lock
 // and a listening socket another user left in our instance folder (from when
@@ -737,6 +775,132 @@ TEST(RootProcess, InstanceFilesOfAnotherUserAreNeverUsed) {
   EXPECT_EQ(second.wait(testing::patient(20s)), 0) << second.read_all(1s);
   EXPECT_EQ(other.read(500ms), "") << "the other user's listener was sent a frame";
   EXPECT_EQ(close_with_alt_f4(*x, *id, first), 0) << first.read_all(1s);
+}
+
+// The environment `pid` was started with.
+std::map<std::string, std::string> started_environment(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::istringstream all(testing::read_file("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string entry; std::getline(all, entry, '\0');) {
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos) out[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return out;
+}
+
+// What inotify reported on `fd` so far, one line per event.
+std::string inotify_events(int fd, const std::map<int, std::string>& watched) {
+  std::string out;
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const auto folder = watched.find(event->wd);
+      out += (folder != watched.end() ? folder->second : std::string("?")) + "/" +
+             (event->len > 0 ? std::string(event->name) : std::string()) + " mask " + std::to_string(event->mask) + "\n";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// Binds a listening socket at `path`; its descriptor, or -1.
+int listen_at(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// Homes of another user named by the environment (as after `su` without
+// "-"): their runtime folder, where their compositor and session bus
+// listen, and their cache home, open to all, with caches planted for Mesa
+// and fontconfig. The window opens on the person's own display; nothing
+// connects to their listeners, nothing opens or makes anything in their
+// cache home, and the processes the window starts run with our homes.
+TEST(RootProcess, TheWindowsLibrariesGetNoHomeOfAnotherUser) {
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_START_DISPLAY(x);
+  TempDir parent;
+  ::chmod(parent.path().c_str(), 0755);
+  ForeignFolder runtime(parent.file("runtime"));
+  ForeignFolder cache(parent.file("cache"));
+  ASSERT_TRUE(runtime.made && cache.made);
+  ::chmod(cache.path.c_str(), 0777);
+  const std::string shaders = cache.path + "/mesa_shader_cache";
+  const std::string fonts = cache.path + "/fontconfig";
+  OtherUser other([&](int report) {
+    bool planted = ::mkdir(shaders.c_str(), 0777) == 0 && ::mkdir(fonts.c_str(), 0777) == 0;
+    planted = planted && static_cast<bool>(std::ofstream(shaders + "/index") << std::string(1024, 'x'));
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/cache/fontconfig", ignored)) {
+      std::filesystem::copy_file(entry.path(), fonts + "/" + entry.path().filename().string(), ignored);
+    }
+    const int compositor = listen_at(runtime.path + "/wayland-0");
+    const int bus = listen_at(runtime.path + "/bus");
+    (void)!::write(report, planted && compositor >= 0 && bus >= 0 ? "r" : "f", 1);
+    for (;;) {
+      pollfd p[2] = {{compositor, POLLIN, 0}, {bus, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i].revents & POLLIN) == 0) continue;
+        const int peer = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer >= 0) (void)!::write(report, i == 0 ? "w" : "b", 1);
+        ::close(peer);
+      }
+    }
+  });
+  ASSERT_EQ(other.read(10s), "r");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  std::map<int, std::string> watched;
+  for (const std::string& folder : {cache.path, shaders, fonts}) {
+    watched[::inotify_add_watch(watch, folder.c_str(), IN_ALL_EVENTS & ~IN_CLOSE_NOWRITE)] = folder;
+  }
+
+  ProbePage page(kProbeCalls);
+  BeaconLog log;
+  auto app = launch_host(*x, page, log, {},
+                         {"XDG_RUNTIME_DIR=" + runtime.path, "XDG_CACHE_HOME=" + cache.path,
+                          "WAYLAND_DISPLAY=wayland-0", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime.path + "/bus"});
+  ASSERT_TRUE(app->ok()) << app->error();
+  auto id = x->wait_for_window("Holvenmarsh", 30s);
+  ASSERT_TRUE(id.has_value()) << app->read_all(1s);
+  expect_probe_calls_pass(log, *app);
+  x->screenshot("process_beside_homes_of_another_user");
+
+  const std::string data = x->home() + "/data/" + kDataFolder;
+  bool web_process = false;
+  for (pid_t pid : process_tree(app->pid())) {
+    if (pid == app->pid()) continue;
+    const std::string name = testing::read_file("/proc/" + std::to_string(pid) + "/comm");
+    web_process = web_process || name.rfind("WebKitWebProces", 0) == 0;
+    auto started = started_environment(pid);
+    EXPECT_EQ(started["XDG_RUNTIME_DIR"], data + "/instance") << name;
+    EXPECT_EQ(started["XDG_CACHE_HOME"], data + "/cache") << name;
+    EXPECT_EQ(started.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << name;
+  }
+  EXPECT_TRUE(web_process) << "no web process found below the window's process";
+  EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
+
+  EXPECT_EQ(other.read(500ms), "") << "a connection reached the other user's listeners";
+  EXPECT_EQ(inotify_events(watch, watched), "") << "their cache home was used";
+  ::close(watch);
+  const std::string said = app->read_all(2s);
+  EXPECT_EQ(occurrences(said, "Holvenmarsh: the cache home is not used: " + cache.path +
+                                  " is not a private folder of uid " + std::to_string(::geteuid()) +
+                                  ": it belongs to uid " + std::to_string(kOtherUid) + "; the window's caches go to " +
+                                  data + "/cache\n"),
+            1u)
+      << said;
+  struct stat st {};
+  ASSERT_EQ(::lstat((data + "/cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/privileged/broker/broker_mode.h"
 #include "app/shell/setup.h"
+#include "app/shell/toolkit_homes.h"
 #include "app/shell/web_store.h"
 #include "app/storage/storage_inventory.h"
 #include "platform/env.h"
@@ -116,14 +117,9 @@ gboolean on_instance_connection(gint, GIOCondition, gpointer data) {
 // The page's storage in the private data folder. When that folder is not
 // ours, the page keeps nothing on disk and set-up refuses the folder with its
 // own line.
-std::optional<WebStore> web_store(platform::Env& env) {
-  // The first look at the data folder's entries after the single instance
-  // (a second launch touches none of them): what is set aside is said here.
-  std::vector<std::string> set_aside;
-  auto data_dir = prepare_app_data_dir(env, &set_aside);
-  for (const auto& note : set_aside) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
-  if (!data_dir.ok()) return std::nullopt;
-  auto prepared = prepare_web_store(env, data_dir.value());
+std::optional<WebStore> web_store(platform::Env& env, const std::optional<std::string>& data_folder) {
+  if (!data_folder) return std::nullopt;
+  auto prepared = prepare_web_store(env, *data_folder);
   if (!prepared.ok()) {
     std::fprintf(stderr, "Holvenmarsh: %s; the page keeps nothing on disk\n", prepared.error().c_str());
     return std::nullopt;
@@ -167,6 +163,32 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
     if (auto* first = std::get_if<platform::InstanceFirst>(&claim.value())) instance = std::move(*first);
   }
 
+  // The first look at the data folder's entries after the single instance
+  // (a second launch touches none of them): what is set aside is said here.
+  std::vector<std::string> set_aside;
+  auto prepared = prepare_app_data_dir(env, &set_aside);
+  for (const auto& note : set_aside) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+  const auto data_folder = prepared.ok() ? std::optional<std::string>(prepared.value()) : std::nullopt;
+
+  // The window's libraries get only homes we judged ours. The environment
+  // is changed here, while this is the process's one thread: every library
+  // and process started from now on reads the changed one.
+  std::optional<std::string> instance_folder;
+  if (paths.ok()) instance_folder = platform::parent_directory(paths.value().lock_file);
+  auto homes = toolkit_homes(env, instance_folder, data_folder);
+  if (!homes.ok()) {
+    std::fprintf(stderr, "Holvenmarsh: %s\n%s\n", homes.error().c_str(), prepared.error().c_str());
+    end_process(kStartupFailureExit);
+  }
+  for (const auto& note : homes.value().notes) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+  for (const auto& change : homes.value().changes) {
+    if (change.value) {
+      ::setenv(change.variable.c_str(), change.value->c_str(), 1);
+    } else {
+      ::unsetenv(change.variable.c_str());
+    }
+  }
+
   // The drives are read while the window and its page load: the page's first
   // listing then finds them read, and its first calls do not wait for them.
   storage::begin_startup_inventory();
@@ -178,7 +200,7 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   ApplicationHandle app(core);
   // Deliberately never destroyed: the process ends with _exit.
   if (page.folder.empty()) page.folder = page_folder_beside_executable(env);
-  page.store = web_store(env);
+  page.store = web_store(env, data_folder);
   auto* window = new MainWindow(context, app, std::move(dispatcher), events, std::move(page));
 
   if (auto ready = setup_app(app); !ready.ok()) {

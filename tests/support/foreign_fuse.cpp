@@ -1,0 +1,53 @@
+#include "tests/support/foreign_fuse.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <vector>
+
+#include "tests/support/faulty_device.h"
+
+namespace holven::testing {
+namespace {
+
+// True once `path` is the root of a FUSE mount that answers.
+bool answers_as_fuse(const std::string& path) {
+  struct statfs fs {};
+  struct stat st {};
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC && ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint)
+    : mountpoint_(mountpoint) {
+#ifdef HOLVEN_FOREIGN_FUSE
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) {
+    unavailable_ = "FUSE mounts with allow_other cannot be made here: /dev/fuse: " + std::string(std::strerror(errno));
+    error_ = *unavailable_;
+    return;
+  }
+  ::close(device);
+  pid_ = start_fuse_daemon({HOLVEN_FOREIGN_FUSE, std::to_string(uid), backing, mountpoint},
+                           [this] { return answers_as_fuse(mountpoint_); }, error_);
+  mounted_ = pid_ > 0 && error_.empty();
+#else
+  (void)uid;
+  (void)backing;
+  unavailable_ = "FUSE mounts cannot be made: built without libfuse3";
+  error_ = *unavailable_;
+#endif
+}
+
+ForeignFuse::~ForeignFuse() {
+  if (pid_ > 0) stop_fuse_daemon(pid_, mountpoint_);
+}
+
+}  // namespace holven::testing

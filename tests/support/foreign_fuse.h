@@ -1,0 +1,38 @@
+// A FUSE mount of another user for root tests (holven_foreign_fuse): a
+// folder of theirs passed through at a mount point, everything in it
+// claiming to be root's, mounted as that user (user_id=, allow_other) and
+// served by a daemon running as them. Unmounted and stopped when it goes out
+// of scope, also when a test fails half-way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace holven::testing {
+
+class ForeignFuse {
+ public:
+  // Mounts `backing` at `mountpoint` (an empty folder) as `uid`'s mount;
+  // waits, with a guard, until it answers. Check ok() before use.
+  ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint);
+  ~ForeignFuse();
+  ForeignFuse(const ForeignFuse&) = delete;
+  ForeignFuse& operator=(const ForeignFuse&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Why no such mount can be made on this machine (no libfuse3 in the build,
+  // no /dev/fuse to open); none where it can, even when this one failed.
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+ private:
+  std::string mountpoint_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  std::string error_;
+  std::optional<std::string> unavailable_;
+};
+
+}  // namespace holven::testing
