@@ -252,39 +252,23 @@ void BM_SearchOtherJobsMatchesFirstPageSubquery(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchOtherJobsMatchesFirstPageSubquery)->Unit(benchmark::kMicrosecond);
 
-void BM_Summary(benchmark::State& state) {
+void run_summary(benchmark::State& state, const ResultFilter& filter, const char* job = kJob) {
   Connection& conn = BenchCatalog::get().conn();
   for (auto _ : state) {
-    auto summary = summarize_filtered_results(conn, kJob, ResultFilter{});
+    auto summary = summarize_filtered_results(conn, job, filter);
     if (!summary.ok()) return fail(state, summary.error());
     benchmark::DoNotOptimize(summary);
   }
 }
+
+void BM_Summary(benchmark::State& state) { run_summary(state, ResultFilter{}); }
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 
-void BM_SearchSummary(benchmark::State& state) {
-  Connection& conn = BenchCatalog::get().conn();
-  ResultFilter filter;
-  filter.search = "report";
-  for (auto _ : state) {
-    auto summary = summarize_filtered_results(conn, kJob, filter);
-    if (!summary.ok()) return fail(state, summary.error());
-    benchmark::DoNotOptimize(summary);
-  }
-}
+void BM_SearchSummary(benchmark::State& state) { run_summary(state, searching("report")); }
 BENCHMARK(BM_SearchSummary)->Unit(benchmark::kMillisecond);
 
 // The small job's summary of a term common in the big job before it.
-void BM_SearchSummaryOtherJobsMatches(benchmark::State& state) {
-  Connection& conn = BenchCatalog::get().conn();
-  ResultFilter filter;
-  filter.search = "report";
-  for (auto _ : state) {
-    auto summary = summarize_filtered_results(conn, kSmallJob, filter);
-    if (!summary.ok()) return fail(state, summary.error());
-    benchmark::DoNotOptimize(summary);
-  }
-}
+void BM_SearchSummaryOtherJobsMatches(benchmark::State& state) { run_summary(state, searching("report"), kSmallJob); }
 BENCHMARK(BM_SearchSummaryOtherJobsMatches)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
