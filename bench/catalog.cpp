@@ -6,9 +6,11 @@
 //
 // Full-text pages are measured side by side in two shapes: as the catalog
 // reads them (the full-text table drives the page in row order) and as a
-// subquery that collects every match first (the shape summaries keep). The
-// worst case of the driven shape is a small job whose term is common in a
-// larger job before it: every earlier match of the other job is stepped over.
+// subquery that collects every match of the catalog first (the shape
+// summaries kept before they were bounded by the job's rows). A small job
+// whose term is common in a larger job before it is measured too: its pages
+// and its summary are bounded by its own row range, so they cost what the
+// small job holds.
 //
 // The catalog is built once in a temporary directory by the ingest benchmark
 // (one iteration, the log copied back at its end; its rate is the
@@ -250,27 +252,24 @@ void BM_SearchOtherJobsMatchesFirstPageSubquery(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchOtherJobsMatchesFirstPageSubquery)->Unit(benchmark::kMicrosecond);
 
-void BM_Summary(benchmark::State& state) {
+void run_summary(benchmark::State& state, const ResultFilter& filter, const char* job = kJob) {
   Connection& conn = BenchCatalog::get().conn();
   for (auto _ : state) {
-    auto summary = summarize_filtered_results(conn, kJob, ResultFilter{});
+    auto summary = summarize_filtered_results(conn, job, filter);
     if (!summary.ok()) return fail(state, summary.error());
     benchmark::DoNotOptimize(summary);
   }
 }
+
+void BM_Summary(benchmark::State& state) { run_summary(state, ResultFilter{}); }
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 
-void BM_SearchSummary(benchmark::State& state) {
-  Connection& conn = BenchCatalog::get().conn();
-  ResultFilter filter;
-  filter.search = "report";
-  for (auto _ : state) {
-    auto summary = summarize_filtered_results(conn, kJob, filter);
-    if (!summary.ok()) return fail(state, summary.error());
-    benchmark::DoNotOptimize(summary);
-  }
-}
+void BM_SearchSummary(benchmark::State& state) { run_summary(state, searching("report")); }
 BENCHMARK(BM_SearchSummary)->Unit(benchmark::kMillisecond);
+
+// The small job's summary of a term common in the big job before it.
+void BM_SearchSummaryOtherJobsMatches(benchmark::State& state) { run_summary(state, searching("report"), kSmallJob); }
+BENCHMARK(BM_SearchSummaryOtherJobsMatches)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

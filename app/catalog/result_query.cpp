@@ -83,6 +83,13 @@ Result<std::string, CatalogError> term_query(Connection& conn, const SearchToken
   return query;
 }
 
+// The first and the last row id of a job (0 for a job without rows), each one
+// seek at an end of the job's cursor index. Every row of the job lies between
+// them, so a full-text scan bounded by them never steps over the matches of
+// jobs made wholly before or after it. Each takes the job id as a parameter.
+constexpr const char* kJobFirstRow = "coalesce((SELECT min(row_id) FROM results WHERE job_id = ?), 0)";
+constexpr const char* kJobLastRow = "coalesce((SELECT max(row_id) FROM results WHERE job_id = ?), 0)";
+
 }  // namespace
 
 std::vector<std::string> collect_search_terms(std::string_view search, const TermHasTokens& has_tokens) {
@@ -156,10 +163,14 @@ Result<QueryText, CatalogError> results_page_query(std::string_view job_id, cons
   if (fts_query) {
     q.sql +=
         " FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid"
-        " WHERE result_search MATCH ? AND result_search.rowid > ? AND r.job_id = ?";
+        " WHERE result_search MATCH ? AND result_search.rowid > max(?, ";
     q.params.emplace_back(*fts_query);
     q.params.emplace_back(after);
-    q.params.emplace_back(std::string(job_id));
+    q.sql += kJobFirstRow;
+    q.sql += " - 1) AND result_search.rowid <= ";
+    q.sql += kJobLastRow;
+    q.sql += " AND r.job_id = ?";
+    for (int i = 0; i < 3; ++i) q.params.emplace_back(std::string(job_id));
     build_result_filter_sql(q.sql, q.params, filter, std::nullopt);
     q.sql += " ORDER BY result_search.rowid ASC LIMIT ?";
   } else {
@@ -180,7 +191,17 @@ QueryText results_summary_query(std::string_view job_id, const ResultFilter& fil
       "SELECT count(*), coalesce(sum(CASE WHEN r.recoverable = 1 THEN 1 ELSE 0 END), 0), coalesce(sum(r.size), 0) "
       "FROM results r WHERE r.job_id = ?";
   q.params.emplace_back(std::string(job_id));
-  build_result_filter_sql(q.sql, q.params, filter, fts_query);
+  build_result_filter_sql(q.sql, q.params, filter, std::nullopt);
+  if (fts_query) {
+    q.sql += " AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ? AND rowid >= ";
+    q.sql += kJobFirstRow;
+    q.sql += " AND rowid <= ";
+    q.sql += kJobLastRow;
+    q.sql += ")";
+    q.params.emplace_back(*fts_query);
+    q.params.emplace_back(std::string(job_id));
+    q.params.emplace_back(std::string(job_id));
+  }
   return q;
 }
 

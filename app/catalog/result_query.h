@@ -6,12 +6,17 @@
 //   category                AND r.category = ?                   the text as passed
 //   confidence              AND r.confidence = ?                 its stored word
 //   recoverable             AND r.recoverable = ?                1 or 0
-//   search (summary)        AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)
+//   search                  AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?)
+//
+// A summary writes its search as that subquery bounded by the job's rows:
+//   AND r.row_id IN (SELECT rowid FROM result_search WHERE result_search MATCH ?
+//                    AND rowid >= <job's first row> AND rowid <= <job's last row>)
 //
 // A page with a search is driven by the full-text table instead, in row
-// order with the cursor pushed into it:
+// order with the cursor and the job's row range pushed into it:
 //   FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid
-//   WHERE result_search MATCH ? AND result_search.rowid > ? AND r.job_id = ? <filters>
+//   WHERE result_search MATCH ? AND result_search.rowid > max(?, <job's first row> - 1)
+//     AND result_search.rowid <= <job's last row> AND r.job_id = ? <filters>
 //   ORDER BY result_search.rowid
 // so a page stops after one page of matching rows instead of first gathering
 // every matching row id into a list that the job's index is then walked
@@ -20,10 +25,15 @@
 // loop order: with the results table outside, SQLite re-runs the prefix
 // MATCH once per candidate row (seconds a page at a few hundred thousand
 // results). A summary counts every match anyway, so it keeps the subquery,
-// which runs once while the count stays on the job's cursor index. A driven
-// page steps over the matches of other jobs (and those its filters reject)
-// that come before its rows: its worst case is a small job searched for a
-// term common in a larger job made before it.
+// which runs once while the count stays on the job's cursor index.
+//
+// The job's first and last row ids (one seek each at the ends of its cursor
+// index, evaluated once a statement) bound both: a page or a summary of a
+// small job never steps over, nor collects, the matches of jobs whose rows
+// all lie before or after its own, however many there are. Rows of another
+// job inserted between the job's first and last (two scans storing batches
+// at once) still lie in the range and are stepped over by the job filter;
+// they are at most what the other scans stored while this one ran.
 #pragma once
 
 #include <cstdint>

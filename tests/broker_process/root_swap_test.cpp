@@ -61,6 +61,11 @@ class SwapEnv final : public platform::ForwardingEnv {
     maybe("rename", to);
     return base_.rename_no_replace_at(from_dir, from, to_dir, to);
   }
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    maybe("rename", to);
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  }
   bool all_acted() const {
     return std::all_of(triggers_.begin(), triggers_.end(), [](const Trigger& t) { return t.acted; });
   }

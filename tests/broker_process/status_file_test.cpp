@@ -81,6 +81,49 @@ TEST(BrokerStatusFile, WrittenWholeWithItsFieldsBounded) {
   EXPECT_EQ(f.published().updated_at_unix_ms, 0u);
 }
 
+// Counts the calls that make the file system write its journal.
+class FlushCountingEnv final : public platform::ForwardingEnv {
+ public:
+  explicit FlushCountingEnv(platform::Env& base) : ForwardingEnv(base) {}
+  Result<void, platform::IoError> flush(const platform::Fd& fd) override {
+    ++flushes;
+    return base_.flush(fd);
+  }
+  Result<void, platform::IoError> flush_data(const platform::Fd& fd) override {
+    ++flushes;
+    return base_.flush_data(fd);
+  }
+  Result<void, platform::IoError> rename_replace_at(const platform::Fd& from_dir, const std::string& from,
+                                                    const platform::Fd& to_dir, const std::string& to) override {
+    ++flushes;
+    return base_.rename_replace_at(from_dir, from, to_dir, to);
+  }
+  Result<void, platform::IoError> rename_no_replace_at(const platform::Fd& from_dir, const std::string& from,
+                                                       const platform::Fd& to_dir, const std::string& to) override {
+    ++flushes;
+    return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+  }
+  Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+    ++flushes;
+    return base_.sync_filesystem(fd);
+  }
+  int flushes = 0;
+};
+
+// A status goes out several times a second while an image is written to the
+// same file system: publishing it must not flush anything, since a flush
+// there commits the journal and waits for the image's data in flight.
+TEST(BrokerStatusFile, PublishingAStatusFlushesNothing) {
+  StatusFixture f;
+  FlushCountingEnv env(f.env);
+  ASSERT_TRUE(write_broker_status(env, f.context(), acquiring(1, 10, "first")).ok());
+  ASSERT_TRUE(write_broker_status(env, f.context(), acquiring(2, 10, "second")).ok());
+  EXPECT_EQ(env.flushes, 0);
+  EXPECT_EQ(f.published().progress.message, "second");
+  EXPECT_EQ(broker_testing::directory_names(f.session.control_path),
+            (std::vector<std::string>{"request.json", "status.json"}));
+}
+
 TEST(BrokerStatusFile, UnsafeNamesRefuseTheWrite) {
   struct Case {
     const char* name;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "app/catalog/result_query.h"
@@ -501,6 +503,193 @@ TEST_F(Results, EveryFilterCombinationMatchesABruteForceFilter) {
   EXPECT_EQ(combinations, 5 * 4 * 3 * 2 * 14);
 }
 
+// --- a job's search among other jobs: the job's row range bounds the scan ---
+
+// Items of one job as a scan stores them: words shared with every other job,
+// numbers 0..199 (the prefix "1" begins more index terms than a search writes
+// out one by one), a quarter existing files.
+std::vector<RecoveryItem> job_items(const std::string& prefix, int count) {
+  static const char* const words[] = {"report", "repair", "final", "holiday", "report final"};
+  static const char* const categories[] = {"still-image", "document"};
+  std::vector<RecoveryItem> items;
+  for (int i = 0; i < count; ++i) {
+    RecoveryItem item = make_item(prefix + std::to_string(i), 100 + i, i % 3 != 0);
+    item.display_name = std::string(words[i % 5]) + " " + std::to_string(i % 200) + ".jpg";
+    item.source_path = "/data/" + prefix + "/" + item.display_name;
+    item.kind = categories[i % 2];
+    item.origin = i % 4 == 1 ? ResultOrigin::ExistingFile : ResultOrigin::Carved;
+    items.push_back(item);
+  }
+  return items;
+}
+
+struct Stored {
+  std::uint64_t row_id;
+  RecoveryItem item;
+};
+
+// The job's rows in row order, read back without any filter.
+std::vector<Stored> stored_rows(Connection& conn, const std::string& job,
+                                const std::vector<RecoveryItem>& items) {
+  std::vector<Stored> rows;
+  auto stmt = must(conn.prepare("SELECT row_id, item_id FROM results WHERE job_id = ?1 ORDER BY row_id"));
+  must(stmt.bind(1, job));
+  while (must(stmt.step())) {
+    std::string id = must(stmt.text(1));
+    auto item = std::find_if(items.begin(), items.end(), [&](const RecoveryItem& i) { return i.id == id; });
+    rows.push_back({static_cast<std::uint64_t>(must(stmt.integer(0))), *item});
+  }
+  return rows;
+}
+
+// Two scans at once (interleaved batches), a big job before or after a small
+// one, rows deleted between and at the ends of the small job's range: every
+// page walk from every cursor and every summary of either job returns the
+// rows a brute-force filter picks, in row order, with their row ids as
+// cursors.
+TEST_F(Results, SearchesOfOneJobAmongOthersReturnExactlyItsRowsInRowOrder) {
+  struct Layout {
+    const char* name;
+    // Each step stores the next `count` items of job "big" or "small".
+    std::vector<std::pair<const char*, int>> batches;
+    bool delete_rows;
+  };
+  const Layout layouts[] = {
+      {"big before small", {{"big", 600}, {"small", 40}}, false},
+      {"small before big", {{"small", 40}, {"big", 600}}, false},
+      {"interleaved scans", {{"big", 50}, {"small", 7}, {"big", 50}, {"small", 7}, {"big", 50}, {"small", 7},
+                             {"big", 450}, {"small", 19}}, false},
+      {"deleted rows", {{"big", 300}, {"small", 20}, {"gone", 60}, {"small", 20}, {"big", 300}}, true},
+  };
+  const std::optional<std::string> searches[] = {"report", "rep", "report fin", "1", "holiday 19", "zzz"};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    conn_.emplace(must(open_catalog(dir_.file(std::string(layout.name) + ".sqlite3"))));
+    std::map<std::string, std::vector<RecoveryItem>> items;
+    std::map<std::string, int> stored;
+    for (const char* job : {"big", "small", "gone"}) {
+      make_job(job);
+      items[job] = job_items(std::string(job) + "-", 1000);
+    }
+    for (const auto& [job, count] : layout.batches) {
+      std::vector<RecoveryItem> batch(items[job].begin() + stored[job], items[job].begin() + stored[job] + count);
+      must(insert_results(conn(), job, batch));
+      stored[job] += count;
+    }
+    if (layout.delete_rows) {
+      ASSERT_TRUE(must(delete_job(conn(), "gone")));
+      // The small job's first and last rows go too: its range shrinks.
+      exec(conn(), "DELETE FROM results WHERE row_id IN ((SELECT min(row_id) FROM results WHERE job_id = 'small'),"
+                   " (SELECT max(row_id) FROM results WHERE job_id = 'small'))");
+    }
+    for (const char* job : {"big", "small"}) {
+      const std::vector<Stored> rows = stored_rows(conn(), job, items[job]);
+      ASSERT_FALSE(rows.empty());
+      // Walks from before the job, its first row, inside it, and after its last row.
+      const std::pair<std::uint64_t, std::size_t> walks[] = {
+          {0, 7},                                {rows.front().row_id - 1, 1000}, {rows.front().row_id, 1000},
+          {rows[rows.size() / 2].row_id, 13},    {rows.back().row_id, 1000},      {rows.back().row_id + 500, 1000}};
+      for (const auto& search_text : searches)
+        for (bool include_existing : {false, true})
+          for (const std::optional<std::string>& category : {std::optional<std::string>{}, std::optional<std::string>{"document"}}) {
+            ResultFilter filter;
+            filter.search = search_text;
+            filter.include_existing_files = include_existing;
+            filter.category = category;
+            SCOPED_TRACE(std::string(job) + " searching " + *search_text + (include_existing ? " with" : " without") +
+                         " existing files, category " + category.value_or("-"));
+            ResultSummary expected_summary;
+            for (const Stored& row : rows) {
+              if (!brute_force_matches(row.item, filter)) continue;
+              expected_summary.item_count++;
+              expected_summary.recoverable_count += row.item.recoverable ? 1 : 0;
+              expected_summary.total_bytes += row.item.size;
+            }
+            ASSERT_EQ(must(summarize_filtered_results(conn(), job, filter)), expected_summary);
+            for (const auto& [start, limit] : walks) {
+                std::vector<std::pair<std::uint64_t, std::string>> expected;
+                for (const Stored& row : rows) {
+                  if (row.row_id > start && brute_force_matches(row.item, filter)) {
+                    expected.emplace_back(row.row_id, row.item.id);
+                  }
+                }
+                std::vector<std::pair<std::uint64_t, std::string>> actual;
+                std::uint64_t cursor = start;
+                for (;;) {
+                  ResultPage p = must(list_results_page(conn(), job, filter, cursor, limit));
+                  for (const auto& entry : p.results) actual.emplace_back(entry.cursor, entry.item.id);
+                  ASSERT_EQ(p.next_cursor, p.results.empty() ? cursor : p.results.back().cursor);
+                  cursor = p.next_cursor;
+                  if (!p.has_more) break;
+                  ASSERT_EQ(p.results.size(), limit);
+                }
+                ASSERT_EQ(actual, expected) << "from cursor " << start << ", pages of " << limit;
+              }
+          }
+    }
+  }
+}
+
+// The virtual machine steps that running `query` to its end takes: a measure
+// of the rows a statement visits that does not depend on the machine's speed.
+std::int64_t vm_steps(Connection& conn, const QueryText& query) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), query.sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << query.sql;
+  int index = 1;
+  for (const SqlParam& param : query.params) {
+    if (const auto* text = std::get_if<std::string>(&param)) {
+      sqlite3_bind_text(stmt, index++, text->c_str(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_int64(stmt, index++, std::get<std::int64_t>(param));
+    }
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  }
+  std::int64_t steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+  sqlite3_finalize(stmt);
+  return steps;
+}
+
+// A small job's search page and summary cost what the small job holds: the
+// same with thousands of another job's matches before and after it as with
+// none before it, and fewer steps than the job before it has matches, which
+// an unbounded full-text scan steps over one by one.
+TEST_F(Results, ASmallJobsSearchDoesNotVisitTheMatchesOfOtherJobs) {
+  constexpr int kBig = 3000;
+  for (const char* job : {"small-first", "big-1", "small-behind", "big-2"}) make_job(job);
+  must(insert_results(conn(), "small-first", job_items("a-", 30)));
+  must(insert_results(conn(), "big-1", job_items("b-", kBig)));
+  must(insert_results(conn(), "small-behind", job_items("a-", 30)));
+  must(insert_results(conn(), "big-2", job_items("c-", kBig)));
+  ResultFilter filter;
+  filter.search = "report";
+  filter.include_existing_files = true;
+  const auto fts = must(fts_query_for(conn(), filter));
+  auto page_steps = [&](const char* job) { return vm_steps(conn(), must(results_page_query(job, filter, fts, 0, 100))); };
+  auto summary_steps = [&](const char* job) { return vm_steps(conn(), results_summary_query(job, filter, fts)); };
+  // "report" is two words in five: the matches of the big job before, each
+  // at least one step for a scan that visits them.
+  const std::int64_t earlier_matches = kBig * 2 / 5;
+  for (const std::function<std::int64_t(const char*)>& steps :
+       {std::function<std::int64_t(const char*)>(page_steps), std::function<std::int64_t(const char*)>(summary_steps)}) {
+    const std::int64_t alone = steps("small-first");
+    const std::int64_t behind = steps("small-behind");
+    EXPECT_LE(behind, alone + alone / 10) << "alone " << alone;
+    EXPECT_LT(behind, earlier_matches) << "alone " << alone;
+  }
+  // Today's rows, so the counts above compare like with like.
+  EXPECT_EQ(must(list_results_page(conn(), "small-behind", filter, 0, 100)).results.size(), 12u);
+  EXPECT_EQ(must(summarize_filtered_results(conn(), "small-behind", filter)).item_count, 12u);
+
+  // The same page without the job's range steps over every earlier match.
+  QueryText unbounded;
+  unbounded.sql = "SELECT r.row_id FROM result_search CROSS JOIN results r ON r.row_id = result_search.rowid"
+                  " WHERE result_search MATCH ? AND result_search.rowid > ? AND r.job_id = ?"
+                  " ORDER BY result_search.rowid ASC LIMIT 101";
+  unbounded.params = {*fts, std::int64_t{0}, std::string("small-behind")};
+  EXPECT_GT(vm_steps(conn(), unbounded), earlier_matches);
+}
+
 // --- query plans: every page stays on a job-scoped index range ---
 
 struct PlanLine {
@@ -548,10 +737,26 @@ FullText full_text_placement(const std::vector<PlanLine>& plan) {
   return FullText::None;
 }
 
+// Whether the full-text scan has both a lower and an upper row id bound
+// pushed into it ("<" and ">" in its index string): the job's row range.
+bool full_text_within_row_range(const std::vector<PlanLine>& plan) {
+  for (const auto& line : plan) {
+    if (line.detail.find("result_search") == std::string::npos) continue;
+    std::size_t index = line.detail.find("VIRTUAL TABLE INDEX ");
+    if (index == std::string::npos) return false;
+    return line.detail.find('>', index) != std::string::npos && line.detail.find('<', index) != std::string::npos;
+  }
+  return false;
+}
+
 // No full scan of results, no sort of a page, results reached through a
-// job-scoped index range or, under a driving full-text loop, by row id.
+// job-scoped index range or, under a driving full-text loop, by row id; a
+// full-text scan kept within the job's row range.
 void expect_bounded_plan(const std::vector<PlanLine>& plan, bool is_page, FullText expected) {
   EXPECT_EQ(full_text_placement(plan), expected) << describe(plan);
+  if (expected != FullText::None) {
+    EXPECT_TRUE(full_text_within_row_range(plan)) << describe(plan);
+  }
   bool reaches_results = false;
   for (const auto& line : plan) {
     bool scans_results = line.detail == "SCAN r" || line.detail.rfind("SCAN r ", 0) == 0;

@@ -104,7 +104,12 @@ Result<void, PrivilegedError> write_broker_status(Env& env, const BrokerContext&
       return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not replace broker status"));
     }
   }
-  if (auto moved = env.rename_replace_at(folder, staging, folder, destination); !moved) {
+  // Not flushed: a status is a progress frame for the desktop that started
+  // this run, never read after a crash. A folder flush here commits the
+  // file system's journal, which on the destination's file system waits
+  // for the image's data in flight: with a status every 200 ms the copy
+  // stalled five times a second.
+  if (auto moved = env.rename_no_replace_unflushed_at(folder, staging, destination); !moved) {
     return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not publish broker status"));
   }
   HOLVEN_TRY(verify_control_folder(env, context));
