@@ -212,7 +212,8 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   }
   std::uint64_t cutoff = catalog::retention_cutoff_ms(env.system_time());
   const storage::DestinationAccess destinations = storage::destination_access(storage_access(app));
-  if (auto retained = acquisition::apply_retention(connection, destinations, cutoff, catalog::kRetentionKeep);
+  if (auto retained = acquisition::apply_retention(connection, destinations, cutoff, catalog::kRetentionKeep,
+                                                      jobs_root);
       !retained.ok()) {
     return Err(catalog_failure(retained.error()));
   }
