@@ -7,7 +7,9 @@
 //                                both are proven to be the job's own files;
 //                                every check runs before the first deletion;
 //                                refused while a broker still writes them;
-//                                a journal never saved to needs no match
+//                                a journal never saved to needs no match;
+//                                ended brokers' control folders go with them,
+//                                and every removal is flushed before success
 //   sync_acquisition_accounting  at start-up, the catalog's counts of every
 //                                paused acquisition recomputed from its map
 //

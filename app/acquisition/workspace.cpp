@@ -54,11 +54,10 @@ std::string fill(std::string_view pattern, std::string_view label) {
   return out;
 }
 
-// Removes the stale siblings of the map at `map_path` (first: while a map's
-// name is taken, a later delete looks again), `maps`, then the image where
-// there is one (last: while it is there, a later delete looks
-// again), and flushes
-// `directory`, since the caller drops the row that names it next.
+// Removes the stale siblings of the map at `map_path` first, then `maps`,
+// then the image where there is one (while a map or the image is there, a
+// later delete looks again), and flushes `directory`, since the caller drops
+// the row that names it next.
 Result<void, std::string> remove_job_files(platform::Env& env, const std::string& directory,
                                            const std::vector<std::string>& maps, const std::string& map_path,
                                            const std::optional<std::string>& image_path) {
