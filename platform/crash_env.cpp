@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <random>
 
@@ -30,9 +31,7 @@ Result<std::string, IoError> read_range(Env& env, const Fd& fd, std::uint64_t of
 }  // namespace
 
 CrashEnv::~CrashEnv() {
-  for (const Removal& r : removals_) {
-    if (!r.spare.empty()) ::unlink(r.spare.c_str());
-  }
+  for (NameChange& n : names_) release(n.kept);
 }
 
 void CrashEnv::keep_removals_until_flushed(std::string spare_folder) {
@@ -40,33 +39,190 @@ void CrashEnv::keep_removals_until_flushed(std::string spare_folder) {
   spare_folder_ = std::move(spare_folder);
 }
 
-template <class Remove>
-Result<void, IoError> CrashEnv::remove_kept(const std::string& path, bool folder, Remove remove) {
-  if (!spare_folder_) return remove();
-  HOLVEN_TRY_ASSIGN(FileInfo parent, base_.stat_no_follow(parent_directory(path)));
-  Removal r{path, {parent.device, parent.inode}, "", 0};
-  if (folder) {
-    HOLVEN_TRY_ASSIGN(FileInfo info, base_.stat_no_follow(path));
-    r.mode = info.mode & 07777;
-  } else {
-    r.spare = join_path(*spare_folder_, "removed-" + std::to_string(++spares_made_));
-    if (::link(path.c_str(), r.spare.c_str()) != 0) return Err(IoError::from_errno(errno, "crash model link"));
+namespace {
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> key_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+}  // namespace
+
+Result<std::string, IoError> CrashEnv::path_at(const Fd& dir, const std::string& name) {
+  HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
+  return join_path(folder, name);
+}
+
+Result<CrashEnv::Kept, IoError> CrashEnv::keep(const std::string& path) {
+  Kept k;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Err(IoError::from_errno(errno, "crash model lstat"));
+  k.mode = st.st_mode & 07777;
+  if (!S_ISREG(st.st_mode)) return k;  // only regular files are brought back
+  if (spare_folder_) {
+    k.spare = join_path(*spare_folder_, "removed-" + std::to_string(++spares_made_));
+    if (::link(path.c_str(), k.spare.c_str()) != 0) return Err(IoError::from_errno(errno, "crash model link"));
+    return k;
   }
-  auto removed = remove();
-  if (!removed.ok()) {
-    if (!r.spare.empty()) ::unlink(r.spare.c_str());
-    return removed;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Err(IoError::from_errno(errno, "crash model open"));
+  k.held = Fd(fd);
+  return k;
+}
+
+void CrashEnv::release(Kept& kept) {
+  if (!kept.spare.empty()) ::unlink(kept.spare.c_str());
+  kept = Kept{};
+}
+
+Result<void, IoError> CrashEnv::bring_back(const std::string& path, Kept& kept) {
+  if (!kept.spare.empty()) {
+    if (::rename(kept.spare.c_str(), path.c_str()) != 0) return Err(IoError::from_errno(errno, "crash model rename"));
+    kept.spare.clear();
+    return {};
   }
-  removals_.push_back(std::move(r));
+  if (!kept.held.valid()) return {};
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kept.mode);
+  if (out < 0) return Err(IoError::from_errno(errno, "crash model create"));
+  Fd made(out);
+  std::string buffer(1 << 16, '\0');
+  for (std::uint64_t at = 0;;) {
+    ssize_t n = ::pread(kept.held.get(), buffer.data(), buffer.size(), static_cast<off_t>(at));
+    if (n < 0) return Err(IoError::from_errno(errno, "crash model read"));
+    if (n == 0) break;
+    HOLVEN_TRY(base_.write_all_at(made, buffer.data(), static_cast<std::size_t>(n), at));
+    at += static_cast<std::uint64_t>(n);
+  }
+  kept = Kept{};
   return {};
 }
 
-void CrashEnv::settle_removals(std::uint64_t device, std::optional<std::uint64_t> inode) {
-  std::erase_if(removals_, [&](const Removal& r) {
-    if (r.folder.first != device || (inode && r.folder.second != *inode)) return false;
-    if (!r.spare.empty()) ::unlink(r.spare.c_str());
+template <class Remove>
+Result<void, IoError> CrashEnv::remove_kept(const std::string& path, bool folder, Remove remove) {
+  HOLVEN_TRY_ASSIGN(FileInfo parent, base_.stat_no_follow(parent_directory(path)));
+  NameChange n;
+  n.kind = NameChange::Kind::Removed;
+  n.path = path;
+  n.folder = {parent.device, parent.inode};
+  n.directory = folder;
+  if (folder) {
+    HOLVEN_TRY_ASSIGN(FileInfo info, base_.stat_no_follow(path));
+    n.mode = info.mode & 07777;
+  } else {
+    HOLVEN_TRY_ASSIGN(n.kept, keep(path));
+  }
+  auto removed = remove();
+  if (!removed.ok()) {
+    release(n.kept);
+    return removed;
+  }
+  names_.push_back(std::move(n));
+  return {};
+}
+
+template <class Create>
+auto CrashEnv::create_named(const std::string& path, Create create) -> decltype(create()) {
+  const bool existed = key_of(path).has_value();
+  auto made = create();
+  if (!made.ok() || existed) return made;
+  auto object = key_of(path);
+  auto folder = key_of(parent_directory(path));
+  if (!object || !folder) return made;
+  struct stat st {};
+  NameChange n;
+  n.kind = NameChange::Kind::Created;
+  n.path = path;
+  n.folder = *folder;
+  n.object = *object;
+  n.directory = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  names_.push_back(std::move(n));
+  return made;
+}
+
+template <class Rename>
+Result<void, IoError> CrashEnv::rename_named(const std::string& from, const std::string& to, Rename rename) {
+  auto object = key_of(from);
+  NameChange n;
+  n.kind = NameChange::Kind::Renamed;
+  n.path = to;
+  n.from = from;
+  if (object && key_of(to)) {
+    auto kept = keep(to);
+    if (kept.ok()) n.kept = std::move(kept).value();
+  }
+  auto renamed = rename();
+  auto folder = key_of(parent_directory(to));
+  if (!renamed.ok() || !object || !folder) {
+    release(n.kept);
+    return renamed;
+  }
+  n.folder = *folder;
+  n.object = *object;
+  struct stat st {};
+  n.directory = ::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  names_.push_back(std::move(n));
+  return renamed;
+}
+
+// The flush of the folder a flushing rename ends with: a crash point of its own.
+Result<void, IoError> CrashEnv::flushed_folder_of(const std::string& path) {
+  if (!admit()) return Err(died("flush"));
+  if (auto folder = key_of(parent_directory(path))) settle_names(folder->first, folder->second);
+  return {};
+}
+
+void CrashEnv::settle_names(std::uint64_t device, std::optional<std::uint64_t> inode) {
+  std::erase_if(names_, [&](NameChange& n) {
+    if (n.folder.first != device || (inode && n.folder.second != *inode)) return false;
+    release(n.kept);
     return true;
   });
+}
+
+// Newest first, so a folder comes back before the files that were in it and
+// a name taken again is freed before the one it replaced returns. A name
+// whose folder is gone stays gone.
+Result<void, IoError> CrashEnv::undo_names() {
+  for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+    NameChange& n = *it;
+    const std::optional<Key> now = key_of(n.path);
+    switch (n.kind) {
+      case NameChange::Kind::Created: {
+        if (now != n.object) break;
+        std::error_code ignored;
+        if (n.directory) {
+          std::filesystem::remove_all(n.path, ignored);
+        } else if (::unlink(n.path.c_str()) != 0) {
+          return Err(IoError::from_errno(errno, "crash model unlink"));
+        }
+        break;
+      }
+      case NameChange::Kind::Renamed: {
+        if (now == n.object) {
+          if (!key_of(n.from) && key_of(parent_directory(n.from))) {
+            if (::rename(n.path.c_str(), n.from.c_str()) != 0) return Err(IoError::from_errno(errno, "crash model rename"));
+          } else if (!n.directory) {
+            ::unlink(n.path.c_str());
+          }
+        }
+        if (n.kept.kept() && !key_of(n.path) && key_of(parent_directory(n.path))) HOLVEN_TRY(bring_back(n.path, n.kept));
+        break;
+      }
+      case NameChange::Kind::Removed: {
+        if (now || !key_of(parent_directory(n.path))) break;
+        if (n.directory) {
+          if (::mkdir(n.path.c_str(), n.mode) != 0) return Err(IoError::from_errno(errno, "crash model mkdir"));
+        } else {
+          HOLVEN_TRY(bring_back(n.path, n.kept));
+        }
+        break;
+      }
+    }
+    release(n.kept);
+  }
+  names_.clear();
+  return {};
 }
 
 void CrashEnv::stop_after(std::uint64_t n) {
@@ -180,24 +336,7 @@ Result<void, IoError> CrashEnv::crash(std::optional<std::uint64_t> seed) {
     }
     t.changes.clear();
   }
-  // Removals the disk never saw, newest first: a folder comes back before
-  // the files that were in it; a file whose folder's removal was durable
-  // stays gone, and so does one whose name was taken again.
-  for (auto it = removals_.rbegin(); it != removals_.rend(); ++it) {
-    struct stat at {};
-    const bool taken = ::lstat(it->path.c_str(), &at) == 0;
-    if (it->spare.empty()) {
-      if (!taken && ::mkdir(it->path.c_str(), it->mode) != 0) return Err(IoError::from_errno(errno, "crash model mkdir"));
-      continue;
-    }
-    struct stat folder {};
-    if (taken || ::stat(parent_directory(it->path).c_str(), &folder) != 0) {
-      ::unlink(it->spare.c_str());
-    } else if (::rename(it->spare.c_str(), it->path.c_str()) != 0) {
-      return Err(IoError::from_errno(errno, "crash model rename"));
-    }
-  }
-  removals_.clear();
+  HOLVEN_TRY(undo_names());
   calls_ = 0;
   stop_at_ = 0;
   stopped_ = false;
@@ -206,14 +345,18 @@ Result<void, IoError> CrashEnv::crash(std::optional<std::uint64_t> seed) {
 
 Result<Fd, IoError> CrashEnv::open(const std::string& path, const OpenOptions& options) {
   std::lock_guard lock(mutex_);
-  if (creates(options) && !admit()) return Err(died("open"));
-  return base_.open(path, options);
+  if (!creates(options)) return base_.open(path, options);
+  if (!admit()) return Err(died("open"));
+  return create_named(path, [&] { return base_.open(path, options); });
 }
 
 Result<Fd, IoError> CrashEnv::open_at(const Fd& dir, const std::string& name, const OpenOptions& options) {
   std::lock_guard lock(mutex_);
-  if (creates(options) && !admit()) return Err(died("open"));
-  return base_.open_at(dir, name, options);
+  if (!creates(options)) return base_.open_at(dir, name, options);
+  if (!admit()) return Err(died("open"));
+  auto path = path_at(dir, name);
+  if (!path.ok()) return base_.open_at(dir, name, options);
+  return create_named(path.value(), [&] { return base_.open_at(dir, name, options); });
 }
 
 Result<void, IoError> CrashEnv::write_all(const Fd& fd, const void* data, std::size_t len) {
@@ -237,7 +380,7 @@ Result<void, IoError> CrashEnv::flush(const Fd& fd) {
   if (!admit()) return Err(died("flush"));
   HOLVEN_TRY(base_.flush(fd));
   if (auto info = base_.stat(fd); info.ok() && info->is_directory()) {
-    settle_removals(info->device, info->inode);
+    settle_names(info->device, info->inode);
     return {};
   }
   mark_flushed(fd);
@@ -273,7 +416,7 @@ Result<void, IoError> CrashEnv::make_read_only(const Fd& fd) {
 Result<void, IoError> CrashEnv::create_directory(const std::string& path, std::uint32_t mode) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("mkdir"));
-  return base_.create_directory(path, mode);
+  return create_named(path, [&] { return base_.create_directory(path, mode); });
 }
 
 Result<void, IoError> CrashEnv::remove_file(const std::string& path) {
@@ -291,49 +434,57 @@ Result<void, IoError> CrashEnv::remove_directory(const std::string& path) {
 Result<void, IoError> CrashEnv::rename_replace(const std::string& from, const std::string& to) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("rename"));
-  return base_.rename_replace(from, to);
+  HOLVEN_TRY(rename_named(from, to, [&] { return base_.rename_replace(from, to); }));
+  return flushed_folder_of(to);
 }
 
 Result<void, IoError> CrashEnv::rename_no_replace(const std::string& from, const std::string& to) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("rename"));
-  return base_.rename_no_replace(from, to);
+  HOLVEN_TRY(rename_named(from, to, [&] { return base_.rename_no_replace(from, to); }));
+  return flushed_folder_of(to);
 }
 
 Result<void, IoError> CrashEnv::sync_directory(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("flush"));
   HOLVEN_TRY(base_.sync_directory(path));
-  if (auto info = base_.stat_no_follow(path); info.ok()) settle_removals(info->device, info->inode);
+  if (auto info = base_.stat_no_follow(path); info.ok()) settle_names(info->device, info->inode);
   return {};
 }
 
 Result<void, IoError> CrashEnv::remove_file_at(const Fd& dir, const std::string& name) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("remove"));
-  if (!spare_folder_) return base_.remove_file_at(dir, name);
-  HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
-  return remove_kept(join_path(folder, name), false, [&] { return base_.remove_file_at(dir, name); });
+  HOLVEN_TRY_ASSIGN(std::string path, path_at(dir, name));
+  return remove_kept(path, false, [&] { return base_.remove_file_at(dir, name); });
 }
 
 Result<void, IoError> CrashEnv::create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("mkdir"));
-  return base_.create_directory_at(dir, name, mode);
+  HOLVEN_TRY_ASSIGN(std::string path, path_at(dir, name));
+  return create_named(path, [&] { return base_.create_directory_at(dir, name, mode); });
 }
 
 Result<void, IoError> CrashEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                                   const std::string& to) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("rename"));
-  return base_.rename_replace_at(from_dir, from, to_dir, to);
+  HOLVEN_TRY_ASSIGN(std::string old_path, path_at(from_dir, from));
+  HOLVEN_TRY_ASSIGN(std::string new_path, path_at(to_dir, to));
+  HOLVEN_TRY(rename_named(old_path, new_path, [&] { return base_.rename_replace_at(from_dir, from, to_dir, to); }));
+  return flushed_folder_of(new_path);
 }
 
 Result<void, IoError> CrashEnv::rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                                      const std::string& to) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("rename"));
-  return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+  HOLVEN_TRY_ASSIGN(std::string old_path, path_at(from_dir, from));
+  HOLVEN_TRY_ASSIGN(std::string new_path, path_at(to_dir, to));
+  HOLVEN_TRY(rename_named(old_path, new_path, [&] { return base_.rename_no_replace_at(from_dir, from, to_dir, to); }));
+  return flushed_folder_of(new_path);
 }
 
 Result<std::size_t, IoError> CrashEnv::copy_file_range(const Fd& in, const Fd& out, std::size_t len) {
@@ -357,7 +508,7 @@ Result<void, IoError> CrashEnv::sync_filesystem(const Fd& fd) {
   for (auto& [key, t] : files_) {
     if (key.first == info.device) t.changes.clear();
   }
-  settle_removals(info.device, std::nullopt);
+  settle_names(info.device, std::nullopt);
   return {};
 }
 
@@ -365,7 +516,9 @@ Result<void, IoError> CrashEnv::rename_no_replace_unflushed_at(const Fd& dir, co
                                                                const std::string& to) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("rename"));
-  return base_.rename_no_replace_unflushed_at(dir, from, to);
+  HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
+  return rename_named(join_path(folder, from), join_path(folder, to),
+                      [&] { return base_.rename_no_replace_unflushed_at(dir, from, to); });
 }
 
 }  // namespace holven::platform

@@ -3,21 +3,31 @@
 // look at what a crash would leave.
 //
 // Model: a file's content and size are durable as of its last flush (fsync
-// or fdatasync through any descriptor of it, or syncfs of its file system); names (create, rename, remove)
-// are durable when the call returns. crash() brings every file back to its
-// durable state or, with a seed, keeps a random subset of the unflushed
-// writes, each torn at 512-byte sectors.
+// or fdatasync through any descriptor of it, or syncfs of its file system).
+// A name given (a file or folder created, a rename, a removal) is durable
+// once the folder that holds the new name (for a removal, the folder that
+// held it) is flushed (sync_directory or a flush of its descriptor) or its
+// file system is synced; a flush of the file itself does not make its name
+// durable. crash() brings every file back to its durable state or, with a
+// seed, keeps a random subset of the unflushed writes, each torn at 512-byte
+// sectors; then it undoes the names given since their folder's flush, newest
+// first: a created name goes (a folder with all it holds), a renamed file
+// gets its old name back and the file it replaced returns, a removed file or
+// empty folder comes back.
 //
 // stop_after(n): the n-th mutating call from now (write, size change,
 // allocation, flush, create, rename, remove, directory flush) and every later
 // one fail with EIO without effect, as if the process had died there.
 //
-// keep_removals_until_flushed(folder): from then on a removal (of a file or
-// an empty folder) is durable only once the folder that held it is flushed
-// (sync_directory, a flush of its descriptor, or syncfs of its file system),
-// as on a journaling file system that commits every few seconds; crash()
-// brings back the others. A removed file is kept meanwhile by a hard link in
-// `folder`, which must lie on the files' file system.
+// A removed or replaced file is kept meanwhile by an open descriptor, and
+// comes back as a new file with its durable bytes; with
+// keep_removals_until_flushed(folder) it is kept by a hard link in `folder`
+// instead (which must lie on the files' file system) and comes back as
+// itself, the same inode.
+//
+// The renames that flush the folder of the new name as they end
+// (rename_replace, rename_no_replace and their _at forms) count as two
+// mutating calls, the rename and that flush, so a stop can fall between them.
 //
 // Thread-safe: every call is made under one lock, so the order of the
 // recorded writes is the order in which they reached the files.
@@ -98,22 +108,51 @@ class CrashEnv final : public ForwardingEnv {
     std::vector<Change> changes;
   };
 
-  // One removal whose folder was not flushed since.
-  struct Removal {
-    std::string path;
-    std::pair<std::uint64_t, std::uint64_t> folder;  // (st_dev, st_ino) of the folder that held it
-    std::string spare;                               // the file's hard link; empty for a folder
-    std::uint32_t mode = 0;                          // a folder's
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // (st_dev, st_ino)
+
+  // A file kept while the name that left it is not durable: by a hard link
+  // (`spare`) or by a descriptor (`held`).
+  struct Kept {
+    std::string spare;
+    Fd held;
+    std::uint32_t mode = 0;
+    bool kept() const { return !spare.empty() || held.valid(); }
+  };
+
+  // One name given since its folder was last flushed.
+  struct NameChange {
+    enum class Kind { Created, Renamed, Removed } kind = Kind::Created;
+    std::string path;   // the name created, renamed to, or removed
+    std::string from;   // Renamed: the old name
+    Key folder{};       // the folder whose flush makes it durable
+    Key object{};       // Created, Renamed: what the name points at
+    bool directory = false;
+    Kept kept;          // Removed: the file; Renamed: the file it replaced
+    std::uint32_t mode = 0;  // Removed folder: its mode
   };
 
   // Counts a mutating call; false when it must fail.
   bool admit();
   // Removes `path` (a file, or a folder with `folder`) through `remove`,
-  // remembering it when removals are kept.
+  // remembering it.
   template <class Remove>
   Result<void, IoError> remove_kept(const std::string& path, bool folder, Remove remove);
-  // Removals from `folder` (or, with no inode, from the whole device) are durable.
-  void settle_removals(std::uint64_t device, std::optional<std::uint64_t> inode);
+  // Gives `path` through `create` (which makes a file or folder there),
+  // remembering it when it was not there before.
+  template <class Create>
+  auto create_named(const std::string& path, Create create) -> decltype(create());
+  // Renames `from` to `to` through `rename`, remembering it and what it replaced.
+  template <class Rename>
+  Result<void, IoError> rename_named(const std::string& from, const std::string& to, Rename rename);
+  // A hard link or descriptor that keeps the file at `path`.
+  Result<Kept, IoError> keep(const std::string& path);
+  void release(Kept& kept);
+  Result<void, IoError> bring_back(const std::string& path, Kept& kept);
+  Result<void, IoError> undo_names();
+  // Names given in `folder` (or, with no inode, on the whole device) are durable.
+  void settle_names(std::uint64_t device, std::optional<std::uint64_t> inode);
+  Result<void, IoError> flushed_folder_of(const std::string& path);
+  Result<std::string, IoError> path_at(const Fd& dir, const std::string& name);
   Tracked* track(const Fd& fd);
   Result<void, IoError> record_write(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset);
   Result<void, IoError> record_size(const Fd& fd, std::uint64_t size, bool allocate);
@@ -125,7 +164,7 @@ class CrashEnv final : public ForwardingEnv {
   bool stopped_ = false;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Tracked> files_;  // by (st_dev, st_ino)
   std::optional<std::string> spare_folder_;
-  std::vector<Removal> removals_;
+  std::vector<NameChange> names_;  // oldest first
   std::uint64_t spares_made_ = 0;
 };
 

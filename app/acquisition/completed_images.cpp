@@ -10,6 +10,7 @@
 #include "app/privileged/client/session.h"
 #include "app/storage/output_directories.h"
 #include "app/storage/storage_error.h"
+#include "platform/private_folder.h"
 #include "src/acquisition/map_files.h"
 
 namespace holven::acquisition {
@@ -36,7 +37,9 @@ bool map_belongs_to(const AcquisitionMap& map, const catalog::ScanJob& job, std:
          map.destination.expected_size_bytes == capacity;
 }
 
-platform::OpenOptions read_only() { return platform::OpenOptions::read_only(); }
+// Never blocking: what lies at an artifact's name may be a FIFO, which a
+// plain open would wait on until something wrote to it.
+platform::OpenOptions read_only() { return platform::OpenOptions::inspect(); }
 
 // Whether the journal at `path` holds a save. One that was never written to
 // (0 bytes, or allocated with both slots empty) is the journal of a start
@@ -48,6 +51,50 @@ Result<bool, std::string> checkpoint_saved(platform::Env& env, const std::string
   if (info->size != kJournalLength) return true;
   auto loaded = load_acquisition_map(env, path);
   return !loaded.ok() || loaded.value().has_value();
+}
+
+// Whether `now` (the identity of the open image) differs from `recorded`
+// only by its volume serial, the file being this user's. The serial is the
+// file system's device number, which the kernel gives out anew at a boot or
+// a replug (disks found in another order): after a power cut the job's own
+// image, at its bound name in the verified workspace, can read so. Without
+// this its delete would be refused for good.
+bool renumbered_volume(platform::Env& env, const platform::Fd& image, std::string_view now, std::string_view recorded) {
+  constexpr std::string_view kPrefix = "windows:";
+  if (!now.starts_with(kPrefix) || !recorded.starts_with(kPrefix)) return false;
+  const std::size_t now_colon = now.rfind(':');
+  const std::size_t recorded_colon = recorded.rfind(':');
+  if (now_colon < kPrefix.size() || recorded_colon < kPrefix.size()) return false;
+  if (now.substr(now_colon) != recorded.substr(recorded_colon)) return false;
+  auto info = env.stat(image);
+  return info.ok() && info->is_regular() && info->owner == env.effective_user_id();
+}
+
+// Whether anything lies at one of the names of the unbound job `job_id` in
+// `directory`: its image, journal or plain map.
+Result<bool, std::string> unbound_files_left(platform::Env& env, const std::string& directory, std::string_view job_id) {
+  const std::pair<std::string, std::string_view> names[] = {{image_file_name(job_id), "acquisition image"},
+                                                            {journal_file_name(job_id), "acquisition checkpoint"},
+                                                            {plain_map_file_name(job_id), "acquisition checkpoint"}};
+  for (const auto& [name, label] : names) {
+    HOLVEN_TRY_ASSIGN(bool there, artifact_exists(env, platform::join_path(directory, name), label));
+    if (there) return true;
+  }
+  return false;
+}
+
+// The control folders of brokers that ended go with a job's files. Their
+// removal is flushed before success: the caller's row goes next, and a power
+// cut must not bring back a folder that nothing names.
+Result<void, std::string> sweep_control_folders(platform::Env& env, const std::string& directory) {
+  std::size_t left = 0;
+  const std::size_t removed = client::sweep_stale_control_folders(env, directory, &left);
+  if (left > 0) return Err(std::string(kControlFolderKept));
+  if (removed == 0) return {};
+  if (auto synced = env.sync_directory(directory); !synced.ok()) {
+    return Err(std::string(kControlFolderKept) + ": " + platform::os_error_text(synced.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -111,15 +158,14 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (!job.acquisition_image_path) {
     if (!unbound_workspace) return {};
     // Most unbound jobs left nothing there: the workspace's own checks (an
-    // inventory) are run only when a start's image is at its name.
-    HOLVEN_TRY_ASSIGN(bool image_left, artifact_exists(env, platform::join_path(*unbound_workspace, image_file_name(job.id)),
-                                                       "acquisition image"));
-    if (!image_left) return {};
+    // inventory) are run only when a file is at one of the job's names. The
+    // image may be gone while its journal stays (removed by hand, or by a
+    // delete stopped after it): what is left goes all the same.
+    HOLVEN_TRY_ASSIGN(bool files_left, unbound_files_left(env, *unbound_workspace, job.id));
+    if (!files_left) return sweep_control_folders(env, *unbound_workspace);
     HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, *unbound_workspace));
-    HOLVEN_TRY(remove_unbound_job_files(env, workspace.canonical_path, job.id));
-    // A broker launched for the files left its control folder beside them.
-    (void)client::sweep_stale_control_folders(env, workspace.canonical_path);
-    return {};
+    HOLVEN_TRY(remove_unbound_job_files(env, workspace.canonical_path, job.id, before_removal));
+    return sweep_control_folders(env, workspace.canonical_path);
   }
   if (!job.acquisition_map_path) return Err(std::string("The acquisition checkpoint path is missing"));
   const std::string& image_path = *job.acquisition_image_path;
@@ -129,7 +175,7 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
                                   "The acquisition artifacts do not share one verified directory"));
   // A broker of an earlier session outlives the window; it would go on
   // writing into files unlinked under it.
-  if (acquisition_broker_alive(env, map_path)) return Err(std::string(kBrokerStillImaging));
+  if (acquisition_broker_alive(env, map_path)) return Err(std::string(kDeleteWhileImaging));
   const std::string restore_record = platform::join_path(directory, restore_record_file_name(job.id));
   HOLVEN_TRY_ASSIGN(bool restore_pending, artifact_exists(env, restore_record, "pending source-mount cleanup record"));
   // Only root's store says what to mount, and the next broker run of the
@@ -143,6 +189,12 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
         "This job still has a protected source-mount restoration record. Reconnect the exact source and resume once "
         "so Holvenmarsh can restore it before removing the job"));
   }
+  // Only a file goes as the record: anything else there (a folder, a link)
+  // is not ours, and would stay after everything else went.
+  if (restore_pending) {
+    auto record = env.stat_no_follow(restore_record);
+    if (record.ok() && !record->is_regular()) return Err(std::string(kRestoreRecordNotOurs));
+  }
   auto drop_restore_record = [&]() -> Result<void, std::string> {
     if (!restore_pending) return {};
     if (auto removed = env.remove_file(restore_record); !removed.ok() && removed.error().kind != platform::IoErrorKind::NotFound) {
@@ -153,12 +205,15 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   HOLVEN_TRY_ASSIGN(bool image_present, artifact_exists(env, image_path, "acquisition image"));
   HOLVEN_TRY_ASSIGN(bool map_present, artifact_exists(env, map_path, "acquisition checkpoint"));
   if (!image_present && !map_present) {
-    if (!restore_pending) return {};
-    HOLVEN_TRY(drop_restore_record());
-    if (auto synced = env.sync_directory(directory); !synced.ok()) {
-      return Err("Could not remove the source-mount cleanup record: " + platform::os_error_text(synced.error()));
+    // A delete stopped after the image and journal went may still have left
+    // the record and a broker's control folder.
+    if (restore_pending) {
+      HOLVEN_TRY(drop_restore_record());
+      if (auto synced = env.sync_directory(directory); !synced.ok()) {
+        return Err("Could not remove the source-mount cleanup record: " + platform::os_error_text(synced.error()));
+      }
     }
-    return {};
+    return sweep_control_folders(env, directory);
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, directory));
   if (!job.acquisition_artifact_identity) return Err(std::string("The acquisition image identity is missing"));
@@ -171,7 +226,8 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
     auto image = env.open(image_path, read_only());
     if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
     HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
-    if (identity != *job.acquisition_artifact_identity) {
+    if (identity != *job.acquisition_artifact_identity && !renumbered_volume(env, image.value(), identity,
+                                                                             *job.acquisition_artifact_identity)) {
       return Err(std::string("The acquisition image was replaced and will not be removed"));
     }
   }
@@ -192,6 +248,11 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   }
 
   if (before_removal) HOLVEN_TRY(before_removal());
+  // What killed saves of the map left beside it goes first: while the
+  // image or map is there, a later delete looks again.
+  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
+    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
+  }
   if (image_present) {
     // Through a descriptor that never follows a link: the mark is taken off
     // the very file that was checked.
@@ -210,17 +271,12 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
       return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(removed.error()));
     }
   }
-  // What killed saves of the map left beside it goes with it.
-  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
-    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
-  }
   HOLVEN_TRY(drop_restore_record());
-  // So does the control folder of a broker that ended after its session.
-  (void)client::sweep_stale_control_folders(env, directory);
   if (auto synced = env.sync_directory(directory); !synced.ok()) {
     return Err("Could not remove the acquisition image: " + platform::os_error_text(synced.error()));
   }
-  return {};
+  // So does the control folder of a broker that ended after its session.
+  return sweep_control_folders(env, directory);
 }
 
 Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job) {
@@ -240,6 +296,32 @@ Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const
   // named by nothing.
   if (auto synced = env.sync_directory(parent); !synced.ok()) {
     return Err(std::string(kUnboundOutputKept) + ": " + platform::os_error_text(synced.error()));
+  }
+  return {};
+}
+
+Result<void, std::string> remove_analysis_folder(platform::Env& env, const catalog::ScanJob& job,
+                                                 const std::string& jobs_root) {
+  if (job.id.empty() || job.id == "." || job.id == ".." || job.id.find('/') != std::string::npos) return {};
+  std::string folder;
+  if (job.source_kind == "filesystem" && !jobs_root.empty()) {
+    folder = platform::join_path(jobs_root, job.id);
+  } else if (job.source_kind == kLiveAnalysisSourceKind && job.working_output_path) {
+    folder = platform::join_path(*job.working_output_path, job.id);
+  } else {
+    return {};
+  }
+  auto info = env.stat_no_follow(folder);
+  if (!info.ok()) {
+    if (info.error().kind == platform::IoErrorKind::NotFound) return {};
+    return Err(std::string(kAnalysisFolderKept) + ": " + platform::os_error_text(info.error()));
+  }
+  if (!info->is_directory()) return {};
+  if (auto removed = platform::remove_tree_of(folder, env.effective_user_id()); !removed.ok()) {
+    return Err(std::string(kAnalysisFolderKept) + ": " + removed.error().text());
+  }
+  if (auto synced = env.sync_directory(platform::parent_directory(folder)); !synced.ok()) {
+    return Err(std::string(kAnalysisFolderKept) + ": " + platform::os_error_text(synced.error()));
   }
   return {};
 }
@@ -309,10 +391,12 @@ Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& c
 
 Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection& conn,
                                                             const storage::DestinationAccess& access,
-                                                            std::uint64_t cutoff_ms, std::size_t keep) {
+                                                            std::uint64_t cutoff_ms, std::size_t keep,
+                                                            const std::string& jobs_root) {
   return catalog::apply_job_retention(conn, cutoff_ms, keep, [&](const catalog::ScanJob& job) {
     return remove_acquisition_artifacts(access, job, job.working_output_path).ok() &&
-           remove_unbound_output_folder(*access.env, job).ok();
+           remove_unbound_output_folder(*access.env, job).ok() &&
+           remove_analysis_folder(*access.env, job, jobs_root).ok();
   });
 }
 

@@ -7,7 +7,9 @@
 //                                both are proven to be the job's own files;
 //                                every check runs before the first deletion;
 //                                refused while a broker still writes them;
-//                                a journal never saved to needs no match
+//                                a journal never saved to needs no match;
+//                                ended brokers' control folders go with them,
+//                                and every removal is flushed before success
 //   sync_acquisition_accounting  at start-up, the catalog's counts of every
 //                                paused acquisition recomputed from its map
 //
@@ -56,8 +58,19 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 // the workspace folder before success: the caller's row may go next, and a
 // power cut must not bring back files that no row names.
 using BeforeRemoval = std::function<Result<void, std::string>()>;
+// The control folder of an ended broker run beside the job's files (it goes
+// with them) could not be removed.
+inline constexpr std::string_view kControlFolderKept =
+    "The control folder of an earlier administrator run in the image workspace could not be removed, so it stays, "
+    "and so does the job";
 // The source kind of a live filesystem analysis's job, which is never resumed.
 inline constexpr std::string_view kLiveAnalysisSourceKind = "filesystem-image";
+// A name of the job's source-mount cleanup record that holds a folder or a
+// link: the delete removes nothing.
+inline constexpr std::string_view kRestoreRecordNotOurs =
+    "Something other than a file lies at this job's source-mount cleanup record name in the image workspace (a "
+    "folder or a link). Holvenmarsh did not make it, so it stays, and so does the job with its working image. Move "
+    "it away, then delete the job again";
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt,
@@ -68,6 +81,16 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
 // Fails when it is still there, so that the row naming it stays.
 inline constexpr std::string_view kUnboundOutputKept = "Could not remove the empty output folder of this scan";
 Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job);
+// The folder an analysis keeps its own files in (its record, the engine's
+// logs, the folders of its undelete runs), named by the job in `jobs_root`
+// (a disk image's analysis) or in its image workspace (a live disk's), goes
+// with all in it, never following a link, flushed to its parent: the row
+// goes next. A folder that cannot go (another user's) keeps the row. Other
+// jobs have none.
+inline constexpr std::string_view kAnalysisFolderKept =
+    "Could not remove this analysis's folder, so it stays, and so does the job";
+Result<void, std::string> remove_analysis_folder(platform::Env& env, const catalog::ScanJob& job,
+                                                 const std::string& jobs_root);
 Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connection& conn);
 // A job that start-up found imaged by a broker of an earlier session
 // (kBrokerStillImaging): accounted again as at start-up, so its counts follow
@@ -75,12 +98,13 @@ Result<void, catalog::CatalogError> sync_acquisition_accounting(catalog::Connect
 // Returns whether the job was such a job (its row may have changed).
 Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& conn, const catalog::ScanJob& job);
 // At start-up: catalog::apply_job_retention, each job's unbound start
-// leftovers and unbound output folder removed as delete_scan_job removes
-// them (a job whose removal fails stays, so its files keep a row that names
+// leftovers, unbound output folder and analysis folder removed as
+// delete_scan_job removes them (a job whose removal fails stays, so its files keep a row that names
 // them).
 Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection& conn,
                                                             const storage::DestinationAccess& access,
-                                                            std::uint64_t cutoff_ms, std::size_t keep);
+                                                            std::uint64_t cutoff_ms, std::size_t keep,
+                                                            const std::string& jobs_root = {});
 // At start-up: the control folders that killed sessions left in the image
 // workspaces the catalog knows (see client::sweep_stale_control_folders).
 Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn);

@@ -128,6 +128,7 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
   HOLVEN_TRY(check_bound_artifact_path(access, context.workspace, run.image_path, "acquisition image"));
   platform::OpenOptions read_write;
   read_write.access = platform::Access::ReadWrite;
+  read_write.non_blocking = true;
   auto image = env.open(run.image_path, read_write);
   if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
   run.image = std::move(image).value();
@@ -280,11 +281,12 @@ Result<void, std::string> reopen_and_seal_image(platform::Env& env, const std::s
   if (!info.ok()) {
     return Err("Could not inspect the completed acquisition image: " + platform::os_error_text(info.error()));
   }
-  if (info.value().is_directory() || info.value().is_symlink()) {
+  if (!info.value().is_regular()) {
     return Err(std::string("The completed acquisition image changed identity"));
   }
   platform::OpenOptions read_write;
   read_write.access = platform::Access::ReadWrite;
+  read_write.non_blocking = true;
   auto image = env.open(path, read_write);
   if (!image.ok()) return Err("Could not reopen the completed image: " + platform::os_error_text(image.error()));
   return seal_completed_image(env, image.value());

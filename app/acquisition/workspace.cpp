@@ -54,22 +54,25 @@ std::string fill(std::string_view pattern, std::string_view label) {
   return out;
 }
 
-// Removes `maps`, the stale siblings of the map at `map_path`, then the
-// image (last: while it is there, a later delete looks again), and flushes
-// `directory`, since the caller drops the row that names it next.
+// Removes the stale siblings of the map at `map_path` first, then `maps`,
+// then the image where there is one (while a map or the image is there, a
+// later delete looks again), and flushes `directory`, since the caller drops
+// the row that names it next.
 Result<void, std::string> remove_job_files(platform::Env& env, const std::string& directory,
                                            const std::vector<std::string>& maps, const std::string& map_path,
-                                           const std::string& image_path) {
+                                           const std::optional<std::string>& image_path) {
+  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
+    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
+  }
   for (const std::string& path : maps) {
     if (auto removed = env.remove_file(path); !removed.ok()) {
       return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(removed.error()));
     }
   }
-  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
-    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
-  }
-  if (auto removed = env.remove_file(image_path); !removed.ok()) {
-    return Err("Could not remove the acquisition image: " + platform::os_error_text(removed.error()));
+  if (image_path) {
+    if (auto removed = env.remove_file(*image_path); !removed.ok()) {
+      return Err("Could not remove the acquisition image: " + platform::os_error_text(removed.error()));
+    }
   }
   if (auto synced = env.sync_directory(directory); !synced.ok()) {
     return Err("Could not remove the acquisition image: " + platform::os_error_text(synced.error()));
@@ -201,7 +204,7 @@ Result<void, std::string> check_bound_artifact_path(const storage::DestinationAc
   }
   auto info = access.env->stat_no_follow(path);
   if (!info.ok()) return Err(fill("Could not inspect the {}: ", label) + platform::os_error_text(info.error()));
-  if (info.value().is_directory() || info.value().is_symlink()) return Err(fill("The {} is not a safe regular file", label));
+  if (!info.value().is_regular()) return Err(fill("The {} is not a safe regular file", label));
   auto canonical = access.env->canonical_path(path);
   if (!canonical.ok()) return Err(fill("Could not resolve the {}: ", label) + platform::os_error_text(canonical.error()));
   if (!storage::same_path(canonical.value(), path) || !directly_in(canonical.value(), workspace.canonical_path)) {
@@ -235,7 +238,7 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
   const std::string map_path = platform::join_path(directory, plain_map_file_name(job_id));
   auto info = env.stat_no_follow(image_path);
   if (!info.ok() || !info->is_regular() || info->size != 0 || info->owner != env.effective_user_id()) return {};
-  auto image = env.open(image_path, platform::OpenOptions::read_only());
+  auto image = env.open(image_path, platform::OpenOptions::inspect());
   if (!image.ok()) return {};
   auto identity = image_handle_identity(env, image.value());
   auto opened = env.stat(image.value());
@@ -274,13 +277,14 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
 }
 
 Result<void, std::string> remove_unbound_job_files(platform::Env& env, const std::string& directory,
-                                                   std::string_view job_id) {
+                                                   std::string_view job_id,
+                                                   const std::function<Result<void, std::string>()>& before_removal) {
   const std::string image_path = platform::join_path(directory, image_file_name(job_id));
   const std::string journal_path = platform::join_path(directory, journal_file_name(job_id));
   const std::string map_path = platform::join_path(directory, plain_map_file_name(job_id));
   // A broker that outlived its session writes into these files for as long
   // as it holds the journal.
-  if (acquisition_broker_alive(env, journal_path)) return Err(std::string(kBrokerStillImaging));
+  if (acquisition_broker_alive(env, journal_path)) return Err(std::string(kDeleteWhileImaging));
   // Every name is judged first, so that nothing goes unless everything can.
   std::vector<std::string> maps;
   bool image_there = false;
@@ -297,8 +301,8 @@ Result<void, std::string> remove_unbound_job_files(platform::Env& env, const std
       maps.push_back(path);
     }
   }
-  if (!image_there) return Err(std::string(kUnboundFileNotOurs));
-  return remove_job_files(env, directory, maps, map_path, image_path);
+  if (before_removal) HOLVEN_TRY(before_removal());
+  return remove_job_files(env, directory, maps, map_path, image_there ? std::optional<std::string>(image_path) : std::nullopt);
 }
 
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
@@ -399,8 +403,13 @@ Result<protocol::PrivilegedSourceIdentity, std::string> build_privileged_source_
 }
 
 bool acquisition_broker_alive(platform::Env& env, const std::string& journal_path) {
-  auto journal = env.open(journal_path, platform::OpenOptions::read_only());
+  // Never blocking: a FIFO at the journal's name would stop this open (and
+  // the thread asking, often the window's) until something wrote to it. A
+  // broker's journal is a regular file.
+  auto journal = env.open(journal_path, platform::OpenOptions::inspect());
   if (!journal.ok()) return false;
+  auto info = env.stat(journal.value());
+  if (!info.ok() || !info->is_regular()) return false;
   auto locked = env.try_lock_exclusive(journal.value());
   // Closing the descriptor gives a lock taken here straight back.
   return locked.ok() && !locked.value();

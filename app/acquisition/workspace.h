@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,22 +85,33 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
 // A job whose image was never bound (its start stopped first, or a power cut
 // took the binding) and is being deleted: everything at its names in
 // `directory` goes, whatever a broker wrote into it (the journal or map,
-// their stale siblings, then the image, the folder flushed). Nothing goes
-// while a broker holds the journal (kBrokerStillImaging) or when a name
-// holds anything but a regular file of this user, or a map without its
-// image (kUnboundFileNotOurs). Called only when the image's name is taken.
-Result<void, std::string> remove_unbound_job_files(platform::Env& env, const std::string& directory,
-                                                   std::string_view job_id);
+// their stale siblings, then the image, the folder flushed), also when the
+// image is already gone. Nothing goes while a broker holds the journal
+// (kDeleteWhileImaging) or when a name holds anything but a regular file of
+// this user (kUnboundFileNotOurs). `before_removal` runs once every check
+// has passed; its failure removes nothing.
+Result<void, std::string> remove_unbound_job_files(
+    platform::Env& env, const std::string& directory, std::string_view job_id,
+    const std::function<Result<void, std::string>()>& before_removal = {});
 inline constexpr std::string_view kUnboundFileNotOurs =
     "The working files of this job in the image workspace are not as Holvenmarsh made them (a link, a folder, "
-    "another user's file, or a checkpoint without its image), so they stay, and so does the job";
+    "a pipe or another user's file), so they stay, and so does the job";
 
 // True while a broker writes the image whose checkpoint journal is at
 // `journal_path`: it holds the journal's exclusive lock for its whole run,
 // also after the desktop that launched it went away.
 bool acquisition_broker_alive(platform::Env& env, const std::string& journal_path);
+// The text such a job's row carries (start-up writes it, the page reads it).
 inline constexpr std::string_view kBrokerStillImaging =
     "An earlier session is still imaging this source. Wait for it to finish, or cancel it, before resuming";
+// What a resume and a delete of such a job answer: a busy source, which a
+// later try may find free.
+inline constexpr std::string_view kResumeWhileImaging =
+    "The source is busy: an earlier session is still imaging it. Wait for it to finish, or stop it on the Jobs "
+    "screen, before resuming";
+inline constexpr std::string_view kDeleteWhileImaging =
+    "The source is busy: an earlier session is still imaging it into this job's files. Wait for it to finish, or "
+    "stop it on the Jobs screen, before deleting the job";
 
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,

@@ -126,8 +126,12 @@ std::string free_failed_workspace(const shell::AppState& state, const storage::D
   }
   const std::uint64_t held = c.acquisition.source_capacity_bytes + acquisition::kJournalLength;
   if (!message.empty() && message.back() != '.') message += '.';
-  return message + " Its working image and checkpoint (" + std::to_string(held) +
-         " bytes) stay in the image workspace until the job is deleted";
+  message += " Its working image and checkpoint (" + std::to_string(held) +
+             " bytes) stay in the image workspace until the job is deleted";
+  // Deleting the job does not bring them back either: only a broker run of
+  // the disk mounts what root's store holds for it.
+  if (!mounts_back) message += std::string(". ") + std::string(kVolumesStillAway);
+  return message;
 }
 
 // The broker's acquisition, checked against the bound artifacts, the image,
@@ -156,7 +160,7 @@ Result<protocol::BrokerAcquisitionResult, std::string> acquire_image(const Image
   }
   HOLVEN_TRY(storage::verify_recovery_destination(access, c.workspace_identity, c.source_media));
   {
-    auto image = env.open(bound.image_path, platform::OpenOptions::read_only());
+    auto image = env.open(bound.image_path, platform::OpenOptions::inspect());
     if (!image.ok()) return Err("Could not verify the acquired image: " + platform::os_error_text(image.error()));
     HOLVEN_TRY_ASSIGN(std::string identity, acquisition::image_handle_identity(env, *image));
     if (identity != result.artifact_identity) {

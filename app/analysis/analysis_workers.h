@@ -40,6 +40,13 @@
 
 namespace holven::analysis {
 
+// Appended to a failed live analysis's message while the source's volumes
+// its broker unmounted could not be mounted again (the approval of the run
+// that brings them back was refused, or the drive is gone).
+inline constexpr std::string_view kVolumesStillAway =
+    "The source's volumes that the analysis unmounted are not mounted again, and deleting the job does not mount "
+    "them: start an analysis or deep scan of this drive and approve it, which mounts them again first, or unplug "
+    "the drive and connect it again";
 inline constexpr std::string_view kNtfsProbeDiagnostic =
     "NTFS boot-sector geometry matched the acquired logical-volume image";
 

@@ -41,6 +41,23 @@ Result<std::uint64_t, CatalogError> fail_interrupted_jobs(Connection& conn, std:
   return static_cast<std::uint64_t>(changed);
 }
 
+Result<void, CatalogError> fail_stopped_start(Connection& conn, std::string_view job_id, std::string_view message) {
+  HOLVEN_TRY_ASSIGN(std::int64_t now, catalog_stamp_ms(conn.env()));
+  return in_immediate_transaction(conn, [&]() -> Result<void, CatalogError> {
+    HOLVEN_TRY_ASSIGN(Statement pause, conn.prepare(
+        "UPDATE jobs SET acquisition_status = 'paused' WHERE id = ?1 AND acquisition_status IN ('queued', 'acquiring')"));
+    HOLVEN_TRY(pause.bind(1, job_id));
+    HOLVEN_TRY(pause.execute());
+    HOLVEN_TRY_ASSIGN(Statement fail, conn.prepare(
+        "UPDATE jobs SET status = 'failed', updated_at_ms = ?2, finished_at_ms = ?2, error_message = ?3 WHERE id = ?1"));
+    HOLVEN_TRY(fail.bind(1, job_id));
+    HOLVEN_TRY(fail.bind(2, now));
+    HOLVEN_TRY(fail.bind(3, message));
+    HOLVEN_TRY(fail.execute());
+    return {};
+  });
+}
+
 Result<std::uint64_t, CatalogError> reconcile_interrupted_jobs(Connection& conn) {
   HOLVEN_TRY_ASSIGN(std::int64_t now, catalog_stamp_ms(conn.env()));
   // Claims and acquisitions are found through the active statuses, which the

@@ -87,7 +87,7 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
   // window): a second one on the same image is never started.
   if (job.acquisition_map_path && acquisition::acquisition_broker_alive(storage_access.env ? *storage_access.env : platform::Env::real(),
                                                                    *job.acquisition_map_path)) {
-    return Err(std::string(acquisition::kBrokerStillImaging));
+    return Err(std::string(acquisition::kResumeWhileImaging));
   }
   const std::string image_directory = parent_of(*job.acquisition_image_path);
   if (image_directory.empty()) return Err(std::string("The paused acquisition image has no destination directory"));

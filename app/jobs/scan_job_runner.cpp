@@ -79,7 +79,7 @@ struct BrokerRoute {
     if (auto verified = storage::verify_recovery_destination(access, plan.image_workspace, medium); !verified.ok()) {
       return Err(failure(std::move(verified).error()));
     }
-    auto image = env.open(image_path, platform::OpenOptions::read_only());
+    auto image = env.open(image_path, platform::OpenOptions::inspect());
     if (!image.ok()) return Err(failure("Could not verify the acquired image: " + platform::os_error_text(image.error())));
     auto identity = acquisition::image_handle_identity(env, *image);
     if (!identity.ok()) return Err(failure(std::move(identity).error()));

@@ -7,6 +7,7 @@
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/results.h"
+#include "app/catalog/startup_repair.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
@@ -47,7 +48,7 @@ Result<void, std::string> create_scan_job(const shell::AppState& state, std::str
 void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message) {
   auto locked = catalog->lock();
   if (!locked.ok()) return;
-  (void)catalog::update_job_status(**locked, job_id, JobStatus::Failed, std::string(message));
+  (void)catalog::fail_stopped_start(**locked, job_id, message);
 }
 
 Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle& catalog, std::string_view job_id,
@@ -96,16 +97,22 @@ Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::str
 
 Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,
                                           std::string_view job_id) {
+  bool undelete_running = false;
   {
     auto registry = state.operations->lock();
     if (!registry.ok()) return Err(std::string(kRecoveryStateUnavailable));
     if ((*registry)->contains(job_id) || (*registry)->contains(recovery_key(job_id))) {
       return Err(std::string(kRunningJobNotDeletable));
     }
+    undelete_running = (*registry)->contains_prefix(kFilesystemRecoveryKeyPrefix);
   }
   HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job,
                     with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, job_id); }));
   if (!job.has_value()) return false;
+  // An undelete run works in a folder inside its analysis's folder, which
+  // goes with the analysis.
+  const bool analysis = job->source_kind == "filesystem" || job->source_kind == acquisition::kLiveAnalysisSourceKind;
+  if (analysis && undelete_running) return Err(std::string(kRunningJobNotDeletable));
   // A job that never bound its image remembers where it would have gone in
   // its working path (an analysis's workspace, a live scan's image
   // workspace until the binding). What lies at the job's names there goes
@@ -119,9 +126,12 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
     return with_catalog(state.catalog, [&](catalog::Connection& conn) {
       return catalog::durably(conn, [&] {
         return catalog::in_immediate_transaction(conn, [&]() -> Result<void, catalog::CatalogError> {
-          const std::uint64_t capacity = job->acquisition_source_capacity_bytes.value_or(0);
-          HOLVEN_TRY(catalog::update_acquisition_progress(
-              conn, job->id, catalog::AcquisitionProgress{AcquisitionStatus::Failed, 0, 0, capacity, 0}));
+          // A job that never bound its image has no acquisition to mark.
+          if (job->acquisition_image_path) {
+            const std::uint64_t capacity = job->acquisition_source_capacity_bytes.value_or(0);
+            HOLVEN_TRY(catalog::update_acquisition_progress(
+                conn, job->id, catalog::AcquisitionProgress{AcquisitionStatus::Failed, 0, 0, capacity, 0}));
+          }
           return catalog::update_job_status(conn, job->id, job->status, std::string(kDeleteUnfinished));
         });
       });
@@ -131,7 +141,10 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
                                                            mark_unresumable);
   // Whatever stays keeps the row that names it, bound or not.
   if (!removed.ok()) return Err(std::move(removed).error());
-  if (access.env != nullptr) HOLVEN_TRY(acquisition::remove_unbound_output_folder(*access.env, *job));
+  if (access.env != nullptr) {
+    HOLVEN_TRY(acquisition::remove_unbound_output_folder(*access.env, *job));
+    HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, state.jobs_root ? *state.jobs_root : std::string()));
+  }
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }
 

@@ -444,72 +444,79 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
   const std::optional<storage::SourceMediaBinding>& media = prepared.media;
   std::optional<ScannedSourceCheck>& quick_check = prepared.quick;
 
-  // From here on the job row exists; a failure leaves it scanning.
   HOLVEN_TRY(create_scan_job(state, job_id, prepared.source_path, prepared.source_kind));
-
-  std::optional<std::string> planned_output;
-  if (plan && !storage::same_path(plan->image_workspace.canonical_path, plan->destination.canonical_path)) {
-    if (!json::is_valid_utf8(plan->output_directory)) {
-      return Err(std::string("The deep-scan output path is not valid Unicode and cannot be resumed safely"));
+  auto launched = [&]() -> Result<void, std::string> {
+    std::optional<std::string> planned_output;
+    if (plan && !storage::same_path(plan->image_workspace.canonical_path, plan->destination.canonical_path)) {
+      if (!json::is_valid_utf8(plan->output_directory)) {
+        return Err(std::string("The deep-scan output path is not valid Unicode and cannot be resumed safely"));
+      }
+      planned_output = plan->output_directory;
+      HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
+        return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
+      }));
     }
-    planned_output = plan->output_directory;
-    HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::set_output_paths(conn, job_id, std::nullopt, planned_output);
-    }));
-  }
-  // Until the image is bound, the job's working path names the workspace
-  // that will hold it: a start killed (or refused by a poisoned catalog)
-  // between making the files and binding them leaves them where
-  // delete_scan_job finds them. The binding's own commit takes the path
-  // back, since a working path means carving output to everything else.
-  // That commit is synced before the files are made: the files' folder is,
-  // and a power cut must not keep them while losing the row that names them.
-  const bool record_workspace = prepared.live_facts && json::is_valid_utf8(plan->image_workspace.canonical_path);
-  if (record_workspace) {
-    HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::durably(conn, [&] {
-        return catalog::set_output_paths(conn, job_id, plan->image_workspace.canonical_path, planned_output);
+    // Until the image is bound, the job's working path names the workspace
+    // that will hold it: a start killed (or refused by a poisoned catalog)
+    // between making the files and binding them leaves them where
+    // delete_scan_job finds them. The binding's own commit takes the path
+    // back, since a working path means carving output to everything else.
+    // That commit is synced before the files are made: the files' folder is,
+    // and a power cut must not keep them while losing the row that names them.
+    const bool record_workspace = prepared.live_facts && json::is_valid_utf8(plan->image_workspace.canonical_path);
+    if (record_workspace) {
+      HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) {
+        return catalog::durably(conn, [&] {
+          return catalog::set_output_paths(conn, job_id, plan->image_workspace.canonical_path, planned_output);
+        });
+      }));
+    }
+    if (media) {
+      HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
+        auto bound = catalog::bind_source_media_identity(conn, job_id, media->media_identity, media->media_capacity_bytes);
+        if (!bound.ok() || !quick_check) return bound;
+        {
+          return catalog::bind_source_volume_identity(conn, job_id, quick_check->volume_uuid,
+                                                      quick_check->volume_capacity_bytes);
+        }
+        return {};
+      }));
+    }
+    if (prepared.live_facts) {
+      HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
+                        acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
+                                                                  plan->image_workspace));
+      std::optional<std::string> recorded;
+      if (record_workspace) recorded = plan->image_workspace.canonical_path;
+      // Synced before the broker is launched: once it writes into the image,
+      // a power cut must not bring back a row that has forgotten the image.
+      auto bound = catalog_step(state, [&](catalog::Connection& conn) {
+        return catalog::durably(conn, [&] { return catalog::bind_acquisition(conn, job_id, binding, recorded); });
       });
-    }));
-  }
-  if (media) {
-    HOLVEN_TRY(catalog_step(state, [&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
-      auto bound = catalog::bind_source_media_identity(conn, job_id, media->media_identity, media->media_capacity_bytes);
-      if (!bound.ok() || !quick_check) return bound;
-      {
-        return catalog::bind_source_volume_identity(conn, job_id, quick_check->volume_uuid,
-                                                    quick_check->volume_capacity_bytes);
+      if (!bound.ok()) {
+        // A poisoned catalog leaves the files: their binding may be half-made.
+        if (bound.error() != kCatalogUnavailable) {
+          (void)env.remove_file(binding.image_path);
+          (void)env.remove_file(binding.map_path);
+        }
+        return Err(std::move(bound).error());
       }
-      return {};
-    }));
-  }
-  if (prepared.live_facts) {
-    HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
-                      acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
-                                                                plan->image_workspace));
-    std::optional<std::string> recorded;
-    if (record_workspace) recorded = plan->image_workspace.canonical_path;
-    // Synced before the broker is launched: once it writes into the image,
-    // a power cut must not bring back a row that has forgotten the image.
-    auto bound = catalog_step(state, [&](catalog::Connection& conn) {
-      return catalog::durably(conn, [&] { return catalog::bind_acquisition(conn, job_id, binding, recorded); });
-    });
-    if (!bound.ok()) {
-      // A poisoned catalog leaves the files: their binding may be half-made.
-      if (bound.error() != kCatalogUnavailable) {
-        (void)env.remove_file(binding.image_path);
-        (void)env.remove_file(binding.map_path);
-      }
-      return Err(std::move(bound).error());
+      // Bound files are the job's own from here on: a failure keeps them.
+      auto& op = std::get<protocol::AcquireImageOperation>(plan->broker_operation->value);
+      op.artifact_identity = binding.artifact_identity;
+      op.source_fingerprint = binding.source_fingerprint;
     }
-    // Bound files are the job's own from here on: a failure keeps them.
-    auto& op = std::get<protocol::AcquireImageOperation>(plan->broker_operation->value);
-    op.artifact_identity = binding.artifact_identity;
-    op.source_fingerprint = binding.source_fingerprint;
-  }
 
-  HOLVEN_TRY(start_scan_worker(ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), nullptr, state},
-                               run_scan_worker));
+    return start_scan_worker(ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), nullptr, state},
+                             run_scan_worker);
+  }();
+  // No worker will end a row whose start failed after it was made: it ends
+  // failed now, in the failure's own words, rather than showing as scanning
+  // with nothing running until the next launch.
+  if (!launched.ok()) {
+    set_scan_job_status(state.catalog, job_id, launched.error());
+    return Err(std::move(launched).error());
+  }
   return job_id;
 }
 

@@ -62,8 +62,9 @@ Classification classify(std::string_view m) {
   if (contains_any(m, {"close files and apps", "temporarily unmount", "busy"})) return {"busy", true};
   if (contains(m, "engine") && contains(m, "unavailable")) return {"engineUnavailable", false};
   if (contains(m, "cancel")) return {"cancelled", true};
-  // A job that only a delete can end: trying the same again cannot succeed.
-  if (contains_any(m, {"delete it again", "otherwise delete the job", "cannot be resumed. start"})) return {"io", false};
+  // A job that only a delete can end: trying the same again cannot succeed,
+  // and nothing failed to read or write.
+  if (contains_any(m, {"delete it again", "otherwise delete the job", "cannot be resumed. start"})) return {"unknown", false};
   return {"io", true};
 }
 

@@ -21,6 +21,11 @@ bool OperationRegistry::set_flag(std::string_view key) {
 
 bool OperationRegistry::contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
 
+bool OperationRegistry::contains_prefix(std::string_view prefix) const {
+  auto it = entries_.lower_bound(prefix);
+  return it != entries_.end() && std::string_view(it->first).starts_with(prefix);
+}
+
 bool OperationRegistry::remove_own(std::string_view key, const CancelFlag& own) {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second != own) return false;

@@ -40,6 +40,8 @@ class OperationRegistry {
   // Sets the key's flag to true; false when the key is absent.
   bool set_flag(std::string_view key);
   bool contains(std::string_view key) const;
+  // Whether a key starting with `prefix` is registered.
+  bool contains_prefix(std::string_view prefix) const;
   // Removes the key only while it still holds `own`; true when removed.
   bool remove_own(std::string_view key, const CancelFlag& own);
 

@@ -33,13 +33,22 @@ std::string octal_mode(std::uint32_t mode) {
 // lock of a process of ours says so; another user's lock on a descriptor they
 // hold is no copy of ours), and the shared-memory index is removed rather than
 // copied (SQLite rebuilds it from the log). A missing catalog is made 0600
-// first, so that SQLite gives its companions that mode too.
+// first, so that SQLite gives its companions that mode too, and its folder
+// flushed.
 Result<void, std::string> make_catalog_private(platform::Env& env, const std::string& catalog, std::uint32_t uid) {
   auto found = env.stat_no_follow(catalog);
   if (!found.ok()) {
     auto made = env.open(catalog, platform::OpenOptions::new_private_file());
     if (!made.ok() && made.error().kind != platform::IoErrorKind::AlreadyExists) {
       return Err("Could not open the recovery catalog: create " + catalog + ": " + made.error().message);
+    }
+    // Its name is made durable here, before any job is written into it: a
+    // power cut must not take the whole catalog with it.
+    if (made.ok()) {
+      if (auto synced = env.sync_directory(platform::parent_directory(catalog)); !synced.ok()) {
+        return Err("Could not open the recovery catalog: flush " + platform::parent_directory(catalog) + ": " +
+                   synced.error().message);
+      }
     }
   }
   bool readable_by_others = false;
@@ -212,7 +221,8 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   }
   std::uint64_t cutoff = catalog::retention_cutoff_ms(env.system_time());
   const storage::DestinationAccess destinations = storage::destination_access(storage_access(app));
-  if (auto retained = acquisition::apply_retention(connection, destinations, cutoff, catalog::kRetentionKeep);
+  if (auto retained = acquisition::apply_retention(connection, destinations, cutoff, catalog::kRetentionKeep,
+                                                      jobs_root);
       !retained.ok()) {
     return Err(catalog_failure(retained.error()));
   }

@@ -52,12 +52,18 @@ StorageAccess StorageAccess::process(platform::Env& env) {
   StorageAccess access;
   access.env = &env;
   access.load_inventory = [] { return load_storage_inventory(); };
+  access.load_fresh_inventory = [] { return load_fresh_storage_inventory(); };
   // A fixture inventory that describes made-up nodes names the folder of
   // their sizes, which the presence probes read, in a variable of its own:
   // fixtures of real loop devices keep the machine's sysfs.
   if (auto sys = env.environment_variable("HOLVEN_STORAGE_SYSFS_FIXTURE"); sys && !sys->empty()) {
     if (auto info = env.stat_no_follow(*sys); info.ok() && info.value().is_directory()) access.sysfs_block_dir = *sys;
   }
+  return access;
+}
+
+StorageAccess with_fresh_listings(StorageAccess access) {
+  if (access.load_fresh_inventory) access.load_inventory = access.load_fresh_inventory;
   return access;
 }
 

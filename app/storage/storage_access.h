@@ -19,11 +19,18 @@ using InventoryLoader = std::function<Result<StorageInventory, std::string>()>;
 struct StorageAccess {
   platform::Env* env = nullptr;
   InventoryLoader load_inventory;
+  // A listing that never reuses a cached snapshot, for a step that must see
+  // what it changed itself a moment ago (volumes mounted back); unset where
+  // `load_inventory` caches nothing.
+  InventoryLoader load_fresh_inventory;
   std::string sysfs_block_dir = "/sys/class/block";
   std::string mountinfo_path = "/proc/self/mountinfo";
 
   // The real machine through `env`.
   static StorageAccess process(platform::Env& env);
 };
+
+// The same access whose every listing is fresh.
+StorageAccess with_fresh_listings(StorageAccess access);
 
 }  // namespace holven::storage

@@ -61,6 +61,20 @@ Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cac
   }
 }
 
+Result<StorageInventory, std::string> load_fresh_storage_inventory(InventoryCache& cache, platform::Env& env,
+                                                                   const InventoryScriptRunner& run_script) {
+  try {
+    auto guard = cache.slot().lock();
+    if (!guard.ok()) return Err(std::string(kInventoryCacheUnavailable));
+    std::uint64_t now = env.steady_ms();
+    HOLVEN_TRY_ASSIGN(StorageInventory fresh, read_inventory(run_script));
+    *guard.value() = CachedInventory{fresh, now};
+    return fresh;
+  } catch (...) {
+    return Err(std::string(kInventoryCacheUnavailable));
+  }
+}
+
 InventoryScriptRunner producer_script_runner(std::string producer, std::chrono::milliseconds deadline) {
   return [producer = std::move(producer), deadline](std::string_view script, std::string_view purpose) {
     return run_powershell_script(producer, script, purpose, deadline);
@@ -93,6 +107,10 @@ const InventoryScriptRunner& process_runner() {
 
 Result<StorageInventory, std::string> load_storage_inventory() {
   return load_storage_inventory(process_cache(), platform::Env::real(), process_runner());
+}
+
+Result<StorageInventory, std::string> load_fresh_storage_inventory() {
+  return load_fresh_storage_inventory(process_cache(), platform::Env::real(), process_runner());
 }
 
 void begin_startup_inventory() {

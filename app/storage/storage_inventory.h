@@ -78,6 +78,12 @@ Result<void, std::string> refresh_for_startup(std::optional<CachedInventory>& ca
 Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cache, platform::Env& env,
                                                              const InventoryScriptRunner& run_script);
 
+// A fresh snapshot whatever the cached one's age, which then replaces it
+// (a failure leaves the cache as it was): for a caller that changed the
+// machine's mounts itself a moment ago.
+Result<StorageInventory, std::string> load_fresh_storage_inventory(InventoryCache& cache, platform::Env& env,
+                                                                   const InventoryScriptRunner& run_script);
+
 // The runner that starts `producer <script>` hidden, bounded by `deadline`.
 InventoryScriptRunner producer_script_runner(std::string producer, std::chrono::milliseconds deadline);
 
@@ -86,6 +92,7 @@ std::string find_inventory_producer(platform::Env& env);
 
 // The process-wide inventory: one cache, the real Env and the found producer.
 Result<StorageInventory, std::string> load_storage_inventory();
+Result<StorageInventory, std::string> load_fresh_storage_inventory();
 // Starts refresh_for_startup of the process-wide inventory on a thread of its
 // own and returns at once.
 void begin_startup_inventory();

@@ -136,6 +136,30 @@ TEST(FilesystemAnalysisDiskImage, MbrImageIsAnalysedSavedAndReported) {
   }
 }
 
+// A finished or cancelled analysis's delete takes its folder in the data
+// folder (its record, TestDisk's logs) with its row; nothing of the job is
+// left there.
+TEST(FilesystemAnalysisDiskImage, DeletingAnAnalysisLeavesNothingOfItInTheDataFolder) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+    TwoUsbMachine m;
+    FilesystemHost host(m.machine, m.data_volume);
+    std::string job = analyse(host, holven::testing::testdisk_images() + "/mbr.img", ",\"thorough\":false");
+    ASSERT_FALSE(job.empty());
+    if (cancelled) (void)host.call("cancel_filesystem_operation", "{\"jobId\":" + json_text(job) + "}");
+    (void)host.completion("filesystem-complete", job);
+    const std::string folder = host.data_directory() + "/recovery-jobs/" + job;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << "the analysis made no folder";
+
+    Answer deleted = host.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
+    ASSERT_EQ(deleted.kind, "reply") << rejection_message(deleted);
+    EXPECT_TRUE(deleted.value.as_bool());
+    EXPECT_FALSE(host.job(job).has_value());
+    EXPECT_NE(::lstat(folder.c_str(), &st), 0) << folder << " outlived its job";
+  }
+}
+
 TEST(FilesystemAnalysisDiskImage, DeepSearchCandidatesAndScanJobsAreRefusedForUndelete) {
   TwoUsbMachine m;
   FilesystemHost host(m.machine, m.data_volume);

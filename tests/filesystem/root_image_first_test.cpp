@@ -260,11 +260,25 @@ TEST(RootImageFirstAnalysis, AWholeDiskIsImagedAndItsNtfsPartitionUndeleted) {
 
     std::string candidate = ntfs_candidate(done);
     ASSERT_FALSE(candidate.empty());
-    expect_deleted_files_restored(m, live.undelete(job, candidate, m.destination_dir()));
+    json::Value undeleted = live.undelete(job, candidate, m.destination_dir());
+    expect_deleted_files_restored(m, undeleted);
     EXPECT_EQ(sha256_of(m.source_image), source_before) << "the source is never written";
     EXPECT_FALSE(loop_backed(*stored->acquisition_image_path)) << "the image stays a plain file";
     EXPECT_TRUE(mounts_below(m.workspace_dir()).empty());
     EXPECT_TRUE(mounts_below(m.destination_dir()).empty());
+
+    // Deleting the analysis leaves nothing of it in the workspace (its
+    // image, journal, record, TestDisk's logs, its undelete's folder); the
+    // recovered files are the person's and stay.
+    json::Value deleted = live.answer_of(live.host->invoke("delete_scan_job", "{\"jobId\":" + json_text(job) + "}"));
+    ASSERT_NE(deleted.find("reply"), nullptr) << json::to_text(deleted);
+    EXPECT_TRUE(deleted.find("reply")->as_bool());
+    for (const auto& entry : std::filesystem::directory_iterator(m.workspace_dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(job) == std::string::npos && !name.starts_with(".holvenmarsh-broker-"))
+          << name << " outlived the delete";
+    }
+    expect_deleted_files_restored(m, undeleted);
   }
   for (const std::string& file : backing) EXPECT_FALSE(loop_backed(file)) << file;
   EXPECT_TRUE(mounts_below(machine_dir).empty());

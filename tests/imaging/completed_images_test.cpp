@@ -81,10 +81,23 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
     std::function<void(DesktopFixture&)> change;
     std::string message;  // empty: removed
     bool live_analysis = false;  // the job of a live filesystem analysis, never resumed
+    std::function<void(catalog::ScanJob&)> change_job = nullptr;
   };
   auto leave_restore_record = [](DesktopFixture& f) {
     f.dir.write(std::string("workspace/.Holvenmarsh Restore ") + kJobId + ".json", "{}");
   };
+  // A broker run that ended after its session left its control folder.
+  auto leave_control_folder = [](DesktopFixture& f) {
+    f.dir.write("workspace/.holvenmarsh-broker-0123456789abcdef01234567/request.json", "{}");
+    ASSERT_EQ(::chmod((f.workspace_path + "/.holvenmarsh-broker-0123456789abcdef01234567").c_str(), 0700), 0);
+  };
+  auto fifo_at = [](const std::string& path) {
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  // The identity as read after a boot that numbered the workspace's disk
+  // anew: the same file index on another volume serial.
+  auto renumbered = [](const std::string& identity) { return "windows:0badf00d" + identity.substr(identity.rfind(':')); };
   const Case cases[] = {
       {"sealed image and map", [](DesktopFixture&) {}, ""},
       {"both removed by hand",
@@ -114,6 +127,29 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
          must(persist_acquisition_map(f.env, f.map_path(), map));
        },
        "The acquisition checkpoint no longer matches its catalog binding and will not be removed"},
+      {"a broker's control folder beside the files", leave_control_folder, ""},
+      {"a broker's control folder left after both files went",
+       [&](DesktopFixture& f) {
+         leave_control_folder(f);
+         ::unlink(f.image_path().c_str());
+         ::unlink(f.map_path().c_str());
+       },
+       ""},
+      // Opened as a file, a FIFO would wait for a writer.
+      {"a FIFO at the image's name", [&](DesktopFixture& f) { fifo_at(f.image_path()); },
+       "The acquisition image is not a safe regular file"},
+      {"a FIFO at the map's name", [&](DesktopFixture& f) { fifo_at(f.map_path()); },
+       "The acquisition checkpoint is not a safe regular file"},
+      {"a folder at a live analysis's restore-record name",
+       [](DesktopFixture& f) { f.dir.mkdir(std::string("workspace/.Holvenmarsh Restore ") + kJobId + ".json"); },
+       std::string(kRestoreRecordNotOurs), true},
+      {"the workspace's disk numbered anew since the binding",
+       [&](DesktopFixture& f) {
+         AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));
+         map.destination.artifact_id = renumbered(map.destination.artifact_id);
+         must(persist_acquisition_map(f.env, f.map_path(), map));
+       },
+       "", false, [&](catalog::ScanJob& j) { j.acquisition_artifact_identity = renumbered(*j.acquisition_artifact_identity); }},
   };
   for (const Case& c : cases) {
     DesktopFixture f(random_bytes(kMiB, 21));
@@ -122,12 +158,14 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
     bool image_before = exists(f.image_path()), map_before = exists(f.map_path());
     catalog::ScanJob job = f.job();
     if (c.live_analysis) job.source_kind = "filesystem-image";
+    if (c.change_job) c.change_job(job);
     auto removed = remove_acquisition_artifacts(f.access(), job);
     EXPECT_EQ(removed.ok() ? "" : removed.error(), c.message) << c.name;
     if (c.message.empty()) {
       EXPECT_FALSE(exists(f.image_path())) << c.name;
       EXPECT_FALSE(exists(f.map_path())) << c.name;
       EXPECT_FALSE(exists(f.workspace_path + "/.Holvenmarsh Restore " + kJobId + ".json")) << c.name;
+      EXPECT_FALSE(exists(f.workspace_path + "/.holvenmarsh-broker-0123456789abcdef01234567")) << c.name;
     } else {
       EXPECT_EQ(exists(f.image_path()), image_before) << c.name << ": nothing deleted";
       EXPECT_EQ(exists(f.map_path()), map_before) << c.name << ": nothing deleted";

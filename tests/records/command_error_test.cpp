@@ -54,15 +54,24 @@ TEST(CommandErrorClassifier, RulesInOrder) {
       // Letters outside ASCII keep their case in the copy.
       {"\xC3\x9C" "NLOCK", "io", true},
       {"disk full", "io", true},
-      // A job that only a delete can end: the same try again cannot succeed.
-      {"Deleting this job stopped before its working image was removed. Delete it again to remove what is left", "io",
-       false},
+      // A job that only a delete can end: the same try again cannot succeed,
+      // and no read or write failed.
+      {"Deleting this job stopped before its working image was removed. Delete it again to remove what is left",
+       "unknown", false},
       {"The working image of this scan is missing, so it cannot be resumed. Reconnect the drive that holds it if it "
        "was removed; otherwise delete the job",
-       "io", false},
+       "unknown", false},
       {"A filesystem analysis cannot be resumed. Start the analysis again, or delete this job to remove its working "
        "image",
-       "io", false},
+       "unknown", false},
+      // A broker of an earlier session still imaging: a busy source, never
+      // "cancelled", whether a resume or a delete asked.
+      {"The source is busy: an earlier session is still imaging it. Wait for it to finish, or stop it on the Jobs "
+       "screen, before resuming",
+       "busy", true},
+      {"The source is busy: an earlier session is still imaging it into this job's files. Wait for it to finish, or "
+       "stop it on the Jobs screen, before deleting the job",
+       "busy", true},
   };
   for (const auto& row : rows) {
     CommandError owned = classify_error_message(row.message);

@@ -14,6 +14,7 @@
 
 #include "app/acquisition/completed_images.h"
 #include "app/acquisition/source_imaging.h"
+#include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/startup_repair.h"
 #include "app/jobs/resume_scan.h"
@@ -139,7 +140,7 @@ TEST(ResumeScan, RefusalsLeaveTheJobAsItWas) {
          EXPECT_EQ(::flock(m.broker_lock, LOCK_EX), 0);
          return kJob;
        },
-       "An earlier session is still imaging this source. Wait for it to finish, or cancel it, before resuming"},
+       std::string(acquisition::kResumeWhileImaging)},
       // What a delete stopped half way by an earlier build left, or files
       // removed by hand: the broker would refuse it for a reason of its own.
       {"its image gone",

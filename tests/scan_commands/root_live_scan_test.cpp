@@ -223,7 +223,7 @@ TEST(RootLiveScan, DeleteWaitsForAnEarlierSessionsBrokerAndThenLeavesNothing) {
   const std::string args = "{\"jobId\":" + json::to_text(json::Value(broker_testing::kRootJobId)) + "}";
   json::Value refused = live.call("delete_scan_job", args);
   EXPECT_EQ(refused.find("reply"), nullptr) << json::to_text(refused);
-  EXPECT_NE(json::to_text(refused).find(acquisition::kBrokerStillImaging), std::string::npos) << json::to_text(refused);
+  EXPECT_NE(json::to_text(refused).find(acquisition::kDeleteWhileImaging), std::string::npos) << json::to_text(refused);
   EXPECT_TRUE(std::filesystem::exists(m.image_path()));
   EXPECT_TRUE(std::filesystem::exists(journal));
 

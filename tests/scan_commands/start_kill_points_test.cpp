@@ -6,6 +6,7 @@
 // follows (nothing after it runs), or, right after the binding, the
 // registry refusing the worker's key.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "app/acquisition/source_imaging.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
+#include "app/jobs/scan_jobs.h"
+#include "app/privileged/protocol/authorization.h"
 #include "src/acquisition/map_files.h"
 #include "platform/crash_env.h"
 #include "platform/forwarding_env.h"
@@ -44,7 +47,15 @@ class KillEnv final : public platform::ForwardingEnv {
   std::string after_mkdir_prefix;   // the next folder whose name starts so
   std::chrono::seconds clock_ahead{0};
 
+  // Opens of a FIFO that would wait for a writer: refused here (as if they
+  // had hung), and counted.
+  std::atomic<int> blocking_fifo_opens{0};
   Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    struct stat st {};
+    if (!options.non_blocking && !options.path_only && ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      ++blocking_fifo_opens;
+      return Err(platform::IoError::from_errno(EAGAIN, "would wait for a writer"));
+    }
     if (options.create_new && path.ends_with("/request.json") && broker_launch_armed.exchange(false)) {
       at_broker_launch();
       return Err(platform::IoError::from_errno(EIO, "killed"));
@@ -621,6 +632,131 @@ TEST(PowerCut, AtTheBrokersFirstCheckpointTheRowStillNamesItsImage) {
   }
 }
 
+// A start stopped once its files were made and before their binding, whose
+// image a person then removed by hand (to free space, or led there by the
+// delete's refusal of what is not a file of ours), beside the control folder
+// of a broker run that ended: the journal and the folder are the job's all
+// the same, and go with its row.
+void image_removed_by_hand(Sessions& s) {
+  kill_points()[2].kill(s);  // the image and its allocated journal, unbound
+  const std::string id = s.only_job().id;
+  ASSERT_TRUE(std::filesystem::remove(s.ws + "/" + acquisition::image_file_name(id)));
+  ASSERT_TRUE(std::filesystem::exists(s.ws + "/" + acquisition::journal_file_name(id)));
+  const std::string folder = s.ws + "/" + std::string(protocol::kControlDirectoryPrefix) + std::string(24, 'c');
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::ofstream(folder + "/request.json") << "{}";
+  std::ofstream(folder + "/status.json") << "{}";
+}
+
+TEST(ImageRemovedByHand, DeleteAndRetentionLeaveNothingAndDropTheRow) {
+  for (bool by_retention : {false, true}) {
+    SCOPED_TRACE(by_retention ? "retention, 90 days later" : "delete");
+    Sessions s;
+    image_removed_by_hand(s);
+    s.next_session();
+    const std::string id = s.only_job().id;
+    if (by_retention) {
+      s.env->clock_ahead = std::chrono::hours(24 * 91);
+      s.next_session();
+    } else {
+      testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(id));
+      ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+      EXPECT_TRUE(deleted.value.as_bool());
+    }
+    EXPECT_EQ(s.files(), std::vector<std::string>{});
+    EXPECT_TRUE(s.m.jobs().empty());
+  }
+}
+
+// Killed before each of its file-system steps in turn: the row stays while
+// anything of the job does, refuses a resume in the delete's own words, and
+// the next delete leaves nothing.
+TEST(ImageRemovedByHand, EveryStopOfTheDeleteIsFinishedByTheNextDelete) {
+  for (std::uint64_t step = 1;; ++step) {
+    SCOPED_TRACE("the delete killed before its file-system step " + std::to_string(step));
+    Sessions s;
+    image_removed_by_hand(s);
+    s.next_session();
+    const std::string id = s.only_job().id;
+    s.crash->stop_after(step);
+    testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(id));
+    const bool killed = s.crash->stopped();
+    s.crash->stop_after(0);
+    if (deleted.kind == "reply") {
+      EXPECT_EQ(s.files(), std::vector<std::string>{}) << "the delete answered done";
+    }
+    s.next_session();
+    if (!s.files().empty()) {
+      EXPECT_TRUE(s.m.host->job(id).has_value()) << "files are left that no row names";
+    }
+    expect_resume_refused_for_the_delete(s);
+    expect_deletes_leave_nothing(s);
+    if (!killed) break;
+    ASSERT_LT(step, 40u) << "the delete never ran to its end";
+  }
+}
+
+// The power goes right after the delete answered: nothing comes back.
+TEST(ImageRemovedByHand, ADeleteThenACutBringsNothingBack) {
+  for (bool catalog_kept : {true, false}) {
+    SCOPED_TRACE(catalog_kept ? "the catalog's writes all kept" : "the catalog's unflushed writes lost");
+    Sessions s;
+    image_removed_by_hand(s);
+    s.next_session();
+    testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(s.only_job().id));
+    ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+    s.power_cut(catalog_kept);
+    EXPECT_EQ(s.files(), std::vector<std::string>{});
+    expect_deletes_leave_nothing(s);
+  }
+}
+
+// A FIFO at one of a job's names (which a plain open would wait on until
+// something wrote to it): start-up, delete, cancel and resume answer at
+// once, the delete in the words it uses for a link or a folder there.
+TEST(FifoAtAJobsName, EveryCommandAnswersAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t kill;         // of kill_points()
+    const char* suffix;       // the job's name that becomes a FIFO
+    std::string refusal;      // the delete's
+  };
+  const std::vector<Case> cases = {
+      {"the journal of a bound job", 3, ".map.bin", "The acquisition checkpoint is not a safe regular file"},
+      {"the image of a bound job", 3, ".img", "The acquisition image is not a safe regular file"},
+      {"the journal of an unbound job", 2, ".map.bin", std::string(acquisition::kUnboundFileNotOurs)},
+      {"the image of an unbound job", 2, ".img", std::string(acquisition::kUnboundFileNotOurs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions s;
+    kill_points()[c.kill].kill(s);
+    const std::string id = s.only_job().id;
+    const std::string name = s.ws + "/" + ".Holvenmarsh Acquisition " + id + c.suffix;
+    ASSERT_TRUE(std::filesystem::remove(name));
+    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    s.next_session();
+    EXPECT_EQ(s.env->blocking_fifo_opens.load(), 0) << "start-up";
+
+    EXPECT_EQ(s.m.host->rejection("delete_scan_job", testing::job_args(id)), c.refusal);
+    EXPECT_TRUE(s.m.host->job(id).has_value());
+    EXPECT_EQ(s.env->blocking_fifo_opens.load(), 0) << "delete";
+
+    testing::Answer cancelled = s.m.host->call("cancel_scan", testing::job_args(id));
+    ASSERT_EQ(cancelled.kind, "reply") << json::to_text(cancelled.value);
+    EXPECT_FALSE(cancelled.value.as_bool());
+    EXPECT_EQ(s.env->blocking_fifo_opens.load(), 0) << "cancel";
+
+    (void)s.m.host->call("resume_scan", testing::job_args(id));
+    ASSERT_TRUE(holven::testing::eventually([&] { return s.m.registry_empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(s.env->blocking_fifo_opens.load(), 0) << "resume";
+    EXPECT_NE(s.m.host->job(id)->status, JobStatus::Scanning);
+    struct stat st {};
+    EXPECT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is not ours to remove";
+  }
+}
+
 // A job whose binding never reached the catalog (an earlier build's start
 // cut by the power once its broker wrote) while its broker had written the
 // image and advanced the journal. Its delete removes all of it and the row,
@@ -642,7 +778,7 @@ TEST(UnboundJobDelete, AWrittenImageGoesWithTheRowOrBothStayWithTheReason) {
                       .value();
          ASSERT_TRUE(s.env->try_lock_exclusive(*broker).value());
        },
-       std::string(acquisition::kBrokerStillImaging)},
+       std::string(acquisition::kDeleteWhileImaging)},
       {"the plain map's name holds a link",
        [](Sessions& s, std::optional<platform::Fd>&) {
          const std::string link = s.ws + "/" + acquisition::plain_map_file_name(s.only_job().id);

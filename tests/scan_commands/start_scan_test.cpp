@@ -166,6 +166,70 @@ TEST(StartScan, FilesOfAStartStoppedBeforeTheirBindingGoWithTheJob) {
   }
 }
 
+// A start refused after its row was made (no worker will ever end that
+// row): the row is failed at once, in the refusal's own words, with nothing
+// registered as running. The image workspace (G:, apart from the carving's
+// destination on D:) has room for the image but not for its journal and the
+// reserve as well, which only the workspace's creation finds.
+TEST(StartScan, AStartRefusedAfterItsRowEndsTheRowFailedInItsWords) {
+  // E: images to its device length.
+  constexpr std::int64_t kImage = 16'009'572'352;
+  struct Case {
+    const char* name;
+    std::function<std::string(ScanMachine&)> start;  // the rejection's text
+  };
+  auto poisoned = [](ScanMachine& m) {
+    try {
+      [[maybe_unused]] auto held = m.host->state().operations->lock();
+      throw std::runtime_error("poison the registry");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  const std::vector<Case> cases = {
+      {"a deep scan whose workspace lacks room for the journal",
+       [](ScanMachine& m) {
+         m.env->free_bytes = kImage + static_cast<std::int64_t>(storage::kDestinationSafetyReserve) + 1'000'000;
+         const std::string request = ScanMachine::request(m.logical_volume('E'), "deep", m.folder('D', "out"), m.folder('G', "ws"));
+         return m.host->rejection("start_scan", request);
+       }},
+      {"a quick scan whose worker cannot be registered",
+       [&](ScanMachine& m) {
+         const std::string request = ScanMachine::request(m.folder_source(m.folder('E', "photos"), 'E'), "quick");
+         poisoned(m);
+         return m.host->rejection("start_scan", request);
+       }},
+      {"a deep scan of a disk image whose worker cannot be registered",
+       [&](ScanMachine& m) {
+         const std::string image = m.machine.dir().file("card.img");
+         std::ofstream(image) << std::string(4096, '\0');
+         const std::string request = ScanMachine::request(ScanMachine::disk_image(image), "deep", m.folder('G', "out"));
+         poisoned(m);
+         return m.host->rejection("start_scan", request);
+       }},
+      {"a filesystem analysis whose workspace lacks room for the journal",
+       [](ScanMachine& m) {
+         m.env->free_bytes = kImage + static_cast<std::int64_t>(storage::kDestinationSafetyReserve) + 1'000'000;
+         return m.host->rejection("start_filesystem_analysis",
+                                  "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":" +
+                                      scan_commands_test::quoted(m.folder('G', "ws")) + ",\"thorough\":false}}");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanMachine m;
+    m.start();
+    const std::string refusal = c.start(m);
+    ASSERT_NE(refusal, "");
+    const std::vector<catalog::ScanJob> jobs = m.jobs();
+    ASSERT_EQ(jobs.size(), 1u) << "the start was refused before its row: " << refusal;
+    EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+    EXPECT_EQ(jobs[0].error_message, std::optional<std::string>(refusal));
+    if (std::string_view(c.name).find("registered") == std::string_view::npos) {
+      EXPECT_TRUE(m.registry_empty());
+    }
+  }
+}
+
 RecoveryDestinationIdentity identity(const std::string& media, std::uint64_t volume_capacity) {
   RecoveryDestinationIdentity id;
   id.canonical_path = "/mnt/x";

@@ -77,6 +77,33 @@ TEST(StorageInventoryCache, ReusesASnapshotForUnderOneSecondFromTheStartOfItsRef
   EXPECT_EQ(runs_after, (std::vector<std::string>{once, once, once, once + once, once + once}));
 }
 
+// A caller that mounted volumes a moment ago (the broker bringing an
+// earlier run's volumes back) lists afresh within the cached second, and the
+// listings after it share what it saw; a fresh read that fails keeps the
+// cache.
+TEST(StorageInventoryCache, AFreshListingIgnoresTheCachedSecondAndReplacesIt) {
+  CountingProducer producer;
+  ScriptedClockEnv clock({0, 100, 200, 300});
+  InventoryCache cache;
+  auto runner = producer.runner();
+  ASSERT_TRUE(load_storage_inventory(cache, clock, runner).ok());
+  // The volume is mounted again with its letter.
+  producer.dir.write("volumes.json", "[{\"DiskNumber\":1,\"DriveLetter\":\"D\"},{\"DiskNumber\":1,\"DriveLetter\":\"E\"}]");
+  auto fresh = load_fresh_storage_inventory(cache, clock, runner);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(fresh.value().volumes.size(), 2u);
+  auto shared = load_storage_inventory(cache, clock, runner);
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  EXPECT_EQ(shared.value().volumes.size(), 2u);
+  EXPECT_EQ(producer.runs(), "devices\nvolumes\ndevices\nvolumes\n");
+
+  producer.dir.write("fail-devices", "");
+  EXPECT_FALSE(load_fresh_storage_inventory(cache, clock, runner).ok());
+  auto kept = load_storage_inventory(cache, clock, runner);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept.value().volumes.size(), 2u);
+}
+
 TEST(StorageInventoryCache, CallerQueuedBehindASlowRefreshJudgesAgeFromItsStart) {
   struct Case {
     std::uint64_t queued_now;

@@ -422,14 +422,17 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> with_source_restorati
 
 // The disk's volumes as mounted now (after earlier runs' volumes came back,
 // or after a replug), each with its letter from a fresh listing: the
-// inventory seen at the request may list none of them.
+// inventory seen at the request may list none of them, and a snapshot
+// cached within the last second may be from before this run mounted them.
 Result<std::vector<storage::SourceRoot>, PrivilegedError> mounted_roots_now(const BrokerMachine& machine,
                                                                             const protocol::PrivilegedJob& job,
                                                                             const storage::ListedDisk& disk) {
   auto mounted = storage::mounted_volumes_on_disk(machine.storage, disk.platform.device_path);
   if (!mounted) return Err(fail(BrokerErrorCode::Io, mounted.error().text(), true));
   if (mounted.value().empty()) return std::vector<storage::SourceRoot>();
-  auto fresh = recheck_device_after_approval(machine, job);
+  BrokerMachine listing = machine;
+  listing.storage = storage::with_fresh_listings(machine.storage);
+  auto fresh = recheck_device_after_approval(listing, job);
   if (!fresh) return Err(fresh.error());
   std::vector<const storage::ListedVolume*> listed;
   if (const storage::ListedDisk* now = fresh.value().disk()) {

@@ -258,8 +258,9 @@ void visit_control_folders(Env& env, const std::string& workspace,
 
 }  // namespace
 
-std::size_t sweep_stale_control_folders(Env& env, const std::string& workspace) {
+std::size_t sweep_stale_control_folders(Env& env, const std::string& workspace, std::size_t* left) {
   std::size_t removed = 0;
+  if (left != nullptr) *left = 0;
   visit_control_folders(env, workspace, [&](const platform::Fd& folder, const std::string& name, bool live) {
     if (live) return;
     static constexpr std::array<std::string_view, 6> kNames = {
@@ -269,7 +270,11 @@ std::size_t sweep_stale_control_folders(Env& env, const std::string& workspace) 
       if (!facts || facts.value().is_directory()) continue;
       (void)env.remove_file_at(folder, std::string(file));
     }
-    if (env.remove_directory(join_path(workspace, name))) ++removed;
+    if (env.remove_directory(join_path(workspace, name))) {
+      ++removed;
+    } else if (left != nullptr) {
+      ++*left;
+    }
   });
   return removed;
 }

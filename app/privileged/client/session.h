@@ -57,8 +57,10 @@ Result<protocol::BrokerResultEnvelope, std::string> read_broker_result(const sto
 // Removes from `workspace` the control folders of broker runs that are
 // gone: ours, real folders, and not locked by a live broker. Only the
 // folder's known files (and the status staging file) are removed, then the
-// folder if that left it empty. Returns how many folders went.
-std::size_t sweep_stale_control_folders(platform::Env& env, const std::string& workspace);
+// folder if that left it empty. Returns how many folders went; `left`, when
+// given, counts those that stayed.
+std::size_t sweep_stale_control_folders(platform::Env& env, const std::string& workspace,
+                                        std::size_t* left = nullptr);
 // Asks the live broker (its folder locked) whose status names `job_id` to
 // stop, by its cancel file; false when no such broker runs there.
 bool cancel_live_broker(platform::Env& env, const std::string& workspace, std::string_view job_id);
