@@ -46,6 +46,17 @@ export function formatDuration(ms) {
   return `${s} s`;
 }
 
+// How full a recovery's bar is, in whole percent, from a recovery-progress
+// record: by the bytes written, which is what a long copy is made of (a few
+// large files leave a bar by count standing still); by the file count when
+// the run copies no bytes at all; null before any record.
+export function recoveryPercent(p) {
+  if (!p) return null;
+  const share = (done, total) => Math.min(100, Math.floor((100 * Number(done)) / Number(total)));
+  if (Number(p.totalBytes) > 0) return share(p.bytesWritten, p.totalBytes);
+  return Number(p.total) > 0 ? share(p.completed, p.total) : null;
+}
+
 export function formatTime(unixMs) {
   if (unixMs === null || unixMs === undefined) return '—';
   const d = new Date(Number(unixMs));

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle, stageText }
+import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle, stageText,
+  recoveryPercent }
   from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
@@ -74,4 +75,19 @@ test('analysis stage words while the job runs', () => {
     ['authorizing', {}, 'Waiting for administrator approval…'],
   ];
   for (const [word, options, want] of cases) assert.equal(stageText(word, options), want, `${word}`);
+});
+
+// Three files of one selection: a large one copied first leaves the count
+// at 1 of 3 while most of the bytes are written.
+test('a recovery bar follows the bytes written, or the count when there are none', () => {
+  const cases = [
+    [null, null],
+    [{ completed: 1, total: 3, bytesWritten: 84_000_000, totalBytes: 126_000_000 }, 66],
+    [{ completed: 3, total: 3, bytesWritten: 126_000_000, totalBytes: 126_000_000 }, 100],
+    [{ completed: 0, total: 3, bytesWritten: 0, totalBytes: 126_000_000 }, 0],
+    [{ completed: 2, total: 4, bytesWritten: 0, totalBytes: 0 }, 50],
+    [{ completed: 0, total: 0, bytesWritten: 0, totalBytes: 0 }, null],
+    [{ completed: 1, total: 1, bytesWritten: 130, totalBytes: 120 }, 100],
+  ];
+  for (const [record, want] of cases) assert.equal(recoveryPercent(record), want, JSON.stringify(record));
 });

@@ -4,7 +4,7 @@
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText } from '../ui.js';
-import { formatCount, formatDuration, announcementStep } from '../format.js';
+import { formatCount, formatDuration, announcementStep, recoveryPercent } from '../format.js';
 import { stoppedOutcome } from '../job-actions.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
@@ -85,7 +85,7 @@ export function create(ctx, { alert, body, section }) {
       if (phase.textContent !== said) phase.textContent = said;
       button.disabled = Boolean(now.cancelling);
       const p = now.progress;
-      setProgress(bar, p && p.total ? Math.floor((100 * p.completed) / p.total) : null);
+      setProgress(bar, recoveryPercent(p));
       // Every row from the start: a row that came with the first figures
       // would move Cancel under a pointer already on its way there.
       figures.set([
