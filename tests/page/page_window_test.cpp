@@ -481,6 +481,14 @@ TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIs
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   EXPECT_EQ(pressed, (std::vector<std::string>{"recover", "cancel", "recover-again", "recover-rest"}));
 
+  // While the held picture waits, the files before it are copied (the
+  // worker reports at most every 100 ms, so the page may name one file
+  // fewer): the bar follows the bytes (at most half), not the count (four
+  // or five of six).
+  const testing::Beacon* running = r.step("running");
+  ASSERT_NE(running, nullptr) << trace(r);
+  EXPECT_NE(running->get("Written").find(" of 50.3 MB"), std::string::npos) << running->get("Written");
+  EXPECT_LE(std::stoi(running->get("bar")), 55) << running->get("Files") << " · " << running->get("Written");
   const testing::Beacon* stopped = r.step("stopped");
   ASSERT_NE(stopped, nullptr) << trace(r);
   EXPECT_EQ(stopped->get("heading"), "Recovery cancelled");
@@ -558,6 +566,38 @@ TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   EXPECT_EQ("{\"field\":" + analysis->get("field") + ",\"start\":" + analysis->get("start") + "}",
             analysis->get("formBefore"));
   EXPECT_EQ(list(r.step("analysis-banner-gone"), "alert"), "");
+}
+
+// A thorough analysis of a blank image runs far longer than the walk: its
+// Cancel keeps its place while the engine's lines come (never its redraws
+// run together as text), a held press of Start analysis starts no second engine, and
+// Cancel takes a held press.
+TEST(PageWalk, CancelAnalysisKeepsItsPlaceAndASecondStartIsNotTaken) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "cancel_filesystem_operation");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = images.file("blank.img");
+  std::ofstream(image).close();
+  fs::resize_file(image, std::uintmax_t{1} << 40);
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "analysisInPlace"}, {"image", image}}), start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-again", "cancel-analysis"}));
+  const testing::Beacon* b = r.step("in-place");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(b->get("tops").find(','), std::string::npos) << "Cancel analysis moved: " << b->get("tops");
+  EXPECT_LE(std::stoi(b->get("lineHeight")), 30) << b->get("lines");
+  // The engine's redraws run together are not shown as text.
+  EXPECT_EQ(b->get("lines").find("Stop 2"), std::string::npos) << b->get("lines");
+  EXPECT_EQ(b->get("startDisabled"), "true");
+  EXPECT_EQ(b->get("jobs"), "1") << "a second Start analysis started another run";
+  EXPECT_EQ(b->get("cards"), "1");
+  EXPECT_EQ(list(r.step("cancelled"), "startDisabled"), "false");
 }
 
 // A report kept from the application's last run is not shown as this run's:

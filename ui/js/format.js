@@ -187,6 +187,22 @@ export const STAGE_TEXT = Object.freeze({
   remounting: 'Reconnecting the source\'s volumes…',
 });
 
+// What an analysis card's line says of the engine's latest screen line. The
+// engine redraws its search figures in place, so the line it leaves reads as
+// the redraws run together, after its "Stop" key ("Stop 2 1% 3 2% 4 3%",
+// "Stop 2 3 4 5 6"): where it holds a percentage the newest one is said in
+// words; a redraw of bare figures says nothing (the stage above says what
+// runs); any other line (our own stage notes arrive here too) is itself,
+// white space collapsed.
+export function engineLineText(message) {
+  if (typeof message !== 'string') return null;
+  const percents = [...message.matchAll(/(\d{1,3})(?:\.\d+)?\s?%/g)].map((m) => Number(m[1])).filter((n) => n <= 100);
+  if (percents.length) return `${percents[percents.length - 1]} % searched`;
+  const text = message.replace(/\s+/g, ' ').trim();
+  if (/^(Stop\b)?[\d\s/:.]*$/.test(text)) return null;
+  return text;
+}
+
 export function stageText(word, { kind = 'analysis', previous = null } = {}) {
   if (typeof word === 'string' && Object.prototype.hasOwnProperty.call(STAGE_TEXT, word)) return STAGE_TEXT[word];
   if (previous) return previous;

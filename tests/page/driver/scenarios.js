@@ -232,7 +232,7 @@ export async function analysis(config) {
     const runBox = $('#screen-analysis .analysis-run');
     const watch = new MutationObserver(() => {
       const card = $('.card', runBox);
-      if (card) said.add(`${$('.phase', card).textContent}|${$('p:not(.phase):not([hidden]) code', card) ? 'engine line' : ''}`);
+      if (card) said.add(`${$('.phase', card).textContent}|${$('.engine-line', card)?.textContent ? 'engine line' : ''}`);
     });
     watch.observe(runBox, { childList: true, subtree: true, characterData: true, attributes: true });
     click(button('Start analysis'));
@@ -560,6 +560,58 @@ export async function heldCancels(config) {
   beacon('reloaded-cancel', { ...press, status: $('.phase', ended).textContent });
 }
 
+// A thorough analysis of a blank image, which the engine searches for far
+// longer than the walk takes: Cancel analysis keeps its place while the
+// engine's line changes, a held press of Start analysis starts no second
+// run, and Cancel takes a held press.
+export async function analysisInPlace(config) {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  type($('#screen-analysis input[name="analysis-image"]'), config.image);
+  const start = button('Start analysis', $('#screen-analysis'));
+  click(start);
+  const runBox = $('#screen-analysis .analysis-run');
+  const cancel = () => button('Cancel analysis', runBox);
+  await waitFor('the running card', () => cancel() || alertParts('analysis').heading
+    || $('#screen-analysis .report table'), 30000);
+  if (!cancel()) throw new Error(`no running card: ${alertParts('analysis').raw || 'a report came'}`);
+  const lines = new Set();
+  const tops = new Set();
+  const look = () => {
+    if (!cancel()) return;
+    tops.add(Math.round(cancel().getBoundingClientRect().top));
+    lines.add($('.engine-line', runBox).textContent);
+  };
+  const watch = new MutationObserver(look);
+  watch.observe(runBox, { childList: true, subtree: true, characterData: true });
+  look();
+  // The engine's screen lines come by event as its search redraws them.
+  let engineLines = 0;
+  await window.__HM__.listen('filesystem-progress', ({ payload }) => {
+    if (payload && payload.message) engineLines += 1;
+  });
+  await waitFor('the engine\'s lines', () => engineLines >= 3, 120000);
+  await sleep(1000);
+  const line = $('.engine-line', runBox);
+  const startDisabled = start.disabled;
+  const released = new Promise((resolve) => document.addEventListener('mouseup', resolve, { once: true, capture: true }));
+  pressHeld(start, 'start-again');
+  await Promise.race([released, sleep(5000)]);
+  await sleep(1500);
+  look();
+  const jobs = await window.__HM__.invoke('list_scan_jobs', { limit: 100 });
+  await pose('analysis-in-place');
+  watch.disconnect();
+  beacon('in-place', { tops: [...tops], lines: [...lines].slice(-3), engineLines: String(engineLines), lineHeight: String(Math.round(line.getBoundingClientRect().height)),
+    startDisabled: String(startDisabled), jobs: String(jobs.length),
+    running: String(jobs.filter((j) => ['queued', 'scanning', 'indexing'].includes(j.status)).length),
+    cards: String($$('.card', runBox).length) });
+  await pressHeld(cancel(), 'cancel-analysis');
+  await waitFor('the cancelled analysis', () => !$('.card', runBox), 30000);
+  beacon('cancelled', { startDisabled: String(start.disabled) });
+}
+
 // Asks the test to hold the reads of its held file (`on`), or to let them
 // go on; resolves once it has (F8).
 async function holdSource(on) {
@@ -633,6 +685,14 @@ export async function heldRecoveryCancels(config) {
 }
 
 // The facts of the Recover screen's outcome, by term.
+// A running recovery's figures and bar, once a progress record is shown
+// (and `until` holds of them).
+async function runningFigures(until = () => true) {
+  const figures = () => ({ ...runFacts(), bar: $('#screen-recover .run progress')?.value ?? '' });
+  await waitFor('the running figures', () => /\d+ of /.test(figures().Files ?? '') && until(figures()), 30000);
+  return figures();
+}
+
 function runFacts() {
   return Object.fromEntries($$('#screen-recover .run dl.facts > div').map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
 }
@@ -649,6 +709,7 @@ export async function recoverAgain(config) {
   const copied = nextKey('F8');
   beacon('await-copied');
   await copied;
+  beacon('running', await runningFigures());
   await cancelHeldRecovery('cancel', () => button('Cancel recovery', $('#screen-recover .run')));
   const stopped = await waitFor('the stopped recovery',
     () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent)), 60000);

@@ -117,7 +117,9 @@ export function create(ctx, { alert, body, section }) {
       if (phase.textContent !== shown) phase.textContent = shown;
       setProgress(bar, p ? p.fraction : null);
       figures.set([
-        ['Entries examined', p ? formatCount(p.scannedEntries) : '0'],
+        // A carving engine examines no entries: its count is of files, and
+        // its first pass only looks for headers ("Now reading" says so).
+        ['Entries examined', now.meta.scanKind === 'deep' ? null : p ? formatCount(p.scannedEntries) : '0'],
         // A carving engine counts its files in its own line until indexing.
         ['Files found', p && (Number(p.discoveredItems) > 0 || now.meta.scanKind !== 'deep') ? formatCount(p.discoveredItems) : null],
         ...dataRows(now, p),
