@@ -356,6 +356,62 @@ struct HeldPicture {
   }
 };
 
+// A deep scan of a nearly blank image on a file system the test holds: across the
+// engine's change from pass 0 to pass 1 the time left carries on (it jumped
+// 25-fold when it was the engine's own, which counts one pass from the
+// run's start), and data read and the bar start again with the pass.
+TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("start_scan");
+  PageMachine m;
+  testing::TempDir dir;
+  const std::string backing = dir.file("blank.img");
+  std::ofstream(backing).close();
+  fs::resize_file(backing, std::uintmax_t{1} << 29);
+  {
+    // A few picture headers: an image where the engine finds nothing at
+    // all ends after pass 0.
+    std::fstream f(backing, std::ios::binary | std::ios::in | std::ios::out);
+    const char jpeg[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
+    for (int i = 1; i <= 3; ++i) {
+      f.seekp(static_cast<std::streamoff>(i) << 27);
+      f.write(jpeg, sizeof jpeg - 1);
+    }
+  }
+  // Every read the daemon answers takes a millisecond or more: a pass over
+  // the image takes seconds, not a blink.
+  testing::FaultyFuse fuse(backing, dir.mkdir("mnt"), {}, 1, "blank.img");
+  ASSERT_TRUE(fuse.ok()) << fuse.error();
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  // The hold comes late in pass 0. An open of the file drops its pages from
+  // the cache (the daemon keeps none), so pass 1 reads through the daemon
+  // again rather than from what pass 0 left in memory.
+  Asks asks = {{"hold-source", [&](const testing::Beacon&) {
+                  std::ifstream(fuse.file()).close();
+                  ASSERT_TRUE(fuse.pause()) << "the daemon did not stop";
+                }},
+               {"release-source", [&](const testing::Beacon&) { fuse.resume(); }}};
+  std::string start_error;
+  auto s = PageSession::start(
+      m, config_json({{"scenario", "deepPasses"}, {"image", fuse.file()}, {"destination", destination}}), start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  press_each_asked(*s, asks);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* b = r.step("pass-change");
+  ASSERT_NE(b, nullptr) << trace(r);
+  ASSERT_FALSE(b->get("leftBefore").empty()) << b->get("phases") << " " << b->get("before");
+  ASSERT_FALSE(b->get("leftAfter").empty()) << b->get("phases") << " " << b->get("after");
+  const int before = std::stoi(b->get("leftBefore")), after = std::stoi(b->get("leftAfter"));
+  // Pass 0 counts the pass that follows it, so the figure can only fall
+  // or stay near where it was; never a multiple of it.
+  EXPECT_LE(after, 2 * before + 2) << b->get("before") << " then " << b->get("after");
+  // The bar (and data read with it) is the running pass's own.
+  EXPECT_LT(std::stoi(b->get("barAfter")), std::stoi(b->get("barBefore"))) << b->get("before") << " then " << b->get("after");
+}
+
 // Cancel pressed as a person presses it, a real pointer held 150 ms, while
 // progress events come every 50 ms: on the progress screen, on the Jobs
 // screen, and on the progress screen that a reload during a scan opens on.

@@ -612,6 +612,51 @@ export async function analysisInPlace(config) {
   beacon('cancelled', { startDisabled: String(start.disabled) });
 }
 
+// Seconds of a "Time left" text ("1 min 22 s", "under a second"), or null.
+function secondsOf(text) {
+  if (!text) return null;
+  if (text === 'under a second') return 0;
+  let total = 0;
+  for (const [, n, unit] of text.matchAll(/(\d+) (h|min|s)\b/g)) total += Number(n) * { h: 3600, min: 60, s: 1 }[unit];
+  return total;
+}
+
+// A deep scan of a nearly blank image served by a file system the test can
+// hold: the engine reads it once looking for headers (pass 0), then again
+// (pass 1). The reads are held a few seconds late in pass 0, so the time
+// left is known before the pass changes however fast the machine reads.
+// What the card said, figure by figure, across the pass change.
+export async function deepPasses(config) {
+  await startImageScan(config);
+  const card = await waitFor('the running card', runningCard, 30000);
+  const fact = (term) => {
+    const row = $$('dl.facts > div', card).find((d) => !d.hidden && $('dt', d).textContent === term);
+    return row ? $('dd', row).textContent : null;
+  };
+  const seen = [];
+  const look = () => {
+    if (!card.isConnected) return;
+    const said = { phase: $('.phase', card).textContent, left: fact('Time left'), read: fact('Data read'),
+      bar: String($('progress', card).value ?? '') };
+    const last = seen[seen.length - 1];
+    if (!last || JSON.stringify(last) !== JSON.stringify(said)) seen.push(said);
+  };
+  const watch = new MutationObserver(look);
+  watch.observe(card, { childList: true, subtree: true, characterData: true, attributes: true });
+  await waitFor('pass 0 read mostly', () => Number($('progress', card).value) >= 80, 60000);
+  await holdSource(true);
+  await sleep(4000);
+  await holdSource(false);
+  await waitFor('the scan\'s end', () => !card.isConnected || !button('Cancel scan', card), 240000);
+  watch.disconnect();
+  const before = seen.filter((x) => /pass/.test(x.phase) === false && x.left).pop() ?? null;
+  const after = seen.find((x) => /, pass 1$/.test(x.phase) && x.left) ?? null;
+  beacon('pass-change', { before: JSON.stringify(before), after: JSON.stringify(after),
+    leftBefore: String(before ? secondsOf(before.left) : ''), leftAfter: String(after ? secondsOf(after.left) : ''),
+    barBefore: before ? before.bar : '', barAfter: after ? after.bar : '',
+    phases: [...new Set(seen.map((x) => x.phase))] });
+}
+
 // Asks the test to hold the reads of its held file (`on`), or to let them
 // go on; resolves once it has (F8).
 async function holdSource(on) {
