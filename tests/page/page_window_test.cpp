@@ -63,6 +63,14 @@ std::vector<std::string> copies_of(const std::string& original, const std::strin
   return out;
 }
 
+// A blank sparse image of `bytes` named `name` in `dir`; its path.
+std::string blank_image(testing::TempDir& dir, const std::string& name, std::uintmax_t bytes) {
+  const std::string image = dir.file(name);
+  std::ofstream(image).close();
+  fs::resize_file(image, bytes);
+  return image;
+}
+
 // Enough small files in `folder` that a recovery of them all is still
 // copying when a held Cancel comes; their paths.
 std::vector<std::string> held_recovery_files(const std::string& folder) {
@@ -366,9 +374,7 @@ TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
   HOLVEN_REQUIRE_COMMANDS("start_scan");
   PageMachine m;
   testing::TempDir dir;
-  const std::string backing = dir.file("blank.img");
-  std::ofstream(backing).close();
-  fs::resize_file(backing, std::uintmax_t{1} << 29);
+  const std::string backing = blank_image(dir, "blank.img", std::uintmax_t{1} << 29);
   {
     // A few picture headers: an image where the engine finds nothing at
     // all ends after pass 0.
@@ -423,9 +429,7 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
   testing::TempDir images;
   // Blank and sparse: the engine reads it for far longer than the presses
   // take and finds nothing, so each scan runs until its Cancel ends it.
-  const std::string image = images.file("blank.img");
-  std::ofstream(image).close();
-  fs::resize_file(image, std::uintmax_t{1} << 40);
+  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
   std::string start_error;
@@ -633,9 +637,7 @@ TEST(PageWalk, CancelAnalysisKeepsItsPlaceAndASecondStartIsNotTaken) {
   HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "cancel_filesystem_operation");
   PageMachine m;
   testing::TempDir images;
-  const std::string image = images.file("blank.img");
-  std::ofstream(image).close();
-  fs::resize_file(image, std::uintmax_t{1} << 40);
+  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
   fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   std::string start_error;
   auto s = PageSession::start(m, config_json({{"scenario", "analysisInPlace"}, {"image", image}}), start_error);
