@@ -626,6 +626,7 @@ TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   EXPECT_EQ("{\"field\":" + analysis->get("field") + ",\"start\":" + analysis->get("start") + "}",
             analysis->get("formBefore"));
   EXPECT_EQ(list(r.step("analysis-banner-gone"), "alert"), "");
+  EXPECT_EQ(list(r.step("deleted"), "cards"), "0") << list(r.step("deleted"), "text");
 }
 
 // A thorough analysis of a blank image runs far longer than the walk: its

@@ -863,6 +863,17 @@ export async function firstScan(config) {
   await pose('analysis-banner');
   type(image, config.nothing);
   beacon('analysis-banner-gone', { alert: alertText('analysis') });
+
+  // The scan deleted from Jobs leaves no card on the Progress screen.
+  click($('nav.side button[data-screen="jobs"]'));
+  const remove = await waitFor('the Delete button', () => $$('#screen-jobs tbody button')
+    .find((b) => b.textContent === 'Delete'), 30000);
+  click(remove);
+  click(await waitFor('the confirmation', () => $$('dialog.confirm button').find((b) => b.textContent === 'Delete job')));
+  await waitFor('the row gone', () => !$$('#screen-jobs tbody button').some((b) => b.textContent === 'Delete'), 30000);
+  click($('nav.side button[data-screen="progress"]'));
+  await waitFor('the progress screen', () => screen() === 'progress');
+  beacon('deleted', { cards: String($$('#screen-progress .job-card').length), text: $('#screen-progress').innerText });
 }
 
 // An analysis of `config.image` to its report; then, in the application

@@ -70,7 +70,12 @@ export function create(ctx, { alert, body, section }) {
       danger: true,
     });
     if (!ok) return;
-    await act(() => invoke('delete_scan_job', { jobId: job.id }), () => remove(job));
+    await act(async () => {
+      await invoke('delete_scan_job', { jobId: job.id });
+      // Its Progress card and any recovery of it go with it.
+      ctx.tracker.forget(job.id);
+      ctx.tracker.forget(`recovery:${job.id}`);
+    }, () => remove(job));
   }
 
   // A stopped deep scan of an image, or of the image a live scan kept: that
