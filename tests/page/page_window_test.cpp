@@ -487,6 +487,8 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
     EXPECT_GE(std::stoi(b->get("heldMs")), 0) << step;
     EXPECT_GE(std::stoi(b->get("eventsWhileHeld")), 2) << step;
     EXPECT_EQ(b->get("status"), "Recovery cancelled") << step;
+    // The stopped run says what it did.
+    EXPECT_NE(b->get("facts").find("\"Recovered\":"), std::string::npos) << step << ": " << b->get("facts");
   }
   // The held picture was never copied whole: each run stopped at it.
   EXPECT_TRUE(copies_of(held.original, destination).empty());

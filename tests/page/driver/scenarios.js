@@ -724,7 +724,9 @@ export async function heldRecoveryCancels(config) {
     }
     const press = await cancelHeldRecovery(`${where}-recovery`, find);
     const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
-    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
+    const outcome = status.closest('.job-card, .run');
+    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent,
+      facts: JSON.stringify(Object.fromEntries($$('dl.facts > div', outcome).map((d) => [$('dt', d).textContent, $('dd', d).textContent]))) });
     await pose(`held-cancel-recovery-${where}`);
   }
 }

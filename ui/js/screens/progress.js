@@ -142,6 +142,16 @@ export function create(ctx, { alert, body, section }) {
     // failed run: the Recover screen says it was not started, and so does this.
     const said = job.meta.notStarted ? 'Recovery not started' : `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`;
     const rows = [el('p', { class: `phase status-${job.status}` }, said)];
+    // What the run did, as the Recover screen says it: a stopped run too.
+    const r = job.result;
+    if (r) {
+      rows.push(facts([
+        ['Recovered', formatCount(r.recoveredCount)],
+        ['Failed', Number(r.failedCount) ? formatCount(r.failedCount) : null],
+        ['Skipped', Number(r.skippedCount) ? formatCount(r.skippedCount) : null],
+        ['Written', sizeText(r.totalBytes)],
+      ]));
+    }
     if (job.error) {
       const box = el('div', { class: 'inline-alert' });
       rows.push(box);
@@ -200,6 +210,7 @@ export function create(ctx, { alert, body, section }) {
   function endedKey(job) {
     const s = job.summary;
     return JSON.stringify([job.status, job.error, job.message, job.warnings.length, job.meta.recoveredBeforeStop,
+      job.result ? [job.result.recoveredCount, job.result.totalBytes] : null,
       job.meta.notStarted,
       s ? [s.status, s.itemCount, s.recoverableCount, s.totalBytes, s.scannedEntries] : null]);
   }
