@@ -462,4 +462,15 @@ Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::
   return RecoverySummary{totals[0], totals[1], totals[2], totals[3], totals[4], totals[5], totals[6], totals[7]};
 }
 
+Result<std::uint64_t, CatalogError> pending_recovery_bytes(Connection& conn, std::string_view job_id) {
+  HOLVEN_TRY(ensure_job_exists(conn, job_id));
+  HOLVEN_TRY_ASSIGN(Statement query, conn.prepare(
+      "SELECT CAST(min(total(size), 9.2e18) AS INTEGER) FROM results "
+      "WHERE job_id = ?1 AND recoverable = 1 AND recovery_state = 'pending'"));
+  HOLVEN_TRY(query.bind(1, job_id));
+  HOLVEN_TRY(query.step());
+  HOLVEN_TRY_ASSIGN(std::int64_t value, query.integer(0));
+  return checked_non_negative(value, 0, "pending bytes");
+}
+
 }  // namespace holven::catalog

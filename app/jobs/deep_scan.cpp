@@ -1,6 +1,7 @@
 #include "app/jobs/deep_scan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
 #include "app/storage/hidden_command.h"
+#include "src/core/ascii.h"
 #include "src/engines/location/engine_location.h"
 
 namespace holven::jobs {
@@ -133,7 +135,46 @@ ScanOutcome photorec_exit_message(const std::string& source_path, std::uint64_t 
   return outcome;
 }
 
-DeepScanProgress deep_scan_progress(const DeepScanPlan& plan, const PhotoRecProgress& snapshot) {
+std::optional<std::uint32_t> carving_pass(std::string_view line) {
+  auto word = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+  for (std::size_t at = 0; at + 5 < line.size(); ++at) {
+    if (at > 0 && word(line[at - 1])) continue;
+    if (ascii_lower(line.substr(at, 5)) != "pass ") continue;
+    std::size_t i = at + 5;
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(line.data() + i, line.data() + line.size(), value);
+    if (ec != std::errc() || end == line.data() + i) continue;
+    if (end != line.data() + line.size() && word(*end)) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> CarvingTimeLeft::update(const PhotoRecProgress& snapshot, std::uint64_t now_ms) {
+  if (snapshot.phase != PhotoRecPhase::Recovering || !snapshot.percent) return std::nullopt;
+  double percent = *snapshot.percent;
+  if (!(percent >= 0)) percent = 0;  // NaN too
+  percent = std::min(percent, 100.0);
+  std::optional<std::uint32_t> pass = snapshot.status_line ? carving_pass(*snapshot.status_line) : std::nullopt;
+  if (seen_) {
+    // Another pass: the engine names it, or (unnamed) its count starts again.
+    bool next = pass && pass_ ? *pass != *pass_ : percent + 1 < percent_;
+    if (next) finished_ += percent_;
+  }
+  seen_ = true;
+  if (pass) pass_ = pass;
+  percent_ = percent;
+  double done = finished_ + percent;
+  std::uint64_t elapsed = now_ms > launched_ms_ ? now_ms - launched_ms_ : 0;
+  if (elapsed < kTimeLeftAfterMs || !(done >= 0.5)) return std::nullopt;
+  double left = 100 - percent + (pass_ && *pass_ == 0 ? 100 : 0);
+  double ms = left * static_cast<double>(elapsed) / done;
+  return ms >= 1.8e19 ? kMaxU64 : static_cast<std::uint64_t>(ms);
+}
+
+DeepScanProgress deep_scan_progress(const DeepScanPlan& plan, const PhotoRecProgress& snapshot,
+                                    std::optional<std::uint64_t> time_left) {
   DeepScanProgress out;
   records::ScanProgress& progress = out.progress;
   progress.phase = std::string(phase_text(snapshot.phase));
@@ -158,7 +199,7 @@ DeepScanProgress deep_scan_progress(const DeepScanPlan& plan, const PhotoRecProg
     long double share = static_cast<long double>(done) * 100 / static_cast<long double>(*plan.progress_total);
     progress.fraction = static_cast<std::uint8_t>(std::min<long double>(share, 100));
   }
-  progress.estimated_remaining_ms = snapshot.estimated_remaining_ms;
+  progress.estimated_remaining_ms = time_left;
   return out;
 }
 
@@ -208,6 +249,7 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
   auto launched = engines::launch_photorec(env, *executable, request);
   if (!launched.ok()) return Err(failure(photorec_error_text(launched.error(), plan)));
   PhotoRecProcess process = std::move(launched).value();
+  CarvingTimeLeft time_left(env.steady_ms());
 
   auto stop = [&](std::string message) {
     process.engine().close_child();
@@ -272,7 +314,7 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
     if (auto checked = storage::verify_destination_directory_and_output(env, destination, output); !checked.ok()) {
       return stop(std::move(checked).error());
     }
-    DeepScanProgress shown = deep_scan_progress(plan, *snapshot);
+    DeepScanProgress shown = deep_scan_progress(plan, *snapshot, time_left.update(*snapshot, env.steady_ms()));
     last_processed = shown.processed;
     (void)shell::emit_ui_event(app, records::ScanProgressEvent{job_id, std::move(shown.progress)});
     if (snapshot->phase == PhotoRecPhase::Complete || snapshot->phase == PhotoRecPhase::Stopped) break;

@@ -75,6 +75,40 @@ struct DeepScanProgress {
   records::ScanProgress progress;
   std::uint64_t processed = 0;
 };
-DeepScanProgress deep_scan_progress(const DeepScanPlan& plan, const engines::PhotoRecProgress& snapshot);
+// `time_left` is the run's own estimate (CarvingTimeLeft), never the engine's.
+DeepScanProgress deep_scan_progress(const DeepScanPlan& plan, const engines::PhotoRecProgress& snapshot,
+                                    std::optional<std::uint64_t> time_left);
+
+// The pass number the engine's status line names ("Pass 1 - Reading sector
+// ..."), or none.
+std::optional<std::uint32_t> carving_pass(std::string_view status_line);
+
+// The carving's time left, from its own pace over every pass so far. The
+// engine's estimate is no use for this: it covers only the pass it runs and
+// divides the time since the run began by that pass's share alone, so at a
+// pass change it jumps many times over and then falls faster than the clock.
+//
+// Work is counted in percent of one pass over the source: the passes that
+// ended (each at the last percent seen) plus the running one. The pace is
+// that work over the time since launch; the time left is what is left of
+// the running pass, and while pass 0 runs (the engine's search for the
+// block size, cut short once it knows) one whole pass more, which always
+// follows it. Passes after that are not known before they begin, so the
+// figure does not count them. At a pass change the work done and the time
+// both carry on, so the figure does not jump. Nothing is said until the
+// carving has run a few seconds and done some work.
+class CarvingTimeLeft {
+ public:
+  explicit CarvingTimeLeft(std::uint64_t launched_ms) : launched_ms_(launched_ms) {}
+  std::optional<std::uint64_t> update(const engines::PhotoRecProgress& snapshot, std::uint64_t now_ms);
+
+ private:
+  std::uint64_t launched_ms_;
+  std::optional<std::uint32_t> pass_;
+  double finished_ = 0;  // percent points of the passes that ended
+  double percent_ = 0;   // the running pass's last percent
+  bool seen_ = false;
+};
+inline constexpr std::uint64_t kTimeLeftAfterMs = 3000;
 
 }  // namespace holven::jobs

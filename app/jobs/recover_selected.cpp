@@ -94,6 +94,7 @@ Result<JobBindings, std::string> check_job_bindings(const storage::StorageAccess
 struct Queued {
   std::uint64_t pending = 0;
   std::uint64_t settled = 0;  // recorded recovered where a killed run named them
+  std::uint64_t pending_bytes = 0;
 };
 Result<Queued, std::string> queue_run(Connection& conn, platform::Env& env, const catalog::ScanJob& job,
                                       const records::RecoverRequest& request) {
@@ -108,13 +109,15 @@ Result<Queued, std::string> queue_run(Connection& conn, platform::Env& env, cons
   }
   auto summary = catalog::summarize_recovery(conn, id);
   if (!summary.ok()) return Err(summary.error().text());
+  auto bytes = catalog::pending_recovery_bytes(conn, id);
+  if (!bytes.ok()) return Err(bytes.error().text());
   if (auto set = catalog::set_output_paths(conn, id, job.working_output_path, request.destination_path); !set.ok()) {
     return Err(set.error().text());
   }
   if (auto moved = catalog::update_job_status(conn, id, JobStatus::Recovering, std::nullopt); !moved.ok()) {
     return Err(moved.error().text());
   }
-  return Queued{summary.value().pending, settled};
+  return Queued{summary.value().pending, settled, bytes.value()};
 }
 
 void store_final_status(const shell::AppState& state, const std::string& job_id,
@@ -179,7 +182,8 @@ Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const
   context.catalog = state.catalog;
   context.total = saturating_add(queued.pending, queued.settled);
   context.settled = queued.settled;
-  context.total_bytes = job.total_bytes;
+  // The bytes this run copies, as the file count is this run's.
+  context.total_bytes = queued.pending_bytes;
   context.access = access;
   return Prepared(std::move(context));
 }

@@ -142,7 +142,7 @@ struct RecoveryWorkerContext {
   // (settle_interrupted_copies): counted processed and recovered from the
   // start, so the progress and the result count them.
   std::uint64_t settled = 0;
-  std::uint64_t total_bytes = 0;  // the job's byte total
+  std::uint64_t total_bytes = 0;  // the bytes of the results this run copies
   storage::DestinationAccess access;  // its env is the run's OS seam
 };
 

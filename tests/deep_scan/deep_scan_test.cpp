@@ -398,8 +398,8 @@ TEST(DeepScanText, ProgressFollowsThePlanAndTheSnapshot) {
     snapshot.percent = row.percent;
     snapshot.recovered_files = 9;
     snapshot.phase = engines::PhotoRecPhase::Recovering;
-    snapshot.estimated_remaining_ms = 1234;
-    DeepScanProgress shown = deep_scan_progress(plan, snapshot);
+    snapshot.estimated_remaining_ms = 99'000'000;  // the engine's own, never shown
+    DeepScanProgress shown = deep_scan_progress(plan, snapshot, 1234);
     EXPECT_EQ(shown.progress.fraction, row.fraction) << row.name;
     EXPECT_EQ(shown.progress.processed_bytes, row.processed_bytes) << row.name;
     EXPECT_EQ(shown.progress.total_bytes, row.total_bytes) << row.name;
@@ -408,6 +408,72 @@ TEST(DeepScanText, ProgressFollowsThePlanAndTheSnapshot) {
     EXPECT_EQ(shown.progress.discovered_items, 9u) << row.name;
     EXPECT_EQ(shown.progress.estimated_remaining_ms, 1234u) << row.name;
   }
+}
+
+TEST(DeepScanText, ThePassIsReadFromTheEnginesStatusLine) {
+  struct Row {
+    const char* line;
+    std::optional<std::uint32_t> pass;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"Pass 0 - Reading sector      12345/2097152, 4/10 headers found", 0u},
+           {"Pass 1 - Reading sector     743504/2097152, 7150 files found", 1u},
+           {"pass  12 - reading", 12u},
+           {"Reading sector 10/100", std::nullopt},
+           {"Bypass 3 - Reading", std::nullopt},
+           {"Pass 2x - Reading", std::nullopt},
+           {"Pass - Reading sector 1/2", std::nullopt},
+           {"Pass 99999999999 - Reading", std::nullopt},
+       }) {
+    EXPECT_EQ(carving_pass(row.line), row.pass) << row.line;
+  }
+}
+
+// A scan whose passes each read the source in 100 s: the time left counts
+// the pass that follows pass 0, runs down with the clock, and carries on
+// across a pass change (the engine's own figure jumped 25-fold there).
+TEST(DeepScanText, TheTimeLeftCountsThePassesAndHoldsAcrossAPassChange) {
+  struct Step {
+    std::uint64_t at_ms;
+    const char* line;
+    std::optional<float> percent;
+    std::optional<std::uint64_t> left_ms;
+  };
+  const std::vector<Step> steps = {
+      {500, nullptr, std::nullopt, std::nullopt},
+      {2'000, "Pass 0 - Reading sector 20/1000, 1/10 headers found", 2.0f, std::nullopt},  // too early to say
+      {50'000, "Pass 0 - Reading sector 500/1000, 4/10 headers found", 50.0f, 150'000},
+      {98'000, "Pass 0 - Reading sector 980/1000, 6/10 headers found", 98.0f, 102'000},
+      {100'000, "Pass 1 - Reading sector 0/1000, 0 files found", 0.0f, 102'040},
+      {150'000, "Pass 1 - Reading sector 500/1000, 40 files found", 50.0f, 50'675},
+      {199'000, "Pass 1 - Reading sector 995/1000, 80 files found", 99.5f, 503},
+      // A pass nobody announced: its time is what is left of it.
+      {200'000, "Pass 2 - Reading sector 100/1000, 81 files found", 10.0f, 86'746},
+  };
+  CarvingTimeLeft left(0);
+  for (const Step& step : steps) {
+    engines::PhotoRecProgress snapshot;
+    snapshot.phase = engines::PhotoRecPhase::Recovering;
+    if (step.line) snapshot.status_line = step.line;
+    snapshot.percent = step.percent;
+    snapshot.estimated_remaining_ms = 3'000'000;  // ignored
+    std::optional<std::uint64_t> got = left.update(snapshot, step.at_ms);
+    ASSERT_EQ(got.has_value(), step.left_ms.has_value()) << step.at_ms;
+    if (got) {
+      EXPECT_NEAR(static_cast<double>(*got), static_cast<double>(*step.left_ms), 5) << step.at_ms;
+    }
+  }
+  // An engine that names no pass: a count that starts again is the next pass.
+  CarvingTimeLeft unnamed(0);
+  engines::PhotoRecProgress snapshot;
+  snapshot.phase = engines::PhotoRecPhase::Recovering;
+  snapshot.percent = 80.0f;
+  EXPECT_EQ(unnamed.update(snapshot, 80'000), 20'000u);
+  snapshot.percent = 20.0f;
+  EXPECT_EQ(unnamed.update(snapshot, 100'000), 80'000u);
+  // Ended runs have no time left.
+  snapshot.phase = engines::PhotoRecPhase::Complete;
+  EXPECT_EQ(unnamed.update(snapshot, 101'000), std::nullopt);
 }
 
 TEST(DeepScanText, TheOutcomeFollowsTheSummary) {

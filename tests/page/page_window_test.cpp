@@ -63,6 +63,14 @@ std::vector<std::string> copies_of(const std::string& original, const std::strin
   return out;
 }
 
+// A blank sparse image of `bytes` named `name` in `dir`; its path.
+std::string blank_image(testing::TempDir& dir, const std::string& name, std::uintmax_t bytes) {
+  const std::string image = dir.file(name);
+  std::ofstream(image).close();
+  fs::resize_file(image, bytes);
+  return image;
+}
+
 // Enough small files in `folder` that a recovery of them all is still
 // copying when a held Cancel comes; their paths.
 std::vector<std::string> held_recovery_files(const std::string& folder) {
@@ -356,6 +364,60 @@ struct HeldPicture {
   }
 };
 
+// A deep scan of a nearly blank image on a file system the test holds: across the
+// engine's change from pass 0 to pass 1 the time left carries on (it jumped
+// 25-fold when it was the engine's own, which counts one pass from the
+// run's start), and data read and the bar start again with the pass.
+TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("start_scan");
+  PageMachine m;
+  testing::TempDir dir;
+  const std::string backing = blank_image(dir, "blank.img", std::uintmax_t{1} << 29);
+  {
+    // A few picture headers: an image where the engine finds nothing at
+    // all ends after pass 0.
+    std::fstream f(backing, std::ios::binary | std::ios::in | std::ios::out);
+    const char jpeg[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
+    for (int i = 1; i <= 3; ++i) {
+      f.seekp(static_cast<std::streamoff>(i) << 27);
+      f.write(jpeg, sizeof jpeg - 1);
+    }
+  }
+  // Every read the daemon answers takes a millisecond or more: a pass over
+  // the image takes seconds, not a blink.
+  testing::FaultyFuse fuse(backing, dir.mkdir("mnt"), {}, 1, "blank.img");
+  ASSERT_TRUE(fuse.ok()) << fuse.error();
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  // The hold comes late in pass 0. An open of the file drops its pages from
+  // the cache (the daemon keeps none), so pass 1 reads through the daemon
+  // again rather than from what pass 0 left in memory.
+  Asks asks = {{"hold-source", [&](const testing::Beacon&) {
+                  std::ifstream(fuse.file()).close();
+                  ASSERT_TRUE(fuse.pause()) << "the daemon did not stop";
+                }},
+               {"release-source", [&](const testing::Beacon&) { fuse.resume(); }}};
+  std::string start_error;
+  auto s = PageSession::start(
+      m, config_json({{"scenario", "deepPasses"}, {"image", fuse.file()}, {"destination", destination}}), start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  press_each_asked(*s, asks);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* b = r.step("pass-change");
+  ASSERT_NE(b, nullptr) << trace(r);
+  ASSERT_FALSE(b->get("leftBefore").empty()) << b->get("phases") << " " << b->get("before");
+  ASSERT_FALSE(b->get("leftAfter").empty()) << b->get("phases") << " " << b->get("after");
+  const int before = std::stoi(b->get("leftBefore")), after = std::stoi(b->get("leftAfter"));
+  // Pass 0 counts the pass that follows it, so the figure can only fall
+  // or stay near where it was; never a multiple of it.
+  EXPECT_LE(after, 2 * before + 2) << b->get("before") << " then " << b->get("after");
+  // The bar (and data read with it) is the running pass's own.
+  EXPECT_LT(std::stoi(b->get("barAfter")), std::stoi(b->get("barBefore"))) << b->get("before") << " then " << b->get("after");
+}
+
 // Cancel pressed as a person presses it, a real pointer held 150 ms, while
 // progress events come every 50 ms: on the progress screen, on the Jobs
 // screen, and on the progress screen that a reload during a scan opens on.
@@ -367,9 +429,7 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
   testing::TempDir images;
   // Blank and sparse: the engine reads it for far longer than the presses
   // take and finds nothing, so each scan runs until its Cancel ends it.
-  const std::string image = images.file("blank.img");
-  std::ofstream(image).close();
-  fs::resize_file(image, std::uintmax_t{1} << 40);
+  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
   std::string start_error;
@@ -427,6 +487,8 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
     EXPECT_GE(std::stoi(b->get("heldMs")), 0) << step;
     EXPECT_GE(std::stoi(b->get("eventsWhileHeld")), 2) << step;
     EXPECT_EQ(b->get("status"), "Recovery cancelled") << step;
+    // The stopped run says what it did.
+    EXPECT_NE(b->get("facts").find("\"Recovered\":"), std::string::npos) << step << ": " << b->get("facts");
   }
   // The held picture was never copied whole: each run stopped at it.
   EXPECT_TRUE(copies_of(held.original, destination).empty());
@@ -481,6 +543,14 @@ TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIs
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   EXPECT_EQ(pressed, (std::vector<std::string>{"recover", "cancel", "recover-again", "recover-rest"}));
 
+  // While the held picture waits, the files before it are copied (the
+  // worker reports at most every 100 ms, so the page may name one file
+  // fewer): the bar follows the bytes (at most half), not the count (four
+  // or five of six).
+  const testing::Beacon* running = r.step("running");
+  ASSERT_NE(running, nullptr) << trace(r);
+  EXPECT_NE(running->get("Written").find(" of 50.3 MB"), std::string::npos) << running->get("Written");
+  EXPECT_LE(std::stoi(running->get("bar")), 55) << running->get("Files") << " · " << running->get("Written");
   const testing::Beacon* stopped = r.step("stopped");
   ASSERT_NE(stopped, nullptr) << trace(r);
   EXPECT_EQ(stopped->get("heading"), "Recovery cancelled");
@@ -558,6 +628,37 @@ TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   EXPECT_EQ("{\"field\":" + analysis->get("field") + ",\"start\":" + analysis->get("start") + "}",
             analysis->get("formBefore"));
   EXPECT_EQ(list(r.step("analysis-banner-gone"), "alert"), "");
+  EXPECT_EQ(list(r.step("deleted"), "cards"), "0") << list(r.step("deleted"), "text");
+}
+
+// A thorough analysis of a blank image runs far longer than the walk: its
+// Cancel keeps its place while the engine's lines come (never its redraws
+// run together as text), a held press of Start analysis starts no second engine, and
+// Cancel takes a held press.
+TEST(PageWalk, CancelAnalysisKeepsItsPlaceAndASecondStartIsNotTaken) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "cancel_filesystem_operation");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "analysisInPlace"}, {"image", image}}), start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-again", "cancel-analysis"}));
+  const testing::Beacon* b = r.step("in-place");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(b->get("tops").find(','), std::string::npos) << "Cancel analysis moved: " << b->get("tops");
+  EXPECT_LE(std::stoi(b->get("lineHeight")), 30) << b->get("lines");
+  // The engine's redraws run together are not shown as text.
+  EXPECT_EQ(b->get("lines").find("Stop 2"), std::string::npos) << b->get("lines");
+  EXPECT_EQ(b->get("startDisabled"), "true");
+  EXPECT_EQ(b->get("jobs"), "1") << "a second Start analysis started another run";
+  EXPECT_EQ(b->get("cards"), "1");
+  EXPECT_EQ(list(r.step("cancelled"), "startDisabled"), "false");
 }
 
 // A report kept from the application's last run is not shown as this run's:

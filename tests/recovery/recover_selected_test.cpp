@@ -1,4 +1,7 @@
 #include "app/jobs/recover_selected.h"
+
+#include <set>
+
 #include "app/jobs/status_commands.h"
 #include "tests/recovery/host_fixture.h"
 
@@ -21,10 +24,23 @@ std::string all_matching_request(const std::string& job, const std::vector<std::
   return w.take();
 }
 
+// The "totalBytes" and "total" of every recovery-progress event since `from`.
+std::set<std::pair<std::uint64_t, std::uint64_t>> progress_totals(const std::vector<std::string>& events,
+                                                                  std::size_t from) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    json::Value event = must(json::parse_value(events[i]));
+    const json::Value* payload = event.find("payload");
+    if (payload == nullptr) continue;
+    out.insert({payload->find("totalBytes")->as_number().as_unsigned(), payload->find("total")->as_number().as_unsigned()});
+  }
+  return out;
+}
+
 TEST_F(HostTest, RecoversTheSelectionIntoTheDestinationAndCompletesTheJob) {
   std::string a = add_file("IMG_0001.JPG", random_bytes(300'000, 1));
   std::string b = add_file("IMG_0002.JPG", random_bytes(20, 2));
-  add_file("IMG_0003.JPG", "not selected");
+  std::string c = add_file("IMG_0003.JPG", "not selected");
 
   Answer got = call("recover_selected", explicit_request(kJob, {a, b}, destination));
 
@@ -39,7 +55,16 @@ TEST_F(HostTest, RecoversTheSelectionIntoTheDestinationAndCompletesTheJob) {
   EXPECT_EQ(summary().recovered, 2u);
   EXPECT_EQ(summary().not_requested, 1u);
   EXPECT_FALSE(registered());
-  EXPECT_FALSE(events_named("recovery-progress").empty());
+  // The progress names this run's files and bytes, not the whole scan's.
+  std::vector<std::string> events = events_named("recovery-progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(progress_totals(events, 0), (std::set<std::pair<std::uint64_t, std::uint64_t>>{{300'020, 2}}));
+
+  // Recover again: what is left.
+  std::size_t before = events.size();
+  ASSERT_TRUE(call("recover_selected", explicit_request(kJob, {a, b, c}, destination)).replied);
+  EXPECT_EQ(progress_totals(events_named("recovery-progress"), before),
+            (std::set<std::pair<std::uint64_t, std::uint64_t>>{{12, 1}}));
 }
 
 // Every refusal leaves the queue empty, the status as it was and no key.

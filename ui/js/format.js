@@ -46,6 +46,17 @@ export function formatDuration(ms) {
   return `${s} s`;
 }
 
+// How full a recovery's bar is, in whole percent, from a recovery-progress
+// record: by the bytes written, which is what a long copy is made of (a few
+// large files leave a bar by count standing still); by the file count when
+// the run copies no bytes at all; null before any record.
+export function recoveryPercent(p) {
+  if (!p) return null;
+  const share = (done, total) => Math.min(100, Math.floor((100 * Number(done)) / Number(total)));
+  if (Number(p.totalBytes) > 0) return share(p.bytesWritten, p.totalBytes);
+  return Number(p.total) > 0 ? share(p.completed, p.total) : null;
+}
+
 export function formatTime(unixMs) {
   if (unixMs === null || unixMs === undefined) return '—';
   const d = new Date(Number(unixMs));
@@ -175,6 +186,22 @@ export const STAGE_TEXT = Object.freeze({
   indexing: 'Indexing…',
   remounting: 'Reconnecting the source\'s volumes…',
 });
+
+// What an analysis card's line says of the engine's latest screen line. The
+// engine redraws its search figures in place, so the line it leaves reads as
+// the redraws run together, after its "Stop" key ("Stop 2 1% 3 2% 4 3%",
+// "Stop 2 3 4 5 6"): where it holds a percentage the newest one is said in
+// words; a redraw of bare figures says nothing (the stage above says what
+// runs); any other line (our own stage notes arrive here too) is itself,
+// white space collapsed.
+export function engineLineText(message) {
+  if (typeof message !== 'string') return null;
+  const percents = [...message.matchAll(/(\d{1,3})(?:\.\d+)?\s?%/g)].map((m) => Number(m[1])).filter((n) => n <= 100);
+  if (percents.length) return `${percents[percents.length - 1]} % searched`;
+  const text = message.replace(/\s+/g, ' ').trim();
+  if (/^(Stop\b)?[\d\s/:.]*$/.test(text)) return null;
+  return text;
+}
 
 export function stageText(word, { kind = 'analysis', previous = null } = {}) {
   if (typeof word === 'string' && Object.prototype.hasOwnProperty.call(STAGE_TEXT, word)) return STAGE_TEXT[word];

@@ -46,10 +46,12 @@ function enginePass(line) {
 }
 
 // The figures a person reads, from the previous ones and a new scan-progress
-// record. Data read never goes backwards: an engine that starts another
-// pass over the data restarts its own count, so data read keeps its highest
-// value, `pass` says which pass runs (the engine's own number when its line
-// gives one) and the bar starts again with that pass, as its time left does.
+// record. An engine that starts another pass over the data restarts its own
+// count: `pass` says which pass runs (the engine's own number when its line
+// gives one), and data read and the bar are that pass's own, starting again
+// with it; within a pass neither goes backwards. Data read held at the last
+// pass's end would stand still for a whole pass. The time left is the
+// scan's (the worker counts the passes to come).
 // A figure the record leaves out keeps its value.
 // A complete phase shows a full bar and no time left; a stopped one no time.
 export function steadyProgress(previous, incoming) {
@@ -74,7 +76,7 @@ export function steadyProgress(previous, incoming) {
   out.passNumber = number;
   out.engineBytes = raw ?? lastRaw;
   out.enginePass = passLine ?? lastPassLine;
-  out.processedBytes = larger(figure(before.processedBytes), raw);
+  out.processedBytes = restarted && raw !== null ? raw : larger(figure(before.processedBytes), raw);
   // The bar is the running pass's own: a bar held at the last pass's end
   // would sit near full while that pass's time left counts down.
   out.fraction = restarted ? figure(incoming.fraction) ?? 0 : larger(figure(before.fraction), figure(incoming.fraction));

@@ -232,7 +232,7 @@ export async function analysis(config) {
     const runBox = $('#screen-analysis .analysis-run');
     const watch = new MutationObserver(() => {
       const card = $('.card', runBox);
-      if (card) said.add(`${$('.phase', card).textContent}|${$('p:not(.phase):not([hidden]) code', card) ? 'engine line' : ''}`);
+      if (card) said.add(`${$('.phase', card).textContent}|${$('.engine-line', card)?.textContent ? 'engine line' : ''}`);
     });
     watch.observe(runBox, { childList: true, subtree: true, characterData: true, attributes: true });
     click(button('Start analysis'));
@@ -561,6 +561,103 @@ export async function heldCancels(config) {
   beacon('reloaded-cancel', { ...press, status: $('.phase', ended).textContent });
 }
 
+// A thorough analysis of a blank image, which the engine searches for far
+// longer than the walk takes: Cancel analysis keeps its place while the
+// engine's line changes, a held press of Start analysis starts no second
+// run, and Cancel takes a held press.
+export async function analysisInPlace(config) {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  type($('#screen-analysis input[name="analysis-image"]'), config.image);
+  const start = button('Start analysis', $('#screen-analysis'));
+  click(start);
+  const runBox = $('#screen-analysis .analysis-run');
+  const cancel = () => button('Cancel analysis', runBox);
+  await waitFor('the running card', () => cancel() || alertParts('analysis').heading
+    || $('#screen-analysis .report table'), 30000);
+  if (!cancel()) throw new Error(`no running card: ${alertParts('analysis').raw || 'a report came'}`);
+  const lines = new Set();
+  const tops = new Set();
+  const look = () => {
+    if (!cancel()) return;
+    tops.add(Math.round(cancel().getBoundingClientRect().top));
+    lines.add($('.engine-line', runBox).textContent);
+  };
+  const watch = new MutationObserver(look);
+  watch.observe(runBox, { childList: true, subtree: true, characterData: true });
+  look();
+  // The engine's screen lines come by event as its search redraws them.
+  let engineLines = 0;
+  await window.__HM__.listen('filesystem-progress', ({ payload }) => {
+    if (payload && payload.message) engineLines += 1;
+  });
+  await waitFor('the engine\'s lines', () => engineLines >= 3, 120000);
+  await sleep(1000);
+  const line = $('.engine-line', runBox);
+  const startDisabled = start.disabled;
+  const released = new Promise((resolve) => document.addEventListener('mouseup', resolve, { once: true, capture: true }));
+  pressHeld(start, 'start-again');
+  await Promise.race([released, sleep(5000)]);
+  await sleep(1500);
+  look();
+  const jobs = await window.__HM__.invoke('list_scan_jobs', { limit: 100 });
+  await pose('analysis-in-place');
+  watch.disconnect();
+  beacon('in-place', { tops: [...tops], lines: [...lines].slice(-3), engineLines: String(engineLines), lineHeight: String(Math.round(line.getBoundingClientRect().height)),
+    startDisabled: String(startDisabled), jobs: String(jobs.length),
+    running: String(jobs.filter((j) => ['queued', 'scanning', 'indexing'].includes(j.status)).length),
+    cards: String($$('.card', runBox).length) });
+  await pressHeld(cancel(), 'cancel-analysis');
+  await waitFor('the cancelled analysis', () => !$('.card', runBox), 30000);
+  beacon('cancelled', { startDisabled: String(start.disabled) });
+}
+
+// Seconds of a "Time left" text ("1 min 22 s", "under a second"), or null.
+function secondsOf(text) {
+  if (!text) return null;
+  if (text === 'under a second') return 0;
+  let total = 0;
+  for (const [, n, unit] of text.matchAll(/(\d+) (h|min|s)\b/g)) total += Number(n) * { h: 3600, min: 60, s: 1 }[unit];
+  return total;
+}
+
+// A deep scan of a nearly blank image served by a file system the test can
+// hold: the engine reads it once looking for headers (pass 0), then again
+// (pass 1). The reads are held a few seconds late in pass 0, so the time
+// left is known before the pass changes however fast the machine reads.
+// What the card said, figure by figure, across the pass change.
+export async function deepPasses(config) {
+  await startImageScan(config);
+  const card = await waitFor('the running card', runningCard, 30000);
+  const fact = (term) => {
+    const row = $$('dl.facts > div', card).find((d) => !d.hidden && $('dt', d).textContent === term);
+    return row ? $('dd', row).textContent : null;
+  };
+  const seen = [];
+  const look = () => {
+    if (!card.isConnected) return;
+    const said = { phase: $('.phase', card).textContent, left: fact('Time left'), read: fact('Data read'),
+      bar: String($('progress', card).value ?? '') };
+    const last = seen[seen.length - 1];
+    if (!last || JSON.stringify(last) !== JSON.stringify(said)) seen.push(said);
+  };
+  const watch = new MutationObserver(look);
+  watch.observe(card, { childList: true, subtree: true, characterData: true, attributes: true });
+  await waitFor('pass 0 read mostly', () => Number($('progress', card).value) >= 80, 60000);
+  await holdSource(true);
+  await sleep(4000);
+  await holdSource(false);
+  await waitFor('the scan\'s end', () => !card.isConnected || !button('Cancel scan', card), 240000);
+  watch.disconnect();
+  const before = seen.filter((x) => /pass/.test(x.phase) === false && x.left).pop() ?? null;
+  const after = seen.find((x) => /, pass 1$/.test(x.phase) && x.left) ?? null;
+  beacon('pass-change', { before: JSON.stringify(before), after: JSON.stringify(after),
+    leftBefore: String(before ? secondsOf(before.left) : ''), leftAfter: String(after ? secondsOf(after.left) : ''),
+    barBefore: before ? before.bar : '', barAfter: after ? after.bar : '',
+    phases: [...new Set(seen.map((x) => x.phase))] });
+}
+
 // Asks the test to hold the reads of its held file (`on`), or to let them
 // go on; resolves once it has (F8).
 async function holdSource(on) {
@@ -628,12 +725,22 @@ export async function heldRecoveryCancels(config) {
     }
     const press = await cancelHeldRecovery(`${where}-recovery`, find);
     const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
-    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent });
+    const outcome = status.closest('.job-card, .run');
+    beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent,
+      facts: JSON.stringify(Object.fromEntries($$('dl.facts > div', outcome).map((d) => [$('dt', d).textContent, $('dd', d).textContent]))) });
     await pose(`held-cancel-recovery-${where}`);
   }
 }
 
 // The facts of the Recover screen's outcome, by term.
+// A running recovery's figures and bar, once a progress record is shown
+// (and `until` holds of them).
+async function runningFigures(until = () => true) {
+  const figures = () => ({ ...runFacts(), bar: $('#screen-recover .run progress')?.value ?? '' });
+  await waitFor('the running figures', () => /\d+ of /.test(figures().Files ?? '') && until(figures()), 30000);
+  return figures();
+}
+
 function runFacts() {
   return Object.fromEntries($$('#screen-recover .run dl.facts > div').map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
 }
@@ -650,6 +757,7 @@ export async function recoverAgain(config) {
   const copied = nextKey('F8');
   beacon('await-copied');
   await copied;
+  beacon('running', await runningFigures());
   await cancelHeldRecovery('cancel', () => button('Cancel recovery', $('#screen-recover .run')));
   const stopped = await waitFor('the stopped recovery',
     () => $$('#screen-recover .run h3').find((h) => /^Recovery (cancelled|finished)/.test(h.textContent)), 60000);
@@ -758,6 +866,17 @@ export async function firstScan(config) {
   await pose('analysis-banner');
   type(image, config.nothing);
   beacon('analysis-banner-gone', { alert: alertText('analysis') });
+
+  // The scan deleted from Jobs leaves no card on the Progress screen.
+  click($('nav.side button[data-screen="jobs"]'));
+  const remove = await waitFor('the Delete button', () => $$('#screen-jobs tbody button')
+    .find((b) => b.textContent === 'Delete'), 30000);
+  click(remove);
+  click(await waitFor('the confirmation', () => $$('dialog.confirm button').find((b) => b.textContent === 'Delete job')));
+  await waitFor('the row gone', () => !$$('#screen-jobs tbody button').some((b) => b.textContent === 'Delete'), 30000);
+  click($('nav.side button[data-screen="progress"]'));
+  await waitFor('the progress screen', () => screen() === 'progress');
+  beacon('deleted', { cards: String($$('#screen-progress .job-card').length), text: $('#screen-progress').innerText });
 }
 
 // An analysis of `config.image` to its report; then, in the application

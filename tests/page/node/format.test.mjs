@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle, stageText,
-  undeleteWords }
+  undeleteWords, recoveryPercent, engineLineText }
   from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
@@ -105,4 +105,33 @@ test('a partition without undelete says why in plain words and points to a deep 
     assert.equal(words, shown, `${filesystem} ${undeleteLimitation}`);
     assert.ok(words === null || !words.includes('TestDisk'), 'the engine is not the person\'s concern');
   }
+});
+
+// Three files of one selection: a large one copied first leaves the count
+// at 1 of 3 while most of the bytes are written.
+test('a recovery bar follows the bytes written, or the count when there are none', () => {
+  const cases = [
+    [null, null],
+    [{ completed: 1, total: 3, bytesWritten: 84_000_000, totalBytes: 126_000_000 }, 66],
+    [{ completed: 3, total: 3, bytesWritten: 126_000_000, totalBytes: 126_000_000 }, 100],
+    [{ completed: 0, total: 3, bytesWritten: 0, totalBytes: 126_000_000 }, 0],
+    [{ completed: 2, total: 4, bytesWritten: 0, totalBytes: 0 }, 50],
+    [{ completed: 0, total: 0, bytesWritten: 0, totalBytes: 0 }, null],
+    [{ completed: 1, total: 1, bytesWritten: 130, totalBytes: 120 }, 100],
+  ];
+  for (const [record, want] of cases) assert.equal(recoveryPercent(record), want, JSON.stringify(record));
+});
+
+test('an analysis card reads the engine\'s redraws as one percentage', () => {
+  const cases = [
+    [null, null],
+    ['', null],
+    ['Stop 2 1% 3 2% 4 3% 5 6 4%', '4 % searched'],
+    ['Stop 2 3 4 5 6 7 8 9 10 1 2 3', null],
+    ['  12 / 130 ', null],
+    ['Analyse cylinder    12/130: 09%', '9 % searched'],
+    ['Search 100 % 250%', '100 % searched'],
+    ['Verified the NTFS filesystem\n  in the read-only source image', 'Verified the NTFS filesystem in the read-only source image'],
+  ];
+  for (const [message, want] of cases) assert.equal(engineLineText(message), want, String(message));
 });

@@ -226,7 +226,7 @@ const carving = (processedBytes, fraction, extra = {}) => ({ phase: 'Recovering 
   discoveredItems: 0, currentPath: null, processedBytes, totalBytes: 2_150_000_000, fraction,
   estimatedRemainingMs: 10_000, ...extra });
 
-test('progress figures: a complete scan is full, figures never go back, another pass is named', () => {
+test('progress figures: a complete scan is full, figures never go back within a pass, another pass is named', () => {
   const cases = [
     ['complete with the bar part-way shows a full bar and no time left',
       [carving(794_000_000, 37), carving(794_000_000, 37, { phase: 'Deep scan complete' })],
@@ -235,14 +235,14 @@ test('progress figures: a complete scan is full, figures never go back, another 
       [{ phase: 'Scanning files', scannedEntries: 128, discoveredItems: 3, processedBytes: 5_000, totalBytes: null, fraction: null },
         { phase: 'Scan complete', scannedEntries: 130, discoveredItems: 3, processedBytes: 5_100, totalBytes: null, fraction: null }],
       { fraction: 100, processedBytes: 5_100, scannedEntries: 130 }],
-    // The bar is the pass's own, as its time left is: never held near full
-    // while the next pass's minutes count down.
-    ['a second pass restarting its count keeps data read, starts the bar again, and says pass 2',
+    // The bar and data read are the pass's own: never held near full while
+    // the next pass reads the source again.
+    ['a second pass restarting its count shows its own data read, starts the bar again, and says pass 2',
       [carving(1_790_000_000, 99), carving(794_000_000, 37)],
-      { processedBytes: 1_790_000_000, fraction: 37, pass: 2, estimatedRemainingMs: 10_000 }],
+      { processedBytes: 794_000_000, fraction: 37, pass: 2, estimatedRemainingMs: 10_000 }],
     ['the pass stays counted while the second pass climbs',
       [carving(1_790_000_000, 83), carving(100, 0), carving(900_000_000, 41)],
-      { processedBytes: 1_790_000_000, fraction: 41, pass: 2 }],
+      { processedBytes: 900_000_000, fraction: 41, pass: 2 }],
     ['within a pass the bar never goes back',
       [carving(1_790_000_000, 83), carving(100, 0), carving(900_000_000, 41), carving(900_000_001, null)],
       { fraction: 41, pass: 2 }],
@@ -252,7 +252,7 @@ test('progress figures: a complete scan is full, figures never go back, another 
       { pass: 1, processedBytes: 2_000 }],
     ['a third pass',
       [carving(900, 90), carving(100, 10), carving(800, 80), carving(50, 5)],
-      { pass: 3, processedBytes: 900, fraction: 5 }],
+      { pass: 3, processedBytes: 50, fraction: 5 }],
     ['a record without figures keeps the last ones',
       [carving(700, 30, { currentPath: '/a' }), { phase: 'Recovering by file signature', processedBytes: null,
         fraction: null, totalBytes: null, currentPath: null, estimatedRemainingMs: null }],
@@ -274,7 +274,7 @@ test('the tracker shows steady figures for a job across passes', () => {
     tracker.event('scan-progress', { jobId: 'scan-1', progress: carving(bytes, fraction) });
   }
   const job = tracker.get('scan-1');
-  assert.equal(job.progress.processedBytes, 900);
+  assert.equal(job.progress.processedBytes, 100);
   assert.equal(job.progress.fraction, 10);
   assert.equal(job.progress.pass, 2);
 });
@@ -302,7 +302,7 @@ test('a reload mid-scan keeps the figures, the pass and its name', () => {
     { currentPath: 'Pass 1 - Reading sector 9/10' }) });
   after.adopt({ id: 'scan-1', status: 'scanning', sourcePath: '/img', sourceKind: 'disk_image' }, 'scan');
   const job = after.get('scan-1');
-  assert.equal(job.progress.processedBytes, 2_140_000_000, 'data read does not go back');
+  assert.equal(job.progress.processedBytes, 2_040_000_000, 'the pass\'s data read goes on');
   assert.equal(job.progress.pass, 1, 'the pass is still named');
   assert.equal(job.progress.fraction, 95);
   assert.equal(job.phase, 'Recovering by file signature');

@@ -4,7 +4,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts } from '../ui.js';
-import { formatCount, stageText, undeleteWords } from '../format.js';
+import { formatCount, stageText, undeleteWords, engineLineText } from '../format.js';
 
 function partitionName(c) {
   const parts = [c.index !== null && c.index !== undefined ? `Partition ${c.index}` : 'Partition',
@@ -122,8 +122,19 @@ export function create(ctx, { alert, body, section }) {
       showAlert(startAlert, error, start);
     } finally {
       starting = false;
-      startButton.disabled = false;
+      syncStart();
     }
+  }
+
+  // One analysis at a time: the screen follows one run, and a second engine
+  // on the same source would only race the first. Start analysis waits
+  // while one starts or runs (or while the engine is missing).
+  let engineMissing = false;
+  function syncStart() {
+    const running = ctx.tracker.list().some((j) => j.kind === 'analysis' && j.status === 'running');
+    startButton.disabled = starting || running || engineMissing;
+    if (running) startButton.title = 'An analysis is running. Wait for it to end, or cancel it.';
+    else startButton.removeAttribute('title');
   }
 
   // A running card is made once per job and only its texts change: one
@@ -146,7 +157,9 @@ export function create(ctx, { alert, body, section }) {
         showAlert(kind === 'undelete' ? undeleteAlert : startAlert, error);
       }
     });
-    const message = el('p', { hidden: true });
+    // One line, there from the start: a line that came, grew or wrapped
+    // would move Cancel under a pointer on its way there.
+    const message = el('p', { class: 'engine-line' });
     const card = el('div', { class: 'card' }, el('h3', {}, heading), progressBar(null, barLabel), phase, message,
       el('div', { class: 'actions' }, cancel));
     card.runningJob = job;
@@ -155,8 +168,9 @@ export function create(ctx, { alert, body, section }) {
       stage = stageText(now.phase, { kind, previous: stage });
       const text = stopping ? 'Cancelling…' : stage;
       if (phase.textContent !== text) phase.textContent = text;
-      message.hidden = !now.message;
-      if (now.message && message.textContent !== now.message) replace(message, el('code', { class: 'path' }, bdi(now.message)));
+      const line = engineLineText(now.message) ?? '';
+      if (message.textContent !== line) replace(message, line ? bdi(line) : '');
+      message.title = line;
     };
     replace(box, card);
     return card;
@@ -286,6 +300,7 @@ export function create(ctx, { alert, body, section }) {
   const handled = new Set();
   ctx.tracker.subscribe((job) => {
     if (job.kind === 'analysis') {
+      syncStart();
       if (job.status !== 'running') {
         if (!handled.has(job.id)) {
           handled.add(job.id);
@@ -327,9 +342,10 @@ export function create(ctx, { alert, body, section }) {
         renderReport(asked);
         renderEarlier();
       }
-      if (!ctx.state.appStatus || !ctx.state.appStatus.filesystemEngine || ctx.state.appStatus.filesystemEngine.available) return;
-      showNotice(alert, 'Filesystem analysis is unavailable', ctx.state.appStatus.filesystemEngine.detail);
-      startButton.disabled = true;
+      const engine = ctx.state.appStatus ? ctx.state.appStatus.filesystemEngine : null;
+      engineMissing = Boolean(engine && !engine.available);
+      syncStart();
+      if (engineMissing) showNotice(alert, 'Filesystem analysis is unavailable', engine.detail);
     },
   };
 }

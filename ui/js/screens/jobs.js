@@ -70,7 +70,12 @@ export function create(ctx, { alert, body, section }) {
       danger: true,
     });
     if (!ok) return;
-    await act(() => invoke('delete_scan_job', { jobId: job.id }), () => remove(job));
+    await act(async () => {
+      await invoke('delete_scan_job', { jobId: job.id });
+      // Its Progress card and any recovery of it go with it.
+      ctx.tracker.forget(job.id);
+      ctx.tracker.forget(`recovery:${job.id}`);
+    }, () => remove(job));
   }
 
   // A stopped deep scan of an image, or of the image a live scan kept: that
@@ -170,8 +175,11 @@ export function create(ctx, { alert, body, section }) {
       el('td', { class: 'wrap' }, pathParts(sourceName(job)),
         job.errorMessage ? el('p', { class: 'error-text', title: job.errorMessage }, plainMessage(job.errorMessage)) : null),
       el('td', {}, statusCell(job, ref)),
-      el('td', {}, `${formatCount(job.itemCount)} files, ${formatCount(job.recoverableCount)} recoverable`,
-        el('br'), sizeText(job.totalBytes), ` · ${formatCount(job.scannedEntries)} entries`),
+      // An analysis lists partitions in its report, not files: its zero
+      // counts would read as a scan that found nothing.
+      isAnalysisKind(job.sourceKind) && !Number(job.itemCount) ? el('td', {}, 'Partition report')
+        : el('td', {}, `${formatCount(job.itemCount)} files, ${formatCount(job.recoverableCount)} recoverable`,
+          el('br'), sizeText(job.totalBytes), ` · ${formatCount(job.scannedEntries)} entries`),
       el('td', {}, `Started ${formatTime(job.createdAtMs)}`, el('br'),
         job.finishedAtMs !== null ? `Ended ${formatTime(job.finishedAtMs)}` : `Updated ${formatTime(job.updatedAtMs)}`),
     ];

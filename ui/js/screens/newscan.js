@@ -102,6 +102,8 @@ export function create(ctx, { alert, body }) {
       }
       starting = true;
       start.disabled = true;
+      // The start checks the drives first, which can take many seconds.
+      start.textContent = 'Starting…';
       clearAlert(alert);
       try {
         const id = await invoke('start_scan', { request });
@@ -117,6 +119,7 @@ export function create(ctx, { alert, body }) {
       } finally {
         starting = false;
         start.disabled = false;
+        start.textContent = 'Start scan';
       }
     } } },
     el('p', {}, 'Source: ', el('strong', {}, bdi(source.label))),

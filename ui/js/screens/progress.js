@@ -4,7 +4,7 @@
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText } from '../ui.js';
-import { formatCount, formatDuration, announcementStep } from '../format.js';
+import { formatCount, formatDuration, announcementStep, recoveryPercent } from '../format.js';
 import { stoppedOutcome } from '../job-actions.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
@@ -85,7 +85,7 @@ export function create(ctx, { alert, body, section }) {
       if (phase.textContent !== said) phase.textContent = said;
       button.disabled = Boolean(now.cancelling);
       const p = now.progress;
-      setProgress(bar, p && p.total ? Math.floor((100 * p.completed) / p.total) : null);
+      setProgress(bar, recoveryPercent(p));
       // Every row from the start: a row that came with the first figures
       // would move Cancel under a pointer already on its way there.
       figures.set([
@@ -117,7 +117,9 @@ export function create(ctx, { alert, body, section }) {
       if (phase.textContent !== shown) phase.textContent = shown;
       setProgress(bar, p ? p.fraction : null);
       figures.set([
-        ['Entries examined', p ? formatCount(p.scannedEntries) : '0'],
+        // A carving engine examines no entries: its count is of files, and
+        // its first pass only looks for headers ("Now reading" says so).
+        ['Entries examined', now.meta.scanKind === 'deep' ? null : p ? formatCount(p.scannedEntries) : '0'],
         // A carving engine counts its files in its own line until indexing.
         ['Files found', p && (Number(p.discoveredItems) > 0 || now.meta.scanKind !== 'deep') ? formatCount(p.discoveredItems) : null],
         ...dataRows(now, p),
@@ -140,6 +142,16 @@ export function create(ctx, { alert, body, section }) {
     // failed run: the Recover screen says it was not started, and so does this.
     const said = job.meta.notStarted ? 'Recovery not started' : `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`;
     const rows = [el('p', { class: `phase status-${job.status}` }, said)];
+    // What the run did, as the Recover screen says it: a stopped run too.
+    const r = job.result;
+    if (r) {
+      rows.push(facts([
+        ['Recovered', formatCount(r.recoveredCount)],
+        ['Failed', Number(r.failedCount) ? formatCount(r.failedCount) : null],
+        ['Skipped', Number(r.skippedCount) ? formatCount(r.skippedCount) : null],
+        ['Written', sizeText(r.totalBytes)],
+      ]));
+    }
     if (job.error) {
       const box = el('div', { class: 'inline-alert' });
       rows.push(box);
@@ -198,6 +210,7 @@ export function create(ctx, { alert, body, section }) {
   function endedKey(job) {
     const s = job.summary;
     return JSON.stringify([job.status, job.error, job.message, job.warnings.length, job.meta.recoveredBeforeStop,
+      job.result ? [job.result.recoveredCount, job.result.totalBytes] : null,
       job.meta.notStarted,
       s ? [s.status, s.itemCount, s.recoverableCount, s.totalBytes, s.scannedEntries] : null]);
   }

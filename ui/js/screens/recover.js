@@ -5,7 +5,7 @@ import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts,
   focusField } from '../ui.js';
-import { formatCount, formatDuration, formatBytes, announcementStep, parentOf } from '../format.js';
+import { formatCount, formatDuration, formatBytes, announcementStep, parentOf, recoveryPercent } from '../format.js';
 import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
 import { PAGE_TEXTS, causeHeading, describeRejection } from '../errors.js';
@@ -280,7 +280,7 @@ export function create(ctx, { alert, body, section }) {
       const said = stopping ? 'Cancelling…' : 'Recovering…';
       if (running.heading.textContent !== said) running.heading.textContent = said;
       running.cancel.disabled = stopping;
-      const fraction = p && p.total ? Math.floor((Number(p.completed) / Number(p.total)) * 100) : null;
+      const fraction = recoveryPercent(p);
       setProgress(running.bar, fraction);
       // Every row from the start: a row that came with the first figures
       // would move Cancel under a pointer already on its way there.

@@ -297,6 +297,14 @@ export function create(ctx, { alert, body }) {
         return;
       }
       if (!job || job.id !== chosen.id) {
+        // Another scan starts with clean filters: a search typed for the
+        // last one would show this one empty.
+        if (job) {
+          clearTimeout(searchTimer);
+          for (const select of [category, confidence, recoverable]) select.value = '';
+          search.value = '';
+          existing.checked = false;
+        }
         job = chosen;
         ctx.selection.clear();
         selectionNote.textContent = '';
