@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -670,6 +671,16 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, Env& env,
                                                              const std::string& job_id) {
   std::uint64_t recovered = 0;
+  // The killed run named its copies before this started; a folder flushed
+  // once (true) made all of their names in it durable, a failed flush
+  // (false) leaves them to be copied again.
+  std::map<std::string, bool> flushed;
+  auto durable_folder = [&](const std::string& path) {
+    const std::string folder = platform::parent_directory(path);
+    auto [at, fresh] = flushed.try_emplace(folder, false);
+    if (fresh) at->second = env.sync_directory(folder).ok();
+    return at->second;
+  };
   for (;;) {
     auto planned = catalog::planned_recoveries(conn, job_id, catalog::kMaxRecoveryBatch);
     if (!planned.ok()) return Err(planned.error().text());
@@ -677,7 +688,9 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
     std::vector<catalog::SettledPlan> settled;
     for (catalog::PlannedRecovery& plan : planned.value()) {
       std::optional<std::string> path;
-      if (is_named_copy_of(env, plan)) {
+      // Its name, given by a run that was killed before its flush, is made
+      // durable before the row says recovered.
+      if (is_named_copy_of(env, plan) && durable_folder(plan.path)) {
         path = json::to_valid_utf8(plan.path);
         ++recovered;
       }

@@ -151,8 +151,10 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 // Settles what an earlier run of the job planned and did not record (it was
 // killed, or its record failed): a result whose planned target holds the
 // very copy that run wrote (recover::is_named_copy with the identity kept in
-// the plan) becomes recovered there; any other (nothing there, another file
-// there, or a plan with no identity) loses its plan and is copied again under
+// the plan) becomes recovered there once the folder that holds it is flushed
+// (the killed run may have named it after its last flush); any other (nothing
+// there, another file there, a plan with no identity, or a folder whose flush
+// failed) loses its plan and is copied again under
 // a free name by whichever run selects it (a stray temporary is swept by the
 // next run that holds the folder alone). Returns the number recorded
 // recovered, or the catalog's text.

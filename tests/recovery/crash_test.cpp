@@ -13,7 +13,9 @@
 #include "app/catalog/startup_repair.h"
 #include "app/shell/setup.h"
 #include "src/recover/prepared_destination.h"
+#include "platform/crash_env.h"
 #include "src/recover/recover_item.h"
+#include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -27,6 +29,7 @@ namespace {
 
 class CrashTest : public HostTest {
  protected:
+  using HostTest::HostTest;
   // Runs the worker over the job's queued results in a forked child with its
   // own catalog connection and `env`, which must block the child for good
   // once it has written to `ready`; kills it there. True when the child got
@@ -552,6 +555,69 @@ TEST_F(CrashTest, AKillWithALargeCopyAndSmallFilesInFlightCopiesNoFileTwice) {
     EXPECT_EQ(state_of(id_of[name]), RecoveryState::Recovered) << name;
     EXPECT_EQ(destination_of(id_of[name]), destination + "/" + name);
     EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
+  }
+}
+
+// The destination's disk under the crash model: what the application does
+// there lasts a power cut only once it is flushed.
+struct CrashDisk {
+  platform::CrashEnv disk{platform::Env::real()};
+};
+
+class PowerCutTest : public CrashDisk, public CrashTest {
+ protected:
+  PowerCutTest() : CrashTest(disk) {}
+};
+
+// A run killed after it named a group and before that flush leaves names the
+// disk may not keep. The next start settles those copies, and then the power
+// goes: every row recorded recovered still has its file with its source's
+// bytes, whether the next run had nothing else to copy or went on copying.
+TEST_F(PowerCutTest, CopiesAKilledRunNamedAreFlushedBeforeTheNextRunRecordsThem) {
+  for (bool more_to_copy : {false, true}) {
+    SCOPED_TRACE(more_to_copy ? "with more to copy" : "with nothing left to copy");
+    const std::string folder = more_to_copy ? "more" : "none";
+    const std::string from = source + "/" + folder;
+    const std::string into = destination + "/" + folder;
+    fs::create_directory(from);
+    fs::create_directory(into);
+    const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 1) + (more_to_copy ? "7" : "8");
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> name_of;  // by id
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 6; ++i) {
+      std::string name = "f" + std::to_string(i) + ".jpg";
+      ids.push_back(add_file(job_id, from, name, random_bytes(700 * static_cast<std::size_t>(i), 40 + i)));
+      name_of[ids.back()] = name;
+    }
+    queue_for_the_killed_run(job_id, ids);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(Step::BeforeNamesFlushed, ready[1], catalog_path(), job_id, from + "/f4.jpg");
+    ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
+    const std::vector<std::string> named = named_in_destination(into);
+    ASSERT_FALSE(named.empty());
+    for (const std::string& name : named) {
+      disk.renamed_elsewhere(into + "/" + recover::partial_name_for(name), into + "/" + name);
+    }
+    if (more_to_copy) {
+      ids.push_back(add_file(job_id, from, "late.jpg", random_bytes(5'000, 77)));
+      name_of[ids.back()] = "late.jpg";
+    }
+
+    with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+    Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+    ASSERT_TRUE(disk.crash().ok());
+
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(name_of[id]);
+      ASSERT_EQ(state_of(id, job_id), RecoveryState::Recovered);
+      const std::string at = destination_of(id, job_id);
+      ASSERT_TRUE(fs::exists(at)) << at << " is recorded recovered and gone after the power cut";
+      EXPECT_EQ(sha256_of(at), sha256_of(from + "/" + name_of[id]));
+    }
   }
 }
 
