@@ -36,6 +36,11 @@
 //     the job first settles them (settle_interrupted_copies), never copies a
 //     named one again, and never takes another file of that name (another
 //     job's copy made there after the kill swept the temporary) for it.
+//  3b. A failed syncfs fails its group; every copy started before it
+//     returned (written while the error was reported to it alone) is named
+//     only after an fdatasync of its own succeeds. Where syncfs leaves the
+//     disk's cache unflushed (FAT, exFAT), an fsync of the directory follows
+//     it before anything is named or recorded.
 //  4. A copy is recorded, or removed: nothing the run publishes goes
 //     unrecorded, and a copy dropped before recording is deleted. Every
 //     staged copy is flushed or discarded before the run returns.
