@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -103,7 +104,7 @@ class Run {
 
     // --- Copier ---
   std::optional<std::string> batch_loop() {
-    start_flusher();
+    if (!start_flusher()) return std::string(kNoThreadForRecovery);
     std::optional<std::string> ending = copy_loop();
     stop_flusher();
     if (flush_failure_) {
@@ -292,9 +293,17 @@ class Run {
   };
 
   // --- Flusher ---
-  void start_flusher() {
-    recorder_ = std::thread([this] { record_loop(); });
-    flusher_ = std::thread([this] { flush_loop(); });
+  // False when the system would not start a thread (EAGAIN): the one
+  // started is stopped again, and nothing is copied.
+  bool start_flusher() {
+    try {
+      recorder_ = std::thread([this] { record_loop(); });
+      flusher_ = std::thread([this] { flush_loop(); });
+    } catch (const std::system_error&) {
+      stop_flusher();
+      return false;
+    }
+    return true;
   }
 
   // Lets the flusher empty the backlog, then the recorder record what the

@@ -124,6 +124,9 @@ inline constexpr std::uint64_t kProgressSpacingMs = 100;
 inline constexpr std::string_view kBelowSafetyReserve = "The recovery destination is below its safety reserve";
 inline constexpr std::string_view kNotVerifiedAfterOpening =
     "The recovery destination could not be verified after opening it";
+inline constexpr std::string_view kNoThreadForRecovery =
+    "The recovery could not start because the computer is out of resources. Close some programs and try again; "
+    "nothing was copied";
 inline constexpr std::string_view kBudgetExceeded =
     "The recovered file exceeded the verified destination space budget";
 

@@ -1,5 +1,7 @@
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -619,6 +621,82 @@ TEST_F(PowerCutTest, CopiesAKilledRunNamedAreFlushedBeforeTheNextRunRecordsThem)
       EXPECT_EQ(sha256_of(at), sha256_of(from + "/" + name_of[id]));
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A run that cannot start its threads (the address space is nearly full, so
+// no thread stack fits) ends before copying anything, in words that say what
+// happened and what to do, and every result stays pending for the next run.
+TEST_F(CrashTest, ARunThatCannotStartItsThreadsSaysSoAndCopiesNothing) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+  std::vector<std::string> ids = {add_file("a.jpg", "first"), add_file("b.jpg", "second")};
+  queue_for_the_killed_run(ids);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    auto conn = catalog::open_catalog(catalog_path());
+    if (!conn.ok()) ::_exit(2);
+    storage::DestinationAccess access = storage::destination_access(storage);
+    auto bound = storage::capture_destination_identity(access, destination);
+    if (!bound.ok()) ::_exit(3);
+    RecoveryWorkerContext c;
+    c.destination = bound.value();
+    c.destination_path = bound.value().canonical_path;
+    c.job_id = kJob;
+    c.scanned_source_root = source;
+    c.cancel = new_cancel_flag();
+    c.catalog = std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(conn).value());
+    c.total = ids.size();
+    c.access = access;
+    // Room for what the run allocates before its threads, not for a stack.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) ::_exit(5);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(6);
+    // Stacks of threads that ended are kept for reuse; threads that never
+    // end take them all first.
+    for (int started = 0;; ++started) {
+      pthread_t idle{};
+      if (started == 1'000) ::_exit(7);
+      if (::pthread_create(&idle, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0) break;
+    }
+    auto result = run_recovery_worker(c);
+    std::string text = result.ok() ? "<the run succeeded>" : result.error();
+    (void)!::write(said[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  EXPECT_EQ(text, std::string(kNoThreadForRecovery));
+  EXPECT_EQ(summary().pending, ids.size());
+  EXPECT_EQ(summary().claimed, 0u);
+  EXPECT_TRUE(names_in(destination).empty());
 }
 
 }  // namespace
