@@ -138,7 +138,7 @@ struct Bench {
     sets["big"].push_back(item(path, big));
     sets["mixed"] = sets["small"];
     sets["mixed"].push_back(sets["big"].front());
-    std::system(("cat -- '" + source_root + "'/small/* '" + path + "' > /dev/null").c_str());  // warm
+    warm("mixed");
   }
 
   RecoveryItem item(const std::string& path, std::uint64_t size) {
@@ -188,11 +188,14 @@ struct Bench {
   }
 
   // Seconds of reading the set's source files once, untimed by the pair.
+  // The small files go to cat through find, which holds at any count (a
+  // glob of 100,000 names exceeds the argument-list limit and reads nothing).
   double warm(const std::string& set) {
-    std::string files = set == "big" ? "'" + source_root + "/big/clip.mov'" : "'" + source_root + "'/small/*";
-    if (set == "mixed") files += " '" + source_root + "/big/clip.mov'";
+    std::string command;
+    if (set != "big") command = "find '" + source_root + "/small' -type f -exec cat -- {} + > /dev/null; ";
+    if (set != "small") command += "cat -- '" + source_root + "/big/clip.mov' > /dev/null";
     auto start = std::chrono::steady_clock::now();
-    std::system(("cat -- " + files + " > /dev/null").c_str());
+    std::system(command.c_str());
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 

@@ -172,6 +172,20 @@ Result<void, IoError> CrashEnv::flushed_folder_of(const std::string& path) {
   return {};
 }
 
+void CrashEnv::renamed_elsewhere(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  auto object = key_of(to);
+  auto folder = key_of(parent_directory(to));
+  if (!object || !folder) return;
+  NameChange n;
+  n.kind = NameChange::Kind::Renamed;
+  n.path = to;
+  n.from = from;
+  n.folder = *folder;
+  n.object = *object;
+  names_.push_back(std::move(n));
+}
+
 void CrashEnv::settle_names(std::uint64_t device, std::optional<std::uint64_t> inode) {
   std::erase_if(names_, [&](NameChange& n) {
     if (n.folder.first != device || (inode && n.folder.second != *inode)) return false;

@@ -52,6 +52,9 @@ class CrashEnv final : public ForwardingEnv {
   CrashEnv& operator=(const CrashEnv&) = delete;
 
   void keep_removals_until_flushed(std::string spare_folder);
+  // A rename of `from` to `to` that another process of this machine made (a
+  // run killed since) and nobody flushed: crash() undoes it like one made here.
+  void renamed_elsewhere(const std::string& from, const std::string& to);
 
   // 0: never stop (a stop made earlier ends, as when a killed application
   // starts again on a machine that kept running).

@@ -1,12 +1,15 @@
 #include "app/jobs/recovery_worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -38,6 +41,7 @@ auto beside(Task&& task) {
 // or an outcome already known (a failed copy).
 struct BatchEntry {
   std::variant<StagedCopy, RecoveryOutcome> value;
+  std::uint64_t started = 0;  // the copy's number, counted from 1 as copies start
 };
 
 class Run {
@@ -100,7 +104,7 @@ class Run {
 
     // --- Copier ---
   std::optional<std::string> batch_loop() {
-    start_flusher();
+    if (!start_flusher()) return std::string(kNoThreadForRecovery);
     std::optional<std::string> ending = copy_loop();
     stop_flusher();
     if (flush_failure_) {
@@ -170,13 +174,14 @@ class Run {
       source = std::move(resolved).value();
     }
     std::optional<std::string> ending;
+    const std::uint64_t started = copies_started_.fetch_add(1) + 1;
     auto staged = recover::stage_copy(env_, *destination_, item, source, c_.cancel.get());
     if (!staged.ok()) {
       if (staged.error().kind == platform::IoErrorKind::Interrupted) {
         item_stopped_ = true;
         return std::nullopt;
       }
-      if (!hand_over({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}}, 0)) {
+      if (!hand_over({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}, started}, 0)) {
         return std::nullopt;
       }
     } else {
@@ -195,7 +200,7 @@ class Run {
       }
       // Where syncfs makes the bytes durable the temporary need not stay open.
       if (!destination_->flush_each_file) staged.value().file.reset();
-      if (!hand_over({std::move(staged).value()}, n)) return std::nullopt;
+      if (!hand_over({std::move(staged).value(), started}, n)) return std::nullopt;
     }
     processed_ = saturating_add(processed_, 1);
     if (!ending) report(item);
@@ -276,6 +281,7 @@ class Run {
   // A group whose copies are flushed (or failed their flush), not yet named.
   struct Durable {
     std::vector<StagedCopy> copies;
+    std::vector<std::uint64_t> started;                      // per copy, its number
     std::vector<std::optional<platform::IoError>> flushed;  // per copy, once flushed
     Named named;                                             // its failures so far; its copies once named
   };
@@ -287,9 +293,17 @@ class Run {
   };
 
   // --- Flusher ---
-  void start_flusher() {
-    recorder_ = std::thread([this] { record_loop(); });
-    flusher_ = std::thread([this] { flush_loop(); });
+  // False when the system would not start a thread (EAGAIN): the one
+  // started is stopped again, and nothing is copied.
+  bool start_flusher() {
+    try {
+      recorder_ = std::thread([this] { record_loop(); });
+      flusher_ = std::thread([this] { flush_loop(); });
+    } catch (const std::system_error&) {
+      stop_flusher();
+      return false;
+    }
+    return true;
   }
 
   // Lets the flusher empty the backlog, then the recorder record what the
@@ -389,6 +403,7 @@ class Run {
     for (BatchEntry& entry : group) {
       if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
         flushing.copies.push_back(std::move(*copy));
+        flushing.started.push_back(entry.started);
       } else {
         flushing.named.outcomes.push_back(std::move(std::get<RecoveryOutcome>(entry.value)));
       }
@@ -411,12 +426,31 @@ class Run {
     flushing.flushed = synced.get();
     // A syncfs that succeeded wrote the names given before it started.
     bool names_written = !flushing.copies.empty() && !flushing.flushed.front();
+    if (!flushing.copies.empty() && !names_written) {
+      // The kernel reported its write-back error to this syncfs alone: a page
+      // of a copy written meanwhile that failed with it is not reported to
+      // the next one. Those copies are flushed on their own.
+      suspect_through_ = copies_started_.load();
+    } else {
+      flush_suspects_alone(flushing);
+    }
     if (named_) settle(std::move(*named_), names_written);
     named_ = std::move(renamed);
     HOLVEN_TRY(planned_or_discard(planned, flushing));
     durable_ = std::move(flushing);
     if (!next_group_waiting()) name_what_is_durable();
     return {};
+  }
+
+  // A copy started before the last failed syncfs returned is named only
+  // once an fdatasync of its own has succeeded; it fails otherwise.
+  void flush_suspects_alone(Durable& group) {
+    for (std::size_t i = 0; i < group.copies.size(); ++i) {
+      if (group.started[i] > suspect_through_ || group.flushed[i]) continue;
+      if (auto alone = recover::flush_staged_alone(env_, *destination_, group.copies[i]); !alone.ok()) {
+        group.flushed[i] = std::move(alone).error();
+      }
+    }
   }
 
   // The group's targets committed, or its copies discarded and the failure.
@@ -635,6 +669,10 @@ class Run {
   bool item_stopped_ = false;
   bool keep_claims_ = false;
   std::optional<PreparedDestination> destination_;
+  // Copies started so far (the copier counts them), and the count when the
+  // last failed syncfs returned (the flusher's own).
+  std::atomic<std::uint64_t> copies_started_{0};
+  std::uint64_t suspect_through_ = 0;
   // Shared by the copier and the flusher, under mutex_: the backlog and the
   // counters the flusher changes.
   std::mutex mutex_;
@@ -670,6 +708,16 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, Env& env,
                                                              const std::string& job_id) {
   std::uint64_t recovered = 0;
+  // The killed run named its copies before this started; a folder flushed
+  // once (true) made all of their names in it durable, a failed flush
+  // (false) leaves them to be copied again.
+  std::map<std::string, bool> flushed;
+  auto durable_folder = [&](const std::string& path) {
+    const std::string folder = platform::parent_directory(path);
+    auto [at, fresh] = flushed.try_emplace(folder, false);
+    if (fresh) at->second = env.sync_directory(folder).ok();
+    return at->second;
+  };
   for (;;) {
     auto planned = catalog::planned_recoveries(conn, job_id, catalog::kMaxRecoveryBatch);
     if (!planned.ok()) return Err(planned.error().text());
@@ -677,7 +725,9 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
     std::vector<catalog::SettledPlan> settled;
     for (catalog::PlannedRecovery& plan : planned.value()) {
       std::optional<std::string> path;
-      if (is_named_copy_of(env, plan)) {
+      // Its name, given by a run that was killed before its flush, is made
+      // durable before the row says recovered.
+      if (is_named_copy_of(env, plan) && durable_folder(plan.path)) {
         path = json::to_valid_utf8(plan.path);
         ++recovered;
       }

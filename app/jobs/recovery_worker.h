@@ -36,6 +36,11 @@
 //     the job first settles them (settle_interrupted_copies), never copies a
 //     named one again, and never takes another file of that name (another
 //     job's copy made there after the kill swept the temporary) for it.
+//  3b. A failed syncfs fails its group; every copy started before it
+//     returned (written while the error was reported to it alone) is named
+//     only after an fdatasync of its own succeeds. Where syncfs leaves the
+//     disk's cache unflushed (FAT, exFAT), an fsync of the directory follows
+//     it before anything is named or recorded.
 //  4. A copy is recorded, or removed: nothing the run publishes goes
 //     unrecorded, and a copy dropped before recording is deleted. Every
 //     staged copy is flushed or discarded before the run returns.
@@ -119,6 +124,9 @@ inline constexpr std::uint64_t kProgressSpacingMs = 100;
 inline constexpr std::string_view kBelowSafetyReserve = "The recovery destination is below its safety reserve";
 inline constexpr std::string_view kNotVerifiedAfterOpening =
     "The recovery destination could not be verified after opening it";
+inline constexpr std::string_view kNoThreadForRecovery =
+    "The recovery could not start because the computer is out of resources. Close some programs and try again; "
+    "nothing was copied";
 inline constexpr std::string_view kBudgetExceeded =
     "The recovered file exceeded the verified destination space budget";
 
@@ -151,8 +159,10 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 // Settles what an earlier run of the job planned and did not record (it was
 // killed, or its record failed): a result whose planned target holds the
 // very copy that run wrote (recover::is_named_copy with the identity kept in
-// the plan) becomes recovered there; any other (nothing there, another file
-// there, or a plan with no identity) loses its plan and is copied again under
+// the plan) becomes recovered there once the folder that holds it is flushed
+// (the killed run may have named it after its last flush); any other (nothing
+// there, another file there, a plan with no identity, or a folder whose flush
+// failed) loses its plan and is copied again under
 // a free name by whichever run selects it (a stray temporary is swept by the
 // next run that holds the folder alone). Returns the number recorded
 // recovered, or the catalog's text.

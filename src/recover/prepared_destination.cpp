@@ -74,8 +74,12 @@ Result<PreparedDestination, IoError> prepare_recovery_destination(Env& env, cons
   std::unordered_set<std::string> present;
   present.reserve(entries.size());
   for (platform::DirEntry& entry : entries) present.insert(std::move(entry.name));
-  return PreparedDestination{std::move(root), {}, std::move(present), std::move(directory),
-                             fs_type == platform::kFuseFilesystemMagic};
+  return PreparedDestination{std::move(root),
+                             {},
+                             std::move(present),
+                             std::move(directory),
+                             fs_type == platform::kFuseFilesystemMagic,
+                             fs_type == platform::kMsdosFilesystemMagic || fs_type == platform::kExfatFilesystemMagic};
 }
 
 bool is_partial_name(const std::string& name) {

@@ -50,6 +50,10 @@ struct PreparedDestination {
   // Its file system is FUSE, where syncfs reaches no file: each copy is
   // flushed on its own there.
   bool flush_each_file = false;
+  // Its file system's syncfs leaves the written blocks in the disk's
+  // volatile cache (FAT, exFAT): an fsync of the directory, which flushes
+  // that cache, follows every syncfs.
+  bool syncfs_leaves_disk_cache = false;
   // Devices (st_dev) of sources the kernel would not copy from into this
   // directory: their later files are read and written from the start. Only
   // the copier reads and adds to it.

@@ -187,10 +187,19 @@ std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestina
     return outcome;
   }
   auto synced = env.sync_filesystem(destination.directory);
+  if (synced.ok() && destination.syncfs_leaves_disk_cache) synced = env.flush(destination.directory);
   if (!synced.ok()) {
     for (auto& slot : outcome) slot = synced.error();
   }
   return outcome;
+}
+
+Result<void, IoError> flush_staged_alone(Env& env, const PreparedDestination& destination, const StagedCopy& copy) {
+  if (copy.file.valid()) return env.flush_data(copy.file);
+  // Opened again, the temporary still reports a write-back error no flush
+  // through a descriptor of it has reported yet.
+  HOLVEN_TRY_ASSIGN(platform::Fd file, env.open_at(destination.directory, copy.partial, platform::OpenOptions::read_only()));
+  return env.flush_data(file);
 }
 
 Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& destination, StagedCopy copy,

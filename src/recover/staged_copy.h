@@ -54,11 +54,18 @@ Result<StagedCopy, platform::IoError> stage_copy(platform::Env& env, PreparedDes
                                                  const std::atomic<bool>* cancel);
 
 // Makes the bytes of every staged copy durable: one syncfs of the
-// destination's file system, or one fsync per temporary where the file
-// system is FUSE. Returns, per copy in order, none or the error that fails
-// it (a failed syncfs fails them all).
+// destination's file system (followed by an fsync of the directory where
+// syncfs leaves the disk's cache unflushed), or one fsync per temporary
+// where the file system is FUSE. Returns, per copy in order, none or the
+// error that fails it (a failed syncfs fails them all).
 std::vector<std::optional<platform::IoError>> flush_staged(platform::Env& env, const PreparedDestination& destination,
                                                            const std::vector<StagedCopy>& copies);
+
+// fdatasync of one staged copy through a descriptor of its own. The kernel
+// reports a write-back error to a syncfs only once, so a copy written before
+// a failed syncfs returned is known durable only once this succeeds.
+Result<void, platform::IoError> flush_staged_alone(platform::Env& env, const PreparedDestination& destination,
+                                                   const StagedCopy& copy);
 
 // Gives a flushed copy its final name without replacing anything; a name
 // taken meanwhile moves it on to the next collision name, after

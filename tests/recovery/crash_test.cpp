@@ -1,5 +1,7 @@
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include "app/catalog/startup_repair.h"
 #include "app/shell/setup.h"
 #include "src/recover/prepared_destination.h"
+#include "platform/crash_env.h"
 #include "src/recover/recover_item.h"
+#include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -27,6 +31,7 @@ namespace {
 
 class CrashTest : public HostTest {
  protected:
+  using HostTest::HostTest;
   // Runs the worker over the job's queued results in a forked child with its
   // own catalog connection and `env`, which must block the child for good
   // once it has written to `ready`; kills it there. True when the child got
@@ -553,6 +558,145 @@ TEST_F(CrashTest, AKillWithALargeCopyAndSmallFilesInFlightCopiesNoFileTwice) {
     EXPECT_EQ(destination_of(id_of[name]), destination + "/" + name);
     EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
   }
+}
+
+// The destination's disk under the crash model: what the application does
+// there lasts a power cut only once it is flushed.
+struct CrashDisk {
+  platform::CrashEnv disk{platform::Env::real()};
+};
+
+class PowerCutTest : public CrashDisk, public CrashTest {
+ protected:
+  PowerCutTest() : CrashTest(disk) {}
+};
+
+// A run killed after it named a group and before that flush leaves names the
+// disk may not keep. The next start settles those copies, and then the power
+// goes: every row recorded recovered still has its file with its source's
+// bytes, whether the next run had nothing else to copy or went on copying.
+TEST_F(PowerCutTest, CopiesAKilledRunNamedAreFlushedBeforeTheNextRunRecordsThem) {
+  for (bool more_to_copy : {false, true}) {
+    SCOPED_TRACE(more_to_copy ? "with more to copy" : "with nothing left to copy");
+    const std::string folder = more_to_copy ? "more" : "none";
+    const std::string from = source + "/" + folder;
+    const std::string into = destination + "/" + folder;
+    fs::create_directory(from);
+    fs::create_directory(into);
+    const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 1) + (more_to_copy ? "7" : "8");
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> name_of;  // by id
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 6; ++i) {
+      std::string name = "f" + std::to_string(i) + ".jpg";
+      ids.push_back(add_file(job_id, from, name, random_bytes(700 * static_cast<std::size_t>(i), 40 + i)));
+      name_of[ids.back()] = name;
+    }
+    queue_for_the_killed_run(job_id, ids);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(Step::BeforeNamesFlushed, ready[1], catalog_path(), job_id, from + "/f4.jpg");
+    ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
+    const std::vector<std::string> named = named_in_destination(into);
+    ASSERT_FALSE(named.empty());
+    for (const std::string& name : named) {
+      disk.renamed_elsewhere(into + "/" + recover::partial_name_for(name), into + "/" + name);
+    }
+    if (more_to_copy) {
+      ids.push_back(add_file(job_id, from, "late.jpg", random_bytes(5'000, 77)));
+      name_of[ids.back()] = "late.jpg";
+    }
+
+    with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+    Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+    ASSERT_TRUE(disk.crash().ok());
+
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(name_of[id]);
+      ASSERT_EQ(state_of(id, job_id), RecoveryState::Recovered);
+      const std::string at = destination_of(id, job_id);
+      ASSERT_TRUE(fs::exists(at)) << at << " is recorded recovered and gone after the power cut";
+      EXPECT_EQ(sha256_of(at), sha256_of(from + "/" + name_of[id]));
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A run that cannot start its threads (the address space is nearly full, so
+// no thread stack fits) ends before copying anything, in words that say what
+// happened and what to do, and every result stays pending for the next run.
+TEST_F(CrashTest, ARunThatCannotStartItsThreadsSaysSoAndCopiesNothing) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+  std::vector<std::string> ids = {add_file("a.jpg", "first"), add_file("b.jpg", "second")};
+  queue_for_the_killed_run(ids);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    auto conn = catalog::open_catalog(catalog_path());
+    if (!conn.ok()) ::_exit(2);
+    storage::DestinationAccess access = storage::destination_access(storage);
+    auto bound = storage::capture_destination_identity(access, destination);
+    if (!bound.ok()) ::_exit(3);
+    RecoveryWorkerContext c;
+    c.destination = bound.value();
+    c.destination_path = bound.value().canonical_path;
+    c.job_id = kJob;
+    c.scanned_source_root = source;
+    c.cancel = new_cancel_flag();
+    c.catalog = std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(conn).value());
+    c.total = ids.size();
+    c.access = access;
+    // Room for what the run allocates before its threads, not for a stack.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) ::_exit(5);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(6);
+    // Stacks of threads that ended are kept for reuse; threads that never
+    // end take them all first.
+    for (int started = 0;; ++started) {
+      pthread_t idle{};
+      if (started == 1'000) ::_exit(7);
+      if (::pthread_create(&idle, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0) break;
+    }
+    auto result = run_recovery_worker(c);
+    std::string text = result.ok() ? "<the run succeeded>" : result.error();
+    (void)!::write(said[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  EXPECT_EQ(text, std::string(kNoThreadForRecovery));
+  EXPECT_EQ(summary().pending, ids.size());
+  EXPECT_EQ(summary().claimed, 0u);
+  EXPECT_TRUE(names_in(destination).empty());
 }
 
 }  // namespace

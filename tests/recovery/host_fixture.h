@@ -28,7 +28,9 @@ struct Answer {
 
 class HostTest : public ::testing::Test {
  protected:
-  HostTest() {
+  HostTest() : HostTest(platform::Env::real()) {}
+  // Every call of the host, and of `env`, goes through `base`.
+  explicit HostTest(platform::Env& base) : env(base) {
     machine.add_startup_disk();
     machine.add_startup_volume('C', true);
     machine.add_usb_disk(1);

@@ -41,6 +41,7 @@ using holven::testing::TempDir;
 class RecoveryEnv : public platform::ForwardingEnv {
  public:
   RecoveryEnv() : ForwardingEnv(platform::Env::real()) {}
+  explicit RecoveryEnv(platform::Env& base) : ForwardingEnv(base) {}
 
   std::atomic<std::uint64_t> clock_ms{1'000'000};
   std::uint64_t clock_step_per_open = 0;  // added at each open of a file below `watched`

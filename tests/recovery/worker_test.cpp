@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/storage/destination_checks.h"
 #include "src/json/utf8.h"
@@ -659,6 +660,165 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
       }
     }
     for (const std::string& name : names_in(into)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+  }
+}
+
+// A syncfs that fails while the next group's copies are being written: the
+// kernel reports the write-back error to it alone, so a page of those copies
+// lost with it would pass the next syncfs unreported. Each copy started
+// before the failed syncfs returned is flushed on its own first; the one
+// whose own flush reports the lost page fails and leaves no file, and none
+// of them is recorded recovered without such a flush.
+TEST_F(WorkerTest, CopiesWrittenBeforeAFailedSyncfsReturnedAreFlushedOnTheirOwn) {
+  std::vector<std::string> names, ids;
+  for (int i = 1; i <= 6; ++i) {
+    names.push_back("p" + std::to_string(i) + ".jpg");
+    ids.push_back(add_file(names.back(), random_bytes(2'000 * static_cast<std::size_t>(i), 70 + i)));
+  }
+  with_catalog([&](catalog::Connection& c) { must(catalog::queue_items_for_recovery(c, kJob, ids)); });
+
+  class LostPage : public RecoveryEnv {
+   public:
+    std::function<Result<void, platform::IoError>(int n)> at_syncfs;
+    std::string lost;  // the temporary whose own flush reports the lost page
+    Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+      HOLVEN_TRY(at_syncfs(++syncs_));
+      return RecoveryEnv::sync_filesystem(fd);
+    }
+    Result<void, platform::IoError> flush_data(const platform::Fd& fd) override {
+      std::string name = platform::file_name(base_.final_path(fd).value_or(""));
+      {
+        std::lock_guard lock(mutex_);
+        flushed_alone_.push_back(name);
+      }
+      if (name == lost) return Err(platform::IoError::from_errno(EIO, "fdatasync"));
+      return RecoveryEnv::flush_data(fd);
+    }
+    bool flushed_alone(const std::string& name) {
+      std::lock_guard lock(mutex_);
+      return std::find(flushed_alone_.begin(), flushed_alone_.end(), name) != flushed_alone_.end();
+    }
+
+   private:
+    std::atomic<int> syncs_{0};
+    std::mutex mutex_;
+    std::vector<std::string> flushed_alone_;
+  };
+  LostPage env;
+  env.watched = source;
+  env.lost = recover::partial_name_for(names[2]);
+  // The copier waits before the third file until the first syncfs has
+  // begun; that syncfs fails once the fourth file is opened, the third
+  // copy written meanwhile.
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_sync = false, fourth_opened = false;
+  env.on_open = [&](const std::string& path) {
+    std::unique_lock lock(m);
+    if (path.ends_with("/" + names[2])) cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_sync; });
+    if (path.ends_with("/" + names[3])) fourth_opened = true;
+    cv.notify_all();
+  };
+  env.at_syncfs = [&](int n) -> Result<void, platform::IoError> {
+    if (n != 1) return {};
+    std::unique_lock lock(m);
+    first_sync = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return fourth_opened; });
+    return Err(platform::IoError::from_errno(EIO, "syncfs"));
+  };
+  RecoveryWorkerContext c = context();
+  c.access.env = &env;
+
+  auto result = run_recovery_worker(c);
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(entry(ids[0]).recovery.state, RecoveryState::Failed);
+  EXPECT_EQ(entry(ids[2]).recovery.state, RecoveryState::Failed);
+  EXPECT_TRUE(env.flushed_alone(recover::partial_name_for(names[2])));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool there = fs::exists(destination + "/" + names[i]);
+    if (entry(ids[i]).recovery.state != RecoveryState::Recovered) {
+      EXPECT_FALSE(there);
+      continue;
+    }
+    ASSERT_TRUE(there);
+    EXPECT_EQ(sha256_of(destination + "/" + names[i]), sha256_of(source + "/" + names[i]));
+    if (i == 3) {
+      EXPECT_TRUE(env.flushed_alone(recover::partial_name_for(names[i]))) << "started before the failed syncfs returned";
+    }
+  }
+  for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+}
+
+// Onto FAT or exFAT, whose syncfs sends the disk no cache flush, every
+// syncfs is followed by an fsync of the destination directory on the same
+// thread, before the group is named or recorded; onto ext4 it is not.
+TEST_F(WorkerTest, WhereSyncfsLeavesTheDiskCacheADirectoryFsyncFollowsIt) {
+  struct Case {
+    const char* what;
+    std::uint64_t type;
+    bool fsync_follows;
+  };
+  const Case cases[] = {{"FAT", platform::kMsdosFilesystemMagic, true},
+                        {"exFAT", platform::kExfatFilesystemMagic, true},
+                        {"ext4", 0xEF53, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 3; ++i) {
+      ids.push_back(add_file(std::string(k.what) + std::to_string(i) + ".jpg", random_bytes(1'500, 30 + i)));
+    }
+    with_catalog([&](catalog::Connection& c) { must(catalog::queue_items_for_recovery(c, kJob, ids)); });
+
+    class TypedDisk : public RecoveryEnv {
+     public:
+      std::uint64_t type = 0;
+      Result<std::uint64_t, platform::IoError> filesystem_type(const platform::Fd&) override { return type; }
+      Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+        log("syncfs");
+        return RecoveryEnv::sync_filesystem(fd);
+      }
+      Result<void, platform::IoError> flush(const platform::Fd& fd) override {
+        auto info = base_.stat(fd);
+        log(info.ok() && info->is_directory() ? "directory fsync" : "file fsync");
+        return RecoveryEnv::flush(fd);
+      }
+      Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                     const std::string& to) override {
+        log("rename");
+        return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+      }
+      // Per thread, its calls in order.
+      std::map<std::thread::id, std::vector<std::string>> calls;
+
+     private:
+      void log(const char* call) {
+        std::lock_guard lock(mutex_);
+        calls[std::this_thread::get_id()].push_back(call);
+      }
+      std::mutex mutex_;
+    };
+    TypedDisk env;
+    env.type = k.type;
+    RecoveryWorkerContext c = context();
+    c.access.env = &env;
+
+    auto result = run_recovery_worker(c);
+
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().recovered_count, ids.size());
+    int syncs = 0;
+    for (const auto& [thread, calls] : env.calls) {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] != "syncfs") continue;
+        ++syncs;
+        const bool followed = i + 1 < calls.size() && calls[i + 1] == "directory fsync";
+        EXPECT_EQ(followed, k.fsync_follows) << "syncfs " << syncs;
+      }
+    }
+    EXPECT_GE(syncs, 1);
   }
 }
 
