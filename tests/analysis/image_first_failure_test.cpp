@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_workers.h"
@@ -29,6 +31,27 @@ class NoElevationEnv final : public platform::ForwardingEnv {
   std::string elevation_launcher_path() override { return "/nonexistent/holven-test/pkexec"; }
 };
 
+// Starts a quick live analysis of volume E into `ws` and waits for its end:
+// the job's id and its one "filesystem-complete" event.
+std::pair<std::string, json::Value> analyse_volume_and_wait(ScanMachine& m, const std::string& ws) {
+  testing::Answer started = m.host->call(
+      "start_filesystem_analysis",
+      "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":" +
+          jobs::scan_commands_test::quoted(ws) + ",\"thorough\":false}}");
+  EXPECT_EQ(started.kind, "reply") << json::to_text(started.value);
+  if (started.kind != "reply") return {};
+  std::vector<json::Value> done;
+  EXPECT_TRUE(holven::testing::eventually(
+      [&] {
+        done = m.host->events("filesystem-complete");
+        return !done.empty();
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(done.size(), 1u);
+  if (done.empty()) return {started.value.as_string(), json::Value()};
+  return {started.value.as_string(), done[0]};
+}
+
 TEST(ImageFirstAnalysisFailure, AFailedAnalysisLeavesNoImageOrJournal) {
   ScanMachine m;
   m.env = std::make_unique<SpaceEnv>(m.machine.env);
@@ -36,22 +59,9 @@ TEST(ImageFirstAnalysisFailure, AFailedAnalysisLeavesNoImageOrJournal) {
   NoElevationEnv env(*m.env);
   m.host = std::make_unique<jobs::testing::JobsHost>(m.machine, &env);
   const std::string ws = m.folder('G', "ws");
-  testing::Answer started = m.host->call(
-      "start_filesystem_analysis",
-      "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":" +
-          jobs::scan_commands_test::quoted(ws) + ",\"thorough\":false}}");
-  ASSERT_EQ(started.kind, "reply") << json::to_text(started.value);
-  const std::string job_id = started.value.as_string();
-
-  std::vector<json::Value> done;
-  ASSERT_TRUE(holven::testing::eventually(
-      [&] {
-        done = m.host->events("filesystem-complete");
-        return !done.empty();
-      },
-      std::chrono::seconds(120)));
-  ASSERT_EQ(done.size(), 1u);
-  ASSERT_FALSE(done[0].find("error")->is_null());
+  const auto [job_id, done] = analyse_volume_and_wait(m, ws);
+  ASSERT_FALSE(job_id.empty());
+  ASSERT_TRUE(done.find("error") != nullptr && !done.find("error")->is_null());
   std::optional<catalog::ScanJob> job = m.host->job(job_id);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->status, JobStatus::Failed);
@@ -102,21 +112,10 @@ TEST(ImageFirstAnalysisFailure, VolumesADeadRunLeftAwayAreSaidToStayAway) {
   const std::string ws = m.folder('G', "ws");
   DeadRunEnv env(*m.env, ws);
   m.host = std::make_unique<jobs::testing::JobsHost>(m.machine, &env);
-  testing::Answer started = m.host->call(
-      "start_filesystem_analysis",
-      "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":" +
-          jobs::scan_commands_test::quoted(ws) + ",\"thorough\":false}}");
-  ASSERT_EQ(started.kind, "reply") << json::to_text(started.value);
-  const std::string job_id = started.value.as_string();
-  std::vector<json::Value> done;
-  ASSERT_TRUE(holven::testing::eventually(
-      [&] {
-        done = m.host->events("filesystem-complete");
-        return !done.empty();
-      },
-      std::chrono::seconds(120)));
-  ASSERT_FALSE(done[0].find("error")->is_null());
-  const std::string message = done[0].find("error")->find("message")->as_string();
+  const auto [job_id, done] = analyse_volume_and_wait(m, ws);
+  ASSERT_FALSE(job_id.empty());
+  ASSERT_TRUE(done.find("error") != nullptr && !done.find("error")->is_null());
+  const std::string message = done.find("error")->find("message")->as_string();
   EXPECT_TRUE(message.ends_with(kVolumesStillAway)) << message;
   EXPECT_EQ(m.host->job(job_id)->error_message, std::optional<std::string>(message));
 
