@@ -731,6 +731,10 @@ TEST(PageWalk, AStickWithoutASerialIsNeitherScannedNorWrittenTo) {
   ASSERT_NE(s, nullptr) << start_error;
   auto step = [](const char* name) { return [name](const testing::Beacon& b) { return b.get("step") == name; }; };
   ASSERT_TRUE(s->until(step("destination-missing"), 120s));
+  auto missing_press = s->until(step("press"), 60s);
+  ASSERT_TRUE(missing_press);
+  held_click(*s, *missing_press);
+  ASSERT_TRUE(s->until(step("missing-not-started"), 60s));
   fs::create_directories(destination);
   s->keys({"F8"});
   auto press = s->until(step("press"), 60s);
@@ -742,12 +746,19 @@ TEST(PageWalk, AStickWithoutASerialIsNeitherScannedNorWrittenTo) {
   EXPECT_EQ(list(r.step("no-serial-offers"), "volume"), "[]");
   EXPECT_NE(list(r.step("no-serial-offers"), "hint").find("reports no serial number"), std::string::npos);
   EXPECT_EQ(list(r.step("destination-missing"), "line"), "This folder does not exist. Create it, or choose another folder.");
+  // The banner says what happened; why stays in the line below it, said once.
+  const testing::Beacon* missing = r.step("missing-not-started");
+  ASSERT_NE(missing, nullptr) << trace(r);
+  EXPECT_EQ(missing->get("line"), "This folder does not exist. Create it, or choose another folder.");
+  EXPECT_NE(missing->get("alert").find("The recovery was not started"), std::string::npos) << missing->get("alert");
+  EXPECT_EQ(missing->get("alert").find("does not exist"), std::string::npos) << missing->get("alert");
   EXPECT_EQ(list(r.step("destination-made"), "line"),
             "This drive reports no serial number, so it cannot be verified: choose a folder on another drive.");
   const testing::Beacon* refused = r.step("destination-not-started");
   ASSERT_NE(refused, nullptr) << trace(r);
   EXPECT_EQ(refused->get("heading"), "The recovery was not started");
-  EXPECT_NE(refused->get("alert").find("reports no serial number"), std::string::npos) << refused->get("alert");
+  EXPECT_NE(refused->get("line").find("reports no serial number"), std::string::npos) << refused->get("line");
+  EXPECT_EQ(refused->get("alert").find("reports no serial number"), std::string::npos) << refused->get("alert");
   EXPECT_EQ(refused->get("run").find("Recovering"), std::string::npos) << refused->get("run");
   EXPECT_TRUE(fs::is_empty(destination));
 }

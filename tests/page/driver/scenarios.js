@@ -436,6 +436,9 @@ export async function unverifiable(config) {
   await waitFor('the missing-folder line', line);
   beacon('destination-missing', { line: line() });
   await pose('destination-missing');
+  await pressHeld(button('Recover files', $('#screen-recover')), 'recover-missing');
+  await waitFor('the missing-folder refusal', () => alertParts('recover').heading);
+  beacon('missing-not-started', { alert: alertText('recover'), line: line() });
   await made;
   // The person makes the folder, then touches the field again.
   type(field, config.destination);
@@ -444,7 +447,7 @@ export async function unverifiable(config) {
   await pressHeld(button('Recover files', $('#screen-recover')), 'recover');
   await waitFor('the refusal', () => alertParts('recover').heading);
   await sleep(300);
-  beacon('destination-not-started', { ...alertParts('recover'), alert: alertText('recover'),
+  beacon('destination-not-started', { ...alertParts('recover'), alert: alertText('recover'), line: line(),
     run: runTexts.join('|') });
   await pose('destination-no-serial');
 }

@@ -298,7 +298,8 @@ export function create(ctx, { alert, body, section }) {
     if (recovery.error) {
       replace(run);
       const outcome = recovery.meta.notStarted ? 'The recovery was not started.' : stoppedOutcome(recovery);
-      showAlert(alert, recovery.error, start, { remedies, outcome });
+      // A refusal that stands in the line below is not said again here.
+      showAlert(alert, recovery.error, start, { remedies, outcome, shownBeside: refused.get(dest.input.value) });
       live.textContent = recovery.meta.notStarted ? outcome
         : outcome ? `The recovery stopped. ${outcome}` : 'The recovery stopped.';
       return;
@@ -350,7 +351,7 @@ export function create(ctx, { alert, body, section }) {
       // The banner says what happened; the line below it keeps saying why
       // this folder will not do, so the banner does not say it again.
       const line = advice.querySelector('.refusal');
-      const said = refusedBecause === 'sameDisk' ? PAGE_TEXTS.sameDiskNotStarted : line && line.textContent;
+      const said = refusedBecause === 'sameDisk' ? PAGE_TEXTS.sameDiskNotStarted : null;
       if (line) showNotice(alert, 'The recovery was not started', said, remedies.destination);
       return;
     }
