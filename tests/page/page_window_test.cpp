@@ -258,6 +258,7 @@ TEST(PageWalk, DeepScanOfAFatImageCarvesAndKeepsEverything) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->get("alert"), "");
   EXPECT_NE(kept->get("facts").find(destination), std::string::npos) << kept->get("facts");
+  EXPECT_EQ(list(r.step("second-newscan"), "destination"), "") << "the filled folder is offered again";
 }
 
 TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {

@@ -126,6 +126,13 @@ export async function deep(config) {
   const facts = Object.fromEntries($$('#screen-recover .run dl.facts > div')
     .map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
   beacon('kept', { facts, alert: alertParts('recover').raw });
+  // The next deep scan's form: the folder this one filled is not offered.
+  click($('nav.side button[data-screen="sources"]'));
+  await sourcesLoaded();
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  click(button('Deep scan of this image'));
+  await waitFor('the second new scan screen', () => screen() === 'newscan');
+  beacon('second-newscan', { destination: $('#screen-newscan input[name="deep-destination"]').value });
 }
 
 export async function folderRefusal(config) {

@@ -445,6 +445,9 @@ export function create(ctx, { alert, body, section }) {
         sourceDevice = undefined;
         clear(run);
         clear(advice);
+        // The folder of another scan's recovery holds its files: not offered
+        // for this one.
+        if (job) dest.input.value = '';
       }
       job = chosen;
       // "Recover again" from Jobs brings the destination of the last run.
