@@ -567,6 +567,15 @@ TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIs
   EXPECT_NE(finished->get("facts").find("\"Recovered\":\"1\""), std::string::npos) << finished->get("facts");
   EXPECT_NE(finished->get("facts").find("\"Already recovered earlier\":\"5\""), std::string::npos)
       << finished->get("facts");
+  // The line below the button is read again after the run.
+  const testing::Beacon* advice = r.step("advice-after-again");
+  ASSERT_NE(advice, nullptr) << trace(r);
+  EXPECT_EQ(advice->get("fresh"), "true") << advice->get("lines");
+  EXPECT_EQ(advice->get("lines").find("left to copy of"), std::string::npos) << advice->get("lines");
+  // The run that finished ended the cancelled one: Results says so.
+  const std::string header = list(r.step("results-after-again"), "header");
+  EXPECT_NE(header, "");
+  EXPECT_EQ(header.find("Recovery cancelled"), std::string::npos) << header;
   // Every file once, the held picture byte for byte.
   EXPECT_EQ(copies_of(held.original, destination).size(), 1u);
   for (const std::string& picture : pictures) EXPECT_EQ(copies_of(picture, destination).size(), 1u) << picture;
@@ -1128,7 +1137,7 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   EXPECT_EQ(pressed, (std::vector<std::string>{"select-all", "recover-selected", "recover-refused", "recover",
-                                               "cancel-recovery"}));
+                                               "cancel-recovery", "recover-again"}));
 
   const testing::Beacon* before = r.step("selection-before");
   ASSERT_NE(before, nullptr) << trace(r);
@@ -1168,6 +1177,11 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
     EXPECT_EQ(b->get("status"), "Recovery cancelled\nIts 30,003 found files are kept.") << row;
     EXPECT_EQ(b->get("actions"), "[\"Open results\",\"Recover again\",\"Delete\"]") << row;
   }
+  // Recover again after the reload: the existing files are listed to choose again.
+  const testing::Beacon* again = r.step("again-after-reload");
+  ASSERT_NE(again, nullptr) << trace(r);
+  EXPECT_EQ(again->get("existing"), "true");
+  EXPECT_GE(std::stoi(again->get("rows")), 3) << again->get("header");
 }
 
 // A whole disk of unknown encryption: Start scan without the consent brings

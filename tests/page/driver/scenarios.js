@@ -793,6 +793,13 @@ export async function recoverAgain(config) {
   120000);
   beacon('finished', { heading: finished.textContent ?? String(finished), facts: runFacts(), alert: alertText('recover') });
   await pose('recover-again-finished');
+  const fresh = await waitFor('the advice after the run', () => lines().find((p) => /nothing is left/.test(p.textContent)),
+    30000).catch(() => null);
+  beacon('advice-after-again', { lines: lines().map((p) => p.textContent).join('\n'), fresh: Boolean(fresh) });
+  click($('nav.side button[data-screen="results"]'));
+  const header = await waitFor('the results header', () => screen() === 'results'
+    && $('#screen-results .results-header').textContent);
+  beacon('results-after-again', { header });
 }
 
 // The first quick scan of a session, then what a person meets next: the
@@ -936,6 +943,13 @@ export async function recoveryStopped(config) {
     await sourcesLoaded();
     beacon('jobs-row-reloaded', await jobRow(config.jobId));
     await pose('jobs-recovery-cancelled-reloaded');
+    // The selection went with the reload: Recover again opens the results
+    // to choose from, existing files among them.
+    await pressHeld(button('Recover again', $(`#screen-jobs tbody tr[data-job="${config.jobId}"]`)), 'recover-again');
+    await waitFor('the results screen', () => screen() === 'results');
+    await resultsSettled();
+    beacon('again-after-reload', { existing: $('#filter-existing').checked, rows: rowNames().length,
+      header: $('#screen-results .results-header').textContent });
     return;
   }
   await countEvents();

@@ -383,7 +383,24 @@ export function create(ctx, { alert, body, section }) {
     } finally {
       busy = false;
       syncStart();
+      // The free space and what is left to copy changed with the run.
+      refreshJob(request.jobId).then(() => {
+        if (job && job.id === request.jobId && dest.input.value === request.destinationPath) checkDestination();
+      });
     }
+  }
+
+  // A run changes the job's status (a finished run ends a cancelled one):
+  // the open scan is read again so that Results and this screen say so.
+  async function refreshJob(jobId) {
+    let row;
+    try {
+      row = await invoke('get_scan_summary', { jobId });
+    } catch {
+      return;
+    }
+    if (ctx.state.job && ctx.state.job.id === jobId) ctx.state.job = row;
+    if (job && job.id === jobId) job = row;
   }
 
   // A refusal before any file was copied: the command's own checks ended it
