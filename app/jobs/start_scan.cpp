@@ -211,7 +211,8 @@ Result<DeepScanPlan, std::string> plan_live(const shell::ApplicationHandle& app,
   HOLVEN_TRY(storage::verify_recovery_destination(destinations, workspace, facts.media_binding()));
   if (facts.capacity_bytes) {
     HOLVEN_TRY_ASSIGN(std::uint64_t required, required_workspace_bytes(*facts.capacity_bytes, workspace, destination));
-    HOLVEN_TRY(storage::ensure_destination_free_space(app.env(), workspace.canonical_path, required));
+    HOLVEN_TRY(storage::ensure_destination_free_space(app.env(), workspace.canonical_path, required,
+                                                      storage::SpaceHolder::kImageWorkspace));
   }
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
   if (!facts.capacity_bytes) return Err(std::string("The selected source has no stable acquisition capacity"));

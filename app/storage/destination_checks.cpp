@@ -142,13 +142,15 @@ Result<void, std::string> verify_destination_directory(platform::Env& env, const
 }
 
 Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& env, const std::string& path,
-                                                                 std::uint64_t required) {
+                                                                 std::uint64_t required, SpaceHolder holder) {
   auto space = env.free_space(path);
   if (!space.ok()) return Err(std::string(kFreeSpaceUnverified));
   if (required > kMaxRequiredDestinationBytes) return Err(std::string(kRecoveryFileSizeInvalid));
   std::uint64_t free = space.value().free_bytes;
   if (free < required + kDestinationSafetyReserve) {
-    return Err("The recovery destination is low on space (" + std::to_string(free) + " bytes available; " +
+    std::string_view name =
+        holder == SpaceHolder::kImageWorkspace ? "The image workspace" : "The recovery destination";
+    return Err(std::string(name) + " is low on space (" + std::to_string(free) + " bytes available; " +
                std::to_string(required) + " bytes plus a " + std::to_string(kDestinationSafetyReserve) +
                " byte safety reserve required)");
   }

@@ -110,9 +110,13 @@ Result<void, std::string> verify_destination_volume(platform::Env& env, const Re
 
 Result<void, std::string> verify_destination_directory(platform::Env& env, const RecoveryDestinationIdentity& bound);
 
+// What a low-space refusal names: the folder the person chose for it.
+enum class SpaceHolder { kRecoveryDestination, kImageWorkspace };
+
 // The free bytes available to the caller when they cover required + reserve.
-Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& env, const std::string& path,
-                                                                 std::uint64_t required);
+Result<std::uint64_t, std::string> ensure_destination_free_space(
+    platform::Env& env, const std::string& path, std::uint64_t required,
+    SpaceHolder holder = SpaceHolder::kRecoveryDestination);
 
 // The destination bound from the cached listing: the cached volume whose
 // mount path holds the folder (the deepest, with no other mount between

@@ -258,6 +258,7 @@ TEST(PageWalk, DeepScanOfAFatImageCarvesAndKeepsEverything) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->get("alert"), "");
   EXPECT_NE(kept->get("facts").find(destination), std::string::npos) << kept->get("facts");
+  EXPECT_EQ(list(r.step("second-newscan"), "destination"), "") << "the filled folder is offered again";
 }
 
 TEST(PageWalk, EveryScreenFitsTheSmallestWindowWithReadableText) {
@@ -566,6 +567,15 @@ TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIs
   EXPECT_NE(finished->get("facts").find("\"Recovered\":\"1\""), std::string::npos) << finished->get("facts");
   EXPECT_NE(finished->get("facts").find("\"Already recovered earlier\":\"5\""), std::string::npos)
       << finished->get("facts");
+  // The line below the button is read again after the run.
+  const testing::Beacon* advice = r.step("advice-after-again");
+  ASSERT_NE(advice, nullptr) << trace(r);
+  EXPECT_EQ(advice->get("fresh"), "true") << advice->get("lines");
+  EXPECT_EQ(advice->get("lines").find("left to copy of"), std::string::npos) << advice->get("lines");
+  // The run that finished ended the cancelled one: Results says so.
+  const std::string header = list(r.step("results-after-again"), "header");
+  EXPECT_NE(header, "");
+  EXPECT_EQ(header.find("Recovery cancelled"), std::string::npos) << header;
   // Every file once, the held picture byte for byte.
   EXPECT_EQ(copies_of(held.original, destination).size(), 1u);
   for (const std::string& picture : pictures) EXPECT_EQ(copies_of(picture, destination).size(), 1u) << picture;
@@ -731,6 +741,10 @@ TEST(PageWalk, AStickWithoutASerialIsNeitherScannedNorWrittenTo) {
   ASSERT_NE(s, nullptr) << start_error;
   auto step = [](const char* name) { return [name](const testing::Beacon& b) { return b.get("step") == name; }; };
   ASSERT_TRUE(s->until(step("destination-missing"), 120s));
+  auto missing_press = s->until(step("press"), 60s);
+  ASSERT_TRUE(missing_press);
+  held_click(*s, *missing_press);
+  ASSERT_TRUE(s->until(step("missing-not-started"), 60s));
   fs::create_directories(destination);
   s->keys({"F8"});
   auto press = s->until(step("press"), 60s);
@@ -742,12 +756,19 @@ TEST(PageWalk, AStickWithoutASerialIsNeitherScannedNorWrittenTo) {
   EXPECT_EQ(list(r.step("no-serial-offers"), "volume"), "[]");
   EXPECT_NE(list(r.step("no-serial-offers"), "hint").find("reports no serial number"), std::string::npos);
   EXPECT_EQ(list(r.step("destination-missing"), "line"), "This folder does not exist. Create it, or choose another folder.");
+  // The banner says what happened; why stays in the line below it, said once.
+  const testing::Beacon* missing = r.step("missing-not-started");
+  ASSERT_NE(missing, nullptr) << trace(r);
+  EXPECT_EQ(missing->get("line"), "This folder does not exist. Create it, or choose another folder.");
+  EXPECT_NE(missing->get("alert").find("The recovery was not started"), std::string::npos) << missing->get("alert");
+  EXPECT_EQ(missing->get("alert").find("does not exist"), std::string::npos) << missing->get("alert");
   EXPECT_EQ(list(r.step("destination-made"), "line"),
             "This drive reports no serial number, so it cannot be verified: choose a folder on another drive.");
   const testing::Beacon* refused = r.step("destination-not-started");
   ASSERT_NE(refused, nullptr) << trace(r);
   EXPECT_EQ(refused->get("heading"), "The recovery was not started");
-  EXPECT_NE(refused->get("alert").find("reports no serial number"), std::string::npos) << refused->get("alert");
+  EXPECT_NE(refused->get("line").find("reports no serial number"), std::string::npos) << refused->get("line");
+  EXPECT_EQ(refused->get("alert").find("reports no serial number"), std::string::npos) << refused->get("alert");
   EXPECT_EQ(refused->get("run").find("Recovering"), std::string::npos) << refused->get("run");
   EXPECT_TRUE(fs::is_empty(destination));
 }
@@ -1116,7 +1137,7 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   EXPECT_EQ(pressed, (std::vector<std::string>{"select-all", "recover-selected", "recover-refused", "recover",
-                                               "cancel-recovery"}));
+                                               "cancel-recovery", "recover-again"}));
 
   const testing::Beacon* before = r.step("selection-before");
   ASSERT_NE(before, nullptr) << trace(r);
@@ -1156,6 +1177,11 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
     EXPECT_EQ(b->get("status"), "Recovery cancelled\nIts 30,003 found files are kept.") << row;
     EXPECT_EQ(b->get("actions"), "[\"Open results\",\"Recover again\",\"Delete\"]") << row;
   }
+  // Recover again after the reload: the existing files are listed to choose again.
+  const testing::Beacon* again = r.step("again-after-reload");
+  ASSERT_NE(again, nullptr) << trace(r);
+  EXPECT_EQ(again->get("existing"), "true");
+  EXPECT_GE(std::stoi(again->get("rows")), 3) << again->get("header");
 }
 
 // A whole disk of unknown encryption: Start scan without the consent brings

@@ -89,8 +89,8 @@ std::vector<Refusal> refusals() {
          return M::request(m.logical_volume('E'), "deep", m.folder('G', "out"), m.folder('G', "ws"));
        },
        // The image of E: is its device length (16,009,572,352 bytes); the workspace shares G: with the
-       // destination, so it needs twice that and 128 MiB more.
-       "The recovery destination is low on space (1000 bytes available; 32153362560 bytes plus a 67108864 byte "
+       // destination, so it needs twice that and 128 MiB more. The refusal names the workspace.
+       "The image workspace is low on space (1000 bytes available; 32153362560 bytes plus a 67108864 byte "
        "safety reserve required)"},
       {"unknown encryption without consent",
        [](M& m) { m.machine.inventory.devices[1].lock_inventory_complete = false; },

@@ -11,8 +11,10 @@ export function showAlert(region, rejection, retry = null, options = {}) {
   const shown = describeRejection(rejection, options);
   const box = el('div', { class: 'alert-box' }, el('h3', {}, shown.heading));
   if (options.outcome) box.append(el('p', { class: 'alert-outcome' }, options.outcome));
-  if (shown.action) box.append(el('p', { class: 'alert-action' }, shown.action));
-  if (shown.message !== null) box.append(el('p', { class: 'alert-message' }, shown.message));
+  // `shownBeside`: a sentence the screen already shows next to the banner.
+  const repeats = (text) => options.shownBeside !== undefined && text === options.shownBeside;
+  if (shown.action && !repeats(shown.action)) box.append(el('p', { class: 'alert-action' }, shown.action));
+  if (shown.message !== null && !repeats(shown.message)) box.append(el('p', { class: 'alert-message' }, shown.message));
   if (shown.details !== null) {
     box.append(el('details', {}, el('summary', {}, 'Details'), el('p', { class: 'alert-details' }, shown.details)));
   }

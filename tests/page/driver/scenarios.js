@@ -126,6 +126,13 @@ export async function deep(config) {
   const facts = Object.fromEntries($$('#screen-recover .run dl.facts > div')
     .map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
   beacon('kept', { facts, alert: alertParts('recover').raw });
+  // The next deep scan's form: the folder this one filled is not offered.
+  click($('nav.side button[data-screen="sources"]'));
+  await sourcesLoaded();
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  click(button('Deep scan of this image'));
+  await waitFor('the second new scan screen', () => screen() === 'newscan');
+  beacon('second-newscan', { destination: $('#screen-newscan input[name="deep-destination"]').value });
 }
 
 export async function folderRefusal(config) {
@@ -436,6 +443,9 @@ export async function unverifiable(config) {
   await waitFor('the missing-folder line', line);
   beacon('destination-missing', { line: line() });
   await pose('destination-missing');
+  await pressHeld(button('Recover files', $('#screen-recover')), 'recover-missing');
+  await waitFor('the missing-folder refusal', () => alertParts('recover').heading);
+  beacon('missing-not-started', { alert: alertText('recover'), line: line() });
   await made;
   // The person makes the folder, then touches the field again.
   type(field, config.destination);
@@ -444,7 +454,7 @@ export async function unverifiable(config) {
   await pressHeld(button('Recover files', $('#screen-recover')), 'recover');
   await waitFor('the refusal', () => alertParts('recover').heading);
   await sleep(300);
-  beacon('destination-not-started', { ...alertParts('recover'), alert: alertText('recover'),
+  beacon('destination-not-started', { ...alertParts('recover'), alert: alertText('recover'), line: line(),
     run: runTexts.join('|') });
   await pose('destination-no-serial');
 }
@@ -783,6 +793,13 @@ export async function recoverAgain(config) {
   120000);
   beacon('finished', { heading: finished.textContent ?? String(finished), facts: runFacts(), alert: alertText('recover') });
   await pose('recover-again-finished');
+  const fresh = await waitFor('the advice after the run', () => lines().find((p) => /nothing is left/.test(p.textContent)),
+    30000).catch(() => null);
+  beacon('advice-after-again', { lines: lines().map((p) => p.textContent).join('\n'), fresh: Boolean(fresh) });
+  click($('nav.side button[data-screen="results"]'));
+  const header = await waitFor('the results header', () => screen() === 'results'
+    && $('#screen-results .results-header').textContent);
+  beacon('results-after-again', { header });
 }
 
 // The first quick scan of a session, then what a person meets next: the
@@ -926,6 +943,13 @@ export async function recoveryStopped(config) {
     await sourcesLoaded();
     beacon('jobs-row-reloaded', await jobRow(config.jobId));
     await pose('jobs-recovery-cancelled-reloaded');
+    // The selection went with the reload: Recover again opens the results
+    // to choose from, existing files among them.
+    await pressHeld(button('Recover again', $(`#screen-jobs tbody tr[data-job="${config.jobId}"]`)), 'recover-again');
+    await waitFor('the results screen', () => screen() === 'results');
+    await resultsSettled();
+    beacon('again-after-reload', { existing: $('#filter-existing').checked, rows: rowNames().length,
+      header: $('#screen-results .results-header').textContent });
     return;
   }
   await countEvents();

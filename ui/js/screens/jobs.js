@@ -166,6 +166,7 @@ export function create(ctx, { alert, body, section }) {
     ctx.state.job = job;
     const last = recoveryDestination(job);
     if (last) ctx.state.recoverDestination = last;
+    ctx.state.showExistingFiles = !same;
     ctx.go(same ? 'recover' : 'results');
   }
 

@@ -39,8 +39,9 @@ export function create(ctx, { alert, body }) {
         : (allowed.deepNeedsEngine && ctx.state.appStatus ? ctx.state.appStatus.engine.detail : 'Not available for this source.'),
       allowed.deep));
 
-    // The folders of the last deep scan are offered again, as the Recover
-    // screen keeps its destination.
+    // Folders typed for a scan that has not started yet are kept while the
+    // person goes back and forth; a scan that started has filled them, so
+    // the next form starts empty.
     const dest = pathField({ label: 'Destination for carved files', name: 'deep-destination',
       value: ctx.state.deepDestination ?? '', hint: 'A folder on a different physical drive from the source.',
       browse: (current) => browse({ title: 'Choose where carved files go', directory: true, defaultPath: current }) });
@@ -107,6 +108,8 @@ export function create(ctx, { alert, body }) {
       clearAlert(alert);
       try {
         const id = await invoke('start_scan', { request });
+        ctx.state.deepDestination = null;
+        ctx.state.imageWorkspace = null;
         ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind, live: source.live });
         ctx.go('progress');
       } catch (error) {

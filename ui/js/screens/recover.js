@@ -298,7 +298,8 @@ export function create(ctx, { alert, body, section }) {
     if (recovery.error) {
       replace(run);
       const outcome = recovery.meta.notStarted ? 'The recovery was not started.' : stoppedOutcome(recovery);
-      showAlert(alert, recovery.error, start, { remedies, outcome });
+      // A refusal that stands in the line below is not said again here.
+      showAlert(alert, recovery.error, start, { remedies, outcome, shownBeside: refused.get(dest.input.value) });
       live.textContent = recovery.meta.notStarted ? outcome
         : outcome ? `The recovery stopped. ${outcome}` : 'The recovery stopped.';
       return;
@@ -350,7 +351,7 @@ export function create(ctx, { alert, body, section }) {
       // The banner says what happened; the line below it keeps saying why
       // this folder will not do, so the banner does not say it again.
       const line = advice.querySelector('.refusal');
-      const said = refusedBecause === 'sameDisk' ? PAGE_TEXTS.sameDiskNotStarted : line && line.textContent;
+      const said = refusedBecause === 'sameDisk' ? PAGE_TEXTS.sameDiskNotStarted : null;
       if (line) showNotice(alert, 'The recovery was not started', said, remedies.destination);
       return;
     }
@@ -382,7 +383,24 @@ export function create(ctx, { alert, body, section }) {
     } finally {
       busy = false;
       syncStart();
+      // The free space and what is left to copy changed with the run.
+      refreshJob(request.jobId).then(() => {
+        if (job && job.id === request.jobId && dest.input.value === request.destinationPath) checkDestination();
+      });
     }
+  }
+
+  // A run changes the job's status (a finished run ends a cancelled one):
+  // the open scan is read again so that Results and this screen say so.
+  async function refreshJob(jobId) {
+    let row;
+    try {
+      row = await invoke('get_scan_summary', { jobId });
+    } catch {
+      return;
+    }
+    if (ctx.state.job && ctx.state.job.id === jobId) ctx.state.job = row;
+    if (job && job.id === jobId) job = row;
   }
 
   // A refusal before any file was copied: the command's own checks ended it
@@ -444,6 +462,9 @@ export function create(ctx, { alert, body, section }) {
         sourceDevice = undefined;
         clear(run);
         clear(advice);
+        // The folder of another scan's recovery holds its files: not offered
+        // for this one.
+        if (job) dest.input.value = '';
       }
       job = chosen;
       // "Recover again" from Jobs brings the destination of the last run.

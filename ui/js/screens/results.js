@@ -313,6 +313,10 @@ export function create(ctx, { alert, body }) {
       } else {
         job = chosen;
       }
+      // Recover again with the selection gone (a restart): the files to
+      // choose again include the existing ones a recovery may have copied.
+      if (ctx.state.showExistingFiles) existing.checked = true;
+      ctx.state.showExistingFiles = false;
       renderHeader();
       load();
     },
