@@ -306,7 +306,8 @@ Result<void, std::string> remove_analysis_folder(platform::Env& env, const catal
   std::string folder;
   if (job.source_kind == "filesystem" && !jobs_root.empty()) {
     folder = platform::join_path(jobs_root, job.id);
-  } else if (job.source_kind == kLiveAnalysisSourceKind && job.working_output_path) {
+  } else if ((job.source_kind == kLiveAnalysisSourceKind || job.source_kind == kDeviceAnalysisSourceKind) &&
+             job.working_output_path && job.working_output_path->starts_with("/")) {
     folder = platform::join_path(*job.working_output_path, job.id);
   } else {
     return {};

@@ -65,6 +65,9 @@ inline constexpr std::string_view kControlFolderKept =
     "and so does the job";
 // The source kind of a live filesystem analysis's job, which is never resumed.
 inline constexpr std::string_view kLiveAnalysisSourceKind = "filesystem-image";
+// The kind an earlier version gave a live analysis of a whole disk; rows
+// that hold it are analyses with a workspace all the same.
+inline constexpr std::string_view kDeviceAnalysisSourceKind = "filesystem-device";
 // A name of the job's source-mount cleanup record that holds a folder or a
 // link: the delete removes nothing.
 inline constexpr std::string_view kRestoreRecordNotOurs =

@@ -111,7 +111,8 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   if (!job.has_value()) return false;
   // An undelete run works in a folder inside its analysis's folder, which
   // goes with the analysis.
-  const bool analysis = job->source_kind == "filesystem" || job->source_kind == acquisition::kLiveAnalysisSourceKind;
+  const bool analysis = job->source_kind == "filesystem" || job->source_kind == acquisition::kLiveAnalysisSourceKind ||
+                        job->source_kind == acquisition::kDeviceAnalysisSourceKind;
   if (analysis && undelete_running) return Err(std::string(kRunningJobNotDeletable));
   // A job that never bound its image remembers where it would have gone in
   // its working path (an analysis's workspace, a live scan's image

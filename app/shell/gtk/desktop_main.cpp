@@ -177,7 +177,11 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   if (paths.ok()) instance_folder = platform::parent_directory(paths.value().lock_file);
   auto homes = toolkit_homes(env, instance_folder, data_folder);
   if (!homes.ok()) {
-    std::fprintf(stderr, "Holvenmarsh: %s\n%s\n", homes.error().c_str(), prepared.error().c_str());
+    // A cache home can be refused with the data folder in order (its
+    // replacement could not be made there): only a refused data folder has
+    // a refusal of its own to add.
+    std::fprintf(stderr, "Holvenmarsh: %s\n", homes.error().c_str());
+    if (!prepared.ok()) std::fprintf(stderr, "%s\n", prepared.error().c_str());
     end_process(kStartupFailureExit);
   }
   for (const auto& note : homes.value().notes) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());

@@ -75,6 +75,11 @@ export function create(ctx, { alert, body, section }) {
       // Its Progress card and any recovery of it go with it.
       ctx.tracker.forget(job.id);
       ctx.tracker.forget(`recovery:${job.id}`);
+      // Results and Recover no longer offer a scan that is gone.
+      if (ctx.state.job && ctx.state.job.id === job.id) {
+        ctx.state.job = null;
+        ctx.selection.clear();
+      }
     }, () => remove(job));
   }
 
