@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/mountinfo.h"
 
 namespace holven::platform {
 namespace {
@@ -55,20 +56,16 @@ std::uint64_t mount_id_of(int fd) {
 // "user_id=" in /proc/self/mountinfo; none when that mount is not FUSE or
 // is not listed.
 std::optional<uid_t> fuse_mount_user(std::uint64_t id) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  const std::string prefix = std::to_string(id) + " ";
-  while (std::getline(mounts, line)) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    // "<id> <parent> <dev> <root> <mount point> <options> [tags] - <type> <source> <super options>"
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) return std::nullopt;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string type, source, options;
-    tail >> type >> source >> options;
-    if (type != "fuse" && type != "fuseblk" && type.rfind("fuse.", 0) != 0 && type.rfind("fuseblk.", 0) != 0) {
+  std::ifstream file("/proc/self/mountinfo");
+  std::stringstream text;
+  text << file.rdbuf();
+  for (const MountEntry& mount : parse_mountinfo(text.str())) {
+    if (mount.mount_id != id) continue;
+    const std::string& type = mount.fs_type;
+    if (type != "fuse" && type != "fuseblk" && !type.starts_with("fuse.") && !type.starts_with("fuseblk.")) {
       return std::nullopt;
     }
+    const std::string& options = mount.super_options;
     for (std::size_t at = 0; at <= options.size();) {
       const auto comma = options.find(',', at);
       const std::string option = options.substr(at, comma == std::string::npos ? std::string::npos : comma - at);

@@ -159,9 +159,11 @@ Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
                                                   const std::string& data_dir, uid_t uid) {
   std::string folder;
   std::string note;
+  bool in_runtime_dir = false;
   if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
     if (auto runtime = private_runtime_dir(runtime_dir, uid)) {
       folder = std::move(*runtime);
+      in_runtime_dir = true;
     } else {
       note = "XDG_RUNTIME_DIR " + *runtime_dir + " is not a private folder of uid " + std::to_string(uid);
     }
@@ -179,7 +181,7 @@ Result<InstancePaths, std::string> instance_paths(std::string_view identifier,
   }
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return InstancePaths{folder + "/" + std::string(identifier) + "-sim.lock",
-                       folder + "/" + std::string(identifier) + "-siw.sock", std::move(note), uid};
+                       folder + "/" + std::string(identifier) + "-siw.sock", std::move(note), uid, in_runtime_dir};
 }
 
 std::string instance_message(std::string_view working_directory, const std::vector<std::string>& arguments) {

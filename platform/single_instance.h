@@ -60,6 +60,9 @@ struct InstancePaths {
   // Whose they are: the lock, the socket file and the listener on it must
   // all be this uid's.
   uid_t uid = 0;
+  // They are in the set $XDG_RUNTIME_DIR, which private_runtime_dir
+  // accepted: the verdict on that folder, for whoever else would judge it.
+  bool in_runtime_dir = false;
 };
 
 // `runtime_dir` (links and dot levels above it resolved) when it is an

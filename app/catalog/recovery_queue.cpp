@@ -1,5 +1,6 @@
 #include "app/catalog/recovery_queue.h"
 
+#include <iterator>
 #include <unordered_set>
 
 #include "app/catalog/jobs.h"
@@ -287,7 +288,7 @@ Result<std::uint64_t, CatalogError> apply_settled(Connection& conn, std::string_
 
 constexpr std::string_view kRecoveryTotalLabels[] = {
     "recoverable count", "not requested count", "pending count", "claimed count",
-    "recovered count",   "failed count",        "skipped count", "recovered bytes"};
+    "recovered count",   "failed count",        "skipped count", "recovered bytes", "pending bytes"};
 
 }  // namespace
 
@@ -450,27 +451,20 @@ Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::
       "coalesce(sum(CASE WHEN recoverable = 1 AND recovery_state = 'recovered' THEN 1 ELSE 0 END), 0), "
       "coalesce(sum(CASE WHEN recoverable = 1 AND recovery_state = 'failed' THEN 1 ELSE 0 END), 0), "
       "coalesce(sum(CASE WHEN recoverable = 1 AND recovery_state = 'skipped' THEN 1 ELSE 0 END), 0), "
-      "coalesce(sum(CASE WHEN recoverable = 1 AND recovery_state = 'recovered' THEN size ELSE 0 END), 0) "
+      "coalesce(sum(CASE WHEN recoverable = 1 AND recovery_state = 'recovered' THEN size ELSE 0 END), 0), "
+      "CAST(min(total(CASE WHEN recoverable = 1 AND recovery_state = 'pending' THEN size ELSE 0 END), 9.2e18) "
+      "AS INTEGER) "
       "FROM results WHERE job_id = ?1"));
   HOLVEN_TRY(query.bind(1, job_id));
   HOLVEN_TRY(query.step());
-  std::uint64_t totals[8] = {};
-  for (int i = 0; i < 8; ++i) {
+  constexpr int kTotals = std::size(kRecoveryTotalLabels);
+  std::uint64_t totals[kTotals] = {};
+  for (int i = 0; i < kTotals; ++i) {
     HOLVEN_TRY_ASSIGN(std::int64_t value, query.integer(i));
     HOLVEN_TRY_ASSIGN(totals[i], checked_non_negative(value, i, kRecoveryTotalLabels[i]));
   }
-  return RecoverySummary{totals[0], totals[1], totals[2], totals[3], totals[4], totals[5], totals[6], totals[7]};
-}
-
-Result<std::uint64_t, CatalogError> pending_recovery_bytes(Connection& conn, std::string_view job_id) {
-  HOLVEN_TRY(ensure_job_exists(conn, job_id));
-  HOLVEN_TRY_ASSIGN(Statement query, conn.prepare(
-      "SELECT CAST(min(total(size), 9.2e18) AS INTEGER) FROM results "
-      "WHERE job_id = ?1 AND recoverable = 1 AND recovery_state = 'pending'"));
-  HOLVEN_TRY(query.bind(1, job_id));
-  HOLVEN_TRY(query.step());
-  HOLVEN_TRY_ASSIGN(std::int64_t value, query.integer(0));
-  return checked_non_negative(value, 0, "pending bytes");
+  return RecoverySummary{totals[0], totals[1], totals[2], totals[3], totals[4],
+                         totals[5], totals[6], totals[7], totals[8]};
 }
 
 }  // namespace holven::catalog

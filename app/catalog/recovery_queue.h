@@ -121,6 +121,10 @@ struct RecoverySummary {
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
   std::uint64_t recovered_bytes = 0;
+  // The bytes of the pending ones: what a run about to start copies. Summed
+  // as a real number and held below 2^63, so a catalog of absurd sizes gives
+  // a large figure rather than an overflow error.
+  std::uint64_t pending_bytes = 0;
 
   bool operator==(const RecoverySummary&) const = default;
 };
@@ -160,9 +164,5 @@ Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, 
                                                               const std::vector<SettledPlan>& settled);
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id);
 Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::string_view job_id);
-// The bytes of the job's pending recoverable results: what a run about to
-// start copies. Summed as a real number and held below 2^63, so a catalog
-// of absurd sizes gives a large figure rather than an overflow error.
-Result<std::uint64_t, CatalogError> pending_recovery_bytes(Connection& conn, std::string_view job_id);
 
 }  // namespace holven::catalog

@@ -109,15 +109,13 @@ Result<Queued, std::string> queue_run(Connection& conn, platform::Env& env, cons
   }
   auto summary = catalog::summarize_recovery(conn, id);
   if (!summary.ok()) return Err(summary.error().text());
-  auto bytes = catalog::pending_recovery_bytes(conn, id);
-  if (!bytes.ok()) return Err(bytes.error().text());
   if (auto set = catalog::set_output_paths(conn, id, job.working_output_path, request.destination_path); !set.ok()) {
     return Err(set.error().text());
   }
   if (auto moved = catalog::update_job_status(conn, id, JobStatus::Recovering, std::nullopt); !moved.ok()) {
     return Err(moved.error().text());
   }
-  return Queued{summary.value().pending, settled, bytes.value()};
+  return Queued{summary.value().pending, settled, summary.value().pending_bytes};
 }
 
 void store_final_status(const shell::AppState& state, const std::string& job_id,

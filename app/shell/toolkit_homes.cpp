@@ -2,7 +2,6 @@
 
 #include "app/shell/setup.h"
 #include "platform/private_folder.h"
-#include "platform/single_instance.h"
 
 namespace holven::shell {
 namespace {
@@ -22,10 +21,10 @@ bool names_path_in(const std::string& value, std::string folder) {
 }
 
 // The runtime folder's changes (see the header).
-void runtime_changes(platform::Env& env, std::uint32_t uid, const std::optional<std::string>& instance_folder,
+void runtime_changes(platform::Env& env, bool accepted, const std::optional<std::string>& instance_folder,
                      ToolkitHomes& homes) {
   const auto runtime = env.environment_variable("XDG_RUNTIME_DIR");
-  if (!runtime || platform::private_runtime_dir(runtime, uid)) return;
+  if (!runtime || accepted) return;
   homes.changes.push_back({"XDG_RUNTIME_DIR", instance_folder});
   for (const char* variable : {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
     const auto value = env.environment_variable(variable);
@@ -52,11 +51,12 @@ Result<void, std::string> cache_changes(platform::Env& env, std::uint32_t uid,
 
 }  // namespace
 
-Result<ToolkitHomes, std::string> toolkit_homes(platform::Env& env, const std::optional<std::string>& instance_folder,
+Result<ToolkitHomes, std::string> toolkit_homes(platform::Env& env, bool runtime_dir_accepted,
+                                                const std::optional<std::string>& instance_folder,
                                                 const std::optional<std::string>& data_folder) {
   const std::uint32_t uid = env.effective_user_id();
   ToolkitHomes homes;
-  runtime_changes(env, uid, instance_folder, homes);
+  runtime_changes(env, runtime_dir_accepted, instance_folder, homes);
   HOLVEN_TRY(cache_changes(env, uid, data_folder, homes));
   return homes;
 }

@@ -6,7 +6,8 @@
 // what those libraries read. So the libraries are given only homes that
 // passed our own checks, before any of them starts:
 //   - the runtime folder when single instance accepted it
-//     (platform::private_runtime_dir); a set one it refused is replaced by
+//     (platform::private_runtime_dir; its verdict is passed on, not made
+//     again: `InstancePaths::in_runtime_dir`); a set one it refused is replaced by
 //     the private instance folder under the data folder (unset when there is
 //     none), and WAYLAND_DISPLAY or DBUS_SESSION_BUS_ADDRESS naming a path in
 //     the refused folder is unset;
@@ -39,12 +40,15 @@ struct ToolkitHomes {
   std::vector<std::string> notes;  // one line each, to print
 };
 
-// What to change, read through `env` for its effective uid. `instance_folder`
-// is the private folder single instance uses under the data folder (none
-// when it uses the runtime folder or is off); `data_folder` the private data
+// What to change, read through `env` for its effective uid.
+// `runtime_dir_accepted` is single instance's verdict on the set
+// $XDG_RUNTIME_DIR (false when it refused it, or is off); `instance_folder`
+// the private folder single instance uses under the data folder (none when
+// it uses the runtime folder or is off); `data_folder` the private data
 // folder (none when it was refused). Fails with the line to print when the
 // cache home is refused and there is no data folder to hold a private one.
-Result<ToolkitHomes, std::string> toolkit_homes(platform::Env& env, const std::optional<std::string>& instance_folder,
+Result<ToolkitHomes, std::string> toolkit_homes(platform::Env& env, bool runtime_dir_accepted,
+                                                const std::optional<std::string>& instance_folder,
                                                 const std::optional<std::string>& data_folder);
 
 }  // namespace holven::shell

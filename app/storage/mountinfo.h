@@ -1,37 +1,19 @@
-// /proc/self/mountinfo as records: one MountEntry per line, octal escapes
-// ("\040" for a space) undone in the paths. Pure parsing; reading the file
-// goes through the Env.
+// /proc/self/mountinfo read through the Env; the records and their parser
+// are the seam's (platform/mountinfo.h), named here for storage's callers.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "platform/env.h"
+#include "platform/mountinfo.h"
 
 namespace holven::storage {
 
-struct MountEntry {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::string root;         // the mounted directory inside its file system ("/" for a whole one)
-  std::string mount_point;  // where it is mounted
-  std::string options;      // the mount's own options ("rw,relatime")
-  std::string fs_type;      // as the kernel names it ("ext4", "fuseblk")
-  std::string source;       // the mount source ("/dev/loop0")
-  std::string super_options;  // the file system's own ("rw,errors=remount-ro")
-  std::uint64_t mount_id = 0;  // unique while the mount exists (statx gives it too)
-
-  bool operator==(const MountEntry&) const = default;
-};
-
-// Undoes the kernel's octal escapes ("\040", "\011", "\012", "\134").
-std::string unescape_mount_text(std::string_view text);
-
-// Lines that do not have the mountinfo shape are skipped.
-std::vector<MountEntry> parse_mountinfo(std::string_view text);
+using platform::MountEntry;
+using platform::parse_mountinfo;
+using platform::unescape_mount_text;
 
 // Reads and parses /proc/self/mountinfo.
 Result<std::vector<MountEntry>, platform::IoError> read_mountinfo(platform::Env& env);

@@ -192,13 +192,17 @@ TEST_F(RecoveryQueue, FullRunLeavesNothingQueuedAndSummariesAddUp) {
                                 {RecoveredOutcome{"item-0", "/d/0"}, FailedOutcome{"item-1", "e"},
                                  SkippedOutcome{"item-2", std::string("exists")}}));
   RecoverySummary mid = must(summarize_recovery(conn(), "job-1"));
-  EXPECT_EQ(mid, (RecoverySummary{5, 0, 2, 0, 1, 1, 1, 100}));
+  EXPECT_EQ(mid, (RecoverySummary{5, 0, 2, 0, 1, 1, 1, 100, 200}));
+  // Sizes no disk has sum to a figure held below 2^63, not an overflow.
+  exec(conn(), "UPDATE results SET size = 4611686018427387904 WHERE job_id = 'job-1'");
+  EXPECT_EQ(must(summarize_recovery(conn(), "job-1")).pending_bytes, 9'200'000'000'000'000'000u);
+  exec(conn(), "UPDATE results SET size = 100 WHERE job_id = 'job-1'");
 
   EXPECT_EQ(must(requeue_failed_items(conn(), "job-1", 1000)), 1u);
   EXPECT_EQ(must(unqueue_pending_items(conn(), "job-1", 1000)), 3u);
   EXPECT_FALSE(must(has_pending_recoverable(conn(), "job-1")));
   RecoverySummary end = must(summarize_recovery(conn(), "job-1"));
-  EXPECT_EQ(end, (RecoverySummary{5, 3, 0, 0, 1, 0, 1, 100}));
+  EXPECT_EQ(end, (RecoverySummary{5, 3, 0, 0, 1, 0, 1, 100, 0}));
   EXPECT_EQ(error_text(summarize_recovery(conn(), "ghost")), "catalog job not found: ghost");
 }
 

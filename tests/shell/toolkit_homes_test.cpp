@@ -10,6 +10,7 @@
 
 #include "app/shell/toolkit_homes.h"
 #include "platform/env.h"
+#include "platform/single_instance.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -130,8 +131,12 @@ TEST(ToolkitHomes, OnlyHomesThatPassOurChecksReachTheLibraries) {
     places.instance = folder_at(places.data + "/instance", 0700);
     TestEnv env;
     c.plant(places, env);
-    auto homes = toolkit_homes(env, c.instance ? std::optional<std::string>(places.instance) : std::nullopt,
-                               places.data);
+    // The runtime folder's verdict is single instance's, as at start-up.
+    auto paths = platform::instance_paths("com.holvenmarsh.test", env.environment_variable("XDG_RUNTIME_DIR"),
+                                          places.data, ::geteuid());
+    ASSERT_TRUE(paths.ok()) << paths.error();
+    auto homes = toolkit_homes(env, paths.value().in_runtime_dir,
+                               c.instance ? std::optional<std::string>(places.instance) : std::nullopt, places.data);
     ASSERT_TRUE(homes.ok()) << homes.error();
     auto placed = [&](std::string text) {
       for (const auto& [name, value] : {std::pair<std::string, std::string>{"{root}", places.root},
@@ -166,7 +171,7 @@ TEST(ToolkitHomes, ARefusedCacheHomeWithoutADataFolderRefusesTheStart) {
   TestEnv env;
   env.variables["XDG_CACHE_HOME"] = cache;
   env.variables["XDG_RUNTIME_DIR"] = std::nullopt;
-  auto homes = toolkit_homes(env, std::nullopt, std::nullopt);
+  auto homes = toolkit_homes(env, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(homes.ok());
   auto resolved = platform::Env::real().canonical_path(cache);
   ASSERT_TRUE(resolved.ok());

@@ -275,6 +275,17 @@ TEST(TestDiskPrepare, PreparedJobAndCommandPerPlan) {
         {"LC_ALL", "C"}, {"LANG", "C"}, {"__COMPAT_LAYER", "RunAsInvoker"}, {"TERMINFO", root + "/engines"},
         {"TERM", "xterm"}};
     EXPECT_EQ(command.environment, env);
+    EXPECT_FALSE(command.kept_descriptor.has_value());
+
+    // Handed over by descriptor, the source's own argument (and only it)
+    // names the descriptor, and the child keeps exactly that one.
+    EngineCommand by_descriptor = build_testdisk_command(*job, exe, 7);
+    for (std::string& a : want) {
+      if (a == s.image) a = "/proc/self/fd/7";
+    }
+    EXPECT_EQ(by_descriptor.arguments, want);
+    EXPECT_EQ(by_descriptor.kept_descriptor, 7);
+    EXPECT_EQ(testdisk_source_alias(7), "/proc/self/fd/7");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/forwarding_env.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testdisk_images.h"
@@ -155,6 +156,54 @@ TEST(TestDiskFakeRun, SourceChangedDuringTheRun) {
   auto result = run(request_for(image, dir, TestDiskPlan::analyze()), engine);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "the source image metadata changed during TestDisk access");
+}
+
+// An image put in the prepared one's place before the launch opens it is
+// refused before the engine starts: the descriptor TestDisk would read is
+// the new file's.
+class ReplacedAtOpen final : public platform::ForwardingEnv {
+ public:
+  ReplacedAtOpen(std::string image, std::string replacement)
+      : ForwardingEnv(Env::real()), image_(std::move(image)), replacement_(std::move(replacement)) {}
+  Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    if (path == image_ && ++opens_ == 2) (void)Env::real().rename_replace(replacement_, image_);
+    return ForwardingEnv::open(path, options);
+  }
+
+ private:
+  std::string image_, replacement_;
+  int opens_ = 0;
+};
+
+TEST(TestDiskFakeRun, AnImageReplacedBeforeTheLaunchIsRefusedBeforeTheEngineRuns) {
+  testing::TempDir dir;
+  std::string image = small_image(dir);
+  std::string replacement = dir.write("other.img", std::string(8192, '\x01'));
+  ::chmod(replacement.c_str(), 0444);
+  std::string engine = testing::write_script(dir, "engine", "touch \"" + dir.file("ran") + "\"; exit 0");
+  ReplacedAtOpen env(image, replacement);
+  auto process = launch_testdisk(env, engine, request_for(image, dir, TestDiskPlan::analyze()));
+  ASSERT_FALSE(process.ok());
+  EXPECT_NE(process.error().as<TestDiskError::StateChanged>(), nullptr);
+  EXPECT_EQ(process.error().text(), "the source image metadata changed during TestDisk access");
+  EXPECT_FALSE(Env::real().stat_no_follow(dir.file("ran")).ok()) << "the engine ran";
+}
+
+// A script TestDisk refuses is said in its own line, naming the image as
+// the person gave it even though TestDisk was handed a descriptor.
+TEST(TestDiskFakeRun, ARefusedScriptsLineNamesTheImageNotTheDescriptor) {
+  testing::TempDir dir;
+  std::string image = small_image(dir);
+  // "/logname <log> /log /cmd <source> <script>"
+  std::string engine = testing::write_script(
+      dir, "engine", "echo \"Syntax error in command line: $5,$6\" >\"$2\"; exit 0");
+  auto result = run(request_for(image, dir, TestDiskPlan::analyze()), engine);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->status, TestDiskRunStatus::Failed);
+  EXPECT_NE(std::find(result->diagnostics.begin(), result->diagnostics.end(),
+                      "TestDisk: Syntax error in command line: " + image + ",analyze"),
+            result->diagnostics.end());
+  for (const auto& line : result->diagnostics) EXPECT_EQ(line.find("/proc/self/fd/"), std::string::npos) << line;
 }
 
 TEST(TestDiskFakeRun, CancelledRunIsStillVerifiedAndParsed) {

@@ -260,6 +260,7 @@ TEST(SingleInstancePaths, OnlyAPrivateFolderOfOursIsUsed) {
     EXPECT_EQ(paths.value().lock_file, row.folder + "/com.example.app-sim.lock") << label;
     EXPECT_EQ(paths.value().socket_file, row.folder + "/com.example.app-siw.sock") << label;
     EXPECT_EQ(!paths.value().note.empty(), row.noted) << label << ": " << paths.value().note;
+    EXPECT_EQ(paths.value().in_runtime_dir, row.folder == runtime) << label;
   }
   EXPECT_EQ(std::filesystem::status(fallback).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);

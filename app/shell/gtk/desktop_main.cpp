@@ -173,9 +173,12 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   // The window's libraries get only homes we judged ours. The environment
   // is changed here, while this is the process's one thread: every library
   // and process started from now on reads the changed one.
+  // Single instance has judged the runtime folder already: its verdict
+  // stands, the folder is not judged again.
   std::optional<std::string> instance_folder;
   if (paths.ok()) instance_folder = platform::parent_directory(paths.value().lock_file);
-  auto homes = toolkit_homes(env, instance_folder, data_folder);
+  const bool runtime_dir_accepted = paths.ok() && paths.value().in_runtime_dir;
+  auto homes = toolkit_homes(env, runtime_dir_accepted, instance_folder, data_folder);
   if (!homes.ok()) {
     // A cache home can be refused with the data folder in order (its
     // replacement could not be made there): only a refused data folder has

@@ -353,6 +353,24 @@ Result<TestDiskPreparedJob, TestDiskError> prepare_testdisk_job(Env& env, const 
   return job;
 }
 
+namespace {
+
+TestDiskError image_changed() {
+  return TestDiskError(TestDiskError::StateChanged{"the source image metadata changed during TestDisk access"});
+}
+
+}  // namespace
+
+Result<void, TestDiskError> check_opened_testdisk_image(Env& env, const TestDiskPreparedJob& job,
+                                                        const platform::Fd& opened) {
+  const auto* image = std::get_if<TestDiskImageSnapshot>(&job.source_snapshot);
+  if (image == nullptr) return {};
+  auto info = env.stat(opened);
+  if (!info.ok()) return Err(io("inspect TestDisk source image", job.source, info.error()));
+  if (!info->is_regular() || image_snapshot_of(*info) != *image) return Err(image_changed());
+  return {};
+}
+
 Result<void, TestDiskError> verify_testdisk_source(Env& env, const TestDiskPreparedJob& job) {
   if (const auto* device = std::get_if<TestDiskDeviceSnapshot>(&job.source_snapshot)) {
     auto identity = read_source_device_identity(env, job.source);
@@ -376,19 +394,27 @@ Result<void, TestDiskError> verify_testdisk_source(Env& env, const TestDiskPrepa
     marked = *mark;
   }
   if (!info->is_regular() || !marked || now != image) {
-    return Err(TestDiskError(TestDiskError::StateChanged{"the source image metadata changed during TestDisk access"}));
+    return Err(image_changed());
   }
   return {};
 }
 
-EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable) {
+std::string testdisk_source_alias(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable,
+                                     std::optional<int> source_descriptor) {
   EngineCommand command;
   command.program = executable;
+  std::string source = engine_argument_path(job.source);
+  if (source_descriptor) {
+    source = testdisk_source_alias(*source_descriptor);
+    command.kept_descriptor = *source_descriptor;
+  }
   if (!job.script) {
-    command.arguments = {"-lu", engine_argument_path(job.source)};
+    command.arguments = {"-lu", std::move(source)};
   } else {
-    command.arguments = {"/logname", engine_argument_path(job.log_path), "/log", "/cmd",
-                         engine_argument_path(job.source), *job.script};
+    command.arguments = {"/logname", engine_argument_path(job.log_path), "/log", "/cmd", std::move(source),
+                         *job.script};
   }
   command.current_directory = job.recovery_destination.value_or(job.job_directory);
   command.environment = {{"LC_ALL", "C"}, {"LANG", "C"}};
@@ -400,15 +426,6 @@ EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::
   // ncurses needs a terminal with cursor addressing to draw TestDisk's screens.
   command.environment.emplace_back("TERM", "xterm");
   return command;
-}
-
-std::string pass_testdisk_source_by_descriptor(EngineCommand& command, int descriptor) {
-  std::string alias = "/proc/self/fd/" + std::to_string(descriptor);
-  // "-lu <source>", or "/logname <log> /log /cmd <source> <script>".
-  const std::size_t at = !command.arguments.empty() && command.arguments[0] == "-lu" ? 1 : 4;
-  if (at < command.arguments.size()) command.arguments[at] = alias;
-  command.kept_descriptor = descriptor;
-  return alias;
 }
 
 }  // namespace holven::engines

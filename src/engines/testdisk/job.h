@@ -81,19 +81,26 @@ Result<TestDiskPreparedJob, TestDiskError> prepare_testdisk_job(platform::Env& e
 Result<std::vector<std::uint8_t>, TestDiskError> read_source_device_identity(platform::Env& env,
                                                                              const std::string& device);
 
+// An image source as opened for the run compared with the snapshot its job
+// was prepared with: a file put in its place since then is refused before
+// TestDisk reads it. A device source passes.
+Result<void, TestDiskError> check_opened_testdisk_image(platform::Env& env, const TestDiskPreparedJob& job,
+                                                        const platform::Fd& opened);
+
 // The source of a finished run compared with its snapshot.
 Result<void, TestDiskError> verify_testdisk_source(platform::Env& env, const TestDiskPreparedJob& job);
-
-// The program, arguments, working directory and the environment added to
-// the inherited one, in order.
-EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable);
 
 // TestDisk cuts its disk line ("Disk <path> - 67 MB / 64 MiB - CHS 9 255 63")
 // at about 127 characters; on a long image path the geometry is lost, and
 // with it every partition a deep search prints in cylinders, heads and
-// sectors. An image source is therefore handed over as the short name
-// /proc/self/fd/N of `descriptor`, an open read-only descriptor of the
-// canonical image that the child keeps. Returns that name.
-std::string pass_testdisk_source_by_descriptor(EngineCommand& command, int descriptor);
+// sectors. An image source is therefore handed over as this short name of
+// an open read-only descriptor of the canonical image that the child keeps.
+std::string testdisk_source_alias(int descriptor);
+
+// The program, arguments, working directory and the environment added to
+// the inherited one, in order. With `source_descriptor` the source argument
+// is testdisk_source_alias of it, and the child keeps that descriptor.
+EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable,
+                                     std::optional<int> source_descriptor = std::nullopt);
 
 }  // namespace holven::engines

@@ -39,10 +39,9 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
                                                        const TestDiskJobRequest& request) {
   auto prepared = prepare_testdisk_job(env, request, true);
   if (!prepared.ok()) return Err(std::move(prepared).error());
-  EngineCommand command = build_testdisk_command(*prepared, executable);
   // Open until the launch returns; the child keeps its own copy.
   platform::Fd source;
-  std::string source_alias;
+  std::optional<int> source_descriptor;
   if (!prepared->raw_device) {
     auto opened = env.open(prepared->source, platform::OpenOptions::inspect());
     if (!opened.ok()) {
@@ -50,8 +49,11 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
                                       std::move(opened).error()));
     }
     source = std::move(opened).value();
-    source_alias = pass_testdisk_source_by_descriptor(command, source.get());
+    HOLVEN_TRY(check_opened_testdisk_image(env, *prepared, source));
+    source_descriptor = source.get();
   }
+  EngineCommand command = build_testdisk_command(*prepared, executable, source_descriptor);
+  std::string source_alias = source_descriptor ? testdisk_source_alias(*source_descriptor) : std::string();
   auto process = EngineProcess::launch(env, std::move(command), prepared->stdout_path, prepared->stderr_path,
                                        kTestDiskProcessTexts);
   if (!process.ok()) return Err(from_failure(std::move(process).error()));
@@ -150,16 +152,17 @@ Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env,
   result.sector_size = interpreted->sector_size;
   result.candidates = std::move(interpreted->candidates);
   result.diagnostics = std::move(interpreted->diagnostics);
-  if (!source_alias.empty()) {
-    const std::string shown_source = json::to_valid_utf8(job.source);
-    for (std::string& line : result.diagnostics) line = replace_all(line, source_alias, shown_source);
-  }
   result.capture_truncated = interpreted->capture_truncated;
   if (syntax_error) {
     std::string shown = "TestDisk: " + std::string(cut_characters(*syntax_error, 512));
     if (std::find(result.diagnostics.begin(), result.diagnostics.end(), shown) == result.diagnostics.end()) {
       result.diagnostics.push_back(std::move(shown));
     }
+  }
+  // Every line a person reads names the image, never the descriptor's name.
+  if (!source_alias.empty()) {
+    const std::string shown_source = json::to_valid_utf8(job.source);
+    for (std::string& line : result.diagnostics) line = replace_all(line, source_alias, shown_source);
   }
   return result;
 }
