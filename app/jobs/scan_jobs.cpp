@@ -49,7 +49,7 @@ Result<void, std::string> create_scan_job(const shell::AppState& state, std::str
 void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message) {
   auto locked = catalog->lock();
   if (!locked.ok()) return;
-  (void)catalog::fail_stopped_start(**locked, job_id, message);
+  (void)catalog::in_immediate_transaction(**locked, [&] { return catalog::fail_stopped_start(**locked, job_id, message); });
 }
 
 Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle& catalog, std::string_view job_id,
