@@ -54,23 +54,6 @@ Result<bool, std::string> checkpoint_saved(platform::Env& env, const std::string
   return !loaded.ok() || loaded.value().has_value();
 }
 
-// Whether `now` (the identity of the open image) differs from `recorded`
-// only by its volume serial, the file being this user's. The serial is the
-// file system's device number, which the kernel gives out anew at a boot or
-// a replug (disks found in another order): after a power cut the job's own
-// image, at its bound name in the verified workspace, can read so. Without
-// this its delete would be refused for good.
-bool renumbered_volume(platform::Env& env, const platform::Fd& image, std::string_view now, std::string_view recorded) {
-  constexpr std::string_view kPrefix = "windows:";
-  if (!now.starts_with(kPrefix) || !recorded.starts_with(kPrefix)) return false;
-  const std::size_t now_colon = now.rfind(':');
-  const std::size_t recorded_colon = recorded.rfind(':');
-  if (now_colon < kPrefix.size() || recorded_colon < kPrefix.size()) return false;
-  if (now.substr(now_colon) != recorded.substr(recorded_colon)) return false;
-  auto info = env.stat(image);
-  return info.ok() && info->is_regular() && info->owner == env.effective_user_id();
-}
-
 // Whether anything lies at one of the names of the unbound job `job_id` in
 // `directory`: its image, journal or plain map.
 Result<bool, std::string> unbound_files_left(platform::Env& env, const std::string& directory, std::string_view job_id) {
@@ -153,8 +136,8 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
   auto image = env.open(image_path, read_only());
   if (!image.ok()) return Err("Could not open the completed acquisition image: " + platform::os_error_text(image.error()));
   if (!job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image identity is missing"));
-  HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
-  if (identity != *job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image was replaced"));
+  HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, image.value(), *job.acquisition_artifact_identity));
+  if (!bound) return Err(std::string("The completed acquisition image was replaced"));
   if (!job.acquisition_source_capacity_bytes) return Err(std::string("The completed acquisition capacity is missing"));
   const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
   auto info = env.stat(image.value());
@@ -260,11 +243,8 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
     HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "acquisition image"));
     auto image = env.open(image_path, read_only());
     if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
-    HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
-    if (identity != *job.acquisition_artifact_identity && !renumbered_volume(env, image.value(), identity,
-                                                                             *job.acquisition_artifact_identity)) {
-      return Err(std::string("The acquisition image was replaced and will not be removed"));
-    }
+    HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, image.value(), *job.acquisition_artifact_identity));
+    if (!bound) return Err(std::string("The acquisition image was replaced and will not be removed"));
   }
   if (map_present) {
     HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "acquisition checkpoint"));
