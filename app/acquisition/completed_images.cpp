@@ -77,9 +77,8 @@ Result<std::size_t, std::string> sweep_control_folders(platform::Env& env, const
                                                       SweptWorkspaces* swept) {
   std::size_t removed = 0;
   std::vector<client::ControlFolderLeft> left;
-  if (auto known = swept != nullptr ? swept->find(directory) : SweptWorkspaces::iterator{};
-      swept != nullptr && known != swept->end()) {
-    left = known->second;
+  if (swept != nullptr && swept->contains(directory)) {
+    left = swept->at(directory);
   } else {
     client::ControlFolderSweep sweep = client::sweep_stale_control_folders(env, directory);
     removed = sweep.removed;
