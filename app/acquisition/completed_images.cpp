@@ -12,6 +12,7 @@
 #include "app/storage/storage_error.h"
 #include "platform/private_folder.h"
 #include "src/acquisition/map_files.h"
+#include "src/json/utf8.h"
 
 namespace holven::acquisition {
 namespace {
@@ -53,23 +54,6 @@ Result<bool, std::string> checkpoint_saved(platform::Env& env, const std::string
   return !loaded.ok() || loaded.value().has_value();
 }
 
-// Whether `now` (the identity of the open image) differs from `recorded`
-// only by its volume serial, the file being this user's. The serial is the
-// file system's device number, which the kernel gives out anew at a boot or
-// a replug (disks found in another order): after a power cut the job's own
-// image, at its bound name in the verified workspace, can read so. Without
-// this its delete would be refused for good.
-bool renumbered_volume(platform::Env& env, const platform::Fd& image, std::string_view now, std::string_view recorded) {
-  constexpr std::string_view kPrefix = "windows:";
-  if (!now.starts_with(kPrefix) || !recorded.starts_with(kPrefix)) return false;
-  const std::size_t now_colon = now.rfind(':');
-  const std::size_t recorded_colon = recorded.rfind(':');
-  if (now_colon < kPrefix.size() || recorded_colon < kPrefix.size()) return false;
-  if (now.substr(now_colon) != recorded.substr(recorded_colon)) return false;
-  auto info = env.stat(image);
-  return info.ok() && info->is_regular() && info->owner == env.effective_user_id();
-}
-
 // Whether anything lies at one of the names of the unbound job `job_id` in
 // `directory`: its image, journal or plain map.
 Result<bool, std::string> unbound_files_left(platform::Env& env, const std::string& directory, std::string_view job_id) {
@@ -83,16 +67,41 @@ Result<bool, std::string> unbound_files_left(platform::Env& env, const std::stri
   return false;
 }
 
-// The control folders of brokers that ended go with a job's files. Their
-// removal is flushed before success: the caller's row goes next, and a power
-// cut must not bring back a folder that nothing names.
-Result<void, std::string> sweep_control_folders(platform::Env& env, const std::string& directory) {
-  std::size_t left = 0;
-  const std::size_t removed = client::sweep_stale_control_folders(env, directory, &left);
-  if (left > 0) return Err(std::string(kControlFolderKept));
-  if (removed == 0) return {};
+// The control folders of brokers that ended go with a job's files. One of
+// this job's runs that stays keeps the row (kControlFolderKept); another
+// job's stays and is said in `notes`, never keeping this row. A workspace
+// start-up already swept is not listed again. Returns how many went: the
+// caller flushes the workspace once for all it removed.
+Result<std::size_t, std::string> sweep_control_folders(platform::Env& env, const std::string& directory,
+                                                      std::string_view job_id, std::vector<std::string>* notes,
+                                                      SweptWorkspaces* swept) {
+  std::size_t removed = 0;
+  std::vector<client::ControlFolderLeft> left;
+  if (swept != nullptr && swept->contains(directory)) {
+    left = swept->at(directory);
+  } else {
+    client::ControlFolderSweep sweep = client::sweep_stale_control_folders(env, directory);
+    removed = sweep.removed;
+    for (const client::ControlFolderLeft& folder : sweep.left) {
+      if (folder.job_id != job_id && notes != nullptr) notes->push_back(control_folder_left_note(directory, folder));
+    }
+    if (swept != nullptr) (*swept)[directory] = sweep.left;
+    left = std::move(sweep.left);
+  }
+  for (const client::ControlFolderLeft& folder : left) {
+    if (!job_id.empty() && folder.job_id == job_id) return Err(std::string(kControlFolderKept));
+  }
+  return removed;
+}
+
+// The one flush of a delete that removed nothing but control folders (and a
+// cleanup record): the row goes next, and a power cut must not bring back a
+// folder that nothing names.
+Result<void, std::string> flush_removals(platform::Env& env, const std::string& directory, bool removed_any) {
+  if (!removed_any) return {};
   if (auto synced = env.sync_directory(directory); !synced.ok()) {
-    return Err(std::string(kControlFolderKept) + ": " + platform::os_error_text(synced.error()));
+    return Err("Could not remove the control folders of earlier administrator runs: " +
+               platform::os_error_text(synced.error()));
   }
   return {};
 }
@@ -126,8 +135,8 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
   auto image = env.open(image_path, read_only());
   if (!image.ok()) return Err("Could not open the completed acquisition image: " + platform::os_error_text(image.error()));
   if (!job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image identity is missing"));
-  HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
-  if (identity != *job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image was replaced"));
+  HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, image.value(), *job.acquisition_artifact_identity));
+  if (!bound) return Err(std::string("The completed acquisition image was replaced"));
   if (!job.acquisition_source_capacity_bytes) return Err(std::string("The completed acquisition capacity is missing"));
   const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
   auto info = env.stat(image.value());
@@ -150,22 +159,31 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
   return VerifiedImage{image_path, sums.unreadable_bytes};
 }
 
+std::string control_folder_left_note(const std::string& workspace, const client::ControlFolderLeft& left) {
+  return "The control folder " + json::to_valid_utf8(platform::join_path(workspace, left.name)) +
+         " of an earlier administrator run could not be removed (it holds something Holvenmarsh did not put there, "
+         "or it is in use), so it stays";
+}
+
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace,
-                                                       const BeforeRemoval& before_removal) {
+                                                       const BeforeRemoval& before_removal,
+                                                       std::vector<std::string>* notes, SweptWorkspaces* swept) {
   platform::Env& env = *access.env;
   if (!job.acquisition_image_path) {
     if (!unbound_workspace) return {};
+    HOLVEN_TRY_ASSIGN(const std::size_t folders_removed,
+                      sweep_control_folders(env, *unbound_workspace, job.id, notes, swept));
     // Most unbound jobs left nothing there: the workspace's own checks (an
     // inventory) are run only when a file is at one of the job's names. The
     // image may be gone while its journal stays (removed by hand, or by a
-    // delete stopped after it): what is left goes all the same.
+    // delete stopped after it): what is left goes all the same, and its
+    // flush covers the control folders too.
     HOLVEN_TRY_ASSIGN(bool files_left, unbound_files_left(env, *unbound_workspace, job.id));
-    if (!files_left) return sweep_control_folders(env, *unbound_workspace);
+    if (!files_left) return flush_removals(env, *unbound_workspace, folders_removed > 0);
     HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, *unbound_workspace));
-    HOLVEN_TRY(remove_unbound_job_files(env, workspace.canonical_path, job.id, before_removal));
-    return sweep_control_folders(env, workspace.canonical_path);
+    return remove_unbound_job_files(env, workspace.canonical_path, job.id, before_removal);
   }
   if (!job.acquisition_map_path) return Err(std::string("The acquisition checkpoint path is missing"));
   const std::string& image_path = *job.acquisition_image_path;
@@ -176,6 +194,10 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   // A broker of an earlier session outlives the window; it would go on
   // writing into files unlinked under it.
   if (acquisition_broker_alive(env, map_path)) return Err(std::string(kDeleteWhileImaging));
+  // Ended runs' control folders go first: one of this job's that cannot go
+  // keeps the row before anything else of it went; the last flush below
+  // covers their removal.
+  HOLVEN_TRY_ASSIGN(const std::size_t folders_removed, sweep_control_folders(env, directory, job.id, notes, swept));
   const std::string restore_record = platform::join_path(directory, restore_record_file_name(job.id));
   HOLVEN_TRY_ASSIGN(bool restore_pending, artifact_exists(env, restore_record, "pending source-mount cleanup record"));
   // Only root's store says what to mount, and the next broker run of the
@@ -207,13 +229,8 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (!image_present && !map_present) {
     // A delete stopped after the image and journal went may still have left
     // the record and a broker's control folder.
-    if (restore_pending) {
-      HOLVEN_TRY(drop_restore_record());
-      if (auto synced = env.sync_directory(directory); !synced.ok()) {
-        return Err("Could not remove the source-mount cleanup record: " + platform::os_error_text(synced.error()));
-      }
-    }
-    return sweep_control_folders(env, directory);
+    HOLVEN_TRY(drop_restore_record());
+    return flush_removals(env, directory, restore_pending || folders_removed > 0);
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, directory));
   if (!job.acquisition_artifact_identity) return Err(std::string("The acquisition image identity is missing"));
@@ -225,11 +242,8 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
     HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "acquisition image"));
     auto image = env.open(image_path, read_only());
     if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
-    HOLVEN_TRY_ASSIGN(std::string identity, image_handle_identity(env, image.value()));
-    if (identity != *job.acquisition_artifact_identity && !renumbered_volume(env, image.value(), identity,
-                                                                             *job.acquisition_artifact_identity)) {
-      return Err(std::string("The acquisition image was replaced and will not be removed"));
-    }
+    HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, image.value(), *job.acquisition_artifact_identity));
+    if (!bound) return Err(std::string("The acquisition image was replaced and will not be removed"));
   }
   if (map_present) {
     HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "acquisition checkpoint"));
@@ -250,8 +264,8 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (before_removal) HOLVEN_TRY(before_removal());
   // What killed saves of the map left beside it goes first: while the
   // image or map is there, a later delete looks again.
-  if (auto swept = remove_stale_map_siblings(env, map_path); !swept.ok()) {
-    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(swept.error()));
+  if (auto siblings = remove_stale_map_siblings(env, map_path); !siblings.ok()) {
+    return Err("Could not remove the acquisition checkpoint: " + platform::os_error_text(siblings.error()));
   }
   if (image_present) {
     // Through a descriptor that never follows a link: the mark is taken off
@@ -275,8 +289,7 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (auto synced = env.sync_directory(directory); !synced.ok()) {
     return Err("Could not remove the acquisition image: " + platform::os_error_text(synced.error()));
   }
-  // So does the control folder of a broker that ended after its session.
-  return sweep_control_folders(env, directory);
+  return {};
 }
 
 Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job) {
@@ -393,22 +406,31 @@ Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& c
 Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection& conn,
                                                             const storage::DestinationAccess& access,
                                                             std::uint64_t cutoff_ms, std::size_t keep,
-                                                            const std::string& jobs_root) {
+                                                            const std::string& jobs_root, SweptWorkspaces* swept,
+                                                            std::vector<std::string>* notes) {
   return catalog::apply_job_retention(conn, cutoff_ms, keep, [&](const catalog::ScanJob& job) {
-    return remove_acquisition_artifacts(access, job, job.working_output_path).ok() &&
+    return remove_acquisition_artifacts(access, job, job.working_output_path, {}, notes, swept).ok() &&
            remove_unbound_output_folder(*access.env, job).ok() &&
            remove_analysis_folder(*access.env, job, jobs_root).ok();
   });
 }
 
-Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn) {
+Result<SweptWorkspaces, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn,
+                                                                     std::vector<std::string>* notes) {
   HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, catalog::kMaxJobListLimit));
   std::set<std::string> workspaces;
   for (const catalog::ScanJob& job : jobs) {
     if (job.acquisition_image_path) workspaces.insert(platform::parent_directory(*job.acquisition_image_path));
   }
-  for (const std::string& workspace : workspaces) (void)client::sweep_stale_control_folders(conn.env(), workspace);
-  return {};
+  SweptWorkspaces swept;
+  for (const std::string& workspace : workspaces) {
+    client::ControlFolderSweep sweep = client::sweep_stale_control_folders(conn.env(), workspace);
+    if (notes != nullptr) {
+      for (const client::ControlFolderLeft& folder : sweep.left) notes->push_back(control_folder_left_note(workspace, folder));
+    }
+    swept.emplace(workspace, std::move(sweep.left));
+  }
+  return swept;
 }
 
 }  // namespace holven::acquisition

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/connection.h"
 #include "app/catalog/jobs.h"
+#include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
 #include "base/result.h"
 
@@ -58,11 +60,16 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
 // the workspace folder before success: the caller's row may go next, and a
 // power cut must not bring back files that no row names.
 using BeforeRemoval = std::function<Result<void, std::string>()>;
-// The control folder of an ended broker run beside the job's files (it goes
-// with them) could not be removed.
+// A control folder of an ended broker run of this job could not be removed.
 inline constexpr std::string_view kControlFolderKept =
-    "The control folder of an earlier administrator run in the image workspace could not be removed, so it stays, "
-    "and so does the job";
+    "The control folder of an earlier administrator run of this job in the image workspace could not be removed, so "
+    "it stays, and so does the job";
+// One that another job's run left and that could not be removed stays, said
+// on the diagnostic channel; it keeps no row of another job.
+std::string control_folder_left_note(const std::string& workspace, const client::ControlFolderLeft& left);
+// What start-up's sweep left in each workspace it swept (by the path it
+// swept), so that retention right after it does not list them again.
+using SweptWorkspaces = std::map<std::string, std::vector<client::ControlFolderLeft>>;
 // The source kind of a live filesystem analysis's job, which is never resumed.
 inline constexpr std::string_view kLiveAnalysisSourceKind = "filesystem-image";
 // The kind an earlier version gave a live analysis of a whole disk; rows
@@ -74,10 +81,15 @@ inline constexpr std::string_view kRestoreRecordNotOurs =
     "Something other than a file lies at this job's source-mount cleanup record name in the image workspace (a "
     "folder or a link). Holvenmarsh did not make it, so it stays, and so does the job with its working image. Move "
     "it away, then delete the job again";
+// The control folders of the job's workspace that could not go are said in
+// `notes` (another job's) or keep the row (this job's, kControlFolderKept);
+// a workspace in `swept` is not listed again.
 Result<void, std::string> remove_acquisition_artifacts(const storage::DestinationAccess& access,
                                                        const catalog::ScanJob& job,
                                                        const std::optional<std::string>& unbound_workspace = std::nullopt,
-                                                       const BeforeRemoval& before_removal = {});
+                                                       const BeforeRemoval& before_removal = {},
+                                                       std::vector<std::string>* notes = nullptr,
+                                                       SweptWorkspaces* swept = nullptr);
 // A run killed after making the job's planned output folder and before
 // binding it left that folder empty: it goes (a bound output, which holds
 // the person's files, and anything not empty stay), flushed to its parent.
@@ -103,13 +115,18 @@ Result<bool, catalog::CatalogError> follow_earlier_broker(catalog::Connection& c
 // At start-up: catalog::apply_job_retention, each job's unbound start
 // leftovers, unbound output folder and analysis folder removed as
 // delete_scan_job removes them (a job whose removal fails stays, so its files keep a row that names
-// them).
+// them). The workspaces start-up's sweep listed (`swept`) are not listed
+// again; folders that stay are said in `notes`.
 Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection& conn,
                                                             const storage::DestinationAccess& access,
                                                             std::uint64_t cutoff_ms, std::size_t keep,
-                                                            const std::string& jobs_root = {});
+                                                            const std::string& jobs_root = {},
+                                                            SweptWorkspaces* swept = nullptr,
+                                                            std::vector<std::string>* notes = nullptr);
 // At start-up: the control folders that killed sessions left in the image
-// workspaces the catalog knows (see client::sweep_stale_control_folders).
-Result<void, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn);
+// workspaces the catalog knows (see client::sweep_stale_control_folders),
+// not flushed (nothing names them). Those that stay are said in `notes`.
+Result<SweptWorkspaces, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn,
+                                                                     std::vector<std::string>* notes = nullptr);
 
 }  // namespace holven::acquisition

@@ -132,10 +132,11 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
   auto image = env.open(run.image_path, read_write);
   if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
   run.image = std::move(image).value();
-  HOLVEN_TRY_ASSIGN(run.artifact_identity, image_handle_identity(env, run.image));
-  if (run.artifact_identity != *job.acquisition_artifact_identity) {
-    return Err(std::string("The acquisition image was replaced after it was checkpointed"));
-  }
+  HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, run.image, *job.acquisition_artifact_identity));
+  if (!bound) return Err(std::string("The acquisition image was replaced after it was checkpointed"));
+  // The bound identity, which the map also holds, goes on naming the image
+  // when its volume was only numbered anew.
+  run.artifact_identity = *job.acquisition_artifact_identity;
   HOLVEN_TRY_ASSIGN(bool map_present, artifact_exists(env, run.map_path, "acquisition checkpoint"));
   if (!map_present) {
     // Stopped after binding, before the first map was saved: the image is

@@ -94,6 +94,14 @@ Result<std::string, std::string> image_handle_identity(platform::Env& env, const
   return text_form(DirectoryIdentity{info.value().identity().volume_serial, info.value().identity().file_index});
 }
 
+Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded) {
+  HOLVEN_TRY_ASSIGN(const std::string now, image_handle_identity(env, image));
+  if (now == recorded) return true;
+  if (!differs_only_in_volume_serial(now, recorded)) return false;
+  auto info = env.stat(image);
+  return info.ok() && info->is_regular() && info->owner == env.effective_user_id();
+}
+
 std::vector<FingerprintSample> fingerprint_samples(std::uint64_t capacity) {
   std::uint64_t s = std::min(capacity, kSampleLength);
   std::uint64_t middle = capacity / 2 >= s / 2 ? capacity / 2 - s / 2 : 0;

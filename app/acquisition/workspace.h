@@ -42,6 +42,12 @@ std::string restore_record_file_name(std::string_view job_id);
 
 // "windows:<serial>:<index>" of the open file; a directory or link is refused.
 Result<std::string, std::string> image_handle_identity(platform::Env& env, const platform::Fd& fd);
+// Whether the open file `image`, found at its bound name, is the image bound
+// as `recorded`: the same identity, or one that differs only in the volume
+// serial (differs_only_in_volume_serial) while it is a regular file of this
+// user. After a power cut and a boot the job's own image can read so, and
+// would otherwise be refused for good.
+Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded);
 
 // The sample offsets of a source of `capacity` bytes, ascending, and the
 // length of each sample.

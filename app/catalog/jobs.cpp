@@ -210,6 +210,29 @@ Result<void, CatalogError> update_job_status(Connection& conn, std::string_view 
   return expect_one_job_row(changed, id);
 }
 
+Result<void, CatalogError> pause_acquisitions_of_active_jobs(Connection& conn, std::optional<std::string_view> id) {
+  HOLVEN_TRY_ASSIGN(Statement pause, conn.prepare(
+      "UPDATE jobs SET acquisition_status = 'paused' WHERE acquisition_status IN ('queued', 'acquiring') "
+      "AND status IN " + std::string(kActiveJobStatuses) + " AND (?1 IS NULL OR id = ?1)"));
+  HOLVEN_TRY(pause.bind(1, id ? std::optional<std::string>(std::string(*id)) : std::nullopt));
+  HOLVEN_TRY(pause.execute());
+  return {};
+}
+
+Result<bool, CatalogError> fail_stopped_start(Connection& conn, std::string_view id, std::string_view message) {
+  HOLVEN_TRY_ASSIGN(std::int64_t now, catalog_stamp_ms(conn.env()));
+  // The pause first: it looks for the active status the second step ends.
+  HOLVEN_TRY(pause_acquisitions_of_active_jobs(conn, id));
+  HOLVEN_TRY_ASSIGN(Statement fail, conn.prepare(
+      "UPDATE jobs SET status = 'failed', updated_at_ms = ?2, finished_at_ms = ?2, error_message = ?3 "
+      "WHERE id = ?1 AND status IN " + std::string(kActiveJobStatuses)));
+  HOLVEN_TRY(fail.bind(1, id));
+  HOLVEN_TRY(fail.bind(2, now));
+  HOLVEN_TRY(fail.bind(3, message));
+  HOLVEN_TRY_ASSIGN(std::int64_t changed, fail.execute());
+  return changed > 0;
+}
+
 Result<void, CatalogError> update_job_progress(Connection& conn, std::string_view id, std::uint64_t scanned_entries,
                                                std::uint64_t bytes_examined, std::uint64_t warning_count) {
   HOLVEN_TRY_ASSIGN(std::int64_t scanned, to_sql_integer(scanned_entries, "scanned_entries"));

@@ -93,6 +93,19 @@ Result<bool, CatalogError> delete_job(Connection& conn, std::string_view id);
 // message replaces any earlier one (none clears it).
 Result<void, CatalogError> update_job_status(Connection& conn, std::string_view id, JobStatus status,
                                              const std::optional<std::string>& error_message);
+// The statuses of a job something still works on; start-up fails them.
+inline constexpr std::string_view kActiveJobStatuses = "('queued', 'scanning', 'indexing', 'recovering')";
+// Queued or acquiring acquisitions of active jobs pause, of `id` alone when
+// given: as start-up repair finds them, or as a stopped start leaves one, so
+// that its resume is offered.
+Result<void, CatalogError> pause_acquisitions_of_active_jobs(Connection& conn,
+                                                            std::optional<std::string_view> id = std::nullopt);
+// A job whose start or resume stopped after its row was made with no worker
+// to end it, or whose scan worker itself failed: failed now with `message`
+// and its acquisition paused, but only while it is still active: a row a
+// worker or a cancel already ended keeps its end. Two statements: run it in
+// the caller's transaction. Returns whether the row was failed.
+Result<bool, CatalogError> fail_stopped_start(Connection& conn, std::string_view id, std::string_view message);
 Result<void, CatalogError> update_job_progress(Connection& conn, std::string_view id, std::uint64_t scanned_entries,
                                                std::uint64_t bytes_examined, std::uint64_t warning_count);
 Result<void, CatalogError> touch_job(Connection& conn, std::string_view id);

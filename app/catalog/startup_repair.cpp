@@ -7,8 +7,6 @@
 namespace holven::catalog {
 namespace {
 
-constexpr std::string_view kActiveStatuses = "('queued', 'scanning', 'indexing', 'recovering')";
-
 Result<std::int64_t, CatalogError> run(Connection& conn, const std::string& sql) {
   HOLVEN_TRY_ASSIGN(Statement stmt, conn.prepare(sql));
   return stmt.execute();
@@ -18,14 +16,7 @@ Result<void, CatalogError> return_claims_of_active_jobs(Connection& conn) {
   HOLVEN_TRY(run(conn,
                  "UPDATE results SET recovery_state = 'pending', recovery_claim_token = NULL, "
                  "recovery_claimed_at_ms = NULL WHERE recovery_state = 'claimed' AND job_id IN "
-                 "(SELECT id FROM jobs WHERE status IN " + std::string(kActiveStatuses) + ")"));
-  return {};
-}
-
-Result<void, CatalogError> pause_acquisitions_of_active_jobs(Connection& conn) {
-  HOLVEN_TRY(run(conn,
-                 "UPDATE jobs SET acquisition_status = 'paused' WHERE acquisition_status IN ('queued', 'acquiring') "
-                 "AND status IN " + std::string(kActiveStatuses)));
+                 "(SELECT id FROM jobs WHERE status IN " + std::string(kActiveJobStatuses) + ")"));
   return {};
 }
 
@@ -34,28 +25,11 @@ Result<void, CatalogError> pause_acquisitions_of_active_jobs(Connection& conn) {
 Result<std::uint64_t, CatalogError> fail_interrupted_jobs(Connection& conn, std::int64_t now_ms) {
   HOLVEN_TRY_ASSIGN(Statement update, conn.prepare(
       "UPDATE jobs SET status = 'failed', updated_at_ms = ?1, finished_at_ms = ?1, "
-      "error_message = coalesce(error_message, ?2) WHERE status IN " + std::string(kActiveStatuses)));
+      "error_message = coalesce(error_message, ?2) WHERE status IN " + std::string(kActiveJobStatuses)));
   HOLVEN_TRY(update.bind(1, now_ms));
   HOLVEN_TRY(update.bind(2, kInterruptedJobMessage));
   HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
   return static_cast<std::uint64_t>(changed);
-}
-
-Result<void, CatalogError> fail_stopped_start(Connection& conn, std::string_view job_id, std::string_view message) {
-  HOLVEN_TRY_ASSIGN(std::int64_t now, catalog_stamp_ms(conn.env()));
-  return in_immediate_transaction(conn, [&]() -> Result<void, CatalogError> {
-    HOLVEN_TRY_ASSIGN(Statement pause, conn.prepare(
-        "UPDATE jobs SET acquisition_status = 'paused' WHERE id = ?1 AND acquisition_status IN ('queued', 'acquiring')"));
-    HOLVEN_TRY(pause.bind(1, job_id));
-    HOLVEN_TRY(pause.execute());
-    HOLVEN_TRY_ASSIGN(Statement fail, conn.prepare(
-        "UPDATE jobs SET status = 'failed', updated_at_ms = ?2, finished_at_ms = ?2, error_message = ?3 WHERE id = ?1"));
-    HOLVEN_TRY(fail.bind(1, job_id));
-    HOLVEN_TRY(fail.bind(2, now));
-    HOLVEN_TRY(fail.bind(3, message));
-    HOLVEN_TRY(fail.execute());
-    return {};
-  });
 }
 
 Result<std::uint64_t, CatalogError> reconcile_interrupted_jobs(Connection& conn) {

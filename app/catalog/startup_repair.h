@@ -35,10 +35,6 @@ Result<std::uint64_t, CatalogError> reconcile_interrupted_jobs(Connection& conn)
 // Active jobs become failed at `now_ms`, keeping an error message they have and
 // given the interruption message otherwise. Runs inside the caller's transaction.
 Result<std::uint64_t, CatalogError> fail_interrupted_jobs(Connection& conn, std::int64_t now_ms);
-// One job whose start or resume stopped after its row was made, with no
-// worker to end it: failed now with `message`, its acquisition paused as
-// start-up would pause it, in one transaction.
-Result<void, CatalogError> fail_stopped_start(Connection& conn, std::string_view job_id, std::string_view message);
 
 // Called for each job retention is about to delete: false keeps the job
 // (its files could not be released).

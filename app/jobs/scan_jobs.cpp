@@ -1,6 +1,7 @@
 #include "app/jobs/scan_jobs.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/acquisition/completed_images.h"
 #include "app/acquisition/workspace.h"
@@ -48,7 +49,7 @@ Result<void, std::string> create_scan_job(const shell::AppState& state, std::str
 void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message) {
   auto locked = catalog->lock();
   if (!locked.ok()) return;
-  (void)catalog::fail_stopped_start(**locked, job_id, message);
+  (void)catalog::in_immediate_transaction(**locked, [&] { return catalog::fail_stopped_start(**locked, job_id, message); });
 }
 
 Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle& catalog, std::string_view job_id,
@@ -138,8 +139,11 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
       });
     });
   };
+  // Another job's control folder that cannot go is said, and kept.
+  std::vector<std::string> notes;
   auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace,
-                                                           mark_unresumable);
+                                                           mark_unresumable, &notes);
+  for (const std::string& note : notes) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   // Whatever stays keeps the row that names it, bound or not.
   if (!removed.ok()) return Err(std::move(removed).error());
   if (access.env != nullptr) {

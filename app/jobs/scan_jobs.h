@@ -40,8 +40,10 @@ inline constexpr std::string_view kDeleteUnfinished =
 // second step leaves the queued row.
 Result<void, std::string> create_scan_job(const shell::AppState& state, std::string_view job_id,
                                           std::string_view source_path, std::string_view source_kind);
-// Failed with `message` as the job's error, an acquisition it queued paused
-// (catalog::fail_stopped_start); a poisoned lock or a catalog error skips it.
+// A start, resume or scan worker that failed: failed with `message` as the
+// job's error and an acquisition it queued paused, while the row is still
+// active (catalog::fail_stopped_start); a poisoned lock or a catalog error
+// skips it.
 void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message);
 // Indexing, the outcome's items in batches of 1,000, the counters, then
 // cancelled or ready; the stored job.

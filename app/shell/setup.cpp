@@ -216,16 +216,17 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   if (auto synced = acquisition::sync_acquisition_accounting(connection); !synced.ok()) {
     return Err(catalog_failure(synced.error()));
   }
-  if (auto swept = acquisition::sweep_broker_leftovers(connection); !swept.ok()) {
-    return Err(catalog_failure(swept.error()));
-  }
+  // Control folders that stay are said once; retention does not list the
+  // workspaces this sweep listed again.
+  std::vector<std::string> left;
+  auto swept = acquisition::sweep_broker_leftovers(connection, &left);
+  if (!swept.ok()) return Err(catalog_failure(swept.error()));
   std::uint64_t cutoff = catalog::retention_cutoff_ms(env.system_time());
   const storage::DestinationAccess destinations = storage::destination_access(storage_access(app));
-  if (auto retained = acquisition::apply_retention(connection, destinations, cutoff, catalog::kRetentionKeep,
-                                                      jobs_root);
-      !retained.ok()) {
-    return Err(catalog_failure(retained.error()));
-  }
+  auto retained = acquisition::apply_retention(connection, destinations, cutoff, catalog::kRetentionKeep, jobs_root,
+                                               &swept.value(), &left);
+  for (const auto& note : left) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+  if (!retained.ok()) return Err(catalog_failure(retained.error()));
 
   // A failed draw must not leave a zero key: tokens would verify across runs.
   auto key = std::make_shared<SelectionKey>();

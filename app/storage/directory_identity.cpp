@@ -22,4 +22,32 @@ std::string text_form(const DirectoryIdentity& identity) {
   return out;
 }
 
+std::optional<DirectoryIdentity> parse_text_form(std::string_view text) {
+  constexpr std::string_view kPrefix = "windows:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  DirectoryIdentity identity;
+  // Lower-case hex without leading zeros (a lone "0" is zero), whole fields.
+  auto field = [](std::string_view digits, auto& value) {
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+    for (char c : digits) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!field(text.substr(0, colon), identity.volume_serial) || !field(text.substr(colon + 1), identity.file_index)) {
+    return std::nullopt;
+  }
+  return identity;
+}
+
+bool differs_only_in_volume_serial(std::string_view now, std::string_view recorded) {
+  const auto a = parse_text_form(now);
+  const auto b = parse_text_form(recorded);
+  return a && b && a->file_index == b->file_index && a->volume_serial != b->volume_serial;
+}
+
 }  // namespace holven

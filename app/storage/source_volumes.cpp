@@ -52,7 +52,7 @@ StorageAccess StorageAccess::process(platform::Env& env) {
   StorageAccess access;
   access.env = &env;
   access.load_inventory = [] { return load_storage_inventory(); };
-  access.load_fresh_inventory = [] { return load_fresh_storage_inventory(); };
+  access.load_fresh_inventory = [] { return load_storage_inventory(InventoryListing::Fresh); };
   // A fixture inventory that describes made-up nodes names the folder of
   // their sizes, which the presence probes read, in a variable of its own:
   // fixtures of real loop devices keep the machine's sysfs.

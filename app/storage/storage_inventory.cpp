@@ -48,25 +48,15 @@ Result<void, std::string> refresh_for_startup(std::optional<CachedInventory>& ca
 }
 
 Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cache, platform::Env& env,
-                                                             const InventoryScriptRunner& run_script) {
+                                                             const InventoryScriptRunner& run_script,
+                                                             InventoryListing listing) {
   // An exception that unwinds past the guard poisons the cache; it stops here,
   // so no exception leaves the inventory.
   try {
     auto guard = cache.slot().lock();
     if (!guard.ok()) return Err(std::string(kInventoryCacheUnavailable));
     std::uint64_t now = env.steady_ms();
-    return inventory_windows_storage(*guard.value(), now, run_script);
-  } catch (...) {
-    return Err(std::string(kInventoryCacheUnavailable));
-  }
-}
-
-Result<StorageInventory, std::string> load_fresh_storage_inventory(InventoryCache& cache, platform::Env& env,
-                                                                   const InventoryScriptRunner& run_script) {
-  try {
-    auto guard = cache.slot().lock();
-    if (!guard.ok()) return Err(std::string(kInventoryCacheUnavailable));
-    std::uint64_t now = env.steady_ms();
+    if (listing == InventoryListing::Cached) return inventory_windows_storage(*guard.value(), now, run_script);
     HOLVEN_TRY_ASSIGN(StorageInventory fresh, read_inventory(run_script));
     *guard.value() = CachedInventory{fresh, now};
     return fresh;
@@ -105,12 +95,8 @@ const InventoryScriptRunner& process_runner() {
 
 }  // namespace
 
-Result<StorageInventory, std::string> load_storage_inventory() {
-  return load_storage_inventory(process_cache(), platform::Env::real(), process_runner());
-}
-
-Result<StorageInventory, std::string> load_fresh_storage_inventory() {
-  return load_fresh_storage_inventory(process_cache(), platform::Env::real(), process_runner());
+Result<StorageInventory, std::string> load_storage_inventory(InventoryListing listing) {
+  return load_storage_inventory(process_cache(), platform::Env::real(), process_runner(), listing);
 }
 
 void begin_startup_inventory() {

@@ -74,15 +74,17 @@ Result<StorageInventory, std::string> inventory_windows_storage(std::optional<Ca
 Result<void, std::string> refresh_for_startup(std::optional<CachedInventory>& cache, std::uint64_t now_ms,
                                               const InventoryScriptRunner& run_script);
 
-// Locks `cache`, takes now from `env`, and answers as above; a copy the caller owns.
-Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cache, platform::Env& env,
-                                                             const InventoryScriptRunner& run_script);
-
-// A fresh snapshot whatever the cached one's age, which then replaces it
-// (a failure leaves the cache as it was): for a caller that changed the
+// Which snapshot a listing may answer with: the cached one as above, or
+// (Fresh) one read now whatever the cached one's age, which then replaces
+// it (a failure leaves the cache as it was): for a caller that changed the
 // machine's mounts itself a moment ago.
-Result<StorageInventory, std::string> load_fresh_storage_inventory(InventoryCache& cache, platform::Env& env,
-                                                                   const InventoryScriptRunner& run_script);
+enum class InventoryListing { Cached, Fresh };
+
+// Locks `cache`, takes now from `env`, and answers as `listing` says; a copy
+// the caller owns.
+Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cache, platform::Env& env,
+                                                             const InventoryScriptRunner& run_script,
+                                                             InventoryListing listing = InventoryListing::Cached);
 
 // The runner that starts `producer <script>` hidden, bounded by `deadline`.
 InventoryScriptRunner producer_script_runner(std::string producer, std::chrono::milliseconds deadline);
@@ -91,8 +93,7 @@ InventoryScriptRunner producer_script_runner(std::string producer, std::chrono::
 std::string find_inventory_producer(platform::Env& env);
 
 // The process-wide inventory: one cache, the real Env and the found producer.
-Result<StorageInventory, std::string> load_storage_inventory();
-Result<StorageInventory, std::string> load_fresh_storage_inventory();
+Result<StorageInventory, std::string> load_storage_inventory(InventoryListing listing = InventoryListing::Cached);
 // Starts refresh_for_startup of the process-wide inventory on a thread of its
 // own and returns at once.
 void begin_startup_inventory();

@@ -301,16 +301,20 @@ TEST(BrokerSession, StaleControlFoldersAreSweptAndLiveOnesKept) {
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(env.try_lock_exclusive(held.value()).value());
 
-  EXPECT_EQ(sweep_stale_control_folders(env, ws), 1u);
+  ControlFolderSweep first = sweep_stale_control_folders(env, ws);
+  EXPECT_EQ(first.removed, 1u);
+  ASSERT_EQ(first.left.size(), 1u);
+  EXPECT_EQ(first.left[0].name, ".holvenmarsh-broker-" + std::string(24, 'c'));
   EXPECT_EQ(directory_names(ws),
             (std::vector<std::string>{".holvenmarsh-broker-" + std::string(24, 'b'),
                                       ".holvenmarsh-broker-" + std::string(24, 'c'),
                                       ".holvenmarsh-broker-" + std::string(24, 'd'), ".holvenmarsh-broker-short"}));
   EXPECT_EQ(directory_names(live), (std::vector<std::string>{"request.json", "status.json"}));
-  EXPECT_EQ(directory_names(unknown), (std::vector<std::string>{"notes.txt"}));
+  // The request, which says whose run it was, stays with what is not ours.
+  EXPECT_EQ(directory_names(unknown), (std::vector<std::string>{"notes.txt", "request.json"}));
 
   held.value().reset();
-  EXPECT_EQ(sweep_stale_control_folders(env, ws), 1u);
+  EXPECT_EQ(sweep_stale_control_folders(env, ws).removed, 1u);
   EXPECT_FALSE(env.stat_no_follow(live).ok());
 }
 

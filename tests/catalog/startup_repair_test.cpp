@@ -118,6 +118,48 @@ TEST_F(StartupRepair, AFailingStepUndoesTheEarlierOnes) {
   EXPECT_EQ(job("recovering").status, JobStatus::Recovering);
 }
 
+// A start or worker failure that arrives late: only a row still active is
+// failed in its words (its acquisition paused, so its resume is offered); a
+// row a cancel or a worker already ended keeps its end and its words.
+TEST_F(StartupRepair, AStoppedStartFailsOnlyARowThatIsStillActive) {
+  struct Case {
+    const char* id;
+    JobStatus status;
+    std::optional<std::string> message;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"scanning", JobStatus::Scanning, std::nullopt, true},
+      {"queued", JobStatus::Queued, std::nullopt, true},
+      {"cancelled", JobStatus::Cancelled, std::nullopt, false},
+      {"failed-by-its-worker", JobStatus::Failed, std::string("the worker's own words"), false},
+      {"ready", JobStatus::Ready, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    make_job(c.id);
+    bind_acquisition_in(c.id, AcquisitionStatus::Acquiring);
+    must(update_job_status(conn(), c.id, c.status, c.message));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const ScanJob before = job(c.id);
+    EXPECT_EQ(must(in_immediate_transaction(conn(), [&] { return fail_stopped_start(conn(), c.id, "refused"); })),
+              c.failed);
+    const ScanJob after = job(c.id);
+    if (c.failed) {
+      EXPECT_EQ(after.status, JobStatus::Failed);
+      EXPECT_EQ(after.error_message, "refused");
+      EXPECT_EQ(after.acquisition_status, AcquisitionStatus::Paused);
+      EXPECT_TRUE(after.finished_at_ms.has_value());
+    } else {
+      EXPECT_EQ(after.status, c.status);
+      EXPECT_EQ(after.error_message, c.message);
+      EXPECT_EQ(after.acquisition_status, AcquisitionStatus::Acquiring);
+      EXPECT_EQ(after.updated_at_ms, before.updated_at_ms);
+    }
+  }
+}
+
 TEST(RetentionCutoff, NinetyDaysBackOrZero) {
   using namespace std::chrono;
   using TimePoint = system_clock::time_point;

@@ -97,7 +97,7 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
   };
   // The identity as read after a boot that numbered the workspace's disk
   // anew: the same file index on another volume serial.
-  auto renumbered = [](const std::string& identity) { return "windows:0badf00d" + identity.substr(identity.rfind(':')); };
+  auto renumbered = [](const std::string& identity) { return "windows:badf00d" + identity.substr(identity.rfind(':')); };
   const Case cases[] = {
       {"sealed image and map", [](DesktopFixture&) {}, ""},
       {"both removed by hand",
@@ -169,6 +169,75 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
     } else {
       EXPECT_EQ(exists(f.image_path()), image_before) << c.name << ": nothing deleted";
       EXPECT_EQ(exists(f.map_path()), map_before) << c.name << ": nothing deleted";
+    }
+  }
+}
+
+// The identity the catalog and the map recorded at the binding, set apart
+// from the image's own as a boot might (its volume numbered anew) or as a
+// replacement would: the completed image's check, the delete and the resume
+// of a paused desktop acquisition take the same image for the job's own, or
+// refuse it and remove nothing.
+TEST(BoundImageIdentity, ARenumberedVolumeIsTheSameImageAtEveryCheck) {
+  auto serial_of = [](const std::string& id) { return id.substr(0, id.rfind(':')); };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> recorded;  // from the image's identity
+    std::function<void(DesktopFixture&)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"identity equal", [](const std::string& id) { return id; }, [](DesktopFixture&) {}, true},
+      {"the volume numbered anew",
+       [](const std::string& id) { return "windows:badf00d" + id.substr(id.rfind(':')); }, [](DesktopFixture&) {},
+       true},
+      {"another file index", [&](const std::string& id) { return serial_of(id) + ":fffffffff"; },
+       [](DesktopFixture&) {}, false},
+      {"the volume numbered anew, another user's file",
+       [](const std::string& id) { return "windows:badf00d" + id.substr(id.rfind(':')); },
+       [](DesktopFixture& f) { ASSERT_EQ(::chown(f.image_path().c_str(), 65534, 65534), 0); }, false},
+      {"the volume numbered anew, a folder at the image's name",
+       [](const std::string& id) { return "windows:badf00d" + id.substr(id.rfind(':')); },
+       [](DesktopFixture& f) {
+         ASSERT_EQ(::unlink(f.image_path().c_str()), 0);
+         ASSERT_EQ(::mkdir(f.image_path().c_str(), 0700), 0);
+       },
+       false},
+  };
+  auto record = [](DesktopFixture& f, catalog::ScanJob& job, const std::string& identity) {
+    AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));
+    map.destination.artifact_id = identity;
+    must(persist_acquisition_map(f.env, f.map_path(), map));
+    job.acquisition_artifact_identity = identity;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      DesktopFixture f(random_bytes(kMiB, 30));
+      ASSERT_TRUE(std::holds_alternative<ImageReady>(f.acquire()));
+      catalog::ScanJob job = f.job();
+      record(f, job, c.recorded(*job.acquisition_artifact_identity));
+      c.change(f);
+      auto loaded = load_completed_acquisition(f.access(), job);
+      EXPECT_EQ(loaded.ok(), c.accepted) << "the completed image: " << (loaded.ok() ? "" : loaded.error());
+      auto removed = remove_acquisition_artifacts(f.access(), job);
+      EXPECT_EQ(removed.ok(), c.accepted) << "the delete: " << (removed.ok() ? "" : removed.error());
+      EXPECT_EQ(exists(f.image_path()), !c.accepted) << "the delete";
+      EXPECT_EQ(exists(f.map_path()), !c.accepted) << "the delete";
+    }
+    {
+      DesktopFixture f(random_bytes(2 * kMiB, 31));
+      f.env.stop_after_reads = 4;
+      ASSERT_TRUE(std::holds_alternative<ImagePaused>(f.acquire()));
+      f.stop->store(false);
+      catalog::ScanJob job = f.job();
+      record(f, job, c.recorded(*job.acquisition_artifact_identity));
+      c.change(f);
+      DesktopImagingResult resumed = f.acquire(job);
+      EXPECT_EQ(std::holds_alternative<ImageReady>(resumed), c.accepted) << "the resume: " << result_text(resumed);
+      if (c.accepted) {
+        EXPECT_EQ(holven::testing::read_file(f.image_path()), f.content);
+      }
     }
   }
 }

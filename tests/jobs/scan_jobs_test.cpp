@@ -107,9 +107,14 @@ TEST(ScanJobRows, CreateFinishAndFail) {
   auto missing = finish_scan_job(state.catalog, "scan-none", ScanOutcome{});
   ASSERT_FALSE(missing.ok());
 
+  // A failure fails a row still scanning; one a cancel already ended keeps it.
+  ASSERT_TRUE(create_scan_job(state, "scan-c", "/src", "device").ok());
+  set_scan_job_status(state.catalog, "scan-c", "PhotoRec stopped");
+  EXPECT_EQ(host.job("scan-c")->status, JobStatus::Failed);
+  EXPECT_EQ(host.job("scan-c")->error_message, "PhotoRec stopped");
   set_scan_job_status(state.catalog, "scan-b", "PhotoRec stopped");
-  EXPECT_EQ(host.job("scan-b")->status, JobStatus::Failed);
-  EXPECT_EQ(host.job("scan-b")->error_message, "PhotoRec stopped");
+  EXPECT_EQ(host.job("scan-b")->status, JobStatus::Cancelled);
+  EXPECT_EQ(host.job("scan-b")->error_message, std::nullopt);
 }
 
 TEST(RegistryCommands, CancelAnswersWhetherARunningOperationWasFlagged) {

@@ -20,6 +20,7 @@
 #include "app/catalog/bindings.h"
 #include "app/jobs/scan_jobs.h"
 #include "app/privileged/protocol/authorization.h"
+#include "app/privileged/protocol/frames.h"
 #include "src/acquisition/map_files.h"
 #include "platform/crash_env.h"
 #include "platform/forwarding_env.h"
@@ -708,6 +709,70 @@ TEST(ImageRemovedByHand, ADeleteThenACutBringsNothingBack) {
     s.power_cut(catalog_kept);
     EXPECT_EQ(s.files(), std::vector<std::string>{});
     expect_deletes_leave_nothing(s);
+  }
+}
+
+// A control folder of an ended broker run that cannot be removed (a file in
+// it that Holvenmarsh did not put there) beside the job whose image was
+// removed by hand: the run's request says whose it was. Another job's stays,
+// is said, and keeps no row; this job's keeps the row with the reason.
+TEST(ImageRemovedByHand, AStuckControlFolderKeepsOnlyItsOwnJobsRow) {
+  struct Case {
+    const char* name;
+    bool this_jobs;
+    bool by_retention;
+  };
+  const std::vector<Case> cases = {
+      {"another job's run, delete", false, false},
+      {"another job's run, retention", false, true},
+      {"this job's run, delete", true, false},
+      {"this job's run, retention", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions s;
+    image_removed_by_hand(s);
+    s.next_session();
+    const std::string id = s.only_job().id;
+    const std::string name = std::string(protocol::kControlDirectoryPrefix) + std::string(24, 'e');
+    const std::string folder = s.ws + "/" + name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    protocol::BrokerRequestEnvelope request;
+    request.protocol_version = protocol::kBrokerProtocolVersion;
+    request.request_id = "request-" + std::string(24, 'e');
+    request.operation.value = protocol::CancelOperation{c.this_jobs ? id : std::string("scan-of-another-job")};
+    std::ofstream(folder + "/request.json") << protocol::encode_request_frame(request).value();
+    std::ofstream(folder + "/status.json") << "{}";
+    std::ofstream(folder + "/notes.txt") << "a person's";
+
+    ::testing::internal::CaptureStderr();
+    std::string refusal;
+    if (c.by_retention) {
+      s.env->clock_ahead = std::chrono::hours(24 * 91);
+      s.next_session();
+    } else {
+      testing::Answer deleted = s.m.host->call("delete_scan_job", testing::job_args(id));
+      if (deleted.kind == "reply") {
+        EXPECT_TRUE(deleted.value.as_bool());
+      }
+      refusal = holven::testing::rejection_message(deleted);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> stuck = {"ws/" + name, "ws/" + name + "/notes.txt",
+                                            "ws/" + name + "/request.json"};
+    if (c.this_jobs) {
+      EXPECT_TRUE(s.m.host->job(id).has_value()) << "the row of the folder's own job went";
+      if (!c.by_retention) {
+        EXPECT_EQ(refusal, acquisition::kControlFolderKept);
+      }
+    } else {
+      EXPECT_EQ(refusal, "");
+      EXPECT_TRUE(s.m.jobs().empty()) << "another run's folder kept the row";
+      EXPECT_EQ(s.files(), stuck) << "only the stuck folder stays, with the request that names its job";
+      EXPECT_NE(said.find("/" + name + " of an earlier administrator run could not be removed"),
+                std::string::npos)
+          << said;
+    }
   }
 }
 

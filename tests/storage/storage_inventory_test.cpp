@@ -89,7 +89,7 @@ TEST(StorageInventoryCache, AFreshListingIgnoresTheCachedSecondAndReplacesIt) {
   ASSERT_TRUE(load_storage_inventory(cache, clock, runner).ok());
   // The volume is mounted again with its letter.
   producer.dir.write("volumes.json", "[{\"DiskNumber\":1,\"DriveLetter\":\"D\"},{\"DiskNumber\":1,\"DriveLetter\":\"E\"}]");
-  auto fresh = load_fresh_storage_inventory(cache, clock, runner);
+  auto fresh = load_storage_inventory(cache, clock, runner, InventoryListing::Fresh);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ(fresh.value().volumes.size(), 2u);
   auto shared = load_storage_inventory(cache, clock, runner);
@@ -98,7 +98,7 @@ TEST(StorageInventoryCache, AFreshListingIgnoresTheCachedSecondAndReplacesIt) {
   EXPECT_EQ(producer.runs(), "devices\nvolumes\ndevices\nvolumes\n");
 
   producer.dir.write("fail-devices", "");
-  EXPECT_FALSE(load_fresh_storage_inventory(cache, clock, runner).ok());
+  EXPECT_FALSE(load_storage_inventory(cache, clock, runner, InventoryListing::Fresh).ok());
   auto kept = load_storage_inventory(cache, clock, runner);
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_EQ(kept.value().volumes.size(), 2u);

@@ -258,25 +258,55 @@ void visit_control_folders(Env& env, const std::string& workspace,
 
 }  // namespace
 
-std::size_t sweep_stale_control_folders(Env& env, const std::string& workspace, std::size_t* left) {
-  std::size_t removed = 0;
-  if (left != nullptr) *left = 0;
+// The job a control folder's request names, or "" when there is none that
+// reads: a spent request, its expiry long past.
+std::string control_folder_job(Env& env, const std::string& folder) {
+  auto bytes = read_bounded_broker_file(env, join_path(folder, std::string(protocol::kRequestFileName)),
+                                        protocol::kMaxProtocolFrameBytes, true);
+  if (!bytes || !bytes.value()) return {};
+  auto envelope = protocol::decode_spent_request_frame(*bytes.value());
+  if (!envelope) return {};
+  return std::visit(
+      [](const auto& op) -> std::string {
+        if constexpr (requires { op.job; }) {
+          return op.job.job_id;
+        } else {
+          return op.target_job_id;
+        }
+      },
+      envelope.value().operation.value);
+}
+
+ControlFolderSweep sweep_stale_control_folders(Env& env, const std::string& workspace) {
+  ControlFolderSweep sweep;
   visit_control_folders(env, workspace, [&](const platform::Fd& folder, const std::string& name, bool live) {
     if (live) return;
-    static constexpr std::array<std::string_view, 6> kNames = {
-        "request.json", kStatusFileName, kResultFileName, kManifestFileName, kCancelFileName, kStatusStagingFileName};
+    const std::string path = join_path(workspace, name);
+    const std::string job_id = control_folder_job(env, path);
+    static constexpr std::array<std::string_view, 5> kNames = {kStatusFileName, kResultFileName, kManifestFileName,
+                                                               kCancelFileName, kStatusStagingFileName};
     for (std::string_view file : kNames) {
       auto facts = env.stat_at(folder, std::string(file));
       if (!facts || facts.value().is_directory()) continue;
       (void)env.remove_file_at(folder, std::string(file));
     }
-    if (env.remove_directory(join_path(workspace, name))) {
-      ++removed;
-    } else if (left != nullptr) {
-      ++*left;
+    const std::string request(protocol::kRequestFileName);
+    auto entries = env.list_open_directory(folder);
+    const bool only_request =
+        entries && std::all_of(entries.value().begin(), entries.value().end(),
+                               [&](const platform::DirEntry& entry) { return entry.name == request; });
+    if (only_request) {
+      if (auto facts = env.stat_at(folder, request); facts && !facts.value().is_directory()) {
+        (void)env.remove_file_at(folder, request);
+      }
+      if (env.remove_directory(path)) {
+        ++sweep.removed;
+        return;
+      }
     }
+    sweep.left.push_back({name, job_id});
   });
-  return removed;
+  return sweep;
 }
 
 bool cancel_live_broker(Env& env, const std::string& workspace, std::string_view job_id) {

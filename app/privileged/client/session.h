@@ -54,13 +54,25 @@ Result<std::optional<protocol::BrokerEventEnvelope>, std::string> read_broker_st
                                                                                     const BrokerSession& session);
 Result<protocol::BrokerResultEnvelope, std::string> read_broker_result(const storage::DestinationAccess& access,
                                                                        const BrokerSession& session);
+// What one sweep of a workspace's control folders did: how many went, and
+// each that stayed (something in it that Holvenmarsh did not put there, or
+// the folder itself could not go) with the job its request names ("" when
+// the request cannot be read).
+struct ControlFolderLeft {
+  std::string name;
+  std::string job_id;
+};
+struct ControlFolderSweep {
+  std::size_t removed = 0;
+  std::vector<ControlFolderLeft> left;
+};
 // Removes from `workspace` the control folders of broker runs that are
 // gone: ours, real folders, and not locked by a live broker. Only the
 // folder's known files (and the status staging file) are removed, then the
-// folder if that left it empty. Returns how many folders went; `left`, when
-// given, counts those that stayed.
-std::size_t sweep_stale_control_folders(platform::Env& env, const std::string& workspace,
-                                        std::size_t* left = nullptr);
+// folder if that left it empty. The request, which ties the folder to its
+// job, stays while anything else does. Nothing is flushed: the caller
+// flushes the workspace once for all it removed.
+ControlFolderSweep sweep_stale_control_folders(platform::Env& env, const std::string& workspace);
 // Asks the live broker (its folder locked) whose status names `job_id` to
 // stop, by its cancel file; false when no such broker runs there.
 bool cancel_live_broker(platform::Env& env, const std::string& workspace, std::string_view job_id);

@@ -57,6 +57,12 @@ Result<BrokerRequestEnvelope, ProtocolViolation> decode_request_frame(std::strin
   return envelope;
 }
 
+Result<BrokerRequestEnvelope, ProtocolViolation> decode_spent_request_frame(std::string_view bytes) {
+  HOLVEN_TRY_ASSIGN(BrokerRequestEnvelope envelope, parse_frame(bytes, read_request_envelope));
+  if (envelope.protocol_version != kBrokerProtocolVersion) return Err(unsupported_version(envelope.protocol_version));
+  return envelope;
+}
+
 Result<std::string, ProtocolViolation> encode_event_frame(const BrokerEventEnvelope& envelope) {
   RecordOut out;
   write_event_envelope(out, envelope);

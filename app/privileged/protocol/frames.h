@@ -27,6 +27,9 @@ namespace holven::protocol {
 
 Result<std::string, ProtocolViolation> encode_request_frame(const BrokerRequestEnvelope& envelope);
 Result<BrokerRequestEnvelope, ProtocolViolation> decode_request_frame(std::string_view bytes, std::uint64_t now_ms);
+// A request read back after its run, only to learn which job it was for: the
+// record rules and the version, not the validation at a time (it expired).
+Result<BrokerRequestEnvelope, ProtocolViolation> decode_spent_request_frame(std::string_view bytes);
 
 Result<std::string, ProtocolViolation> encode_event_frame(const BrokerEventEnvelope& envelope);
 Result<BrokerEventEnvelope, ProtocolViolation> decode_event_frame(std::string_view bytes);
