@@ -497,6 +497,8 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
     // The stopped run says what it did.
     EXPECT_NE(b->get("facts").find("\"Recovered\":"), std::string::npos) << step << ": " << b->get("facts");
   }
+  // The stopped run's Progress card offers to finish it.
+  EXPECT_EQ(list(r.step("progress-recovery-cancel"), "buttons"), "[\"Recover again\"]");
   // The held picture was never copied whole: each run stopped at it.
   EXPECT_TRUE(copies_of(held.original, destination).empty());
   // After a reload, Recover again chooses what the runs left (the held
@@ -937,6 +939,12 @@ TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
   s->keys({"Return"});
   ASSERT_TRUE(state(on_screen("newscan"), 10s));
   ASSERT_TRUE(press_until(*s, "Tab", focus_is("Start scan"), 8));
+  // Tab past the screen's last control comes round to the first, where the
+  // focus shows, and Shift+Tab goes back: the focus never leaves the page.
+  s->keys({"Tab"});
+  ASSERT_TRUE(state(focus_is("Skip to content"), 5s));
+  s->keys({"shift+Tab"});
+  ASSERT_TRUE(state(focus_is("Start scan"), 5s));
   if (can_scan) {
     s->keys({"Return"});
     ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "progress" && b.get("done") == "true"; }, 120s));

@@ -762,7 +762,8 @@ export async function heldRecoveryCancels(config) {
     const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
     const outcome = status.closest('.job-card, .run');
     beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent,
-      facts: JSON.stringify(Object.fromEntries($$('dl.facts > div', outcome).map((d) => [$('dt', d).textContent, $('dd', d).textContent]))) });
+      facts: JSON.stringify(Object.fromEntries($$('dl.facts > div', outcome).map((d) => [$('dt', d).textContent, $('dd', d).textContent]))),
+      buttons: $$('button', outcome).map((b) => b.textContent) });
     await pose(`held-cancel-recovery-${where}`);
   }
   sessionStorage.setItem('driver-phase', 'reloaded');
