@@ -510,6 +510,18 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
   EXPECT_EQ(again->get("field"), destination + "/progress");
 }
 
+// F: as a 120 MiB tmpfs of its own, listed at that size, with an empty
+// folder "rescued" on it; mounted while the handle lives.
+std::unique_ptr<testing::Mount> small_drive_f(PageMachine& m) {
+  auto drive = testing::Mount::tmpfs(m.volume_f, 120);
+  if (drive->mounted()) {
+    m.machine.measure(m.machine.inventory.volumes[1]);
+    m.machine.save();
+    fs::create_directories(fs::path(m.volume_f) / "rescued");
+  }
+  return drive;
+}
+
 // A recovery into a small drive, stopped by a held Cancel once two large
 // pictures are copied and the run waits on the held third; then Recover
 // again from Jobs, into the same folder. The drive has room for what is left
@@ -527,12 +539,9 @@ TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIs
   ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
   // F: 120 MiB. Empty, it takes the selection (about 48 MiB) and the 64 MiB
   // reserve; after the first 24 MiB, only what is left and the reserve.
-  auto drive = testing::Mount::tmpfs(m.volume_f, 120);
+  auto drive = small_drive_f(m);
   ASSERT_TRUE(drive->mounted());
-  m.machine.measure(m.machine.inventory.volumes[1]);
-  m.machine.save();
   const std::string destination = (fs::path(m.volume_f) / "rescued").string();
-  fs::create_directories(destination);
   Asks asks = held.asks();
   // The walk presses Cancel once both pictures are on the drive.
   asks["await-copied"] = [&](const testing::Beacon&) {
@@ -610,12 +619,9 @@ TEST(RootPageWalk, ARecoveryFoundRunningAfterAReloadEndsWithTheJobAndFolderReadA
   HeldPicture held(8 << 20);
   ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
   // F: a small tmpfs of its own, whose free space only this run changes.
-  auto drive = testing::Mount::tmpfs(m.volume_f, 120);
+  auto drive = small_drive_f(m);
   ASSERT_TRUE(drive->mounted());
-  m.machine.measure(m.machine.inventory.volumes[1]);
-  m.machine.save();
   const std::string destination = (fs::path(m.volume_f) / "rescued").string();
-  fs::create_directories(destination);
   std::string start_error;
   auto s = PageSession::start_on(
       m.machine, m.machine.sysfs(), m.volume_e,
