@@ -45,6 +45,7 @@ async function countRecovered(recovery) {
 
 export function create(ctx, { alert, body, section }) {
   let job = null;
+  // The answer (a promise) to which drive holds the source; undefined until asked.
   let sourceDevice = undefined;
   let adviceRun = 0;
   let announceState = null;
@@ -124,18 +125,23 @@ export function create(ctx, { alert, body, section }) {
     return left.value;
   }
 
-  async function sourceDeviceId() {
-    if (sourceDevice !== undefined) return sourceDevice;
-    sourceDevice = null;
-    if (!job || !['folder', 'disk_image'].includes(job.sourceKind)) return sourceDevice;
-    const folder = job.sourceKind === 'folder' ? job.sourcePath : parentOf(job.sourcePath);
+  // The source's drive, asked once per job: a check that starts while the
+  // first still waits for it shares that answer (a check that took "not
+  // known yet" for "none" would miss the same-drive refusal).
+  function sourceDeviceId() {
+    if (sourceDevice === undefined) sourceDevice = resolveSourceDevice(job);
+    return sourceDevice;
+  }
+
+  async function resolveSourceDevice(of) {
+    if (!of || !['folder', 'disk_image'].includes(of.sourceKind)) return null;
+    const folder = of.sourceKind === 'folder' ? of.sourcePath : parentOf(of.sourcePath);
     try {
       const resolution = await invoke('resolve_source_volume', { request: { sourcePath: folder } });
-      sourceDevice = resolution.volume.physicalDeviceId;
+      return resolution.volume.physicalDeviceId;
     } catch {
-      sourceDevice = null;
+      return null;
     }
-    return sourceDevice;
   }
 
   // The listed disk that holds a volume: from the Sources screen's listing,
