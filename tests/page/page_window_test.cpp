@@ -218,7 +218,8 @@ TEST(PageWalk, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   std::string not_a_destination = (fs::path(m.volume_f) / "report.txt").string();
   std::ofstream(not_a_destination) << "a file, not a folder\n";
   std::string start_error;
-  auto s = PageSession::start(m, config_json({{"scenario", "destinationRefusal"}, {"destinationFile", not_a_destination}}),
+  auto s = PageSession::start(m, config_json({{"scenario", "destinationRefusal"}, {"destinationFile", not_a_destination},
+                                              {"otherFolder", (fs::path(m.volume_f) / "rescued").string()}}),
                               start_error, [&](const std::string& data) { catalogue_scan(data, lost); });
   ASSERT_NE(s, nullptr) << start_error;
   ScenarioResult r = s->run(180s);
@@ -231,6 +232,10 @@ TEST(PageWalk, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory");
   // Refused by the command's checks before any file: not started, on both screens.
   EXPECT_EQ(refused->get("outcome"), "The recovery was not started.");
+  // Under the button, moving neither it nor the field; another folder ends it.
+  EXPECT_EQ(refused->get("below"), "true");
+  EXPECT_EQ(refused->get("form"), refused->get("formBefore"));
+  EXPECT_EQ(list(r.step("destination-refused-gone"), "alert"), "");
   EXPECT_EQ(list(r.step("destination-refused-card"), "phase"), "Recovery not started");
   EXPECT_EQ(testing::read_file(not_a_destination), "a file, not a folder\n");
 }
@@ -461,7 +466,8 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
 // Cancel recovery pressed by a real pointer held 150 ms while progress
 // events come every 50 ms: on the Recover screen and on the recovery's card
 // of the progress screen; each run ends cancelled with a file still to copy,
-// as the run waits on a held file until the press is done.
+// as the run waits on a held file until the press is done. After a reload,
+// which ends the page's selection, Recover again offers that file.
 TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
@@ -480,7 +486,7 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
   std::vector<std::string> pressed = press_each_asked(*s, held.asks());
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
-  EXPECT_EQ(pressed, (std::vector<std::string>{"recover-recovery", "progress-recovery"}));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"recover-recovery", "progress-recovery", "recover-again"}));
   for (const char* step : {"recover-recovery-cancel", "progress-recovery-cancel"}) {
     const testing::Beacon* b = r.step(step);
     ASSERT_NE(b, nullptr) << step;
@@ -491,8 +497,29 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
     // The stopped run says what it did.
     EXPECT_NE(b->get("facts").find("\"Recovered\":"), std::string::npos) << step << ": " << b->get("facts");
   }
+  // The stopped run's Progress card offers to finish it.
+  EXPECT_EQ(list(r.step("progress-recovery-cancel"), "buttons"), "[\"Recover again\"]");
   // The held picture was never copied whole: each run stopped at it.
   EXPECT_TRUE(copies_of(held.original, destination).empty());
+  // After a reload, Recover again chooses what the runs left (the held
+  // picture), into the last run's folder.
+  const testing::Beacon* again = r.step("again-after-reload");
+  ASSERT_NE(again, nullptr) << trace(r);
+  EXPECT_EQ(again->get("screen"), "recover");
+  EXPECT_NE(again->get("intro").find("1 selected file, 3.15 MB."), std::string::npos) << again->get("intro");
+  EXPECT_EQ(again->get("field"), destination + "/progress");
+}
+
+// F: as a 120 MiB tmpfs of its own, listed at that size, with an empty
+// folder "rescued" on it; mounted while the handle lives.
+std::unique_ptr<testing::Mount> small_drive_f(PageMachine& m) {
+  auto drive = testing::Mount::tmpfs(m.volume_f, 120);
+  if (drive->mounted()) {
+    m.machine.measure(m.machine.inventory.volumes[1]);
+    m.machine.save();
+    fs::create_directories(fs::path(m.volume_f) / "rescued");
+  }
+  return drive;
 }
 
 // A recovery into a small drive, stopped by a held Cancel once two large
@@ -512,12 +539,9 @@ TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIs
   ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
   // F: 120 MiB. Empty, it takes the selection (about 48 MiB) and the 64 MiB
   // reserve; after the first 24 MiB, only what is left and the reserve.
-  auto drive = testing::Mount::tmpfs(m.volume_f, 120);
+  auto drive = small_drive_f(m);
   ASSERT_TRUE(drive->mounted());
-  m.machine.measure(m.machine.inventory.volumes[1]);
-  m.machine.save();
   const std::string destination = (fs::path(m.volume_f) / "rescued").string();
-  fs::create_directories(destination);
   Asks asks = held.asks();
   // The walk presses Cancel once both pictures are on the drive.
   asks["await-copied"] = [&](const testing::Beacon&) {
@@ -581,13 +605,54 @@ TEST(RootPageWalk, RecoverAgainFinishesAStoppedRecoveryOnADriveWithRoomForWhatIs
   for (const std::string& picture : pictures) EXPECT_EQ(copies_of(picture, destination).size(), 1u) << picture;
 }
 
+// A recovery found running after a reload ends without its command's reply:
+// its end is read from the job's row. The Recover screen of its scan then
+// reads the job and the destination again, as after a run it started: the
+// Results header stops saying "Recovering", and the free-space line is what
+// a check of the folder says now, with the held file written.
+TEST(RootPageWalk, ARecoveryFoundRunningAfterAReloadEndsWithTheJobAndFolderReadAgain) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("recover_selected");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  HeldPicture held(8 << 20);
+  ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
+  // F: a small tmpfs of its own, whose free space only this run changes.
+  auto drive = small_drive_f(m);
+  ASSERT_TRUE(drive->mounted());
+  const std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  std::string start_error;
+  auto s = PageSession::start_on(
+      m.machine, m.machine.sysfs(), m.volume_e,
+      config_json({{"scenario", "reloadMidRecovery"}, {"destination", destination}, {"jobId", "scan-1765500000000-1-1"}}),
+      start_error, [&](const std::string& data) { catalogue_scan(data, lost, {held.path()}); });
+  ASSERT_NE(s, nullptr) << start_error;
+  press_each_asked(*s, held.asks());
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  const testing::Beacon* during = r.step("during");
+  const testing::Beacon* after = r.step("after");
+  ASSERT_NE(during, nullptr) << trace(r);
+  ASSERT_NE(after, nullptr) << trace(r);
+  EXPECT_NE(during->get("header").find("Recovering"), std::string::npos) << during->get("header");
+  EXPECT_EQ(after->get("heading"), "Recovery finished");
+  EXPECT_NE(after->get("lines"), during->get("lines")) << "the line of the folder before the run's end stayed";
+  EXPECT_EQ(after->get("lines"), list(r.step("fresh"), "lines"));
+  const std::string header = list(r.step("results-after"), "header");
+  EXPECT_EQ(header.find("Recovering"), std::string::npos) << header;
+  EXPECT_NE(header.find("Completed"), std::string::npos) << header;
+  EXPECT_EQ(copies_of(held.original, destination).size(), 1u);
+}
+
 // The first quick scan of a session and what comes next, with held clicks:
 // its card counts the entries it did not list; Results from the sidebar
 // opens it; a search of nothing gives nothing to select or recover; a
-// destination on the scanned drive is refused before anything starts, in a
-// banner under the button that does not repeat the pre-check's line, and
-// goes with another folder; the analysis form's banner comes under its
-// button and goes when the field changes.
+// destination on the scanned drive is said refused in the line below
+// Recover files, which a held press cannot start until another folder is
+// chosen; the analysis form's banner comes under its button and goes when
+// the field changes.
 TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("start_scan", "recover_selected");
@@ -622,14 +687,16 @@ TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   EXPECT_EQ(none->get("count"), "0 selected");
   EXPECT_EQ(list(r.step("recover-of-none"), "start"), "true") << list(r.step("recover-of-none"), "intro");
 
+  // The line says why; Recover files waits for another folder, and a held
+  // press of it starts nothing.
   const testing::Beacon* refused = r.step("same-drive");
   ASSERT_NE(refused, nullptr) << trace(r);
-  EXPECT_EQ(refused->get("heading"), "The recovery was not started");
   EXPECT_NE(refused->get("line").find("will be refused"), std::string::npos) << refused->get("line");
-  EXPECT_EQ(refused->get("raw").find("will be refused"), std::string::npos) << refused->get("raw");
-  EXPECT_EQ(refused->get("below"), "true");
-  EXPECT_EQ("{\"field\":" + refused->get("field") + ",\"start\":" + refused->get("start") + "}", refused->get("formBefore"));
+  EXPECT_EQ(refused->get("disabled"), "true");
+  EXPECT_EQ(refused->get("alert"), "");
+  EXPECT_EQ(refused->get("run"), "");
   EXPECT_EQ(list(r.step("same-drive-gone"), "alert"), "");
+  EXPECT_EQ(list(r.step("same-drive-gone"), "disabled"), "false") << "another drive lets it go";
   EXPECT_TRUE(fs::is_empty(same_drive));
 
   const testing::Beacon* analysis = r.step("analysis-banner");
@@ -701,31 +768,10 @@ TEST(PageWalk, AfterARestartTheAnalysisScreenStartsCleanAndListsItsKeptReport) {
   EXPECT_NE(restarted->get("earlier").find(image), std::string::npos) << restarted->get("earlier");
 }
 
-// A whole disk is offered a deep scan (with the consent its unknown
-// encryption needs) and its volume an analysis; the disk's Deep scan opens
-// the image-first form.
-// Presses the real mouse where a "press" beacon points (the middle of a
-// control, in page coordinates), holds it 150 ms and lets go: the click of a
-// person, which a control replaced between press and release would lose.
-void held_click(PageSession& s, const testing::Beacon& press) {
-  auto [status, shell] = s.display().tool({"xdotool", "getwindowgeometry", "--shell", s.window()});
-  ASSERT_EQ(status, 0) << shell;
-  auto value = [&](const std::string& key) {
-    std::size_t at = shell.find(key + "=");
-    return at == std::string::npos ? 0 : std::stoi(shell.substr(at + key.size() + 1));
-  };
-  // The page fills the window below any title bar the window draws itself.
-  int top = value("HEIGHT") - std::stoi(press.get("innerHeight"));
-  int left = value("WIDTH") - std::stoi(press.get("innerWidth"));
-  s.display().tool({"xdotool", "windowactivate", "--sync", s.window(), "mousemove", "--window", s.window(),
-                    std::to_string(left + std::stoi(press.get("x"))), std::to_string(top + std::stoi(press.get("y"))),
-                    "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
-}
-
 // A stick whose disk reports no serial number cannot be verified: its volume
-// is offered no quick scan, and as a recovery destination it is refused
-// before "Recovering…", in words that say what to do. A missing destination
-// folder is named as such, and checked again once made.
+// is offered no quick scan, and as a recovery destination Recover files
+// waits for another folder, the line below it saying what to do. A missing
+// destination folder is named as such, and checked again once made.
 TEST(PageWalk, AStickWithoutASerialIsNeitherScannedNorWrittenTo) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
@@ -734,45 +780,42 @@ TEST(PageWalk, AStickWithoutASerialIsNeitherScannedNorWrittenTo) {
   m.machine.save();
   LostFolder lost(m.volume_e);
   std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  std::string good = (fs::path(m.volume_e) / "rescued").string();
+  fs::create_directories(good);
   std::string start_error;
   auto s = PageSession::start(m, config_json({{"scenario", "unverifiable"}, {"disk", "Kingston DataTraveler"},
-                                              {"destination", destination}}),
+                                              {"destination", destination}, {"good", good}}),
                               start_error, [&](const std::string& data) { catalogue_scan(data, lost); });
   ASSERT_NE(s, nullptr) << start_error;
-  auto step = [](const char* name) { return [name](const testing::Beacon& b) { return b.get("step") == name; }; };
-  ASSERT_TRUE(s->until(step("destination-missing"), 120s));
-  auto missing_press = s->until(step("press"), 60s);
-  ASSERT_TRUE(missing_press);
-  held_click(*s, *missing_press);
-  ASSERT_TRUE(s->until(step("missing-not-started"), 60s));
-  fs::create_directories(destination);
-  s->keys({"F8"});
-  auto press = s->until(step("press"), 60s);
-  ASSERT_TRUE(press);
-  held_click(*s, *press);
-  ScenarioResult r = s->run(60s);
+  press_each_asked(*s, {{"make-folder", [&](const testing::Beacon&) { fs::create_directories(destination); }}});
+  ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
 
   EXPECT_EQ(list(r.step("no-serial-offers"), "volume"), "[]");
   EXPECT_NE(list(r.step("no-serial-offers"), "hint").find("reports no serial number"), std::string::npos);
-  EXPECT_EQ(list(r.step("destination-missing"), "line"), "This folder does not exist. Create it, or choose another folder.");
-  // The banner says what happened; why stays in the line below it, said once.
-  const testing::Beacon* missing = r.step("missing-not-started");
+  // Each refusal is said once, in the line below Recover files, which waits
+  // for another folder; a good folder lets it go.
+  const testing::Beacon* missing = r.step("destination-missing");
   ASSERT_NE(missing, nullptr) << trace(r);
   EXPECT_EQ(missing->get("line"), "This folder does not exist. Create it, or choose another folder.");
-  EXPECT_NE(missing->get("alert").find("The recovery was not started"), std::string::npos) << missing->get("alert");
-  EXPECT_EQ(missing->get("alert").find("does not exist"), std::string::npos) << missing->get("alert");
-  EXPECT_EQ(list(r.step("destination-made"), "line"),
+  EXPECT_EQ(missing->get("disabled"), "true");
+  EXPECT_EQ(missing->get("alert"), "");
+  const testing::Beacon* made = r.step("destination-made");
+  ASSERT_NE(made, nullptr) << trace(r);
+  EXPECT_EQ(made->get("line"),
             "This drive reports no serial number, so it cannot be verified: choose a folder on another drive.");
-  const testing::Beacon* refused = r.step("destination-not-started");
-  ASSERT_NE(refused, nullptr) << trace(r);
-  EXPECT_EQ(refused->get("heading"), "The recovery was not started");
-  EXPECT_NE(refused->get("line").find("reports no serial number"), std::string::npos) << refused->get("line");
-  EXPECT_EQ(refused->get("alert").find("reports no serial number"), std::string::npos) << refused->get("alert");
-  EXPECT_EQ(refused->get("run").find("Recovering"), std::string::npos) << refused->get("run");
+  EXPECT_EQ(made->get("disabled"), "true");
+  const testing::Beacon* ok = r.step("destination-good");
+  ASSERT_NE(ok, nullptr) << trace(r);
+  EXPECT_EQ(ok->get("disabled"), "false");
+  EXPECT_EQ(ok->get("alert"), "");
+  EXPECT_EQ(ok->get("run").find("Recovering"), std::string::npos) << ok->get("run");
   EXPECT_TRUE(fs::is_empty(destination));
 }
 
+// A whole disk is offered a deep scan (with the consent its unknown
+// encryption needs) and its volume an analysis; the disk's Deep scan opens
+// the image-first form.
 TEST(PageWalk, ADiskIsOfferedADeepScanAndAVolumeAnAnalysis) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
@@ -902,6 +945,12 @@ TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
   s->keys({"Return"});
   ASSERT_TRUE(state(on_screen("newscan"), 10s));
   ASSERT_TRUE(press_until(*s, "Tab", focus_is("Start scan"), 8));
+  // Tab past the screen's last control comes round to the first, where the
+  // focus shows, and Shift+Tab goes back: the focus never leaves the page.
+  s->keys({"Tab"});
+  ASSERT_TRUE(state(focus_is("Skip to content"), 5s));
+  s->keys({"shift+Tab"});
+  ASSERT_TRUE(state(focus_is("Start scan"), 5s));
   if (can_scan) {
     s->keys({"Return"});
     ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("screen") == "progress" && b.get("done") == "true"; }, 120s));
@@ -1009,11 +1058,14 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->get("alert"), "");
   EXPECT_GE(std::stoi(report->get("undelete")), 1);
-  // The FAT32 partition offers no undelete: it says why, and what works.
-  EXPECT_NE(report->get("hints").find("Undelete works on NTFS partitions only; this one is FAT32. A deep scan of the "
-                                      "same source (Sources screen) finds its deleted files by their contents."),
-            std::string::npos)
+  // The FAT32 partition offers no undelete: its row says why, and the table
+  // says once what works instead.
+  EXPECT_NE(report->get("hints").find("Undelete works on NTFS partitions only; this one is FAT32."), std::string::npos)
       << report->get("hints");
+  EXPECT_EQ(report->get("hints").find("deep scan"), std::string::npos) << report->get("hints");
+  EXPECT_EQ(report->get("pointers"),
+            "[\"A deep scan of the same source (Sources screen) finds deleted files by their contents.\"]");
+  EXPECT_EQ(report->get("clipped"), "0");
   EXPECT_EQ(report->get("hints").find("TestDisk"), std::string::npos) << report->get("hints");
   // Once the engine speaks, the card says what runs, never "Starting…".
   EXPECT_EQ(list(r.step("analysis-card"), "said").find("Starting…|engine line"), std::string::npos)
@@ -1107,9 +1159,9 @@ TEST(RootPageWalk, ALiveVolumeIsAnalysedAndItsDeletedFilesUndeleted) {
 
 // A catalogued scan's many files, recovered and cancelled with held clicks.
 // The selection row keeps its place through Select all matching and a
-// filter change: a press where "Recover selected…" was reaches it. The
-// Recover screen's refusal banner comes under its button, moves neither the
-// field nor the button, and goes when another folder is typed. A held
+// filter change: a press where "Recover selected…" was reaches it. On the
+// Recover screen a folder on a drive that cannot be verified holds Recover
+// files back until another folder is typed. A held
 // Cancel finds the card saying "Cancelling…" with its button disabled by the
 // end of its own click, before the run's end. The job's row then says its
 // recovery was cancelled and offers its results, before and after a reload.
@@ -1136,8 +1188,8 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   std::vector<std::string> pressed = press_each_asked(*s);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
-  EXPECT_EQ(pressed, (std::vector<std::string>{"select-all", "recover-selected", "recover-refused", "recover",
-                                               "cancel-recovery", "recover-again"}));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"select-all", "recover-selected", "recover", "cancel-recovery",
+                                               "recover-again"}));
 
   const testing::Beacon* before = r.step("selection-before");
   ASSERT_NE(before, nullptr) << trace(r);
@@ -1152,13 +1204,11 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   EXPECT_EQ(list(r.step("selection-filtered"), "note"), "The filters changed, so \"Select all matching\" was cleared.");
   EXPECT_EQ(list(r.step("selection-pressed"), "reached"), "Recover selected…");
 
-  const testing::Beacon* banner = r.step("banner");
-  ASSERT_NE(banner, nullptr) << trace(r);
-  EXPECT_EQ(banner->get("heading"), "The recovery was not started");
-  const std::string form_before = banner->get("formBefore");
-  EXPECT_EQ("{\"field\":" + banner->get("field") + ",\"start\":" + banner->get("start") + "}", form_before)
-      << "the banner moved the field or the button";
-  EXPECT_EQ(list(r.step("banner-after-change"), "alert"), "") << "another folder ends the banner";
+  const testing::Beacon* unverified = r.step("refused-folder");
+  ASSERT_NE(unverified, nullptr) << trace(r);
+  EXPECT_NE(unverified->get("line").find("reports no serial number"), std::string::npos) << unverified->get("line");
+  EXPECT_EQ(unverified->get("disabled"), "true") << "Recover files waits for another folder";
+  EXPECT_EQ(list(r.step("good-folder"), "disabled"), "false");
   EXPECT_TRUE(fs::is_empty(refused));
 
   const testing::Beacon* clicked = r.step("cancel-click");

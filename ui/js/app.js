@@ -118,6 +118,22 @@ async function readAppStatus() {
   }
 }
 
+// The controls Tab visits in `scope`, in order: shown, enabled, and one
+// radio button of each group.
+const TABBABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]';
+function tabbable(scope) {
+  const seen = [];
+  return [...scope.querySelectorAll(TABBABLE)].filter((node) => {
+    if (node.disabled || node.tabIndex < 0 || node.closest('[hidden], [inert]')) return false;
+    if (node.getClientRects().length === 0) return false;
+    if (node.type === 'radio' && node.name) {
+      if (seen.some((r) => r.name === node.name && r.form === node.form)) return false;
+      seen.push(node);
+    }
+    return true;
+  });
+}
+
 async function boot() {
   for (const [name, screen] of Object.entries(SCREENS)) {
     ctx.parts[name] = screen.create(ctx, parts(name));
@@ -125,6 +141,29 @@ async function boot() {
   for (const button of document.querySelectorAll('nav.side button[data-screen]')) {
     button.addEventListener('click', () => ctx.go(button.dataset.screen));
   }
+  // Tab past the last control would leave the page for the window, where
+  // nothing shows the focus: it comes round to the first instead, and
+  // Shift+Tab from the first to the last (within an open dialog, its own).
+  document.addEventListener('keydown', (event) => {
+    // Shift+Tab comes from the window as its own key on some desktops.
+    const tab = event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+    if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
+    const scope = document.querySelector('dialog[open]') || document;
+    const order = tabbable(scope);
+    if (!order.length) return;
+    const first = order[0];
+    const last = order[order.length - 1];
+    const at = document.activeElement;
+    const same = (node, end) => node === end || (end.type === 'radio' && node.type === 'radio' && node.name === end.name
+      && node.form === end.form);
+    if (!event.shiftKey && at && same(at, last)) {
+      event.preventDefault();
+      first.focus();
+    } else if (event.shiftKey && at && same(at, first)) {
+      event.preventDefault();
+      last.focus();
+    }
+  });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && !isDialogOpen()) {
       const part = ctx.parts[ctx.current];

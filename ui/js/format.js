@@ -57,6 +57,27 @@ export function recoveryPercent(p) {
   return Number(p.total) > 0 ? share(p.completed, p.total) : null;
 }
 
+// What an ended recovery did, as [term, value, kind] rows ('count' or
+// 'bytes'), for every view of it. A selection can hold files an earlier run
+// recovered, which the command leaves out of its counts: a run that was not
+// cancelled names them. Failures and skips are named only when there are
+// some; what was recovered and written always is.
+export function recoveryFacts(result, { status = 'done', selected = null } = {}) {
+  if (!result) return [];
+  const some = (v) => (Number.isFinite(Number(v)) && Number(v) > 0 ? Number(v) : 0);
+  const handled = some(result.recoveredCount) + some(result.failedCount) + some(result.skippedCount);
+  const chosen = typeof selected === 'number' && Number.isFinite(selected) ? selected : null;
+  const earlier = status !== 'cancelled' && chosen !== null && chosen > handled ? chosen - handled : 0;
+  const rows = [];
+  if (chosen !== null) rows.push(['Selected', chosen, 'count']);
+  if (earlier) rows.push(['Already recovered earlier', earlier, 'count']);
+  rows.push(['Recovered', result.recoveredCount, 'count']);
+  if (some(result.failedCount)) rows.push(['Failed', result.failedCount, 'count']);
+  if (some(result.skippedCount)) rows.push(['Skipped', result.skippedCount, 'count']);
+  rows.push(['Written', result.totalBytes, 'bytes']);
+  return rows;
+}
+
 export function formatTime(unixMs) {
   if (unixMs === null || unixMs === undefined) return '—';
   const d = new Date(Number(unixMs));
@@ -211,24 +232,30 @@ export function stageText(word, { kind = 'analysis', previous = null } = {}) {
 
 // The undelete cell's words for a partition. The report keeps its own
 // reasons; where a partition offers no undelete only because of its kind or
-// how the engine listed it, the person is told why in plain words and what
-// works on such a source instead. Other reasons (an unfinished analysis, an
-// encrypted disk, APFS) are shown as they are.
+// how the engine listed it, the person is told why in plain words, and the
+// table says once, under it, what works on such a source instead
+// (`DEEP_SCAN_POINTER`, when `undeleteNeedsDeepScan` holds of a row). Other
+// reasons (an unfinished analysis, an encrypted disk, APFS) are shown as they
+// are.
 const NO_NUMBER = 'TestDisk did not provide an unambiguous current partition number';
 const KIND_OR_LISTING = [NO_NUMBER, 'TestDisk documents undelete for this filesystem only through interactive',
   'This partition was found only by analysis/search.'];
-const DEEP_SCAN_POINTER = 'A deep scan of the same source (Sources screen) finds its deleted files by their contents.';
-export function undeleteWords(candidate) {
+export const DEEP_SCAN_POINTER = 'A deep scan of the same source (Sources screen) finds deleted files by their contents.';
+
+function plainUndeleteReason(candidate) {
   const reason = candidate.undeleteLimitation ?? null;
-  if (candidate.undeleteSupported) return reason;
+  if (candidate.undeleteSupported) return null;
   const byKindOrListing = reason === null || KIND_OR_LISTING.some((start) => reason.startsWith(start));
-  if (!byKindOrListing) return reason;
-  if (candidate.filesystem !== 'NTFS') {
-    return `Undelete works on NTFS partitions only; this one is ${candidate.filesystem}. ${DEEP_SCAN_POINTER}`;
-  }
-  if (reason === NO_NUMBER) {
-    return 'Undelete needs the partition\'s number in the disk\'s partition table, and this one has none. '
-      + DEEP_SCAN_POINTER;
-  }
-  return reason;
+  if (!byKindOrListing) return null;
+  if (candidate.filesystem !== 'NTFS') return `Undelete works on NTFS partitions only; this one is ${candidate.filesystem}.`;
+  if (reason === NO_NUMBER) return 'Undelete needs the partition\'s number in the disk\'s partition table, and this one has none.';
+  return null;
+}
+
+export function undeleteWords(candidate) {
+  return plainUndeleteReason(candidate) ?? candidate.undeleteLimitation ?? null;
+}
+
+export function undeleteNeedsDeepScan(candidate) {
+  return plainUndeleteReason(candidate) !== null;
 }

@@ -3,6 +3,8 @@
 // it, and a disk-image deep scan of an image the job keeps.
 
 import { parentOf, isAnalysisKind, formatCount } from './format.js';
+import { invoke } from './bridge.js';
+import { MAX_EXPLICIT } from './selection.js';
 
 // The job's text while a broker launched by an earlier window still images
 // its source: the broker outlives the window and stops only by itself or by
@@ -68,6 +70,65 @@ export function recoveryDestination(job) {
   const trimmed = (path) => (typeof path === 'string' ? path.replace(/(?<=.)[/\\]+$/, '') : null);
   const final = trimmed(job && job.finalOutputPath);
   return final && final !== trimmed(job.workingOutputPath) ? job.finalOutputPath : null;
+}
+
+// The results a stopped recovery left to copy: queued or being copied when
+// it stopped, or failed; from entries as "list_scan_results" gives them.
+const LEFT_STATES = new Set(['pending', 'claimed', 'failed']);
+export function leftByRun(entries) {
+  return entries.filter((entry) => entry && entry.item && entry.item.recoverable && entry.recovery
+    && LEFT_STATES.has(entry.recovery.state)).map((entry) => ({ id: entry.item.id, size: Number(entry.item.size) || 0 }));
+}
+
+const LEFT_PAGE = 1000;
+const LEFT_PAGES = 100;
+
+// What the job's stopped recovery left, read page by page; null when it is
+// more than can be ticked one by one, or the job's results are more than
+// the pages read.
+async function readLeft(jobId, most) {
+  const found = [];
+  let cursor = 0;
+  for (let page = 0; page < LEFT_PAGES; page += 1) {
+    const read = await invoke('list_scan_results',
+      { request: { jobId, filter: { includeExistingFiles: true }, cursor, limit: LEFT_PAGE } });
+    found.push(...leftByRun(read.results));
+    if (found.length > most) return null;
+    if (!read.hasMore) return found;
+    cursor = read.nextCursor;
+  }
+  return null;
+}
+
+// Recover again of `job` (its catalog row), wherever it is offered: the
+// Recover screen with the selection the page still holds for this job, else
+// with what the job's stopped recovery left (the page's selection does not
+// outlive a reload or a restart; the catalog's queue does); else, when that
+// cannot be told or is too many to tick, the job's results to choose from,
+// existing files shown (a recovery may have copied them). The last run's
+// destination is brought along.
+export async function openRecoverAgain(ctx, job) {
+  const same = Boolean(ctx.state.job && ctx.state.job.id === job.id && !ctx.selection.isEmpty());
+  let left = null;
+  if (!same) {
+    try {
+      left = await readLeft(job.id, MAX_EXPLICIT);
+    } catch {
+      left = null;
+    }
+  }
+  ctx.state.job = job;
+  const last = recoveryDestination(job);
+  if (last) ctx.state.recoverDestination = last;
+  if (!same && left && left.length) {
+    ctx.selection.clear();
+    for (const { id, size } of left) ctx.selection.set(id, size, true);
+    // Results keeps it when it opens this job next.
+    ctx.state.selectionFor = job.id;
+  }
+  const toRecover = same || Boolean(left && left.length);
+  ctx.state.showExistingFiles = !same;
+  ctx.go(toRecover ? 'recover' : 'results');
 }
 
 // The status words of a scan job, the way a person reads them: a finished

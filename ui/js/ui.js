@@ -1,7 +1,7 @@
 // Pieces shared by the screens: alerts, confirmations, sizes, progress bars.
 import { el, bdi, replace, clear } from './dom.js';
 import { describeRejection } from './errors.js';
-import { formatBytes, exactBytes } from './format.js';
+import { formatBytes, exactBytes, formatCount, recoveryFacts } from './format.js';
 
 // `options.place` names where free space is short, in the page's words;
 // `options.outcome` is a line on what was done before the failure;
@@ -44,6 +44,15 @@ export function requiredPath(region, input, missing) {
 export function showNotice(region, heading, message, action = null) {
   replace(region, el('div', { class: 'alert-box' }, el('h3', {}, heading), message ? el('p', {}, message) : null,
     action ? el('button', { type: 'button', on: { click: () => action.run() } }, action.label) : null));
+}
+
+// A banner that came below the window's lower edge (under a long form's
+// button) is scrolled up into view; one in view stays where it is, so
+// nothing moves under the person's pointer.
+export function revealAlert(region) {
+  const box = region.getBoundingClientRect();
+  if (box.height === 0 || (box.top >= 0 && box.bottom <= window.innerHeight)) return;
+  region.scrollIntoView({ block: 'nearest' });
 }
 
 export function clearAlert(region) {
@@ -108,6 +117,12 @@ export function facts(pairs) {
     list.append(el('div', {}, el('dt', {}, term), el('dd', {}, value)));
   }
   return list;
+}
+
+// The rows of `recoveryFacts` as `facts` takes them.
+export function recoveryFactPairs(result, options) {
+  return recoveryFacts(result, options).map(([term, value, kind]) => [term,
+    kind === 'bytes' ? sizeText(value) : formatCount(value)]);
 }
 
 // Long paths wrap after their separators rather than inside a name.

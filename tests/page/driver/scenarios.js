@@ -149,12 +149,22 @@ export async function destinationRefusal(config) {
   click($('#screen-results tbody input[type="checkbox"]:not(:disabled)'));
   click(startsWith('Recover selected'));
   await waitFor('the recover screen', () => screen() === 'recover');
-  type($('#screen-recover input[name="recovery-destination"]'), config.destinationFile);
-  click(button('Recover files', $('#screen-recover')));
+  const field = $('#screen-recover input[name="recovery-destination"]');
+  type(field, config.destinationFile);
+  await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+  const start = button('Recover files', $('#screen-recover'));
+  const formBefore = { field: place(field), start: place(start) };
+  click(start);
   await waitFor('the refusal', () => alertParts('recover').heading);
   await waitFor('the outcome line', () => $('#screen-recover .alert-outcome'), 10000);
-  beacon('destination-refused', { ...alertParts('recover'), outcome: $('#screen-recover .alert-outcome').textContent });
+  // The command's banner comes under the button and moves neither it nor the field.
+  const region = $$('#screen-recover .alert').find((r) => r.textContent.trim() !== '');
+  beacon('destination-refused', { ...alertParts('recover'), outcome: $('#screen-recover .alert-outcome').textContent,
+    form: { field: place(field), start: place(start) }, formBefore,
+    below: String(region.getBoundingClientRect().top >= start.getBoundingClientRect().bottom) });
   await pose('refusal-destination');
+  type(field, config.otherFolder);
+  beacon('destination-refused-gone', { alert: alertText('recover') });
   // Its card on the progress screen says the same.
   click($('nav.side button[data-screen="progress"]'));
   const card = await waitFor('the recovery card', () => $$('#screen-progress .job-card')
@@ -248,7 +258,14 @@ export async function analysis(config) {
     beacon('analysis-card', { said: [...said] });
     beacon('report', { alert: alertParts('analysis').raw, rows: $$('#screen-analysis .report tbody tr').length,
       undelete: $$('#screen-analysis .report button').filter((b) => b.textContent === 'Undelete…').length,
-      hints: $$('#screen-analysis .report tbody tr td:last-child .hint').map((p) => p.textContent) });
+      hints: $$('#screen-analysis .report tbody tr td:last-child .hint').map((p) => p.textContent),
+      pointers: $$('#screen-analysis .report .deep-scan-pointer').map((p) => p.textContent),
+      // Each Undelete… button whole inside its cell.
+      clipped: $$('#screen-analysis .report tbody button').filter((b) => {
+        const cell = b.closest('td').getBoundingClientRect();
+        const box = b.getBoundingClientRect();
+        return box.right > cell.right + 0.5 || box.left < cell.left - 0.5;
+      }).length });
     await pose('analysis');
     sessionStorage.setItem('driver-phase', 'reloaded');
     location.reload();
@@ -416,8 +433,9 @@ export async function liveAnalysis(config) {
 }
 
 // A stick without a serial number (F:): what its volume offers, then as the
-// destination of a recovery, pressed with held clicks: a missing folder, the
-// folder once made, refused before "Recovering…" is ever shown.
+// destination of a recovery: a missing folder, the folder once made, each
+// said in the line below Recover files, which waits for another folder; a
+// good folder lets it go. Nothing says "Recovering…".
 export async function unverifiable(config) {
   await sourcesLoaded();
   const disk = $$('#screen-sources li.disk').find((li) => $('h3', li).textContent === config.disk);
@@ -438,25 +456,27 @@ export async function unverifiable(config) {
   new MutationObserver(() => runTexts.push(run.textContent)).observe(run, { childList: true, subtree: true });
   const field = $('#screen-recover input[name="recovery-destination"]');
   const line = () => $('#screen-recover .advice .refusal')?.textContent ?? null;
-  const made = nextKey('F8');
+  const start = () => $$('#screen-recover button').find((b) => b.textContent === 'Recover files');
   type(field, config.destination);
   await waitFor('the missing-folder line', line);
-  beacon('destination-missing', { line: line() });
+  beacon('destination-missing', { line: line(), disabled: String(start().disabled), alert: alertText('recover') });
   await pose('destination-missing');
-  await pressHeld(button('Recover files', $('#screen-recover')), 'recover-missing');
-  await waitFor('the missing-folder refusal', () => alertParts('recover').heading);
-  beacon('missing-not-started', { alert: alertText('recover'), line: line() });
-  await made;
   // The person makes the folder, then touches the field again.
+  await ask('make-folder');
   type(field, config.destination);
   await waitFor('the line of the made folder', () => line() && !line().includes('does not exist'));
-  beacon('destination-made', { line: line() });
-  await pressHeld(button('Recover files', $('#screen-recover')), 'recover');
-  await waitFor('the refusal', () => alertParts('recover').heading);
-  await sleep(300);
-  beacon('destination-not-started', { ...alertParts('recover'), alert: alertText('recover'), line: line(),
-    run: runTexts.join('|') });
+  beacon('destination-made', { line: line(), disabled: String(start().disabled) });
   await pose('destination-no-serial');
+  type(field, config.good);
+  await waitFor('the good folder\'s advice', () => $('#screen-recover .advice p:not(.loading)') && !line());
+  beacon('destination-good', { disabled: String(start().disabled), run: runTexts.join('|'), alert: alertText('recover') });
+}
+
+// Asks the test to do `what` outside the page; resolves once it has (F8).
+async function ask(what) {
+  const done = nextKey('F8');
+  beacon(what);
+  await done;
 }
 
 // A deep scan of `config.image` into `config.destination`, started from the
@@ -719,6 +739,11 @@ async function startHeldRecovery(folder, press = null) {
 // progress screen. Each run waits on the held file until the press is done,
 // and ends cancelled.
 export async function heldRecoveryCancels(config) {
+  if (sessionStorage.getItem('driver-phase') === 'reloaded') {
+    sessionStorage.removeItem('driver-phase');
+    await recoverAgainAfterReload();
+    return;
+  }
   await countEvents();
   await openCataloguedScan();
   click($('#filter-existing'));
@@ -737,9 +762,27 @@ export async function heldRecoveryCancels(config) {
     const status = await waitFor('the cancelled recovery (the held click did not cancel it)', ended, 15000);
     const outcome = status.closest('.job-card, .run');
     beacon(`${where}-recovery-cancel`, { ...press, status: status.textContent,
-      facts: JSON.stringify(Object.fromEntries($$('dl.facts > div', outcome).map((d) => [$('dt', d).textContent, $('dd', d).textContent]))) });
+      facts: JSON.stringify(Object.fromEntries($$('dl.facts > div', outcome).map((d) => [$('dt', d).textContent, $('dd', d).textContent]))),
+      buttons: $$('button', outcome).map((b) => b.textContent) });
     await pose(`held-cancel-recovery-${where}`);
   }
+  sessionStorage.setItem('driver-phase', 'reloaded');
+  location.reload();
+  return new Promise(() => {});
+}
+
+// After a reload the page holds no selection: Recover again on Jobs opens
+// the Recover screen with what the stopped run left, into its folder.
+async function recoverAgainAfterReload() {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="jobs"]'));
+  const again = await waitFor('Recover again', () => $$('#screen-jobs button')
+    .find((b) => visible(b) && b.textContent === 'Recover again' && !b.disabled), 30000);
+  await pressHeld(again, 'recover-again');
+  await waitFor('the next screen', () => screen() !== 'jobs', 30000);
+  beacon('again-after-reload', { screen: screen(), intro: $('#screen-recover .recover-intro').textContent,
+    field: $('#screen-recover input[name="recovery-destination"]').value });
+  await pose('recover-again-after-reload');
 }
 
 // The facts of the Recover screen's outcome, by term.
@@ -802,6 +845,56 @@ export async function recoverAgain(config) {
   beacon('results-after-again', { header });
 }
 
+// A recovery of every file held at the test's held file, the page reloaded
+// while it waits; the run found running is followed on the Recover screen of
+// its scan (opened from Jobs), the destination typed there; then the file is
+// let go. At the run's end the screen reads the job and the folder again.
+export async function reloadMidRecovery(config) {
+  const lines = () => {
+    const shown = $$('#screen-recover .advice p');
+    return shown.length && !shown.some((p) => p.classList.contains('loading')) ? shown.map((p) => p.textContent).join('\n') : null;
+  };
+  const field = () => $('#screen-recover input[name="recovery-destination"]');
+  if (sessionStorage.getItem('driver-phase') !== 'reloaded') {
+    await openCataloguedScan();
+    click($('#filter-existing'));
+    await waitFor('every file', () => rowNames().length >= 4);
+    await startHeldRecovery(config.destination);
+    sessionStorage.setItem('driver-phase', 'reloaded');
+    location.reload();
+    return new Promise(() => {});
+  }
+  sessionStorage.removeItem('driver-phase');
+  // A reload while a recovery runs opens on its progress.
+  await waitFor('the progress screen', () => screen() === 'progress', 30000);
+  click($('nav.side button[data-screen="jobs"]'));
+  const open = await waitFor('the Open button', () => $$(`#screen-jobs tbody tr[data-job="${config.jobId}"] button`)
+    .find((b) => b.textContent === 'Open'), 30000);
+  click(open);
+  await resultsSettled();
+  const headerDuring = $('#screen-results .results-header').textContent;
+  click($('nav.side button[data-screen="recover"]'));
+  await waitFor('the run found running', () => button('Cancel recovery', $('#screen-recover .run')), 30000);
+  type(field(), config.destination);
+  const during = await waitFor('the advice during the run', lines, 30000);
+  beacon('during', { header: headerDuring, lines: during });
+  await pose('reloaded-recovery-running');
+  await holdSource(false);
+  const ended = await waitFor('the run\'s end', () => $$('#screen-recover .run h3')
+    .find((h) => /^Recovery (finished|cancelled)/.test(h.textContent)), 120000);
+  const after = await waitFor('the advice read again', () => (lines() !== during ? lines() : null), 30000)
+    .catch(() => lines());
+  beacon('after', { heading: ended.textContent, lines: after });
+  await pose('reloaded-recovery-ended');
+  // What a check of the folder says now, asked afresh.
+  type(field(), '');
+  type(field(), config.destination);
+  beacon('fresh', { lines: await waitFor('the fresh advice', lines, 30000) });
+  click($('nav.side button[data-screen="results"]'));
+  await waitFor('the results screen', () => screen() === 'results');
+  beacon('results-after', { header: $('#screen-results .results-header').textContent });
+}
+
 // The first quick scan of a session, then what a person meets next: the
 // Results screen opened from the sidebar, a search that matches nothing,
 // the Recover screen's same-drive refusal, and the analysis form's banner.
@@ -859,16 +952,17 @@ export async function firstScan(config) {
   const start = () => $$('#screen-recover button').find((b) => b.textContent === 'Recover files');
   type(field, config.sameDrive);
   const line = await waitFor('the same-drive line', () => $('#screen-recover .advice .refusal'));
-  const formBefore = { field: place(field), start: place(start()) };
-  await pressHeld(start(), 'recover-same-drive');
-  await waitFor('the banner', () => alertParts('recover').heading);
-  beacon('same-drive', { ...alertParts('recover'), line: line.textContent, field: place(field), start: place(start()),
-    formBefore, below: String($$('#screen-recover .alert').find((r) => r.textContent.trim() !== '')
-      .getBoundingClientRect().top >= start().getBoundingClientRect().bottom) });
+  // Recover files waits for another folder: a held press of it does nothing.
+  const releasedOnStart = new Promise((resolve) => document.addEventListener('mouseup', resolve, { once: true, capture: true }));
+  pressHeld(start(), 'recover-same-drive');
+  await Promise.race([releasedOnStart, sleep(5000)]);
+  await sleep(300);
+  beacon('same-drive', { line: line.textContent, disabled: String(start().disabled), alert: alertText('recover'),
+    run: $('#screen-recover .run').textContent });
   await pose('recover-same-drive');
   type(field, config.otherDrive);
   await waitFor('the other drive\'s line', () => $('#screen-recover .advice p:not(.loading)'));
-  beacon('same-drive-gone', { alert: alertText('recover') });
+  beacon('same-drive-gone', { alert: alertText('recover'), disabled: String(start().disabled) });
 
   click($('nav.side button[data-screen="analysis"]'));
   await waitFor('the analysis screen', () => screen() === 'analysis');
@@ -978,19 +1072,18 @@ export async function recoveryStopped(config) {
   await waitFor('the recover screen', () => screen() === 'recover');
   beacon('selection-pressed', { reached: reached.textContent, screen: screen() });
 
-  // A folder on a drive that cannot be verified: refused before anything starts.
+  // A folder on a drive that cannot be verified: Recover files waits for
+  // another folder, which lets it go.
   const field = $('#screen-recover input[name="recovery-destination"]');
   const start = () => button('Recover files', $('#screen-recover'));
+  const startNode = () => $$('#screen-recover button').find((b) => b.textContent === 'Recover files');
   type(field, config.refused);
-  await waitFor('the refusal line', () => $('#screen-recover .advice .refusal'));
-  const formBefore = { field: place(field), start: place(start()) };
-  await pressHeld(start(), 'recover-refused');
-  await waitFor('the banner', () => alertParts('recover').heading);
-  beacon('banner', { ...alertParts('recover'), field: place(field), start: place(start()), formBefore });
-  await pose('recover-banner');
+  const refusal = await waitFor('the refusal line', () => $('#screen-recover .advice .refusal'));
+  beacon('refused-folder', { line: refusal.textContent, disabled: String(startNode().disabled) });
+  await pose('recover-refused-folder');
   type(field, config.destination);
-  beacon('banner-after-change', { alert: alertText('recover') });
   await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+  beacon('good-folder', { disabled: String(startNode().disabled) });
 
   // The recovery, cancelled by a held click: at that click the card says so.
   await pressHeld(start(), 'recover');

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { formatBytes, exactBytes, formatDuration, announcementStep, bidiSegments, parentOf, itemTitle, stageText,
-  undeleteWords, recoveryPercent, engineLineText }
+  undeleteWords, undeleteNeedsDeepScan, recoveryPercent, engineLineText, recoveryFacts }
   from '../../../ui/js/format.js';
 
 test('sizes in decimal units, exact bytes apart', () => {
@@ -84,25 +84,26 @@ test('a partition without undelete says why in plain words and points to a deep 
   const searchOnly = 'This partition was found only by analysis/search. Automatic undelete requires a partition '
     + 'confirmed in the current on-disk partition table.';
   const incomplete = 'Complete the filesystem analysis before starting undelete';
-  const fatWords = 'Undelete works on NTFS partitions only; this one is FAT32. A deep scan of the same source '
-    + '(Sources screen) finds its deleted files by their contents.';
+  const fatWords = 'Undelete works on NTFS partitions only; this one is FAT32.';
   const cases = [
-    // [filesystem, supported, limitation, shown]
-    ['FAT32', false, noNumber, fatWords],
-    ['FAT32', false, interactive, fatWords],
-    ['FAT32', false, searchOnly, fatWords],
-    ['ext4', false, null, fatWords.replace('FAT32', 'ext4')],
+    // [filesystem, supported, limitation, shown, points to a deep scan]
+    ['FAT32', false, noNumber, fatWords, true],
+    ['FAT32', false, interactive, fatWords, true],
+    ['FAT32', false, searchOnly, fatWords, true],
+    ['ext4', false, null, fatWords.replace('FAT32', 'ext4'), true],
     ['NTFS', false, noNumber, 'Undelete needs the partition\'s number in the disk\'s partition table, and this one '
-      + 'has none. A deep scan of the same source (Sources screen) finds its deleted files by their contents.'],
-    ['NTFS', false, searchOnly, searchOnly],
-    ['NTFS', true, null, null],
-    ['NTFS', false, null, null],
-    ['FAT32', false, incomplete, incomplete],
-    ['FAT32', false, 'The disk holds an encrypted volume', 'The disk holds an encrypted volume'],
+      + 'has none.', true],
+    ['NTFS', false, searchOnly, searchOnly, false],
+    ['NTFS', true, null, null, false],
+    ['NTFS', false, null, null, false],
+    ['FAT32', false, incomplete, incomplete, false],
+    ['FAT32', false, 'The disk holds an encrypted volume', 'The disk holds an encrypted volume', false],
   ];
-  for (const [filesystem, undeleteSupported, undeleteLimitation, shown] of cases) {
+  for (const [filesystem, undeleteSupported, undeleteLimitation, shown, pointer] of cases) {
     const words = undeleteWords({ filesystem, undeleteSupported, undeleteLimitation });
     assert.equal(words, shown, `${filesystem} ${undeleteLimitation}`);
+    assert.equal(undeleteNeedsDeepScan({ filesystem, undeleteSupported, undeleteLimitation }), pointer,
+      `${filesystem} ${undeleteLimitation}`);
     assert.ok(words === null || !words.includes('TestDisk'), 'the engine is not the person\'s concern');
   }
 });
@@ -120,6 +121,31 @@ test('a recovery bar follows the bytes written, or the count when there are none
     [{ completed: 1, total: 1, bytesWritten: 130, totalBytes: 120 }, 100],
   ];
   for (const [record, want] of cases) assert.equal(recoveryPercent(record), want, JSON.stringify(record));
+});
+
+test('an ended recovery\'s facts: files an earlier run copied, and no rows of zero failures', () => {
+  const result = (recovered, failed, skipped, bytes) => ({ recoveredCount: recovered, failedCount: failed,
+    skippedCount: skipped, totalBytes: bytes });
+  const cases = [
+    ['a whole run', result(3, 0, 0, 300), { status: 'done', selected: 3 },
+      [['Selected', 3], ['Recovered', 3], ['Written', 300]]],
+    ['a run after a cancelled one: two copied before', result(1, 0, 0, 100), { status: 'done', selected: 3 },
+      [['Selected', 3], ['Already recovered earlier', 2], ['Recovered', 1], ['Written', 100]]],
+    // A cancelled run left files behind: they were not copied earlier.
+    ['cancelled part-way', result(1, 0, 0, 100), { status: 'cancelled', selected: 3 },
+      [['Selected', 3], ['Recovered', 1], ['Written', 100]]],
+    ['failures and skips', result(1, 2, 1, 10), { status: 'done', selected: 4 },
+      [['Selected', 4], ['Recovered', 1], ['Failed', 2], ['Skipped', 1], ['Written', 10]]],
+    ['nothing left to copy', result(0, 0, 0, 0), { status: 'done', selected: 2 },
+      [['Selected', 2], ['Already recovered earlier', 2], ['Recovered', 0], ['Written', 0]]],
+    // Found running after a reload: the page never knew the selection.
+    ['no selection known', result(2, 0, 0, 20), { status: 'done' }, [['Recovered', 2], ['Written', 20]]],
+    ['no result', null, { status: 'cancelled', selected: 2 }, []],
+  ];
+  for (const [name, r, options, want] of cases) {
+    assert.deepEqual(recoveryFacts(r, options).map(([term, value]) => [term, value]), want, name);
+  }
+  assert.equal(recoveryFacts(result(1, 0, 0, 5)).find(([term]) => term === 'Written')[2], 'bytes');
 });
 
 test('an analysis card reads the engine\'s redraws as one percentage', () => {

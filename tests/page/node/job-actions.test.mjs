@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT, recoveryEnded, jobStatusWords, stoppedOutcome, resumeOffered }
+import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT, recoveryEnded, jobStatusWords, stoppedOutcome, resumeOffered,
+  leftByRun }
   from '../../../ui/js/job-actions.js';
 import { JOB_STATUS_TEXT } from '../../../ui/js/format.js';
 import { JobTracker } from '../../../ui/js/tracker.js';
@@ -148,4 +149,16 @@ test('Resume is offered for a stopped imaging of a scan, never for an analysis o
     ['an earlier session still imaging', deviceJob({ ...paused, errorMessage: STILL_IMAGING_TEXT }), false],
   ];
   for (const [name, job, expected] of cases) assert.equal(resumeOffered(job), expected, name);
+});
+
+test('Recover again after a restart offers what the stopped run left: queued, being copied, or failed', () => {
+  const entry = (id, state, { recoverable = true, size = 10 } = {}) => ({ item: { id, recoverable, size },
+    recovery: state === null ? null : { state } });
+  const entries = [
+    entry('never-chosen', null), entry('not-requested', 'notRequested'), entry('copied', 'recovered'),
+    entry('queued', 'pending', { size: 7 }), entry('copying', 'claimed'), entry('failed', 'failed'),
+    entry('skipped', 'skipped'), entry('gone', 'pending', { recoverable: false }), null,
+  ];
+  assert.deepEqual(leftByRun(entries), [{ id: 'queued', size: 7 }, { id: 'copying', size: 10 }, { id: 'failed', size: 10 }]);
+  assert.deepEqual(leftByRun([]), []);
 });

@@ -4,7 +4,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts } from '../ui.js';
-import { formatCount, stageText, undeleteWords, engineLineText } from '../format.js';
+import { formatCount, stageText, undeleteWords, undeleteNeedsDeepScan, DEEP_SCAN_POINTER, engineLineText } from '../format.js';
 
 function partitionName(c) {
   const parts = [c.index !== null && c.index !== undefined ? `Partition ${c.index}` : 'Partition',
@@ -230,9 +230,13 @@ export function create(ctx, { alert, body, section }) {
       r.candidates.some((c) => c.undeleteSupported) ? [undeleteDest.wrap, undeleteAlert] : null,
       el('div', { class: 'table-wrap' }, el('table', { class: 'candidates' },
         el('caption', { class: 'visually-hidden' }, 'Partitions found'),
+        el('colgroup', {}, ['p-index', 'p-status', 'p-fs', 'p-label', 'p-size', 'p-conf', 'p-found', 'p-undelete']
+          .map((name) => el('col', { class: name }))),
         el('thead', {}, el('tr', {}, ['#', 'Status', 'Filesystem', 'Label', 'Size', 'Confidence', 'Found by', 'Undelete']
           .map((h) => el('th', { scope: 'col' }, h)))),
         el('tbody', {}, rows.length ? rows : el('tr', {}, el('td', { colspan: '8' }, 'No partitions were found.'))))),
+      // Said once for the rows whose words point there.
+      r.candidates.some(undeleteNeedsDeepScan) ? el('p', { class: 'hint deep-scan-pointer' }, DEEP_SCAN_POINTER) : null,
       r.diagnostics.length ? el('details', {}, el('summary', {}, `Engine diagnostics (${r.diagnostics.length})`),
         el('pre', { class: 'diagnostics', tabindex: '0' }, r.diagnostics.map((line) => [bdi(line), '\n']))) : null));
   }

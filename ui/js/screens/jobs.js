@@ -3,7 +3,7 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
-import { stillImaging, imageScanAgain, recoveryEnded, recoveryDestination, jobStatusWords, resumeOffered } from '../job-actions.js';
+import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain } from '../job-actions.js';
 import { plainMessage } from '../errors.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
@@ -107,7 +107,7 @@ export function create(ctx, { alert, body, section }) {
         on: { click: () => { ctx.state.job = ref.job; ctx.go('results'); } } }, again ? 'Open results' : 'Open'));
       if (again) {
         cell.append(el('button', { type: 'button', 'aria-label': `Recover again from ${name}`,
-          on: { click: () => recoverFrom(ref.job) } }, 'Recover again'));
+          on: { click: () => openRecoverAgain(ctx, ref.job) } }, 'Recover again'));
       }
     }
     const rescan = imageScanAgain(job);
@@ -162,17 +162,6 @@ export function create(ctx, { alert, body, section }) {
         throw error;
       }
     });
-  }
-
-  // Recover again: the Recover screen when the page still holds this job's
-  // selection, else its results to choose from; the last destination is kept.
-  function recoverFrom(job) {
-    const same = ctx.state.job && ctx.state.job.id === job.id && !ctx.selection.isEmpty();
-    ctx.state.job = job;
-    const last = recoveryDestination(job);
-    if (last) ctx.state.recoverDestination = last;
-    ctx.state.showExistingFiles = !same;
-    ctx.go(same ? 'recover' : 'results');
   }
 
   function cells(job, ref) {

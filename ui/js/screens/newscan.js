@@ -2,7 +2,7 @@
 // the chosen source needs. Nothing is acknowledged by default.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
-import { showAlert, clearAlert, showNotice, focusField } from '../ui.js';
+import { showAlert, clearAlert, showNotice, focusField, revealAlert } from '../ui.js';
 import { PAGE_TEXTS } from '../errors.js';
 
 export function create(ctx, { alert, body }) {
@@ -96,7 +96,8 @@ export function create(ctx, { alert, body }) {
         if (!encryptionAck.checked) {
           showNotice(alert, PAGE_TEXTS.encryptionConsentHeading, PAGE_TEXTS.encryptionConsent);
           encryptionAck.setAttribute('aria-invalid', 'true');
-          encryptionAck.focus();
+          encryptionAck.focus({ preventScroll: true });
+          revealAlert(alert);
           return;
         }
         request.acknowledgeUnknownEncryptionWholeMediaCarve = true;
@@ -119,6 +120,7 @@ export function create(ctx, { alert, body }) {
             remedies: { destination: focusField(PAGE_TEXTS.chooseOtherFolder, source.live && /workspace/i.test(error && error.message)
               ? workspace.input : dest.input),
             source: { label: PAGE_TEXTS.chooseOtherDrive, run: () => ctx.go('sources') } } });
+        revealAlert(alert);
       } finally {
         starting = false;
         start.disabled = false;

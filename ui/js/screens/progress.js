@@ -3,9 +3,10 @@
 // is shown here too, with its own Cancel.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText } from '../ui.js';
+import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText,
+  recoveryFactPairs } from '../ui.js';
 import { formatCount, formatDuration, announcementStep, recoveryPercent } from '../format.js';
-import { stoppedOutcome } from '../job-actions.js';
+import { stoppedOutcome, openRecoverAgain } from '../job-actions.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
 
@@ -136,6 +137,17 @@ export function create(ctx, { alert, body, section }) {
     return { node, update };
   }
 
+  // The job's row as the catalog has it now (its last destination, its
+  // status after the run), then Recover again from it.
+  async function recoverAgain(job) {
+    clearAlert(alert);
+    try {
+      openRecoverAgain(ctx, await invoke('get_scan_summary', { jobId: job.meta.jobId }));
+    } catch (error) {
+      showAlert(alert, error, () => recoverAgain(job));
+    }
+  }
+
   function endedRecoveryCard(job) {
     const label = job.meta.label || job.meta.jobId;
     // A recovery the command refused before copying anything was not a
@@ -143,26 +155,27 @@ export function create(ctx, { alert, body, section }) {
     const said = job.meta.notStarted ? 'Recovery not started' : `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`;
     const rows = [el('p', { class: `phase status-${job.status}` }, said)];
     // What the run did, as the Recover screen says it: a stopped run too.
-    const r = job.result;
-    if (r) {
-      rows.push(facts([
-        ['Recovered', formatCount(r.recoveredCount)],
-        ['Failed', Number(r.failedCount) ? formatCount(r.failedCount) : null],
-        ['Skipped', Number(r.skippedCount) ? formatCount(r.skippedCount) : null],
-        ['Written', sizeText(r.totalBytes)],
-      ]));
-    }
+    if (job.result) rows.push(facts(recoveryFactPairs(job.result, { status: job.status, selected: job.meta.selected })));
     if (job.error) {
       const box = el('div', { class: 'inline-alert' });
       rows.push(box);
       showAlert(box, job.error, null, { outcome: job.meta.notStarted ? null : stoppedOutcome(job) });
     }
-    if (job.summary) {
-      rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {
-        ctx.state.job = job.summary;
-        ctx.go('results');
-      } } }, 'Show results')));
+    const buttons = [];
+    // A run that stopped part-way leaves files to copy: Recover again, as
+    // the Jobs screen offers it.
+    if ((job.status === 'cancelled' || job.status === 'failed') && !job.meta.notStarted) {
+      buttons.push(el('button', { type: 'button', dataset: { focus: 'again' }, on: { click: () => recoverAgain(job) } },
+        'Recover again'));
     }
+    if (job.summary) {
+      buttons.push(el('button', { type: 'button', class: buttons.length ? 'secondary' : null, dataset: { focus: 'open' },
+        on: { click: () => {
+          ctx.state.job = job.summary;
+          ctx.go('results');
+        } } }, 'Show results'));
+    }
+    if (buttons.length) rows.push(el('div', { class: 'actions' }, buttons));
     return el('article', { class: 'card job-card', 'aria-label': `Recovery of ${label}` },
       el('h3', {}, bdi(label)), rows);
   }

@@ -4,7 +4,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts,
-  focusField } from '../ui.js';
+  focusField, recoveryFactPairs } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf, recoveryPercent } from '../format.js';
 import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
@@ -45,6 +45,7 @@ async function countRecovered(recovery) {
 
 export function create(ctx, { alert, body, section }) {
   let job = null;
+  // The answer (a promise) to which drive holds the source; undefined until asked.
   let sourceDevice = undefined;
   let adviceRun = 0;
   let announceState = null;
@@ -52,18 +53,22 @@ export function create(ctx, { alert, body, section }) {
   // identified, it is on the source's drive): its line until the path changes.
   const refused = new Map();
   let spaceShort = false;
-  // The foreseen refusal the pre-check line gives ("sameDisk", ...), or null.
+  // The foreseen refusal the pre-check line gives ("sameDisk", "missing",
+  // ...), or null. While the line refuses the folder, Recover files waits for
+  // another folder: the line says why, and a press would only repeat it.
   let refusedBecause = null;
   let busy = false;
-  const syncStart = () => { startButton.disabled = busy || spaceShort || ctx.selection.isEmpty(); };
+  const syncStart = () => {
+    startButton.disabled = busy || spaceShort || refusedBecause !== null || ctx.selection.isEmpty();
+  };
 
   const live = liveRegion();
   const intro = el('div', { class: 'recover-intro' });
   const dest = pathField({ label: 'Destination folder', name: 'recovery-destination',
     hint: 'Choose an empty folder on a different drive from the one you are recovering from.',
     browse: (current) => browse({ title: 'Choose where recovered files go', directory: true, defaultPath: current }) });
-  const advice = el('div', { class: 'advice', role: 'status' });
-  const startButton = el('button', { type: 'submit' }, 'Recover files');
+  const advice = el('div', { class: 'advice', role: 'status', id: 'recover-advice' });
+  const startButton = el('button', { type: 'submit', 'aria-describedby': 'recover-advice' }, 'Recover files');
   const keepButton = el('button', { type: 'button', class: 'secondary' }, 'Keep Everything');
   const run = el('div', { class: 'run' });
   // The screen's banners and the pre-check line go below the button, so
@@ -90,6 +95,7 @@ export function create(ctx, { alert, body, section }) {
     clear(advice);
     clearAlert(alert);
     spaceShort = false;
+    refusedBecause = null;
     syncStart();
     clearTimeout(typing);
     typing = setTimeout(checkDestination, 600);
@@ -119,18 +125,23 @@ export function create(ctx, { alert, body, section }) {
     return left.value;
   }
 
-  async function sourceDeviceId() {
-    if (sourceDevice !== undefined) return sourceDevice;
-    sourceDevice = null;
-    if (!job || !['folder', 'disk_image'].includes(job.sourceKind)) return sourceDevice;
-    const folder = job.sourceKind === 'folder' ? job.sourcePath : parentOf(job.sourcePath);
+  // The source's drive, asked once per job: a check that starts while the
+  // first still waits for it shares that answer (a check that took "not
+  // known yet" for "none" would miss the same-drive refusal).
+  function sourceDeviceId() {
+    if (sourceDevice === undefined) sourceDevice = resolveSourceDevice(job);
+    return sourceDevice;
+  }
+
+  async function resolveSourceDevice(of) {
+    if (!of || !['folder', 'disk_image'].includes(of.sourceKind)) return null;
+    const folder = of.sourceKind === 'folder' ? of.sourcePath : parentOf(of.sourcePath);
     try {
       const resolution = await invoke('resolve_source_volume', { request: { sourcePath: folder } });
-      sourceDevice = resolution.volume.physicalDeviceId;
+      return resolution.volume.physicalDeviceId;
     } catch {
-      sourceDevice = null;
+      return null;
     }
-    return sourceDevice;
   }
 
   // The listed disk that holds a volume: from the Sources screen's listing,
@@ -163,6 +174,7 @@ export function create(ctx, { alert, body, section }) {
     if (path.trim() === '') { clear(advice); return false; }
     if (refused.has(path)) {
       replace(advice, el('p', { class: 'notice refusal' }, refused.get(path)));
+      refuse('command');
       return false;
     }
     replace(advice, el('p', { class: 'loading' }, 'Checking the destination…'));
@@ -183,6 +195,7 @@ export function create(ctx, { alert, body, section }) {
       const text = typeof refusal === 'string' ? refusal : (refusal && refusal.message) || '';
       if (causeHeading(text) === 'A file or folder is missing') {
         replace(advice, el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationMissing));
+        refuse('missing');
         return false;
       }
       replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ', text || 'no answer'));
@@ -202,7 +215,7 @@ export function create(ctx, { alert, body, section }) {
     // all were well.
     if (result.refusal !== null) {
       replace(advice, lines);
-      refusedBecause = result.refusal;
+      refuse(result.refusal);
       return false;
     }
     if (rest && rest.count === 0) {
@@ -231,6 +244,17 @@ export function create(ctx, { alert, body, section }) {
     return result.refusal === null && result.enoughSpace !== false;
   }
 
+  function refuse(cause) {
+    refusedBecause = cause;
+    syncStart();
+  }
+
+  // A folder said missing is checked again when the person comes back to
+  // the window (from making it in a file manager, say).
+  window.addEventListener('focus', () => {
+    if (!section.hidden && refusedBecause === 'missing' && !busy) checkDestination();
+  });
+
   // A refusal of the recovery that no retry gets past stands in the pre-check
   // line too, so that line never reads as if all were well.
   function rememberRefusal(error, path) {
@@ -242,6 +266,7 @@ export function create(ctx, { alert, body, section }) {
     if (dest.input.value === path) {
       adviceRun += 1;
       replace(advice, el('p', { class: 'notice refusal' }, text));
+      refuse('command');
     }
   }
 
@@ -304,21 +329,16 @@ export function create(ctx, { alert, body, section }) {
         : outcome ? `The recovery stopped. ${outcome}` : 'The recovery stopped.';
       return;
     }
-    if (!r) { clear(run); return; }
     const heading = recovery.status === 'cancelled' ? 'Recovery cancelled' : 'Recovery finished';
-    // A selection can hold files recovered by an earlier run; the command
-    // leaves them out of its counts.
-    const selected = recovery.meta.selected;
-    const handled = Number(r.recoveredCount) + Number(r.failedCount) + Number(r.skippedCount);
-    const earlier = recovery.status !== 'cancelled' && typeof selected === 'number' && selected > handled
-      ? selected - handled : 0;
+    // A run found running after a reload ends without its command's reply:
+    // its end is said, its counts are the job's.
+    if (!r) {
+      replace(run, el('h3', {}, heading));
+      live.textContent = `${heading}.`;
+      return;
+    }
     replace(run, el('h3', {}, heading), facts([
-      ['Selected', typeof selected === 'number' ? formatCount(selected) : null],
-      ['Already recovered earlier', earlier ? formatCount(earlier) : null],
-      ['Recovered', formatCount(r.recoveredCount)],
-      ['Failed', formatCount(r.failedCount)],
-      ['Skipped', formatCount(r.skippedCount)],
-      ['Written', sizeText(r.totalBytes)],
+      ...recoveryFactPairs(r, { status: recovery.status, selected: recovery.meta.selected }),
       // The wait the person had, from the click to the answer; the worker's
       // own figure leaves out the preparation before the first file.
       ['Time', formatDuration(typeof recovery.meta.tookMs === 'number' ? recovery.meta.tookMs : r.durationMs)],
@@ -383,11 +403,15 @@ export function create(ctx, { alert, body, section }) {
     } finally {
       busy = false;
       syncStart();
-      // The free space and what is left to copy changed with the run.
-      refreshJob(request.jobId).then(() => {
-        if (job && job.id === request.jobId && dest.input.value === request.destinationPath) checkDestination();
-      });
     }
+  }
+
+  // A run's end, whether this page started it or found it running after a
+  // reload: the job's status and the folder's free space and what is left
+  // to copy all changed with it, so both are read again.
+  async function afterRun(jobId) {
+    await refreshJob(jobId);
+    if (job && job.id === jobId && dest.input.value.trim() !== '') checkDestination();
   }
 
   // A run changes the job's status (a finished run ends a cancelled one):
@@ -438,7 +462,13 @@ export function create(ctx, { alert, body, section }) {
     }
   }
 
+  const runStatus = new Map();
   ctx.tracker.subscribe((tracked) => {
+    if (tracked.kind === 'recovery') {
+      const was = runStatus.get(tracked.id);
+      runStatus.set(tracked.id, tracked.status);
+      if (was === 'running' && tracked.status !== 'running') afterRun(tracked.meta.jobId);
+    }
     if (!job || tracked.id !== `recovery:${job.id}`) return;
     if (!section.hidden || tracked.status !== 'running') renderRun(tracked);
   });
@@ -477,7 +507,7 @@ export function create(ctx, { alert, body, section }) {
         ctx.selection.isEmpty() ? 'no files selected yet.'
           : ctx.selection.mode === 'allMatching'
             ? `all matching files${count !== null ? ` (${formatCount(count)})` : ''}`
-            : `${formatCount(count)} selected files`,
+            : count === 1 ? '1 selected file' : `${formatCount(count)} selected files`,
         !ctx.selection.isEmpty() && bytes !== null ? `, ${formatBytes(bytes)}.` : ''));
       form.hidden = false;
       syncStart();

@@ -306,7 +306,8 @@ export function create(ctx, { alert, body }) {
           existing.checked = false;
         }
         job = chosen;
-        ctx.selection.clear();
+        // Recover again may have chosen what a stopped run left of this job.
+        if (ctx.state.selectionFor !== chosen.id) ctx.selection.clear();
         selectionNote.textContent = '';
         cursors = [0];
         closePreview();
@@ -317,6 +318,7 @@ export function create(ctx, { alert, body }) {
       // choose again include the existing ones a recovery may have copied.
       if (ctx.state.showExistingFiles) existing.checked = true;
       ctx.state.showExistingFiles = false;
+      ctx.state.selectionFor = null;
       renderHeader();
       load();
     },
