@@ -398,6 +398,7 @@ TEST(DeepScanText, ProgressFollowsThePlanAndTheSnapshot) {
     snapshot.percent = row.percent;
     snapshot.recovered_files = 9;
     snapshot.phase = engines::PhotoRecPhase::Recovering;
+    snapshot.estimated_remaining_ms = 99'000'000;  // the engine's own, never shown
     DeepScanProgress shown = deep_scan_progress(plan, snapshot, 1234);
     EXPECT_EQ(shown.progress.fraction, row.fraction) << row.name;
     EXPECT_EQ(shown.progress.processed_bytes, row.processed_bytes) << row.name;
@@ -455,6 +456,7 @@ TEST(DeepScanText, TheTimeLeftCountsThePassesAndHoldsAcrossAPassChange) {
     snapshot.phase = engines::PhotoRecPhase::Recovering;
     if (step.line) snapshot.status_line = step.line;
     snapshot.percent = step.percent;
+    snapshot.estimated_remaining_ms = 3'000'000;  // ignored
     std::optional<std::uint64_t> got = left.update(snapshot, step.at_ms);
     ASSERT_EQ(got.has_value(), step.left_ms.has_value()) << step.at_ms;
     if (got) {

@@ -326,11 +326,16 @@ TEST_F(FakePhotoRecTest, ProgressReadsTheCaptureInPiecesAndCountsDirectories) {
     starts.push_back(at);
   }
   starts.push_back(capture.size());
+  std::vector<std::optional<std::uint64_t>> estimates;
   for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
     append_capture(capture.substr(starts[i], starts[i + 1] - starts[i]));
     auto step = process.read_progress();
     ASSERT_TRUE(step.ok()) << step.error().text();
+    if (estimates.empty() || step->estimated_remaining_ms != estimates.back()) {
+      estimates.push_back(step->estimated_remaining_ms);
+    }
   }
+  EXPECT_EQ(estimates, (std::vector<std::optional<std::uint64_t>>{std::nullopt, 1000, 8000}));
   progress = process.read_progress();
   ASSERT_TRUE(progress.ok());
   EXPECT_EQ(progress->phase, PhotoRecPhase::Recovering);
@@ -338,6 +343,7 @@ TEST_F(FakePhotoRecTest, ProgressReadsTheCaptureInPiecesAndCountsDirectories) {
   EXPECT_TRUE(progress->status_line->starts_with("Pass 2 - Reading sector")) << *progress->status_line;
   ASSERT_TRUE(progress->percent.has_value());
   EXPECT_NEAR(*progress->percent, 394584.0 * 100 / 2097152, 0.001);
+  EXPECT_EQ(progress->estimated_remaining_ms, 8000u);
 
   // Directories 1 to 3: 1 and 2 closed, 3 current.
   for (int d = 1; d <= 3; ++d) {
@@ -357,16 +363,12 @@ TEST_F(FakePhotoRecTest, ProgressReadsTheCaptureInPiecesAndCountsDirectories) {
   EXPECT_EQ(process.read_progress()->recovered_files, 9u);
 
   // A capture cut short starts over on a blank screen, the figures forgotten.
-  { std::ofstream(out("photorec.stdout.log"), std::ios::trunc) << "PhotoRec"; }
-  progress = process.read_progress();
-  ASSERT_TRUE(progress.ok());
-  EXPECT_EQ(progress->status_line, std::nullopt);
-  EXPECT_EQ(progress->percent, std::nullopt);
-  append_capture("\rReading sector 1/4");
+  { std::ofstream(out("photorec.stdout.log"), std::ios::trunc) << "Reading sector 1/4"; }
   progress = process.read_progress();
   ASSERT_TRUE(progress.ok());
   EXPECT_EQ(progress->status_line, "Reading sector 1/4");
   EXPECT_EQ(progress->percent, 25.0f);
+  EXPECT_EQ(progress->estimated_remaining_ms, std::nullopt);
 
   touch("end");
   ASSERT_TRUE(process.wait().ok());

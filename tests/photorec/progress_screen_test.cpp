@@ -89,25 +89,44 @@ TEST(PhotoRecScreen, PercentOfALine) {
   for (const Row& row : rows) EXPECT_EQ(line_progress_percent(row.line), row.percent) << row.line;
 }
 
+TEST(PhotoRecScreen, DurationsOfTheEstimate) {
+  struct Row {
+    const char* run;
+    std::optional<std::uint64_t> ms;
+  };
+  std::vector<Row> rows = {
+      {"0h12m34", 754000},  {"2h", 7200000},   {"45s", 45000},          {"45", std::nullopt},
+      {"1h60m", std::nullopt}, {"0h00m08", 8000}, {"1m5s7", 67000},      {"5s1h", std::nullopt},
+      {"1h2h", std::nullopt},  {"h", std::nullopt}, {"", std::nullopt},    {"0m60", std::nullopt},
+      {"99999999999999999999h", std::nullopt},   {"5124095576030431h", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(read_duration_ms(row.run), row.ms) << row.run;
+}
+
 TEST(PhotoRecScreen, TheLowestLinesGiveTheFigures) {
   struct Row {
     const char* name;
     Lines lines;
     std::optional<std::string> status;
     std::optional<float> percent;
+    std::optional<std::uint64_t> estimate;
   };
   std::vector<Row> rows = {
-      {"sector line above the engine's own estimate",
+      {"sector line above the estimate",
        {"Pass 1 - Reading sector 1000/4000", "Elapsed time 0h00m10s - Estimated time to completion 0h00m30"},
-       "Pass 1 - Reading sector 1000/4000", 25.0f},
-      {"the lower percentage wins", {"Reading sector 10/100", "50% done"}, "Reading sector 10/100", 50.0f},
-      {"pass needs a figure", {"Pass 2", "Nothing"}, {}, {}},
-      {"pass with a percentage", {"pass 3: 7%"}, "pass 3: 7%", 7.0f},
+       "Pass 1 - Reading sector 1000/4000", 25.0f, 30000},
+      {"the lower percentage wins", {"Reading sector 10/100", "50% done"}, "Reading sector 10/100", 50.0f, {}},
+      {"pass needs a figure", {"Pass 2", "Nothing"}, {}, {}, {}},
+      {"pass with a percentage", {"pass 3: 7%"}, "pass 3: 7%", 7.0f, {}},
+      {"upper-case unit ends the run", {"Estimated time to completion 1H"}, {}, {}, {}},
+      {"unreadable estimate leaves none", {"Estimated time to completion 0h00m08", "estimated time to completion 45"},
+       {}, {}, 8000},
   };
   for (const Row& row : rows) {
     ProgressLineValues found = search_progress_lines(row.lines);
     EXPECT_EQ(found.status_line, row.status) << row.name;
     EXPECT_EQ(found.percent, row.percent) << row.name;
+    EXPECT_EQ(found.estimated_remaining_ms, row.estimate) << row.name;
   }
   std::string long_line = "Reading sector " + std::string(600, 'x');
   EXPECT_EQ(search_progress_lines({long_line}).status_line, long_line.substr(0, 512));
@@ -125,6 +144,7 @@ TEST(PhotoRecScreen, RealCapturesRenderTheirFrames) {
   EXPECT_TRUE(frame.status_line->ends_with("/2097152, 20000 files found")) << *frame.status_line;
   ASSERT_TRUE(frame.percent.has_value());
   EXPECT_NEAR(*frame.percent, 394584.0 * 100 / 2097152, 0.001);
+  EXPECT_EQ(frame.estimated_remaining_ms, 8000u);
   EXPECT_EQ(render(capture), Lines{});
 
   Lines refused = render(photorec_test::fixture("unknown_family.stdout.log"));

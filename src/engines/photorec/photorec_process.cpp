@@ -162,6 +162,7 @@ Result<PhotoRecProgress, PhotoRecError> PhotoRecProcess::read_progress() {
       // Replaced or cut: start over.
       read_position_ = 0;
       screen_ = std::make_unique<TerminalScreen>();
+      estimated_remaining_ms_.reset();
       status_line_.reset();
       percent_.reset();
     }
@@ -179,6 +180,7 @@ Result<PhotoRecProgress, PhotoRecError> PhotoRecProcess::read_progress() {
       ProgressLineValues found = search_progress_lines(screen_->lines());
       if (found.status_line) status_line_ = std::move(found.status_line);
       if (found.percent) percent_ = found.percent;
+      if (found.estimated_remaining_ms) estimated_remaining_ms_ = found.estimated_remaining_ms;
       if (found.destination_full) destination_full_ = true;
     }
   } else if (fd.error().kind != IoErrorKind::NotFound) {
@@ -186,6 +188,7 @@ Result<PhotoRecProgress, PhotoRecError> PhotoRecProcess::read_progress() {
   }
 
   PhotoRecProgress progress;
+  progress.estimated_remaining_ms = estimated_remaining_ms_;
   progress.status_line = status_line_;
   progress.percent = percent_;
   progress.recovered_files = recovered;

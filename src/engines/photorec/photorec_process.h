@@ -56,6 +56,7 @@ namespace holven::engines {
 enum class PhotoRecPhase : std::uint8_t { Starting = 0, Recovering = 1, Complete = 2, Stopped = 3 };
 
 struct PhotoRecProgress {
+  std::optional<std::uint64_t> estimated_remaining_ms;
   std::optional<std::string> status_line;  // at most 512 characters
   std::optional<float> percent;            // 0 to 100
   std::uint64_t recovered_files = 0;
@@ -104,6 +105,7 @@ class PhotoRecProcess {
   EngineProcess engine_;
 
   // Progress: the figures last found, the screen, and the capture's bytes read.
+  std::optional<std::uint64_t> estimated_remaining_ms_;
   std::optional<std::string> status_line_;
   std::optional<float> percent_;
   std::unique_ptr<TerminalScreen> screen_;

@@ -1,5 +1,5 @@
 // The figures picked off the rendered lines of the engine's progress screen:
-// the status line and the percentage. Lines
+// the status line, the percentage and the estimated remaining time. Lines
 // are searched from the bottom of the screen upward; the lowest line that
 // yields a figure wins. A line that yields nothing leaves the figure absent.
 //
@@ -22,9 +22,15 @@ inline constexpr std::size_t kMaxStatusLineChars = 512;
 // stripped of anything but digits and "/".
 std::optional<float> line_progress_percent(std::string_view line);
 
+// A duration written as [Nh][Nm][Ns], units in that order and at most once,
+// with trailing digits as seconds when hours or minutes came before
+// ("0h12m34"); minutes and seconds at most 59. In milliseconds.
+std::optional<std::uint64_t> read_duration_ms(std::string_view run);
+
 struct ProgressLineValues {
   std::optional<std::string> status_line;  // first 512 characters
   std::optional<float> percent;
+  std::optional<std::uint64_t> estimated_remaining_ms;
   // The engine's prompt for another destination after a write failed for
   // lack of space: it deleted the file it was writing and waits for ever.
   bool destination_full = false;
