@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/filesystem_flush.h"
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
@@ -186,8 +187,7 @@ std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestina
     }
     return outcome;
   }
-  auto synced = env.sync_filesystem(destination.directory);
-  if (synced.ok() && destination.syncfs_leaves_disk_cache) synced = env.flush(destination.directory);
+  auto synced = platform::sync_filesystem_to_disk(env, destination.directory, destination.syncfs_leaves_disk_cache);
   if (!synced.ok()) {
     for (auto& slot : outcome) slot = synced.error();
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/storage/destination_checks.h"
+#include "platform/filesystem_flush.h"
 #include "src/json/utf8.h"
 #include "src/recover/prepared_destination.h"
 #include "src/recover/recover_item.h"
