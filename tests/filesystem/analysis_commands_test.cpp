@@ -20,10 +20,10 @@
 #include "app/storage/hidden_command.h"
 #include "app/storage/source_identity.h"
 #include "app/storage/source_volumes.h"
-#include "platform/filesystem_flush.h"
 #include "platform/forwarding_env.h"
 #include "platform/sha256.h"
 #include "tests/filesystem/filesystem_fixture.h"
+#include "tests/support/flush_rule_cases.h"
 #include "tests/support/testdisk_images.h"
 
 namespace holven::analysis::testing {
@@ -477,26 +477,39 @@ class FlushEnv final : public platform::ForwardingEnv {
   std::map<std::thread::id, std::vector<std::string>> calls_;
 };
 
+// The NTFS partition of mbr.img, analysed on `host`.
+struct UndeleteFrom {
+  std::string job;
+  std::string ntfs;
+};
+UndeleteFrom analysed_mbr(FilesystemHost& host) {
+  std::string job = analyse(host, holven::testing::testdisk_images() + "/mbr.img", ",\"thorough\":false");
+  json::Value done = host.completion("filesystem-complete", job);
+  return {job, candidate_view(*member(done, "report"), "NTFS").find("id")->as_string()};
+}
+
+// One undelete of that partition into `destination`; its completion event.
+json::Value undelete_once(FilesystemHost& host, const UndeleteFrom& from, const std::string& destination) {
+  Answer a = host.call("start_filesystem_undelete", undelete_request(from.job, from.ntfs, destination));
+  EXPECT_EQ(a.kind, "reply") << rejection_message(a);
+  if (a.kind != "reply") return json::Value();
+  return host.completion("filesystem-recovery-complete", a.value.as_string());
+}
+
 // The completion of an undelete is sent only after the recovered files were
 // flushed; a flush that fails is the run's error.
 TEST(FilesystemUndeleteRun, TheCompletionWaitsForTheFlushOfTheRecoveredFiles) {
   TwoUsbMachine m;
   FlushEnv env(m.machine.env);
   FilesystemHost host(m.machine, m.data_volume, {}, &env);
-  std::string job = analyse(host, holven::testing::testdisk_images() + "/mbr.img", ",\"thorough\":false");
-  json::Value done = host.completion("filesystem-complete", job);
-  std::string ntfs = candidate_view(*member(done, "report"), "NTFS").find("id")->as_string();
+  UndeleteFrom mbr = analysed_mbr(host);
 
-  Answer first = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
-  ASSERT_EQ(first.kind, "reply") << rejection_message(first);
-  json::Value flushed = host.completion("filesystem-recovery-complete", first.value.as_string());
+  json::Value flushed = undelete_once(host, mbr, m.other_volume);
   EXPECT_TRUE(flushed.find("error")->is_null()) << json::to_text(flushed);
   EXPECT_GE(env.flushes.load(), 1);
 
   env.fail = true;
-  Answer second = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
-  ASSERT_EQ(second.kind, "reply") << rejection_message(second);
-  json::Value failed = host.completion("filesystem-recovery-complete", second.value.as_string());
+  json::Value failed = undelete_once(host, mbr, m.other_volume);
   const json::Value* error = failed.find("error");
   ASSERT_TRUE(error != nullptr && !error->is_null());
   EXPECT_TRUE(error->find("message")->as_string().starts_with("Could not flush the recovered files: "))
@@ -509,26 +522,14 @@ TEST(FilesystemUndeleteRun, TheCompletionWaitsForTheFlushOfTheRecoveredFiles) {
 // files' folder before the completion says they are there; elsewhere the
 // syncfs alone does.
 TEST(FilesystemUndeleteRun, WhereSyncfsLeavesTheDiskCacheAFolderFsyncFollowsIt) {
-  struct Case {
-    const char* what;
-    std::uint64_t type;
-    bool fsync_follows;
-  };
-  const Case cases[] = {{"FAT", platform::kMsdosFilesystemMagic, true},
-                        {"exFAT", platform::kExfatFilesystemMagic, true},
-                        {"ext4", 0xEF53, false}};
-  for (const Case& k : cases) {
+  for (const holven::testing::FlushRuleCase& k : holven::testing::kFlushRuleCases) {
     SCOPED_TRACE(k.what);
     TwoUsbMachine m;
     FlushEnv env(m.machine.env);
     env.type = k.type;
     FilesystemHost host(m.machine, m.data_volume, {}, &env);
-    std::string job = analyse(host, holven::testing::testdisk_images() + "/mbr.img", ",\"thorough\":false");
-    json::Value done = host.completion("filesystem-complete", job);
-    std::string ntfs = candidate_view(*member(done, "report"), "NTFS").find("id")->as_string();
-    Answer a = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
-    ASSERT_EQ(a.kind, "reply") << rejection_message(a);
-    json::Value flushed = host.completion("filesystem-recovery-complete", a.value.as_string());
+    UndeleteFrom mbr = analysed_mbr(host);
+    json::Value flushed = undelete_once(host, mbr, m.other_volume);
     EXPECT_TRUE(flushed.find("error")->is_null()) << json::to_text(flushed);
     EXPECT_EQ(env.each_syncfs_followed_by_folder_fsync(), std::optional<bool>(k.fsync_follows));
   }
