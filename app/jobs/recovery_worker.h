@@ -117,7 +117,7 @@ inline constexpr std::size_t kMaxStagedFiles = 8 * catalog::kMaxRecoveryBatch;
 inline constexpr std::size_t kMaxStagedOpenFiles = 256;  // FUSE keeps each temporary open until its fsync
 inline constexpr std::uint64_t kMaxStagedBytes = 1ull << 30;
 // How long and up to how much a group gathers before its flush starts.
-inline constexpr std::uint64_t kGatherMs = 100;
+inline constexpr std::uint64_t kGatherMs = 30;
 inline constexpr std::size_t kGatherFiles = 1'000;
 inline constexpr std::uint64_t kGatherBytes = 64ull << 20;
 inline constexpr std::size_t kRecoveryReleaseBatch = 1'000;
