@@ -271,10 +271,6 @@ inline constexpr std::string_view kElevationLauncherPath = "/usr/bin/pkexec";
 // statfs magic of FUSE file systems (ntfs-3g among them), whose syncfs
 // reaches no file: there each file is flushed on its own.
 inline constexpr std::uint64_t kFuseFilesystemMagic = 0x65735546;
-// FAT and exFAT: their syncfs writes the files but sends the disk no cache
-// flush, while an fsync of any file or folder there does.
-inline constexpr std::uint64_t kMsdosFilesystemMagic = 0x4d44;
-inline constexpr std::uint64_t kExfatFilesystemMagic = 0x2011BAB0;
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len);

@@ -7,6 +7,7 @@
 #include "app/records/command_error.h"
 #include "app/records/events.h"
 #include "app/storage/destination_checks.h"
+#include "platform/filesystem_flush.h"
 #include "src/engines/location/engine_location.h"
 #include "src/engines/testdisk/process.h"
 
@@ -72,13 +73,15 @@ Result<TestDiskRunResult, std::string> stopped(engines::TestDiskProcess& process
   return Err(std::move(message));
 }
 
-// TestDisk's files reach the disk before the person is told they are there.
+// TestDisk's files reach the disk before the person is told they are there:
+// their file system is synced, and where its syncfs leaves the disk's cache
+// unflushed (FAT, exFAT) the folder is fsynced after it.
 Result<void, std::string> flush_recovered_files(platform::Env& env, const storage::OutputDirectoryBinding& output) {
   platform::OpenOptions options;
   options.directory = true;
   auto opened = env.open(output.canonical_path, options);
   if (!opened.ok()) return Err("Could not flush the recovered files: " + platform::os_error_text(opened.error()));
-  auto synced = env.sync_filesystem(*opened);
+  auto synced = platform::sync_filesystem_to_disk(env, *opened);
   if (!synced.ok()) return Err("Could not flush the recovered files: " + platform::os_error_text(synced.error()));
   return {};
 }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
+#include <memory>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -29,13 +31,65 @@ using platform::Env;
 using recover::PreparedDestination;
 using recover::StagedCopy;
 
-// Runs `task` on a thread of its own, or, where no thread can be started
-// (EAGAIN), when its result is asked for: every step keeps its order either
-// way, and only the overlap is lost.
-template <typename Task>
-auto beside(Task&& task) {
-  return std::async(std::launch::async | std::launch::deferred, std::forward<Task>(task));
-}
+// A thread of the run's own that runs the steps handed to it one after
+// another, each answered through its future: a step run beside another costs
+// a hand-off to a thread already waiting, not a thread start. stop() runs
+// what is still queued, then ends the thread; a step handed over after it
+// never runs.
+class Helper {
+ public:
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() { stop(); }
+
+  // Throws std::system_error where no thread can be started.
+  void start() { thread_ = std::thread([this] { loop(); }); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  template <typename Task>
+  auto run(Task&& task) -> std::future<decltype(task())> {
+    using Value = decltype(task());
+    auto step = std::make_shared<std::packaged_task<Value()>>(std::forward<Task>(task));
+    std::future<Value> answer = step->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      steps_.push_back([step] { (*step)(); });
+    }
+    wake_.notify_one();
+    return answer;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> step;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !steps_.empty() || closing_; });
+        if (steps_.empty()) return;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      step();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> steps_;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 // One claimed result after its item step: a copy waiting to be published,
 // or an outcome already known (a failed copy).
@@ -126,7 +180,7 @@ class Run {
       catalog::RecoveryClaimBatch batch = std::move(claimed).value();
       if (batch.entries.empty()) return std::nullopt;
       std::future<Result<catalog::RecoveryClaimBatch, std::string>> next;
-      if (batch.has_more_pending) next = beside([this] { return claim(); });
+      if (batch.has_more_pending) next = catalog_helper_.run([this] { return claim(); });
       for (const catalog::ResultPageEntry& entry : batch.entries) {
         if (cancelled() || flusher_failed()) return std::nullopt;
         std::optional<std::string> ending = process_item(entry);
@@ -293,10 +347,12 @@ class Run {
   };
 
   // --- Flusher ---
-  // False when the system would not start a thread (EAGAIN): the one
-  // started is stopped again, and nothing is copied.
+  // False when the system would not start a thread (EAGAIN): those
+  // started are stopped again, and nothing is copied.
   bool start_flusher() {
     try {
+      catalog_helper_.start();
+      flush_helper_.start();
       recorder_ = std::thread([this] { record_loop(); });
       flusher_ = std::thread([this] { flush_loop(); });
     } catch (const std::system_error&) {
@@ -307,7 +363,9 @@ class Run {
   }
 
   // Lets the flusher empty the backlog, then the recorder record what the
-  // flusher settled, and waits for both.
+  // flusher settled, and waits for both; then the helpers finish what was
+  // handed to them (a claim made for a batch the copier never took is then
+  // in, for finish() to release).
   void stop_flusher() {
     if (flusher_.joinable()) {
       {
@@ -325,6 +383,8 @@ class Run {
       recordable_.notify_all();
       recorder_.join();
     }
+    flush_helper_.stop();
+    catalog_helper_.stop();
   }
 
   void flush_loop() {
@@ -398,7 +458,7 @@ class Run {
     if (!same.ok()) return same;
     // The targets are committed while the bytes are flushed; no copy is
     // named before both are done.
-    auto planned = beside([this, targets = planned_targets(group)] { return plan_targets(targets); });
+    auto planned = catalog_helper_.run([this, targets = planned_targets(group)] { return plan_targets(targets); });
     Durable flushing;
     for (BatchEntry& entry : group) {
       if (auto* copy = std::get_if<StagedCopy>(&entry.value)) {
@@ -416,7 +476,8 @@ class Run {
       settle(std::move(flushing.named), false);
       return {};
     }
-    auto synced = beside([this, &flushing] { return recover::flush_staged(env_, *destination_, flushing.copies); });
+    auto synced =
+        flush_helper_.run([this, &flushing] { return recover::flush_staged(env_, *destination_, flushing.copies); });
     std::optional<Named> renamed;
     if (durable_) {
       publish_group(*durable_);
@@ -691,6 +752,11 @@ class Run {
   // flushed, and the group named last, settled after the next flush.
   std::optional<Durable> durable_;
   std::optional<Named> named_;
+  // The steps run beside another: claims and plans (catalog_helper_), the
+  // flush of a group while the group before it is named (flush_helper_).
+  // Declared last, so that they stop before anything their steps reach.
+  Helper catalog_helper_;
+  Helper flush_helper_;
 };
 
 // A plan without the identity of its copy proves nothing: its result is

@@ -8,6 +8,9 @@
 // group durable and named, so copying never waits for a flush (only for a
 // full backlog); the recorder records the outcomes of each group the flusher
 // settled, in order, so the flusher never waits for the catalog's writes.
+// Two helper threads, started with them and kept for the run, take the
+// steps that run beside another: the next claim and each group's plan (one
+// helper), each group's syncfs while the group before is named (the other).
 //
 // Invariants:
 //  1. Nothing is written anywhere but into the destination directory that was
@@ -85,8 +88,8 @@
 //                                                and not named, the group and the backlog
 //                                                discarded; copier told)
 //
-// Runs on one blocking-pool thread plus its flusher; the cancel flag may be
-// set from any thread.
+// Runs on one blocking-pool thread plus its flusher, recorder and two
+// helpers; the cancel flag may be set from any thread.
 #pragma once
 
 #include <cstdint>

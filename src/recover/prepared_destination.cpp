@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/filesystem_flush.h"
 #include "platform/planned_path.h"
 
 namespace holven::recover {
@@ -79,7 +80,7 @@ Result<PreparedDestination, IoError> prepare_recovery_destination(Env& env, cons
                              std::move(present),
                              std::move(directory),
                              fs_type == platform::kFuseFilesystemMagic,
-                             fs_type == platform::kMsdosFilesystemMagic || fs_type == platform::kExfatFilesystemMagic};
+                             platform::syncfs_leaves_disk_cache(fs_type)};
 }
 
 bool is_partial_name(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/filesystem_flush.h"
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
@@ -86,7 +87,10 @@ void write_back_behind(Env& env, const Fd& out, std::uint64_t written, std::uint
 // Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
 // of files (another file system, FUSE), then by read and write from where it
 // stopped: both offsets have moved by what was copied. A refusal holds for
-// every later file from the same source device into this destination.
+// every later file from the same source device into this destination. The
+// copy ends at the end of the file or once the length the source had when
+// it was opened is copied (no call more to find the end): a source that grew
+// meanwhile fails check_source_unchanged either way.
 Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destination, const OpenedFile& source,
                                            const Fd& out, const std::atomic<bool>* cancel) {
   std::uint64_t written = 0;
@@ -96,6 +100,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destin
   if (!kernel_copy) buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
   for (;;) {
     HOLVEN_TRY(check_not_cancelled(cancel));
+    if (written == source.info.size) return written;
     if (kernel_copy) {
       auto copied = env.copy_file_range(source.fd, out, kRecoveryChunkBytes);
       if (copied.ok()) {
@@ -186,8 +191,7 @@ std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestina
     }
     return outcome;
   }
-  auto synced = env.sync_filesystem(destination.directory);
-  if (synced.ok() && destination.syncfs_leaves_disk_cache) synced = env.flush(destination.directory);
+  auto synced = platform::sync_filesystem_to_disk(env, destination.directory, destination.syncfs_leaves_disk_cache);
   if (!synced.ok()) {
     for (auto& slot : outcome) slot = synced.error();
   }

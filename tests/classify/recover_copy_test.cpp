@@ -322,7 +322,7 @@ TEST_F(RecoverCopy, CancelAfterTheLastChunkStillPreventsTheRename) {
   std::string path = src.write("small.txt", "tiny");
   PreparedDestination dest = prepare();
   std::atomic<bool> cancel{false};
-  CancellingEnv env(Env::real(), cancel, 2);  // the read that reports end of file
+  CancellingEnv env(Env::real(), cancel, 1);  // the read of the last (and only) chunk
 
   auto result = recover_item(env, dest, item_for(path), &cancel);
 

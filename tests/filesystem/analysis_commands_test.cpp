@@ -7,6 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/analysis/record/candidate_rules.h"
 #include "app/analysis/record/durable_record.h"
@@ -18,6 +23,7 @@
 #include "platform/forwarding_env.h"
 #include "platform/sha256.h"
 #include "tests/filesystem/filesystem_fixture.h"
+#include "tests/support/flush_rule_cases.h"
 #include "tests/support/testdisk_images.h"
 
 namespace holven::analysis::testing {
@@ -423,18 +429,72 @@ TEST(FilesystemAnalysisStart, ImageFirstRefusalsInOrder) {
 namespace holven::analysis::testing {
 namespace {
 
-// Counts file-system flushes and, when asked, fails them.
+// Counts file-system flushes and, when asked, fails them; with a `type`,
+// every file system has that type, and each thread's syncfs and folder
+// fsyncs are logged in order.
 class FlushEnv final : public platform::ForwardingEnv {
  public:
   explicit FlushEnv(platform::Env& base) : ForwardingEnv(base) {}
   Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
     ++flushes;
+    log("syncfs");
     if (fail) return Err(platform::IoError::from_errno(EIO, "syncfs"));
     return base_.sync_filesystem(fd);
   }
+  Result<void, platform::IoError> flush(const platform::Fd& fd) override {
+    auto info = base_.stat(fd);
+    if (info.ok() && info->is_directory()) log("folder fsync");
+    return base_.flush(fd);
+  }
+  Result<std::uint64_t, platform::IoError> filesystem_type(const platform::Fd& fd) override {
+    if (type) return *type;
+    return base_.filesystem_type(fd);
+  }
+  // Whether every syncfs logged was followed at once, on its thread, by a
+  // folder fsync; none when no syncfs was logged.
+  std::optional<bool> each_syncfs_followed_by_folder_fsync() {
+    std::lock_guard lock(mutex_);
+    std::optional<bool> followed;
+    for (const auto& [thread, calls] : calls_) {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] != "syncfs") continue;
+        bool next = i + 1 < calls.size() && calls[i + 1] == "folder fsync";
+        followed = followed.value_or(true) && next;
+      }
+    }
+    return followed;
+  }
   std::atomic<int> flushes{0};
   std::atomic<bool> fail{false};
+  std::optional<std::uint64_t> type;
+
+ private:
+  void log(const char* call) {
+    std::lock_guard lock(mutex_);
+    calls_[std::this_thread::get_id()].push_back(call);
+  }
+  std::mutex mutex_;
+  std::map<std::thread::id, std::vector<std::string>> calls_;
 };
+
+// The NTFS partition of mbr.img, analysed on `host`.
+struct UndeleteFrom {
+  std::string job;
+  std::string ntfs;
+};
+UndeleteFrom analysed_mbr(FilesystemHost& host) {
+  std::string job = analyse(host, holven::testing::testdisk_images() + "/mbr.img", ",\"thorough\":false");
+  json::Value done = host.completion("filesystem-complete", job);
+  return {job, candidate_view(*member(done, "report"), "NTFS").find("id")->as_string()};
+}
+
+// One undelete of that partition into `destination`; its completion event.
+json::Value undelete_once(FilesystemHost& host, const UndeleteFrom& from, const std::string& destination) {
+  Answer a = host.call("start_filesystem_undelete", undelete_request(from.job, from.ntfs, destination));
+  EXPECT_EQ(a.kind, "reply") << rejection_message(a);
+  if (a.kind != "reply") return json::Value();
+  return host.completion("filesystem-recovery-complete", a.value.as_string());
+}
 
 // The completion of an undelete is sent only after the recovered files were
 // flushed; a flush that fails is the run's error.
@@ -442,25 +502,37 @@ TEST(FilesystemUndeleteRun, TheCompletionWaitsForTheFlushOfTheRecoveredFiles) {
   TwoUsbMachine m;
   FlushEnv env(m.machine.env);
   FilesystemHost host(m.machine, m.data_volume, {}, &env);
-  std::string job = analyse(host, holven::testing::testdisk_images() + "/mbr.img", ",\"thorough\":false");
-  json::Value done = host.completion("filesystem-complete", job);
-  std::string ntfs = candidate_view(*member(done, "report"), "NTFS").find("id")->as_string();
+  UndeleteFrom mbr = analysed_mbr(host);
 
-  Answer first = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
-  ASSERT_EQ(first.kind, "reply") << rejection_message(first);
-  json::Value flushed = host.completion("filesystem-recovery-complete", first.value.as_string());
+  json::Value flushed = undelete_once(host, mbr, m.other_volume);
   EXPECT_TRUE(flushed.find("error")->is_null()) << json::to_text(flushed);
   EXPECT_GE(env.flushes.load(), 1);
 
   env.fail = true;
-  Answer second = host.call("start_filesystem_undelete", undelete_request(job, ntfs, m.other_volume));
-  ASSERT_EQ(second.kind, "reply") << rejection_message(second);
-  json::Value failed = host.completion("filesystem-recovery-complete", second.value.as_string());
+  json::Value failed = undelete_once(host, mbr, m.other_volume);
   const json::Value* error = failed.find("error");
   ASSERT_TRUE(error != nullptr && !error->is_null());
   EXPECT_TRUE(error->find("message")->as_string().starts_with("Could not flush the recovered files: "))
       << json::to_text(failed);
   EXPECT_FALSE(failed.find("cancelled")->as_bool());
+}
+
+// On a destination whose syncfs sends the disk no cache flush (FAT,
+// exFAT), the undelete's syncfs is followed by an fsync of the recovered
+// files' folder before the completion says they are there; elsewhere the
+// syncfs alone does.
+TEST(FilesystemUndeleteRun, WhereSyncfsLeavesTheDiskCacheAFolderFsyncFollowsIt) {
+  for (const holven::testing::FlushRuleCase& k : holven::testing::kFlushRuleCases) {
+    SCOPED_TRACE(k.what);
+    TwoUsbMachine m;
+    FlushEnv env(m.machine.env);
+    env.type = k.type;
+    FilesystemHost host(m.machine, m.data_volume, {}, &env);
+    UndeleteFrom mbr = analysed_mbr(host);
+    json::Value flushed = undelete_once(host, mbr, m.other_volume);
+    EXPECT_TRUE(flushed.find("error")->is_null()) << json::to_text(flushed);
+    EXPECT_EQ(env.each_syncfs_followed_by_folder_fsync(), std::optional<bool>(k.fsync_follows));
+  }
 }
 
 }  // namespace

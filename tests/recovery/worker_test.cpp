@@ -14,6 +14,7 @@
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/recovery_fixture.h"
 #include "tests/support/deep_tree.h"
+#include "tests/support/flush_rule_cases.h"
 
 namespace holven::jobs::testing {
 namespace {
@@ -756,15 +757,7 @@ TEST_F(WorkerTest, CopiesWrittenBeforeAFailedSyncfsReturnedAreFlushedOnTheirOwn)
 // syncfs is followed by an fsync of the destination directory on the same
 // thread, before the group is named or recorded; onto ext4 it is not.
 TEST_F(WorkerTest, WhereSyncfsLeavesTheDiskCacheADirectoryFsyncFollowsIt) {
-  struct Case {
-    const char* what;
-    std::uint64_t type;
-    bool fsync_follows;
-  };
-  const Case cases[] = {{"FAT", platform::kMsdosFilesystemMagic, true},
-                        {"exFAT", platform::kExfatFilesystemMagic, true},
-                        {"ext4", 0xEF53, false}};
-  for (const Case& k : cases) {
+  for (const holven::testing::FlushRuleCase& k : holven::testing::kFlushRuleCases) {
     SCOPED_TRACE(k.what);
     std::vector<std::string> ids;
     for (int i = 1; i <= 3; ++i) {
