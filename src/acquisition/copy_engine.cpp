@@ -107,6 +107,11 @@ class OneShot {
     s.ready.wait(lock, [&] { return s.closed; });
     return std::move(s.value);
   }
+  // True once wait() would return at once.
+  static bool settled(State& s) {
+    std::lock_guard lock(s.mutex);
+    return s.closed;
+  }
 };
 
 struct WriteReply {
@@ -338,13 +343,42 @@ class Run {
     return save_next();
   }
 
+  // A copy-pass checkpoint, taken now: the one asked for earlier is saved
+  // first.
   Step checkpoint_through_writer() {
+    HOLVEN_TRY(begin_checkpoint());
+    return finish_checkpoint(true);
+  }
+
+  // Asks for the image flush of a copy-pass checkpoint and keeps the map as
+  // it stands; nothing is in flight, so the flush covers every block the map
+  // records. The earlier checkpoint, if still open, is waited for and saved
+  // first, so generations are saved in order.
+  Step begin_checkpoint() {
+    HOLVEN_TRY(finish_checkpoint(true));
     auto [sender, state] = OneShot<FlushReply>::make();
-    if (!channel_->send(FlushCommand{std::move(sender)})) return writer_lost();
-    auto reply = OneShot<FlushReply>::wait(*state);
+    if (!flush_channel_->send(FlushCommand{std::move(sender)})) return writer_lost();
+    pending_ = PendingCheckpoint{map_, std::move(state)};
+    return {};
+  }
+
+  // Saves the open checkpoint once its flush is done; without `wait`, only
+  // when it already is.
+  Step finish_checkpoint(bool wait) {
+    if (!pending_) return {};
+    if (!wait && !OneShot<FlushReply>::settled(*pending_->reply)) return {};
+    PendingCheckpoint done = std::move(*pending_);
+    pending_.reset();
+    auto reply = OneShot<FlushReply>::wait(*done.reply);
     if (!reply) return writer_lost();
     if (reply->error) return image_error(*reply->error);
-    return save_next();
+    if (map_.generation == std::numeric_limits<std::uint64_t>::max()) {
+      return map_error(AcquisitionMapError::invalid("acquisition map generation overflowed"));
+    }
+    ++map_.generation;
+    done.map.generation = map_.generation;
+    if (auto r = store_.save(done.map); !r.ok()) return map_error(std::move(r).error());
+    return {};
   }
 
   // Counts handled bytes and takes a checkpoint at the interval.
@@ -353,7 +387,7 @@ class Run {
                             ? std::numeric_limits<std::uint64_t>::max()
                             : since_checkpoint_ + bytes;
     if (since_checkpoint_ >= options_.checkpoint_interval) {
-      HOLVEN_TRY(through_writer ? checkpoint_through_writer() : checkpoint_direct());
+      HOLVEN_TRY(through_writer ? begin_checkpoint() : checkpoint_direct());
       since_checkpoint_ = 0;
     }
     return {};
@@ -386,6 +420,7 @@ class Run {
     HOLVEN_TRY_ASSIGN(Buffer back, await_write(*f.reply));
     spare_ = std::move(back);
     HOLVEN_TRY(update(f.offset, f.length, AcquisitionExtentState::recovered()));
+    HOLVEN_TRY(finish_checkpoint(false));
     HOLVEN_TRY(handled(f.length, true));
     report_(snapshot_);
     return {};
@@ -395,10 +430,28 @@ class Run {
     CommandChannel channel;
     channel_ = &channel;
     std::thread writer(writer_loop, std::ref(channel), std::ref(image_));
+    // Checkpoint flushes go to a thread of their own when the sink allows,
+    // so that blocks are read and written while the image is flushed;
+    // otherwise they queue behind the writes.
+    CommandChannel flushes;
+    std::thread flusher;
+    flush_channel_ = &channel;
+    if (image_.syncs_beside_writes()) {
+      flusher = std::thread(writer_loop, std::ref(flushes), std::ref(image_));
+      flush_channel_ = &flushes;
+    }
     auto result = copy_pass_body();
+    if (result.ok()) {
+      // Nothing stays open past the pass: the retry passes flush directly.
+      if (auto r = finish_checkpoint(true); !r.ok()) result = Err(std::move(r).error());
+    }
     channel.close();
+    flushes.close();
     writer.join();
+    if (flusher.joinable()) flusher.join();
     channel_ = nullptr;
+    flush_channel_ = nullptr;
+    pending_.reset();
     in_flight_.reset();
     // Whatever buffer came back is the read buffer of the retry passes.
     if (read_buffer_.size() != options_.block_size) read_buffer_.assign(options_.block_size, 0);
@@ -520,6 +573,14 @@ class Run {
   std::optional<Buffer> spare_;
   std::optional<InFlight> in_flight_;
   CommandChannel* channel_ = nullptr;
+  // The copy pass's checkpoint asked for and not yet saved: the map as it
+  // stood when its flush was asked for.
+  struct PendingCheckpoint {
+    AcquisitionMap map;
+    std::shared_ptr<OneShot<FlushReply>::State> reply;
+  };
+  std::optional<PendingCheckpoint> pending_;
+  CommandChannel* flush_channel_ = nullptr;
 };
 
 bool all_pending(const AcquisitionMap& map) {
@@ -538,11 +599,9 @@ Result<void, IoError> FileImageSink::write_at(std::uint64_t offset, const void* 
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
     return Err(IoError::of(IoErrorKind::InvalidInput, "image write offset overflow"));
   }
-  HOLVEN_TRY(env_.write_all_at(fd_, data, length, offset));
-  // The checkpoint's flush then waits for little, and reading goes on while
-  // the disk writes.
-  env_.start_writeback(fd_, offset, length);
-  return {};
+  // No writeback is started per block: the kernel writes behind on its own,
+  // and a checkpoint's flush runs beside the copy (syncs_beside_writes).
+  return env_.write_all_at(fd_, data, length, offset);
 }
 
 std::string AcquisitionError::text() const {

@@ -13,8 +13,14 @@
 //     and no map is never touched.
 //   - Only the calling thread reads the source, changes the map, saves it and
 //     calls the stop predicate and the observer. During the copy pass only
-//     the writer thread touches the image; before and after it, only the
-//     calling thread.
+//     the writer thread touches the image, and, for a sink that may be
+//     flushed beside its writes, the flusher thread its sync(); before and
+//     after the pass, only the calling thread.
+//   - A copy-pass checkpoint is asked for when no write is in flight: its
+//     flush covers every block recorded so far, and the map saved for it is
+//     the map as it stood then, whatever was copied while the flush ran. The
+//     copy goes on during the flush; the next checkpoint, a stop, a fatal
+//     read and the end of the pass wait for it and save it first.
 //   - A block-device source is read around the page cache (a second, direct
 //     descriptor) in every retry piece and in every read after the first
 //     failure; the copy pass too unless the options ask for buffered reads.
@@ -56,6 +62,9 @@ class ImageSink {
   virtual Result<void, platform::IoError> set_length(std::uint64_t length) = 0;
   virtual Result<void, platform::IoError> sync() = 0;
   virtual Result<void, platform::IoError> write_at(std::uint64_t offset, const void* data, std::size_t length) = 0;
+  // True when sync() may run on one thread while write_at runs on another:
+  // the copy pass then keeps copying while a checkpoint's flush runs.
+  virtual bool syncs_beside_writes() const { return false; }
 };
 
 // An image file through its descriptor (not owned).
@@ -66,6 +75,7 @@ class FileImageSink final : public ImageSink {
   Result<void, platform::IoError> set_length(std::uint64_t length) override;
   Result<void, platform::IoError> sync() override;
   Result<void, platform::IoError> write_at(std::uint64_t offset, const void* data, std::size_t length) override;
+  bool syncs_beside_writes() const override { return true; }
 
  private:
   platform::Env& env_;

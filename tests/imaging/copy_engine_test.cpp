@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/fault_env.h"
 #include "src/acquisition/map_files.h"
@@ -197,6 +201,83 @@ TEST(CopyEngine, IntervalBelowBlockCheckpointsEveryBlock) {
   auto r = run_engine(f, Env::real(), Env::real(), options_of(64 * K, 4 * K, 1, 3));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->generation, 8u + 1u);  // one per block, then the final one
+}
+
+// An image whose first flush after `written` blocks were written lasts until
+// two more are, or 30 s when nothing more is written.
+class SlowFlushSink final : public ImageSink {
+ public:
+  SlowFlushSink(Env& env, const platform::Fd& fd, int written) : file_(env, fd), written_(written) {}
+  Result<std::uint64_t, platform::IoError> length() override { return file_.length(); }
+  Result<void, platform::IoError> set_length(std::uint64_t n) override { return file_.set_length(n); }
+  Result<void, platform::IoError> write_at(std::uint64_t offset, const void* data, std::size_t n) override {
+    auto r = file_.write_at(offset, data, n);
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    changed_.notify_all();
+    return r;
+  }
+  Result<void, platform::IoError> sync() override {
+    {
+      std::unique_lock lock(mutex_);
+      if (writes_ >= written_ && !held_) {
+        held_ = true;
+        copied_beside_ = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return writes_ >= written_ + 2; });
+      }
+    }
+    return file_.sync();
+  }
+  bool syncs_beside_writes() const override { return true; }
+  bool copied_beside() {
+    std::lock_guard lock(mutex_);
+    return copied_beside_;
+  }
+
+ private:
+  FileImageSink file_;
+  const int written_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int writes_ = 0;
+  bool held_ = false;
+  bool copied_beside_ = false;
+};
+
+class RecordingStore final : public CheckpointStore {
+ public:
+  explicit RecordingStore(CheckpointStore& inner) : inner_(inner) {}
+  LoadResult load() override { return inner_.load(); }
+  MapResult save(const AcquisitionMap& map) override {
+    saved.push_back(map);
+    return inner_.save(map);
+  }
+  std::vector<AcquisitionMap> saved;
+
+ private:
+  CheckpointStore& inner_;
+};
+
+// The copy goes on while a checkpoint's flush runs, and the map saved for
+// that checkpoint claims only the blocks recorded when the flush was asked
+// for, not those written beside it.
+TEST(CopyEngine, BlocksAreCopiedWhileACheckpointIsFlushed) {
+  EngineFiles f(1024 * K);
+  AcquisitionSource source = f.source(Env::real());
+  platform::Fd image_fd = open_file(Env::real(), f.image_path, true);
+  SlowFlushSink image(Env::real(), image_fd, 4);  // the first checkpoint's flush
+  MapFileStore file_store(Env::real(), f.map_path);
+  RecordingStore store(file_store);
+  auto r = run_acquisition(Env::real(), source, image, f.destination(), store, kSmall, [] { return false; },
+                           [](const AcquisitionSnapshot&) {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, AcquisitionRunStatus::Completed);
+  EXPECT_EQ(f.image(), f.content);
+  EXPECT_TRUE(image.copied_beside());
+  // Generation 0, the four checkpoints of the copy pass, the final one.
+  ASSERT_EQ(store.saved.size(), 6u);
+  for (std::size_t i = 0; i < store.saved.size(); ++i) EXPECT_EQ(store.saved[i].generation, i);
+  EXPECT_EQ(store.saved[1].extents, (std::vector<AcquisitionExtent>{{0, 256 * K, R()}, {256 * K, 768 * K, P()}}));
+  EXPECT_EQ(store.saved[2].extents, (std::vector<AcquisitionExtent>{{0, 512 * K, R()}, {512 * K, 512 * K, P()}}));
 }
 
 // A map saved before the image was extended (the crash window of a new

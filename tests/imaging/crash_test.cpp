@@ -178,10 +178,13 @@ TEST_P(CrashPoints, EveryPointLeavesAConsistentResumableImage) {
     auto map = h.durable_map();
     h.check_durable(map, where);
     if (HasFatalFailure()) return;
-    // The copy pass redoes at most one interval and the block in flight.
+    // The copy pass redoes at most two intervals and the block in flight: a
+    // checkpoint's flush runs while the next interval is copied, and the
+    // checkpoint after it waits until that one is saved.
     if (map && last) {
       const std::uint64_t pending = map->count_bytes().pending_bytes;
-      EXPECT_LE(pending - std::min(pending, last->pending_bytes), kOptions.checkpoint_interval + kOptions.block_size)
+      EXPECT_LE(pending - std::min(pending, last->pending_bytes),
+                2 * kOptions.checkpoint_interval + kOptions.block_size)
           << where;
     }
     h.check_finishes(where);
