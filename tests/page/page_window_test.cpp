@@ -1127,6 +1127,50 @@ TEST(RootPageWalk, AWholeDiskDeepScanStartedFromSourcesFindsItsFiles) {
   EXPECT_EQ(broker_testing::sha256_of(m.source_image), before) << "the disk is never written";
 }
 
+// The same disk's deep scan, its workspace stick (192 MiB) holding the
+// 32 MiB image with its reserve but not the journal as well, which only the
+// making of the workspace finds, after the job's row exists. Start scan is
+// pressed by a held click. The banner says what to free; the progress
+// screen runs nothing; the job's one row reads Failed in those same words,
+// offering no Cancel.
+TEST(RootPageWalk, ADeepScanRefusedAfterItsRowShowsItsRowFailedInTheRefusalsWords) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  broker_testing::RootMachine m(32, 192, 0, "", "", true, 64);
+  ASSERT_TRUE(m.ready);
+  std::string start_error;
+  auto s = start_on_sticks(m, "refusedAfterRow", start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, std::vector<std::string>{"start-scan"});
+
+  const testing::Beacon* refused = r.step("start-refused");
+  ASSERT_NE(refused, nullptr) << trace(r);
+  ASSERT_EQ(refused->get("screen"), "newscan") << trace(r);
+  EXPECT_EQ(refused->get("heading"), "There is not enough free space") << refused->get("raw");
+  const std::string words = refused->get("message");
+  EXPECT_EQ(words.rfind("The recovery destination is low on space (", 0), 0u) << refused->get("raw");
+  EXPECT_NE(refused->get("raw").find("Free at least "), std::string::npos) << refused->get("raw");
+  EXPECT_NE(refused->get("raw").find("on the image workspace's drive"), std::string::npos) << refused->get("raw");
+
+  const testing::Beacon* progress = r.step("progress-cards");
+  ASSERT_NE(progress, nullptr) << trace(r);
+  EXPECT_EQ(progress->get("running"), "false") << progress->get("cards");
+
+  const testing::Beacon* row = r.step("jobs-row");
+  ASSERT_NE(row, nullptr) << trace(r);
+  EXPECT_EQ(row->get("rows"), "1");
+  EXPECT_EQ(row->get("status"), "Failed");
+  EXPECT_EQ(row->get("error"), words) << "the row says the banner's words";
+  EXPECT_NE(row->get("errorRaw").find("recovery destination is low on space"), std::string::npos)
+      << row->get("errorRaw");
+  EXPECT_EQ(row->get("actions").find("Cancel"), std::string::npos) << row->get("actions");
+  // Nothing of the refused start is left in the workspace.
+  EXPECT_TRUE(fs::is_empty(m.workspace_dir())) << m.workspace_dir();
+}
+
 // A mounted NTFS volume listed on a USB stick, holding two deleted files:
 // its own "Analyse filesystems", imaged first into the workspace, then an
 // undelete from the report into the destination.
