@@ -50,7 +50,8 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   const storage::DestinationAccess& access = context.access;
   platform::Env& env = *access.env;
   const RecoveryDestinationIdentity& workspace = context.workspace;
-  HOLVEN_TRY(storage::ensure_destination_free_space(env, workspace.canonical_path, capacity));
+  HOLVEN_TRY(storage::ensure_destination_free_space(env, workspace.canonical_path, capacity,
+                                                    storage::SpaceHolder::kImageWorkspace));
   std::string fingerprint = compute_source_fingerprint(env, handle, source.scope(), *source.media_identity, capacity);
   PreparedRun run;
   run.source_identity = AcquisitionSourceIdentity{*source.media_identity, capacity, kAcquisitionSectorSize, fingerprint};
@@ -147,7 +148,8 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
       return Err(std::string("The acquisition checkpoint is missing"));
     }
     HOLVEN_TRY(check_new_artifact_path(access, context.workspace, run.map_path));
-    HOLVEN_TRY(storage::ensure_destination_free_space(env, context.workspace.canonical_path, capacity));
+    HOLVEN_TRY(storage::ensure_destination_free_space(env, context.workspace.canonical_path, capacity,
+                                                      storage::SpaceHolder::kImageWorkspace));
     run.source_identity =
         AcquisitionSourceIdentity{*source.media_identity, capacity, kAcquisitionSectorSize, *job.acquisition_source_fingerprint};
     return run;
@@ -168,7 +170,8 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
     if (needed > kMax - extent.length) return Err(std::string("The acquisition checkpoint byte count overflowed"));
     needed += extent.length;
   }
-  HOLVEN_TRY(storage::ensure_destination_free_space(env, context.workspace.canonical_path, needed));
+  HOLVEN_TRY(storage::ensure_destination_free_space(env, context.workspace.canonical_path, needed,
+                                                    storage::SpaceHolder::kImageWorkspace));
   run.source_identity = map.source;
   return run;
 }

@@ -326,7 +326,8 @@ Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
   if (capacity > std::numeric_limits<std::uint64_t>::max() - kJournalLength) {
     return Err(std::string("The source is too large to calculate a safe acquisition workspace"));
   }
-  HOLVEN_TRY(storage::ensure_destination_free_space(env, workspace.canonical_path, capacity + kJournalLength));
+  HOLVEN_TRY(storage::ensure_destination_free_space(env, workspace.canonical_path, capacity + kJournalLength,
+                                                    storage::SpaceHolder::kImageWorkspace));
 
   const std::string image_path = platform::join_path(workspace.canonical_path, image_file_name(job_id));
   const std::string journal_path = platform::join_path(workspace.canonical_path, journal_file_name(job_id));

@@ -181,7 +181,7 @@ TEST(AcquisitionWorkspace, RefusesCapacitiesSpaceAndOverflowAtTheirBoundaries) {
       {512 * 3 + 1, std::nullopt, kAligned},
       {1'048'576, 1'048'576 + kJournalLength + kReserve, ""},
       {1'048'576, 1'048'576 + kJournalLength + kReserve - 1,
-       "The recovery destination is low on space (" + std::to_string(1'048'576 + kJournalLength + kReserve - 1) +
+       "The image workspace is low on space (" + std::to_string(1'048'576 + kJournalLength + kReserve - 1) +
            " bytes available; " + std::to_string(1'048'576 + kJournalLength) +
            " bytes plus a 67108864 byte safety reserve required)"},
       {first_overflowing, std::nullopt, "The source is too large to calculate a safe acquisition workspace"},

@@ -1151,7 +1151,7 @@ TEST(RootPageWalk, ADeepScanRefusedAfterItsRowShowsItsRowFailedInTheRefusalsWord
   ASSERT_EQ(refused->get("screen"), "newscan") << trace(r);
   EXPECT_EQ(refused->get("heading"), "There is not enough free space") << refused->get("raw");
   const std::string words = refused->get("message");
-  EXPECT_EQ(words.rfind("The recovery destination is low on space (", 0), 0u) << refused->get("raw");
+  EXPECT_EQ(words.rfind("The image workspace is low on space (", 0), 0u) << refused->get("raw");
   EXPECT_NE(refused->get("raw").find("Free at least "), std::string::npos) << refused->get("raw");
   EXPECT_NE(refused->get("raw").find("on the image workspace's drive"), std::string::npos) << refused->get("raw");
 
@@ -1164,7 +1164,7 @@ TEST(RootPageWalk, ADeepScanRefusedAfterItsRowShowsItsRowFailedInTheRefusalsWord
   EXPECT_EQ(row->get("rows"), "1");
   EXPECT_EQ(row->get("status"), "Failed");
   EXPECT_EQ(row->get("error"), words) << "the row says the banner's words";
-  EXPECT_NE(row->get("errorRaw").find("recovery destination is low on space"), std::string::npos)
+  EXPECT_NE(row->get("errorRaw").find("image workspace is low on space"), std::string::npos)
       << row->get("errorRaw");
   EXPECT_EQ(row->get("actions").find("Cancel"), std::string::npos) << row->get("actions");
   // Nothing of the refused start is left in the workspace.
