@@ -170,7 +170,9 @@ Connection::Connection(Connection&& other) noexcept
       env_(other.env_),
       cache_(std::move(other.cache_)),
       tokenizer_(std::move(other.tokenizer_)),
-      search_terms_open_(std::exchange(other.search_terms_open_, false)) {}
+      search_terms_open_(std::exchange(other.search_terms_open_, false)),
+      prefix_terms_generation_(other.prefix_terms_generation_),
+      prefix_terms_(std::move(other.prefix_terms_)) {}
 
 Connection::~Connection() {
   tokenizer_.reset();
@@ -247,6 +249,44 @@ Result<void, CatalogError> Connection::open_search_terms() {
   HOLVEN_TRY(execute_batch(
       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.result_search_terms USING fts5vocab(main, result_search, instance)"));
   search_terms_open_ = true;
+  return {};
+}
+
+Result<Connection::FileGeneration, CatalogError> Connection::file_generation() {
+  // total_changes counts the rows this connection changed, those of its
+  // triggers and cascades included, rolled back or not; data_version moves
+  // with every commit of another connection (in this process or another).
+  HOLVEN_TRY_ASSIGN(Statement version, prepare_cached("PRAGMA main.data_version"));
+  HOLVEN_TRY_ASSIGN(bool row, version.step());
+  if (!row) return Err(CatalogError::database(DatabaseError::sqlite(SQLITE_ERROR, "no data version")));
+  HOLVEN_TRY_ASSIGN(std::int64_t data_version, version.integer(0));
+  return FileGeneration{sqlite3_total_changes64(db_), data_version};
+}
+
+Result<void, CatalogError> Connection::drop_stale_prefix_terms() {
+  HOLVEN_TRY_ASSIGN(FileGeneration now, file_generation());
+  if (now == prefix_terms_generation_) return {};
+  prefix_terms_.clear();
+  prefix_terms_generation_ = now;
+  return {};
+}
+
+Result<const Connection::PrefixTerms*, CatalogError> Connection::known_prefix_terms(std::string_view prefix) {
+  HOLVEN_TRY(drop_stale_prefix_terms());
+  auto it = prefix_terms_.find(std::string(prefix));
+  return it == prefix_terms_.end() ? nullptr : &it->second;
+}
+
+Result<void, CatalogError> Connection::keep_prefix_terms(std::string prefix, PrefixTerms found) {
+  // A rollback takes back rows without counting a change: what an open
+  // transaction shows is not kept.
+  if (in_transaction()) return {};
+  HOLVEN_TRY(drop_stale_prefix_terms());
+  // A person types a few searches at a time; a long run of different ones
+  // starts the keeping afresh rather than growing without end.
+  constexpr std::size_t kMaxKept = 256;
+  if (prefix_terms_.size() >= kMaxKept) prefix_terms_.clear();
+  prefix_terms_.insert_or_assign(std::move(prefix), std::move(found));
   return {};
 }
 

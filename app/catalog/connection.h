@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "app/catalog/catalog_error.h"
 #include "app/catalog/search_tokenizer.h"
@@ -120,6 +122,18 @@ class Connection {
   // full-text index's terms, `temp.result_search_terms`; nothing is stored.
   Result<void, CatalogError> open_search_terms();
 
+  // The full-text index's terms that begin with a text, as a search last
+  // found them (result_query.cpp), and the index seeks that finding took. A
+  // finding is kept only while the catalog file is unchanged: no row changed
+  // through this connection and no commit of another connection since; one
+  // found inside an open transaction is not kept.
+  struct PrefixTerms {
+    std::optional<std::vector<std::string>> terms;  // none: too many to write out
+    std::size_t seeks = 0;
+  };
+  Result<const PrefixTerms*, CatalogError> known_prefix_terms(std::string_view prefix);
+  Result<void, CatalogError> keep_prefix_terms(std::string prefix, PrefixTerms found);
+
   // The clock and file system the catalog uses.
   platform::Env& env() const { return *env_; }
   sqlite3* handle() const { return db_; }
@@ -139,6 +153,17 @@ class Connection {
   std::list<CacheEntry> cache_;  // most recently used first
   std::unique_ptr<SearchTokenizer> tokenizer_;
   bool search_terms_open_ = false;
+  // What keeps prefix findings: the rows changed through this connection and
+  // the file's data version when they were found.
+  struct FileGeneration {
+    std::int64_t own_changes = -1;
+    std::int64_t data_version = -1;
+    bool operator==(const FileGeneration&) const = default;
+  };
+  Result<FileGeneration, CatalogError> file_generation();
+  Result<void, CatalogError> drop_stale_prefix_terms();
+  FileGeneration prefix_terms_generation_;
+  std::unordered_map<std::string, PrefixTerms> prefix_terms_;
 };
 
 // A SQLite failure of `db` as a catalog error.

@@ -34,9 +34,28 @@ constexpr std::size_t kMaxTermSeeks = 48;
 
 // The index's terms that begin with `prefix`, in byte order; none when more
 // than kMaxTermsPerPrefix do or the seeks left run out.
+//
+// A seek past a term lands where that term's postings begin and reads every
+// page of them before it reaches the next term (the index keeps no shortcut
+// from one term to the next), so the seek that tells that no other term
+// follows a common word costs what the word's postings fill: about half a
+// millisecond at four million results. The page and the summary of one
+// search, and the pages after it, ask for the same prefix in turn, so a
+// finding is kept by the connection while the catalog file is unchanged and
+// counts its seeks again when it is used: the same terms, or the same
+// running out of seeks, as finding them afresh.
 Result<std::optional<std::vector<std::string>>, CatalogError> index_terms_with_prefix(Connection& conn,
                                                                                        std::string_view prefix,
                                                                                        std::size_t& seeks_left) {
+  HOLVEN_TRY_ASSIGN(const Connection::PrefixTerms* known, conn.known_prefix_terms(prefix));
+  if (known != nullptr) {
+    if (known->seeks > seeks_left) {
+      seeks_left = 0;
+      return std::optional<std::vector<std::string>>{};
+    }
+    seeks_left -= known->seeks;
+    return known->terms;
+  }
   HOLVEN_TRY(conn.open_search_terms());
   HOLVEN_TRY_ASSIGN(Statement next, conn.prepare_cached(
       "SELECT term FROM temp.result_search_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1"));
@@ -45,23 +64,35 @@ Result<std::optional<std::vector<std::string>>, CatalogError> index_terms_with_p
   const std::string upper = std::string(prefix) + '\xff';
   std::string from(prefix);
   std::vector<std::string> terms;
+  std::size_t seeks = 0;
+  std::optional<std::vector<std::string>> found;
   for (;;) {
+    // Ran out before the answer: not an answer to keep.
     if (seeks_left == 0) return std::optional<std::vector<std::string>>{};
     --seeks_left;
+    ++seeks;
     next.reset();
     HOLVEN_TRY(next.bind(1, from));
     HOLVEN_TRY(next.bind(2, upper));
     HOLVEN_TRY_ASSIGN(bool row, next.step());
-    if (!row) break;
+    if (!row) {
+      found = std::move(terms);
+      break;
+    }
     HOLVEN_TRY_ASSIGN(std::string term, next.text(0));
-    if (term.compare(0, prefix.size(), prefix) != 0) break;
-    if (terms.size() == kMaxTermsPerPrefix) return std::optional<std::vector<std::string>>{};
+    if (term.compare(0, prefix.size(), prefix) != 0) {
+      found = std::move(terms);
+      break;
+    }
+    if (terms.size() == kMaxTermsPerPrefix) break;  // too many: found stays none
     // Tokens are letters and digits, never control characters: the first
     // text above a term that another term can equal is the term + 0x01.
     from = term + '\x01';
     terms.push_back(std::move(term));
   }
-  return std::optional<std::vector<std::string>>{std::move(terms)};
+  next.reset();
+  HOLVEN_TRY(conn.keep_prefix_terms(std::string(prefix), Connection::PrefixTerms{found, seeks}));
+  return found;
 }
 
 // One search term as the index's terms (see above), or as its prefix form.

@@ -73,7 +73,9 @@ std::optional<std::string> build_fts_query(std::string_view search, const TermHa
 // The rows build_fts_query selects, with the connection's tokenizer deciding
 // which terms count; a term whose last token begins few of the index's terms
 // is written as those terms, ("a b1" OR "a b2"), which the index reads lazily
-// in row order, where its prefix form would merge every posting first.
+// in row order, where its prefix form would merge every posting first. The
+// terms found for a prefix are kept by the connection while the catalog file
+// is unchanged (Connection::known_prefix_terms).
 Result<std::optional<std::string>, CatalogError> fts_query_for(Connection& conn, const ResultFilter& filter);
 
 void build_result_filter_sql(std::string& sql, std::vector<SqlParam>& params, const ResultFilter& filter,

@@ -690,6 +690,109 @@ TEST_F(Results, ASmallJobsSearchDoesNotVisitTheMatchesOfOtherJobs) {
   EXPECT_GT(vm_steps(conn(), unbounded), earlier_matches);
 }
 
+// --- the terms a search is written with, kept between searches ---
+
+RecoveryItem named(const std::string& id, const std::string& name) {
+  RecoveryItem item = make_item(id);
+  item.display_name = name;
+  item.source_path = "/data/" + id;
+  return item;
+}
+
+// Runs of the connection's listing of the index's terms so far.
+int term_seeks(Connection& conn) {
+  int runs = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn.handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn.handle(), stmt)) {
+    if (std::string_view(sqlite3_sql(stmt)).find("result_search_terms") != std::string_view::npos) {
+      runs += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_RUN, 0);
+    }
+  }
+  return runs;
+}
+
+// A search after another that found the same prefix sees every term that a
+// row written since brought, whoever wrote it; between writes, the page and
+// summary of one search seek the index's terms once.
+TEST_F(Results, ASearchSeesTermsWrittenSinceTheSameSearchRan) {
+  struct Writer {
+    const char* name;
+    const char* changed_row;
+    std::function<void()> write;
+  };
+  const Writer writers[] = {
+      {"insert", "new", [this] { must(insert_results(conn(), "job-1", {named("new", "repair kit.jpg")})); }},
+      {"rename", "old", [this] { exec(conn(), "UPDATE results SET display_name = 'repair kit.jpg' WHERE item_id = 'old'"); }},
+      {"other connection", "new", [this] {
+         Connection other = must(open_catalog(path()));
+         must(insert_results(other, "job-1", {named("new", "repair kit.jpg")}));
+       }},
+      {"inside a transaction", "old", [this] {
+         exec(conn(), "BEGIN IMMEDIATE");
+         exec(conn(), "UPDATE results SET display_name = 'repair kit.jpg' WHERE item_id = 'old'");
+       }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    conn_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+    conn_.emplace(must(open_catalog(path())));
+    make_job("job-1");
+    must(insert_results(conn(), "job-1", {named("a", "report one.jpg"), named("old", "kit.jpg")}));
+    const ResultFilter rep = search("rep");
+    EXPECT_EQ(must(fts_query_for(conn(), rep)), std::optional<std::string>("(\"report\")"));
+    const int seeks = term_seeks(conn());
+    EXPECT_EQ(page_ids(page(rep)), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(must(summarize_filtered_results(conn(), "job-1", rep)).item_count, 1u);
+    EXPECT_EQ(term_seeks(conn()), seeks) << "the same search between writes seeks the terms again";
+
+    writer.write();
+    EXPECT_EQ(must(fts_query_for(conn(), rep)), std::optional<std::string>("(\"repair\" OR \"report\")"));
+    std::vector<std::string> expected{"a", writer.changed_row};
+    std::vector<std::string> found = page_ids(page(rep));
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(must(summarize_filtered_results(conn(), "job-1", rep)).item_count, 2u);
+    if (conn().in_transaction()) {
+      // A write undone takes its term with it; the search follows.
+      exec(conn(), "ROLLBACK");
+      EXPECT_EQ(must(fts_query_for(conn(), rep)), std::optional<std::string>("(\"report\")"));
+      EXPECT_EQ(page_ids(page(rep)), (std::vector<std::string>{"a"}));
+    }
+  }
+}
+
+// A kept finding gives the same query text as finding the terms afresh,
+// also where the seeks of a long search run out part of the way, whatever
+// the searches before it kept.
+TEST_F(Results, AKeptTermFindingWritesTheSameQueryAsAFreshOne) {
+  std::string all;
+  for (int i = 0; i < 16; ++i) {
+    const std::string word = "w" + std::string(1, static_cast<char>('a' + i));
+    all += word + "x " + word + "y " + word + "z ";
+  }
+  must(insert_results(conn(), "job-1", {named("all", all + ".jpg"), named("some", "wax wby.jpg")}));
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "w" + std::string(1, static_cast<char>('a' + i)) + " ";
+  const std::vector<std::string> searches = {"wp", "wa", sixteen, "wa wb", sixteen, "wp", "wpx", "w", "nothing", "w"};
+  for (const std::string& text : searches) {
+    SCOPED_TRACE(text);
+    const ResultFilter filter = search(text);
+    const auto kept = must(fts_query_for(conn(), filter));
+    const auto again = must(fts_query_for(conn(), filter));
+    Connection fresh = must(open_catalog(path()));
+    EXPECT_EQ(kept, must(fts_query_for(fresh, filter)));
+    EXPECT_EQ(again, kept);
+  }
+  // The long search ran out of seeks: its first terms written out, its last
+  // ones in their prefix form.
+  const auto long_query = must(fts_query_for(conn(), search(sixteen))).value();
+  EXPECT_NE(long_query.find("(\"wax\" OR \"way\" OR \"waz\")"), std::string::npos) << long_query;
+  EXPECT_NE(long_query.find("\"wp\"*"), std::string::npos) << long_query;
+  EXPECT_EQ(page_ids(page(search(sixteen))), (std::vector<std::string>{"all"}));
+}
+
 // --- query plans: every page stays on a job-scoped index range ---
 
 struct PlanLine {
