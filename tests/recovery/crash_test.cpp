@@ -36,6 +36,27 @@ class CrashTest : public HostTest {
   // own catalog connection and `env`, which must block the child for good
   // once it has written to `ready`; kills it there. True when the child got
   // there.
+  // In a forked child: the worker's context over its own catalog connection,
+  // through `env` when given; a step that fails ends the child (2, 3).
+  RecoveryWorkerContext context_in_child(platform::Env* env, const std::string& job_id, const std::string& from,
+                                         const std::string& into, std::uint64_t total) {
+    auto conn = catalog::open_catalog(catalog_path());
+    if (!conn.ok()) ::_exit(2);
+    storage::DestinationAccess access = storage::destination_access(storage);
+    if (env != nullptr) access.env = env;
+    auto bound = storage::capture_destination_identity(access, into);
+    if (!bound.ok()) ::_exit(3);
+    RecoveryWorkerContext c;
+    c.destination = bound.value();
+    c.destination_path = bound.value().canonical_path;
+    c.job_id = job_id;
+    c.scanned_source_root = from;
+    c.cancel = new_cancel_flag();
+    c.catalog = std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(conn).value());
+    c.total = total;
+    c.access = access;
+    return c;
+  }
   bool run_and_kill(RecoveryEnv& child_env, int ready[2], std::uint64_t total) {
     return run_and_kill(child_env, ready, total, kJob, source, destination);
   }
@@ -45,21 +66,7 @@ class CrashTest : public HostTest {
     if (child < 0) return false;
     if (child == 0) {
       ::close(ready[0]);
-      auto conn = catalog::open_catalog(catalog_path());
-      if (!conn.ok()) ::_exit(2);
-      storage::DestinationAccess access = storage::destination_access(storage);
-      access.env = &child_env;
-      auto bound = storage::capture_destination_identity(access, into);
-      if (!bound.ok()) ::_exit(3);
-      RecoveryWorkerContext c;
-      c.destination = bound.value();
-      c.destination_path = bound.value().canonical_path;
-      c.job_id = job_id;
-      c.scanned_source_root = from;
-      c.cancel = new_cancel_flag();
-      c.catalog = std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(conn).value());
-      c.total = total;
-      c.access = access;
+      RecoveryWorkerContext c = context_in_child(&child_env, job_id, from, into, total);
       (void)run_recovery_worker(c);
       ::_exit(4);
     }
@@ -648,20 +655,7 @@ TEST_F(CrashTest, ARunThatCannotStartItsThreadsSaysSoAndCopiesNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(said[0]);
-    auto conn = catalog::open_catalog(catalog_path());
-    if (!conn.ok()) ::_exit(2);
-    storage::DestinationAccess access = storage::destination_access(storage);
-    auto bound = storage::capture_destination_identity(access, destination);
-    if (!bound.ok()) ::_exit(3);
-    RecoveryWorkerContext c;
-    c.destination = bound.value();
-    c.destination_path = bound.value().canonical_path;
-    c.job_id = kJob;
-    c.scanned_source_root = source;
-    c.cancel = new_cancel_flag();
-    c.catalog = std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(conn).value());
-    c.total = ids.size();
-    c.access = access;
+    RecoveryWorkerContext c = context_in_child(nullptr, kJob, source, destination, ids.size());
     // Room for what the run allocates before its threads, not for a stack.
     long pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
