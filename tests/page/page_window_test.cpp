@@ -667,7 +667,12 @@ TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   START_SESSION(s, m, config_json({{"scenario", "firstScan"}, {"folder", lost.path}, {"text", "notes.txt"},
                                    {"nothing", "no-such-name-anywhere"}, {"sameDrive", same_drive},
                                    {"otherDrive", other_drive}}));
-  std::vector<std::string> pressed = press_each_asked(*s);
+  // The refused folder's last letter typed with a real key: the field keeps
+  // the focus and the edit, so the press of Recover files first ends the
+  // edit and the folder is checked again under the pointer.
+  ASSERT_EQ(same_drive.back(), 'd');
+  std::vector<std::string> pressed =
+      press_each_asked(*s, {{"edit-destination", [&s](const testing::Beacon&) { s->keys({"d"}); }}});
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   EXPECT_EQ(pressed, (std::vector<std::string>{"results", "select-all-of-none", "recover-same-drive", "analysis-empty"}));
@@ -693,6 +698,8 @@ TEST(PageWalk, AfterAFirstScanResultsOpensItAndBannersKeepTheirPlace) {
   ASSERT_NE(refused, nullptr) << trace(r);
   EXPECT_NE(refused->get("line").find("will be refused"), std::string::npos) << refused->get("line");
   EXPECT_EQ(refused->get("disabled"), "true");
+  EXPECT_EQ(refused->get("edits"), "1") << "the letter typed";
+  EXPECT_EQ(refused->get("freed"), "false") << "the press ended the edit: the button came free under the pointer";
   EXPECT_EQ(refused->get("alert"), "");
   EXPECT_EQ(refused->get("run"), "");
   EXPECT_EQ(list(r.step("same-drive-gone"), "alert"), "");

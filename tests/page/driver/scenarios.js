@@ -979,15 +979,29 @@ export async function firstScan(config) {
   await waitFor('the recover screen', () => screen() === 'recover');
   const field = $('#screen-recover input[name="recovery-destination"]');
   const start = () => $$('#screen-recover button').find((b) => b.textContent === 'Recover files');
-  type(field, config.sameDrive);
-  const line = await waitFor('the same-drive line', () => $('#screen-recover .advice .refusal'));
+  // The folder's last letter typed by a person (real keys): the field keeps
+  // the focus and its edit, which the press of the button then ends.
+  type(field, config.sameDrive.slice(0, -1));
+  field.focus();
+  let edits = 0;
+  field.addEventListener('input', () => { edits += 1; });
+  await ask('edit-destination');
+  const line = await waitFor('the same-drive line again',
+    () => field.value === config.sameDrive && start().disabled && $('#screen-recover .advice .refusal'));
   // Recover files waits for another folder: a held press of it does nothing.
+  // Whether it comes free at any moment of the press, however fast the
+  // folder's check answers.
+  let freed = false;
+  const watch = new MutationObserver(() => { if (!start().disabled) freed = true; });
+  watch.observe(start(), { attributes: true, attributeFilter: ['disabled'] });
   const releasedOnStart = new Promise((resolve) => document.addEventListener('mouseup', resolve, { once: true, capture: true }));
   pressHeld(start(), 'recover-same-drive');
   await Promise.race([releasedOnStart, sleep(5000)]);
   await sleep(300);
+  watch.disconnect();
   beacon('same-drive', { line: line.textContent, disabled: String(start().disabled), alert: alertText('recover'),
-    run: $('#screen-recover .run').textContent });
+    run: $('#screen-recover .run').textContent, freed: String(freed), edits: String(edits),
+    focused: String(document.activeElement === field) });
   await pose('recover-same-drive');
   type(field, config.otherDrive);
   await waitFor('the other drive\'s line', () => $('#screen-recover .advice p:not(.loading)'));

@@ -57,6 +57,11 @@ export function create(ctx, { alert, body, section }) {
   // ...), or null. While the line refuses the folder, Recover files waits for
   // another folder: the line says why, and a press would only repeat it.
   let refusedBecause = null;
+  // The path the verdict above (and spaceShort) is about: a check of the
+  // same path again (the field's change when it loses the focus, say to the
+  // press of Recover files itself) keeps it until its own is known, so that
+  // the button never comes free under the pointer.
+  let checkedPath = null;
   let busy = false;
   const syncStart = () => {
     startButton.disabled = busy || spaceShort || refusedBecause !== null || ctx.selection.isEmpty();
@@ -96,6 +101,7 @@ export function create(ctx, { alert, body, section }) {
     clearAlert(alert);
     spaceShort = false;
     refusedBecause = null;
+    checkedPath = null;
     syncStart();
     clearTimeout(typing);
     typing = setTimeout(checkDestination, 600);
@@ -168,10 +174,8 @@ export function create(ctx, { alert, body, section }) {
   async function checkDestination() {
     const path = dest.input.value;
     const mine = ++adviceRun;
-    refusedBecause = null;
-    spaceShort = false;
-    syncStart();
-    if (path.trim() === '') { clear(advice); return false; }
+    if (path !== checkedPath) settle(null, false);
+    if (path.trim() === '') { clear(advice); settle(null, false); return false; }
     if (refused.has(path)) {
       replace(advice, el('p', { class: 'notice refusal' }, refused.get(path)));
       refuse('command');
@@ -199,6 +203,7 @@ export function create(ctx, { alert, body, section }) {
         return false;
       }
       replace(advice, el('p', { class: 'notice' }, 'Free space could not be checked here: ', text || 'no answer'));
+      settle(null, false);
       return true;
     }
     const selected = ctx.selection.bytes();
@@ -224,11 +229,10 @@ export function create(ctx, { alert, body, section }) {
       lines.push(el('p', {}, `${formatBytes(rest.bytes)} left to copy of ${formatBytes(selected)}: `
         + 'files recovered earlier are not copied again.'));
     }
+    // The command would stop part-way without room: the button waits for
+    // room or another folder.
+    settle(null, result.enoughSpace === false);
     if (result.enoughSpace === false) {
-      // The command would stop part-way: the button waits for room or
-      // another folder.
-      spaceShort = true;
-      syncStart();
       lines.push(el('p', { class: 'notice refusal' }, 'Not enough free space: free at least ',
         sizeText(result.requiredBytes - Number(resolution.availableBytes)), ' on this drive. ',
         sizeText(resolution.availableBytes), ' is free and about ', sizeText(result.requiredBytes),
@@ -244,10 +248,14 @@ export function create(ctx, { alert, body, section }) {
     return result.refusal === null && result.enoughSpace !== false;
   }
 
-  function refuse(cause) {
+  // The verdict on the path in the field now.
+  function settle(cause, short) {
     refusedBecause = cause;
+    spaceShort = short;
+    checkedPath = dest.input.value;
     syncStart();
   }
+  function refuse(cause) { settle(cause, false); }
 
   // A folder said missing is checked again when the person comes back to
   // the window (from making it in a file manager, say).
