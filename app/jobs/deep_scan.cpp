@@ -160,7 +160,10 @@ std::optional<std::uint64_t> CarvingTimeLeft::update(const PhotoRecProgress& sna
   if (seen_) {
     // Another pass: the engine names it, or (unnamed) its count starts again.
     bool next = pass && pass_ ? *pass != *pass_ : percent + 1 < percent_;
-    if (next) finished_ += percent_;
+    if (next) {
+      finished_ += percent_;
+      ++index_;
+    }
   }
   seen_ = true;
   if (pass) pass_ = pass;
@@ -168,7 +171,10 @@ std::optional<std::uint64_t> CarvingTimeLeft::update(const PhotoRecProgress& sna
   double done = finished_ + percent;
   std::uint64_t elapsed = now_ms > launched_ms_ ? now_ms - launched_ms_ : 0;
   if (elapsed < kTimeLeftAfterMs || !(done >= 0.5)) return std::nullopt;
-  double left = 100 - percent + (pass_ && *pass_ == 0 ? 100 : 0);
+  // A named pass is the engine's own count; an unnamed one, the changes seen.
+  const std::uint32_t running = pass_ ? *pass_ : index_;
+  const double to_come = running + 1 < passes_ ? static_cast<double>(passes_ - running - 1) : 0.0;
+  double left = 100 - percent + 100 * to_come;
   double ms = left * static_cast<double>(elapsed) / done;
   return ms >= 1.8e19 ? kMaxU64 : static_cast<std::uint64_t>(ms);
 }
@@ -249,7 +255,7 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
   auto launched = engines::launch_photorec(env, *executable, request);
   if (!launched.ok()) return Err(failure(photorec_error_text(launched.error(), plan)));
   PhotoRecProcess process = std::move(launched).value();
-  CarvingTimeLeft time_left(env.steady_ms());
+  CarvingTimeLeft time_left(env.steady_ms(), engines::photorec_pass_count(request));
 
   auto stop = [&](std::string message) {
     process.engine().close_child();

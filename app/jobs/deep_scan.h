@@ -91,20 +91,22 @@ std::optional<std::uint32_t> carving_pass(std::string_view status_line);
 // Work is counted in percent of one pass over the source: the passes that
 // ended (each at the last percent seen) plus the running one. The pace is
 // that work over the time since launch; the time left is what is left of
-// the running pass, and while pass 0 runs (the engine's search for the
-// block size, cut short once it knows) one whole pass more, which always
-// follows it. Passes after that are not known before they begin, so the
-// figure does not count them. At a pass change the work done and the time
-// both carry on, so the figure does not jump. Nothing is said until the
-// carving has run a few seconds and done some work.
+// the running pass and one whole pass for each pass still to come. The
+// engine's request fixes how many passes it makes (pass 0, its search for
+// the block size, is cut short once it knows, so the figure falls then).
+// At a pass change the work done and the time both carry on, so the figure
+// does not jump. Nothing is said until the carving has run a few seconds
+// and done some work.
 class CarvingTimeLeft {
  public:
-  explicit CarvingTimeLeft(std::uint64_t launched_ms) : launched_ms_(launched_ms) {}
+  CarvingTimeLeft(std::uint64_t launched_ms, std::uint32_t passes) : launched_ms_(launched_ms), passes_(passes) {}
   std::optional<std::uint64_t> update(const engines::PhotoRecProgress& snapshot, std::uint64_t now_ms);
 
  private:
   std::uint64_t launched_ms_;
-  std::optional<std::uint32_t> pass_;
+  std::uint32_t passes_;
+  std::optional<std::uint32_t> pass_;  // the number the engine gave the running pass
+  std::uint32_t index_ = 0;            // passes that ended
   double finished_ = 0;  // percent points of the passes that ended
   double percent_ = 0;   // the running pass's last percent
   bool seen_ = false;

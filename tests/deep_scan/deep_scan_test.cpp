@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/storage/hidden_command.h"
+#include "src/engines/photorec/photorec_job.h"
 #include "tests/deep_scan/deep_scan_support.h"
 
 namespace holven::jobs {
@@ -430,8 +431,11 @@ TEST(DeepScanText, ThePassIsReadFromTheEnginesStatusLine) {
 }
 
 // A scan whose passes each read the source in 100 s: the time left counts
-// the pass that follows pass 0, runs down with the clock, and carries on
-// across a pass change (the engine's own figure jumped 25-fold there).
+// every pass still to come (the deep scan's engine makes three: the
+// block-size search, the recovery and the last pass that saves what is
+// left), runs down with the clock, and carries on across each pass change
+// (the engine's own figure jumped 25-fold at the first, and a count of the
+// running pass alone 170-fold at the last).
 TEST(DeepScanText, TheTimeLeftCountsThePassesAndHoldsAcrossAPassChange) {
   struct Step {
     std::uint64_t at_ms;
@@ -442,15 +446,17 @@ TEST(DeepScanText, TheTimeLeftCountsThePassesAndHoldsAcrossAPassChange) {
   const std::vector<Step> steps = {
       {500, nullptr, std::nullopt, std::nullopt},
       {2'000, "Pass 0 - Reading sector 20/1000, 1/10 headers found", 2.0f, std::nullopt},  // too early to say
-      {50'000, "Pass 0 - Reading sector 500/1000, 4/10 headers found", 50.0f, 150'000},
-      {98'000, "Pass 0 - Reading sector 980/1000, 6/10 headers found", 98.0f, 102'000},
-      {100'000, "Pass 1 - Reading sector 0/1000, 0 files found", 0.0f, 102'040},
-      {150'000, "Pass 1 - Reading sector 500/1000, 40 files found", 50.0f, 50'675},
-      {199'000, "Pass 1 - Reading sector 995/1000, 80 files found", 99.5f, 503},
-      // A pass nobody announced: its time is what is left of it.
+      {50'000, "Pass 0 - Reading sector 500/1000, 4/10 headers found", 50.0f, 250'000},
+      {98'000, "Pass 0 - Reading sector 980/1000, 6/10 headers found", 98.0f, 202'000},
+      {100'000, "Pass 1 - Reading sector 0/1000, 0 files found", 0.0f, 204'082},
+      {150'000, "Pass 1 - Reading sector 500/1000, 40 files found", 50.0f, 152'027},
+      {199'000, "Pass 1 - Reading sector 995/1000, 80 files found", 99.5f, 101'263},
       {200'000, "Pass 2 - Reading sector 100/1000, 81 files found", 10.0f, 86'746},
+      {290'000, "Pass 2 - Reading sector 1000/1000, 81 files found", 100.0f, 0},
   };
-  CarvingTimeLeft left(0);
+  engines::PhotoRecJobRequest request;
+  request.keep_corrupted = true;  // as every deep scan asks
+  CarvingTimeLeft left(0, engines::photorec_pass_count(request));
   for (const Step& step : steps) {
     engines::PhotoRecProgress snapshot;
     snapshot.phase = engines::PhotoRecPhase::Recovering;
@@ -463,12 +469,14 @@ TEST(DeepScanText, TheTimeLeftCountsThePassesAndHoldsAcrossAPassChange) {
       EXPECT_NEAR(static_cast<double>(*got), static_cast<double>(*step.left_ms), 5) << step.at_ms;
     }
   }
-  // An engine that names no pass: a count that starts again is the next pass.
-  CarvingTimeLeft unnamed(0);
+  // Without keep_corrupted the engine ends after its recovery pass; an
+  // engine that names no pass: a count that starts again is the next pass.
+  request.keep_corrupted = false;
+  CarvingTimeLeft unnamed(0, engines::photorec_pass_count(request));
   engines::PhotoRecProgress snapshot;
   snapshot.phase = engines::PhotoRecPhase::Recovering;
   snapshot.percent = 80.0f;
-  EXPECT_EQ(unnamed.update(snapshot, 80'000), 20'000u);
+  EXPECT_EQ(unnamed.update(snapshot, 80'000), 120'000u);
   snapshot.percent = 20.0f;
   EXPECT_EQ(unnamed.update(snapshot, 100'000), 80'000u);
   // Ended runs have no time left.

@@ -370,10 +370,12 @@ struct HeldPicture {
   }
 };
 
-// A deep scan of a nearly blank image on a file system the test holds: across the
-// engine's change from pass 0 to pass 1 the time left carries on (it jumped
-// 25-fold when it was the engine's own, which counts one pass from the
-// run's start), and data read and the bar start again with the pass.
+// A deep scan of a nearly blank image on a file system the test holds:
+// across the engine's changes from pass 0 to 1 and from 1 to 2 the time
+// left carries on (it jumped 25-fold at the first when it was the engine's
+// own, which counts one pass from the run's start, and 30-fold at the
+// second while the last pass was not counted), and data read and the bar
+// start again with each pass.
 TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
@@ -391,19 +393,15 @@ TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
       f.write(jpeg, sizeof jpeg - 1);
     }
   }
-  // Every read the daemon answers takes a millisecond or more: a pass over
-  // the image takes seconds, not a blink.
-  testing::FaultyFuse fuse(backing, dir.mkdir("mnt"), {}, 1, "blank.img");
+  // Every read comes to the daemon, none from the page cache, and takes
+  // 2 ms or more: each of the three passes over the image takes 8 s or more
+  // however fast the machine, long beside the figure's one-second steps.
+  testing::FaultyFuse fuse(backing, dir.mkdir("mnt"), {}, 2, "blank.img", true);
   ASSERT_TRUE(fuse.ok()) << fuse.error();
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
-  // The hold comes late in pass 0. An open of the file drops its pages from
-  // the cache (the daemon keeps none), so pass 1 reads through the daemon
-  // again rather than from what pass 0 left in memory.
-  Asks asks = {{"hold-source", [&](const testing::Beacon&) {
-                  std::ifstream(fuse.file()).close();
-                  ASSERT_TRUE(fuse.pause()) << "the daemon did not stop";
-                }},
+  // The hold comes late in pass 0.
+  Asks asks = {{"hold-source", [&](const testing::Beacon&) { ASSERT_TRUE(fuse.pause()) << "the daemon did not stop"; }},
                {"release-source", [&](const testing::Beacon&) { fuse.resume(); }}};
   std::string start_error;
   auto s = PageSession::start(
@@ -414,14 +412,18 @@ TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* b = r.step("pass-change");
   ASSERT_NE(b, nullptr) << trace(r);
-  ASSERT_FALSE(b->get("leftBefore").empty()) << b->get("phases") << " " << b->get("before");
-  ASSERT_FALSE(b->get("leftAfter").empty()) << b->get("phases") << " " << b->get("after");
-  const int before = std::stoi(b->get("leftBefore")), after = std::stoi(b->get("leftAfter"));
-  // Pass 0 counts the pass that follows it, so the figure can only fall
-  // or stay near where it was; never a multiple of it.
-  EXPECT_LE(after, 2 * before + 2) << b->get("before") << " then " << b->get("after");
-  // The bar (and data read with it) is the running pass's own.
-  EXPECT_LT(std::stoi(b->get("barAfter")), std::stoi(b->get("barBefore"))) << b->get("before") << " then " << b->get("after");
+  for (const std::string to : {"1", "2"}) {
+    const std::string said = b->get("before" + to) + " then " + b->get("after" + to) + " (phases " + b->get("phases") + ")";
+    ASSERT_FALSE(b->get("leftBefore" + to).empty()) << said;
+    ASSERT_FALSE(b->get("leftAfter" + to).empty()) << said;
+    const int before = std::stoi(b->get("leftBefore" + to)), after = std::stoi(b->get("leftAfter" + to));
+    // Each pass counts the passes that follow it, so at a change the figure
+    // carries on falling, give or take its rounding to whole seconds; it
+    // jumped to a whole pass when the passes to come were not counted.
+    EXPECT_LE(after, before + 2) << said;
+    // The bar (and data read with it) is the running pass's own.
+    EXPECT_LT(std::stoi(b->get("barAfter" + to)), std::stoi(b->get("barBefore" + to))) << said;
+  }
 }
 
 // Cancel pressed as a person presses it, a real pointer held 150 ms, while

@@ -84,7 +84,7 @@ void stop_fuse_daemon(pid_t pid, const std::string& mountpoint) {
 }
 
 FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad,
-                       int delay_ms, std::string name)
+                       int delay_ms, std::string name, bool uncached)
     : mountpoint_(mountpoint), name_(std::move(name)) {
 #ifdef HOLVEN_FAULTY_FUSE
   std::vector<std::string> args = {HOLVEN_FAULTY_FUSE, backing, mountpoint};
@@ -100,12 +100,14 @@ FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint
     args.push_back("--name");
     args.push_back(name_);
   }
+  if (uncached) args.push_back("--uncached");
   pid_ = start_fuse_daemon(std::move(args), [this] { return is_mounted_fuse(file()); }, error_);
   mounted_ = pid_ > 0 && error_.empty();
 #else
   (void)backing;
   (void)bad;
   (void)delay_ms;
+  (void)uncached;
   error_ = "built without libfuse3";
 #endif
 }

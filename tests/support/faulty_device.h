@@ -24,9 +24,11 @@ struct BadRange {
 class FaultyFuse {
  public:
   // Mounts `backing` at `mountpoint` (an empty directory) as the file `name`;
-  // waits, with a guard, until it answers. Check ok() before use.
+  // waits, with a guard, until it answers. Check ok() before use. With
+  // `uncached` every read comes to the daemon: a second read of the file
+  // is as slow as the first, never served from the page cache.
   FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad, int delay_ms = 0,
-             std::string name = "disk.img");
+             std::string name = "disk.img", bool uncached = false);
   ~FaultyFuse();
   FaultyFuse(const FaultyFuse&) = delete;
   FaultyFuse& operator=(const FaultyFuse&) = delete;

@@ -201,6 +201,8 @@ Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobReques
   return script;
 }
 
+std::uint32_t photorec_pass_count(const PhotoRecJobRequest& request) { return request.keep_corrupted ? 3 : 2; }
+
 Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const PhotoRecJobRequest& request) {
   HOLVEN_TRY_ASSIGN(PreparedSource source, prepare_source(env, request));
   HOLVEN_TRY_ASSIGN(ResolvedOutput resolved, resolve_output(env, request.output_directory));

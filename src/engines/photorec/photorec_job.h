@@ -78,6 +78,12 @@ Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(platform::Env& e
 // families, space, "search".
 Result<std::string, PhotoRecError> build_photorec_script(const PhotoRecJobRequest& request);
 
+// How many passes over the source the engine makes for `request`, at its
+// default checks: pass 0 looks for the block size, pass 1 recovers, and
+// with keep_corrupted a last pass saves what the others left unclaimed.
+// Each reads what is left of the source from its start.
+std::uint32_t photorec_pass_count(const PhotoRecJobRequest& request);
+
 EngineCommand build_photorec_command(const PhotoRecPreparedJob& job, const std::string& executable);
 
 // True while the source image keeps the snapshot taken when the job was

@@ -682,10 +682,12 @@ function secondsOf(text) {
 }
 
 // A deep scan of a nearly blank image served by a file system the test can
-// hold: the engine reads it once looking for headers (pass 0), then again
-// (pass 1). The reads are held a few seconds late in pass 0, so the time
-// left is known before the pass changes however fast the machine reads.
-// What the card said, figure by figure, across the pass change.
+// hold: the engine reads it once looking for headers (pass 0), again to
+// recover (pass 1), and once more for what is left (pass 2), each time
+// through the file system. The reads are held a few seconds late in pass 0,
+// so the time left is known before the first change however fast the
+// machine reads.
+// What the card said, figure by figure, across each pass change.
 export async function deepPasses(config) {
   await startImageScan(config);
   const card = await waitFor('the running card', runningCard, 30000);
@@ -703,18 +705,25 @@ export async function deepPasses(config) {
   };
   const watch = new MutationObserver(look);
   watch.observe(card, { childList: true, subtree: true, characterData: true, attributes: true });
+  const passOf = (x) => Number((/, pass (\d+)$/.exec(x.phase) || [0, 0])[1]);
   await waitFor('pass 0 read mostly', () => Number($('progress', card).value) >= 80, 60000);
   await holdSource(true);
   await sleep(4000);
   await holdSource(false);
   await waitFor('the scan\'s end', () => !card.isConnected || !button('Cancel scan', card), 240000);
   watch.disconnect();
-  const before = seen.filter((x) => /pass/.test(x.phase) === false && x.left).pop() ?? null;
-  const after = seen.find((x) => /, pass 1$/.test(x.phase) && x.left) ?? null;
-  beacon('pass-change', { before: JSON.stringify(before), after: JSON.stringify(after),
-    leftBefore: String(before ? secondsOf(before.left) : ''), leftAfter: String(after ? secondsOf(after.left) : ''),
-    barBefore: before ? before.bar : '', barAfter: after ? after.bar : '',
-    phases: [...new Set(seen.map((x) => x.phase))] });
+  // The last figure of each pass and the first of the next, at both
+  // changes: fields "leftBefore1" … "barAfter2", by the pass changed to.
+  const fields = { phases: [...new Set(seen.map((x) => x.phase))] };
+  for (const to of [1, 2]) {
+    const before = seen.filter((x) => passOf(x) === to - 1 && x.left).pop() ?? null;
+    const after = seen.find((x) => passOf(x) === to && x.left) ?? null;
+    Object.assign(fields, { [`before${to}`]: JSON.stringify(before), [`after${to}`]: JSON.stringify(after),
+      [`leftBefore${to}`]: String(before ? secondsOf(before.left) : ''),
+      [`leftAfter${to}`]: String(after ? secondsOf(after.left) : ''),
+      [`barBefore${to}`]: before ? before.bar : '', [`barAfter${to}`]: after ? after.bar : '' });
+  }
+  beacon('pass-change', fields);
 }
 
 // Asks the test to hold the reads of its held file (`on`), or to let them

@@ -5,7 +5,9 @@
  * device over the file reads the good sectors and fails the bad ones); each
  * read can be slowed by a fixed delay, so that a test can act mid-run.
  *
- * usage: holven_faulty_fuse BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] [--name NAME]
+ * usage: holven_faulty_fuse BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] [--name NAME] [--uncached]
+ * With --uncached every read of the file comes to the daemon (direct I/O):
+ * nothing a reader read before is served again from the page cache.
  * Runs in the foreground until unmounted or killed.
  */
 #define FUSE_USE_VERSION 31
@@ -29,6 +31,7 @@ static off_t backing_size = 0;
 static uint64_t bad_offset[MAX_BAD], bad_length[MAX_BAD];
 static int bad_count = 0;
 static long delay_ms = 0;
+static int uncached = 0;
 
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
   (void)fi;
@@ -60,6 +63,7 @@ static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
 static int fs_open(const char *path, struct fuse_file_info *fi) {
   if (strcmp(path, kName) != 0) return -ENOENT;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  fi->direct_io = uncached;
   return 0;
 }
 
@@ -96,7 +100,8 @@ static const struct fuse_operations ops = {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] [--name NAME]\n", argv[0]);
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] [--name NAME] [--uncached]\n",
+            argv[0]);
     return 2;
   }
   backing_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -116,6 +121,8 @@ int main(int argc, char **argv) {
       ++bad_count;
     } else if (strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) {
       delay_ms = atol(argv[++i]);
+    } else if (strcmp(argv[i], "--uncached") == 0) {
+      uncached = 1;
     } else if (strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
       const char *name = argv[++i];
       if (strchr(name, '/') != NULL || strlen(name) + 2 > sizeof kName) return 2;
