@@ -1306,5 +1306,29 @@ TEST(PageWalk, TheConsentNoticeMovesNoBoxAndGoesOnceTheBoxIsTicked) {
   EXPECT_EQ(list(r.step("consent-ticked"), "alert"), "");
 }
 
+// Start scan pressed for a deep scan before a destination is chosen: the
+// refusal asks for a folder (nothing was read or written), under a heading
+// that says so, and offers no Try again, which could only be refused again.
+TEST(PageWalk, ADeepScanWithoutADestinationIsRefusedAsAMissingFolder) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = blank_image(images, "card.img", std::uintmax_t{1} << 20);
+  START_SESSION(s, m, config_json({{"scenario", "deepWithoutDestination"}, {"image", image}}));
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-without-destination"}));
+  EXPECT_EQ(list(r.step("newscan"), "deepChecked"), "true");
+  EXPECT_EQ(list(r.step("newscan"), "destination"), "");
+  const testing::Beacon* refused = r.step("refused");
+  ASSERT_NE(refused, nullptr) << trace(r);
+  EXPECT_EQ(refused->get("screen"), "newscan");
+  EXPECT_EQ(refused->get("heading"), "A folder is needed");
+  EXPECT_EQ(refused->get("message"), "Choose a recovery destination before starting a deep scan");
+  EXPECT_EQ(refused->get("buttons"), "[]");
+}
+
 }  // namespace
 }  // namespace holven::page_testing

@@ -135,6 +135,23 @@ export async function deep(config) {
   beacon('second-newscan', { destination: $('#screen-newscan input[name="deep-destination"]').value });
 }
 
+// A deep scan of an image started before a destination is chosen: the
+// command's refusal as the banner under Start scan shows it.
+export async function deepWithoutDestination(config) {
+  await sourcesLoaded();
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  click(button('Deep scan of this image'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  const start = button('Start scan', $('#screen-newscan'));
+  beacon('newscan', { deepChecked: $('#scan-kind-deep').checked,
+    destination: $('#screen-newscan input[name="deep-destination"]').value });
+  await pressHeld(start, 'start-without-destination');
+  await waitFor('the refusal', () => alertParts('newscan').heading);
+  beacon('refused', { ...alertParts('newscan'),
+    buttons: $$('#screen-newscan .alert button').map((b) => b.textContent), screen: screen() });
+  await pose('newscan-no-destination');
+}
+
 export async function folderRefusal(config) {
   await sourcesLoaded();
   await chooseFolder(config.file);
