@@ -1215,7 +1215,8 @@ TEST(RootPageWalk, ALiveVolumeIsAnalysedAndItsDeletedFilesUndeleted) {
 // files back until another folder is typed. A held
 // Cancel finds the card saying "Cancelling…" with its button disabled by the
 // end of its own click, before the run's end. The job's row then says its
-// recovery was cancelled and offers its results, before and after a reload.
+// recovery was cancelled and offers its results, before and after a reload;
+// its Recover again says "Opening…" from its click while it reads the rows.
 TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
@@ -1281,6 +1282,8 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   // Recover again after the reload: the existing files are listed to choose again.
   const testing::Beacon* again = r.step("again-after-reload");
   ASSERT_NE(again, nullptr) << trace(r);
+  // While it reads the job's 30,003 rows, its button says so and takes no press.
+  EXPECT_EQ(again->get("atClick"), R"({"text":"Opening…","disabled":true})");
   EXPECT_EQ(again->get("existing"), "true");
   EXPECT_GE(std::stoi(again->get("rows")), 3) << again->get("header");
 }

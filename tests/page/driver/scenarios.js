@@ -1098,12 +1098,17 @@ export async function recoveryStopped(config) {
     beacon('jobs-row-reloaded', await jobRow(config.jobId));
     await pose('jobs-recovery-cancelled-reloaded');
     // The selection went with the reload: Recover again opens the results
-    // to choose from, existing files among them.
-    await pressHeld(button('Recover again', $(`#screen-jobs tbody tr[data-job="${config.jobId}"]`)), 'recover-again');
+    // to choose from, existing files among them. It reads the job's rows
+    // first (thousands here): what the button says right after its click.
+    const again = button('Recover again', $(`#screen-jobs tbody tr[data-job="${config.jobId}"]`));
+    let atClick = null;
+    again.addEventListener('click', () => { atClick = { text: again.textContent, disabled: again.disabled }; },
+      { once: true });
+    await pressHeld(again, 'recover-again');
     await waitFor('the results screen', () => screen() === 'results');
     await resultsSettled();
     beacon('again-after-reload', { existing: $('#filter-existing').checked, rows: rowNames().length,
-      header: $('#screen-results .results-header').textContent });
+      header: $('#screen-results .results-header').textContent, atClick });
     return;
   }
   await countEvents();
