@@ -1217,7 +1217,8 @@ TEST(RootPageWalk, ALiveVolumeIsAnalysedAndItsDeletedFilesUndeleted) {
 // files back until another folder is typed. A held
 // Cancel finds the card saying "Cancelling…" with its button disabled by the
 // end of its own click, before the run's end. The job's row then says its
-// recovery was cancelled and offers its results, before and after a reload.
+// recovery was cancelled and offers its results, before and after a reload;
+// its Recover again says "Opening…" from its click while it reads the rows.
 TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("recover_selected", "cancel_recovery");
@@ -1283,6 +1284,8 @@ TEST(PageWalk, ACancelledRecoveryLeavesTheFinishedScanReadingAsSuch) {
   // Recover again after the reload: the existing files are listed to choose again.
   const testing::Beacon* again = r.step("again-after-reload");
   ASSERT_NE(again, nullptr) << trace(r);
+  // While it reads the job's 30,003 rows, its button says so and takes no press.
+  EXPECT_EQ(again->get("atClick"), R"({"text":"Opening…","disabled":true})");
   EXPECT_EQ(again->get("existing"), "true");
   EXPECT_GE(std::stoi(again->get("rows")), 3) << again->get("header");
 }
@@ -1306,6 +1309,30 @@ TEST(PageWalk, TheConsentNoticeMovesNoBoxAndGoesOnceTheBoxIsTicked) {
   EXPECT_EQ(notice->get("box"), notice->get("boxBefore"));
   EXPECT_EQ(list(r.step("consent-ticked"), "checked"), "true");
   EXPECT_EQ(list(r.step("consent-ticked"), "alert"), "");
+}
+
+// Start scan pressed for a deep scan before a destination is chosen: the
+// refusal asks for a folder (nothing was read or written), under a heading
+// that says so, and offers no Try again, which could only be refused again.
+TEST(PageWalk, ADeepScanWithoutADestinationIsRefusedAsAMissingFolder) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = blank_image(images, "card.img", std::uintmax_t{1} << 20);
+  START_SESSION(s, m, config_json({{"scenario", "deepWithoutDestination"}, {"image", image}}));
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-without-destination"}));
+  EXPECT_EQ(list(r.step("newscan"), "deepChecked"), "true");
+  EXPECT_EQ(list(r.step("newscan"), "destination"), "");
+  const testing::Beacon* refused = r.step("refused");
+  ASSERT_NE(refused, nullptr) << trace(r);
+  EXPECT_EQ(refused->get("screen"), "newscan");
+  EXPECT_EQ(refused->get("heading"), "A folder is needed");
+  EXPECT_EQ(refused->get("message"), "Choose a recovery destination before starting a deep scan");
+  EXPECT_EQ(refused->get("buttons"), "[]");
 }
 
 }  // namespace

@@ -54,8 +54,13 @@ export const CAUSE_HEADINGS = Object.freeze([
   [['no serial number', 'media identity', 'logical-volume identity', 'logical-volume capacity',
     'physical-media capacity'], 'The drive could not be identified'],
   [['encryption status is unknown'], PAGE_TEXTS.encryptionConsentHeading],
-  [['different physical drive', 'destination is on the source', 'workspace is on the source'],
-    'The destination is on the source\'s drive'],
+  [['different physical drive', 'another physical drive from the source', 'destination is on the source',
+    'workspace is on the source'], 'The destination is on the source\'s drive'],
+  // A request sent before its folder was chosen, or with a path that is no
+  // folder: a choice to make, not a failure.
+  [['choose a recovery destination', 'choose a separate image workspace', 'choose an image workspace'],
+    'A folder is needed'],
+  [['choose a real, existing'], 'This path is not a folder'],
   [['low on space', 'not enough free space', 'free space'], 'There is not enough free space'],
   [['make the disk image read-only', 'no longer read-only', 'image must be read-only'],
     'The disk image must be read-only'],
@@ -81,7 +86,8 @@ export const PERMANENT_CAUSES = Object.freeze([
   [['destination\'s physical-media identity could not be verified', 'destination\'s physical-media capacity could not be verified',
     'destination\'s logical-volume identity could not be verified', 'destination\'s logical-volume capacity could not be verified',
     'destination has no physical-media', 'destination has no logical-volume', 'could not be verified as a real directory',
-    'different physical drive', 'destination is on the source', 'workspace is on the source'], 'destination'],
+    'different physical drive', 'another physical drive from the source', 'destination is on the source',
+    'workspace is on the source'], 'destination'],
   [['no serial number'], 'source'],
 ]);
 

@@ -100,35 +100,49 @@ async function readLeft(jobId, most) {
   return null;
 }
 
-// Recover again of `job` (its catalog row), wherever it is offered: the
-// Recover screen with the selection the page still holds for this job, else
-// with what the job's stopped recovery left (the page's selection does not
-// outlive a reload or a restart; the catalog's queue does); else, when that
-// cannot be told or is too many to tick, the job's results to choose from,
-// existing files shown (a recovery may have copied them). The last run's
-// destination is brought along.
-export async function openRecoverAgain(ctx, job) {
-  const same = Boolean(ctx.state.job && ctx.state.job.id === job.id && !ctx.selection.isEmpty());
-  let left = null;
-  if (!same) {
-    try {
-      left = await readLeft(job.id, MAX_EXPLICIT);
-    } catch {
-      left = null;
-    }
+// Recover again of `job` (its catalog row, or a function that reads it),
+// wherever it is offered: the Recover screen with the selection the page
+// still holds for this job, else with what the job's stopped recovery left
+// (the page's selection does not outlive a reload or a restart; the
+// catalog's queue does); else, when that cannot be told or is too many to
+// tick, the job's results to choose from, existing files shown (a recovery
+// may have copied them). The last run's destination is brought along.
+// Reading what a run left takes a call per thousand results, seconds on a
+// large job: `busy(run)` shows the wait on the pressed button while `run`
+// goes, and a Recover again pressed meanwhile (that button drawn again, or
+// another screen's) starts no second read. A failed read of the row is
+// thrown.
+export async function openRecoverAgain(ctx, job, busy = (run) => run()) {
+  if (ctx.state.openingRecoverAgain) return;
+  ctx.state.openingRecoverAgain = true;
+  try {
+    await busy(async () => {
+      const row = typeof job === 'function' ? await job() : job;
+      const same = Boolean(ctx.state.job && ctx.state.job.id === row.id && !ctx.selection.isEmpty());
+      let left = null;
+      if (!same) {
+        try {
+          left = await readLeft(row.id, MAX_EXPLICIT);
+        } catch {
+          left = null;
+        }
+      }
+      ctx.state.job = row;
+      const last = recoveryDestination(row);
+      if (last) ctx.state.recoverDestination = last;
+      if (!same && left && left.length) {
+        ctx.selection.clear();
+        for (const { id, size } of left) ctx.selection.set(id, size, true);
+        // Results keeps it when it opens this job next.
+        ctx.state.selectionFor = row.id;
+      }
+      const toRecover = same || Boolean(left && left.length);
+      ctx.state.showExistingFiles = !same;
+      ctx.go(toRecover ? 'recover' : 'results');
+    });
+  } finally {
+    ctx.state.openingRecoverAgain = false;
   }
-  ctx.state.job = job;
-  const last = recoveryDestination(job);
-  if (last) ctx.state.recoverDestination = last;
-  if (!same && left && left.length) {
-    ctx.selection.clear();
-    for (const { id, size } of left) ctx.selection.set(id, size, true);
-    // Results keeps it when it opens this job next.
-    ctx.state.selectionFor = job.id;
-  }
-  const toRecover = same || Boolean(left && left.length);
-  ctx.state.showExistingFiles = !same;
-  ctx.go(toRecover ? 'recover' : 'results');
 }
 
 // The status words of a scan job, the way a person reads them: a finished

@@ -40,6 +40,21 @@ export function requiredPath(region, input, missing) {
   return null;
 }
 
+// A button whose press waits on the application (a start that checks the
+// drives, a read of many rows): it says so in `words` and cannot be pressed
+// again until `run` has ended; then it reads as before. `run`'s result.
+export async function whileBusy(button, words, run) {
+  const said = button.textContent;
+  button.disabled = true;
+  button.textContent = words;
+  try {
+    return await run();
+  } finally {
+    button.disabled = false;
+    button.textContent = said;
+  }
+}
+
 // `action`, when given, is the button that helps: {label, run}.
 export function showNotice(region, heading, message, action = null) {
   replace(region, el('div', { class: 'alert-box' }, el('h3', {}, heading), message ? el('p', {}, message) : null,

@@ -135,6 +135,23 @@ export async function deep(config) {
   beacon('second-newscan', { destination: $('#screen-newscan input[name="deep-destination"]').value });
 }
 
+// A deep scan of an image started before a destination is chosen: the
+// command's refusal as the banner under Start scan shows it.
+export async function deepWithoutDestination(config) {
+  await sourcesLoaded();
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  click(button('Deep scan of this image'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  const start = button('Start scan', $('#screen-newscan'));
+  beacon('newscan', { deepChecked: $('#scan-kind-deep').checked,
+    destination: $('#screen-newscan input[name="deep-destination"]').value });
+  await pressHeld(start, 'start-without-destination');
+  await waitFor('the refusal', () => alertParts('newscan').heading);
+  beacon('refused', { ...alertParts('newscan'),
+    buttons: $$('#screen-newscan .alert button').map((b) => b.textContent), screen: screen() });
+  await pose('newscan-no-destination');
+}
+
 export async function folderRefusal(config) {
   await sourcesLoaded();
   await chooseFolder(config.file);
@@ -1090,12 +1107,17 @@ export async function recoveryStopped(config) {
     beacon('jobs-row-reloaded', await jobRow(config.jobId));
     await pose('jobs-recovery-cancelled-reloaded');
     // The selection went with the reload: Recover again opens the results
-    // to choose from, existing files among them.
-    await pressHeld(button('Recover again', $(`#screen-jobs tbody tr[data-job="${config.jobId}"]`)), 'recover-again');
+    // to choose from, existing files among them. It reads the job's rows
+    // first (thousands here): what the button says right after its click.
+    const again = button('Recover again', $(`#screen-jobs tbody tr[data-job="${config.jobId}"]`));
+    let atClick = null;
+    again.addEventListener('click', () => { atClick = { text: again.textContent, disabled: again.disabled }; },
+      { once: true });
+    await pressHeld(again, 'recover-again');
     await waitFor('the results screen', () => screen() === 'results');
     await resultsSettled();
     beacon('again-after-reload', { existing: $('#filter-existing').checked, rows: rowNames().length,
-      header: $('#screen-results .results-header').textContent });
+      header: $('#screen-results .results-header').textContent, atClick });
     return;
   }
   await countEvents();

@@ -62,6 +62,15 @@ test('common causes get a heading of their own', () => {
       'The destination is on the source\'s drive'],
     ['unsafeDestination', 'The analysis workspace is on the source physical disk. Choose the original workspace on another drive',
       'The destination is on the source\'s drive'],
+    ['unsafeDestination', 'Choose a recovery destination on another physical drive from the source',
+      'The destination is on the source\'s drive'],
+    // A folder not chosen yet, or a path that is no folder.
+    ['unknown', 'Choose a recovery destination before starting a deep scan', 'A folder is needed'],
+    ['unknown', 'Choose a separate image workspace before starting an image-first deep scan', 'A folder is needed'],
+    ['unknown', 'Choose a recovery destination', 'A folder is needed'],
+    ['unknown', 'Choose an image workspace on another physical disk before filesystem analysis', 'A folder is needed'],
+    ['unknown', 'Choose a real, existing directory for recovered files', 'This path is not a folder'],
+    ['unsafeDestination', 'Choose a real, existing recovery destination directory', 'This path is not a folder'],
     // Other texts keep their code's heading; a cancellation is only that.
     ['io', 'Could not open the disk image read-only: Input/output error', 'A read or write failed'],
     ['cancelled', 'Cancelled while the destination was low on space', 'Cancelled'],

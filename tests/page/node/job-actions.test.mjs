@@ -1,8 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT, recoveryEnded, jobStatusWords, stoppedOutcome, resumeOffered,
-  leftByRun }
+  leftByRun, openRecoverAgain }
   from '../../../ui/js/job-actions.js';
+import { whileBusy } from '../../../ui/js/ui.js';
+import { Selection } from '../../../ui/js/selection.js';
 import { JOB_STATUS_TEXT } from '../../../ui/js/format.js';
 import { JobTracker } from '../../../ui/js/tracker.js';
 
@@ -161,4 +163,68 @@ test('Recover again after a restart offers what the stopped run left: queued, be
   ];
   assert.deepEqual(leftByRun(entries), [{ id: 'queued', size: 7 }, { id: 'copying', size: 10 }, { id: 'failed', size: 10 }]);
   assert.deepEqual(leftByRun([]), []);
+});
+
+// A large job's rows take many reads: the call that reads them is held here
+// until the test lets it go, so what the page shows meanwhile is seen
+// without timing.
+test('Recover again says "Opening…" while it reads the job\'s rows, and a second press reads nothing more', async () => {
+  const row = { id: 'scan-9', sourcePath: '/img/disk.img', sourceKind: 'disk_image', status: 'cancelled', itemCount: 3,
+    workingOutputPath: '/out/Holvenmarsh Scan 9', finalOutputPath: '/media/rescued' };
+  const calls = [];
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let reading;
+  const reached = new Promise((resolve) => { reading = resolve; });
+  globalThis.window = { __HM__: { invoke: async (name, args) => {
+    calls.push(name);
+    if (name === 'get_scan_summary') return row;
+    reading();
+    await held;
+    return { results: [{ item: { id: 'left-1', recoverable: true, size: 40 }, recovery: { state: 'pending' } }],
+      nextCursor: null, hasMore: false };
+  } } };
+  try {
+    const went = [];
+    const ctx = { state: { job: null }, selection: new Selection(), go: (screen) => went.push(screen) };
+    const pressed = { textContent: 'Recover again', disabled: false };
+    const other = { textContent: 'Recover again', disabled: false };
+    const first = openRecoverAgain(ctx, () => window.__HM__.invoke('get_scan_summary', { jobId: row.id }),
+      (run) => whileBusy(pressed, 'Opening…', run));
+    await reached;
+    assert.deepEqual(pressed, { textContent: 'Opening…', disabled: true });
+
+    // The same button drawn again, or another screen's Recover again.
+    await openRecoverAgain(ctx, row, (run) => whileBusy(other, 'Opening…', run));
+    assert.deepEqual(other, { textContent: 'Recover again', disabled: false }, 'the second press waits on nothing');
+    assert.deepEqual(calls, ['get_scan_summary', 'list_scan_results'], 'one read of the rows');
+    assert.deepEqual(went, []);
+
+    release();
+    await first;
+    assert.deepEqual(pressed, { textContent: 'Recover again', disabled: false });
+    assert.deepEqual(went, ['recover']);
+    assert.equal(ctx.selection.count(), 1);
+    assert.equal(ctx.state.recoverDestination, '/media/rescued');
+
+    // Once it has opened, a press reads again: the page holds the selection now.
+    await openRecoverAgain(ctx, row, (run) => whileBusy(other, 'Opening…', run));
+    assert.deepEqual(went, ['recover', 'recover']);
+  } finally {
+    delete globalThis.window;
+  }
+});
+
+test('Recover again whose row cannot be read says why, and can be pressed again', async () => {
+  globalThis.window = { __HM__: { invoke: async () => { throw new Error('Recovery job was not found'); } } };
+  try {
+    const ctx = { state: { job: null }, selection: new Selection(), go: () => assert.fail('no screen opens') };
+    const pressed = { textContent: 'Recover again', disabled: false };
+    await assert.rejects(openRecoverAgain(ctx, () => window.__HM__.invoke('get_scan_summary', {}),
+      (run) => whileBusy(pressed, 'Opening…', run)), /not found/);
+    assert.deepEqual(pressed, { textContent: 'Recover again', disabled: false });
+    assert.equal(ctx.state.openingRecoverAgain, false);
+  } finally {
+    delete globalThis.window;
+  }
 });

@@ -1,7 +1,7 @@
 // Jobs: the catalog's job history with the actions each job's state allows.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, confirmDialog, pathParts } from '../ui.js';
+import { showAlert, clearAlert, sizeText, confirmDialog, pathParts, whileBusy } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
 import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain } from '../job-actions.js';
 import { plainMessage } from '../errors.js';
@@ -107,7 +107,10 @@ export function create(ctx, { alert, body, section }) {
         on: { click: () => { ctx.state.job = ref.job; ctx.go('results'); } } }, again ? 'Open results' : 'Open'));
       if (again) {
         cell.append(el('button', { type: 'button', 'aria-label': `Recover again from ${name}`,
-          on: { click: () => openRecoverAgain(ctx, ref.job) } }, 'Recover again'));
+          on: { click: (event) => {
+            const pressed = event.currentTarget;
+            openRecoverAgain(ctx, ref.job, (run) => whileBusy(pressed, 'Opening…', run));
+          } } }, 'Recover again'));
       }
     }
     const rescan = imageScanAgain(job);

@@ -2,7 +2,7 @@
 // the chosen source needs. Nothing is acknowledged by default.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
-import { showAlert, clearAlert, showNotice, focusField, revealAlert } from '../ui.js';
+import { showAlert, clearAlert, showNotice, focusField, revealAlert, whileBusy } from '../ui.js';
 import { PAGE_TEXTS } from '../errors.js';
 
 export function create(ctx, { alert, body }) {
@@ -103,28 +103,28 @@ export function create(ctx, { alert, body }) {
         request.acknowledgeUnknownEncryptionWholeMediaCarve = true;
       }
       starting = true;
-      start.disabled = true;
-      // The start checks the drives first, which can take many seconds.
-      start.textContent = 'Starting…';
       clearAlert(alert);
       try {
-        const id = await invoke('start_scan', { request });
-        ctx.state.deepDestination = null;
-        ctx.state.imageWorkspace = null;
-        ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind, live: source.live });
-        ctx.go('progress');
-      } catch (error) {
-        // A live source's space check is of its image workspace.
-        showAlert(alert, error, () => form.requestSubmit(),
-          { place: source.live ? 'the image workspace\'s drive' : 'the destination drive',
-            remedies: { destination: focusField(PAGE_TEXTS.chooseOtherFolder, source.live && /workspace/i.test(error && error.message)
-              ? workspace.input : dest.input),
-            source: { label: PAGE_TEXTS.chooseOtherDrive, run: () => ctx.go('sources') } } });
-        revealAlert(alert);
+        // The start checks the drives first, which can take many seconds.
+        await whileBusy(start, 'Starting…', async () => {
+          try {
+            const id = await invoke('start_scan', { request });
+            ctx.state.deepDestination = null;
+            ctx.state.imageWorkspace = null;
+            ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind, live: source.live });
+            ctx.go('progress');
+          } catch (error) {
+            // A live source's space check is of its image workspace.
+            showAlert(alert, error, () => form.requestSubmit(),
+              { place: source.live ? 'the image workspace\'s drive' : 'the destination drive',
+                remedies: { destination: focusField(PAGE_TEXTS.chooseOtherFolder, source.live && /workspace/i.test(error && error.message)
+                  ? workspace.input : dest.input),
+                source: { label: PAGE_TEXTS.chooseOtherDrive, run: () => ctx.go('sources') } } });
+            revealAlert(alert);
+          }
+        });
       } finally {
         starting = false;
-        start.disabled = false;
-        start.textContent = 'Start scan';
       }
     } } },
     el('p', {}, 'Source: ', el('strong', {}, bdi(source.label))),

@@ -4,7 +4,7 @@
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText,
-  recoveryFactPairs } from '../ui.js';
+  recoveryFactPairs, whileBusy } from '../ui.js';
 import { formatCount, formatDuration, announcementStep, recoveryPercent } from '../format.js';
 import { stoppedOutcome, openRecoverAgain } from '../job-actions.js';
 
@@ -138,13 +138,15 @@ export function create(ctx, { alert, body, section }) {
   }
 
   // The job's row as the catalog has it now (its last destination, its
-  // status after the run), then Recover again from it.
-  async function recoverAgain(job) {
+  // status after the run), then Recover again from it; `button` says
+  // "Opening…" while both are read.
+  async function recoverAgain(job, button) {
     clearAlert(alert);
     try {
-      openRecoverAgain(ctx, await invoke('get_scan_summary', { jobId: job.meta.jobId }));
+      await openRecoverAgain(ctx, () => invoke('get_scan_summary', { jobId: job.meta.jobId }),
+        (run) => whileBusy(button, 'Opening…', run));
     } catch (error) {
-      showAlert(alert, error, () => recoverAgain(job));
+      showAlert(alert, error, () => recoverAgain(job, button));
     }
   }
 
@@ -165,7 +167,7 @@ export function create(ctx, { alert, body, section }) {
     // A run that stopped part-way leaves files to copy: Recover again, as
     // the Jobs screen offers it.
     if ((job.status === 'cancelled' || job.status === 'failed') && !job.meta.notStarted) {
-      buttons.push(el('button', { type: 'button', dataset: { focus: 'again' }, on: { click: () => recoverAgain(job) } },
+      buttons.push(el('button', { type: 'button', dataset: { focus: 'again' }, on: { click: (event) => recoverAgain(job, event.currentTarget) } },
         'Recover again'));
     }
     if (job.summary) {
