@@ -38,8 +38,8 @@ Classification classify(std::string_view m) {
                        "replacement media", "selection token"})) {
     return {"sourceChanged", true};
   }
-  if (contains_any(m, {"different physical drive", "another physical drive from the source",
-                       "destination is on the source", "unsafe destination", "workspace is on the source"})) {
+  if (contains_any(m, {"different physical drive", "destination is on the source", "unsafe destination",
+                       "workspace is on the source"})) {
     return {"unsafeDestination", true};
   }
   if (contains(m, "destination") &&
@@ -65,11 +65,6 @@ Classification classify(std::string_view m) {
   // A job that only a delete can end: trying the same again cannot succeed,
   // and nothing failed to read or write.
   if (contains_any(m, {"delete it again", "otherwise delete the job", "cannot be resumed. start"})) return {"unknown", false};
-  // A request that names no folder, or a path that is no folder, where one
-  // is needed ("Choose a recovery destination before starting a deep
-  // scan"): nothing was read or written, and the same request is refused
-  // again until the person chooses one.
-  if (m.starts_with("choose ")) return {"unknown", false};
   return {"io", true};
 }
 

@@ -395,11 +395,10 @@ TEST(FilesystemAnalysisStart, ImageFirstRefusalsInOrder) {
        "Image-first filesystem recovery of the running startup disk is unavailable. Attach it to another computer "
        "before scanning",
        ""},
-      // Asked for a folder: nothing was read or written.
       {request_for('F', std::nullopt), "Choose an image workspace on another physical disk before filesystem analysis",
-       "unknown"},
+       ""},
       {request_for('F', "ws"), "The filesystem-analysis workspace path must be absolute", ""},
-      {request_for('F', link), "Choose a real, existing directory for the analysis workspace", "unknown"},
+      {request_for('F', link), "Choose a real, existing directory for the analysis workspace", ""},
       {request_for('F', m.data_volume + "/absent"),
        "Could not inspect the analysis workspace: No such file or directory (os error 2)", ""},
       {request_for('F', on_source),

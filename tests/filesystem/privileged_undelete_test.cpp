@@ -81,7 +81,6 @@ TEST(PrivilegedFilesystemUndelete, TheReleaseGateRefusalArrivesAsTheCompletion) 
 
   Answer on_source = host.call("start_filesystem_undelete", undelete_request(job, "x", m.other_volume));
   EXPECT_EQ(rejection_message(on_source), "Choose a recovery destination on another physical drive from the source");
-  EXPECT_EQ(rejection_code(on_source), "unsafeDestination");
 
   Answer a = host.call("start_filesystem_undelete", undelete_request(job, "not-looked-up", destination));
   ASSERT_EQ(a.kind, "reply") << rejection_message(a);

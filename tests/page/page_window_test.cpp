@@ -1324,7 +1324,7 @@ TEST(PageWalk, ADeepScanWithoutADestinationIsRefusedAsAMissingFolder) {
   std::vector<std::string> pressed = press_each_asked(*s);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
-  EXPECT_EQ(pressed, (std::vector<std::string>{"start-without-destination"}));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-without-destination", "choose-folder"}));
   EXPECT_EQ(list(r.step("newscan"), "deepChecked"), "true");
   EXPECT_EQ(list(r.step("newscan"), "destination"), "");
   const testing::Beacon* refused = r.step("refused");
@@ -1332,7 +1332,9 @@ TEST(PageWalk, ADeepScanWithoutADestinationIsRefusedAsAMissingFolder) {
   EXPECT_EQ(refused->get("screen"), "newscan");
   EXPECT_EQ(refused->get("heading"), "A folder is needed");
   EXPECT_EQ(refused->get("message"), "Choose a recovery destination before starting a deep scan");
-  EXPECT_EQ(refused->get("buttons"), "[]");
+  // No Try again, which could only be refused again: the way to the field.
+  EXPECT_EQ(refused->get("buttons"), "[\"Choose another folder\"]");
+  EXPECT_EQ(refused->get("focused"), "deep-destination");
 }
 
 }  // namespace

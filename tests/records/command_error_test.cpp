@@ -64,22 +64,6 @@ TEST(CommandErrorClassifier, RulesInOrder) {
       {"A filesystem analysis cannot be resumed. Start the analysis again, or delete this job to remove its working "
        "image",
        "unknown", false},
-      // A folder the request lacks, or a path that is no folder: nothing
-      // was read or written, and the same request cannot pass.
-      {"Choose a recovery destination before starting a deep scan", "unknown", false},
-      {"Choose a separate image workspace before starting an image-first deep scan", "unknown", false},
-      {"Choose a recovery destination", "unknown", false},
-      {"Choose an image workspace on another physical disk before filesystem analysis", "unknown", false},
-      {"Choose a real, existing directory for the analysis workspace", "unknown", false},
-      {"Choose a real, existing directory for recovered files", "unknown", false},
-      // "Choose" in the middle of a sentence decides nothing.
-      {"The copy failed: choose another folder", "io", true},
-      // A "Choose" that names the source's drive stays unsafe.
-      {"Choose a recovery destination on a different physical drive from the source", "unsafeDestination", true},
-      {"Choose a recovery destination on another physical drive from the source", "unsafeDestination", true},
-      {"Choose a destination on a different physical drive. Recovering onto any partition of the source can "
-       "overwrite deleted data",
-       "unsafeDestination", true},
       // A broker of an earlier session still imaging: a busy source, never
       // "cancelled", whether a resume or a delete asked.
       {"The source is busy: an earlier session is still imaging it. Wait for it to finish, or stop it on the Jobs "

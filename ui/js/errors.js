@@ -87,7 +87,11 @@ export const PERMANENT_CAUSES = Object.freeze([
     'destination\'s logical-volume identity could not be verified', 'destination\'s logical-volume capacity could not be verified',
     'destination has no physical-media', 'destination has no logical-volume', 'could not be verified as a real directory',
     'different physical drive', 'another physical drive from the source', 'destination is on the source',
-    'workspace is on the source'], 'destination'],
+    'workspace is on the source',
+    // A request sent before its folder was chosen, or with a path that is no
+    // folder: the same request is refused again until a folder is chosen.
+    'choose a recovery destination', 'choose a separate image workspace', 'choose an image workspace',
+    'choose a real, existing'], 'destination'],
   [['no serial number'], 'source'],
 ]);
 

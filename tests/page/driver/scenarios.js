@@ -147,9 +147,13 @@ export async function deepWithoutDestination(config) {
     destination: $('#screen-newscan input[name="deep-destination"]').value });
   await pressHeld(start, 'start-without-destination');
   await waitFor('the refusal', () => alertParts('newscan').heading);
-  beacon('refused', { ...alertParts('newscan'),
-    buttons: $$('#screen-newscan .alert button').map((b) => b.textContent), screen: screen() });
+  const buttons = $$('#screen-newscan .alert button');
   await pose('newscan-no-destination');
+  // The banner's way out puts the person in the empty field.
+  const remedy = buttons.find((b) => b.textContent === 'Choose another folder');
+  if (remedy) await pressHeld(remedy, 'choose-folder');
+  beacon('refused', { ...alertParts('newscan'), buttons: buttons.map((b) => b.textContent), screen: screen(),
+    focused: document.activeElement ? document.activeElement.name ?? '' : '' });
 }
 
 export async function folderRefusal(config) {

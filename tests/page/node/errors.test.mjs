@@ -65,11 +65,11 @@ test('common causes get a heading of their own', () => {
     ['unsafeDestination', 'Choose a recovery destination on another physical drive from the source',
       'The destination is on the source\'s drive'],
     // A folder not chosen yet, or a path that is no folder.
-    ['unknown', 'Choose a recovery destination before starting a deep scan', 'A folder is needed'],
-    ['unknown', 'Choose a separate image workspace before starting an image-first deep scan', 'A folder is needed'],
-    ['unknown', 'Choose a recovery destination', 'A folder is needed'],
-    ['unknown', 'Choose an image workspace on another physical disk before filesystem analysis', 'A folder is needed'],
-    ['unknown', 'Choose a real, existing directory for recovered files', 'This path is not a folder'],
+    ['io', 'Choose a recovery destination before starting a deep scan', 'A folder is needed'],
+    ['io', 'Choose a separate image workspace before starting an image-first deep scan', 'A folder is needed'],
+    ['io', 'Choose a recovery destination', 'A folder is needed'],
+    ['io', 'Choose an image workspace on another physical disk before filesystem analysis', 'A folder is needed'],
+    ['io', 'Choose a real, existing directory for recovered files', 'This path is not a folder'],
     ['unsafeDestination', 'Choose a real, existing recovery destination directory', 'This path is not a folder'],
     // Other texts keep their code's heading; a cancellation is only that.
     ['io', 'Could not open the disk image read-only: Input/output error', 'A read or write failed'],
@@ -169,6 +169,15 @@ test('a refusal that no retry can help offers the choice that helps, never Try a
       retryable: true }, false, 'destination', PAGE_TEXTS.destinationNotFolder],
     [{ code: 'sourceUnsupported', message: 'Composite storage is unsupported', retryable: false }, false, 'source'],
     [{ code: 'engineUnavailable', message: 'The PhotoRec engine is unavailable', retryable: false }, false, null],
+    // A folder not chosen yet, or a path that is no folder: classed as a
+    // failed read or write that a retry may mend, yet the same request can
+    // only be refused again.
+    [{ code: 'io', message: 'Choose a recovery destination before starting a deep scan', retryable: true }, false,
+      'destination'],
+    [{ code: 'io', message: 'Choose an image workspace on another physical disk before filesystem analysis',
+      retryable: true }, false, 'destination'],
+    [{ code: 'io', message: 'Choose a real, existing directory for the analysis workspace', retryable: true }, false,
+      'destination'],
     // What a retry can mend keeps Try again.
     [{ code: 'io', message: 'The recovery destination is low on space (1 bytes available; 2 bytes plus a 3 byte safety '
       + 'reserve required)', retryable: true }, true, null],

@@ -268,7 +268,7 @@ export function create(ctx, { alert, body, section }) {
   function rememberRefusal(error, path) {
     const shown = describeRejection(error);
     // A path that is not a folder can become one; a drive keeps its identity.
-    if (shown.retryable || shown.remedy !== 'destination' || /real directory/.test(shown.message ?? '')) return;
+    if (shown.retryable || shown.remedy !== 'destination' || /real directory|real, existing/.test(shown.message ?? '')) return;
     const text = shown.action ?? shown.message;
     refused.set(path, text);
     if (dest.input.value === path) {
