@@ -15,11 +15,12 @@
 //      static destructors.
 #pragma once
 
+#include "app/shell/desktop_start.h"
 #include "app/shell/gtk/main_window.h"
 
 namespace holven::shell::gtk {
 
-inline constexpr int kStartupFailureExit = 101;
+using shell::kStartupFailureExit;
 
 // `page` empty: the page folder "ui" beside the executable.
 [[noreturn]] void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptions page = {});
