@@ -125,10 +125,8 @@ std::pair<std::optional<int>, std::string> start_without_display(const std::stri
 }
 
 // The window lives in a module beside the executable: a desktop start maps
-// it from there, with the window's libraries, and every symbol the module
-// binds is a shared library's (its entry its own), never one of the
-// executable's own copy of the application's code: the module runs on its
-// own copy.
+// it from there, with the window's libraries, and the module binds none of
+// the executable's own copy of the application's code: it runs on its own.
 TEST(Process, TheDesktopLoadsTheWindowModuleBesideTheExecutable) {
   TempDir trace;
   const std::string module =
@@ -153,7 +151,16 @@ TEST(Process, TheDesktopLoadsTheWindowModuleBesideTheExecutable) {
         ++module_bindings;
         std::string target = line.substr(at + binding.size());
         target = target.substr(0, target.find(" ["));
-        if (target.find(".so") == std::string::npos) foreign_targets.insert(target);
+        // Ours are the symbols of namespace holven; the executable also
+        // holds copies of some system libraries' data (copy relocations:
+        // a libstdc++ vtable, the sanitizer runtime's flags), which every
+        // library binds to.
+        const auto quote = line.find('`');
+        const std::string symbol =
+            quote == std::string::npos ? "" : line.substr(quote + 1, line.find('\'', quote) - quote - 1);
+        if (target.find(".so") == std::string::npos && symbol.find("holven") != std::string::npos) {
+          foreign_targets.insert(target + ": " + symbol);
+        }
       }
     }
   }
