@@ -16,7 +16,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launchers[@]}" >/dev/null
 fi
-# The executable and everything it runs (the inventory producer), with the build's progress.
+# The executable and everything it runs (the inventory producer, the window
+# module), with the build's progress.
 cmake --build "$build" --parallel 3 --target holvenmarsh
 
 # GTK keeps its settings (the file dialogs') in dconf through the session bus;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "app/privileged/broker/broker_mode.h"
 #include "app/privileged/broker/privileged_error.h"
 #include "tests/support/broker_fixture.h"
@@ -9,6 +12,7 @@
 namespace holven::broker {
 namespace {
 
+using broker_testing::directory_names;
 using broker_testing::run_program;
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -88,6 +92,31 @@ TEST(BrokerExecutable, ExitCodesOfTheCommandLine) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = run_program(argv);
     EXPECT_EQ(run.exit_code, c.code) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
+  }
+}
+
+// Broker mode is the desktop's own executable, started for one request:
+// it maps none of the window's libraries (those come with the window module,
+// which only a desktop start loads).
+TEST(BrokerExecutable, BrokerModeMapsNoneOfTheWindowLibraries) {
+  holven::testing::TempDir trace;
+  auto run = run_program({"/usr/bin/env", "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace.file("loader"),
+                          HOLVEN_BROKER_EXECUTABLE, "--privileged-broker"});
+  EXPECT_EQ(run.exit_code, kExitUsage);
+  std::set<std::string> mapped;
+  for (const std::string& name : directory_names(trace.path())) {
+    std::istringstream lines(holven::testing::read_file(trace.file(name)));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("file=");
+      if (at != std::string::npos) mapped.insert(line.substr(at + 5, line.find(" [", at) - at - 5));
+    }
+  }
+  EXPECT_TRUE(mapped.count("libc.so.6")) << "the loader's trace was not read";
+  for (const std::string& name : mapped) {
+    for (const char* window : {"holvenmarsh-window", "libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3",
+                               "libsoup-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0"}) {
+      EXPECT_EQ(name.find(window), std::string::npos) << "broker mode maps " << name;
+    }
   }
 }
 

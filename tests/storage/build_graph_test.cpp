@@ -1,6 +1,7 @@
 // Building the application's executable alone (what scripts/run.sh does in a
-// fresh clone) must build the inventory producer it starts, beside it: the
-// full test build has every target and would never notice a missing one.
+// fresh clone) must build the inventory producer it starts and the window
+// module it loads, beside it: the full test build has every target and
+// would never notice a missing one.
 // Asking this tree's build graph for the commands of that one target is what
 // a build into an empty folder would run, without compiling anything twice.
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ bool links(const std::vector<std::string>& commands, const std::string& output) 
   return false;
 }
 
-TEST(BuildGraph, TheExecutableAloneBuildsTheProducerBesideIt) {
+TEST(BuildGraph, TheExecutableAloneBuildsTheProducerAndTheWindowModuleBesideIt) {
   if (!std::filesystem::exists(std::filesystem::path(HOLVEN_BUILD_DIR) / "build.ninja")) {
     GTEST_SKIP() << "this build tree was not generated for Ninja";
   }
@@ -43,6 +44,7 @@ TEST(BuildGraph, TheExecutableAloneBuildsTheProducerBesideIt) {
   EXPECT_TRUE(links(commands, "holvenmarsh"));
   EXPECT_TRUE(links(commands, "holven-storage-inventory"))
       << "building holvenmarsh alone leaves the inventory producer unbuilt";
+  EXPECT_TRUE(links(commands, "holvenmarsh-window.so")) << "building holvenmarsh alone leaves its window module unbuilt";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The real executable on a private display: start-up failures and their exit
-// statuses, the shipped page from beside the executable, the second launch,
+// statuses, the window module loaded from beside the executable (and a
+// missing or broken one), the shipped page from beside the executable, the second launch,
 // broker mode beside a running window, closing, the run script without any
 // server; and, as root, other users: listeners on the old page port and
 // single-instance folders made by someone else change nothing.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -103,6 +106,102 @@ void listen_on_old_page_port(int report) {
     if (v4 < 0 || v6 < 0) ::usleep(200 * 1000);
   }
   (void)!::write(report, v4 >= 0 && v6 >= 0 ? "r" : "f", 1);
+}
+
+// A desktop start of `program` without a display, in a home of its own,
+// with `extra` in its environment: its status and what it wrote.
+std::pair<std::optional<int>, std::string> start_without_display(const std::string& program,
+                                                                 const std::vector<std::string>& extra = {}) {
+  TempDir home;
+  home.mkdir("runtime");
+  ::chmod(home.file("runtime").c_str(), 0700);
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home.path(), "XDG_DATA_HOME=" + home.file("data"),
+                               "XDG_RUNTIME_DIR=" + home.file("runtime")};
+  env.insert(env.end(), extra.begin(), extra.end());
+  TestProcess app(testing::ProcessSpec{{program}, env, true, true, {}, std::nullopt});
+  if (!app.ok()) return {std::nullopt, app.error()};
+  std::string out = app.read_all(20s);
+  return {app.wait(testing::patient(20s)), out};
+}
+
+// The window lives in a module beside the executable: a desktop start maps
+// it from there, with the window's libraries, and the module binds none of
+// the executable's own copy of the application's code: it runs on its own.
+TEST(Process, TheDesktopLoadsTheWindowModuleBesideTheExecutable) {
+  TempDir trace;
+  const std::string module =
+      (std::filesystem::canonical(executable()).parent_path() / "holvenmarsh-window.so").string();
+  auto [status, out] =
+      start_without_display(executable(), {"LD_DEBUG=files,bindings", "LD_DEBUG_OUTPUT=" + trace.file("loader")});
+  EXPECT_EQ(status, 101) << out;
+  EXPECT_NE(out.find("Holvenmarsh desktop runtime failed: cannot open display"), std::string::npos) << out;
+
+  bool module_loaded = false, window_libraries = false;
+  std::size_t module_bindings = 0;
+  std::set<std::string> foreign_targets;
+  const std::string binding = "binding file " + module + " [0] to ";
+  for (const auto& entry : std::filesystem::directory_iterator(trace.path())) {
+    std::istringstream lines(holven::testing::read_file(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("file=" + module + " [0];  dynamically loaded by ") != std::string::npos) module_loaded = true;
+      if (line.find("file=libwebkit2gtk-4.1.so.0 [0];  needed by " + module + " [0]") != std::string::npos) {
+        window_libraries = true;
+      }
+      if (auto at = line.find(binding); at != std::string::npos) {
+        ++module_bindings;
+        std::string target = line.substr(at + binding.size());
+        target = target.substr(0, target.find(" ["));
+        // Ours are the symbols of namespace holven; the executable also
+        // holds copies of some system libraries' data (copy relocations:
+        // a libstdc++ vtable, the sanitizer runtime's flags), which every
+        // library binds to.
+        const auto quote = line.find('`');
+        const std::string symbol =
+            quote == std::string::npos ? "" : line.substr(quote + 1, line.find('\'', quote) - quote - 1);
+        if (target.find(".so") == std::string::npos && symbol.find("holven") != std::string::npos) {
+          foreign_targets.insert(target + ": " + symbol);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(module_loaded) << "the window module was not loaded from " << module;
+  EXPECT_TRUE(window_libraries) << "the window's libraries do not come with the module";
+  EXPECT_GT(module_bindings, 0u) << "no binding of the module was traced";
+  EXPECT_TRUE(foreign_targets.empty()) << "the module binds to " << *foreign_targets.begin();
+}
+
+// Without its window module, or with one that cannot serve, the executable
+// says which file could not be loaded and why, in one line, and ends as any
+// failed start-up does.
+TEST(Process, AWindowModuleThatCannotBeLoadedEndsWith101AndSaysWhy) {
+  Dl_info zlib{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::zlibVersion), &zlib), 0);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& module)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, "could not be loaded: cannot open shared object file: No such file or directory"},
+      {"not a shared object",
+       [](const std::string& module) { std::ofstream(module) << std::string(4096, 'x'); },
+       "could not be loaded: invalid ELF header"},
+      {"a shared object without the entry",
+       [&](const std::string& module) { std::filesystem::copy_file(zlib.dli_fname, module); },
+       "has no entry: undefined symbol: holvenmarsh_window_main"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const std::string dir = std::filesystem::canonical(folder.path()).string();
+    const std::string copy = dir + "/holvenmarsh";
+    std::filesystem::copy_file(executable(), copy);
+    c.make(dir + "/holvenmarsh-window.so");
+    auto [status, out] = start_without_display(copy);
+    EXPECT_EQ(status, 101) << out;
+    EXPECT_EQ(out, "Holvenmarsh desktop runtime failed: the window module " + dir + "/holvenmarsh-window.so " +
+                       c.reason + "\n");
+  }
 }
 
 TEST(Process, WithoutDisplayEndsWith101AndSaysWhy) {

@@ -23,17 +23,6 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8388608;
 
-[[noreturn]] void end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
-}
-
-[[noreturn]] void fail_runtime(const std::string& description) {
-  std::fprintf(stderr, "Holvenmarsh desktop runtime failed: %s\n", description.c_str());
-  end_process(kStartupFailureExit);
-}
-
 void* build_context(void* out) {
   *static_cast<ShellContext*>(out) = generate_context();
   return nullptr;
@@ -152,7 +141,7 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
     std::vector<std::string> launch(argv, argv + argc);
     auto claim =
         platform::claim_single_instance(paths.value(), platform::instance_message(working_directory(), launch));
-    if (!claim.ok()) fail_runtime(claim.error());
+    if (!claim.ok()) fail_desktop_start(claim.error());
     if (const auto& note = platform::claim_note(claim.value()); !note.empty()) {
       std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
     }
@@ -200,7 +189,7 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
   // listing then finds them read, and its first calls do not wait for them.
   storage::begin_startup_inventory();
 
-  if (!gtk_init_check(&argc, &argv)) fail_runtime("cannot open display");
+  if (!gtk_init_check(&argc, &argv)) fail_desktop_start("cannot open display");
 
   auto events = std::make_shared<WindowEventSink>();
   auto core = std::make_shared<ApplicationCore>(env, nullptr, events, ApplicationOptions{});

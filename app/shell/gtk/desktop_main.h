@@ -1,5 +1,8 @@
-// desktop_main: what the executable runs. In order:
-//   1. broker mode (--privileged-broker ...): run it, end with its code;
+// desktop_main: the desktop process, entered from the window module's entry
+// (app/shell/desktop_start.h) or from a test's page host. In order:
+//   1. broker mode (--privileged-broker ...): run it, end with its code (the
+//      executable has done so before loading the module; a host that links
+//      the window itself gets it here);
 //   2. the shell context, built on a thread with an 8 MiB stack and joined;
 //   3. single instance (only in a private folder of ours): a second launch
 //      hands its arguments to the first copy, says so in one line and ends
@@ -15,11 +18,12 @@
 //      static destructors.
 #pragma once
 
+#include "app/shell/desktop_start.h"
 #include "app/shell/gtk/main_window.h"
 
 namespace holven::shell::gtk {
 
-inline constexpr int kStartupFailureExit = 101;
+using shell::kStartupFailureExit;
 
 // `page` empty: the page folder "ui" beside the executable.
 [[noreturn]] void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptions page = {});
