@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -645,6 +646,14 @@ TEST(RootPageWalk, ARecoveryFoundRunningAfterAReloadEndsWithTheJobAndFolderReadA
   const std::string header = list(r.step("results-after"), "header");
   EXPECT_EQ(header.find("Recovering"), std::string::npos) << header;
   EXPECT_NE(header.find("Completed"), std::string::npos) << header;
+  // Both views of the run's end give its last figures: every file handled,
+  // every byte of the run written.
+  const std::regex run_figures(R"(\["(\d+) of \1","(.+) of \2"\])");
+  EXPECT_TRUE(std::regex_match(after->get("figures"), run_figures)) << after->get("figures");
+  const testing::Beacon* card = r.step("progress-after");
+  ASSERT_NE(card, nullptr) << trace(r);
+  EXPECT_EQ(card->get("phase"), "Recovery finished");
+  EXPECT_EQ(card->get("figures"), after->get("figures"));
   EXPECT_EQ(copies_of(held.original, destination).size(), 1u);
 }
 

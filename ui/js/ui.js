@@ -134,6 +134,17 @@ export function facts(pairs) {
   return list;
 }
 
+// A recovery's figures as its last progress event gave them, for `facts`
+// or `liveFacts`: files handled of the run's files, bytes written of the
+// run's bytes. The event that ends a run is always sent, so after the end
+// they are the run's last figures ("starting" and "—" before any event).
+export function recoveryRunPairs(p) {
+  return [
+    ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
+    ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : '—'],
+  ];
+}
+
 // The rows of `recoveryFacts` as `facts` takes them.
 export function recoveryFactPairs(result, options) {
   return recoveryFacts(result, options).map(([term, value, kind]) => [term,

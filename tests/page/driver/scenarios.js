@@ -943,7 +943,8 @@ export async function reloadMidRecovery(config) {
     .find((h) => /^Recovery (finished|cancelled)/.test(h.textContent)), 120000);
   const after = await waitFor('the advice read again', () => (lines() !== during ? lines() : null), 30000)
     .catch(() => lines());
-  beacon('after', { heading: ended.textContent, lines: after });
+  const figures = (root) => $$('dl.facts dd', root).map((d) => d.textContent);
+  beacon('after', { heading: ended.textContent, lines: after, figures: figures($('#screen-recover .run')) });
   await pose('reloaded-recovery-ended');
   // What a check of the folder says now, asked afresh.
   type(field(), '');
@@ -952,6 +953,12 @@ export async function reloadMidRecovery(config) {
   click($('nav.side button[data-screen="results"]'));
   await waitFor('the results screen', () => screen() === 'results');
   beacon('results-after', { header: $('#screen-results .results-header').textContent });
+  // The Progress screen's card of the run says the same.
+  click($('nav.side button[data-screen="progress"]'));
+  const card = await waitFor('the ended recovery\'s card', () => $$('#screen-progress article.job-card')
+    .find((c) => /^Recovery of /.test(c.getAttribute('aria-label') || '') && $('.phase', c)
+      && /^Recovery (finished|cancelled)/.test($('.phase', c).textContent)), 30000);
+  beacon('progress-after', { phase: $('.phase', card).textContent, figures: figures(card) });
 }
 
 // The first quick scan of a session, then what a person meets next: the

@@ -3,7 +3,7 @@
 // is shown here too, with its own Cancel.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText,
+import { showAlert, clearAlert, sizeText, recoveryRunPairs, progressBar, setProgress, facts, liveFacts, liveRegion, swapKeepingFocus, pathText,
   recoveryFactPairs, whileBusy } from '../ui.js';
 import { formatCount, formatDuration, announcementStep, recoveryPercent } from '../format.js';
 import { stoppedOutcome, openRecoverAgain } from '../job-actions.js';
@@ -90,8 +90,7 @@ export function create(ctx, { alert, body, section }) {
       // Every row from the start: a row that came with the first figures
       // would move Cancel under a pointer already on its way there.
       figures.set([
-        ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
-        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : '—'],
+        ...recoveryRunPairs(p),
         ['Now copying', p && p.displayName ? bdi(p.displayName) : '—'],
       ]);
     }
@@ -157,7 +156,13 @@ export function create(ctx, { alert, body, section }) {
     const said = job.meta.notStarted ? 'Recovery not started' : `Recovery ${STATUS_TEXT[job.status].toLowerCase()}`;
     const rows = [el('p', { class: `phase status-${job.status}` }, said)];
     // What the run did, as the Recover screen says it: a stopped run too.
-    if (job.result) rows.push(facts(recoveryFactPairs(job.result, { status: job.status, selected: job.meta.selected })));
+    if (job.result) {
+      rows.push(facts(recoveryFactPairs(job.result, { status: job.status, selected: job.meta.selected })));
+    } else if (job.progress && !job.meta.notStarted) {
+      // A run found running after a reload ends without its command's
+      // reply: its last figures say what it did.
+      rows.push(facts(recoveryRunPairs(job.progress)));
+    }
     if (job.error) {
       const box = el('div', { class: 'inline-alert' });
       rows.push(box);
@@ -225,7 +230,8 @@ export function create(ctx, { alert, body, section }) {
   function endedKey(job) {
     const s = job.summary;
     return JSON.stringify([job.status, job.error, job.message, job.warnings.length, job.meta.recoveredBeforeStop,
-      job.result ? [job.result.recoveredCount, job.result.totalBytes] : null,
+      job.result ? [job.result.recoveredCount, job.result.totalBytes]
+        : job.progress ? [job.progress.completed, job.progress.bytesWritten] : null,
       job.meta.notStarted,
       s ? [s.status, s.itemCount, s.recoverableCount, s.totalBytes, s.scannedEntries] : null]);
   }

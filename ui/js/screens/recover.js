@@ -3,7 +3,7 @@
 // "recovery-progress", and the outcome. Keep Everything for deep scans.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts,
+import { showAlert, clearAlert, sizeText, recoveryRunPairs, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts,
   focusField, recoveryFactPairs } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf, recoveryPercent } from '../format.js';
 import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy } from '../selection.js';
@@ -318,8 +318,7 @@ export function create(ctx, { alert, body, section }) {
       // Every row from the start: a row that came with the first figures
       // would move Cancel under a pointer already on its way there.
       running.figures.set([
-        ['Files', p ? `${formatCount(p.completed)} of ${formatCount(p.total)}` : 'starting'],
-        ['Written', p ? [sizeText(p.bytesWritten), ' of ', sizeText(p.totalBytes)] : '—'],
+        ...recoveryRunPairs(p),
         ['Last file', p && p.displayName ? bdi(p.displayName) : '—'],
       ]);
       const step = announceState = announcementStep(announceState, 'recovering', fraction);
@@ -339,9 +338,9 @@ export function create(ctx, { alert, body, section }) {
     }
     const heading = recovery.status === 'cancelled' ? 'Recovery cancelled' : 'Recovery finished';
     // A run found running after a reload ends without its command's reply:
-    // its end is said, its counts are the job's.
+    // its end is said with its last figures.
     if (!r) {
-      replace(run, el('h3', {}, heading));
+      replace(run, el('h3', {}, heading), p ? facts(recoveryRunPairs(p)) : null);
       live.textContent = `${heading}.`;
       return;
     }
