@@ -166,15 +166,19 @@ class Env {
   // Starts writing [offset, offset + length) of the file to disk without
   // waiting (sync_file_range): a later flush then finds little left to do,
   // and a long copy keeps the disk busy instead of stalling at each flush.
-  // A hint only: it makes nothing durable, and its failure is not reported
-  // (a write error shows at the flush).
-  virtual void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // It makes nothing durable. An error is what the kernel met starting the
+  // writes (EIO, ENOSPC): the range may never reach the disk. Unsupported
+  // where the file cannot be written back this way (ESPIPE, EINVAL).
+  virtual Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
   // Writes what is still dirty of [offset, offset + length) and waits until
   // the whole range has reached the disk (sync_file_range, waiting before
   // and after): a writer keeps how much of a file is on its way to the disk
-  // bounded. As start_writeback, a hint: nothing is made durable, and its
-  // failure is not reported.
-  virtual void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // bounded. Not a flush (no metadata, no disk cache), but the wait is where
+  // the kernel reports a write-back error of the file to this descriptor,
+  // once: a later fsync through it no longer sees that error, and the pages
+  // that failed may hold nothing of what was written. A caller that ignores
+  // the error may keep a file with the disk's old blocks in it.
+  virtual Result<void, IoError> finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) = 0;
   // Lets the page cache give up the clean pages of [offset, offset + length)
   // (posix_fadvise, POSIX_FADV_DONTNEED): a long copy that is read no more
   // does not crowd the memory with what is already on the disk, and its next
@@ -271,6 +275,11 @@ inline constexpr std::string_view kElevationLauncherPath = "/usr/bin/pkexec";
 // statfs magic of FUSE file systems (ntfs-3g among them), whose syncfs
 // reaches no file: there each file is flushed on its own.
 inline constexpr std::uint64_t kFuseFilesystemMagic = 0x65735546;
+
+// A write-back call's result with Unsupported read as done: a file that
+// cannot be written back early is left whole to its flush. Every other
+// error stands.
+Result<void, IoError> unless_unsupported(Result<void, IoError> written_back);
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len);

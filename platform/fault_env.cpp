@@ -124,6 +124,16 @@ DevicePresence FaultEnv::device_presence(const Fd& fd) {
   return base_.device_presence(fd);
 }
 
+Result<void, IoError> FaultEnv::start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) {
+  if (int code = tick(FaultOp::Writeback)) return Err(injected(code, "write-back"));
+  return base_.start_writeback(fd, offset, length);
+}
+
+Result<void, IoError> FaultEnv::finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) {
+  if (int code = tick(FaultOp::Writeback)) return Err(injected(code, "write-back"));
+  return base_.finish_writeback(fd, offset, length);
+}
+
 Result<void, IoError> FaultEnv::write_all(const Fd& fd, const void* data, std::size_t len) {
   if (int code = tick(FaultOp::Write)) return Err(injected(code, "write"));
   return base_.write_all(fd, data, len);

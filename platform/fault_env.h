@@ -14,7 +14,8 @@
 
 namespace holven::platform {
 
-enum class FaultOp { Write, Flush, Rename, Open, Read, CreateDirectory, Remove };
+// Writeback: start_writeback and finish_writeback, counted together.
+enum class FaultOp { Write, Flush, Rename, Open, Read, CreateDirectory, Remove, Writeback };
 
 class FaultEnv final : public ForwardingEnv {
  public:
@@ -59,6 +60,8 @@ class FaultEnv final : public ForwardingEnv {
   Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
                                                        const std::string& to) override;
   DevicePresence device_presence(const Fd& fd) override;
+  Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override;
+  Result<void, IoError> finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override;
   Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override;
   Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override;
   Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
@@ -67,7 +70,7 @@ class FaultEnv final : public ForwardingEnv {
                                              const std::string& to) override;
 
  private:
-  static constexpr std::size_t kOps = 7;
+  static constexpr std::size_t kOps = 8;
   struct Rule {
     int first = 0;  // 0: no fault armed
     bool sticky = false;

@@ -44,11 +44,11 @@ class ForwardingEnv : public Env {
   Result<void, IoError> allocate(const Fd& fd, std::uint64_t size) override { return base_.allocate(fd, size); }
   DevicePresence device_presence(const Fd& fd) override { return base_.device_presence(fd); }
   std::uint64_t process_id() override { return base_.process_id(); }
-  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    base_.start_writeback(fd, offset, length);
+  Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    return base_.start_writeback(fd, offset, length);
   }
-  void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    base_.finish_writeback(fd, offset, length);
+  Result<void, IoError> finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    return base_.finish_writeback(fd, offset, length);
   }
   void release_cached(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     base_.release_cached(fd, offset, length);

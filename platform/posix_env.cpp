@@ -64,6 +64,23 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
   return 0;
 }
 
+// sync_file_range over one range of an open file. A file it cannot write
+// back this way (a pipe: ESPIPE; a file system without the call: EINVAL,
+// ENOSYS) reads Unsupported; anything else is the file's write-back error.
+Result<void, IoError> write_back_range(const Fd& fd, std::uint64_t offset, std::uint64_t length, unsigned flags,
+                                       const char* what) {
+  int rc;
+  do {
+    rc = ::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), flags);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  const int code = errno;
+  if (code == ESPIPE || code == EINVAL || code == ENOSYS) {
+    return Err(IoError{IoErrorKind::Unsupported, IoError::from_errno(code, what).message, code});
+  }
+  return Err(IoError::from_errno(code, what));
+}
+
 int flags_of(const OpenOptions& o) {
   int flags = O_CLOEXEC | O_NOFOLLOW;
   switch (o.access) {
@@ -359,13 +376,14 @@ class PosixEnv final : public Env {
 
   std::uint64_t process_id() override { return static_cast<std::uint64_t>(::getpid()); }
 
-  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    return write_back_range(fd, offset, length, SYNC_FILE_RANGE_WRITE, "write-back");
   }
 
-  void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
-    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  Result<void, IoError> finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+    return write_back_range(fd, offset, length,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER,
+                            "write-back");
   }
 
   void release_cached(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
@@ -563,6 +581,11 @@ Env& Env::real() {
   // while the process runs its exit-time destructors.
   static PosixEnv* const env = new PosixEnv;
   return *env;
+}
+
+Result<void, IoError> unless_unsupported(Result<void, IoError> written_back) {
+  if (!written_back.ok() && written_back.error().kind == IoErrorKind::Unsupported) return {};
+  return written_back;
 }
 
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len) {

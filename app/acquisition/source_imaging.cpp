@@ -256,9 +256,9 @@ Result<void, IoError> CadenceImageSink::write_at(std::uint64_t offset, const voi
   if (offset > kMax - length) return Err(IoError::of(platform::IoErrorKind::InvalidInput, "image write offset overflow"));
   HOLVEN_TRY(env_.write_all_at(cadence_.file(), data, length, offset));
   // Keeps the disk writing while the source is read, so that a checkpoint's
-  // flush does not stall the copy behind 256 MiB of dirty pages.
-  env_.start_writeback(cadence_.file(), offset, length);
-  return {};
+  // flush does not stall the copy behind 256 MiB of dirty pages. A range the
+  // kernel could not start writing fails the write.
+  return platform::unless_unsupported(env_.start_writeback(cadence_.file(), offset, length));
 }
 
 DesktopProgressObserver::DesktopProgressObserver(platform::Env& env, shell::ApplicationHandle app, std::string job_id,

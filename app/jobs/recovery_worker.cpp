@@ -235,6 +235,14 @@ class Run {
         item_stopped_ = true;
         return std::nullopt;
       }
+      // Out of space (ENOSPC, EDQUOT) between two checks, another program
+      // perhaps filling the disk: the space is measured at once, and a
+      // destination that no longer holds this file above its reserve ends
+      // the run with the low-space message. This result and the rest stay
+      // pending for a run with room, instead of each failing in turn.
+      if (staged.error().kind == platform::IoErrorKind::StorageFull) {
+        if (auto measured = measure_space(item.size); !measured.ok()) return measured.error();
+      }
       if (!hand_over({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}, started}, 0)) {
         return std::nullopt;
       }
@@ -792,10 +800,16 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
     for (catalog::PlannedRecovery& plan : planned.value()) {
       std::optional<std::string> path;
       // Its name, given by a run that was killed before its flush, is made
-      // durable before the row says recovered.
-      if (is_named_copy_of(env, plan) && durable_folder(plan.path)) {
-        path = json::to_valid_utf8(plan.path);
-        ++recovered;
+      // durable before the row says recovered. A copy whose folder would not
+      // flush is recorded by nobody and its result is copied again: it goes,
+      // so that the folder holds one copy of each result.
+      if (is_named_copy_of(env, plan)) {
+        if (durable_folder(plan.path)) {
+          path = json::to_valid_utf8(plan.path);
+          ++recovered;
+        } else {
+          (void)env.remove_file(plan.path);
+        }
       }
       settled.push_back({std::move(plan.item_id), std::move(path)});
     }

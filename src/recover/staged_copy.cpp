@@ -74,14 +74,21 @@ constexpr std::uint64_t kWritebackWindowBytes = 8ull << 20;
 // again, so a large file keeps no more than its two windows in memory, and
 // each new window reuses the pages of an old one instead of taking memory
 // the machine has not handed out yet.
-void write_back_behind(Env& env, const Fd& out, std::uint64_t written, std::uint64_t& started) {
-  if (written - started < kWritebackWindowBytes) return;
-  env.start_writeback(out, started, written - started);
+//
+// The wait is where the kernel tells this copy that a window failed to reach
+// the disk (once; a later flush through any descriptor no longer reports
+// it), and the pages that failed count as clean: once they leave the page
+// cache the file holds the disk's old blocks there. Such a copy fails with
+// that error, its temporary removed.
+Result<void, IoError> write_back_behind(Env& env, const Fd& out, std::uint64_t written, std::uint64_t& started) {
+  if (written - started < kWritebackWindowBytes) return {};
+  HOLVEN_TRY(platform::unless_unsupported(env.start_writeback(out, started, written - started)));
   if (started > 0) {
-    env.finish_writeback(out, 0, started);
+    HOLVEN_TRY(platform::unless_unsupported(env.finish_writeback(out, 0, started)));
     env.release_cached(out, 0, started);
   }
   started = written;
+  return {};
 }
 
 // Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
@@ -106,7 +113,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destin
       if (copied.ok()) {
         if (copied.value() == 0) return written;
         written = saturating_add(written, copied.value());
-        write_back_behind(env, out, written, written_back);
+        HOLVEN_TRY(write_back_behind(env, out, written, written_back));
         continue;
       }
       if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
@@ -118,7 +125,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destin
     if (n == 0) return written;
     HOLVEN_TRY(env.write_all(out, buffer.get(), n));
     written = saturating_add(written, n);
-    write_back_behind(env, out, written, written_back);
+    HOLVEN_TRY(write_back_behind(env, out, written, written_back));
   }
 }
 

@@ -422,14 +422,14 @@ class WritebackRecordingEnv : public platform::ForwardingEnv {
     if (!kernel_copy_) return Err(IoError::of(IoErrorKind::Unsupported, "not here"));
     return base_.copy_file_range(in, out, len);
   }
-  void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+  Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     ranges_.push_back({offset, length, flushed_});
-    base_.start_writeback(fd, offset, length);
+    return base_.start_writeback(fd, offset, length);
   }
   // Each wait, with the end of the last range started before it.
-  void finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
+  Result<void, IoError> finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {
     waits_.push_back({offset, length, ranges_.empty() ? 0 : ranges_.back().offset});
-    base_.finish_writeback(fd, offset, length);
+    return base_.finish_writeback(fd, offset, length);
   }
   // Each release, with the length last waited for before it.
   void release_cached(const Fd& fd, std::uint64_t offset, std::uint64_t length) override {

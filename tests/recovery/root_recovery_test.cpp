@@ -1,12 +1,19 @@
 #include <unistd.h>
 
+#include <iostream>
+#include <map>
+
+#include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
+#include "tests/support/faulty_device.h"
 #include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
 
 namespace holven::jobs::testing {
 namespace {
 
+using holven::testing::FailingWrites;
+using holven::testing::FaultyFuse;
 using holven::testing::LoopDevice;
 using holven::testing::make_image;
 using holven::testing::Mount;
@@ -69,6 +76,65 @@ TEST_F(RootRecovery, CopiesFromAnExt4SourceOntoExt4AndNtfsAndNeverWritesTheSourc
   }
   run_or_fail("sync", {});
   EXPECT_EQ(sha256_of(src_loop.path()), device_before);
+}
+
+// A destination disk whose writes fail for a while: ext4 on a loop device
+// over a writable FUSE file whose writes past the file system's tables and
+// journal (its first 32 MiB) fail for 40 MiB once 20 MiB of them went
+// through, the large file then being copied among small ones. The kernel
+// reports a failed window of the large copy to its write-back wait alone,
+// once, and may drop those pages; whatever the run then records, after the
+// disk is mounted again (the FUSE gone) every result recorded recovered
+// holds its source's bytes, and no temporary is left.
+TEST_F(RootRecovery, ADestinationWhoseWritesFailForAWhileKeepsNoRecoveredFileWithOtherBytes) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  const std::string backing = make_image(work.file("disk.img"), 512);
+  // Tables and journal packed at the start: the failing writes reach data
+  // (and directories made later) only.
+  run_or_fail("mkfs.ext4", {"-q", "-F", "-E", "packed_meta_blocks=1", backing});
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> name_of;
+  auto add = [&](const std::string& name, const std::string& bytes) {
+    ids.push_back(add_file(name, bytes));
+    name_of[ids.back()] = name;
+  };
+  for (int i = 0; i < 150; ++i) add("a" + std::to_string(i) + ".jpg", random_bytes(20'000 + 331 * i, i));
+  add("clip.mov", random_bytes(64 * 1'048'576 + 5, 500));
+  for (int i = 0; i < 150; ++i) add("b" + std::to_string(i) + ".jpg", random_bytes(20'000 + 331 * i, 1000 + i));
+
+  const std::string dest_dir = work.file("dest");
+  {
+    const FailingWrites writes{32ull << 20, 20ull << 20, 40ull << 20};
+    FaultyFuse fuse(backing, work.file("fuse"), {}, 0, "disk.img", true, writes);
+    ASSERT_TRUE(fuse.ok()) << fuse.error();
+    LoopDevice loop(fuse.file());
+    Mount dest(loop.path(), dest_dir);
+    ASSERT_TRUE(dest.mounted());
+    machine.inventory.volumes[0].platform.mount_path = dest.dir();  // C:
+    machine.save();
+
+    Answer got = call("recover_selected", explicit_request(kJob, ids, dest.dir()));
+    std::cout << "[ the run ] " << (got.replied ? "replied " : "refused ") << got.text << "\n";
+    dest.unmount();
+    loop.detach();
+  }
+  LoopDevice again(backing);
+  Mount remounted(again.path(), dest_dir);
+  ASSERT_TRUE(remounted.mounted());
+  std::size_t recovered = 0, failed = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(name_of[id]);
+    auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, kJob, id))->recovery; });
+    if (row.state == RecoveryState::Failed) ++failed;
+    if (row.state != RecoveryState::Recovered) continue;
+    ++recovered;
+    ASSERT_TRUE(row.destination_path.has_value());
+    ASSERT_TRUE(fs::exists(*row.destination_path)) << *row.destination_path;
+    EXPECT_EQ(sha256_of(*row.destination_path), sha256_of(source + "/" + name_of[id]));
+  }
+  for (const std::string& name : names_in(dest_dir)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+  std::cout << "[ outcome ] " << recovered << " recovered, " << failed << " failed of " << ids.size() << "\n";
 }
 
 }  // namespace

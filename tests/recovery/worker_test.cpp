@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/storage/destination_checks.h"
+#include "platform/fault_env.h"
 #include "src/json/utf8.h"
 #include "src/recover/prepared_destination.h"
 #include "src/recover/recover_item.h"
@@ -123,43 +124,112 @@ TEST_F(WorkerTest, CancelWhileTheNextBatchIsClaimedReturnsEveryUncopiedResultToP
 
 // A record that fails ends the run as a failure with its claims kept; the
 // copies it had named stay planned, and the next run records them where they
-// are and copies none of them again.
+// are and copies none of them again. Where the folder will not flush when
+// they are settled, they are not recorded and they go: the next run copies
+// them again, and the folder holds each file once either way.
 TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
-  std::vector<std::string> names, ids;
-  for (int i = 0; i < 5; ++i) {
-    names.push_back("r" + std::to_string(i) + ".jpg");
-    ids.push_back(add_file(names.back(), "photo " + std::to_string(i)));
+  for (bool flush_fails : {false, true}) {
+    SCOPED_TRACE(flush_fails ? "the settle's folder flush fails" : "the settle's folder flush succeeds");
+    std::vector<std::string> names, ids;
+    for (int i = 0; i < 5; ++i) {
+      names.push_back((flush_fails ? "s" : "r") + std::to_string(i) + ".jpg");
+      ids.push_back(add_file(names.back(), "photo " + std::to_string(i)));
+    }
+    with_catalog([&](catalog::Connection& c) { must(catalog::queue_items_for_recovery(c, kJob, ids)); });
+    with_catalog([&](catalog::Connection& c) {
+      must(c.execute_batch("CREATE TEMP TRIGGER refuse_records BEFORE UPDATE OF recovery_state ON results "
+                           "WHEN new.recovery_state = 'recovered' BEGIN SELECT RAISE(ABORT, 'database is full'); END"),
+           "trigger");
+    });
+    const std::vector<std::string> before = names_in(destination);
+    const std::uint64_t recovered_before = summary().recovered;
+
+    auto first = run();
+
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().find("database is full"), std::string::npos) << first.error();
+    EXPECT_EQ(summary().recovered, recovered_before);
+    EXPECT_EQ(summary().claimed, ids.size());
+    std::vector<std::string> named;
+    for (const std::string& name : names_in(destination)) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) named.push_back(name);
+    }
+    EXPECT_FALSE(named.empty());
+    for (const std::string& name : named) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+
+    platform::FaultEnv faults(env);
+    if (flush_fails) faults.fail_from(platform::FaultOp::Flush, 1, EIO);
+    with_catalog([&](catalog::Connection& c) {
+      must(c.execute_batch("DROP TRIGGER refuse_records"), "drop trigger");
+      EXPECT_EQ(must(settle_interrupted_copies(c, faults, kJob), "settle"), flush_fails ? 0u : named.size());
+      must(catalog::reset_recovery_claims(c, kJob, std::nullopt, std::nullopt, 1000), "reset");
+    });
+    if (flush_fails) {
+      EXPECT_EQ(names_in(destination), before) << "no copy stays that no row records";
+    }
+    auto second = run();
+
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second.value().recovered_count, ids.size() - (flush_fails ? 0 : named.size()));
+    std::vector<std::string> now = before;
+    now.insert(now.end(), names.begin(), names.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(names_in(destination), now);  // each once, under its own name
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
+      EXPECT_EQ(read_file(destination + "/" + names[i]), "photo " + std::to_string(i));
+    }
   }
-  queue_all();
-  with_catalog([&](catalog::Connection& c) {
-    must(c.execute_batch("CREATE TEMP TRIGGER refuse_records BEFORE UPDATE OF recovery_state ON results "
-                         "WHEN new.recovery_state = 'recovered' BEGIN SELECT RAISE(ABORT, 'database is full'); END"),
-         "trigger");
-  });
+}
 
-  auto first = run();
+// A large copy is written back in windows while it is copied; the kernel
+// reports a window that failed to reach the disk to that wait alone (a later
+// flush no longer sees it), and the pages that failed may hold the disk's
+// old blocks. Such a copy fails with its temporary gone; a file that cannot
+// be written back this way is copied whole all the same. Calls counted: the
+// start of each window, then from the second on the wait for those before.
+TEST_F(WorkerTest, AFailedWriteBackWindowFailsItsLargeCopyAndNothingOfItStays) {
+  struct Case {
+    const char* what;
+    int nth;  // start 1, start 2, wait 3, start 4, wait 5, ...
+    int code;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"a wait reports EIO", 5, EIO, false},
+      {"the first wait reports EIO", 3, EIO, false},
+      {"a start reports EIO", 4, EIO, false},
+      {"the file cannot be written back early", 3, ENOTSUP, true},
+  };
+  const std::string big = random_bytes(32 * recover::kRecoveryChunkBytes + 3, 11);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string stem = "clip" + std::to_string(&k - cases);
+    std::string before = add_file(stem + "a.jpg", "small before");
+    std::string large = add_file(stem + ".mov", big);
+    std::string after = add_file(stem + "b.jpg", "small after");
+    with_catalog([&](catalog::Connection& c) { must(catalog::queue_items_for_recovery(c, kJob, {before, large, after})); });
+    platform::FaultEnv faults(env);
+    faults.fail_nth(platform::FaultOp::Writeback, k.nth, k.code);
+    RecoveryWorkerContext c = context();
+    c.access.env = &faults;
 
-  ASSERT_FALSE(first.ok());
-  EXPECT_NE(first.error().find("database is full"), std::string::npos) << first.error();
-  EXPECT_EQ(summary().recovered, 0u);
-  EXPECT_EQ(summary().claimed, ids.size());
-  std::vector<std::string> named = names_in(destination);
-  EXPECT_FALSE(named.empty());
-  for (const std::string& name : named) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+    auto result = run_recovery_worker(c);
 
-  with_catalog([&](catalog::Connection& c) {
-    must(c.execute_batch("DROP TRIGGER refuse_records"), "drop trigger");
-    EXPECT_EQ(must(settle_interrupted_copies(c, env, kJob), "settle"), named.size());
-    must(catalog::reset_recovery_claims(c, kJob, std::nullopt, std::nullopt, 1000), "reset");
-  });
-  auto second = run();
-
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value().recovered_count, ids.size() - named.size());
-  EXPECT_EQ(names_in(destination), names);  // each once, under its own name
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
-    EXPECT_EQ(read_file(destination + "/" + names[i]), "photo " + std::to_string(i));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_GE(faults.calls(platform::FaultOp::Writeback), k.nth);
+    EXPECT_EQ(entry(before).recovery.state, RecoveryState::Recovered);
+    EXPECT_EQ(entry(after).recovery.state, RecoveryState::Recovered);
+    if (k.recovered) {
+      EXPECT_EQ(entry(large).recovery.state, RecoveryState::Recovered);
+      EXPECT_EQ(read_file(destination + "/" + stem + ".mov"), big);
+    } else {
+      EXPECT_EQ(entry(large).recovery.state, RecoveryState::Failed);
+      const std::string error = entry(large).recovery.error.value_or("");
+      EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+      EXPECT_FALSE(fs::exists(destination + "/" + stem + ".mov"));
+    }
+    for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
   }
 }
 
@@ -181,6 +251,75 @@ TEST_F(WorkerTest, FreeSpaceOfReservePlusSizeIsEnoughAndOneByteLessIsNot) {
   auto accepted = run();
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted.value().recovered_count, 1u);
+}
+
+// Another program takes the destination's space between two checks: the
+// copy that runs out (ENOSPC, EDQUOT) measures the space at once. Below the
+// reserve the run ends with the low-space message, that file and the rest
+// pending with nothing of theirs left, and a run with room copies them. Where
+// the space still measures enough (a quota the free space does not show),
+// the file fails alone and the run goes on.
+TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRestPending) {
+  struct Case {
+    const char* what;
+    int code;
+    bool space_gone;
+  };
+  const Case cases[] = {
+      {"no space left", ENOSPC, true},
+      {"over quota, the disk below its reserve", EDQUOT, true},
+      {"over quota, the disk with room", EDQUOT, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string stem = "f" + std::to_string(&k - cases) + "-";
+    std::vector<std::string> ids, names;
+    for (int i = 0; i < 10; ++i) {
+      names.push_back(stem + std::to_string(i) + ".jpg");
+      ids.push_back(add_file(names.back(), "photo " + names.back()));
+    }
+    with_catalog([&](catalog::Connection& c) { must(catalog::queue_items_for_recovery(c, kJob, ids)); });
+    platform::FaultEnv faults(env);
+    env.free_bytes.reset();
+    env.on_open = [&](const std::string& path) {
+      if (!path.ends_with("/" + names[4])) return;
+      faults.fail_from(platform::FaultOp::Write, 1, k.code);
+      if (k.space_gone) env.free_bytes = kReserve - 1;
+    };
+    RecoveryWorkerContext c = context();
+    c.access.env = &faults;
+
+    auto result = run_recovery_worker(c);
+
+    env.on_open = nullptr;
+    faults.clear();
+    env.free_bytes.reset();
+    for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
+    if (!k.space_gone) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value().recovered_count, 4u);
+      EXPECT_EQ(result.value().failed_count, 6u);
+      EXPECT_EQ(entry(ids[4]).recovery.state, RecoveryState::Failed);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().starts_with("The recovery destination is low on space")) << result.error();
+    for (int i = 4; i < 10; ++i) {
+      EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Pending) << names[i];
+      EXPECT_FALSE(fs::exists(destination + "/" + names[i])) << names[i];
+    }
+    EXPECT_EQ(summary().claimed, 0u);
+
+    auto later = run();
+
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(later.value().recovered_count, 6u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
+      EXPECT_EQ(read_file(destination + "/" + names[i]), "photo " + names[i]);
+    }
+  }
 }
 
 TEST_F(WorkerTest, ACopyLargerThanTheMeasuredBudgetIsKeptAndEndsTheRun) {

@@ -84,7 +84,7 @@ void stop_fuse_daemon(pid_t pid, const std::string& mountpoint) {
 }
 
 FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad,
-                       int delay_ms, std::string name, bool uncached)
+                       int delay_ms, std::string name, bool uncached, std::optional<FailingWrites> writes)
     : mountpoint_(mountpoint), name_(std::move(name)) {
 #ifdef HOLVEN_FAULTY_FUSE
   std::vector<std::string> args = {HOLVEN_FAULTY_FUSE, backing, mountpoint};
@@ -101,6 +101,12 @@ FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint
     args.push_back(name_);
   }
   if (uncached) args.push_back("--uncached");
+  if (writes) {
+    args.push_back("--writable");
+    args.push_back("--fail-writes");
+    args.push_back(std::to_string(writes->from) + ":" + std::to_string(writes->after) + ":" +
+                   std::to_string(writes->count));
+  }
   pid_ = start_fuse_daemon(std::move(args), [this] { return is_mounted_fuse(file()); }, error_);
   mounted_ = pid_ > 0 && error_.empty();
 #else
@@ -108,6 +114,7 @@ FaultyFuse::FaultyFuse(const std::string& backing, const std::string& mountpoint
   (void)bad;
   (void)delay_ms;
   (void)uncached;
+  (void)writes;
   error_ = "built without libfuse3";
 #endif
 }

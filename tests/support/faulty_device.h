@@ -21,14 +21,24 @@ struct BadRange {
   std::uint64_t length = 0;
 };
 
+// Writes to a writable FaultyFuse file that reach `from` or beyond fail with
+// EIO once `after` bytes of such writes went through, until `count` bytes
+// have failed.
+struct FailingWrites {
+  std::uint64_t from = 0;
+  std::uint64_t after = 0;
+  std::uint64_t count = 0;
+};
+
 class FaultyFuse {
  public:
   // Mounts `backing` at `mountpoint` (an empty directory) as the file `name`;
   // waits, with a guard, until it answers. Check ok() before use. With
   // `uncached` every read comes to the daemon: a second read of the file
   // is as slow as the first, never served from the page cache.
+  // With `writes` the file can be written too, and fails those writes.
   FaultyFuse(const std::string& backing, const std::string& mountpoint, std::vector<BadRange> bad, int delay_ms = 0,
-             std::string name = "disk.img", bool uncached = false);
+             std::string name = "disk.img", bool uncached = false, std::optional<FailingWrites> writes = {});
   ~FaultyFuse();
   FaultyFuse(const FaultyFuse&) = delete;
   FaultyFuse& operator=(const FaultyFuse&) = delete;

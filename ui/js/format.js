@@ -61,8 +61,10 @@ export function recoveryPercent(p) {
 // 'bytes'), for every view of it. A selection can hold files an earlier run
 // recovered, which the command leaves out of its counts: a run that was not
 // cancelled names them. Failures and skips are named only when there are
-// some; what was recovered and written always is.
-export function recoveryFacts(result, { status = 'done', selected = null } = {}) {
+// some; what was recovered and written always is. `reasons` ([{ text,
+// count }], the commonest first, from failureReasons) says why files failed
+// below their count, as 'text'.
+export function recoveryFacts(result, { status = 'done', selected = null, reasons = null } = {}) {
   if (!result) return [];
   const some = (v) => (Number.isFinite(Number(v)) && Number(v) > 0 ? Number(v) : 0);
   const handled = some(result.recoveredCount) + some(result.failedCount) + some(result.skippedCount);
@@ -72,10 +74,21 @@ export function recoveryFacts(result, { status = 'done', selected = null } = {})
   if (chosen !== null) rows.push(['Selected', chosen, 'count']);
   if (earlier) rows.push(['Already recovered earlier', earlier, 'count']);
   rows.push(['Recovered', result.recoveredCount, 'count']);
-  if (some(result.failedCount)) rows.push(['Failed', result.failedCount, 'count']);
+  if (some(result.failedCount)) {
+    rows.push(['Failed', result.failedCount, 'count']);
+    if (reasons && reasons.length) rows.push(['Why they failed', failureReasonsText(reasons), 'text']);
+  }
   if (some(result.skippedCount)) rows.push(['Skipped', result.skippedCount, 'count']);
   rows.push(['Written', result.totalBytes, 'bytes']);
   return rows;
+}
+
+// "write: No space left on device" for one reason; several, each with its
+// count: "…: Input/output error (2 files); …: No such file or directory (1 file)".
+export function failureReasonsText(reasons) {
+  if (reasons.length === 1) return String(reasons[0].text);
+  return reasons.map(({ text, count }) => `${text} (${formatCount(count)} ${Number(count) === 1 ? 'file' : 'files'})`)
+    .join('; ');
 }
 
 export function formatTime(unixMs) {

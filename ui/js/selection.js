@@ -181,3 +181,20 @@ export function recoveredInRun(total, states) {
   const left = states.filter((state) => state === 'pending' || state === 'claimed' || state === 'failed').length;
   return Math.max(0, Number(total) - left);
 }
+
+// Why the files of a run failed, from the recovery states of its selected
+// results: each error text with how many failed with it, the commonest
+// first, at most `limit` of them. Failed ones of earlier runs are queued
+// again, so a failed one now is this run's.
+export function failureReasons(entries, limit = 3) {
+  const counts = new Map();
+  for (const entry of entries) {
+    const r = entry && entry.recovery;
+    if (!r || r.state !== 'failed') continue;
+    const text = r.error ? String(r.error) : 'no reason was recorded';
+    counts.set(text, (counts.get(text) || 0) + 1);
+  }
+  return [...counts].map(([text, count]) => ({ text, count }))
+    .sort((a, b) => b.count - a.count || (a.text < b.text ? -1 : a.text > b.text ? 1 : 0))
+    .slice(0, limit);
+}

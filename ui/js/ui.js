@@ -148,7 +148,7 @@ export function recoveryRunPairs(p) {
 // The rows of `recoveryFacts` as `facts` takes them.
 export function recoveryFactPairs(result, options) {
   return recoveryFacts(result, options).map(([term, value, kind]) => [term,
-    kind === 'bytes' ? sizeText(value) : formatCount(value)]);
+    kind === 'bytes' ? sizeText(value) : kind === 'text' ? bdi(value) : formatCount(value)]);
 }
 
 // Long paths wrap after their separators rather than inside a name.

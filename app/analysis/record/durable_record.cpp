@@ -22,8 +22,17 @@ std::uint64_t now_unix_nanos(platform::Env& env) {
   return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
+// Written, flushed, then named in the held job folder and that folder
+// flushed: a record is reported saved only once a power cut can no longer
+// take its name. A folder flush that fails takes the name away again, so a
+// failed save leaves no record behind (nor one the next save would refuse
+// to replace).
 Result<void, std::string> write_and_publish(platform::Env& env, const std::string& temporary, const std::string& bytes,
                                             const std::string& final_path, const std::string& directory) {
+  platform::OpenOptions folder_options;
+  folder_options.directory = true;
+  auto folder = env.open(directory, folder_options);
+  if (!folder.ok()) return Err("Could not open the filesystem-analysis directory: " + os_error_text(folder.error()));
   auto file = env.open(temporary, platform::OpenOptions::new_private_file());
   if (!file.ok()) return Err("Could not create the analysis record: " + os_error_text(file.error()));
   if (auto written = env.write_all(*file, bytes.data(), bytes.size()); !written.ok()) {
@@ -33,11 +42,16 @@ Result<void, std::string> write_and_publish(platform::Env& env, const std::strin
     return Err("Could not synchronize the analysis record: " + os_error_text(flushed.error()));
   }
   file->reset();
+  const std::string name = platform::file_name(final_path);
   // Never over an existing entry: a record that appeared since the check stays.
-  if (auto published = env.rename_no_replace(temporary, final_path); !published.ok()) {
+  if (auto published = env.rename_no_replace_unflushed_at(*folder, platform::file_name(temporary), name);
+      !published.ok()) {
     return Err("Could not publish the analysis record: " + os_error_text(published.error()));
   }
-  (void)env.sync_directory(directory);
+  if (auto named = env.flush(*folder); !named.ok()) {
+    (void)env.remove_file_at(*folder, name);
+    return Err("Could not synchronize the analysis record's folder: " + os_error_text(named.error()));
+  }
   auto info = env.stat_no_follow(final_path);
   if (!info.ok()) return Err("Could not verify the analysis record: " + os_error_text(info.error()));
   if (!info->is_regular() || info->size != bytes.size()) {

@@ -313,9 +313,10 @@ TEST_F(DurableRecord, AnythingAtTheFinalPathIsNeverReplaced) {
 class RacingEnv final : public platform::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
-  Result<void, platform::IoError> rename_no_replace(const std::string& from, const std::string& to) override {
-    write_over(to, "someone else's record");
-    return base_.rename_no_replace(from, to);
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    write_over(platform::join_path(base_.final_path(dir).value(), to), "someone else's record");
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
   }
 };
 
@@ -334,12 +335,19 @@ TEST_F(DurableRecord, FailedStepsLeaveNothingBehind) {
     int nth;
     const char* message;
   };
-  // The first open re-reads the image; the second creates the temporary file.
+  // The first open re-reads the image; the second opens the job folder, the
+  // third creates the temporary file. The second flush is the folder's,
+  // after the rename: a save whose name a power cut could still take fails,
+  // and its record goes.
   const Row rows[] = {
-      {platform::FaultOp::Open, 2, "Could not create the analysis record: No space left on device (os error 28)"},
+      {platform::FaultOp::Open, 2,
+       "Could not open the filesystem-analysis directory: No space left on device (os error 28)"},
+      {platform::FaultOp::Open, 3, "Could not create the analysis record: No space left on device (os error 28)"},
       {platform::FaultOp::Write, 1, "Could not write the analysis record: No space left on device (os error 28)"},
       {platform::FaultOp::Flush, 1, "Could not synchronize the analysis record: No space left on device (os error 28)"},
       {platform::FaultOp::Rename, 1, "Could not publish the analysis record: No space left on device (os error 28)"},
+      {platform::FaultOp::Flush, 2,
+       "Could not synchronize the analysis record's folder: No space left on device (os error 28)"},
   };
   for (const Row& row : rows) {
     platform::FaultEnv env(platform::Env::real());

@@ -141,6 +141,17 @@ test('an ended recovery\'s facts: files an earlier run copied, and no rows of ze
     // Found running after a reload: the page never knew the selection.
     ['no selection known', result(2, 0, 0, 20), { status: 'done' }, [['Recovered', 2], ['Written', 20]]],
     ['no result', null, { status: 'cancelled', selected: 2 }, []],
+    // A run that failed files says why below their count.
+    ['one reason', result(0, 1, 0, 0), { status: 'done', selected: 1,
+      reasons: [{ text: 'write: No space left on device', count: 1 }] },
+    [['Selected', 1], ['Recovered', 0], ['Failed', 1], ['Why they failed', 'write: No space left on device'],
+      ['Written', 0]]],
+    ['several reasons', result(1, 3, 0, 10), { status: 'done', selected: 4,
+      reasons: [{ text: 'write-back: Input/output error', count: 2 }, { text: 'open: Permission denied', count: 1 }] },
+    [['Selected', 4], ['Recovered', 1], ['Failed', 3],
+      ['Why they failed', 'write-back: Input/output error (2 files); open: Permission denied (1 file)'], ['Written', 10]]],
+    ['reasons not read', result(1, 1, 0, 10), { status: 'done', selected: 2, reasons: [] },
+      [['Selected', 2], ['Recovered', 1], ['Failed', 1], ['Written', 10]]],
   ];
   for (const [name, r, options, want] of cases) {
     assert.deepEqual(recoveryFacts(r, options).map(([term, value]) => [term, value]), want, name);

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Selection, MAX_EXPLICIT, LIMIT_MESSAGE, EXCLUSION_LIMIT_MESSAGE, destinationAdvice, RESERVE_BYTES,
-  requestCovers, recoveredInRun, leftToCopy } from '../../../ui/js/selection.js';
+  requestCovers, recoveredInRun, leftToCopy, failureReasons } from '../../../ui/js/selection.js';
 
 test('explicit ticks stop at 10,000 and point to "Select all matching"', () => {
   const s = new Selection();
@@ -165,4 +165,20 @@ test('what a recovery would still copy leaves out what was recovered and what ca
     ['everything recovered', { kind: 'explicit', ids: ['a'] }, { count: 0, bytes: 0 }],
   ];
   for (const [name, request, want] of cases) assert.deepEqual(leftToCopy(request, results), want, name);
+});
+
+test('why a run\'s files failed: each text counted, the commonest first, a few at most', () => {
+  const at = (state, error) => ({ item: { id: 'x' }, recovery: { state, error } });
+  const entries = [
+    at('recovered', null), at('failed', 'write: No space left on device'), at('failed', 'write-back: Input/output error'),
+    at('failed', 'write-back: Input/output error'), at('pending', null), at('failed', null), at('failed', 'b'),
+    { item: { id: 'y' } },
+  ];
+  assert.deepEqual(failureReasons(entries), [
+    { text: 'write-back: Input/output error', count: 2 },
+    { text: 'b', count: 1 },
+    { text: 'no reason was recorded', count: 1 },
+  ]);
+  assert.deepEqual(failureReasons(entries, 10).length, 4);
+  assert.deepEqual(failureReasons([at('recovered', null)]), []);
 });
