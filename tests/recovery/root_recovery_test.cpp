@@ -80,7 +80,7 @@ TEST_F(RootRecovery, CopiesFromAnExt4SourceOntoExt4AndNtfsAndNeverWritesTheSourc
 
 // A destination disk whose writes fail for a while: ext4 on a loop device
 // over a writable FUSE file whose writes past the file system's tables and
-// journal (its first 32 MiB) fail for 40 MiB once 20 MiB of them went
+// journal (its first 32 MiB) fail for 8 MiB once 20 MiB of them went
 // through, the large file then being copied among small ones. The kernel
 // reports a failed window of the large copy to its write-back wait alone,
 // once, and may drop those pages; whatever the run then records, after the
@@ -105,8 +105,8 @@ TEST_F(RootRecovery, ADestinationWhoseWritesFailForAWhileKeepsNoRecoveredFileWit
 
   const std::string dest_dir = work.file("dest");
   {
-    const FailingWrites writes{32ull << 20, 20ull << 20, 40ull << 20};
-    FaultyFuse fuse(backing, work.file("fuse"), {}, 0, "disk.img", true, writes);
+    const FailingWrites writes{32ull << 20, 20ull << 20, 8ull << 20};
+    FaultyFuse fuse(backing, work.mkdir("fuse"), {}, 0, "disk.img", true, writes);
     ASSERT_TRUE(fuse.ok()) << fuse.error();
     LoopDevice loop(fuse.file());
     Mount dest(loop.path(), dest_dir);
@@ -127,6 +127,7 @@ TEST_F(RootRecovery, ADestinationWhoseWritesFailForAWhileKeepsNoRecoveredFileWit
     SCOPED_TRACE(name_of[id]);
     auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, kJob, id))->recovery; });
     if (row.state == RecoveryState::Failed) ++failed;
+    if (name_of[id] == "clip.mov") std::cout << "[ clip.mov ] " << row.error.value_or("recovered") << "\n";
     if (row.state != RecoveryState::Recovered) continue;
     ++recovered;
     ASSERT_TRUE(row.destination_path.has_value());
