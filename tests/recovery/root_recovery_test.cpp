@@ -1,7 +1,11 @@
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
+#include <atomic>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
@@ -136,6 +140,88 @@ TEST_F(RootRecovery, ADestinationWhoseWritesFailForAWhileKeepsNoRecoveredFileWit
   }
   for (const std::string& name : names_in(dest_dir)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
   std::cout << "[ outcome ] " << recovered << " recovered, " << failed << " failed of " << ids.size() << "\n";
+}
+
+// Another program takes the destination's space while files are copied:
+// once 400 entries are in the folder, fallocate leaves it less than the
+// safety reserve. The copy that runs out of space measures the space at
+// once: the run ends with the low-space message, every result it did not
+// record is pending (none failed), nothing of theirs is left, and a later
+// run with room copies them byte for byte.
+TEST_F(RootRecovery, ADestinationFilledMidRunEndsTheRunInWordsAndALaterRunFinishesIt) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  const std::string image = make_image(work.file("dest.img"), 200);
+  run_or_fail("mkfs.ext4", {"-q", "-F", image});
+  LoopDevice loop(image);
+  Mount mounted(loop.path(), work.file("dest"));
+  ASSERT_TRUE(mounted.mounted());
+  machine.inventory.volumes[0].platform.mount_path = mounted.dir();  // C:
+  machine.save();
+  const std::string out = mounted.dir() + "/recovered";
+  fs::create_directory(out);
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> name_of;
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    ids.push_back(add_file(name, random_bytes(12'000 + 7 * i, i)));
+    name_of[ids.back()] = name;
+  }
+  const std::string filler = mounted.dir() + "/filler";
+  std::atomic<bool> done{false};
+  std::string filled;
+  std::thread other([&] {
+    while (!done) {
+      std::error_code ec;
+      std::size_t entries = 0;
+      for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++entries;
+      if (entries >= 400) break;
+      std::this_thread::yield();
+    }
+    if (done) return;
+    struct statvfs vfs {};
+    if (::statvfs(mounted.dir().c_str(), &vfs) != 0) return;
+    const unsigned long long keep = 256 * 1024;
+    const unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    filled = run_or_fail("fallocate", {"-l", std::to_string(free > keep ? free - keep : 0), filler});
+    filled += "done";
+  });
+
+  Answer first = call("recover_selected", explicit_request(kJob, ids, out));
+  done = true;
+  other.join();
+
+  ASSERT_EQ(filled, "done") << "the destination was never filled";
+  ASSERT_FALSE(first.replied) << first.text;
+  EXPECT_TRUE(message_of(first).starts_with("The recovery destination is low on space")) << first.text;
+  std::size_t recovered = 0, pending = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(name_of[id]);
+    auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, kJob, id))->recovery; });
+    if (row.state == RecoveryState::Recovered) {
+      ++recovered;
+      EXPECT_EQ(sha256_of(out + "/" + name_of[id]), sha256_of(source + "/" + name_of[id]));
+    } else {
+      ++pending;
+      EXPECT_EQ(row.state, RecoveryState::Pending) << row.error.value_or("");
+      EXPECT_FALSE(fs::exists(out + "/" + name_of[id]));
+    }
+  }
+  for (const std::string& name : names_in(out)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+  std::cout << "[ filled ] " << recovered << " recovered, " << pending << " pending of " << ids.size() << "\n";
+  EXPECT_GT(pending, 0u);
+
+  fs::remove(filler);
+  Answer second = call("recover_selected", explicit_request(kJob, ids, out));
+
+  ASSERT_TRUE(second.replied) << second.text;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(name_of[id]);
+    auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, kJob, id))->recovery; });
+    ASSERT_EQ(row.state, RecoveryState::Recovered) << row.error.value_or("");
+    EXPECT_EQ(sha256_of(out + "/" + name_of[id]), sha256_of(source + "/" + name_of[id]));
+  }
+  EXPECT_EQ(names_in(out).size(), ids.size());
 }
 
 }  // namespace
