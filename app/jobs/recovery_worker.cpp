@@ -165,6 +165,7 @@ class Run {
       keep_claims_ = true;  // the failed group was not recorded: its claims stay for the next run
       return flush_failure_;
     }
+    if (!ending) ending = space_stop();
     return ending;
   }
 
@@ -183,6 +184,7 @@ class Run {
       if (batch.has_more_pending) next = catalog_helper_.run([this] { return claim(); });
       for (const catalog::ResultPageEntry& entry : batch.entries) {
         if (cancelled() || flusher_failed()) return std::nullopt;
+        if (auto full = space_stop()) return full;
         std::optional<std::string> ending = process_item(entry);
         if (ending) return ending;
         if (item_stopped_) return std::nullopt;
@@ -607,11 +609,35 @@ class Run {
       if (flushed[i]) recover::discard_staged(env_, *destination_, std::move(copies[i]));
       if (published.ok()) {
         named.copies.push_back(std::move(published).value());
+      } else if (published.error().kind == platform::IoErrorKind::StorageFull && out_of_space(n)) {
+        // No outcome: its claim goes back to pending when the run ends.
+        named.tally.bytes_lost = saturating_add(named.tally.bytes_lost, n);
       } else {
         fail_copy(named.outcomes, named.tally, std::move(id), published.error().message, n);
       }
     }
     copies.clear();
+  }
+
+  // A copy the destination had no room to flush or name (a folder that
+  // needs a new block, say) measures the space as the copier does: below
+  // the reserve for it, the run is to end with the low-space message, and
+  // that copy and every later one like it are left pending (true).
+  bool out_of_space(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (space_stop_) return true;
+    }
+    auto free = storage::ensure_destination_free_space(env_, c_.destination_path, bytes);
+    if (free.ok() && free.value() >= storage::kDestinationSafetyReserve) return false;
+    std::lock_guard lock(mutex_);
+    if (!space_stop_) space_stop_ = free.ok() ? std::string(kBelowSafetyReserve) : free.error();
+    return true;
+  }
+
+  std::optional<std::string> space_stop() {
+    std::lock_guard lock(mutex_);
+    return space_stop_;
   }
 
   // Makes the group's names durable, unless `names_written` says a flush
@@ -750,6 +776,7 @@ class Run {
   std::uint64_t staged_bytes_ = 0;
   bool closing_ = false;
   std::optional<std::string> flush_failure_;  // set once; ends the run and keeps its claims
+  std::optional<std::string> space_stop_;     // set once by the flusher; ends the run, its claims released
   std::thread flusher_;
   // The flusher's settled groups, in order, for the recorder (under mutex_).
   std::condition_variable recordable_;

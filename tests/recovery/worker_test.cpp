@@ -258,17 +258,21 @@ TEST_F(WorkerTest, FreeSpaceOfReservePlusSizeIsEnoughAndOneByteLessIsNot) {
 // reserve the run ends with the low-space message, that file and the rest
 // pending with nothing of theirs left, and a run with room copies them. Where
 // the space still measures enough (a quota the free space does not show),
-// the file fails alone and the run goes on.
+// the file fails alone and the run goes on. A name that finds no room (the
+// folder needs a new block) is measured the same way by the flusher: the
+// copies it could not name stay pending too, never failed.
 TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRestPending) {
   struct Case {
     const char* what;
+    platform::FaultOp op;
     int code;
     bool space_gone;
   };
   const Case cases[] = {
-      {"no space left", ENOSPC, true},
-      {"over quota, the disk below its reserve", EDQUOT, true},
-      {"over quota, the disk with room", EDQUOT, false},
+      {"no space left", platform::FaultOp::Write, ENOSPC, true},
+      {"over quota, the disk below its reserve", platform::FaultOp::Write, EDQUOT, true},
+      {"over quota, the disk with room", platform::FaultOp::Write, EDQUOT, false},
+      {"no room for a name", platform::FaultOp::Rename, ENOSPC, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -283,7 +287,7 @@ TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRes
     env.free_bytes.reset();
     env.on_open = [&](const std::string& path) {
       if (!path.ends_with("/" + names[4])) return;
-      faults.fail_from(platform::FaultOp::Write, 1, k.code);
+      faults.fail_from(k.op, 1, k.code);
       if (k.space_gone) env.free_bytes = kReserve - 1;
     };
     RecoveryWorkerContext c = context();
@@ -295,7 +299,13 @@ TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRes
     faults.clear();
     env.free_bytes.reset();
     for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
+    // Copied before the space went; named unless the names found no room.
+    for (int i = 0; i < 4; ++i) {
+      const RecoveryState state = entry(ids[i]).recovery.state;
+      if (k.op == platform::FaultOp::Write || state != RecoveryState::Pending) {
+        EXPECT_EQ(state, RecoveryState::Recovered) << names[i];
+      }
+    }
     if (!k.space_gone) {
       ASSERT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(result.value().recovered_count, 4u);
@@ -311,10 +321,11 @@ TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRes
     }
     EXPECT_EQ(summary().claimed, 0u);
 
+    const std::uint64_t left = summary().pending;
     auto later = run();
 
     ASSERT_TRUE(later.ok()) << later.error();
-    EXPECT_EQ(later.value().recovered_count, 6u);
+    EXPECT_EQ(later.value().recovered_count, left);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
       EXPECT_EQ(read_file(destination + "/" + names[i]), "photo " + names[i]);
