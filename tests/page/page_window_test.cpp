@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -195,6 +196,42 @@ TEST(PageWalk, ACataloguedScanIsOpenedFromJobsBrowsedPreviewedAndRecovered) {
   ScenarioResult r = s->run(180s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   expect_browsed_and_recovered(r, lost, destination);
+}
+
+// A ticked file gone from its folder since the scan fails its copy: the
+// run's end card on the Recover screen and its card on Progress say why,
+// in the copy's own words, below "Failed".
+TEST(PageWalk, ARecoveryThatFailsAFileSaysWhyOnItsEndCards) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  const std::string draft = lost.path + "/draft.txt";
+  std::ofstream(draft) << "A draft that was moved away after the scan.\n";
+  const std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "failedFiles"}, {"names", "cat.png|draft.txt"},
+                                              {"destination", destination}}),
+                              start_error, [&](const std::string& data) {
+                                catalogue_scan(data, lost, {draft});
+                                fs::remove(draft);
+                              });
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  const std::string recovered = list(r.step("recovered"), "facts");
+  EXPECT_EQ(list(r.step("recovered"), "heading"), "Recovery finished");
+  EXPECT_NE(recovered.find("\"Failed\":\"1\""), std::string::npos) << recovered;
+  const std::string why = "\"Why they failed\":\"";
+  const std::size_t at = recovered.find(why);
+  ASSERT_NE(at, std::string::npos) << recovered;
+  const std::string reason = recovered.substr(at + why.size(), recovered.find('"', at + why.size()) - at - why.size());
+  EXPECT_NE(reason, "") << recovered;
+  std::cout << "[ reason ] " << reason << "\n";
+  const std::string card = list(r.step("card"), "facts");
+  EXPECT_NE(card.find(why + reason + "\""), std::string::npos) << card;
+  EXPECT_EQ(list(r.step("card"), "phase"), "Recovery finished");
 }
 
 TEST(PageWalk, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {

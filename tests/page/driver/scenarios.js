@@ -103,6 +103,33 @@ export async function catalogued(config) {
   await browseAndRecover(config);
 }
 
+// A catalogued scan whose ticked files are not all copied: the Recover
+// screen's end card and the Progress card say why, below the count.
+export async function failedFiles(config) {
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('existing files', () => rowNames().length >= 3);
+  const row = (name) => $$('#screen-results tbody tr').find((tr) => $('button.name', tr).textContent === name);
+  for (const name of config.names.split('|')) click($('input[type="checkbox"]', row(name)));
+  click(startsWith('Recover selected'));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  type($('#screen-recover input[name="recovery-destination"]'), config.destination);
+  await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+  click(button('Recover files', $('#screen-recover')));
+  const factsOf = (root) => (root ? Object.fromEntries($$('dl.facts > div', root)
+    .map((d) => [$('dt', d).textContent, $('dd', d).textContent])) : {});
+  const heading = await waitFor('the recovery outcome', () => $$('#screen-recover .run h3')
+    .find((n) => n.textContent.startsWith('Recovery ')), 120000);
+  // The reason is read once the run has ended; a card without one is
+  // reported as it stands.
+  await waitFor('the reason', () => factsOf($('#screen-recover .run'))['Why they failed'], 10000).catch(() => null);
+  beacon('recovered', { heading: heading.textContent, facts: factsOf($('#screen-recover .run')) });
+  click($('nav.side button[data-screen="progress"]'));
+  const card = await waitFor('the recovery card', () => $$('#screen-progress article.job-card')
+    .find((c) => c.getAttribute('aria-label').startsWith('Recovery of')));
+  beacon('card', { phase: $('.phase', card).textContent, facts: factsOf(card) });
+}
+
 export async function deep(config) {
   await sourcesLoaded();
   type($('#screen-sources input[name="image-path"]'), config.image);
