@@ -283,12 +283,23 @@ TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRes
       ids.push_back(add_file(names.back(), "photo " + names.back()));
     }
     with_catalog([&](catalog::Connection& c) { must(catalog::queue_items_for_recovery(c, kJob, ids)); });
-    platform::FaultEnv faults(env);
-    env.free_bytes.reset();
+    // The free space another program leaves, read by the copier and the flusher.
+    class Filling : public platform::ForwardingEnv {
+     public:
+      using ForwardingEnv::ForwardingEnv;
+      std::atomic<bool> full{false};
+      Result<platform::SpaceInfo, platform::IoError> free_space(const std::string& path) override {
+        auto real = base_.free_space(path);
+        if (real.ok() && full) real.value().free_bytes = kReserve - 1;
+        return real;
+      }
+    };
+    Filling filling(env);
+    platform::FaultEnv faults(filling);
     env.on_open = [&](const std::string& path) {
       if (!path.ends_with("/" + names[4])) return;
       faults.fail_from(k.op, 1, k.code);
-      if (k.space_gone) env.free_bytes = kReserve - 1;
+      if (k.space_gone) filling.full = true;
     };
     RecoveryWorkerContext c = context();
     c.access.env = &faults;
@@ -297,7 +308,6 @@ TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRes
 
     env.on_open = nullptr;
     faults.clear();
-    env.free_bytes.reset();
     for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
     // Copied before the space went; named unless the names found no room.
     for (int i = 0; i < 4; ++i) {
