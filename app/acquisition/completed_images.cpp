@@ -417,7 +417,8 @@ Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection
 
 Result<SweptWorkspaces, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn,
                                                                      std::vector<std::string>* notes) {
-  HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, catalog::kMaxJobListLimit));
+  // Every workspace a job's image names, however many newer jobs there are.
+  HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs_with_images(conn));
   std::set<std::string> workspaces;
   for (const catalog::ScanJob& job : jobs) {
     if (job.acquisition_image_path) workspaces.insert(platform::parent_directory(*job.acquisition_image_path));

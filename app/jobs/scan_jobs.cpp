@@ -139,10 +139,17 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
       });
     });
   };
+  // A job that never bound its image removes its control folders before
+  // anything the mark would be taken for: marked first, a delete stopped
+  // there is finished by the next, never offered as a resume.
+  if (unbound_workspace && job->error_message != std::optional<std::string>(std::string(kDeleteUnfinished))) {
+    HOLVEN_TRY(mark_unresumable());
+  }
   // Another job's control folder that cannot go is said, and kept.
   std::vector<std::string> notes;
-  auto removed = acquisition::remove_acquisition_artifacts(storage::destination_access(access), *job, unbound_workspace,
-                                                           mark_unresumable, &notes);
+  auto removed = acquisition::remove_acquisition_artifacts(
+      storage::destination_access(access), *job, unbound_workspace,
+      unbound_workspace ? acquisition::BeforeRemoval() : acquisition::BeforeRemoval(mark_unresumable), &notes);
   for (const std::string& note : notes) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   // Whatever stays keeps the row that names it, bound or not.
   if (!removed.ok()) return Err(std::move(removed).error());

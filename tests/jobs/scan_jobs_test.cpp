@@ -1,8 +1,11 @@
 // Operation ids, the registry's ownership rule, the scan-job rows and the
 // cancel and delete commands through the headless host.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
@@ -197,6 +200,58 @@ TEST(RegistryCommands, DeleteRefusesRunningJobsAndRemovesArtifactsBeforeTheRow) 
   // Both files already gone: nothing to remove, the row goes.
   EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args("scan-gone")).value), "true");
   EXPECT_FALSE(host.job("scan-gone").has_value());
+}
+
+// A job that never bound its image: its delete removes the control folders
+// its broker runs left in the image workspace. By the time the first of
+// them is touched the row already carries the delete's mark, so that a kill
+// there leaves a job whose only offer is to finish the delete, in the
+// delete's own words, never a resume.
+class WatchedRemovalEnv final : public platform::ForwardingEnv {
+ public:
+  explicit WatchedRemovalEnv(platform::Env& base) : ForwardingEnv(base) {}
+  std::function<void()> at_folder_removal;
+  Result<void, platform::IoError> remove_directory(const std::string& path) override {
+    if (path.find(".holvenmarsh-broker-") != std::string::npos && at_folder_removal) at_folder_removal();
+    return base_.remove_directory(path);
+  }
+};
+
+TEST(RegistryCommands, AnUnboundJobIsMarkedBeforeItsControlFolderGoes) {
+  Machine m;
+  WatchedRemovalEnv env(m.env);
+  JobsHost host(m, &env);
+  holven::testing::TempDir workspace;
+  const std::string folder = workspace.mkdir(".holvenmarsh-broker-0123456789abcdef01234567");
+  workspace.write(".holvenmarsh-broker-0123456789abcdef01234567/request.json", "{}");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  host.add_job("scan-unbound", "/dev/sdb", "device");
+  {
+    auto conn = host.state().catalog->lock();
+    ASSERT_TRUE(catalog::update_job_status(**conn, "scan-unbound", JobStatus::Failed, std::string("stopped")).ok());
+    ASSERT_TRUE(catalog::set_output_paths(**conn, "scan-unbound", workspace.path(), std::nullopt).ok());
+  }
+  std::optional<std::string> seen;
+  env.at_folder_removal = [&] {
+    std::optional<catalog::ScanJob> row = host.job("scan-unbound");
+    if (row) seen = row->error_message;
+  };
+  EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args("scan-unbound")).value), "true");
+  EXPECT_EQ(seen, std::optional<std::string>(std::string(kDeleteUnfinished)));
+  EXPECT_FALSE(host.job("scan-unbound").has_value());
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(folder).ok());
+
+  // Such a row, left by a kill there: the resume answers with the delete's
+  // words, not retryable.
+  host.add_job("scan-left", "/dev/sdb", "device");
+  {
+    auto conn = host.state().catalog->lock();
+    ASSERT_TRUE(catalog::update_job_status(**conn, "scan-left", JobStatus::Failed, std::string(kDeleteUnfinished)).ok());
+  }
+  Answer resumed = host.call("resume_scan", job_args("scan-left"));
+  ASSERT_EQ(resumed.kind, "reject") << json::to_text(resumed.value);
+  EXPECT_EQ(resumed.value.find("message")->as_string(), std::string(kDeleteUnfinished));
+  EXPECT_FALSE(resumed.value.find("retryable")->as_bool());
 }
 
 }  // namespace
