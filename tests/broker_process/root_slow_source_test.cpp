@@ -358,6 +358,12 @@ bool copy_far_from_done(const std::string& payload, std::uint64_t source_bytes) 
   return std::stoull(processed[1].str()) + (4u << 20) < source_bytes;
 }
 
+// The disk's volume is mounted at its place and root's store holds nothing.
+void expect_volume_back_and_no_record(RootMachine& m) {
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+}
+
 // Runs a whole-disk acquisition and kills the broker mid-copy, with the
 // disk's volume away and its record on disk.
 void kill_while_dismounted(RootMachine& m) {
@@ -396,8 +402,7 @@ void resume_with_the_volume_away(RootMachine& m) {
     EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
   });
   EXPECT_GT(sampled, 0);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
 }
 
 TEST(RootBrokerWholeDisk, AResumeAfterAKillKeepsTheVolumeAwayUntilTheImageIsDone) {
@@ -463,8 +468,7 @@ TEST(RootBrokerWholeDisk, ASecondJobOnTheDiskIsRefusedWhileTheFirstImagesIt) {
   ASSERT_TRUE(launched);
   EXPECT_GT(sampled, 0);
   expect_run_status(result, protocol::BrokerRunStatus::Completed);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
   session.remove(m.env);
 }
 
@@ -526,8 +530,7 @@ TEST(RootBrokerWholeDisk, ANewJobOfADiskBackUnderAnotherNumberSettlesTheKilledRu
       other_job);
   ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Completed));
   EXPECT_GT(sampled, 0);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
   EXPECT_EQ(sha256_of(platform::join_path(m.workspace_dir(), acquisition::image_file_name(other_job))),
             sha256_of(m.source_image));
   session.remove(m.env);
@@ -552,8 +555,7 @@ TEST(RootBrokerWholeDisk, ARestoreThatCannotRemoveItsMarkerSaysTheVolumesAreBack
   const auto* failed = std::get_if<protocol::BrokerTerminal::Failure>(&result.value().terminal.value);
   ASSERT_NE(failed, nullptr) << protocol::encode_result_frame(result.value());
   EXPECT_TRUE(failed->error.message.starts_with(storage::kMountsRestoredRecordKept)) << failed->error.message;
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
   session.remove(m.env);
   ASSERT_EQ(::rmdir(m.restore_record_path().c_str()), 0);
 }
@@ -580,8 +582,7 @@ TEST(RootBrokerWholeDisk, AVolumeMountedDuringTheCopyFailsTheRunResumably) {
   EXPECT_TRUE(mounted_at(m.source_mount_dir()));
   session.remove(m.env);
   ASSERT_NO_FATAL_FAILURE(resume_to_completion(m));
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
 }
 
 }  // namespace
