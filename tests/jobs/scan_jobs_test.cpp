@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
+#include "app/acquisition/completed_images.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/operation_id.h"
 #include "app/jobs/scan_jobs.h"
 #include "app/runtime/operation_registry.h"
+#include "app/storage/destination_checks.h"
 #include "platform/forwarding_env.h"
 #include "tests/support/jobs_fixture.h"
 
@@ -252,6 +258,84 @@ TEST(RegistryCommands, AnUnboundJobIsMarkedBeforeItsControlFolderGoes) {
   ASSERT_EQ(resumed.kind, "reject") << json::to_text(resumed.value);
   EXPECT_EQ(resumed.value.find("message")->as_string(), std::string(kDeleteUnfinished));
   EXPECT_FALSE(resumed.value.find("retryable")->as_bool());
+}
+
+// A deleted deep scan's folder: what the engine's run wrote beside the found
+// files goes (its logs, its report, result folders left empty), the folder
+// too once empty; found files and anything else stay, and the answer says
+// where. Nothing in a folder that is not the bound one is touched.
+TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
+  Machine m;
+  JobsHost host(m);
+  platform::Env& env = platform::Env::real();
+  holven::testing::TempDir destination;
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;    // written in the folder
+    std::vector<std::string> folders;  // made in the folder
+    std::vector<std::string> kept;     // still there after the delete
+    bool folder_stays = false;
+    bool replaced = false;            // another folder now at the bound path
+    bool renumbered = false;          // bound under another volume number
+  };
+  const std::vector<std::string> logs = {"photorec.log", "photorec.stdout.log", "photorec.stderr.log"};
+  auto with_logs = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), logs.begin(), logs.end());
+    return more;
+  };
+  const Case cases[] = {
+      {"only the run's own files", with_logs({"recovered.1/report.xml"}), {"recovered.2"}, {}, false},
+      {"found files stay", with_logs({"recovered.1/report.xml", "recovered.1/f0000001.jpg"}), {"recovered.2"},
+       {"recovered.1/f0000001.jpg"}, true},
+      {"a person's file stays", with_logs({"notes.txt"}), {}, {"notes.txt"}, true},
+      {"a folder at a log's name stays", {"photorec.stdout.log", "photorec.log/kept.txt"}, {}, {"photorec.log/kept.txt"},
+       true},
+      {"not a result folder's name", with_logs({"recovered.x/report.xml"}), {}, {"recovered.x/report.xml"}, true},
+      {"the folder read under another volume number", with_logs({}), {"recovered.1"}, {}, false, false, true},
+      {"another folder at the bound path", with_logs({"recovered.1/report.xml"}), {},
+       with_logs({"recovered.1/report.xml"}), true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "scan-deep-" + std::to_string(++n);
+    const std::string folder = destination.mkdir("Holvenmarsh Scan 1-0000000" + std::to_string(n));
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    auto identity = storage::read_directory_identity(env, folder);
+    ASSERT_TRUE(identity.ok()) << identity.error();
+    DirectoryIdentity bound = identity.value();
+    if (c.renumbered) bound.volume_serial ^= 0x10;
+    host.add_job(id, "/images/disk.img", "disk_image");
+    {
+      auto conn = host.state().catalog->lock();
+      catalog::OutputIdentity output{text_form(bound), std::string(64, 'c'), 1 << 30,
+                                     "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+      ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
+      ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
+    }
+    if (c.replaced) {
+      ASSERT_EQ(::rename(folder.c_str(), (folder + " (old)").c_str()), 0);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    }
+    for (const std::string& made : c.folders) destination.mkdir(folder.substr(destination.path().size() + 1) + "/" + made);
+    for (const std::string& file : c.files) destination.write(folder.substr(destination.path().size() + 1) + "/" + file, "x");
+
+    Answer deleted = host.call("delete_scan_job", job_args(id));
+    ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+    if (c.folder_stays && !c.replaced) {
+      EXPECT_EQ(json::to_text(deleted.value), json::to_text(json::Value(std::string(acquisition::kScanOutputStays) + folder)));
+    } else {
+      EXPECT_EQ(json::to_text(deleted.value), "true");
+    }
+    EXPECT_FALSE(host.job(id).has_value());
+    EXPECT_EQ(env.stat_no_follow(folder).ok(), c.folder_stays);
+    for (const std::string& file : c.files) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), file) != c.kept.end();
+      EXPECT_EQ(env.stat_no_follow(folder + "/" + file).ok(), kept) << file;
+    }
+    if (!c.folder_stays) continue;
+    for (const std::string& made : c.folders) EXPECT_EQ(env.stat_no_follow(folder + "/" + made).ok(), c.replaced) << made;
+  }
 }
 
 }  // namespace
