@@ -336,6 +336,33 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     if (!c.folder_stays) continue;
     for (const std::string& made : c.folders) EXPECT_EQ(env.stat_no_follow(folder + "/" + made).ok(), c.replaced) << made;
   }
+
+  // Retention takes the same files, and says the folder that stays.
+  const std::string emptied = destination.mkdir("Holvenmarsh Scan 2-00000001");
+  const std::string kept = destination.mkdir("Holvenmarsh Scan 2-00000002");
+  for (const std::string& folder : {emptied, kept}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    const std::string id = "scan-old-" + folder.substr(folder.size() - 1);
+    host.add_job(id, "/images/disk.img", "disk_image");
+    auto conn = host.state().catalog->lock();
+    catalog::OutputIdentity output{text_form(storage::read_directory_identity(env, folder).value()),
+                                   std::string(64, 'c'), 1 << 30, "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+    ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
+    ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
+    for (const std::string& log : logs) destination.write(folder.substr(destination.path().size() + 1) + "/" + log, "x");
+  }
+  destination.write(kept.substr(destination.path().size() + 1) + "/recovered.1/f0000001.jpg", "x");
+  std::vector<std::string> notes;
+  {
+    auto conn = host.state().catalog->lock();
+    auto retained = acquisition::apply_retention(**conn, storage::DestinationAccess{&env, {}}, 0, 0, {}, nullptr, &notes);
+    ASSERT_TRUE(retained.ok()) << retained.error().text();
+    EXPECT_EQ(retained.value(), 2u);
+  }
+  EXPECT_FALSE(env.stat_no_follow(emptied).ok());
+  EXPECT_FALSE(env.stat_no_follow(kept + "/photorec.log").ok());
+  EXPECT_TRUE(env.stat_no_follow(kept + "/recovered.1/f0000001.jpg").ok());
+  EXPECT_EQ(notes, std::vector<std::string>{std::string(acquisition::kScanOutputStays) + kept});
 }
 
 }  // namespace
