@@ -348,7 +348,8 @@ Result<std::optional<std::string>, std::string> remove_scan_output_leftovers(pla
   auto remove_file = [&](const std::string& path) {
     if (ours(env, path, false) && env.remove_file(path).ok()) removed = true;
   };
-  for (std::string_view name : {engines::kPhotoRecLogName, engines::kPhotoRecStdoutName, engines::kPhotoRecStderrName}) {
+  for (std::string_view name : {engines::kPhotoRecLogName, engines::kPhotoRecStdoutName, engines::kPhotoRecStderrName,
+                                 engines::kPhotoRecSessionName}) {
     remove_file(platform::join_path(*folder, std::string(name)));
   }
   if (auto entries = env.list_directory(*folder); entries.ok()) {

@@ -278,7 +278,7 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     bool replaced = false;            // another folder now at the bound path
     bool renumbered = false;          // bound under another volume number
   };
-  const std::vector<std::string> logs = {"photorec.log", "photorec.stdout.log", "photorec.stderr.log"};
+  const std::vector<std::string> logs = {"photorec.log", "photorec.stdout.log", "photorec.stderr.log", "photorec.ses"};
   auto with_logs = [&](std::vector<std::string> more) {
     more.insert(more.begin(), logs.begin(), logs.end());
     return more;

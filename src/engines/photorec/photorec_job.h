@@ -73,10 +73,12 @@ struct PhotoRecPreparedJob {
 
 inline constexpr std::size_t kMaxPhotoRecFamilies = 256;
 // What a run writes in its output folder beside its result directories: the
-// engine's own log and what it printed.
+// engine's own log, what it printed, and the session file the engine saves
+// in its working folder when it is stopped.
 inline constexpr std::string_view kPhotoRecLogName = "photorec.log";
 inline constexpr std::string_view kPhotoRecStdoutName = "photorec.stdout.log";
 inline constexpr std::string_view kPhotoRecStderrName = "photorec.stderr.log";
+inline constexpr std::string_view kPhotoRecSessionName = "photorec.ses";
 
 Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(platform::Env& env, const PhotoRecJobRequest& request);
 
