@@ -101,9 +101,9 @@ Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const
 // the engine carved and what its run wrote beside that. The carved files
 // stay, as recovered files do; the run's own files go: the engine's three
 // logs and its session file, its report in a result directory, result
-// directories left empty,
-// and the folder itself once empty, flushed to its parent. Nothing at those
-// names that is not a file (or folder) of this user is touched. Answers what
+// directories left empty, and the folder itself once empty, flushed to its
+// parent. Nothing at those names that is not a file (or folder) of this
+// user is touched. Answers what
 // stays, in the words the person is shown, or nothing when nothing of the
 // job's is left there; fails only when a removal could not be flushed, so
 // that the row naming the folder stays.
