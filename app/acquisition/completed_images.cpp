@@ -12,6 +12,8 @@
 #include "app/storage/storage_error.h"
 #include "platform/private_folder.h"
 #include "src/acquisition/map_files.h"
+#include "src/engines/photorec/photorec_job.h"
+#include "src/engines/photorec/photorec_results.h"
 #include "src/json/utf8.h"
 
 namespace holven::acquisition {
@@ -313,6 +315,65 @@ Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const
   return {};
 }
 
+namespace {
+
+// A file or folder at `path` of this user, never through a link.
+bool ours(platform::Env& env, const std::string& path, bool folder) {
+  auto info = env.stat_no_follow(path);
+  return info.ok() && info->owner == env.effective_user_id() && (folder ? info->is_directory() : info->is_regular());
+}
+
+// The job's bound deep-scan output, when what lies at its path is that folder.
+std::optional<std::string> bound_scan_output(platform::Env& env, const catalog::ScanJob& job) {
+  if (job.source_kind != "disk_image" && job.source_kind != "device") return std::nullopt;
+  if (!job.working_output_path || !job.output_directory_identity) return std::nullopt;
+  const std::string& folder = *job.working_output_path;
+  if (!ours(env, folder, true)) return std::nullopt;
+  auto now = storage::read_directory_identity(env, folder);
+  if (!now.ok()) return std::nullopt;
+  const std::string text = text_form(now.value());
+  if (text != *job.output_directory_identity && !differs_only_in_volume_serial(text, *job.output_directory_identity)) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, std::string> remove_scan_output_leftovers(platform::Env& env,
+                                                                            const catalog::ScanJob& job) {
+  const std::optional<std::string> folder = bound_scan_output(env, job);
+  if (!folder) return std::optional<std::string>();
+  bool removed = false;
+  auto remove_file = [&](const std::string& path) {
+    if (ours(env, path, false) && env.remove_file(path).ok()) removed = true;
+  };
+  for (std::string_view name : {engines::kPhotoRecLogName, engines::kPhotoRecStdoutName, engines::kPhotoRecStderrName,
+                                 engines::kPhotoRecSessionName}) {
+    remove_file(platform::join_path(*folder, std::string(name)));
+  }
+  if (auto entries = env.list_directory(*folder); entries.ok()) {
+    for (const platform::DirEntry& entry : *entries) {
+      if (!engines::result_directory_number(entry.name)) continue;
+      const std::string results = platform::join_path(*folder, entry.name);
+      if (!ours(env, results, true)) continue;
+      remove_file(platform::join_path(results, std::string(engines::kPhotoRecReportName)));
+      // rmdir refuses a folder that still holds carved files.
+      if (env.remove_directory(results).ok()) removed = true;
+    }
+  }
+  const bool gone = env.remove_directory(*folder).ok();
+  // The row goes next: what went must not come back after a power cut.
+  const std::string flushed = gone ? platform::parent_directory(*folder) : *folder;
+  if (removed || gone) {
+    if (auto synced = env.sync_directory(flushed); !synced.ok()) {
+      return Err("Could not remove this scan's own files from its folder: " + platform::os_error_text(synced.error()));
+    }
+  }
+  if (gone) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(kScanOutputStays) + json::to_valid_utf8(*folder));
+}
+
 Result<void, std::string> remove_analysis_folder(platform::Env& env, const catalog::ScanJob& job,
                                                  const std::string& jobs_root) {
   if (job.id.empty() || job.id == "." || job.id == ".." || job.id.find('/') != std::string::npos) return {};
@@ -408,16 +469,23 @@ Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection
                                                             std::uint64_t cutoff_ms, std::size_t keep,
                                                             const std::string& jobs_root, SweptWorkspaces* swept,
                                                             std::vector<std::string>* notes) {
+  // A deep scan's folder that keeps its found files is said, and its row goes.
+  auto scan_output_left = [&](const catalog::ScanJob& job) {
+    auto left = remove_scan_output_leftovers(*access.env, job);
+    if (left.ok() && left.value() && notes != nullptr) notes->push_back(*left.value());
+    return left.ok();
+  };
   return catalog::apply_job_retention(conn, cutoff_ms, keep, [&](const catalog::ScanJob& job) {
     return remove_acquisition_artifacts(access, job, job.working_output_path, {}, notes, swept).ok() &&
            remove_unbound_output_folder(*access.env, job).ok() &&
-           remove_analysis_folder(*access.env, job, jobs_root).ok();
+           remove_analysis_folder(*access.env, job, jobs_root).ok() && scan_output_left(job);
   });
 }
 
 Result<SweptWorkspaces, catalog::CatalogError> sweep_broker_leftovers(catalog::Connection& conn,
                                                                      std::vector<std::string>* notes) {
-  HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, catalog::kMaxJobListLimit));
+  // Every workspace a job's image names, however many newer jobs there are.
+  HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs_with_images(conn));
   std::set<std::string> workspaces;
   for (const catalog::ScanJob& job : jobs) {
     if (job.acquisition_image_path) workspaces.insert(platform::parent_directory(*job.acquisition_image_path));

@@ -96,6 +96,21 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
 // Fails when it is still there, so that the row naming it stays.
 inline constexpr std::string_view kUnboundOutputKept = "Could not remove the empty output folder of this scan";
 Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job);
+// A deep scan's own output folder (the one bound to it, by path and
+// identity, or the same folder read under another volume number) holds what
+// the engine carved and what its run wrote beside that. The carved files
+// stay, as recovered files do; the run's own files go: the engine's three
+// logs and its session file, its report in a result directory, result
+// directories left empty, and the folder itself once empty, flushed to its
+// parent. Nothing at those names that is not a file (or folder) of this
+// user is touched. Answers what
+// stays, in the words the person is shown, or nothing when nothing of the
+// job's is left there; fails only when a removal could not be flushed, so
+// that the row naming the folder stays.
+inline constexpr std::string_view kScanOutputStays =
+    "The job was deleted. The files it found stay in its folder, with anything else left there: ";
+Result<std::optional<std::string>, std::string> remove_scan_output_leftovers(platform::Env& env,
+                                                                            const catalog::ScanJob& job);
 // The folder an analysis keeps its own files in (its record, the engine's
 // logs, the folders of its undelete runs), named by the job in `jobs_root`
 // (a disk image's analysis) or in its image workspace (a live disk's), goes

@@ -94,12 +94,17 @@ Result<std::string, std::string> image_handle_identity(platform::Env& env, const
   return text_form(DirectoryIdentity{info.value().identity().volume_serial, info.value().identity().file_index});
 }
 
-Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded) {
+Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
+                                         std::uint32_t owner) {
   HOLVEN_TRY_ASSIGN(const std::string now, image_handle_identity(env, image));
   if (now == recorded) return true;
   if (!differs_only_in_volume_serial(now, recorded)) return false;
   auto info = env.stat(image);
-  return info.ok() && info->is_regular() && info->owner == env.effective_user_id();
+  return info.ok() && info->is_regular() && info->owner == owner;
+}
+
+Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded) {
+  return is_bound_image(env, image, recorded, env.effective_user_id());
 }
 
 std::vector<FingerprintSample> fingerprint_samples(std::uint64_t capacity) {
@@ -248,10 +253,8 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
   if (!info.ok() || !info->is_regular() || info->size != 0 || info->owner != env.effective_user_id()) return {};
   auto image = env.open(image_path, platform::OpenOptions::inspect());
   if (!image.ok()) return {};
-  auto identity = image_handle_identity(env, image.value());
   auto opened = env.stat(image.value());
-  image.value().reset();
-  if (!identity.ok() || !opened.ok() || opened->size != 0 || !(opened->identity() == info->identity())) return {};
+  if (!opened.ok() || opened->size != 0 || !(opened->identity() == info->identity())) return {};
 
   // The plain map of a desktop run, or the checkpoint journal of a broker
   // run (created whole, 128 MiB): either only as it was first made.
@@ -275,12 +278,15 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
       const AcquisitionMap& map = *loaded.value();
       const bool first_map = map.generation == 0 && map.completed_retry_passes == 0 && map.extents.size() == 1 &&
                              map.extents[0].state.kind == ExtentStateKind::Pending;
-      if (!first_map || map.destination.artifact_id != identity.value()) return {};
+      if (!first_map) return {};
+      auto bound = is_bound_image(env, image.value(), map.destination.artifact_id);
+      if (!bound.ok() || !bound.value()) return {};
     } else if (path == map_path) {
       return {};
     }
     to_remove.push_back(path);
   }
+  image.value().reset();
   return remove_job_files(env, directory, to_remove, map_path, image_path);
 }
 

@@ -42,11 +42,19 @@ std::string restore_record_file_name(std::string_view job_id);
 
 // "windows:<serial>:<index>" of the open file; a directory or link is refused.
 Result<std::string, std::string> image_handle_identity(platform::Env& env, const platform::Fd& fd);
-// Whether the open file `image`, found at its bound name, is the image bound
-// as `recorded`: the same identity, or one that differs only in the volume
-// serial (differs_only_in_volume_serial) while it is a regular file of this
-// user. After a power cut and a boot the job's own image can read so, and
-// would otherwise be refused for good.
+// The one rule for "is this the job's image", asked wherever an image is
+// taken for the one a job bound (desktop and broker alike): whether the open
+// file `image`, found at its bound name, is the image bound as `recorded`.
+// The same identity; or one that differs only in the volume serial
+// (differs_only_in_volume_serial) while it is a regular file of `owner`.
+// The serial is the workspace file system's device number: after a boot,
+// or once the workspace's disk came back under another number, the job's
+// own image reads so, and would otherwise be refused for good. A caller
+// that accepts a renumbered image goes on naming it by `recorded`, which
+// its checkpoint holds too.
+Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
+                                         std::uint32_t owner);
+// The same, for an image of this process's user.
 Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded);
 
 // The sample offsets of a source of `capacity` bytes, ascending, and the

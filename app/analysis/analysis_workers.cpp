@@ -17,6 +17,7 @@
 #include "app/privileged/client/session.h"
 #include "app/records/command_error.h"
 #include "app/storage/destination_checks.h"
+#include "app/storage/source_mounts.h"
 #include "src/acquisition/map_files.h"
 #include "src/core/white_space.h"
 
@@ -91,25 +92,40 @@ void fail_analysis(const shell::ApplicationHandle& app, const shell::AppState& s
 // store keeps what to mount. A live analysis is never resumed, so its own
 // end does what the broker's would have: one more run of the job, told to
 // stop before it copies, takes the recorded dismount as its own and mounts
-// the volumes again at its end, record included. Returns whether the record
-// is gone.
-bool restore_source_after_broker_death(const storage::DestinationAccess& access, const ImageFirstWorkerContext& c) {
+// the volumes again at its end, record included. What it left: whether the
+// record is gone, and whether the volumes are mounted (the broker's result
+// says so also when something at the record's name, a link or a folder,
+// kept the record from going).
+struct SourceAfterBrokerDeath {
+  bool record_gone = false;
+  bool mounts_back = false;
+};
+SourceAfterBrokerDeath restore_source_after_broker_death(const storage::DestinationAccess& access,
+                                                         const ImageFirstWorkerContext& c) {
   const std::string record = platform::join_path(c.workspace, acquisition::restore_record_file_name(c.job_id));
   auto gone = [&] {
     auto left = acquisition::artifact_exists(*access.env, record, "source-mount restoration record");
     return left.ok() && !left.value();
   };
-  if (gone()) return true;
+  if (gone()) return {true, true};
   protocol::BrokerOperation request = c.request;
   if (auto* op = std::get_if<protocol::AcquireImageOperation>(&request.value)) op->resume = true;
   auto session = client::open_broker_session(access, request);
-  if (!session.ok()) return false;
+  if (!session.ok()) return {};
   jobs::CancelFlag stop = jobs::new_cancel_flag();
   stop->store(true);
-  (void)client::follow_broker_filesystem_run(access, *session, stop, [](std::string_view, const std::string&) {},
-                                             c.job_id);
+  auto ran = client::follow_broker_filesystem_run(access, *session, stop, [](std::string_view, const std::string&) {},
+                                                  c.job_id);
   session->remove_if_verified(access);
-  return gone();
+  SourceAfterBrokerDeath after{gone(), false};
+  if (ran.ok()) {
+    const auto* failed = std::get_if<protocol::BrokerTerminal::Failure>(&ran->terminal.value);
+    // A run that ended without a failure restored what it held.
+    after.mounts_back =
+        failed == nullptr || failed->error.message.starts_with(storage::kMountsRestoredRecordKept);
+  }
+  after.mounts_back = after.mounts_back || after.record_gone;
+  return after;
 }
 
 // A live analysis is never resumed: once it fails, the image and journal it
@@ -119,9 +135,10 @@ bool restore_source_after_broker_death(const storage::DestinationAccess& access,
 // gone), the message says what they hold and that deleting the job frees it.
 std::string free_failed_workspace(const shell::AppState& state, const storage::DestinationAccess& access,
                                   const ImageFirstWorkerContext& c, std::string message) {
-  const bool mounts_back = restore_source_after_broker_death(access, c);
+  const SourceAfterBrokerDeath after = restore_source_after_broker_death(access, c);
+  const bool mounts_back = after.mounts_back;
   auto job = jobs::with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::get_job(conn, c.job_id); });
-  if (mounts_back && job.ok() && job.value() && acquisition::remove_acquisition_artifacts(access, **job).ok()) {
+  if (after.record_gone && job.ok() && job.value() && acquisition::remove_acquisition_artifacts(access, **job).ok()) {
     return message;
   }
   const std::uint64_t held = c.acquisition.source_capacity_bytes + acquisition::kJournalLength;
@@ -162,8 +179,8 @@ Result<protocol::BrokerAcquisitionResult, std::string> acquire_image(const Image
   {
     auto image = env.open(bound.image_path, platform::OpenOptions::inspect());
     if (!image.ok()) return Err("Could not verify the acquired image: " + platform::os_error_text(image.error()));
-    HOLVEN_TRY_ASSIGN(std::string identity, acquisition::image_handle_identity(env, *image));
-    if (identity != result.artifact_identity) {
+    HOLVEN_TRY_ASSIGN(const bool ours, acquisition::is_bound_image(env, *image, result.artifact_identity));
+    if (!ours) {
       return Err(std::string("The acquired filesystem image identity does not match the broker result"));
     }
   }

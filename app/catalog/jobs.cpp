@@ -285,4 +285,10 @@ Result<std::vector<ScanJob>, CatalogError> list_jobs(Connection& conn, std::size
   return collect_jobs(query);
 }
 
+Result<std::vector<ScanJob>, CatalogError> list_jobs_with_images(Connection& conn) {
+  HOLVEN_TRY_ASSIGN(Statement query, conn.prepare(select_jobs(
+                                         "WHERE acquisition_image_path IS NOT NULL ORDER BY updated_at_ms DESC, id DESC")));
+  return collect_jobs(query);
+}
+
 }  // namespace holven::catalog

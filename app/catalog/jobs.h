@@ -116,6 +116,10 @@ Result<std::vector<ScanJob>, CatalogError> list_jobs(Connection& conn, std::size
 
 inline constexpr std::size_t kMaxJobListLimit = 100;
 
+// Every job bound to an acquisition image (its image, journal and folder may
+// be on disk, however old the job), in list_jobs's order.
+Result<std::vector<ScanJob>, CatalogError> list_jobs_with_images(Connection& conn);
+
 // Every row of a prepared job query mapped; the first failing row fails all.
 Result<std::vector<ScanJob>, CatalogError> collect_jobs(Statement& stmt);
 

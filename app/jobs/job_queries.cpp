@@ -1,5 +1,7 @@
 #include "app/jobs/job_queries.h"
 
+#include <set>
+
 #include "app/acquisition/completed_images.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/results.h"
@@ -88,9 +90,20 @@ Result<void, catalog::CatalogError> follow_earlier_broker(catalog::Connection& c
   return {};
 }
 
+// The newest `limit` jobs, then every older one that still holds an image:
+// a job whose image, journal and folder take room on disk never drops out
+// of sight behind newer ones, or its files could neither be seen nor deleted.
 Result<std::vector<catalog::ScanJob>, catalog::CatalogError> followed_jobs(catalog::Connection& conn,
                                                                             std::size_t limit) {
   HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> jobs, catalog::list_jobs(conn, limit));
+  if (jobs.size() == limit) {
+    std::set<std::string> listed;
+    for (const catalog::ScanJob& job : jobs) listed.insert(job.id);
+    HOLVEN_TRY_ASSIGN(std::vector<catalog::ScanJob> holding, catalog::list_jobs_with_images(conn));
+    for (catalog::ScanJob& job : holding) {
+      if (listed.count(job.id) == 0) jobs.push_back(std::move(job));
+    }
+  }
   for (catalog::ScanJob& job : jobs) HOLVEN_TRY(follow_earlier_broker(conn, job));
   return jobs;
 }

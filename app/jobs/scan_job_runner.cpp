@@ -81,9 +81,9 @@ struct BrokerRoute {
     }
     auto image = env.open(image_path, platform::OpenOptions::inspect());
     if (!image.ok()) return Err(failure("Could not verify the acquired image: " + platform::os_error_text(image.error())));
-    auto identity = acquisition::image_handle_identity(env, *image);
-    if (!identity.ok()) return Err(failure(std::move(identity).error()));
-    if (*identity != result->artifact_identity) {
+    auto bound = acquisition::is_bound_image(env, *image, result->artifact_identity);
+    if (!bound.ok()) return Err(failure(std::move(bound).error()));
+    if (!*bound) {
       return Err(failure("The acquired image identity does not match the broker result"));
     }
     auto loaded = acquisition::load_acquisition_map(env, map_path);

@@ -29,6 +29,7 @@ constexpr FieldSpec<MountedVolume> kMountedVolumeFields[] = {
     {"mountPoint", json::field<&MountedVolume::mount_point, json::read_text>, Presence::Required},
     {"fileSystem", json::field<&MountedVolume::file_system, json::read_text>, Presence::Required},
     {"options", json::field<&MountedVolume::options, json::read_text>, Presence::Required},
+    {"volumeUuid", json::field<&MountedVolume::volume_uuid, json::read_text>, Presence::Defaulted},
 };
 constexpr json::RecordSpec<MountedVolume> kMountedVolumeSpec{"struct MountedVolume", kMountedVolumeFields,
                                                              json::UnknownKeys::Refuse};
@@ -130,6 +131,7 @@ std::string encode_durable_restore_record(const DurableRestoreRecord& record) {
     w.member("mountPoint", v.mount_point);
     w.member("fileSystem", v.file_system);
     w.member("options", v.options);
+    if (!v.volume_uuid.empty()) w.member("volumeUuid", v.volume_uuid);
     w.end_object();
   }
   w.end_array();

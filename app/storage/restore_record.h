@@ -52,6 +52,10 @@ struct MountedVolume {
   std::string mount_point;  // "/media/usb"
   std::string file_system;  // as mountinfo named it ("ext4", "fuseblk")
   std::string options;      // the mount's own options, then the file system's
+  // The file system's own UUID as probed when the record was made (empty:
+  // not known). The node may change when the disk comes back under another
+  // number; the volume is found again on the disk by this.
+  std::string volume_uuid;
 
   bool operator==(const MountedVolume&) const = default;
 };

@@ -1,9 +1,11 @@
 #include "app/storage/source_mounts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "app/storage/destination_checks.h"
+#include "app/storage/linux_inventory.h"
 #include "app/storage/mountinfo.h"
 #include "app/storage/sysfs_block.h"
 #include "src/core/ascii.h"
@@ -12,6 +14,8 @@
 
 namespace holven::storage {
 namespace {
+
+constexpr std::chrono::milliseconds kProbeDeadline{10'000};
 
 constexpr std::string_view kDismountRefused =
     "Could not temporarily dismount the source. Close files and apps using it, then try again";
@@ -190,8 +194,7 @@ Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
   };
   if (auto removed = remove_all(); !removed.ok()) {
     cleanup.record_path = std::move(path);
-    return Err(StorageError::general(
-        "The source mount state was restored, but its durable cleanup record could not be removed: " + removed.error()));
+    return Err(StorageError::general(std::string(kMountsRestoredRecordKept) + removed.error()));
   }
   return {};
 }
@@ -230,17 +233,29 @@ Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountToo
   return restored;
 }
 
+bool record_of_medium(const DurableRestoreRecord& record, const std::optional<std::string>& media_identity,
+                      std::optional<std::uint64_t> media_capacity) {
+  return media_identity && *media_identity == record.media_identity && media_capacity &&
+         *media_capacity == record.media_capacity_bytes;
+}
+
+void place_recorded_volumes(MountTool& tool, DurableRestoreRecord& record) {
+  for (MountedVolume& volume : record.mounted_volumes) {
+    if (volume.volume_uuid.empty()) continue;
+    if (std::optional<std::string> node = tool.node_of_volume(volume.volume_uuid)) volume.device_path = *node;
+  }
+}
+
 Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                               const RecordFile& facts,
-                                                              std::string_view backing_device_id,
                                                               const std::optional<std::string>& media_identity,
                                                               std::optional<std::uint64_t> media_capacity) {
   HOLVEN_TRY_ASSIGN(std::optional<DurableRestoreRecord> record, read_durable_restore_record(env, facts));
   if (!record) return {};
-  bool same = record->backing_device_id == backing_device_id && media_identity &&
-              *media_identity == record->media_identity && media_capacity &&
-              *media_capacity == record->media_capacity_bytes;
-  if (!same) return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
+  if (!record_of_medium(*record, media_identity, media_capacity)) {
+    return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
+  }
+  if (tool) place_recorded_volumes(*tool, *record);
   return verify_restore_record_mounts(std::move(tool), env, *record, facts);
 }
 
@@ -324,7 +339,41 @@ class LinuxMountTool final : public MountTool {
     return after.ok() && after.value() && is_device(*after.value(), *device, volume.device_path);
   }
 
+  std::string volume_uuid(const MountedVolume& volume) override {
+    auto probed = probe({volume.device_path});
+    auto it = probed.find(volume.device_path);
+    if (it == probed.end()) return {};
+    return volume_uuid_from_ids(it->second.uuid, it->second.part_uuid).value_or("");
+  }
+
+  std::optional<std::string> node_of_volume(const std::string& uuid) override {
+    auto devices = read_block_devices(env_, sysfs_dir_);
+    if (!devices.ok() || uuid.empty()) return std::nullopt;
+    std::vector<std::string> nodes;
+    for (const BlockDevice& d : devices.value()) {
+      if (d.disk == source_disk_) nodes.push_back("/dev/" + d.name);
+    }
+    std::optional<std::string> found;
+    for (const auto& [node, fs] : probe(nodes)) {
+      if (volume_uuid_from_ids(fs.uuid, fs.part_uuid) != uuid) continue;
+      if (found) return std::nullopt;  // two file systems alike: neither is told apart
+      found = node;
+    }
+    return found;
+  }
+
  private:
+  // What blkid -p reads of each node, bounded as the inventory's probe.
+  static std::map<std::string, ProbedFileSystem> probe(const std::vector<std::string>& nodes) {
+    const std::string blkid = system_inventory_tools().blkid;
+    if (blkid.empty() || nodes.empty()) return {};
+    return probe_file_systems(nodes, [&](const std::vector<std::string>& paths) {
+      std::vector<std::string> arguments = {"-p", "-o", "export"};
+      arguments.insert(arguments.end(), paths.begin(), paths.end());
+      return platform::run_command({blkid, std::move(arguments)}, kProbeDeadline);
+    });
+  }
+
   std::optional<BlockDevice> block_device(const std::string& device_path) {
     auto devices = read_block_devices(env_, sysfs_dir_);
     if (!devices.ok()) return std::nullopt;
@@ -472,6 +521,7 @@ Result<SourceMountCleanup, StorageError> record_and_dismount_roots(std::shared_p
   HOLVEN_TRY_ASSIGN(DurableRestoreRecord record, build_source_restore_record(disk.backing_device_id,
                                                                              disk.media_identity,
                                                                              disk.media_capacity_bytes, roots));
+  for (MountedVolume& volume : record.mounted_volumes) volume.volume_uuid = tool->volume_uuid(volume);
   return dismount_source_volumes(std::move(tool), env, disk.system_disk, roots,
                                  RecordToPersist{target.path, std::move(record), target.marker, target.facts});
 }
@@ -493,12 +543,12 @@ Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr
                                                                  const ResolvedSource& source,
                                                                  const RecordFile& facts) {
   if (const ListedDisk* disk = source.disk()) {
-    return recover_interrupted_restore_record(std::move(tool), env, facts, disk->backing_device_id,
-                                              disk->media_identity, disk->media_capacity_bytes);
+    return recover_interrupted_restore_record(std::move(tool), env, facts, disk->media_identity,
+                                              disk->media_capacity_bytes);
   }
   const ListedVolume& volume = *source.volume();
-  return recover_interrupted_restore_record(std::move(tool), env, facts, volume.backing_device_id,
-                                            volume.media_identity, volume.media_capacity_bytes);
+  return recover_interrupted_restore_record(std::move(tool), env, facts, volume.media_identity,
+                                            volume.media_capacity_bytes);
 }
 
 Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismounts(
@@ -519,12 +569,12 @@ Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismount
     }
     return std::optional<SourceMountCleanup>();
   }
-  const std::string& backing = source.disk() ? source.disk()->backing_device_id : source.volume()->backing_device_id;
   const std::optional<std::uint64_t>& capacity =
       source.disk() ? source.disk()->media_capacity_bytes : source.volume()->media_capacity_bytes;
-  if (record->backing_device_id != backing || record->media_identity != *media || capacity != record->media_capacity_bytes) {
+  if (!record_of_medium(*record, media, capacity)) {
     return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
   }
+  if (tool) place_recorded_volumes(*tool, *record);
   HOLVEN_TRY_ASSIGN(SourceMountCleanup standing, standing_dismount(std::move(tool), env, *record, {own, marker}));
   return std::optional<SourceMountCleanup>(std::move(standing));
 }

@@ -52,6 +52,10 @@
 namespace holven::storage {
 
 inline constexpr std::string_view kDismountPurpose = "temporarily dismount the source volume";
+// How a restore that brought every volume back, but could not remove its
+// record, begins: the volumes are mounted.
+inline constexpr std::string_view kMountsRestoredRecordKept =
+    "The source mount state was restored, but its durable cleanup record could not be removed: ";
 
 // One volume root of a source: its drive root ("D:\") as listed, and the
 // volume as mounted here.
@@ -72,6 +76,19 @@ class MountTool {
   virtual bool left_mount_point(const MountedVolume& volume) = 0;
   // Brings the volume back; true once its device is mounted there again.
   virtual bool restore(const MountedVolume& volume) = 0;
+  // The file system UUID of the volume's device as probed now; empty when
+  // it cannot be told.
+  virtual std::string volume_uuid(const MountedVolume& volume) {
+    (void)volume;
+    return {};
+  }
+  // The node of the one device of the source's disk (a partition, or the
+  // disk itself) whose file system has `uuid`; none when no device or more
+  // than one has it.
+  virtual std::optional<std::string> node_of_volume(const std::string& uuid) {
+    (void)uuid;
+    return std::nullopt;
+  }
 };
 
 class SourceMountCleanup {
@@ -153,11 +170,24 @@ void clear_mounts_to_restore(SourceMountCleanup& cleanup);
 Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                         const DurableRestoreRecord& record, const RecordFile& file);
 
+// Whether a record is of the medium with this identity and capacity. The
+// node the record names is not part of it: a disk that comes back under
+// another number (a replug after another drive took its node, a boot that
+// numbers differently) is the same medium.
+bool record_of_medium(const DurableRestoreRecord& record, const std::optional<std::string>& media_identity,
+                      std::optional<std::uint64_t> media_capacity);
+
+// The record's volumes as the source's disk holds them now: each volume
+// with a recorded UUID takes the node of the device that tool finds with it
+// (the node it was mounted from may now be another disk's, or gone). A
+// volume not found keeps its node, which the tool mounts only when it is
+// still on the source's disk.
+void place_recorded_volumes(MountTool& tool, DurableRestoreRecord& record);
+
 // Nothing to do without a record; a record of other media stays untouched.
 // `facts` must be a root-held record (see verify_restore_record_mounts).
 Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                               const RecordFile& facts,
-                                                              std::string_view backing_device_id,
                                                               const std::optional<std::string>& media_identity,
                                                               std::optional<std::uint64_t> media_capacity);
 

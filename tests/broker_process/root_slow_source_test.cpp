@@ -14,7 +14,9 @@
 
 #include "app/privileged/client/follow.h"
 #include "app/privileged/protocol/control_files.h"
+#include "app/storage/directory_identity.h"
 #include "app/storage/restore_record.h"
+#include "app/storage/source_mounts.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 
@@ -134,6 +136,40 @@ TEST(RootBrokerSlowSource, CancelledThenResumedToAnIdenticalImage) {
 
   resume_to_completion(m);
   EXPECT_EQ(sha256_of(m.source_image), source_before);
+}
+
+// A paused image whose workspace disk came back under another number: the
+// same file on a file system numbered anew, still the job's image. The
+// resume goes on to the end and keeps the identity the job bound.
+TEST(RootBrokerSlowSource, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNumberResumes) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
+  ASSERT_TRUE(acted);
+  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Cancelled));
+  session.remove(m.env);
+
+  ASSERT_TRUE(m.reattach_workspace_elsewhere(8));
+  auto image = must(platform::Env::real().open(m.image_path(), platform::OpenOptions::inspect()), "open image");
+  const std::string now = must(acquisition::image_handle_identity(platform::Env::real(), image), "identity");
+  ASSERT_NE(now, m.artifact_identity);
+  ASSERT_TRUE(differs_only_in_volume_serial(now, m.artifact_identity));
+
+  protocol::BrokerOperation resumed = m.acquire_operation(true);
+  client::BrokerSession again = m.open_session(resumed);
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  auto finished = follow(m, again, never, [](const std::string&) {});
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  const auto* acquired = acquisition_of(finished.value());
+  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(finished.value());
+  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
+  EXPECT_EQ(acquired->artifact_identity, m.artifact_identity);
+  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_image));
+  again.remove(m.env);
 }
 
 TEST(RootBrokerSlowSource, AKilledBrokerLeavesNoResultAndTheNextOneFinishes) {
@@ -322,6 +358,12 @@ bool copy_far_from_done(const std::string& payload, std::uint64_t source_bytes) 
   return std::stoull(processed[1].str()) + (4u << 20) < source_bytes;
 }
 
+// The disk's volume is mounted at its place and root's store holds nothing.
+void expect_volume_back_and_no_record(RootMachine& m) {
+  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+}
+
 // Runs a whole-disk acquisition and kills the broker mid-copy, with the
 // disk's volume away and its record on disk.
 void kill_while_dismounted(RootMachine& m) {
@@ -360,8 +402,7 @@ void resume_with_the_volume_away(RootMachine& m) {
     EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
   });
   EXPECT_GT(sampled, 0);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
 }
 
 TEST(RootBrokerWholeDisk, AResumeAfterAKillKeepsTheVolumeAwayUntilTheImageIsDone) {
@@ -427,8 +468,7 @@ TEST(RootBrokerWholeDisk, ASecondJobOnTheDiskIsRefusedWhileTheFirstImagesIt) {
   ASSERT_TRUE(launched);
   EXPECT_GT(sampled, 0);
   expect_run_status(result, protocol::BrokerRunStatus::Completed);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
   session.remove(m.env);
 }
 
@@ -442,6 +482,82 @@ TEST(RootBrokerWholeDisk, AVolumeMountedAgainBeforeTheResumeIsTakenAway) {
   holven::testing::run_or_fail("mount", {"-o", "ro", m.volume_node(), m.source_mount_dir()});
   ASSERT_TRUE(mounted_at(m.source_mount_dir()));
   ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
+}
+
+// The disk of a killed run comes back under another loop number (and so
+// another disk number): the same medium. Its record is settled on the disk
+// as it is now, the volume mounted from its new node.
+TEST(RootBrokerWholeDisk, AKilledRunsDiskBackUnderAnotherNumberResumesAndItsRecordIsSettled) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+  const std::string old_node = m.volume_node();
+  ASSERT_TRUE(m.reattach_source_elsewhere(9));
+  ASSERT_NE(m.volume_node(), old_node);
+
+  ASSERT_NO_FATAL_FAILURE(resume_with_the_volume_away(m));
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(m.restore_record_path()).ok());
+  auto mounted = storage::mounted_volumes_on_disk(m.storage(), m.source_loop->path());
+  ASSERT_TRUE(mounted.ok()) << mounted.error().text();
+  ASSERT_EQ(mounted.value().size(), 1u);
+  EXPECT_EQ(mounted.value()[0].device_path, m.volume_node());
+  EXPECT_EQ(mounted.value()[0].mount_point, m.source_mount_dir());
+}
+
+// As above, then a new job of the disk rather than the resume: it settles
+// the killed job's record first, then images the disk to the end.
+TEST(RootBrokerWholeDisk, ANewJobOfADiskBackUnderAnotherNumberSettlesTheKilledRunsRecord) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+  ASSERT_TRUE(m.reattach_source_elsewhere(9));
+  ASSERT_EQ(restore_record_names(m.restore_store()).size(), 1u);
+
+  const std::string other_job = "scan-1765500000001-42-8";
+  protocol::BrokerOperation op = m.acquire_operation(false, other_job);
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  int sampled = 0;
+  auto result = client::follow_broker_acquisition_run(
+      m.destinations(), session, cancel, m.source_bytes,
+      [&](std::string_view, const std::string& payload) {
+        if (!copy_far_from_done(payload, m.source_bytes)) return;
+        ++sampled;
+        EXPECT_FALSE(mounted_at(m.source_mount_dir())) << payload;
+      },
+      other_job);
+  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Completed));
+  EXPECT_GT(sampled, 0);
+  expect_volume_back_and_no_record(m);
+  EXPECT_EQ(sha256_of(platform::join_path(m.workspace_dir(), acquisition::image_file_name(other_job))),
+            sha256_of(m.source_image));
+  session.remove(m.env);
+}
+
+// The run a failed live analysis makes to bring the volumes back, when a
+// folder stands at its record's name: the volume is mounted again, and the
+// result says so, which the analysis tells the person.
+TEST(RootBrokerWholeDisk, ARestoreThatCannotRemoveItsMarkerSaysTheVolumesAreBack) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+  ASSERT_EQ(::unlink(m.restore_record_path().c_str()), 0);
+  ASSERT_EQ(::mkdir(m.restore_record_path().c_str(), 0700), 0);
+
+  protocol::BrokerOperation op = m.acquire_operation(true);
+  client::BrokerSession session = m.open_session(op);
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto result = follow(m, session, stop, [](const std::string&) {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto* failed = std::get_if<protocol::BrokerTerminal::Failure>(&result.value().terminal.value);
+  ASSERT_NE(failed, nullptr) << protocol::encode_result_frame(result.value());
+  EXPECT_TRUE(failed->error.message.starts_with(storage::kMountsRestoredRecordKept)) << failed->error.message;
+  expect_volume_back_and_no_record(m);
+  session.remove(m.env);
+  ASSERT_EQ(::rmdir(m.restore_record_path().c_str()), 0);
 }
 
 TEST(RootBrokerWholeDisk, AVolumeMountedDuringTheCopyFailsTheRunResumably) {
@@ -466,8 +582,7 @@ TEST(RootBrokerWholeDisk, AVolumeMountedDuringTheCopyFailsTheRunResumably) {
   EXPECT_TRUE(mounted_at(m.source_mount_dir()));
   session.remove(m.env);
   ASSERT_NO_FATAL_FAILURE(resume_to_completion(m));
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
 }
 
 }  // namespace

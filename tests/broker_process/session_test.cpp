@@ -243,10 +243,26 @@ TEST(BrokerFiles, RemovalLeavesAFolderWithAStagingFileInPlace) {
     ASSERT_TRUE(f.env.rename_replace(f.dir.file("x"), session.control_path + "/" + name).ok());
   }
   session.remove(f.env);
-  EXPECT_EQ(directory_names(session.control_path), std::vector<std::string>{".status.tmp"});
+  // The request stays with what is left: it names the run's job.
+  EXPECT_EQ(directory_names(session.control_path), (std::vector<std::string>{".status.tmp", "request.json"}));
   ASSERT_EQ(::unlink((session.control_path + "/.status.tmp").c_str()), 0);
   session.remove(f.env);
   EXPECT_TRUE(directory_names(f.workspace_path).empty());
+}
+
+// A person's file put in the control folder keeps it; its request stays
+// too, so that the folder is still known as this job's, whose delete then
+// keeps the row and says why rather than forgetting the folder.
+TEST(BrokerFiles, AFolderKeptByAPersonsFileStillNamesItsJob) {
+  WorkspaceFixture f;
+  BrokerSession session = f.open_session();
+  f.dir.write("x", "mine");
+  ASSERT_TRUE(f.env.rename_replace(f.dir.file("x"), session.control_path + "/notes.txt").ok());
+  session.remove(f.env);
+  EXPECT_EQ(directory_names(session.control_path), (std::vector<std::string>{"notes.txt", "request.json"}));
+  ControlFolderSweep sweep = sweep_stale_control_folders(f.env, f.workspace_path);
+  ASSERT_EQ(sweep.left.size(), 1u);
+  EXPECT_EQ(sweep.left[0].job_id, "scan-1765500000000-42-1");
 }
 
 TEST(BrokerFiles, RemovalStopsWhenTheControlFolderWasReplaced) {

@@ -175,9 +175,9 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
 
 // The identity the catalog and the map recorded at the binding, set apart
 // from the image's own as a boot might (its volume numbered anew) or as a
-// replacement would: the completed image's check, the delete and the resume
-// of a paused desktop acquisition take the same image for the job's own, or
-// refuse it and remove nothing.
+// replacement would: the broker's check, the completed image's check, the
+// delete and the resume of a paused desktop acquisition take the same image
+// for the job's own, or refuse it and remove nothing.
 TEST(BoundImageIdentity, ARenumberedVolumeIsTheSameImageAtEveryCheck) {
   auto serial_of = [](const std::string& id) { return id.substr(0, id.rfind(':')); };
   struct Case {
@@ -218,6 +218,16 @@ TEST(BoundImageIdentity, ARenumberedVolumeIsTheSameImageAtEveryCheck) {
       catalog::ScanJob job = f.job();
       record(f, job, c.recorded(*job.acquisition_artifact_identity));
       c.change(f);
+      {
+        // The broker asks the same, with the requester (the owner of its
+        // control folder, here this user) as the owner.
+        auto image = f.env.open(f.image_path(), platform::OpenOptions::inspect());
+        const bool ours = image.ok() && [&] {
+          auto bound = is_bound_image(f.env, image.value(), *job.acquisition_artifact_identity, ::geteuid());
+          return bound.ok() && bound.value();
+        }();
+        EXPECT_EQ(ours, c.accepted) << "the broker's check";
+      }
       auto loaded = load_completed_acquisition(f.access(), job);
       EXPECT_EQ(loaded.ok(), c.accepted) << "the completed image: " << (loaded.ok() ? "" : loaded.error());
       auto removed = remove_acquisition_artifacts(f.access(), job);

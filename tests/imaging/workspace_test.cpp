@@ -267,6 +267,28 @@ TEST(AcquisitionWorkspace, AnUnboundImageAndItsFreshJournalAreSweptOnlyAsMade) {
   EXPECT_TRUE(f.env.stat_no_follow(binding.image_path).ok());
 }
 
+// The journal names the image by the identity it had when the start made it;
+// the workspace's disk numbered anew since (a boot, a replug) leaves the same
+// file under another volume serial, still this start's own.
+TEST(AcquisitionWorkspace, AnUnboundImageOnAWorkspaceNumberedAnewIsStillSwept) {
+  DesktopFixture f("");
+  auto binding = must(create_acquisition_workspace(f.access(), kJobId, f.facts(1'048'576), f.workspace()));
+  const std::string& id = binding.artifact_identity;
+  const std::string renumbered = "windows:badf00d" + id.substr(id.rfind(':'));
+  ASSERT_NE(renumbered, id);
+  {
+    platform::OpenOptions rw;
+    rw.access = platform::Access::ReadWrite;
+    auto checkpoint = must(AcquisitionCheckpoint::open_existing(f.env, must(f.env.open(binding.map_path, rw))));
+    AcquisitionOptions options;
+    auto map = must(AcquisitionMap::create({kSourceMedia, 1'048'576, kAcquisitionSectorSize, std::string(64, '1')},
+                                           {renumbered, 1'048'576}, options));
+    ASSERT_TRUE(checkpoint.store(map).ok());
+  }
+  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId));
+  EXPECT_TRUE(must(f.env.list_directory(f.workspace_path)).empty());
+}
+
 TEST(AcquisitionWorkspace, BoundArtifactChecksRefuseLinksDirectoriesAndOtherFolders) {
   DesktopFixture f("");
   RecoveryDestinationIdentity workspace = f.workspace();

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "app/acquisition/completed_images.h"
+#include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/results.h"
 #include "app/jobs/job_queries.h"
@@ -120,6 +122,59 @@ TEST(JobQueries, ListScanJobsLimit) {
   }
   std::string bad = host.rejection("list_scan_jobs", R"({"limit":-1})");
   EXPECT_NE(bad.find("limit"), std::string::npos) << bad;
+}
+
+// A live analysis whose image is kept holds gigabytes on disk: however many
+// jobs came after it, the list still has it (after the newest), and its
+// delete takes the image and journal with the row.
+TEST(JobQueries, AJobHoldingAnImageStaysListedBehindAHundredNewerOnes) {
+  Machine m;
+  m.add_startup_disk();
+  storage::WindowsVolumeRecord& d = m.add_startup_volume('D', false);
+  m.measure(d);
+  const std::string workspace_path = d.platform.mount_path;
+  JobsHost host(m);
+  const std::string kept = "fs-1765000000000-1-1";
+  host.add_job(kept, "/dev/sdb", std::string(acquisition::kLiveAnalysisSourceKind));
+  {
+    storage::DestinationAccess access = storage::destination_access(m.access());
+    auto workspace = storage::capture_destination_identity(access, workspace_path);
+    ASSERT_TRUE(workspace.ok()) << workspace.error();
+    acquisition::AcquisitionSourceFacts facts;
+    facts.capacity_bytes = 1'048'576;
+    facts.media_identity = std::string(64, 'b');
+    facts.media_capacity_bytes = 1'048'576;
+    auto binding = acquisition::create_acquisition_workspace(access, kept, facts, workspace.value());
+    ASSERT_TRUE(binding.ok()) << binding.error();
+    auto conn = host.state().catalog->lock();
+    ASSERT_TRUE(catalog::bind_source_media_identity(**conn, kept, *facts.media_identity, 1'048'576).ok());
+    auto bound = catalog::bind_acquisition(**conn, kept, binding.value());
+    ASSERT_TRUE(bound.ok()) << bound.error().text();
+    ASSERT_TRUE(catalog::update_job_status(**conn, kept, JobStatus::Failed, std::string("stopped")).ok());
+  }
+  const std::string image = workspace_path + "/" + acquisition::image_file_name(kept);
+  const std::string journal = workspace_path + "/" + acquisition::journal_file_name(kept);
+  ASSERT_TRUE(platform::Env::real().stat_no_follow(image).ok());
+  for (int n = 0; n < 101; ++n) host.add_job("scan-" + std::to_string(n), "/src", "folder");
+  {
+    // Older than all of them by its update time, whatever the clock's step.
+    auto conn = host.state().catalog->lock();
+    ASSERT_TRUE((**conn).execute_batch("UPDATE jobs SET updated_at_ms = 1 WHERE id = '" + kept + "'").ok());
+  }
+
+  Answer listed = host.call("list_scan_jobs", R"({"limit":100})");
+  ASSERT_EQ(listed.kind, "reply");
+  const auto& rows = listed.value.as_array();
+  ASSERT_EQ(rows.size(), 101u);
+  EXPECT_EQ(rows.back().find("id")->as_string(), kept);
+  std::set<std::string> ids;
+  for (const json::Value& row : rows) ids.insert(row.find("id")->as_string());
+  EXPECT_EQ(ids.count("scan-0"), 0u) << "the oldest plain job makes room";
+
+  EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args(kept)).value), "true");
+  EXPECT_FALSE(host.job(kept).has_value());
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(image).ok());
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(journal).ok());
 }
 
 TEST(JobQueries, SummaryResultsAndTheirArguments) {

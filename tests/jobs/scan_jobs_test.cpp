@@ -1,14 +1,23 @@
 // Operation ids, the registry's ownership rule, the scan-job rows and the
 // cancel and delete commands through the headless host.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "app/acquisition/completed_images.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/operation_id.h"
 #include "app/jobs/scan_jobs.h"
 #include "app/runtime/operation_registry.h"
+#include "app/storage/destination_checks.h"
 #include "platform/forwarding_env.h"
 #include "tests/support/jobs_fixture.h"
 
@@ -197,6 +206,163 @@ TEST(RegistryCommands, DeleteRefusesRunningJobsAndRemovesArtifactsBeforeTheRow) 
   // Both files already gone: nothing to remove, the row goes.
   EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args("scan-gone")).value), "true");
   EXPECT_FALSE(host.job("scan-gone").has_value());
+}
+
+// A job that never bound its image: its delete removes the control folders
+// its broker runs left in the image workspace. By the time the first of
+// them is touched the row already carries the delete's mark, so that a kill
+// there leaves a job whose only offer is to finish the delete, in the
+// delete's own words, never a resume.
+class WatchedRemovalEnv final : public platform::ForwardingEnv {
+ public:
+  explicit WatchedRemovalEnv(platform::Env& base) : ForwardingEnv(base) {}
+  std::function<void()> at_folder_removal;
+  Result<void, platform::IoError> remove_directory(const std::string& path) override {
+    if (path.find(".holvenmarsh-broker-") != std::string::npos && at_folder_removal) at_folder_removal();
+    return base_.remove_directory(path);
+  }
+};
+
+TEST(RegistryCommands, AnUnboundJobIsMarkedBeforeItsControlFolderGoes) {
+  Machine m;
+  WatchedRemovalEnv env(m.env);
+  JobsHost host(m, &env);
+  holven::testing::TempDir workspace;
+  const std::string folder = workspace.mkdir(".holvenmarsh-broker-0123456789abcdef01234567");
+  workspace.write(".holvenmarsh-broker-0123456789abcdef01234567/request.json", "{}");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  host.add_job("scan-unbound", "/dev/sdb", "device");
+  {
+    auto conn = host.state().catalog->lock();
+    ASSERT_TRUE(catalog::update_job_status(**conn, "scan-unbound", JobStatus::Failed, std::string("stopped")).ok());
+    ASSERT_TRUE(catalog::set_output_paths(**conn, "scan-unbound", workspace.path(), std::nullopt).ok());
+  }
+  std::optional<std::string> seen;
+  env.at_folder_removal = [&] {
+    std::optional<catalog::ScanJob> row = host.job("scan-unbound");
+    if (row) seen = row->error_message;
+  };
+  EXPECT_EQ(json::to_text(host.call("delete_scan_job", job_args("scan-unbound")).value), "true");
+  EXPECT_EQ(seen, std::optional<std::string>(std::string(kDeleteUnfinished)));
+  EXPECT_FALSE(host.job("scan-unbound").has_value());
+  EXPECT_FALSE(platform::Env::real().stat_no_follow(folder).ok());
+
+  // Such a row, left by a kill there: the resume answers with the delete's
+  // words, not retryable.
+  host.add_job("scan-left", "/dev/sdb", "device");
+  {
+    auto conn = host.state().catalog->lock();
+    ASSERT_TRUE(catalog::update_job_status(**conn, "scan-left", JobStatus::Failed, std::string(kDeleteUnfinished)).ok());
+  }
+  Answer resumed = host.call("resume_scan", job_args("scan-left"));
+  ASSERT_EQ(resumed.kind, "reject") << json::to_text(resumed.value);
+  EXPECT_EQ(resumed.value.find("message")->as_string(), std::string(kDeleteUnfinished));
+  EXPECT_FALSE(resumed.value.find("retryable")->as_bool());
+}
+
+// A deleted deep scan's folder: what the engine's run wrote beside the found
+// files goes (its logs, its report, result folders left empty), the folder
+// too once empty; found files and anything else stay, and the answer says
+// where. Nothing in a folder that is not the bound one is touched.
+TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
+  Machine m;
+  JobsHost host(m);
+  platform::Env& env = platform::Env::real();
+  holven::testing::TempDir destination;
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;    // written in the folder
+    std::vector<std::string> folders;  // made in the folder
+    std::vector<std::string> kept;     // still there after the delete
+    bool folder_stays = false;
+    bool replaced = false;            // another folder now at the bound path
+    bool renumbered = false;          // bound under another volume number
+  };
+  const std::vector<std::string> logs = {"photorec.log", "photorec.stdout.log", "photorec.stderr.log", "photorec.ses"};
+  auto with_logs = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), logs.begin(), logs.end());
+    return more;
+  };
+  const Case cases[] = {
+      {"only the run's own files", with_logs({"recovered.1/report.xml"}), {"recovered.2"}, {}, false},
+      {"found files stay", with_logs({"recovered.1/report.xml", "recovered.1/f0000001.jpg"}), {"recovered.2"},
+       {"recovered.1/f0000001.jpg"}, true},
+      {"a person's file stays", with_logs({"notes.txt"}), {}, {"notes.txt"}, true},
+      {"a folder at a log's name stays", {"photorec.stdout.log", "photorec.log/kept.txt"}, {}, {"photorec.log/kept.txt"},
+       true},
+      {"not a result folder's name", with_logs({"recovered.x/report.xml"}), {}, {"recovered.x/report.xml"}, true},
+      {"the folder read under another volume number", with_logs({}), {"recovered.1"}, {}, false, false, true},
+      {"another folder at the bound path", with_logs({"recovered.1/report.xml"}), {},
+       with_logs({"recovered.1/report.xml"}), true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "scan-deep-" + std::to_string(++n);
+    const std::string folder = destination.mkdir("Holvenmarsh Scan 1-0000000" + std::to_string(n));
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    auto identity = storage::read_directory_identity(env, folder);
+    ASSERT_TRUE(identity.ok()) << identity.error();
+    DirectoryIdentity bound = identity.value();
+    if (c.renumbered) bound.volume_serial ^= 0x10;
+    host.add_job(id, "/images/disk.img", "disk_image");
+    {
+      auto conn = host.state().catalog->lock();
+      catalog::OutputIdentity output{text_form(bound), std::string(64, 'c'), 1 << 30,
+                                     "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+      ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
+      ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
+    }
+    if (c.replaced) {
+      ASSERT_EQ(::rename(folder.c_str(), (folder + " (old)").c_str()), 0);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    }
+    for (const std::string& made : c.folders) destination.mkdir(folder.substr(destination.path().size() + 1) + "/" + made);
+    for (const std::string& file : c.files) destination.write(folder.substr(destination.path().size() + 1) + "/" + file, "x");
+
+    Answer deleted = host.call("delete_scan_job", job_args(id));
+    ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
+    if (c.folder_stays && !c.replaced) {
+      EXPECT_EQ(json::to_text(deleted.value), json::to_text(json::Value(std::string(acquisition::kScanOutputStays) + folder)));
+    } else {
+      EXPECT_EQ(json::to_text(deleted.value), "true");
+    }
+    EXPECT_FALSE(host.job(id).has_value());
+    EXPECT_EQ(env.stat_no_follow(folder).ok(), c.folder_stays);
+    for (const std::string& file : c.files) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), file) != c.kept.end();
+      EXPECT_EQ(env.stat_no_follow(folder + "/" + file).ok(), kept) << file;
+    }
+    if (!c.folder_stays) continue;
+    for (const std::string& made : c.folders) EXPECT_EQ(env.stat_no_follow(folder + "/" + made).ok(), c.replaced) << made;
+  }
+
+  // Retention takes the same files, and says the folder that stays.
+  const std::string emptied = destination.mkdir("Holvenmarsh Scan 2-00000001");
+  const std::string kept = destination.mkdir("Holvenmarsh Scan 2-00000002");
+  for (const std::string& folder : {emptied, kept}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    const std::string id = "scan-old-" + folder.substr(folder.size() - 1);
+    host.add_job(id, "/images/disk.img", "disk_image");
+    auto conn = host.state().catalog->lock();
+    catalog::OutputIdentity output{text_form(storage::read_directory_identity(env, folder).value()),
+                                   std::string(64, 'c'), 1 << 30, "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+    ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
+    ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
+    for (const std::string& log : logs) destination.write(folder.substr(destination.path().size() + 1) + "/" + log, "x");
+  }
+  destination.write(kept.substr(destination.path().size() + 1) + "/recovered.1/f0000001.jpg", "x");
+  std::vector<std::string> notes;
+  {
+    auto conn = host.state().catalog->lock();
+    auto retained = acquisition::apply_retention(**conn, storage::DestinationAccess{&env, {}}, 0, 0, {}, nullptr, &notes);
+    ASSERT_TRUE(retained.ok()) << retained.error().text();
+    EXPECT_EQ(retained.value(), 2u);
+  }
+  EXPECT_FALSE(env.stat_no_follow(emptied).ok());
+  EXPECT_FALSE(env.stat_no_follow(kept + "/photorec.log").ok());
+  EXPECT_TRUE(env.stat_no_follow(kept + "/recovered.1/f0000001.jpg").ok());
+  EXPECT_EQ(notes, std::vector<std::string>{std::string(acquisition::kScanOutputStays) + kept});
 }
 
 }  // namespace

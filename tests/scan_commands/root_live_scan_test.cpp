@@ -421,5 +421,142 @@ TEST(RootLiveAnalysis, ABrokerKilledMidCopyLeavesTheMountsAsTheyWereAndNothingOn
   }
 }
 
+// A live deep scan of the machine's whole disk into its workspace and
+// destination, started from the page's command: its job id, or "".
+std::string start_live_disk_scan(LiveHost& live) {
+  const std::string source = disk_source(live);
+  if (source.empty()) return "";
+  json::Value started = live.call(
+      "start_scan", "{\"request\":{\"source\":" + source + ",\"scanKind\":\"deep\",\"outputPath\":" +
+                        json::to_text(json::Value(live.m.destination_dir())) + ",\"imageWorkspacePath\":" +
+                        json::to_text(json::Value(live.m.workspace_dir())) +
+                        ",\"acknowledgeSystemVolumeRisk\":false,\"acknowledgeUnknownEncryptionWholeMediaCarve\":false}}");
+  if (started.find("reply") == nullptr) {
+    ADD_FAILURE() << json::to_text(started);
+    return "";
+  }
+  return started.find("reply")->as_string();
+}
+
+// The pid of the broker imaging `job_id`, once the disk's volume is away and
+// its image holds data; 0 when that never came.
+pid_t broker_mid_copy(RootMachine& m, const std::string& job_id) {
+  const std::string image = platform::join_path(m.workspace_dir(), acquisition::image_file_name(job_id));
+  pid_t broker = 0;
+  for (int i = 0; i < 3000; ++i) {
+    struct stat info {};
+    if (broker == 0) broker = broker_imaging_into(m.workspace_dir());
+    if (broker != 0 && !broker_testing::mounted_at(m.source_mount_dir()) && ::stat(image.c_str(), &info) == 0 &&
+        info.st_blocks > 0) {
+      return broker;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Resumes `job_id` in this session and waits for its end: ready, its image
+// the disk byte for byte.
+void expect_resumed_to_ready(LiveHost& live, const std::string& job_id) {
+  const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
+  ASSERT_TRUE(live.job(job_id).acquisition_resume_available);
+  json::Value resumed = live.call("resume_scan", args);
+  ASSERT_TRUE(resumed.find("reply")) << json::to_text(resumed);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  auto done = live.events("scan-complete");
+  ASSERT_FALSE(done.empty());
+  ASSERT_TRUE(done.back().find("error")->is_null()) << json::to_text(done.back());
+  catalog::ScanJob job = live.job(job_id);
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Completed);
+  EXPECT_EQ(sha256_of(*job.acquisition_image_path), sha256_of(live.m.source_image));
+}
+
+// A live deep scan whose broker is killed mid-copy (a crash or a power cut
+// does the same) leaves the disk's volume away and root's store one fact.
+// The disk then comes back under another loop number, and the application
+// starts again: the resume takes it for the same disk, images it to the end
+// and mounts its volume again from its new node, the fact settled.
+TEST(RootLiveScan, AKilledImagingOfADiskBackUnderAnotherNumberResumesToReady) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  const std::string job_id = start_live_disk_scan(live);
+  ASSERT_FALSE(job_id.empty());
+  const pid_t broker = broker_mid_copy(m, job_id);
+  ASSERT_NE(broker, 0) << "the broker never took the volume away";
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
+  EXPECT_FALSE(broker_testing::mounted_at(m.source_mount_dir()));
+  ASSERT_EQ(broker_testing::restore_record_names(m.restore_store()).size(), 1u);
+
+  live.host.reset();
+  const std::string old_node = m.volume_node();
+  ASSERT_TRUE(m.reattach_source_elsewhere(9));
+  ASSERT_NE(m.volume_node(), old_node);
+  live.restart();
+  ASSERT_NO_FATAL_FAILURE(expect_resumed_to_ready(live, job_id));
+  EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir())) << "the volume is mounted again";
+  EXPECT_TRUE(broker_testing::restore_record_names(m.restore_store()).empty());
+}
+
+// As above, but the disk is next given to a new live analysis: its broker
+// settles the killed run's fact first, and the analysis completes.
+TEST(RootLiveAnalysis, ANewAnalysisOfADiskBackUnderAnotherNumberSettlesAKilledRunsFact) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  const std::string scan_id = start_live_disk_scan(live);
+  ASSERT_FALSE(scan_id.empty());
+  const pid_t broker = broker_mid_copy(m, scan_id);
+  ASSERT_NE(broker, 0) << "the broker never took the volume away";
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
+  ASSERT_EQ(broker_testing::restore_record_names(m.restore_store()).size(), 1u);
+
+  live.host.reset();
+  ASSERT_TRUE(m.reattach_source_elsewhere(9));
+  live.restart();
+  const std::string source = disk_source(live);
+  ASSERT_FALSE(source.empty());
+  json::Value started = live.call("start_filesystem_analysis",
+                                  "{\"request\":{\"source\":" + source + ",\"workspacePath\":" +
+                                      json::to_text(json::Value(m.workspace_dir())) + ",\"thorough\":false}}");
+  ASSERT_TRUE(started.find("reply")) << json::to_text(started);
+  const std::string analysis_id = started.find("reply")->as_string();
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  std::vector<json::Value> done = live.events("filesystem-complete");
+  ASSERT_FALSE(done.empty());
+  ASSERT_TRUE(done.back().find("error")->is_null()) << json::to_text(done.back());
+  EXPECT_EQ(live.job(analysis_id).status, JobStatus::Ready) << live.job(analysis_id).error_message.value_or("");
+  EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir())) << "the volume is mounted again";
+  EXPECT_TRUE(broker_testing::restore_record_names(m.restore_store()).empty());
+}
+
+// A live deep scan cancelled while imaging; the application quits; the
+// image workspace's disk comes back under another loop number and is
+// mounted at its place. After a start, the paused image is still the job's
+// own: the resume goes through the broker to the end.
+TEST(RootLiveScan, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNumberResumesToReady) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  const std::string job_id = start_live_disk_scan(live);
+  ASSERT_FALSE(job_id.empty());
+  ASSERT_NE(broker_mid_copy(m, job_id), 0);
+  const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
+  EXPECT_EQ(live.call("cancel_scan", args).find("reply")->as_bool(), true);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  EXPECT_EQ(live.job(job_id).acquisition_status, AcquisitionStatus::Paused);
+
+  live.host.reset();
+  ASSERT_TRUE(m.reattach_workspace_elsewhere(8));
+  live.restart();
+  ASSERT_NO_FATAL_FAILURE(expect_resumed_to_ready(live, job_id));
+}
+
 }  // namespace
 }  // namespace holven::jobs

@@ -33,9 +33,19 @@ class FakeMountTool : public MountTool {
   }
   bool restore(const MountedVolume& v) override {
     calls.push_back("restore " + v.mount_point);
+    restored_from.push_back(v.device_path);
     if (restore_fails.count(v.mount_point)) return false;
     offline.erase(v.mount_point);
     return true;
+  }
+  std::string volume_uuid(const MountedVolume& v) override {
+    auto it = uuid_of.find(v.device_path);
+    return it == uuid_of.end() ? std::string() : it->second;
+  }
+  std::optional<std::string> node_of_volume(const std::string& uuid) override {
+    auto it = node_of.find(uuid);
+    if (it == node_of.end()) return std::nullopt;
+    return it->second;
   }
 
   std::vector<std::string> calls;
@@ -44,6 +54,9 @@ class FakeMountTool : public MountTool {
   std::map<std::string, std::string> refuse;  // mount point -> standard error
   std::set<std::string> went_offline_anyway;
   std::set<std::string> restore_fails;
+  std::vector<std::string> restored_from;         // device paths given to restore
+  std::map<std::string, std::string> uuid_of;     // device path -> file system uuid, as probed
+  std::map<std::string, std::string> node_of;     // uuid -> the source disk's node holding it now
 };
 
 SourceRoot root(std::string text, std::string mount_point) {
@@ -254,23 +267,18 @@ TEST(InterruptedRestoreRecord, RecoveredOnlyForTheSameMedium) {
   auto& env = platform::Env::real();
   std::string path = dir.file("r.json");
   auto tool = std::make_shared<FakeMountTool>();
-  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100).ok());
+  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), kMountedMedia, 100).ok());
 
   std::vector<SourceRoot> roots = {root("D:\\", "/m/d"), root("E:\\", "/m/e")};
   ASSERT_TRUE(persist_durable_restore_record(
                   env, path, build_source_restore_record("windows:physicaldrive1", kMountedMedia, 100, roots).value())
                   .ok());
   struct Other {
-    std::string device;
     std::optional<std::string> media;
     std::optional<std::uint64_t> capacity;
-  } others[] = {{"windows:physicaldrive2", kMountedMedia, 100},
-                {"windows:physicaldrive1", std::string(64, 'f'), 100},
-                {"windows:physicaldrive1", std::nullopt, 100},
-                {"windows:physicaldrive1", kMountedMedia, 101},
-                {"windows:physicaldrive1", kMountedMedia, std::nullopt}};
+  } others[] = {{std::string(64, 'f'), 100}, {std::nullopt, 100}, {kMountedMedia, 101}, {kMountedMedia, std::nullopt}};
   for (const Other& o : others) {
-    auto refused = recover_interrupted_restore_record(tool, env, held(path), o.device, o.media, o.capacity);
+    auto refused = recover_interrupted_restore_record(tool, env, held(path), o.media, o.capacity);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "The interrupted mount cleanup record belongs to different physical media");
   }
@@ -278,11 +286,11 @@ TEST(InterruptedRestoreRecord, RecoveredOnlyForTheSameMedium) {
   EXPECT_TRUE(fs::exists(path));
 
   tool->restore_fails = {"/m/d"};
-  EXPECT_FALSE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100).ok());
+  EXPECT_FALSE(recover_interrupted_restore_record(tool, env, held(path), kMountedMedia, 100).ok());
   EXPECT_TRUE(fs::exists(path));
   tool->restore_fails.clear();
   tool->calls.clear();
-  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100).ok());
+  EXPECT_TRUE(recover_interrupted_restore_record(tool, env, held(path), kMountedMedia, 100).ok());
   EXPECT_EQ(tool->calls, (Calls{"restore /m/e", "restore /m/d"}));
   EXPECT_FALSE(fs::exists(path));
 }
@@ -310,7 +318,7 @@ TEST(InterruptedRestoreRecord, RecordsOfAnotherShapeAreRefusedAndLeftInPlace) {
     std::string path = dir.file(std::string(c.what) + ".json");
     ASSERT_TRUE(persist_durable_restore_record(env, path, record).ok());
     auto tool = std::make_shared<FakeMountTool>();
-    auto refused = recover_interrupted_restore_record(tool, env, held(path), "windows:physicaldrive1", kMountedMedia, 100);
+    auto refused = recover_interrupted_restore_record(tool, env, held(path), kMountedMedia, 100);
     ASSERT_FALSE(refused.ok()) << c.what;
     EXPECT_EQ(refused.error().message, c.expected) << c.what;
     EXPECT_TRUE(tool->calls.empty()) << c.what;
@@ -412,6 +420,46 @@ TEST(DismountListedSource, BrokerRunRecordsTheDiskThenDismounts) {
   EXPECT_TRUE(restore_interrupted_mounts_for_source(tool, platform::Env::real(), ResolvedSource{listed_disk()}, held(path)).ok());
   EXPECT_TRUE(tool->offline.empty());
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A broker killed while the volumes were away, the disk attached again
+// under another number: the same medium (identity and capacity), so the
+// record is settled, each volume mounted from the node that holds its file
+// system now. Only identity and capacity tell media apart.
+TEST(DismountListedSource, ADiskBackUnderAnotherNumberIsSettledOnItsVolumesAsTheyAreNow) {
+  TempDir dir;
+  auto& env = platform::Env::real();
+  auto tool = std::make_shared<FakeMountTool>();
+  tool->uuid_of = {{"/dev/sdz1", "uuid-d"}, {"/dev/sdz2", "uuid-e"}};
+  std::string path = dir.file("r.json");
+  auto cleanup = quiesce_privileged_source(tool, env, ResolvedSource{listed_disk()}, path);
+  ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
+  clear_mounts_to_restore(cleanup.value());
+  cleanup.value().record_path.reset();
+  auto record = read_durable_restore_record(env, path).value();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->mounted_volumes[0].volume_uuid, "uuid-d");
+  EXPECT_EQ(record->mounted_volumes[1].volume_uuid, "uuid-e");
+
+  ListedDisk renumbered = listed_disk();
+  renumbered.backing_device_id = "windows:physicaldrive7";
+  renumbered.volumes.clear();  // its volumes are away: nothing lists them
+  tool->node_of = {{"uuid-d", "/dev/sdy1"}, {"uuid-e", "/dev/sdy2"}};
+  tool->calls.clear();
+  auto settled = restore_interrupted_mounts_for_source(tool, env, ResolvedSource{renumbered}, held(path));
+  ASSERT_TRUE(settled.ok()) << settled.error().message;
+  EXPECT_EQ(tool->calls, (Calls{"restore /m/e", "restore /m/d"}));
+  EXPECT_EQ(tool->restored_from, (Calls{"/dev/sdy2", "/dev/sdy1"}));
+  EXPECT_FALSE(fs::exists(path));
+
+  // Another medium under the old number is not this record's.
+  ASSERT_TRUE(persist_durable_restore_record(env, path, *record).ok());
+  ListedDisk other = listed_disk();
+  other.media_identity = std::string(64, 'e');
+  auto refused = restore_interrupted_mounts_for_source(tool, env, ResolvedSource{other}, held(path));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "The interrupted mount cleanup record belongs to different physical media");
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST(DismountListedSource, VolumeSourcesPairTheirDiskRootsByMountPathOrder) {

@@ -299,17 +299,21 @@ void RootMachine::describe() {
     const char* options;
   };
   std::vector<Disk> disks = {
-      {3, "Holven Source Stick", "HOLVENSRC0001", source_loop.get(), source_bytes, 'E', machine.dir().file("mnt/src"),
-       "ro,relatime"},
-      {4, "Holven Work Stick", "HOLVENWRK0001", workspace_loop.get(), workspace_bytes, 'F',
+      {source_disk_number, "Holven Source Stick", "HOLVENSRC0001", source_loop.get(), source_bytes, 'E',
+       machine.dir().file("mnt/src"), "ro,relatime"},
+      {workspace_disk_number, "Holven Work Stick", "HOLVENWRK0001", workspace_loop.get(), workspace_bytes, 'F',
        machine.dir().file("mnt/work"), "rw,relatime"},
   };
   if (destination_loop) {
     disks.push_back({5, "Holven Destination Stick", "HOLVENDST0001", destination_loop.get(),
                      std::filesystem::file_size(destination_image), 'G', machine.dir().file("mnt/dest"), "rw,relatime"});
   }
-  for (const Disk& d : disks) {
+  const std::uint32_t first_numbers[] = {3, 4, 5};
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    const Disk& d = disks[i];
     storage::WindowsDeviceRecord& disk = machine.add_usb_disk(d.number, d.name);
+    // The hardware id is the stick's own, whatever number the disk has now.
+    disk.unique_id = storage::fixture::kUsbUniqueId + std::to_string(first_numbers[i]);
     disk.size_bytes = d.bytes;
     disk.serial_number = d.serial;
     disk.platform.device_path = d.loop->path();
@@ -330,6 +334,41 @@ void RootMachine::describe() {
     volume.platform.mount_options = d.options;
   }
   machine.save();
+}
+
+bool RootMachine::reattach(std::unique_ptr<holven::testing::LoopDevice>& loop, const std::string& file,
+                           bool partitions) {
+  const std::string old_node = loop->path();
+  loop->detach();
+  // The lowest free numbers go to placeholders until one holds the old node.
+  const std::string spare = holven::testing::make_image(machine.dir().file("placeholder.img"), 1);
+  for (int i = 0; i < 64; ++i) {
+    placeholders_.push_back(std::make_unique<holven::testing::LoopDevice>(spare));
+    const std::string taken = placeholders_.back()->path();
+    if (taken.empty()) return false;
+    if (taken == old_node) break;
+  }
+  loop = std::make_unique<holven::testing::LoopDevice>(file, partitions);
+  return !loop->path().empty() && loop->path() != old_node;
+}
+
+bool RootMachine::reattach_source_elsewhere(std::uint32_t number) {
+  if (mounted_at(source_mount_dir())) return false;  // only a disk whose volume is away
+  if (!reattach(source_loop, slow_file ? slow_file->file() : source_image, whole_disk)) return false;
+  source_disk_number = number;
+  describe();
+  return true;
+}
+
+bool RootMachine::reattach_workspace_elsewhere(std::uint32_t number) {
+  workspace_mount->unmount();
+  if (workspace_mount->mounted()) return false;
+  if (!reattach(workspace_loop, workspace_image, false)) return false;
+  workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
+  if (!workspace_mount->mounted()) return false;
+  workspace_disk_number = number;
+  describe();
+  return true;
 }
 
 storage::StorageAccess RootMachine::storage() {

@@ -91,6 +91,19 @@ class RootMachine {
   std::string source_mount_dir() { return machine.dir().file("mnt/src"); }
   bool ready = false;
 
+  // The disk numbers the inventory gives the source and workspace disks
+  // (their media identities stay those of the first numbers).
+  std::uint32_t source_disk_number = 3;
+  std::uint32_t workspace_disk_number = 4;
+  // Writes the inventory fixture for the devices as they are now.
+  void describe();
+  // Detaches the source disk (or the workspace disk, its volume unmounted
+  // and mounted again at its place afterwards) and attaches it again under
+  // another loop number, its old one held by a placeholder, as a drive
+  // plugged in after another took its node; the inventory then lists it
+  // under `number`. False when the machine could not be rebuilt so.
+  bool reattach_source_elsewhere(std::uint32_t number);
+  bool reattach_workspace_elsewhere(std::uint32_t number);
   storage::StorageAccess storage();
   storage::DestinationAccess destinations();
   storage::ResolvedSource source();
@@ -112,7 +125,10 @@ class RootMachine {
   std::string source_fingerprint;
 
  private:
-  void describe();
+  // Detaches `loop` and attaches `file` again under a number other than
+  // the one it had.
+  bool reattach(std::unique_ptr<holven::testing::LoopDevice>& loop, const std::string& file, bool partitions);
+  std::vector<std::unique_ptr<holven::testing::LoopDevice>> placeholders_;
   // Writes sub/a.bin and photo.bin with ntfs-3g into the NTFS volume in
   // `file`, keeps their contents, and deletes them.
   bool add_deleted_ntfs_files(const std::string& file);

@@ -612,11 +612,15 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
   auto image = env.open_at(*destination_dir, image_name, existing);
   if (!image) return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be opened", true));
-  auto image_identity = acquisition::image_handle_identity(env, image.value());
-  if (!image_identity) return Err(fail(BrokerErrorCode::Io, image_identity.error(), false));
-  if (image_identity.value() != op->artifact_identity) {
+  // The desktop's rule, with the requester as the owner: an image whose
+  // workspace disk came back under another number is still the job's, and
+  // goes on being named by the identity its checkpoint holds.
+  auto bound_image = acquisition::is_bound_image(env, image.value(), op->artifact_identity, requester.value());
+  if (!bound_image) return Err(fail(BrokerErrorCode::Io, bound_image.error(), false));
+  if (!bound_image.value()) {
     return Err(fail(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced", false));
   }
+  const std::string& image_identity = op->artifact_identity;
   auto image_stat = env.stat(image.value());
   if (!image_stat) {
     return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be inspected", true));
@@ -630,7 +634,7 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   auto map = journal.value().load();
   if (!map) return Err(fail(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid", false));
 
-  run.destination_binding = {image_identity.value(), op->source_capacity_bytes};
+  run.destination_binding = {image_identity, op->source_capacity_bytes};
   std::uint64_t to_copy = 0;
   if (!map.value()) {
     if (image_stat.value().size != 0) {
@@ -646,7 +650,7 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
     const acquisition::AcquisitionMap& stored = *map.value();
     if (stored.source.media_id != *facts.media_identity || stored.source.capacity_bytes != op->source_capacity_bytes ||
         stored.source.fingerprint != op->source_fingerprint ||
-        stored.destination.artifact_id != image_identity.value() ||
+        stored.destination.artifact_id != image_identity ||
         stored.destination.expected_size_bytes != stored.source.capacity_bytes) {
       return Err(fail(BrokerErrorCode::SourceChanged, "The acquisition checkpoint no longer matches its source image",
                       false));

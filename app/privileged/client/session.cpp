@@ -138,15 +138,28 @@ Result<void, std::string> BrokerSession::verify_light(Env& env) const {
 
 void BrokerSession::remove(Env& env) const {
   if (!verify_light(env)) return;
-  static constexpr std::array<std::string_view, 5> kNames = {"request.json", "status.json", "result.json",
-                                                             kManifestFileName, kCancelFileName};
-  for (std::string_view name : kNames) {
-    if (!verify_light(env)) return;
+  auto remove_named = [&](std::string_view name) {
+    if (!verify_light(env)) return false;
     const std::string path = join_path(control_path, std::string(name));
     auto info = env.stat_no_follow(path);
-    if (!info || info.value().is_directory() || info.value().is_symlink()) continue;
-    (void)env.remove_file(path);
+    if (info && !info.value().is_directory() && !info.value().is_symlink()) (void)env.remove_file(path);
+    return true;
+  };
+  static constexpr std::array<std::string_view, 4> kNames = {"status.json", "result.json", kManifestFileName,
+                                                             kCancelFileName};
+  for (std::string_view name : kNames) {
+    if (!remove_named(name)) return;
   }
+  // The request, which says whose run it was, goes last and only from an
+  // otherwise empty folder: one that keeps something not ours keeps naming
+  // its job, whose delete then says so and keeps the row.
+  auto entries = env.list_directory(control_path);
+  const std::string request(protocol::kRequestFileName);
+  if (!entries || std::any_of(entries.value().begin(), entries.value().end(),
+                              [&](const platform::DirEntry& entry) { return entry.name != request; })) {
+    return;
+  }
+  if (!remove_named(request)) return;
   if (!verify_light(env)) return;
   (void)env.remove_directory(control_path);
 }

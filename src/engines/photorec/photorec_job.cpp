@@ -232,9 +232,9 @@ Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(Env& env, const 
   job.source_snapshot = source.snapshot;
   job.output_directory = std::move(output).value();
   job.output_prefix = platform::join_path(job.output_directory, "recovered");
-  job.log_path = platform::join_path(job.output_directory, "photorec.log");
-  job.stdout_path = platform::join_path(job.output_directory, "photorec.stdout.log");
-  job.stderr_path = platform::join_path(job.output_directory, "photorec.stderr.log");
+  job.log_path = platform::join_path(job.output_directory, std::string(kPhotoRecLogName));
+  job.stdout_path = platform::join_path(job.output_directory, std::string(kPhotoRecStdoutName));
+  job.stderr_path = platform::join_path(job.output_directory, std::string(kPhotoRecStderrName));
   job.script = std::move(script);
   job.raw_device = request.raw_device;
   return job;

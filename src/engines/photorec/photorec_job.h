@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -71,6 +72,13 @@ struct PhotoRecPreparedJob {
 };
 
 inline constexpr std::size_t kMaxPhotoRecFamilies = 256;
+// What a run writes in its output folder beside its result directories: the
+// engine's own log, what it printed, and the session file the engine saves
+// in its working folder when it is stopped.
+inline constexpr std::string_view kPhotoRecLogName = "photorec.log";
+inline constexpr std::string_view kPhotoRecStdoutName = "photorec.stdout.log";
+inline constexpr std::string_view kPhotoRecStderrName = "photorec.stderr.log";
+inline constexpr std::string_view kPhotoRecSessionName = "photorec.ses";
 
 Result<PhotoRecPreparedJob, PhotoRecError> prepare_photorec_job(platform::Env& env, const PhotoRecJobRequest& request);
 

@@ -17,22 +17,10 @@ using platform::FileType;
 using platform::IoErrorKind;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kReport = "report.xml";
+constexpr std::string_view kReport = kPhotoRecReportName;
 constexpr std::string_view kIndexExceeded = "PhotoRec result-directory index exceeded its supported range";
 
 std::string result_directory_name(std::uint64_t n) { return "recovered." + std::to_string(n); }
-
-// The number of a "recovered.<digits>" name that fits in 64 bits.
-std::optional<std::uint64_t> result_directory_number(std::string_view name) {
-  constexpr std::string_view kPrefix = "recovered.";
-  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return std::nullopt;
-  std::string_view digits = name.substr(kPrefix.size());
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 // Every entry of `path` with its own metadata (links not followed), sorted
 // by the bytes of the names. Entries are read relative to the opened folder:
@@ -115,6 +103,17 @@ Result<void, PhotoRecError> append_diagnostics(Env& env, const std::string& path
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> result_directory_number(std::string_view name) {
+  constexpr std::string_view kPrefix = "recovered.";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return std::nullopt;
+  std::string_view digits = name.substr(kPrefix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
 
 CarvedFileMarker carved_file_marker(std::string_view name) {
   if (name.empty()) return CarvedFileMarker::Unknown;

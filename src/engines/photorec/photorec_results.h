@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -70,6 +71,10 @@ struct PhotoRecDirectoryCount {
 };
 
 inline constexpr std::uint64_t kMaxCountedEntries = 2048;
+// The engine's report in a result directory: never a recovered file.
+inline constexpr std::string_view kPhotoRecReportName = "report.xml";
+// The number of a "recovered.<digits>" name that fits in 64 bits.
+std::optional<std::uint64_t> result_directory_number(std::string_view name);
 
 // Files below `path` at any depth, links and "report.xml" skipped; stops
 // after 2048 entries of any kind (incomplete). A missing directory or a

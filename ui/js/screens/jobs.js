@@ -1,7 +1,7 @@
 // Jobs: the catalog's job history with the actions each job's state allows.
 import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
-import { showAlert, clearAlert, sizeText, confirmDialog, pathParts, whileBusy } from '../ui.js';
+import { showAlert, clearAlert, showNotice, sizeText, confirmDialog, pathParts, whileBusy } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
 import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain } from '../job-actions.js';
 import { plainMessage } from '../errors.js';
@@ -71,7 +71,9 @@ export function create(ctx, { alert, body, section }) {
     });
     if (!ok) return;
     await act(async () => {
-      await invoke('delete_scan_job', { jobId: job.id });
+      const answer = await invoke('delete_scan_job', { jobId: job.id });
+      // A deep scan's folder that keeps the files it found is named.
+      if (typeof answer === 'string') showNotice(alert, 'The scan\'s folder stays', answer);
       // Its Progress card and any recovery of it go with it.
       ctx.tracker.forget(job.id);
       ctx.tracker.forget(`recovery:${job.id}`);
