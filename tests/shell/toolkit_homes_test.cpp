@@ -70,13 +70,21 @@ TEST(ToolkitHomes, OnlyHomesThatPassOurChecksReachTheLibraries) {
       {"a refused runtime folder named with other spellings",
        [](const Places& p, TestEnv& env) {
          env.variables["XDG_RUNTIME_DIR"] = folder_at(p.root + "/run", 0755);
-         env.variables["WAYLAND_DISPLAY"] = p.root + "/run//wayland-0";
+         env.variables["WAYLAND_DISPLAY"] = p.root + "//run/wayland-0";
          ::symlink((p.root + "/run").c_str(), (p.root + "/link").c_str());
          env.variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + p.root + "/link/./bus";
          env.variables["XDG_CACHE_HOME"] = folder_at(p.root + "/cache", 0700);
        },
        true,
        "XDG_RUNTIME_DIR={data}/instance; WAYLAND_DISPLAY unset; DBUS_SESSION_BUS_ADDRESS unset", ""},
+      {"a refused runtime folder spelt with a doubled slash",
+       [](const Places& p, TestEnv& env) {
+         folder_at(p.root + "/run", 0755);
+         env.variables["XDG_RUNTIME_DIR"] = p.root + "//run/";
+         env.variables["WAYLAND_DISPLAY"] = p.root + "/run/wayland-0";
+         env.variables["XDG_CACHE_HOME"] = folder_at(p.root + "/cache", 0700);
+       },
+       true, "XDG_RUNTIME_DIR={data}/instance; WAYLAND_DISPLAY unset", ""},
       {"a refused runtime folder reached from a sibling by \"..\"",
        [](const Places& p, TestEnv& env) {
          env.variables["XDG_RUNTIME_DIR"] = folder_at(p.root + "/run", 0755);

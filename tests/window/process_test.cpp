@@ -175,7 +175,8 @@ TEST(Process, TheDesktopLoadsTheWindowModuleBesideTheExecutable) {
         const auto quote = line.find('`');
         const std::string symbol =
             quote == std::string::npos ? "" : line.substr(quote + 1, line.find('\'', quote) - quote - 1);
-        if (target.find(".so") == std::string::npos && symbol.find("holven") != std::string::npos) {
+        if (target != module && target.find(".so") == std::string::npos &&
+            symbol.find("holven") != std::string::npos) {
           foreign_targets.insert(target + ": " + symbol);
         }
       }
@@ -1016,7 +1017,7 @@ int listen_at(const std::string& path) {
 // Homes of another user named by the environment (as after `su` without
 // "-"): their runtime folder, where their compositor and session bus
 // listen, named plainly and with other spellings (a doubled slash, a "."
-// level); their cache home, open to all, with caches planted for Mesa and
+// level above it); their cache home, open to all, with caches planted for Mesa and
 // fontconfig; and their config home, open to all, whose GTK settings name a
 // module of theirs to load. The window opens on the person's own display;
 // nothing connects to their listeners, nothing opens or makes anything in
@@ -1075,7 +1076,7 @@ TEST(RootProcess, TheWindowsLibrariesGetNoHomeOfAnotherUser) {
   };
   const Spelling spellings[] = {
       {"wayland-0", "unix:path=" + runtime.path + "/bus"},
-      {runtime.path + "//wayland-0", "unix:path=" + runtime.path + "/./bus"},
+      {parent.path() + "//runtime/wayland-0", "unix:path=" + parent.path() + "/./runtime/bus"},
   };
   for (const Spelling& spelling : spellings) {
     SCOPED_TRACE("WAYLAND_DISPLAY=" + spelling.wayland);
@@ -1125,7 +1126,7 @@ TEST(RootProcess, TheWindowsLibrariesGetNoHomeOfAnotherUser) {
         << said;
     for (const char* home : {"/cache", "/config"}) {
       struct stat st {};
-      ASSERT_EQ(::lstat((data + home).c_str(), &st), 0);
+      EXPECT_EQ(::lstat((data + home).c_str(), &st), 0) << home;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << home;
     }
   }
