@@ -1,6 +1,7 @@
 // Code of our own that the process loads or runs from outside the system
 // folders (the window module and the inventory producer beside the
-// executable, or the build tree's producer): it runs as the person, so only
+// executable, or the build tree's producer; the packaged engines): it runs
+// as the person, so only
 // a file that nobody else may change is taken, by the rule the page folder
 // gets (platform::only_ours_or_roots). The file belongs to `uid` or root and
 // neither group nor others may write it (where the file has an ACL, the
@@ -48,6 +49,8 @@ struct OwnCodeError {
 class OwnCode {
  public:
   const std::string& path() const { return path_; }
+  // The judged file, open for reading.
+  const Fd& fd() const { return fd_; }
   // "/proc/self/fd/N" of the judged file, held open while this lives.
   std::string descriptor_path() const;
 

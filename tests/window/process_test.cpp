@@ -1112,22 +1112,21 @@ TEST(RootProcess, TheWindowsLibrariesGetNoHomeOfAnotherUser) {
     EXPECT_EQ(inotify_events(watch, watched), "") << "their cache home was used";
     EXPECT_FALSE(std::filesystem::exists(mark)) << "their module ran: " << testing::read_file(mark);
     const std::string said = app->read_all(2s);
-    EXPECT_EQ(occurrences(said, "Holvenmarsh: the cache home is not used: " + cache.path +
-                                    " is not a private folder of uid " + std::to_string(::geteuid()) +
-                                    ": it belongs to uid " + std::to_string(kOtherUid) +
-                                    "; the window's caches go to " + data + "/cache\n"),
-              1u)
-        << said;
-    EXPECT_EQ(occurrences(said, "Holvenmarsh: the config home is not used: " + config.path +
-                                    " is not a private folder of uid " + std::to_string(::geteuid()) +
-                                    ": it belongs to uid " + std::to_string(kOtherUid) +
-                                    "; the window's settings come from " + data + "/config\n"),
-              1u)
-        << said;
-    for (const char* home : {"/cache", "/config"}) {
+    struct Home {
+      const char* name;
+      std::string theirs, ours, use;
+    };
+    for (const Home& home : {Home{"cache", cache.path, data + "/cache", "the window's caches go to "},
+                             Home{"config", config.path, data + "/config", "the window's settings come from "}}) {
+      EXPECT_EQ(occurrences(said, "Holvenmarsh: the " + std::string(home.name) + " home is not used: " + home.theirs +
+                                      " is not a private folder of uid " + std::to_string(::geteuid()) +
+                                      ": it belongs to uid " + std::to_string(kOtherUid) + "; " + home.use +
+                                      home.ours + "\n"),
+                1u)
+          << said;
       struct stat st {};
-      EXPECT_EQ(::lstat((data + home).c_str(), &st), 0) << home;
-      EXPECT_EQ(st.st_mode & 0777, 0700u) << home;
+      EXPECT_EQ(::lstat(home.ours.c_str(), &st), 0) << home.ours;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << home.ours;
     }
   }
   ::close(watch);
