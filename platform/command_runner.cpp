@@ -132,7 +132,8 @@ CommandOutcome run_command(const CommandLine& command, std::chrono::milliseconds
   }
   if (e != 0) return CommandStartFailed{e};
 
-  std::vector<char*> argv = argument_vector(command.program, command.arguments);
+  std::vector<char*> argv =
+      argument_vector(command.shown_name.empty() ? command.program : command.shown_name, command.arguments);
 
   pid_t pid = -1;
   e = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ);

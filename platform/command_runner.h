@@ -32,6 +32,9 @@ namespace holven::platform {
 struct CommandLine {
   std::string program;  // a bare name is searched in PATH
   std::vector<std::string> arguments;
+  // The child's argv[0] when not empty (a program run through the
+  // descriptor it was judged by, "/proc/self/fd/N", shows its own name).
+  std::string shown_name;
 };
 
 // The child ran to its end. A child ended by signal n reports 128 + n.

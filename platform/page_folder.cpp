@@ -36,7 +36,7 @@ int open_beneath(int dir, const std::string& name, int flags) {
 // owned by that uid or by root, writable by neither group nor others.
 std::optional<PageError> not_ours(int fd, const std::string& path, uid_t uid) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return PageError{PageFault::Missing, path};
+  if (!judged_stat(fd, uid, st)) return PageError{PageFault::Missing, path};
   if (only_ours_or_roots(st, uid)) return std::nullopt;
   return PageError{PageFault::NotOurs, path, st.st_uid, st.st_mode & 07777};
 }

@@ -53,8 +53,11 @@ std::uint64_t mount_id_of(int fd) {
 }
 
 // The uid that mounted the FUSE file system the mount `id` shows: its
-// "user_id=" in /proc/self/mountinfo; none when that mount is not FUSE or
-// is not listed.
+// "user_id=" in /proc/self/mountinfo; none when that mount is not FUSE. A
+// mount that is not listed there names nobody we trust (uid -1): a daemon
+// may detach its own mount (fusermount3 -u -z) the moment it is asked about
+// it, and the descriptor held on it keeps working with whatever owners the
+// daemon claims.
 std::optional<uid_t> fuse_mount_user(std::uint64_t id) {
   std::ifstream file("/proc/self/mountinfo");
   std::stringstream text;
@@ -77,7 +80,7 @@ std::optional<uid_t> fuse_mount_user(std::uint64_t id) {
     }
     return static_cast<uid_t>(-1);  // a FUSE mount that names nobody: nobody we trust
   }
-  return std::nullopt;
+  return static_cast<uid_t>(-1);
 }
 
 // The owner of what `fd` holds (as `st` describes it) as we judge it. On a
@@ -91,13 +94,6 @@ uid_t judged_owner(int fd, const struct stat& st, uid_t uid) {
   const std::optional<uid_t> user = id != 0 ? fuse_mount_user(id) : std::optional<uid_t>(static_cast<uid_t>(-1));
   if (!user || *user == uid || *user == 0) return st.st_uid;
   return *user;
-}
-
-// `st` of what `fd` holds, its owner as judged_owner judges it.
-bool judged_stat(int fd, uid_t uid, struct stat& st) {
-  if (::fstat(fd, &st) != 0) return false;
-  st.st_uid = judged_owner(fd, st, uid);
-  return true;
 }
 
 // The names in the folder open at `dir` (whose own descriptor is left as it
@@ -195,6 +191,7 @@ std::optional<PrivateFolderError> untrusted_level(const struct stat& st, const s
   // Sticky: others may write there but not rename or remove what is ours.
   if (!only_ours_or_roots(st, uid) && (st.st_mode & S_ISVTX) == 0) {
     error.fault = PrivateFolderFault::OpenParent;
+    error.owner = st.st_uid;
     error.mode = st.st_mode;
     return error;
   }
@@ -401,6 +398,12 @@ Result<std::string, PrivateFolderError> judge_home(const std::string& given, uid
     return Err(std::move(error));
   }
   return folder;
+}
+
+bool judged_stat(int fd, uid_t uid, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return false;
+  st.st_uid = judged_owner(fd, st, uid);
+  return true;
 }
 
 bool only_ours_or_roots(const struct stat& st, uid_t uid) {

@@ -42,7 +42,7 @@ struct PrivateFolderError {
   PrivateFolderFault fault;
   std::string path;  // the folder (or the level that failed)
   uid_t uid = 0;     // whose folder it should be
-  uid_t owner = 0;   // OtherOwner, OtherParent: whose it is
+  uid_t owner = 0;   // OtherOwner, OtherParent, OpenParent, OtherLink: whose it is
   int os_error = 0;
   std::string above;    // OtherParent, OpenParent, OtherLink: the level at fault
   bool holder = false;  // ... and it is the folder that holds `path` itself
@@ -67,6 +67,12 @@ Result<std::string, PrivateFolderError> make_private_folder(const std::string& f
 // made 0700 when missing. An existing folder is never changed. Returns its
 // path with the levels above resolved.
 Result<std::string, PrivateFolderError> judge_home(const std::string& folder, uid_t uid);
+
+// fstat of the open `fd` into `st`, its owner as we judge it for `uid`: on a
+// FUSE mount of another uid (or one that is not listed in
+// /proc/self/mountinfo), that uid (or uid -1), whatever the daemon claims.
+// False when fstat fails (errno set).
+bool judged_stat(int fd, uid_t uid, struct stat& st);
 
 // True when nobody but `uid` and root may change what `st` describes: it
 // belongs to one of them and neither group nor others may write it. The page

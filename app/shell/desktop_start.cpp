@@ -16,7 +16,9 @@ Result<std::string, std::string> window_module_path(platform::Env& env) {
 
 Result<WindowEntry, std::string> load_window_entry(platform::Env& env) {
   HOLVEN_TRY_ASSIGN(std::string path, window_module_path(env));
-  auto module = platform::load_module(path);
+  auto code = platform::open_own_code(path, env.effective_user_id());
+  if (!code.ok()) return Err("the window module " + code.error().text() + ": not loaded");
+  auto module = platform::load_module(code.value());
   if (!module.ok()) return Err("the window module " + path + " could not be loaded: " + module.error());
   auto entry = module.value().symbol(std::string(kWindowEntryName));
   if (!entry.ok()) return Err("the window module " + path + " has no entry: " + entry.error());

@@ -30,8 +30,10 @@ using WindowEntry = int (*)(int argc, char** argv);
 
 // The module beside the executable's resolved file.
 Result<std::string, std::string> window_module_path(platform::Env& env);
-// The module loaded and its entry found; the failure names the module's path
-// and the loader's reason.
+// The module judged as our own code (platform::open_own_code: nobody but the
+// person and root may change it or swap it), loaded through the judged
+// descriptor, and its entry found; the failure names the module's path and
+// why it was refused, or the loader's reason.
 Result<WindowEntry, std::string> load_window_entry(platform::Env& env);
 
 // Output flushed, then _exit(code): workers that may still run must not race

@@ -40,7 +40,12 @@ bool names_helper_timeout(std::string_view text) {
 
 Result<std::string, std::string> run_powershell_script(const std::string& producer, std::string_view script_name,
                                                        std::string_view purpose, std::chrono::milliseconds deadline) {
-  platform::CommandLine command{producer, {std::string(script_name)}};
+  return run_powershell_script(platform::CommandLine{producer, {}, {}}, script_name, purpose, deadline);
+}
+
+Result<std::string, std::string> run_powershell_script(platform::CommandLine command, std::string_view script_name,
+                                                       std::string_view purpose, std::chrono::milliseconds deadline) {
+  command.arguments.emplace_back(script_name);
   HOLVEN_TRY_ASSIGN(HiddenCommandOutput output, run_hidden_command(command, purpose, deadline));
   if (output.exit_code == 0) return std::move(output.standard_output);
   std::string decoded = json::to_valid_utf8(output.standard_error);

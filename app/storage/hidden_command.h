@@ -44,5 +44,10 @@ bool names_helper_timeout(std::string_view text);
 Result<std::string, std::string> run_powershell_script(const std::string& producer, std::string_view script_name,
                                                        std::string_view purpose,
                                                        std::chrono::milliseconds deadline = kHiddenCommandDeadline);
+// The same with the producer given as a command (its arguments before the
+// script name): the judged producer run through its descriptor.
+Result<std::string, std::string> run_powershell_script(platform::CommandLine producer, std::string_view script_name,
+                                                       std::string_view purpose,
+                                                       std::chrono::milliseconds deadline = kHiddenCommandDeadline);
 
 }  // namespace holven::storage

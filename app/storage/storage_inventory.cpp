@@ -1,5 +1,6 @@
 #include "app/storage/storage_inventory.h"
 
+#include <memory>
 #include <thread>
 
 #include "app/storage/hidden_command.h"
@@ -72,12 +73,32 @@ InventoryScriptRunner producer_script_runner(std::string producer, std::chrono::
 }
 
 std::string find_inventory_producer(platform::Env& env) {
+  const std::string built = HOLVEN_INVENTORY_PRODUCER_BUILD_PATH;
   auto self = env.canonical_path("/proc/self/exe");
-  if (self.ok()) {
-    std::string beside = platform::join_path(platform::parent_directory(self.value()), std::string(kInventoryProducerName));
-    if (env.stat_no_follow(beside).ok()) return beside;
-  }
-  return HOLVEN_INVENTORY_PRODUCER_BUILD_PATH;
+  if (!self.ok()) return built;
+  std::string beside = platform::join_path(platform::parent_directory(self.value()), std::string(kInventoryProducerName));
+  // Only a program of the build tree (the executable, the test programs)
+  // falls back to the build tree's producer: an installed copy runs its
+  // own or none, never whatever stands at a path of a build long gone.
+  if (env.stat_no_follow(beside).ok()) return beside;
+  auto tree = env.canonical_path(platform::parent_directory(built));
+  if (!tree.ok() || self.value().compare(0, tree.value().size() + 1, tree.value() + "/") != 0) return beside;
+  return built;
+}
+
+Result<platform::OwnCode, std::string> open_inventory_producer(platform::Env& env) {
+  const std::string path = find_inventory_producer(env);
+  auto code = platform::open_own_code(path, env.effective_user_id());
+  if (!code.ok()) return Err("the inventory producer " + code.error().text() + ": not run");
+  return std::move(code).value();
+}
+
+InventoryScriptRunner own_code_script_runner(std::shared_ptr<const platform::OwnCode> producer,
+                                             std::chrono::milliseconds deadline) {
+  return [producer = std::move(producer), deadline](std::string_view script, std::string_view purpose) {
+    return run_powershell_script(platform::CommandLine{producer->descriptor_path(), {}, producer->path()}, script,
+                                 purpose, deadline);
+  };
 }
 
 namespace {
@@ -87,13 +108,34 @@ InventoryCache& process_cache() {
   return cache;
 }
 
+// The process's producer, judged once and held open: every run starts the
+// file judged here.
+const Result<std::shared_ptr<const platform::OwnCode>, std::string>& process_producer() {
+  static const auto producer = []() -> Result<std::shared_ptr<const platform::OwnCode>, std::string> {
+    HOLVEN_TRY_ASSIGN(platform::OwnCode code, open_inventory_producer(platform::Env::real()));
+    return std::make_shared<const platform::OwnCode>(std::move(code));
+  }();
+  return producer;
+}
+
 const InventoryScriptRunner& process_runner() {
-  static const InventoryScriptRunner runner =
-      producer_script_runner(find_inventory_producer(platform::Env::real()), kHiddenCommandDeadline);
+  static const InventoryScriptRunner runner = [] {
+    const auto& producer = process_producer();
+    if (producer.ok()) return own_code_script_runner(producer.value(), kHiddenCommandDeadline);
+    return InventoryScriptRunner([refused = producer.error()](std::string_view, std::string_view purpose) {
+      return Result<std::string, std::string>(Err("Could not " + std::string(purpose) + ": " + refused));
+    });
+  }();
   return runner;
 }
 
 }  // namespace
+
+Result<void, std::string> judge_process_inventory_producer() {
+  const auto& producer = process_producer();
+  if (!producer.ok()) return Err(producer.error());
+  return {};
+}
 
 Result<StorageInventory, std::string> load_storage_inventory(InventoryListing listing) {
   return load_storage_inventory(process_cache(), platform::Env::real(), process_runner(), listing);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "app/storage/inventory_records.h"
 #include "base/result.h"
 #include "platform/env.h"
+#include "platform/own_code.h"
 #include "src/core/poisonable_mutex.h"
 
 namespace holven::storage {
@@ -89,8 +91,25 @@ Result<StorageInventory, std::string> load_storage_inventory(InventoryCache& cac
 // The runner that starts `producer <script>` hidden, bounded by `deadline`.
 InventoryScriptRunner producer_script_runner(std::string producer, std::chrono::milliseconds deadline);
 
-// The producer beside the running executable, else the one of the build tree.
+// The producer beside the running executable; for a program of the build
+// tree without one beside it, the build tree's.
 std::string find_inventory_producer(platform::Env& env);
+
+// The producer find_inventory_producer names, judged as our own code
+// (platform::open_own_code) and held open; a refused one (another user's,
+// one others may write, or one below a folder they may change, the build
+// tree's as well) fails with "the inventory producer <why>: not run".
+Result<platform::OwnCode, std::string> open_inventory_producer(platform::Env& env);
+
+// The runner that starts the judged `producer` through its descriptor,
+// bounded by `deadline`.
+InventoryScriptRunner own_code_script_runner(std::shared_ptr<const platform::OwnCode> producer,
+                                             std::chrono::milliseconds deadline);
+
+// The process-wide producer judged (once, on first use); its refusal. The
+// desktop's start asks first and ends on a refusal, with its line; every
+// run of a refused one fails with "Could not <purpose>: <refusal>".
+Result<void, std::string> judge_process_inventory_producer();
 
 // The process-wide inventory: one cache, the real Env and the found producer.
 Result<StorageInventory, std::string> load_storage_inventory(InventoryListing listing = InventoryListing::Cached);

@@ -177,6 +177,41 @@ TEST_F(PackagedEngineTest, DigestsAreExactAndLinksAreNotCandidates) {
   EXPECT_EQ(locate_packaged_photorec(Env::real(), resources.path(), kDigest, ""), std::nullopt);
 }
 
+// A packaged engine that someone else may change, or that lies below a
+// folder they may change, is passed over whatever its digest: the bytes
+// hashed must be the bytes run. Root's and the person's own are taken.
+TEST_F(PackagedEngineTest, AnEngineAnotherUserMayChangeIsPassedOver) {
+  const std::string engine = resources.write("resources/engines/windows/photorec_win.exe", kEngine);
+  const std::string folder = resources.file("resources/engines/windows");
+  struct Row {
+    const char* name;
+    std::string path;
+    mode_t mode;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"the person's own", engine, 0755, true},
+      {"others may write it", engine, 0757, false},
+      {"its group may write it", engine, 0775, false},
+      {"others may write the folder holding it", folder, 0777, false},
+      {"a sticky folder others may write holds it", folder, 01777, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::chmod(engine.c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_EQ(::chmod(row.path.c_str(), row.mode), 0);
+    EXPECT_EQ(locate_packaged_photorec(Env::real(), resources.path(), kDigest, ""),
+              row.taken ? std::optional<std::string>(engine) : std::nullopt);
+  }
+  if (::geteuid() == 0) {
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_EQ(::chown(engine.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(locate_packaged_photorec(Env::real(), resources.path(), kDigest, ""), std::nullopt)
+        << "another user's engine was taken";
+  }
+}
+
 // The copies this build packaged are found, accepted and run.
 TEST(PackagedEngines, TheBuildsOwnCopiesAreFoundAcceptedAndRun) {
   auto photorec = locate_packaged_photorec(Env::real(), std::nullopt);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/jobs.h"
@@ -1018,7 +1019,10 @@ std::vector<std::string> entries_below(const std::string& folder) {
 // user's mount claiming root's ownership (the person here is root), over a
 // folder of theirs above the data home or at the data folder's own name in
 // a shared sticky folder, is judged to be theirs: refused, and nothing is
-// made in it. Root's own mount claiming the same is used.
+// made in it. So is their mount that detaches itself (as `fusermount3 -u -z`)
+// the moment root first looks at it, leaving /proc/self/mountinfo while the
+// descriptors of the check keep being served: a FUSE mount that is not
+// listed is nobody's we trust. Root's own mount claiming the same is used.
 TEST(RootDataFolder, AFuseMountIsJudgedByWhoMountedIt) {
   HOLVEN_REQUIRE_ROOT();
   using holven::testing::kOtherUid;
@@ -1028,10 +1032,12 @@ TEST(RootDataFolder, AFuseMountIsJudgedByWhoMountedIt) {
     const char* name;
     uid_t mounter;
     bool at_the_data_folder;  // mounted at the data folder's name, else two levels above it
+    bool detaches = false;    // the daemon detaches its mount when root first asks
   };
   const Case cases[] = {
       {"their mount above the data home", kOtherUid, false},
       {"their mount as the data folder", kOtherUid, true},
+      {"their mount that detaches itself when root asks", kOtherUid, false, true},
       {"root's mount", 0, false},
   };
   for (const auto& c : cases) {
@@ -1051,9 +1057,14 @@ TEST(RootDataFolder, AFuseMountIsJudgedByWhoMountedIt) {
       (void)::lchown(level.c_str(), c.mounter, c.mounter);
     }
     const auto before = entries_below(backing);
-    holven::testing::ForeignFuse fuse(c.mounter, backing, mount);
-    if (fuse.unavailable()) GTEST_SKIP() << *fuse.unavailable();
-    ASSERT_TRUE(fuse.ok()) << fuse.error();
+    using holven::testing::ForeignFuse;
+    auto fuse = c.detaches ? std::make_unique<ForeignFuse>(c.mounter, backing, mount, ForeignFuse::DetachWhenAsked{})
+                           : std::make_unique<ForeignFuse>(c.mounter, backing, mount);
+    if (fuse->unavailable()) GTEST_SKIP() << *fuse->unavailable();
+    ASSERT_TRUE(fuse->ok()) << fuse->error();
+    if (c.detaches) {
+      ASSERT_TRUE(fuse->detach_when_root_next_asks());
+    }
 
     const std::string home = c.at_the_data_folder ? shared : mount + "/home";
     const std::string folder = home + "/" + identifier;
@@ -1066,11 +1077,15 @@ TEST(RootDataFolder, AFuseMountIsJudgedByWhoMountedIt) {
       continue;
     }
     ASSERT_FALSE(made.ok());
-    const std::string theirs = std::to_string(kOtherUid);
+    // Once detached, the mount names nobody: uid -1.
+    const std::string theirs = c.detaches ? std::to_string(static_cast<uid_t>(-1)) : std::to_string(kOtherUid);
     EXPECT_EQ(made.error(), "Refusing the app data directory: " + folder + " is not a private folder of uid " + me +
                                 (c.at_the_data_folder ? ": it belongs to uid " + theirs
                                                       : ": a folder above it, " + mount + ", belongs to uid " + theirs));
     EXPECT_EQ(entries_below(backing), before) << "made in their mount";
+    if (c.detaches) {
+      EXPECT_FALSE(std::filesystem::exists(backing + "/.detach-when-root-asks")) << "the mount was never detached";
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -65,6 +67,31 @@ TEST(ToolkitHomes, OnlyHomesThatPassOurChecksReachTheLibraries) {
        },
        true,
        "XDG_RUNTIME_DIR={data}/instance; WAYLAND_DISPLAY unset; DBUS_SESSION_BUS_ADDRESS unset", ""},
+      {"a refused runtime folder named with other spellings",
+       [](const Places& p, TestEnv& env) {
+         env.variables["XDG_RUNTIME_DIR"] = folder_at(p.root + "/run", 0755);
+         env.variables["WAYLAND_DISPLAY"] = p.root + "//run/wayland-0";
+         ::symlink((p.root + "/run").c_str(), (p.root + "/link").c_str());
+         env.variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + p.root + "/link/./bus";
+         env.variables["XDG_CACHE_HOME"] = folder_at(p.root + "/cache", 0700);
+       },
+       true,
+       "XDG_RUNTIME_DIR={data}/instance; WAYLAND_DISPLAY unset; DBUS_SESSION_BUS_ADDRESS unset", ""},
+      {"a refused runtime folder spelt with a doubled slash",
+       [](const Places& p, TestEnv& env) {
+         folder_at(p.root + "/run", 0755);
+         env.variables["XDG_RUNTIME_DIR"] = p.root + "//run/";
+         env.variables["WAYLAND_DISPLAY"] = p.root + "/run/wayland-0";
+         env.variables["XDG_CACHE_HOME"] = folder_at(p.root + "/cache", 0700);
+       },
+       true, "XDG_RUNTIME_DIR={data}/instance; WAYLAND_DISPLAY unset", ""},
+      {"a refused runtime folder reached from a sibling by \"..\"",
+       [](const Places& p, TestEnv& env) {
+         env.variables["XDG_RUNTIME_DIR"] = folder_at(p.root + "/run", 0755);
+         env.variables["WAYLAND_DISPLAY"] = folder_at(p.root + "/run-other", 0700) + "/../run/wayland-0";
+         env.variables["XDG_CACHE_HOME"] = folder_at(p.root + "/cache", 0700);
+       },
+       true, "XDG_RUNTIME_DIR={data}/instance; WAYLAND_DISPLAY unset", ""},
       {"a refused runtime folder leaves names and addresses elsewhere",
        [](const Places& p, TestEnv& env) {
          env.variables["XDG_RUNTIME_DIR"] = folder_at(p.root + "/run", 0755);
@@ -111,6 +138,28 @@ TEST(ToolkitHomes, OnlyHomesThatPassOurChecksReachTheLibraries) {
        "the cache home is not used: {root}/home/.cache is not a private folder of uid " + me +
            ": the folder that holds it, {root}/home (mode 0777), may be written by others and is not sticky; the "
            "window's caches go to {data}/cache"},
+      {"a config home others may write",
+       [](const Places& p, TestEnv& env) {
+         env.variables["XDG_RUNTIME_DIR"] = std::nullopt;
+         env.variables["XDG_CACHE_HOME"] = folder_at(p.root + "/cache", 0700);
+         env.variables["XDG_CONFIG_HOME"] = folder_at(p.root + "/config", 0777);
+         ::mkdir((p.root + "/config/gtk-3.0").c_str(), 0777);
+         std::ofstream(p.root + "/config/gtk-3.0/settings.ini") << "[Settings]\ngtk-modules=planted\n";
+       },
+       true, "XDG_CONFIG_HOME={data}/config",
+       "the config home is not used: {root}/config is not a private folder of uid " + me +
+           ": others may write it (mode 0777); the window's settings come from {data}/config"},
+      {"~/.config in a home others may write",
+       [](const Places& p, TestEnv& env) {
+         env.variables["XDG_RUNTIME_DIR"] = std::nullopt;
+         env.variables["XDG_CACHE_HOME"] = folder_at(p.root + "/cache", 0700);
+         env.variables["XDG_CONFIG_HOME"] = std::nullopt;
+         env.variables["HOME"] = folder_at(p.root + "/home", 0777);
+       },
+       true, "XDG_CONFIG_HOME={data}/config",
+       "the config home is not used: {root}/home/.config is not a private folder of uid " + me +
+           ": the folder that holds it, {root}/home (mode 0777), may be written by others and is not sticky; the "
+           "window's settings come from {data}/config"},
       {"a link as the cache home",
        [](const Places& p, TestEnv& env) {
          env.variables["XDG_RUNTIME_DIR"] = std::nullopt;
@@ -130,6 +179,7 @@ TEST(ToolkitHomes, OnlyHomesThatPassOurChecksReachTheLibraries) {
     Places places{resolved.value(), folder_at(resolved.value() + "/data", 0700), ""};
     places.instance = folder_at(places.data + "/instance", 0700);
     TestEnv env;
+    env.variables["XDG_CONFIG_HOME"] = folder_at(places.root + "/config", 0700);
     c.plant(places, env);
     // The runtime folder's verdict is single instance's, as at start-up.
     auto paths = platform::instance_paths("com.holvenmarsh.test", env.environment_variable("XDG_RUNTIME_DIR"),
@@ -149,10 +199,13 @@ TEST(ToolkitHomes, OnlyHomesThatPassOurChecksReachTheLibraries) {
     EXPECT_EQ(homes.value().notes, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{placed(c.note)});
     for (const auto& change : homes.value().changes) {
       struct stat st {};
-      if (change.variable != "XDG_CACHE_HOME") continue;
+      if (change.variable != "XDG_CACHE_HOME" && change.variable != "XDG_CONFIG_HOME") continue;
       ASSERT_EQ(::lstat(change.value->c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0700u);
+      if (change.variable == "XDG_CONFIG_HOME") {
+        EXPECT_TRUE(std::filesystem::is_empty(*change.value)) << "the replacement holds settings";
+      }
     }
     if (std::string(c.name) == "a missing cache home is made private") {
       struct stat st {};

@@ -26,7 +26,20 @@ bool answers_as_fuse(const std::string& path) {
 }  // namespace
 
 ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint)
-    : mountpoint_(mountpoint) {
+    : ForeignFuse(uid, backing, mountpoint, false) {}
+
+ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, DetachWhenAsked)
+    : ForeignFuse(uid, backing, mountpoint, true) {}
+
+bool ForeignFuse::detach_when_root_next_asks() {
+  const int fd = ::open((backing_ + "/.detach-when-root-asks").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, bool detach)
+    : backing_(backing), mountpoint_(mountpoint) {
 #ifdef HOLVEN_FOREIGN_FUSE
   const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device < 0) {
@@ -35,12 +48,13 @@ ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::strin
     return;
   }
   ::close(device);
-  pid_ = start_fuse_daemon({HOLVEN_FOREIGN_FUSE, std::to_string(uid), backing, mountpoint},
-                           [this] { return answers_as_fuse(mountpoint_); }, error_);
+  std::vector<std::string> args{HOLVEN_FOREIGN_FUSE, std::to_string(uid), backing, mountpoint};
+  if (detach) args.emplace_back("--detach-when-root-asks");
+  pid_ = start_fuse_daemon(std::move(args), [this] { return answers_as_fuse(mountpoint_); }, error_);
   mounted_ = pid_ > 0 && error_.empty();
 #else
   (void)uid;
-  (void)backing;
+  (void)detach;
   unavailable_ = "FUSE mounts cannot be made: built without libfuse3";
   error_ = *unavailable_;
 #endif

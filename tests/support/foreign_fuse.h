@@ -17,6 +17,13 @@ class ForeignFuse {
   // Mounts `backing` at `mountpoint` (an empty folder) as `uid`'s mount;
   // waits, with a guard, until it answers. Check ok() before use.
   ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint);
+  // The same mount served by a daemon that detaches it from every path
+  // (as `fusermount3 -u -z` would) at root's first request after
+  // detach_when_root_next_asks(), and goes on serving what is held open.
+  struct DetachWhenAsked {};
+  ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, DetachWhenAsked);
+  // Arms that detachment; false when it could not be.
+  bool detach_when_root_next_asks();
   ~ForeignFuse();
   ForeignFuse(const ForeignFuse&) = delete;
   ForeignFuse& operator=(const ForeignFuse&) = delete;
@@ -28,6 +35,8 @@ class ForeignFuse {
   const std::optional<std::string>& unavailable() const { return unavailable_; }
 
  private:
+  ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, bool detach);
+  std::string backing_;
   std::string mountpoint_;
   pid_t pid_ = -1;
   bool mounted_ = false;

@@ -35,6 +35,7 @@
 #include "platform/single_instance.h"
 #include "tests/support/foreign_fuse.h"
 #include "tests/support/patience.h"
+#include "tests/support/posix_acl.h"
 #include "tests/support/root_guard.h"
 #include "tests/window/other_user.h"
 #include "tests/window/window_fixture.h"
@@ -125,23 +126,39 @@ std::pair<std::optional<int>, std::string> start_without_display(const std::stri
 }
 
 // The window lives in a module beside the executable: a desktop start maps
-// it from there, with the window's libraries, and the module binds none of
-// the executable's own copy of the application's code: it runs on its own.
+// it from there (through the descriptor it was judged by, which the loader
+// names "/proc/self/fd/N"), with the window's libraries, and the module
+// binds none of the executable's own copy of the application's code: it
+// runs on its own.
 TEST(Process, TheDesktopLoadsTheWindowModuleBesideTheExecutable) {
   TempDir trace;
-  const std::string module =
-      (std::filesystem::canonical(executable()).parent_path() / "holvenmarsh-window.so").string();
   auto [status, out] =
       start_without_display(executable(), {"LD_DEBUG=files,bindings", "LD_DEBUG_OUTPUT=" + trace.file("loader")});
   EXPECT_EQ(status, 101) << out;
   EXPECT_NE(out.find("Holvenmarsh desktop runtime failed: cannot open display"), std::string::npos) << out;
 
+  std::string traced;
+  for (const auto& entry : std::filesystem::directory_iterator(trace.path())) {
+    traced += holven::testing::read_file(entry.path().string());
+  }
+  // The one object loaded while the executable runs, not at its start.
+  std::string module;
+  {
+    std::istringstream lines(traced);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("file=/proc/self/fd/");
+      if (at == std::string::npos || line.find("];  dynamically loaded by ") == std::string::npos) continue;
+      module = line.substr(at + 5, line.find(" [", at) - at - 5);
+      break;
+    }
+  }
+  ASSERT_FALSE(module.empty()) << "the window module was not loaded through its judged descriptor";
   bool module_loaded = false, window_libraries = false;
   std::size_t module_bindings = 0;
   std::set<std::string> foreign_targets;
   const std::string binding = "binding file " + module + " [0] to ";
-  for (const auto& entry : std::filesystem::directory_iterator(trace.path())) {
-    std::istringstream lines(holven::testing::read_file(entry.path().string()));
+  {
+    std::istringstream lines(traced);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("file=" + module + " [0];  dynamically loaded by ") != std::string::npos) module_loaded = true;
       if (line.find("file=libwebkit2gtk-4.1.so.0 [0];  needed by " + module + " [0]") != std::string::npos) {
@@ -158,7 +175,8 @@ TEST(Process, TheDesktopLoadsTheWindowModuleBesideTheExecutable) {
         const auto quote = line.find('`');
         const std::string symbol =
             quote == std::string::npos ? "" : line.substr(quote + 1, line.find('\'', quote) - quote - 1);
-        if (target.find(".so") == std::string::npos && symbol.find("holven") != std::string::npos) {
+        if (target != module && target.find(".so") == std::string::npos &&
+            symbol.find("holven") != std::string::npos) {
           foreign_targets.insert(target + ": " + symbol);
         }
       }
@@ -182,7 +200,7 @@ TEST(Process, AWindowModuleThatCannotBeLoadedEndsWith101AndSaysWhy) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"missing", [](const std::string&) {}, "could not be loaded: cannot open shared object file: No such file or directory"},
+      {"missing", [](const std::string&) {}, "could not be opened: No such file or directory: not loaded"},
       {"not a shared object",
        [](const std::string& module) { std::ofstream(module) << std::string(4096, 'x'); },
        "could not be loaded: invalid ELF header"},
@@ -201,6 +219,86 @@ TEST(Process, AWindowModuleThatCannotBeLoadedEndsWith101AndSaysWhy) {
     EXPECT_EQ(status, 101) << out;
     EXPECT_EQ(out, "Holvenmarsh desktop runtime failed: the window module " + dir + "/holvenmarsh-window.so " +
                        c.reason + "\n");
+  }
+}
+
+// The window module and the inventory producer run as the person: a copy of
+// the application whose module or producer another user owns or may write
+// (by mode or by an ACL entry), or below a folder they may change, ends its
+// start with one line naming the file and why, and runs none of it; an
+// installed copy without a producer beside it runs none (never the build
+// tree's). Root's own copy starts (to the display it lacks here).
+TEST(RootProcess, TheWindowModuleAndTheProducerAreCodeOfOurOwn) {
+  HOLVEN_REQUIRE_ROOT();
+  const std::string built = std::filesystem::canonical(executable()).parent_path().string();
+  const std::string other = std::to_string(kOtherUid);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& top)> change;  // top holds "bin", which holds the copy
+    std::string said;  // the line after "Holvenmarsh desktop runtime failed: ", {bin} and {top} placed
+  };
+  auto chmod_at = [](const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; };
+  auto chown_at = [](const std::string& path, uid_t owner) { ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path; };
+  auto acl_at = [](const std::string& path) {
+    ASSERT_TRUE(holven::testing::grant_by_acl(path, kOtherUid, true)) << path << ": " << std::strerror(errno);
+  };
+  const std::string module = "{bin}/holvenmarsh-window.so";
+  const std::string producer = "{bin}/holven-storage-inventory";
+  const std::vector<Case> cases = {
+      {"root's own", [](const std::string&) {}, "cannot open display"},
+      {"a module of another user", [&](const std::string& top) { chown_at(top + "/bin/holvenmarsh-window.so", kOtherUid); },
+       "the window module " + module + " may be changed by another user (owner uid " + other +
+           ", mode 0755): not loaded"},
+      {"a module others may write", [&](const std::string& top) { chmod_at(top + "/bin/holvenmarsh-window.so", 0666); },
+       "the window module " + module + " may be changed by another user (owner uid 0, mode 0666): not loaded"},
+      {"a module another user may write by an ACL entry",
+       [&](const std::string& top) { acl_at(top + "/bin/holvenmarsh-window.so"); },
+       "the window module " + module + " may be changed by another user (owner uid 0, mode 0775): not loaded"},
+      {"a producer of another user",
+       [&](const std::string& top) { chown_at(top + "/bin/holven-storage-inventory", kOtherUid); },
+       "the inventory producer " + producer + " may be changed by another user (owner uid " + other +
+           ", mode 0755): not run"},
+      {"a producer the group may write",
+       [&](const std::string& top) { chmod_at(top + "/bin/holven-storage-inventory", 0775); },
+       "the inventory producer " + producer + " may be changed by another user (owner uid 0, mode 0775): not run"},
+      {"a producer another user may write by an ACL entry",
+       [&](const std::string& top) { acl_at(top + "/bin/holven-storage-inventory"); },
+       "the inventory producer " + producer + " may be changed by another user (owner uid 0, mode 0775): not run"},
+      {"a folder holding them that others may write", [&](const std::string& top) { chmod_at(top + "/bin", 0777); },
+       "the window module " + module + " may be replaced by another user: the folder {bin} above it (owner uid 0, "
+       "mode 0777) may be written by others and is not sticky: not loaded"},
+      {"a folder above them of another user", [&](const std::string& top) { chown_at(top, kOtherUid); },
+       "the window module " + module + " may be replaced by another user: the folder {top} above it belongs to uid " +
+           other + ": not loaded"},
+      {"an installed copy without a producer beside it",
+       [](const std::string& top) { std::filesystem::remove(top + "/bin/holven-storage-inventory"); },
+       "the inventory producer " + producer + " could not be opened: No such file or directory: not run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const std::string top = std::filesystem::canonical(folder.mkdir("top")).string();
+    const std::string bin = top + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    chmod_at(top, 0755);
+    for (const char* name : {"holvenmarsh", "holvenmarsh-window.so", "holven-storage-inventory"}) {
+      std::filesystem::copy_file(built + "/" + name, bin + "/" + name);
+      chmod_at(bin + "/" + name, 0755);
+    }
+    c.change(top);
+    auto [status, out] = start_without_display(bin + "/holvenmarsh");
+    EXPECT_EQ(status, 101) << out;
+    std::string said = c.said;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{bin}", bin}, {"{top}", top}}) {
+      for (auto at = said.find(name); at != std::string::npos; at = said.find(name)) said.replace(at, name.size(), value);
+    }
+    if (said == "cannot open display") {
+      EXPECT_NE(out.find("Holvenmarsh desktop runtime failed: cannot open display\n"), std::string::npos) << out;
+      EXPECT_EQ(out.find("not loaded"), std::string::npos) << out;
+      EXPECT_EQ(out.find("not run"), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_EQ(out, "Holvenmarsh desktop runtime failed: " + said + "\n");
   }
 }
 
@@ -918,10 +1016,13 @@ int listen_at(const std::string& path) {
 
 // Homes of another user named by the environment (as after `su` without
 // "-"): their runtime folder, where their compositor and session bus
-// listen, and their cache home, open to all, with caches planted for Mesa
-// and fontconfig. The window opens on the person's own display; nothing
-// connects to their listeners, nothing opens or makes anything in their
-// cache home, and the processes the window starts run with our homes.
+// listen, named plainly and with other spellings (a doubled slash, a "."
+// level above it); their cache home, open to all, with caches planted for Mesa and
+// fontconfig; and their config home, open to all, whose GTK settings name a
+// module of theirs to load. The window opens on the person's own display;
+// nothing connects to their listeners, nothing opens or makes anything in
+// their cache home, their module never runs, and the processes the window
+// starts run with our homes.
 TEST(RootProcess, TheWindowsLibrariesGetNoHomeOfAnotherUser) {
   HOLVEN_REQUIRE_ROOT();
   HOLVEN_START_DISPLAY(x);
@@ -929,20 +1030,28 @@ TEST(RootProcess, TheWindowsLibrariesGetNoHomeOfAnotherUser) {
   ::chmod(parent.path().c_str(), 0755);
   ForeignFolder runtime(parent.file("runtime"));
   ForeignFolder cache(parent.file("cache"));
-  ASSERT_TRUE(runtime.made && cache.made);
+  ForeignFolder config(parent.file("config"));
+  ASSERT_TRUE(runtime.made && cache.made && config.made);
   ::chmod(cache.path.c_str(), 0777);
+  ::chmod(config.path.c_str(), 0777);
   const std::string shaders = cache.path + "/mesa_shader_cache";
   const std::string fonts = cache.path + "/fontconfig";
+  const std::string planted = config.path + "/their-module.so";
+  const std::string mark = parent.file("planted-module-ran");
   OtherUser other([&](int report) {
-    bool planted = ::mkdir(shaders.c_str(), 0777) == 0 && ::mkdir(fonts.c_str(), 0777) == 0;
-    planted = planted && static_cast<bool>(std::ofstream(shaders + "/index") << std::string(1024, 'x'));
+    bool ready = ::mkdir(shaders.c_str(), 0777) == 0 && ::mkdir(fonts.c_str(), 0777) == 0;
+    ready = ready && static_cast<bool>(std::ofstream(shaders + "/index") << std::string(1024, 'x'));
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/var/cache/fontconfig", ignored)) {
       std::filesystem::copy_file(entry.path(), fonts + "/" + entry.path().filename().string(), ignored);
     }
+    ready = ready && std::filesystem::copy_file(HOLVEN_PLANTED_MODULE, planted, ignored) &&
+            ::mkdir((config.path + "/gtk-3.0").c_str(), 0777) == 0 &&
+            static_cast<bool>(std::ofstream(config.path + "/gtk-3.0/settings.ini")
+                              << "[Settings]\ngtk-modules=" << planted << "\n");
     const int compositor = listen_at(runtime.path + "/wayland-0");
     const int bus = listen_at(runtime.path + "/bus");
-    (void)!::write(report, planted && compositor >= 0 && bus >= 0 ? "r" : "f", 1);
+    (void)!::write(report, ready && compositor >= 0 && bus >= 0 ? "r" : "f", 1);
     for (;;) {
       pollfd p[2] = {{compositor, POLLIN, 0}, {bus, POLLIN, 0}};
       if (::poll(p, 2, -1) <= 0) continue;
@@ -962,44 +1071,65 @@ TEST(RootProcess, TheWindowsLibrariesGetNoHomeOfAnotherUser) {
     watched[::inotify_add_watch(watch, folder.c_str(), IN_ALL_EVENTS & ~IN_CLOSE_NOWRITE)] = folder;
   }
 
-  ProbePage page(kProbeCalls);
-  BeaconLog log;
-  auto app = launch_host(*x, page, log, {},
-                         {"XDG_RUNTIME_DIR=" + runtime.path, "XDG_CACHE_HOME=" + cache.path,
-                          "WAYLAND_DISPLAY=wayland-0", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime.path + "/bus"});
-  ASSERT_TRUE(app->ok()) << app->error();
-  auto id = x->wait_for_window("Holvenmarsh", 30s);
-  ASSERT_TRUE(id.has_value()) << app->read_all(1s);
-  expect_probe_calls_pass(log, *app);
-  x->screenshot("process_beside_homes_of_another_user");
+  struct Spelling {
+    std::string wayland, bus;
+  };
+  const Spelling spellings[] = {
+      {"wayland-0", "unix:path=" + runtime.path + "/bus"},
+      {parent.path() + "//runtime/wayland-0", "unix:path=" + parent.path() + "/./runtime/bus"},
+  };
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE("WAYLAND_DISPLAY=" + spelling.wayland);
+    ProbePage page(kProbeCalls);
+    BeaconLog log;
+    auto app = launch_host(*x, page, log, {},
+                           {"XDG_RUNTIME_DIR=" + runtime.path, "XDG_CACHE_HOME=" + cache.path,
+                            "XDG_CONFIG_HOME=" + config.path, "WAYLAND_DISPLAY=" + spelling.wayland,
+                            "DBUS_SESSION_BUS_ADDRESS=" + spelling.bus, "HOLVEN_PLANTED_MARK=" + mark});
+    ASSERT_TRUE(app->ok()) << app->error();
+    auto id = x->wait_for_window("Holvenmarsh", 30s);
+    ASSERT_TRUE(id.has_value()) << app->read_all(1s);
+    expect_probe_calls_pass(log, *app);
+    x->screenshot("process_beside_homes_of_another_user");
 
-  const std::string data = x->home() + "/data/" + kDataFolder;
-  bool web_process = false;
-  for (pid_t pid : process_tree(app->pid())) {
-    if (pid == app->pid()) continue;
-    const std::string name = testing::read_file("/proc/" + std::to_string(pid) + "/comm");
-    web_process = web_process || name.rfind("WebKitWebProces", 0) == 0;
-    auto started = started_environment(pid);
-    EXPECT_EQ(started["XDG_RUNTIME_DIR"], data + "/instance") << name;
-    EXPECT_EQ(started["XDG_CACHE_HOME"], data + "/cache") << name;
-    EXPECT_EQ(started.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << name;
+    const std::string data = x->home() + "/data/" + kDataFolder;
+    bool web_process = false;
+    for (pid_t pid : process_tree(app->pid())) {
+      if (pid == app->pid()) continue;
+      const std::string name = testing::read_file("/proc/" + std::to_string(pid) + "/comm");
+      web_process = web_process || name.rfind("WebKitWebProces", 0) == 0;
+      auto started = started_environment(pid);
+      EXPECT_EQ(started["XDG_RUNTIME_DIR"], data + "/instance") << name;
+      EXPECT_EQ(started["XDG_CACHE_HOME"], data + "/cache") << name;
+      EXPECT_EQ(started["XDG_CONFIG_HOME"], data + "/config") << name;
+      EXPECT_EQ(started.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << name;
+      EXPECT_EQ(started.count("WAYLAND_DISPLAY"), spelling.wayland == "wayland-0" ? 1u : 0u) << name;
+    }
+    EXPECT_TRUE(web_process) << "no web process found below the window's process";
+    EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
+
+    EXPECT_EQ(other.read(500ms), "") << "a connection reached the other user's listeners";
+    EXPECT_EQ(inotify_events(watch, watched), "") << "their cache home was used";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "their module ran: " << testing::read_file(mark);
+    const std::string said = app->read_all(2s);
+    struct Home {
+      const char* name;
+      std::string theirs, ours, use;
+    };
+    for (const Home& home : {Home{"cache", cache.path, data + "/cache", "the window's caches go to "},
+                             Home{"config", config.path, data + "/config", "the window's settings come from "}}) {
+      EXPECT_EQ(occurrences(said, "Holvenmarsh: the " + std::string(home.name) + " home is not used: " + home.theirs +
+                                      " is not a private folder of uid " + std::to_string(::geteuid()) +
+                                      ": it belongs to uid " + std::to_string(kOtherUid) + "; " + home.use +
+                                      home.ours + "\n"),
+                1u)
+          << said;
+      struct stat st {};
+      EXPECT_EQ(::lstat(home.ours.c_str(), &st), 0) << home.ours;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << home.ours;
+    }
   }
-  EXPECT_TRUE(web_process) << "no web process found below the window's process";
-  EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
-
-  EXPECT_EQ(other.read(500ms), "") << "a connection reached the other user's listeners";
-  EXPECT_EQ(inotify_events(watch, watched), "") << "their cache home was used";
   ::close(watch);
-  const std::string said = app->read_all(2s);
-  EXPECT_EQ(occurrences(said, "Holvenmarsh: the cache home is not used: " + cache.path +
-                                  " is not a private folder of uid " + std::to_string(::geteuid()) +
-                                  ": it belongs to uid " + std::to_string(kOtherUid) + "; the window's caches go to " +
-                                  data + "/cache\n"),
-            1u)
-      << said;
-  struct stat st {};
-  ASSERT_EQ(::lstat((data + "/cache").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

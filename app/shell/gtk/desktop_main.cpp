@@ -187,6 +187,11 @@ void desktop_main(int argc, char** argv, CommandDispatcher dispatcher, PageOptio
 
   // The drives are read while the window and its page load: the page's first
   // listing then finds them read, and its first calls do not wait for them.
+  // Their producer runs as the person: one that someone else may change
+  // ends the start here, as the window module would have.
+  if (auto producer = storage::judge_process_inventory_producer(); !producer.ok()) {
+    fail_desktop_start(producer.error());
+  }
   storage::begin_startup_inventory();
 
   if (!gtk_init_check(&argc, &argv)) fail_desktop_start("cannot open display");

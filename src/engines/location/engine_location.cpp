@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "platform/own_code.h"
 #include "platform/sha256.h"
 #include "src/engines/packaged_engine_digests.h"
 #include "src/json/utf8.h"
@@ -142,6 +143,20 @@ Result<std::string, LocateFailure> locate(Env& env, const EngineNames& names, co
   return Err(std::move(f));
 }
 
+// Whether the SHA-256 of what `file` holds, from its start, is `expected_digest`.
+bool digest_matches(Env& env, const platform::Fd& file, std::string_view expected_digest) {
+  platform::Sha256 hasher;
+  std::vector<char> block(64 * 1024);
+  for (std::uint64_t offset = 0;;) {
+    auto got = env.read_at(file, block.data(), block.size(), offset);
+    if (!got.ok()) return false;
+    if (*got == 0) break;
+    hasher.update(block.data(), *got);
+    offset += *got;
+  }
+  return hasher.finish_hex() == expected_digest;
+}
+
 template <class Error>
 Result<std::string, Error> convert(Result<std::string, LocateFailure> r, const EngineNames& names) {
   if (r.ok()) return std::move(r).value();
@@ -165,9 +180,10 @@ std::optional<std::string> first_accepted(Env& env, const std::optional<std::str
     }
   }
   for (std::string& candidate : candidates) {
-    if (is_regular_file(env, candidate) && engine_digest_matches(env, candidate, expected_digest)) {
-      return std::move(candidate);
-    }
+    // Judged as our own code first: whoever else may change the file, or a
+    // folder above it, could put other bytes there after they were hashed.
+    auto code = platform::open_own_code(candidate, env.effective_user_id());
+    if (code.ok() && digest_matches(env, code.value().fd(), expected_digest)) return std::move(candidate);
   }
   return std::nullopt;
 }
@@ -201,16 +217,7 @@ Result<std::string, TestDiskError> check_testdisk_candidate(Env& env, const std:
 
 bool engine_digest_matches(Env& env, const std::string& path, std::string_view expected_digest) {
   auto file = env.open(path, platform::OpenOptions::inspect());
-  if (!file.ok()) return false;
-  platform::Sha256 hasher;
-  std::vector<char> block(64 * 1024);
-  for (;;) {
-    auto got = env.read(*file, block.data(), block.size());
-    if (!got.ok()) return false;
-    if (*got == 0) break;
-    hasher.update(block.data(), *got);
-  }
-  return hasher.finish_hex() == expected_digest;
+  return file.ok() && digest_matches(env, *file, expected_digest);
 }
 
 std::optional<std::string> locate_packaged_photorec(Env& env, const std::optional<std::string>& resource_directory,

@@ -13,8 +13,11 @@
 //
 // Packaged engines (locate_packaged_*): the engine file below the resource
 // directory (the folder of the running executable), then below the
-// development fallback, accepted only when the SHA-256 of its whole content,
-// in lower-case hexadecimal, equals the expected digest exactly. Every
+// development fallback, accepted only when it is code of our own
+// (platform::open_own_code: nobody but the person and root may change it
+// or a folder above it, so the bytes hashed are the bytes later run) and
+// the SHA-256 of its whole content, read through the descriptor judged, in
+// lower-case hexadecimal, equals the expected digest exactly. Every
 // failure means only that the candidate is passed over. The returned path is
 // the candidate as built, not canonicalised (the search does that). Nothing
 // is cached: the file is hashed at each call.

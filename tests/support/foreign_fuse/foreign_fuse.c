@@ -7,9 +7,16 @@
  * user_allow_other), then drops to that user and serves the mount as them:
  * every file made through it is theirs on the backing folder.
  *
- * usage: holven_foreign_fuse UID BACKING MOUNTPOINT
+ * usage: holven_foreign_fuse UID BACKING MOUNTPOINT [--detach-when-root-asks]
  * With UID 0 the mount is root's own. Runs in the foreground until it is
  * unmounted or killed.
+ *
+ * With --detach-when-root-asks, once the backing folder holds a file named
+ * ".detach-when-root-asks", the next request root makes detaches the mount
+ * from every path (as `fusermount3 -u -z` on its own mount would) before it
+ * is answered: it leaves /proc/self/mountinfo while the descriptor root
+ * holds keeps being served. The file is removed then. Attributes are never
+ * cached, so every look of root's reaches the daemon.
  */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -29,11 +36,26 @@
 #include <unistd.h>
 
 static int backing = -1;
+static int detach_when_root_asks = 0;
+static const char *mountpoint = NULL;
+static uid_t mount_user = 0;
+
+static const char detach_mark[] = ".detach-when-root-asks";
+
+/* Detaches the mount when root asks and the backing folder says to. */
+static void maybe_detach(void) {
+  if (!detach_when_root_asks || fuse_get_context()->uid != 0) return;
+  if (faccessat(backing, detach_mark, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (seteuid(0) != 0) return;
+  if (unlinkat(backing, detach_mark, 0) == 0) umount2(mountpoint, MNT_DETACH);
+  if (seteuid(mount_user) != 0) abort();
+}
 
 /* The backing folder's name for a path of the mount. */
 static const char *rel(const char *path) { return path[1] == '\0' ? "." : path + 1; }
 
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+  maybe_detach();
   int r = fi != NULL ? fstat((int)fi->fh, st) : fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW);
   if (r != 0) return -errno;
   st->st_uid = 0;
@@ -168,11 +190,14 @@ static const struct fuse_operations ops = {
 };
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s UID BACKING MOUNTPOINT\n", argv[0]);
+  if (argc != 4 && !(argc == 5 && strcmp(argv[4], "--detach-when-root-asks") == 0)) {
+    fprintf(stderr, "usage: %s UID BACKING MOUNTPOINT [--detach-when-root-asks]\n", argv[0]);
     return 2;
   }
   const unsigned long user = strtoul(argv[1], NULL, 10);
+  detach_when_root_asks = argc == 5;
+  mountpoint = argv[3];
+  mount_user = (uid_t)user;
   int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device < 0) {
     perror("open /dev/fuse");
@@ -184,7 +209,11 @@ int main(int argc, char **argv) {
     perror("mount");
     return 1;
   }
-  if (user != 0 && (setgroups(0, NULL) != 0 || setgid((gid_t)user) != 0 || setuid((uid_t)user) != 0)) {
+  /* A daemon that detaches its mount keeps root as its saved uid, for the
+   * unmount fusermount3 would make for it; it serves as the user. */
+  const uid_t saved = detach_when_root_asks ? 0 : (uid_t)user;
+  if (user != 0 && (setgroups(0, NULL) != 0 || setresgid((gid_t)user, (gid_t)user, (gid_t)user) != 0 ||
+                    setresuid((uid_t)user, (uid_t)user, saved) != 0)) {
     perror("drop to the mount's user");
     return 1;
   }
@@ -198,7 +227,8 @@ int main(int argc, char **argv) {
   fcntl(device, F_SETFD, flags & ~FD_CLOEXEC);
   char served[32];
   snprintf(served, sizeof served, "/dev/fd/%d", device);
-  char *args[] = {argv[0], "-f", "-s", served, NULL};
+  char uncached[] = "attr_timeout=0,entry_timeout=0,negative_timeout=0";
+  char *args[] = {argv[0], "-f", "-s", served, "-o", uncached, NULL};
   umask(0);
-  return fuse_main(4, args, &ops, NULL);
+  return fuse_main(detach_when_root_asks ? 6 : 4, args, &ops, NULL);
 }
