@@ -9,9 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "app/analysis/record/durable_record.h"
 #include "tests/filesystem/filesystem_fixture.h"
+#include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/testdisk_images.h"
 
@@ -150,6 +155,140 @@ TEST(RootFilesystemUndelete, BracketsInNamesAndLabelsKeepThePartitionAndItsUndel
     std::string id = undelete(host, a.value.as_string(), ntfs.find("id")->as_string(), m.other_volume);
     ASSERT_FALSE(id.empty());
     expect_restored(host.completion("filesystem-recovery-complete", id), images.path(), m.other_volume, id, c.image);
+  }
+}
+
+// The one undeletable NTFS candidate of an analysis of `image`.
+std::pair<std::string, std::string> analysed(FilesystemHost& host, const std::string& image) {
+  Answer a = host.call("start_filesystem_analysis", image_request(image, ",\"thorough\":false"));
+  EXPECT_EQ(a.kind, "reply") << rejection_message(a);
+  if (a.kind != "reply") return {};
+  std::string job = a.value.as_string();
+  return {job, undelete_ntfs_candidate(host.completion("filesystem-complete", job))};
+}
+
+// Every regular file below `root`, by its path inside it.
+std::map<std::string, std::uintmax_t> files_below(const std::string& root) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = entry.file_size();
+  }
+  return out;
+}
+
+// A destination that cannot hold what is undeleted: F: is a fresh 100 MiB
+// ext4 volume (about 88 MiB free, so the start's checks pass) and the image
+// holds 120 deleted files of 1 MiB. TestDisk counts them all as written
+// ("done (120/120)") while some come back as holes that read as zeros, or
+// not at all; the undelete must not end as a clean finish, and must say how
+// many files are incomplete or missing, and that the destination is full.
+TEST(RootFilesystemUndelete, ADestinationThatFillsEndsWithTheFilesItCouldNotWrite) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_filling_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  TempDir volume_image;
+  storage::fixture::Machine machine;
+  machine.add_usb_disk(1);
+  std::string data_volume = machine.add_usb_volume('E').platform.mount_path;
+  machine.add_usb_disk(2);
+  storage::WindowsVolumeRecord& small = machine.add_usb_volume('F');
+  std::string other_volume = small.platform.mount_path;
+  std::string backing = holven::testing::make_image(volume_image.file("small.img"), 100);
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", backing});
+  holven::testing::LoopDevice loop(backing);
+  auto mount = std::make_unique<holven::testing::Mount>(loop.path(), other_volume);
+  ASSERT_TRUE(mount->mounted());
+  for (auto& v : machine.inventory.volumes) machine.measure(v);
+  {
+    FilesystemHost host(machine, data_volume);
+    auto [job, candidate] = analysed(host, images.path() + "/fill.img");
+    ASSERT_FALSE(candidate.empty());
+    std::string id = undelete(host, job, candidate, other_volume);
+    ASSERT_FALSE(id.empty());
+    json::Value done = host.completion("filesystem-recovery-complete", id);
+    std::string output = other_volume + "/Holvenmarsh Recovery " + id;
+    // What is on disk: files whose bytes are all there, the rest.
+    std::size_t whole = 0;
+    for (const auto& [path, size] : files_below(output)) {
+      struct stat st {};
+      ASSERT_EQ(::stat((output + "/" + path).c_str(), &st), 0);
+      if (size == 1048576 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= size) ++whole;
+    }
+    ASSERT_LT(whole, 120u) << "the destination held every file; the row shows nothing";
+    ASSERT_FALSE(done.find("error")->is_null()) << "a clean finish: " << json::to_text(done);
+    const std::string message = done.find("error")->find("message")->as_string();
+    EXPECT_TRUE(message.starts_with("The destination ran out of space; not every undeleted file was written whole: "
+                                    "of 120 files, "))
+        << message;
+    EXPECT_NE(message.find("The files written whole stay in the destination folder"), std::string::npos) << message;
+    // Each file that is not whole is named, once.
+    std::set<std::string> named;
+    for (const json::Value& w : done.find("warnings")->as_array()) named.insert(w.as_string());
+    EXPECT_EQ(named.size(), 120 - whole) << json::to_text(done);
+    for (const std::string& w : named) {
+      EXPECT_TRUE(w.starts_with("Incomplete: docs/file-") || w.starts_with("Not written: docs/file-")) << w;
+    }
+    std::cout << "whole " << whole << " of 120; " << message << "\n";
+  }
+}
+
+// Deleted files at growing depths inside the volume (paths of 40 to 260
+// bytes), undeleted under a short destination and under one 234 characters
+// long: nothing lands outside the private folder; each file is either whole
+// under its full name or named in the warnings, and a named one keeps the
+// undelete from a clean finish.
+TEST(RootFilesystemUndelete, DeepPathsLandWholeInsideTheFolderOrAreNamed) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_deep_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  TwoUsbMachine m;
+  FilesystemHost host(m.machine, m.data_volume);
+  auto [job, candidate] = analysed(host, images.path() + "/deep.img");
+  ASSERT_FALSE(candidate.empty());
+  std::string long_destination = m.other_volume;
+  while (long_destination.size() < 234) long_destination += "/" + std::string(std::min<std::size_t>(60, 233 - long_destination.size()), 'L');
+  ASSERT_EQ(long_destination.size(), 234u);
+  fs::create_directories(long_destination);
+  for (const std::string& destination : {m.other_volume, long_destination}) {
+    SCOPED_TRACE(destination);
+    std::string id = undelete(host, job, candidate, destination);
+    ASSERT_FALSE(id.empty());
+    json::Value done = host.completion("filesystem-recovery-complete", id);
+    std::string output = destination + "/Holvenmarsh Recovery " + id;
+    // Nothing beside the private folder.
+    const std::string chain = fs::relative(long_destination, m.other_volume).begin()->string();
+    for (const auto& entry : fs::directory_iterator(destination)) {
+      std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.starts_with("Holvenmarsh Recovery ") || (destination == m.other_volume && name == chain))
+          << entry.path();
+    }
+    std::map<std::string, std::uintmax_t> written = files_below(output);
+    std::string warnings;
+    for (const json::Value& w : done.find("warnings")->as_array()) warnings += w.as_string() + "\n";
+    for (int len : {40, 100, 150, 200, 230, 260}) {
+      SCOPED_TRACE(len);
+      std::string inside = holven::testing::read_file(images.path() + "/deep-" + std::to_string(len) + ".path");
+      inside.pop_back();
+      auto it = written.find(inside);
+      if (it != written.end()) {
+        EXPECT_EQ(holven::testing::read_file(output + "/" + inside),
+                  holven::testing::read_file(images.path() + "/deep-" + std::to_string(len) + ".bin"));
+      } else {
+        EXPECT_NE(warnings.find(inside), std::string::npos) << "neither written nor named:\n" << warnings;
+      }
+    }
+    // The 260-byte path does not fit TestDisk's names: it is named, so no clean finish.
+    EXPECT_NE(warnings.find("Written under a shortened name (the path is too long): " +
+                            holven::testing::read_file(images.path() + "/deep-260.path").substr(0, 260)),
+              std::string::npos)
+        << warnings;
+    EXPECT_FALSE(done.find("error")->is_null());
+    for (int len : {40, 100, 150, 200, 230}) {
+      std::string inside = holven::testing::read_file(images.path() + "/deep-" + std::to_string(len) + ".path");
+      inside.pop_back();
+      EXPECT_TRUE(written.count(inside)) << inside << " is missing";
+    }
+    EXPECT_FALSE(fs::exists(output + "/.holvenmarsh-engine-work")) << "the engine's work folder stays";
   }
 }
 

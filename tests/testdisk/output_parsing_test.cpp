@@ -437,3 +437,45 @@ TEST(TestDiskSyntaxError, FoundOnlyAtTheStartOfALine) {
 
 }  // namespace
 }  // namespace holven::engines
+
+namespace holven::engines {
+namespace {
+
+// The undelete log: the listing of deleted files (root, folder and bare
+// names, a name with spaces, a blank date), the lines of files TestDisk could
+// not create or write, and its final count; folders and other lines are not
+// files.
+TEST(TestDiskUndeleteLog, ListingFailuresAndCount) {
+  const std::string log =
+      "Directory /\n"
+      "      67 -r--r--r--     0     0      5000 14-Dec-2026 22:12 ./b.bin\n"
+      "      68 -r--r--r--     0     0         3  4-Jan-2025 09:05 ./two words .txt\n"
+      "      66 -r--r--r--     0     0 1048576000 14-Dec-2026 22:12 /sub/deeper/a.bin\n"
+      "      70 -r--r--r--     0     0        12                   orphan.doc\n"
+      "      71 dr-xr-xr-x     0     0         0 14-Dec-2026 22:12 /sub\n"
+      " 1 P HPFS - NTFS              0  32 33     7 152 17     120000 [LBL]\n"
+      "Couldn't create output file ./d/long-name-cut\n"
+      "Couldn't create file ./resident.txt\n"
+      "Write failed\n"
+      "Write failed\r\n"
+      "NTFS undelete done (3/6)\n";
+  TestDiskUndeleteLog got = parse_testdisk_undelete_log(log);
+  ASSERT_EQ(got.listed.size(), 4u);
+  const std::pair<std::string, std::uint64_t> want[] = {
+      {"./b.bin", 5000}, {"./two words .txt", 3}, {"/sub/deeper/a.bin", 1048576000}, {"orphan.doc", 12}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got.listed[i].path, want[i].first);
+    EXPECT_EQ(got.listed[i].size, want[i].second);
+  }
+  EXPECT_EQ(got.not_created, (std::vector<std::string>{"./d/long-name-cut", "./resident.txt"}));
+  EXPECT_EQ(got.write_failures, 2u);
+  EXPECT_EQ(got.written, 3u);
+  EXPECT_EQ(got.tried, 6u);
+
+  TestDiskUndeleteLog unfinished = parse_testdisk_undelete_log("Files with potentially recoverable content: 2\n");
+  EXPECT_TRUE(unfinished.listed.empty());
+  EXPECT_FALSE(unfinished.written.has_value());
+}
+
+}  // namespace
+}  // namespace holven::engines

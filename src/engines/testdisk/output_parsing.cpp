@@ -475,7 +475,7 @@ Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::spa
     combined.push_back('\n');
     out.capture_truncated = out.capture_truncated || c.capture.truncated;
     for (std::string& line : last_display_lines(c.capture.text, kTestDiskDiagnosticsPerCapture)) {
-      out.diagnostics.push_back(c.label + ": " + line);
+      if (!is_engine_screen_furniture(line)) out.diagnostics.push_back(c.label + ": " + line);
     }
   }
   if (status == TestDiskRunStatus::Failed && raw_device) {
@@ -490,6 +490,79 @@ Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::spa
   out.candidates = std::move(parsed.candidates);
   for (const std::string& line : parsed.unplaced_lines) {
     out.diagnostics.push_back(std::string(kUnplacedPartitionLine) + line);
+  }
+  return out;
+}
+
+namespace {
+
+// "<digits>" then at least one space; the rest after the spaces.
+std::optional<std::uint64_t> take_number(std::string_view& rest) {
+  std::size_t digits = 0;
+  while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
+  auto value = parse_digits(rest.substr(0, digits));
+  if (!value || digits == rest.size() || rest[digits] != ' ') return std::nullopt;
+  rest.remove_prefix(digits);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  return value;
+}
+
+// One line of TestDisk's listing of deleted files: the inode right-aligned
+// in seven columns, a ten-character mode, owner and group, the size, a
+// seventeen-character date ("14-Dec-2026 22:12", or spaces), then the path.
+std::optional<TestDiskUndeleteLog::Listed> listed_file(std::string_view line) {
+  std::string_view rest = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+  if (!take_number(rest)) return std::nullopt;
+  constexpr std::string_view kModeKinds = "-dlcbps";
+  if (rest.size() < 11 || kModeKinds.find(rest[0]) == std::string_view::npos || rest[10] != ' ') return std::nullopt;
+  for (char c : rest.substr(1, 9)) {
+    if (std::string_view("rwxsStT-").find(c) == std::string_view::npos) return std::nullopt;
+  }
+  if (rest[0] != '-') return std::nullopt;  // folders are not written
+  rest.remove_prefix(11);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  if (!take_number(rest) || !take_number(rest)) return std::nullopt;
+  // After the size: one space, the date in exactly 17 characters (a day
+  // below ten starts with a space), one space, the path.
+  std::size_t digits = 0;
+  while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
+  auto size = parse_digits(rest.substr(0, digits));
+  if (!size || rest.size() < digits + 1 + 17 + 2 || rest[digits] != ' ' || rest[digits + 18] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view path = rest.substr(digits + 19);
+  if (path.empty()) return std::nullopt;
+  return TestDiskUndeleteLog::Listed{std::string(path), *size};
+}
+
+}  // namespace
+
+TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log) {
+  TestDiskUndeleteLog out;
+  constexpr std::array<std::string_view, 2> kNotCreated = {"Couldn't create output file ", "Couldn't create file "};
+  constexpr std::string_view kDone = "NTFS undelete done (";
+  for (std::string_view line : split_output_lines(log)) {
+    bool matched = false;
+    for (std::string_view prefix : kNotCreated) {
+      if (line.starts_with(prefix)) {
+        out.not_created.emplace_back(line.substr(prefix.size()));
+        matched = true;
+      }
+    }
+    if (matched) continue;
+    if (line == "Write failed") {
+      ++out.write_failures;
+    } else if (line.starts_with(kDone)) {
+      std::string_view rest = line.substr(kDone.size());
+      std::size_t slash = rest.find('/');
+      std::size_t close = rest.find(')');
+      if (slash != std::string_view::npos && close != std::string_view::npos && slash < close) {
+        out.written = parse_digits(rest.substr(0, slash));
+        out.tried = parse_digits(rest.substr(slash + 1, close - slash - 1));
+      }
+    } else if (auto listed = listed_file(line)) {
+      out.listed.push_back(std::move(*listed));
+    }
   }
   return out;
 }
