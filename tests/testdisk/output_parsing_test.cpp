@@ -151,6 +151,52 @@ TEST(TestDiskCandidateLines, LineForms) {
   }
 }
 
+// Whatever characters a label or a GPT name holds, the partition stays with
+// its number and the text as TestDisk printed it: spaces at either end, words
+// that read like the disk's geometry, line breaks, brackets. Each case is
+// read after a disk line, as TestDisk prints it, and in cylinders too.
+TEST(TestDiskCandidateLines, LabelsAndNamesAsPrinted) {
+  using S = TestDiskPartitionStatus;
+  using F = TestDiskFilesystem;
+  const std::string disk = "Disk ../x.img - 134 MB / 128 MiB - CHS 17 255 63\n";
+  struct Case {
+    std::string line;
+    std::optional<std::string> label;
+    std::string description;
+    F filesystem;
+  } cases[] = {
+      {" 1 P HPFS - NTFS 2048 104447 102400 [  lead]\n", "  lead", "HPFS - NTFS", F::Ntfs},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [trail  ]\n", "trail  ", "HPFS - NTFS", F::Ntfs},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [   ]\n", std::nullopt, "HPFS - NTFS", F::Ntfs},
+      {" 1 P FAT32 2048 104447 102400 [- CHS 1 2 3]\n", "- CHS 1 2 3", "FAT32", F::Fat32},
+      {" 1 P FAT32 0 32 33 6 127 57 102400 [- CHS 1 2 3]\n", "- CHS 1 2 3", "FAT32", F::Fat32},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [two\nlines]\n", "two\nlines", "HPFS - NTFS", F::Ntfs},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [ends with a break\n]\n", "ends with a break\n", "HPFS - NTFS", F::Ntfs},
+      {" 1 P MS Data 2048 104447 102400 [Photos\n2024] [PHOTOS]\n", "PHOTOS", "MS Data [Photos\n2024]", F::Unknown},
+      {" 1 P MS Data 2048 104447 102400 [Photos [2024]] [a\nb\nc]\n", "a\nb\nc", "MS Data [Photos [2024]]", F::Unknown},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [Backup [2019] A]\n", "Backup [2019] A", "HPFS - NTFS", F::Ntfs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto out = parse_testdisk_output(disk + c.line, kAnalyzePlan);
+    ASSERT_EQ(out.candidates.size(), 1u);
+    const auto& got = out.candidates[0];
+    EXPECT_EQ(got.id, "testdisk:2048:102400");
+    EXPECT_EQ(got.index, 1u);
+    EXPECT_EQ(got.status, S::Primary);
+    EXPECT_EQ(got.label, c.label);
+    EXPECT_EQ(got.description, c.description);
+    EXPECT_EQ(got.filesystem, c.filesystem);
+    EXPECT_TRUE(out.unplaced_lines.empty());
+  }
+  // A line that never closes its group is still no partition, and the lines
+  // after it stay lines of their own.
+  auto open = parse_testdisk_output(disk + " 1 P HPFS - NTFS 2048 104447 102400 [open\n 2 P FAT32 104448 106495 2048 [B]\n",
+                                    kAnalyzePlan);
+  ASSERT_EQ(open.candidates.size(), 1u);
+  EXPECT_EQ(open.candidates[0].index, 2u);
+}
+
 TEST(TestDiskCandidateLines, FieldsFromSectorSizeAndPlan) {
   auto out = parse_testdisk_output("Sector size:512\n 1 * HPFS - NTFS 64 163 100 [System Reserved]\n",
                                    TestDiskPlan::search());

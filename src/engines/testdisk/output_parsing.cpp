@@ -16,6 +16,8 @@ namespace holven::engines {
 namespace {
 
 constexpr std::size_t kTextFieldCharacters = 256;
+// The most line breaks a label or partition name is read across.
+constexpr std::size_t kLabelLineBreaks = 4;
 
 template <class T>
 struct WordRow {
@@ -158,13 +160,25 @@ std::optional<Geometry> table_geometry_pass(const std::vector<std::string_view>&
   return *seen.begin();
 }
 
+// Whether `at` lies inside a bracket group of `line`: a partition's label
+// or name, which may read like anything ("[- CHS 1 2 3]").
+bool inside_brackets(std::string_view line, std::size_t at) {
+  std::ptrdiff_t depth = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (line[i] == '[') ++depth;
+    if (line[i] == ']' && depth > 0) --depth;
+  }
+  return depth > 0;
+}
+
 // The geometry of a disk line ("Disk x - 134 MB / 128 MiB - CHS 17 255 63"),
-// the last well-formed "- CHS c h s" of the line.
+// the last well-formed "- CHS c h s" of the line outside brackets.
 std::optional<Geometry> disk_line_geometry(std::string_view line) {
   std::string lowered = ascii_lower(line);
   std::optional<Geometry> found;
   static constexpr std::string_view kMarker = "- chs ";
   for (std::size_t at = lowered.find(kMarker); at != std::string::npos; at = lowered.find(kMarker, at + 1)) {
+    if (inside_brackets(lowered, at)) continue;
     std::string_view rest = std::string_view(lowered).substr(at + kMarker.size());
     std::array<std::uint64_t, 3> values{};
     bool ok = true;
@@ -358,9 +372,10 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
     if (!out.names.empty()) out.names.push_back(' ');
     out.names.append("[").append(groups[g]).append("]");
   }
-  if (!groups.empty()) {
-    std::string_view inner = trim_white_space(groups.back());
-    if (!inner.empty()) out.label = std::string(cut_characters(inner, kTextFieldCharacters));
+  // The label as TestDisk printed it, spaces at either end included; one of
+  // white space alone is none.
+  if (!groups.empty() && !trim_white_space(groups.back()).empty()) {
+    out.label = std::string(cut_characters(groups.back(), kTextFieldCharacters));
   }
   return out;
 }
@@ -386,14 +401,32 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
   std::optional<Geometry> disk_geometry;
   std::set<std::pair<std::uint64_t, std::uint64_t>> taken;
   bool previous_was_candidate = false;
-  for (std::string_view line : lines) {
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    std::string_view line = lines[at];
     if (out.candidates.size() == kTestDiskCandidateLimit) break;
     if (auto g = disk_line_geometry(line)) disk_geometry = g;
     bool after_candidate = previous_was_candidate;
     previous_was_candidate = false;
     bool unplaced = false;
-    std::optional<LineCandidate> read =
-        read_partition_line(line, disk_geometry ? disk_geometry : table_geometry, unplaced);
+    const std::optional<Geometry>& geometry = disk_geometry ? disk_geometry : table_geometry;
+    std::optional<LineCandidate> read = read_partition_line(line, geometry, unplaced);
+    // A label or name with line breaks in it runs on over the next lines:
+    // a line whose last bracket group stays open is read again with them,
+    // up to a line that is a partition line of its own.
+    std::string joined(line);
+    for (std::size_t more = 1; !read && more <= kLabelLineBreaks && at + more < lines.size() &&
+                               inside_brackets(joined, joined.size());
+         ++more) {
+      bool own_unplaced = false;
+      if (read_partition_line(lines[at + more], geometry, own_unplaced) || own_unplaced) break;
+      joined.append("\n").append(lines[at + more]);
+      bool joined_unplaced = false;
+      read = read_partition_line(joined, geometry, joined_unplaced);
+      if (read) {
+        at += more;
+        unplaced = false;
+      }
+    }
     if (unplaced && out.unplaced_lines.size() < kTestDiskDiagnosticsPerCapture) {
       std::string shown(cut_characters(join(split_white_space(line)), 512));
       if (std::find(out.unplaced_lines.begin(), out.unplaced_lines.end(), shown) == out.unplaced_lines.end()) {
