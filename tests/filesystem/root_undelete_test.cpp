@@ -158,6 +158,47 @@ TEST(RootFilesystemUndelete, BracketsInNamesAndLabelsKeepThePartitionAndItsUndel
   }
 }
 
+// Labels as the engine prints them, whatever they hold: spaces at either
+// end, a line break, words that read like the disk's geometry. Each keeps
+// its partition, its number and its label; an NTFS one its undelete.
+TEST(RootFilesystemUndelete, LabelsThatReadUnlikeLabelsKeepThePartitionAndItsUndelete) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_labelled_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  struct Case {
+    const char* image;
+    const char* label;
+    const char* filesystem;
+  } cases[] = {
+      {"mbr-lead", "  lead", "NTFS"},
+      {"mbr-trail", "trail  ", "NTFS"},
+      {"mbr-break", "two\nlines", "NTFS"},
+      {"mbr-chs", "- CHS 1 2 3", "FAT32"},
+  };
+  TwoUsbMachine m;
+  FilesystemHost host(m.machine, m.data_volume);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    Answer a = host.call("start_filesystem_analysis",
+                         image_request(images.path() + "/" + c.image + ".img", ",\"thorough\":false"));
+    ASSERT_EQ(a.kind, "reply") << rejection_message(a);
+    json::Value done = host.completion("filesystem-complete", a.value.as_string());
+    ASSERT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+    const auto& candidates = done.find("report")->find("candidates")->as_array();
+    ASSERT_EQ(candidates.size(), 1u) << json::to_text(done);
+    const json::Value& found = candidates[0];
+    EXPECT_EQ(found.find("id")->as_string(), "testdisk:2048:102400");
+    EXPECT_EQ(found.find("index")->as_number().as_unsigned(), 1u);
+    EXPECT_EQ(found.find("filesystem")->as_string(), c.filesystem);
+    EXPECT_EQ(found.find("label")->as_string(), c.label);
+    if (std::string(c.filesystem) != "NTFS") continue;
+    ASSERT_TRUE(found.find("undeleteSupported")->as_bool());
+    std::string id = undelete(host, a.value.as_string(), found.find("id")->as_string(), m.other_volume);
+    ASSERT_FALSE(id.empty());
+    expect_restored(host.completion("filesystem-recovery-complete", id), images.path(), m.other_volume, id, c.image);
+  }
+}
+
 // The one undeletable NTFS candidate of an analysis of `image`.
 std::pair<std::string, std::string> analysed(FilesystemHost& host, const std::string& image) {
   Answer a = host.call("start_filesystem_analysis", image_request(image, ",\"thorough\":false"));

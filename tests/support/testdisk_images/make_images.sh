@@ -11,6 +11,11 @@
 # kept beside it: gpt-photos.img (GPT partition named "Photos [2024]"),
 # mbr-data-old.img (label "Data [old]") and mbr-backup-2019.img (label
 # "Backup [2019] A").
+# With "labels" as $2 (root and ntfs-3g) only four MBR images whose label
+# reads unlike a label: mbr-lead.img (NTFS "  lead"), mbr-trail.img (NTFS
+# "trail  "), mbr-break.img (NTFS "two", a line break, "lines"), each with
+# the same two deleted files kept beside it, and mbr-chs.img (FAT32 "- CHS 1
+# 2 3").
 # With "fill" as $2 (root and ntfs-3g) only fill.img: MBR, 256 MiB, one NTFS
 # partition at 2048 holding 120 deleted files of 1 MiB of random bytes
 # (docs/file-001.bin ... docs/file-120.bin), more than a 100 MiB destination
@@ -42,7 +47,7 @@ ntfs_partition() {
   local image=$1 start=$2 sectors=$3 label=$4 kept=$5 part=ntfs-part.tmp
   truncate -s $((sectors * 512)) $part
   quiet mkntfs -F -Q -q -p "$start" -H 255 -S 63 -L "$label" $part
-  if [[ $mode == ntfs || $mode == brackets ]]; then
+  if [[ $mode == ntfs || $mode == brackets || $mode == labels ]]; then
     part_mnt=$(mktemp -d)
     quiet ntfs-3g $part "$part_mnt"
     unmount_part() { umount "$part_mnt" 2>/dev/null || true; rmdir "$part_mnt" 2>/dev/null || true; }
@@ -109,6 +114,24 @@ if [[ $mode == deep ]]; then
   sync
   for len in 40 100 150 200 230 260; do rm "$part_mnt/$(cat "deep-$len.path")"; done
   finish_ntfs_image deep.img
+  exit 0
+fi
+
+if [[ $mode == labels ]]; then
+  # Labels that read unlike labels, 64 MiB each, MBR: NTFS labels with spaces
+  # at either end and with a line break (each with the two deleted files),
+  # and a FAT32 label that reads like the disk's geometry.
+  for made in "mbr-lead:  lead" "mbr-trail:trail  " "mbr-break:two
+lines"; do
+    name=${made%%:*}
+    truncate -s 64M "$name.img"
+    printf 'label: dos\nstart=2048, size=102400, type=7\n' | sfdisk -q "$name.img"
+    ntfs_partition "$name.img" 2048 102400 "${made#*:}" "$name"
+  done
+  truncate -s 64M mbr-chs.img
+  printf 'label: dos\nstart=2048, size=102400, type=c\n' | sfdisk -q mbr-chs.img
+  quiet mkfs.vfat -F 32 -n "- CHS 1 2 3" --offset 2048 mbr-chs.img 51200
+  chmod 0444 ./*.img
   exit 0
 fi
 
