@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "app/analysis/record/durable_record.h"
 #include "tests/filesystem/filesystem_fixture.h"
@@ -117,70 +118,24 @@ TEST(RootFilesystemUndelete, NtfsPartitionFilesComeBackAndTheRecordServesALaterR
   expect_restored(later.completion("filesystem-recovery-complete", again), images.path(), m.other_volume, again);
 }
 
-// A partition's name or label may hold brackets of its own: the partition
-// is listed from the table with its number, label and name, and its deleted
-// files come back.
-TEST(RootFilesystemUndelete, BracketsInNamesAndLabelsKeepThePartitionAndItsUndelete) {
-  HOLVEN_REQUIRE_ROOT();
-  TempDir images;
-  if (!holven::testing::build_bracketed_ntfs_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
-  struct Case {
-    const char* image;
-    const char* label;
-    const char* description;
-  } cases[] = {
-      {"gpt-photos", "PHOTOS", "MS Data [Photos [2024]]"},
-      {"mbr-data-old", "Data [old]", "HPFS - NTFS"},
-      {"mbr-backup-2019", "Backup [2019] A", "HPFS - NTFS"},
-  };
-  TwoUsbMachine m;
-  FilesystemHost host(m.machine, m.data_volume);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.image);
-    Answer a = host.call("start_filesystem_analysis",
-                         image_request(images.path() + "/" + c.image + ".img", ",\"thorough\":true"));
-    ASSERT_EQ(a.kind, "reply") << rejection_message(a);
-    json::Value done = host.completion("filesystem-complete", a.value.as_string());
-    ASSERT_TRUE(done.find("error")->is_null()) << json::to_text(done);
-    const auto& candidates = done.find("report")->find("candidates")->as_array();
-    ASSERT_EQ(candidates.size(), 1u) << json::to_text(done);
-    const json::Value& ntfs = candidates[0];
-    EXPECT_EQ(ntfs.find("id")->as_string(), "testdisk:2048:102400");
-    EXPECT_EQ(ntfs.find("index")->as_number().as_unsigned(), 1u);
-    EXPECT_EQ(ntfs.find("filesystem")->as_string(), "NTFS");
-    EXPECT_EQ(ntfs.find("label")->as_string(), c.label);
-    EXPECT_EQ(ntfs.find("description")->as_string(), c.description);
-    EXPECT_EQ(ntfs.find("foundBy")->as_string(), "partition-list");
-    ASSERT_TRUE(ntfs.find("undeleteSupported")->as_bool());
-    std::string id = undelete(host, a.value.as_string(), ntfs.find("id")->as_string(), m.other_volume);
-    ASSERT_FALSE(id.empty());
-    expect_restored(host.completion("filesystem-recovery-complete", id), images.path(), m.other_volume, id, c.image);
-  }
-}
+// A partition whose name or label the engine prints in its own way.
+struct PrintedPartition {
+  const char* image;
+  const char* label;
+  const char* filesystem;
+  const char* description;  // null: not checked
+};
 
-// Labels as the engine prints them, whatever they hold: spaces at either
-// end, a line break, words that read like the disk's geometry. Each keeps
-// its partition, its number and its label; an NTFS one its undelete.
-TEST(RootFilesystemUndelete, LabelsThatReadUnlikeLabelsKeepThePartitionAndItsUndelete) {
-  HOLVEN_REQUIRE_ROOT();
-  TempDir images;
-  if (!holven::testing::build_labelled_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
-  struct Case {
-    const char* image;
-    const char* label;
-    const char* filesystem;
-  } cases[] = {
-      {"mbr-lead", "  lead", "NTFS"},
-      {"mbr-trail", "trail  ", "NTFS"},
-      {"mbr-break", "two\nlines", "NTFS"},
-      {"mbr-chs", "- CHS 1 2 3", "FAT32"},
-  };
+// Analyses each image (one partition from sector 2048, 102,400 sectors):
+// the partition is listed from the table with its number, label and name,
+// and an NTFS one's deleted files come back.
+void expect_listed_and_undeleted(const std::string& images, std::span<const PrintedPartition> cases, bool thorough) {
   TwoUsbMachine m;
   FilesystemHost host(m.machine, m.data_volume);
-  for (const Case& c : cases) {
+  for (const PrintedPartition& c : cases) {
     SCOPED_TRACE(c.image);
-    Answer a = host.call("start_filesystem_analysis",
-                         image_request(images.path() + "/" + c.image + ".img", ",\"thorough\":false"));
+    Answer a = host.call("start_filesystem_analysis", image_request(images + "/" + c.image + ".img",
+                                                                    thorough ? ",\"thorough\":true" : ",\"thorough\":false"));
     ASSERT_EQ(a.kind, "reply") << rejection_message(a);
     json::Value done = host.completion("filesystem-complete", a.value.as_string());
     ASSERT_TRUE(done.find("error")->is_null()) << json::to_text(done);
@@ -191,12 +146,44 @@ TEST(RootFilesystemUndelete, LabelsThatReadUnlikeLabelsKeepThePartitionAndItsUnd
     EXPECT_EQ(found.find("index")->as_number().as_unsigned(), 1u);
     EXPECT_EQ(found.find("filesystem")->as_string(), c.filesystem);
     EXPECT_EQ(found.find("label")->as_string(), c.label);
+    if (c.description) {
+      EXPECT_EQ(found.find("description")->as_string(), c.description);
+    }
+    EXPECT_EQ(found.find("foundBy")->as_string(), "partition-list");
     if (std::string(c.filesystem) != "NTFS") continue;
     ASSERT_TRUE(found.find("undeleteSupported")->as_bool());
     std::string id = undelete(host, a.value.as_string(), found.find("id")->as_string(), m.other_volume);
     ASSERT_FALSE(id.empty());
-    expect_restored(host.completion("filesystem-recovery-complete", id), images.path(), m.other_volume, id, c.image);
+    expect_restored(host.completion("filesystem-recovery-complete", id), images, m.other_volume, id, c.image);
   }
+}
+
+// A partition's name or label may hold brackets of its own.
+TEST(RootFilesystemUndelete, BracketsInNamesAndLabelsKeepThePartitionAndItsUndelete) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_bracketed_ntfs_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  const PrintedPartition cases[] = {
+      {"gpt-photos", "PHOTOS", "NTFS", "MS Data [Photos [2024]]"},
+      {"mbr-data-old", "Data [old]", "NTFS", "HPFS - NTFS"},
+      {"mbr-backup-2019", "Backup [2019] A", "NTFS", "HPFS - NTFS"},
+  };
+  expect_listed_and_undeleted(images.path(), cases, true);
+}
+
+// Labels as the engine prints them, whatever they hold: spaces at either
+// end, a line break, words that read like the disk's geometry.
+TEST(RootFilesystemUndelete, LabelsThatReadUnlikeLabelsKeepThePartitionAndItsUndelete) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_labelled_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  const PrintedPartition cases[] = {
+      {"mbr-lead", "  lead", "NTFS", nullptr},
+      {"mbr-trail", "trail  ", "NTFS", nullptr},
+      {"mbr-break", "two\nlines", "NTFS", nullptr},
+      {"mbr-chs", "- CHS 1 2 3", "FAT32", nullptr},
+  };
+  expect_listed_and_undeleted(images.path(), cases, false);
 }
 
 // The one undeletable NTFS candidate of an analysis of `image`.

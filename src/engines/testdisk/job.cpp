@@ -453,16 +453,24 @@ Result<TestDiskWorkFolder, TestDiskError> TestDiskWorkFolder::create(platform::E
   if (!opened.ok()) return Err(TestDiskError::io_at("open TestDisk recovery destination", destination, opened.error()));
   folder.destination_fd_ = std::move(opened).value();
   const std::string link_name(kChainNameBytes, 'w');
-  const platform::Fd* parent = &folder.destination_fd_;
+  // A chain made in part goes again (nothing is in it yet).
+  auto fail = [&](std::string_view context, const platform::IoError& error) {
+    (void)folder.settle();
+    return Err(TestDiskError::io_at(std::string(context), destination, error));
+  };
+  folder.chain_.reserve(kChainDepth + 1);
   for (std::size_t level = 0; level <= kChainDepth; ++level) {
+    const platform::Fd& parent = level == 0 ? folder.destination_fd_ : folder.chain_.back();
     const std::string name = level == 0 ? std::string(kTestDiskWorkFolderName) : link_name;
-    if (auto made = env.create_directory_at(*parent, name, 0700); !made.ok()) {
-      return Err(TestDiskError::io_at("create TestDisk working folder", destination, made.error()));
+    if (auto made = env.create_directory_at(parent, name, 0700); !made.ok()) {
+      return fail("create TestDisk working folder", made.error());
     }
-    auto next = env.open_at(*parent, name, work_folder_options());
-    if (!next.ok()) return Err(TestDiskError::io_at("open TestDisk working folder", destination, next.error()));
+    auto next = env.open_at(parent, name, work_folder_options());
+    if (!next.ok()) {
+      (void)env.remove_directory_at(parent, name);
+      return fail("open TestDisk working folder", next.error());
+    }
     folder.chain_.push_back(std::move(next).value());
-    parent = &folder.chain_.back();
   }
   return folder;
 }
