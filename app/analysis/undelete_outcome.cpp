@@ -107,7 +107,10 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root,
     auto info = file_at(env, root, file.path);
     if (!info) {
       found.push_back({Fault::NotWritten, "Not written: " + shown(file.path)});
-    } else if (info->size < file.size) {
+    } else if (log.write_failures > 0 && info->size < file.size) {
+      // Shorter than listed where a write failed. (The listed length is the
+      // largest the file's records name, which a file that shrank once
+      // exceeds: without a failed write it is no sign of a short file.)
       found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" + bytes_text(info->size) + " of " +
                                               bytes_text(file.size) + " bytes)"});
     } else if (info->allocated_bytes && *info->allocated_bytes + kAllocationSlack < info->size) {

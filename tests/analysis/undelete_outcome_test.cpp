@@ -48,7 +48,10 @@ TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
     ASSERT_EQ(::ftruncate(fd, 1048576), 0);
     ::close(fd);
   }
-  const std::string whole_log = listing("./b.bin", 5000) + listing("/sub/a.bin", 300000) + "NTFS undelete done (2/2)\n";
+  // A file shorter than its records' largest length, with no failed write,
+  // is whole: a file that once was longer.
+  const std::string whole_log = listing("./b.bin", 5000) + listing("/sub/a.bin", 300000) +
+                                listing("./short.bin", 4096) + "NTFS undelete done (3/3)\n";
   const std::string log_path = dir.write("whole.log", whole_log);
   EXPECT_FALSE(check_undelete_output(platform::Env::real(), out, log_path).has_value());
 
@@ -61,8 +64,8 @@ TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
       {"holes", listing("./zeros.bin", 1048576) + "NTFS undelete done (1/1)\n",
        {"Incomplete: zeros.bin (1,048,576 of its 1,048,576 bytes were never written and read as zeros)"},
        "of 1 files, 1 is incomplete"},
-      {"short", listing("./short.bin", 5000) + "NTFS undelete done (0/1)\n", {"Incomplete: short.bin (100 of 5,000 bytes)"},
-       "1 is incomplete"},
+      {"short", listing("./short.bin", 5000) + "Write failed\nNTFS undelete done (0/1)\n",
+       {"Incomplete: short.bin (100 of 5,000 bytes)"}, "1 is incomplete"},
       {"missing", listing("./b.bin", 5000) + listing("./gone.bin", 10) + "Couldn't create output file ./gone.bin\n" +
                       "Couldn't create output file ./unlisted.bin\nNTFS undelete done (1/3)\n",
        {"Not written: gone.bin", "Not written: unlisted.bin"}, "of 3 files, 2 were not written"},
