@@ -231,6 +231,8 @@ class Env {
   // Metadata of `name` itself (fstatat, AT_SYMLINK_NOFOLLOW).
   virtual Result<FileInfo, IoError> stat_at(const Fd& dir, const std::string& name) = 0;
   virtual Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) = 0;
+  // Removes the empty directory `name`.
+  virtual Result<void, IoError> remove_directory_at(const Fd& dir, const std::string& name) = 0;
   virtual Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) = 0;
   // Moves `from` in `from_dir` over `to` in `to_dir` (replacing it), then
   // flushes `to_dir`.

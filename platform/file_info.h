@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace holven::platform {
 
@@ -28,6 +29,9 @@ struct FileInfo {
   std::int64_t modified_ns = 0;  // full-precision modification time, for change checks
   std::uint32_t owner = 0;       // st_uid
   std::uint32_t group = 0;       // st_gid
+  // Bytes the file system holds for the file (st_blocks * 512); none where
+  // it is not known. Less than `size` means holes: bytes that read as zeros.
+  std::optional<std::uint64_t> allocated_bytes;
 
   bool is_regular() const { return type == FileType::Regular; }
   bool is_directory() const { return type == FileType::Directory; }

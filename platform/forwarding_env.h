@@ -74,6 +74,9 @@ class ForwardingEnv : public Env {
   Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override {
     return base_.remove_file_at(dir, name);
   }
+  Result<void, IoError> remove_directory_at(const Fd& dir, const std::string& name) override {
+    return base_.remove_directory_at(dir, name);
+  }
   Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override {
     return base_.create_directory_at(dir, name, mode);
   }

@@ -49,6 +49,7 @@ FileInfo info_of(const struct stat& st) {
   info.link_count = st.st_nlink;
   info.owner = st.st_uid;
   info.group = st.st_gid;
+  if (st.st_blocks >= 0) info.allocated_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
   return info;
 }
 
@@ -478,6 +479,11 @@ class PosixEnv final : public Env {
 
   Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override {
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return Err(IoError::from_errno(errno, "remove " + name));
+    return {};
+  }
+
+  Result<void, IoError> remove_directory_at(const Fd& dir, const std::string& name) override {
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return Err(IoError::from_errno(errno, "rmdir " + name));
     return {};
   }
 

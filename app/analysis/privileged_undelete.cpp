@@ -6,6 +6,7 @@
 #include "app/analysis/analysis_report.h"
 #include "app/analysis/analysis_start.h"
 #include "app/analysis/analysis_workers.h"
+#include "app/analysis/undelete_outcome.h"
 #include "app/analysis/undelete_start.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
@@ -145,6 +146,9 @@ void run_privileged_undelete_worker(PrivilegedUndeleteContext c) {
     }
   }
   event.error = std::move(error);
+  if (retained && !event.error && retained->result.status == engines::TestDiskRunStatus::Completed) {
+    apply_undelete_check(app.env(), event, retained->result);
+  }
   (void)shell::emit_ui_event(app, event);
   release_analysis_registration(c.state, c.registry_key, c.cancel);
 }

@@ -4,6 +4,7 @@
 #include "app/analysis/record/candidate_rules.h"
 #include "app/analysis/record/fingerprint.h"
 #include "app/analysis/testdisk_passes.h"
+#include "app/analysis/undelete_outcome.h"
 #include "app/records/command_error.h"
 #include "app/records/events.h"
 #include "app/storage/destination_checks.h"
@@ -184,6 +185,8 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
     if (run.status == TestDiskRunStatus::Failed) {
       event.warnings = run.diagnostics;
       event.error = records::classify_error_message(std::string(kUndeleteFailed));
+    } else if (run.status == TestDiskRunStatus::Completed) {
+      apply_undelete_check(app.env(), event, run);
     }
   }
   (void)shell::emit_ui_event(app, event);

@@ -12,6 +12,8 @@
 //     check stops TestDisk at once.
 //   - The completion is sent only after the recovered files are flushed to
 //     disk, exactly once, and then the registry entry is removed.
+//   - A completed run is a finished undelete only when every file the
+//     engine's log lists is in the private folder whole (undelete_outcome.h).
 //
 // Watch loop (one cycle about every 250 ms):
 //   launched -> quick check -> [volume check if due] -> cancel set? -> cancel -> result

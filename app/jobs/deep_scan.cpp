@@ -121,13 +121,16 @@ std::string photorec_stream_error_text(const engines::PhotoRecDrainError<std::st
 }
 
 ScanOutcome photorec_exit_message(const std::string& source_path, std::uint64_t bytes_examined,
-                                  const PhotoRecRunOutcome& summary) {
+                                  const PhotoRecRunOutcome& summary, const std::optional<std::string>& stopped_because) {
   ScanOutcome outcome;
   outcome.source_path = source_path;
   if (summary.status == PhotoRecRunStatus::Failed) {
-    outcome.warnings = summary.diagnostics;
-    outcome.warnings.push_back("PhotoRec stopped with exit code " + std::to_string(summary.exit_code.value_or(1)) +
-                               "; partial results remain available");
+    // Why the scan stopped comes first; the engine's own lines follow.
+    outcome.warnings.push_back(
+        (stopped_because ? std::string(kStoppedEarlyPrefix) + *stopped_because
+                         : "PhotoRec stopped with exit code " + std::to_string(summary.exit_code.value_or(1))) +
+        std::string(kPartialResultsRemain));
+    outcome.warnings.insert(outcome.warnings.end(), summary.diagnostics.begin(), summary.diagnostics.end());
   }
   outcome.scanned_entries = summary.recovered_files;
   outcome.bytes_examined = bytes_examined;
@@ -357,17 +360,14 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
     timed_out = std::move(checked).value();
     if (!timed_out || attempt >= kClosingCheckAttempts || cancel->load()) break;
   }
-  if (held) {
-    summary->status = PhotoRecRunStatus::Failed;
-    summary->diagnostics.push_back(*held);
-  }
+  if (held) summary->status = PhotoRecRunStatus::Failed;
   if (auto stored = insert_recovery_items(state.catalog, job_id, sink.batch); !stored.ok()) {
     return Err(failure(std::move(stored).error()));
   }
   std::uint64_t examined = summary->status == PhotoRecRunStatus::Completed && plan.acquisition_capacity
                                ? *plan.acquisition_capacity
                                : last_processed;
-  ScanOutcome outcome = photorec_exit_message(plan.source_path, examined, *summary);
+  ScanOutcome outcome = photorec_exit_message(plan.source_path, examined, *summary, held);
   if (timed_out) outcome.warnings.push_back(std::string(kDestinationCheckTimedOut) + *timed_out);
   return outcome;
 }

@@ -51,6 +51,11 @@ inline constexpr std::string_view kImageChangedWhileCarving =
 inline constexpr std::string_view kDestinationFullWhileCarving =
     "The recovery destination ran out of space while PhotoRec was writing a recovered file. Free some space or "
     "choose another destination, then scan again";
+// The warning of a deep scan that stopped before the end of its source
+// begins with the prefix when the run stopped it and names the engine's exit
+// code otherwise; it always ends with the suffix, by which the page knows it.
+inline constexpr std::string_view kStoppedEarlyPrefix = "The deep scan stopped early: ";
+inline constexpr std::string_view kPartialResultsRemain = "; partial results remain available";
 // The closing check of the destination ran out of time each time it was
 // made; the cause follows.
 inline constexpr std::string_view kDestinationCheckTimedOut =
@@ -66,8 +71,12 @@ std::string redact_source_device_paths(std::string_view message, const DeepScanP
 
 std::string photorec_error_text(const engines::PhotoRecError& error, const DeepScanPlan& plan);
 std::string photorec_stream_error_text(const engines::PhotoRecDrainError<std::string>& error, const DeepScanPlan& plan);
+// A run that stopped before the end of the source (the engine failed, or the
+// run stopped it, `stopped_because` saying why) keeps its results and says
+// so in its first warning, which ends with kPartialResultsRemain.
 ScanOutcome photorec_exit_message(const std::string& source_path, std::uint64_t bytes_examined,
-                                  const engines::PhotoRecRunOutcome& summary);
+                                  const engines::PhotoRecRunOutcome& summary,
+                                  const std::optional<std::string>& stopped_because = std::nullopt);
 
 // One progress report of the carving: the event's figures and the bytes
 // carved so far (without the imaging's share).

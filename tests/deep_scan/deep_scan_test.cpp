@@ -136,13 +136,14 @@ TEST(DeepScanRun, LowSpaceStopsTheEngineAndKeepsTheJobUsable) {
   auto outcome = running.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_FALSE(outcome->cancelled);
-  ASSERT_GE(outcome->warnings.size(), 3u);
-  EXPECT_EQ(outcome->warnings[0], "stderr: writing on");
-  EXPECT_TRUE(outcome->warnings[outcome->warnings.size() - 2].starts_with(
-      "The recovery destination is low on space (1000 bytes available; 0 bytes plus a 67108864 byte safety reserve "
-      "required)"))
-      << outcome->warnings[outcome->warnings.size() - 2];
-  EXPECT_EQ(outcome->warnings.back(), kExitWarning1);
+  // Why it stopped comes first, then the engine's own lines.
+  ASSERT_EQ(outcome->warnings.size(), 2u);
+  EXPECT_TRUE(outcome->warnings[0].starts_with(
+      "The deep scan stopped early: The recovery destination is low on space (1000 bytes available; 0 bytes plus a "
+      "67108864 byte safety reserve required)"))
+      << outcome->warnings[0];
+  EXPECT_TRUE(outcome->warnings[0].ends_with(kPartialResultsRemain)) << outcome->warnings[0];
+  EXPECT_EQ(outcome->warnings[1], "stderr: writing on");
   EXPECT_EQ(ids(h.results()), Ids{"photorec:recovered.1/f0000100.jpg"});
 }
 
@@ -158,9 +159,9 @@ TEST(DeepScanRun, TheOutOfSpacePromptStopsTheRun) {
   auto outcome = h.run();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_FALSE(outcome->cancelled);
-  ASSERT_GE(outcome->warnings.size(), 2u);
-  EXPECT_EQ(outcome->warnings[outcome->warnings.size() - 2], kDestinationFullWhileCarving);
-  EXPECT_EQ(outcome->warnings.back(), kExitWarning1);
+  ASSERT_GE(outcome->warnings.size(), 1u);
+  EXPECT_EQ(outcome->warnings[0], std::string(kStoppedEarlyPrefix) + std::string(kDestinationFullWhileCarving) +
+                                      std::string(kPartialResultsRemain));
   for (const std::string& warning : outcome->warnings) EXPECT_EQ(warning.find('\x1b'), std::string::npos) << warning;
   std::vector<RecoveryItem> items = h.results();
   ASSERT_EQ(items.size(), 2u);
@@ -175,8 +176,8 @@ TEST(DeepScanRun, AFailingEngineLeavesPartialResults) {
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_FALSE(outcome->cancelled);
   EXPECT_EQ(outcome->warnings,
-            (std::vector<std::string>{"stderr: read error",
-                                      "PhotoRec stopped with exit code 3; partial results remain available"}));
+            (std::vector<std::string>{"PhotoRec stopped with exit code 3; partial results remain available",
+                                      "stderr: read error"}));
   EXPECT_EQ(outcome->bytes_examined, 0u);
   EXPECT_EQ(h.results().size(), 1u);
 }
@@ -498,7 +499,11 @@ TEST(DeepScanText, TheOutcomeFollowsTheSummary) {
   summary.status = engines::PhotoRecRunStatus::Failed;
   ScanOutcome failed = photorec_exit_message("/img", 10, summary);
   EXPECT_FALSE(failed.cancelled);
-  EXPECT_EQ(failed.warnings, (std::vector<std::string>{"PhotoRec: line", kExitWarning1}));
+  EXPECT_EQ(failed.warnings, (std::vector<std::string>{kExitWarning1, "PhotoRec: line"}));
+  ScanOutcome stopped = photorec_exit_message("/img", 10, summary, std::string("The destination is full"));
+  EXPECT_EQ(stopped.warnings, (std::vector<std::string>{
+                                  "The deep scan stopped early: The destination is full; partial results remain available",
+                                  "PhotoRec: line"}));
 }
 
 }  // namespace

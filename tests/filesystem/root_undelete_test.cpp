@@ -9,9 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
 
 #include "app/analysis/record/durable_record.h"
 #include "tests/filesystem/filesystem_fixture.h"
+#include "tests/support/loop_mount.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/testdisk_images.h"
 
@@ -112,44 +118,205 @@ TEST(RootFilesystemUndelete, NtfsPartitionFilesComeBackAndTheRecordServesALaterR
   expect_restored(later.completion("filesystem-recovery-complete", again), images.path(), m.other_volume, again);
 }
 
-// A partition's name or label may hold brackets of its own: the partition
-// is listed from the table with its number, label and name, and its deleted
-// files come back.
-TEST(RootFilesystemUndelete, BracketsInNamesAndLabelsKeepThePartitionAndItsUndelete) {
-  HOLVEN_REQUIRE_ROOT();
-  TempDir images;
-  if (!holven::testing::build_bracketed_ntfs_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
-  struct Case {
-    const char* image;
-    const char* label;
-    const char* description;
-  } cases[] = {
-      {"gpt-photos", "PHOTOS", "MS Data [Photos [2024]]"},
-      {"mbr-data-old", "Data [old]", "HPFS - NTFS"},
-      {"mbr-backup-2019", "Backup [2019] A", "HPFS - NTFS"},
-  };
+// A partition whose name or label the engine prints in its own way.
+struct PrintedPartition {
+  const char* image;
+  const char* label;
+  const char* filesystem;
+  const char* description;  // null: not checked
+};
+
+// Analyses each image (one partition from sector 2048, 102,400 sectors):
+// the partition is listed from the table with its number, label and name,
+// and an NTFS one's deleted files come back.
+void expect_listed_and_undeleted(const std::string& images, std::span<const PrintedPartition> cases, bool thorough) {
   TwoUsbMachine m;
   FilesystemHost host(m.machine, m.data_volume);
-  for (const Case& c : cases) {
+  for (const PrintedPartition& c : cases) {
     SCOPED_TRACE(c.image);
-    Answer a = host.call("start_filesystem_analysis",
-                         image_request(images.path() + "/" + c.image + ".img", ",\"thorough\":true"));
+    Answer a = host.call("start_filesystem_analysis", image_request(images + "/" + c.image + ".img",
+                                                                    thorough ? ",\"thorough\":true" : ",\"thorough\":false"));
     ASSERT_EQ(a.kind, "reply") << rejection_message(a);
     json::Value done = host.completion("filesystem-complete", a.value.as_string());
     ASSERT_TRUE(done.find("error")->is_null()) << json::to_text(done);
     const auto& candidates = done.find("report")->find("candidates")->as_array();
     ASSERT_EQ(candidates.size(), 1u) << json::to_text(done);
-    const json::Value& ntfs = candidates[0];
-    EXPECT_EQ(ntfs.find("id")->as_string(), "testdisk:2048:102400");
-    EXPECT_EQ(ntfs.find("index")->as_number().as_unsigned(), 1u);
-    EXPECT_EQ(ntfs.find("filesystem")->as_string(), "NTFS");
-    EXPECT_EQ(ntfs.find("label")->as_string(), c.label);
-    EXPECT_EQ(ntfs.find("description")->as_string(), c.description);
-    EXPECT_EQ(ntfs.find("foundBy")->as_string(), "partition-list");
-    ASSERT_TRUE(ntfs.find("undeleteSupported")->as_bool());
-    std::string id = undelete(host, a.value.as_string(), ntfs.find("id")->as_string(), m.other_volume);
+    const json::Value& found = candidates[0];
+    EXPECT_EQ(found.find("id")->as_string(), "testdisk:2048:102400");
+    EXPECT_EQ(found.find("index")->as_number().as_unsigned(), 1u);
+    EXPECT_EQ(found.find("filesystem")->as_string(), c.filesystem);
+    EXPECT_EQ(found.find("label")->as_string(), c.label);
+    if (c.description) {
+      EXPECT_EQ(found.find("description")->as_string(), c.description);
+    }
+    EXPECT_EQ(found.find("foundBy")->as_string(), "partition-list");
+    if (std::string(c.filesystem) != "NTFS") continue;
+    ASSERT_TRUE(found.find("undeleteSupported")->as_bool());
+    std::string id = undelete(host, a.value.as_string(), found.find("id")->as_string(), m.other_volume);
     ASSERT_FALSE(id.empty());
-    expect_restored(host.completion("filesystem-recovery-complete", id), images.path(), m.other_volume, id, c.image);
+    expect_restored(host.completion("filesystem-recovery-complete", id), images, m.other_volume, id, c.image);
+  }
+}
+
+// A partition's name or label may hold brackets of its own.
+TEST(RootFilesystemUndelete, BracketsInNamesAndLabelsKeepThePartitionAndItsUndelete) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_bracketed_ntfs_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  const PrintedPartition cases[] = {
+      {"gpt-photos", "PHOTOS", "NTFS", "MS Data [Photos [2024]]"},
+      {"mbr-data-old", "Data [old]", "NTFS", "HPFS - NTFS"},
+      {"mbr-backup-2019", "Backup [2019] A", "NTFS", "HPFS - NTFS"},
+  };
+  expect_listed_and_undeleted(images.path(), cases, true);
+}
+
+// Labels as the engine prints them, whatever they hold: spaces at either
+// end, a line break, words that read like the disk's geometry.
+TEST(RootFilesystemUndelete, LabelsThatReadUnlikeLabelsKeepThePartitionAndItsUndelete) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_labelled_images(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  const PrintedPartition cases[] = {
+      {"mbr-lead", "  lead", "NTFS", nullptr},
+      {"mbr-trail", "trail  ", "NTFS", nullptr},
+      {"mbr-break", "two\nlines", "NTFS", nullptr},
+      {"mbr-chs", "- CHS 1 2 3", "FAT32", nullptr},
+  };
+  expect_listed_and_undeleted(images.path(), cases, false);
+}
+
+// The one undeletable NTFS candidate of an analysis of `image`.
+std::pair<std::string, std::string> analysed(FilesystemHost& host, const std::string& image) {
+  Answer a = host.call("start_filesystem_analysis", image_request(image, ",\"thorough\":false"));
+  EXPECT_EQ(a.kind, "reply") << rejection_message(a);
+  if (a.kind != "reply") return {};
+  std::string job = a.value.as_string();
+  return {job, undelete_ntfs_candidate(host.completion("filesystem-complete", job))};
+}
+
+// Every regular file below `root`, by its path inside it.
+std::map<std::string, std::uintmax_t> files_below(const std::string& root) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = entry.file_size();
+  }
+  return out;
+}
+
+// A destination that cannot hold what is undeleted: F: is a fresh 100 MiB
+// ext4 volume (about 88 MiB free, so the start's checks pass) and the image
+// holds 120 deleted files of 1 MiB. TestDisk counts them all as written
+// ("done (120/120)") while some come back as holes that read as zeros, or
+// not at all; the undelete must not end as a clean finish, and must say how
+// many files are incomplete or missing, and that the destination is full.
+TEST(RootFilesystemUndelete, ADestinationThatFillsEndsWithTheFilesItCouldNotWrite) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_filling_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  TempDir volume_image;
+  storage::fixture::Machine machine;
+  machine.add_usb_disk(1);
+  std::string data_volume = machine.add_usb_volume('E').platform.mount_path;
+  machine.add_usb_disk(2);
+  storage::WindowsVolumeRecord& small = machine.add_usb_volume('F');
+  std::string other_volume = small.platform.mount_path;
+  std::string backing = holven::testing::make_image(volume_image.file("small.img"), 100);
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", backing});
+  holven::testing::LoopDevice loop(backing);
+  auto mount = std::make_unique<holven::testing::Mount>(loop.path(), other_volume);
+  ASSERT_TRUE(mount->mounted());
+  for (auto& v : machine.inventory.volumes) machine.measure(v);
+  {
+    FilesystemHost host(machine, data_volume);
+    auto [job, candidate] = analysed(host, images.path() + "/fill.img");
+    ASSERT_FALSE(candidate.empty());
+    std::string id = undelete(host, job, candidate, other_volume);
+    ASSERT_FALSE(id.empty());
+    json::Value done = host.completion("filesystem-recovery-complete", id);
+    std::string output = other_volume + "/Holvenmarsh Recovery " + id;
+    // What is on disk: files whose bytes are all there, the rest.
+    std::size_t whole = 0;
+    for (const auto& [path, size] : files_below(output)) {
+      struct stat st {};
+      ASSERT_EQ(::stat((output + "/" + path).c_str(), &st), 0);
+      if (size == 1048576 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= size) ++whole;
+    }
+    ASSERT_LT(whole, 120u) << "the destination held every file; the row shows nothing";
+    ASSERT_FALSE(done.find("error")->is_null()) << "a clean finish: " << json::to_text(done);
+    const std::string message = done.find("error")->find("message")->as_string();
+    EXPECT_TRUE(message.starts_with("The destination ran out of space; not every undeleted file was written whole: "
+                                    "of 120 files, "))
+        << message;
+    EXPECT_NE(message.find("The files written whole stay in the destination folder"), std::string::npos) << message;
+    // Each file that is not whole is named, once.
+    std::set<std::string> named;
+    for (const json::Value& w : done.find("warnings")->as_array()) named.insert(w.as_string());
+    EXPECT_EQ(named.size(), 120 - whole) << json::to_text(done);
+    for (const std::string& w : named) {
+      EXPECT_TRUE(w.starts_with("Incomplete: docs/file-") || w.starts_with("Not written: docs/file-")) << w;
+    }
+    std::cout << "whole " << whole << " of 120; " << message << "\n";
+  }
+}
+
+// Deleted files at growing depths inside the volume (paths of 40 to 260
+// bytes), undeleted under a short destination and under one 234 characters
+// long: nothing lands outside the private folder; each file is either whole
+// under its full name or named in the warnings, and a named one keeps the
+// undelete from a clean finish.
+TEST(RootFilesystemUndelete, DeepPathsLandWholeInsideTheFolderOrAreNamed) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_deep_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  TwoUsbMachine m;
+  FilesystemHost host(m.machine, m.data_volume);
+  auto [job, candidate] = analysed(host, images.path() + "/deep.img");
+  ASSERT_FALSE(candidate.empty());
+  std::string long_destination = m.other_volume;
+  while (long_destination.size() < 234) long_destination += "/" + std::string(std::min<std::size_t>(60, 233 - long_destination.size()), 'L');
+  ASSERT_EQ(long_destination.size(), 234u);
+  fs::create_directories(long_destination);
+  for (const std::string& destination : {m.other_volume, long_destination}) {
+    SCOPED_TRACE(destination);
+    std::string id = undelete(host, job, candidate, destination);
+    ASSERT_FALSE(id.empty());
+    json::Value done = host.completion("filesystem-recovery-complete", id);
+    std::string output = destination + "/Holvenmarsh Recovery " + id;
+    // Nothing beside the private folder.
+    const std::string chain = fs::relative(long_destination, m.other_volume).begin()->string();
+    for (const auto& entry : fs::directory_iterator(destination)) {
+      std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.starts_with("Holvenmarsh Recovery ") || (destination == m.other_volume && name == chain))
+          << entry.path();
+    }
+    std::map<std::string, std::uintmax_t> written = files_below(output);
+    std::string warnings;
+    for (const json::Value& w : done.find("warnings")->as_array()) warnings += w.as_string() + "\n";
+    for (int len : {40, 100, 150, 200, 230, 260}) {
+      SCOPED_TRACE(len);
+      std::string inside = holven::testing::read_file(images.path() + "/deep-" + std::to_string(len) + ".path");
+      inside.pop_back();
+      auto it = written.find(inside);
+      if (it != written.end()) {
+        EXPECT_EQ(holven::testing::read_file(output + "/" + inside),
+                  holven::testing::read_file(images.path() + "/deep-" + std::to_string(len) + ".bin"));
+      } else {
+        EXPECT_NE(warnings.find(inside), std::string::npos) << "neither written nor named:\n" << warnings;
+      }
+    }
+    // The 260-byte path does not fit TestDisk's names: it is named, so no clean finish.
+    EXPECT_NE(warnings.find("Written under a shortened name (the path is too long): " +
+                            holven::testing::read_file(images.path() + "/deep-260.path").substr(0, 260)),
+              std::string::npos)
+        << warnings;
+    EXPECT_FALSE(done.find("error")->is_null());
+    for (int len : {40, 100, 150, 200, 230}) {
+      std::string inside = holven::testing::read_file(images.path() + "/deep-" + std::to_string(len) + ".path");
+      inside.pop_back();
+      EXPECT_TRUE(written.count(inside)) << inside << " is missing";
+    }
+    EXPECT_FALSE(fs::exists(output + "/.holvenmarsh-engine-work")) << "the engine's work folder stays";
   }
 }
 

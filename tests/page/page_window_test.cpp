@@ -550,6 +550,44 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
   EXPECT_EQ(again->get("field"), destination + "/progress");
 }
 
+// A deep scan whose destination runs short while the engine carves: 1,250
+// pictures in 1 GiB of filler, into a 65 MiB F: that has room for the 64 MiB
+// reserve and about a fifth of them. The job keeps what was carved (its
+// results open), and its card says it stopped early and why before its
+// figures; the engine's banner and key help are not among its warnings.
+TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("start_scan");
+  PageMachine m;
+  testing::TempDir images;
+  ::setenv("HOLVEN_FILLER_PNGS", "1250", 1);
+  std::string image = testing::build_photorec_image(images, "filler");
+  ::unsetenv("HOLVEN_FILLER_PNGS");
+  auto drive = testing::Mount::tmpfs(m.volume_f, 65);
+  ASSERT_TRUE(drive->mounted());
+  m.machine.measure(m.machine.inventory.volumes[1]);
+  m.machine.save();
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "deepStoppedEarly"}, {"image", image}, {"destination", destination}}));
+  ScenarioResult r = s->run(600s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* b = r.step("ended");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(b->get("phase"), "Stopped early") << b->get("order");
+  EXPECT_NE(b->get("reason").find("The recovery destination"), std::string::npos) << b->get("reason");
+  EXPECT_NE(b->get("reason").find("Partial results"), std::string::npos) << b->get("reason");
+  // The reason stands before the figures.
+  const std::string order = b->get("order");
+  ASSERT_NE(order.find("Files found"), std::string::npos) << order;
+  EXPECT_LT(order.find("The recovery destination"), order.find("Files found")) << order;
+  EXPECT_EQ(b->get("results"), "true");
+  for (const char* furniture : {"Data Recovery Utility", "cgsecurity", "Keys:", "drwx"}) {
+    EXPECT_EQ(b->get("warningLines").find(furniture), std::string::npos) << b->get("warningLines");
+  }
+}
+
 // F: as a 120 MiB tmpfs of its own, listed at that size, with an empty
 // folder "rescued" on it; mounted while the handle lives.
 std::unique_ptr<testing::Mount> small_drive_f(PageMachine& m) {

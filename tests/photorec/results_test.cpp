@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -285,9 +288,27 @@ TEST(PhotoRecDiagnostics, TheLastLinesOfEachFileLabelled) {
   for (int i = 11; i <= 30; ++i) expected.push_back("PhotoRec: line " + std::to_string(i));
   expected.push_back("stdout: first");
   expected.push_back("stdout: second");
-  expected.push_back("stdout: Keys:  Quit");
   expected.push_back("stdout: " + std::string(512, 'y'));
   EXPECT_EQ(*diagnostics, expected);
+
+  // The engine's banner, key help and folder picker are no news of the run;
+  // its out-of-space sentence is.
+  {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" / "out_of_space.stdout.log",
+                     std::ios::binary);
+    std::string captured((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(captured.empty());
+    dir.write("full.stdout.log", captured);
+    auto full = collect_photorec_diagnostics(Env::real(), dir.file("none"), dir.file("full.stdout.log"), dir.file("none"));
+    ASSERT_TRUE(full.ok());
+    std::string all;
+    for (const std::string& line : *full) all += line + "\n";
+    for (const char* furniture : {"Data Recovery Utility", "grenier@cgsecurity.org", "www.cgsecurity.org", "Keys:",
+                                  "Directory listing", "drwx", "-rw-r--r--", "photorec.ses", "Do not choose"}) {
+      EXPECT_EQ(all.find(furniture), std::string::npos) << furniture << " in\n" << all;
+    }
+    EXPECT_NE(all.find("stdout: Warning: not enough free space available."), std::string::npos) << all;
+  }
 
   // Only the last 64 KiB are read: the first part of a cut line stands alone.
   std::string tail_log = std::string(70000, 'a') + "\nlast line\n";

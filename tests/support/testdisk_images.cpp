@@ -39,6 +39,12 @@ bool build_testdisk_images_with_ntfs(const std::string& dir) { return run_script
 
 bool build_bracketed_ntfs_images(const std::string& dir) { return run_script(dir, "brackets"); }
 
+bool build_labelled_images(const std::string& dir) { return run_script(dir, "labels"); }
+
+bool build_filling_ntfs_image(const std::string& dir) { return run_script(dir, "fill"); }
+
+bool build_deep_ntfs_image(const std::string& dir) { return run_script(dir, "deep"); }
+
 std::string testdisk_executable() {
   platform::Env& env = platform::Env::real();
   auto packaged = engines::locate_packaged_testdisk(env, std::nullopt, engines::kPackagedTestDiskDigest,

@@ -14,6 +14,15 @@ bool build_testdisk_images_with_ntfs(const std::string& dir);
 // Builds the three NTFS images whose partition name or label holds brackets
 // (root and ntfs-3g) into `dir`.
 bool build_bracketed_ntfs_images(const std::string& dir);
+// Builds the four images whose label reads unlike a label (mbr-lead,
+// mbr-trail, mbr-break, mbr-chs) into `dir` (root and ntfs-3g).
+bool build_labelled_images(const std::string& dir);
+// Builds fill.img (120 deleted files of 1 MiB) into `dir` (root and ntfs-3g).
+bool build_filling_ntfs_image(const std::string& dir);
+// Builds deep.img (deleted files at growing depths, each kept as
+// deep-<len>.bin with its path inside the volume in deep-<len>.path) into
+// `dir` (root and ntfs-3g).
+bool build_deep_ntfs_image(const std::string& dir);
 // The TestDisk executable to run.
 std::string testdisk_executable();
 

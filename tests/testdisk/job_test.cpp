@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "tests/support/temp_dir.h"
@@ -362,6 +364,47 @@ TEST(TestDiskVerify, ImageChangesAreRefused) {
   ASSERT_FALSE(gone.ok());
   ASSERT_NE(gone.error().as<TestDiskError::Io>(), nullptr);
   EXPECT_EQ(gone.error().as<TestDiskError::Io>()->context, "reinspect TestDisk source image");
+}
+
+}  // namespace
+}  // namespace holven::engines
+
+namespace holven::engines {
+namespace {
+
+// The undelete's work folder: what a child started in it writes there by
+// relative names moves up into the destination when the folder settles, and
+// the chain goes; a name the destination already holds stays in the chain,
+// which stays, and is named. (That TestDisk names its files from "." there,
+// its folder's path passing its 4,096-byte buffer, the real-engine rows
+// show.)
+TEST(TestDiskWorkFolder, NamesRelativeToItMoveUpAndTheChainGoes) {
+  holven::testing::TempDir dir;
+  const std::string destination = dir.mkdir("out");
+  auto folder = TestDiskWorkFolder::create(platform::Env::real(), destination);
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  ASSERT_TRUE(folder->working_directory().starts_with("/proc/self/fd/"));
+  // The shell reaches the folder through this process's descriptor.
+  auto theirs = [](const std::string& ours) { return "/proc/" + std::to_string(::getpid()) + ours.substr(10); };
+  const std::string cwd = theirs(folder->working_directory());
+  const std::string script = "cd " + cwd + " && mkdir -p sub && echo a > sub/a.bin && "
+                             "echo b > b.bin && echo c > taken";
+  ASSERT_EQ(std::system(("sh -c '" + script + "'").c_str()), 0);
+  ASSERT_TRUE(folder->settle().ok());
+  EXPECT_EQ(holven::testing::read_file(destination + "/sub/a.bin"), "a\n");
+  EXPECT_EQ(holven::testing::read_file(destination + "/b.bin"), "b\n");
+  EXPECT_EQ(holven::testing::read_file(destination + "/taken"), "c\n");
+  EXPECT_FALSE(std::filesystem::exists(destination + "/" + std::string(kTestDiskWorkFolderName)));
+  EXPECT_TRUE(folder->empty());
+
+  auto again = TestDiskWorkFolder::create(platform::Env::real(), destination);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(std::system(("sh -c 'cd " + theirs(again->working_directory()) + " && echo d > taken'").c_str()), 0);
+  auto stuck = again->settle();
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_NE(stuck.error().text().find("(taken)"), std::string::npos) << stuck.error().text();
+  EXPECT_EQ(holven::testing::read_file(destination + "/taken"), "c\n") << "nothing is replaced";
+  EXPECT_TRUE(std::filesystem::exists(destination + "/" + std::string(kTestDiskWorkFolderName)));
 }
 
 }  // namespace

@@ -151,6 +151,52 @@ TEST(TestDiskCandidateLines, LineForms) {
   }
 }
 
+// Whatever characters a label or a GPT name holds, the partition stays with
+// its number and the text as TestDisk printed it: spaces at either end, words
+// that read like the disk's geometry, line breaks, brackets. Each case is
+// read after a disk line, as TestDisk prints it, and in cylinders too.
+TEST(TestDiskCandidateLines, LabelsAndNamesAsPrinted) {
+  using S = TestDiskPartitionStatus;
+  using F = TestDiskFilesystem;
+  const std::string disk = "Disk ../x.img - 134 MB / 128 MiB - CHS 17 255 63\n";
+  struct Case {
+    std::string line;
+    std::optional<std::string> label;
+    std::string description;
+    F filesystem;
+  } cases[] = {
+      {" 1 P HPFS - NTFS 2048 104447 102400 [  lead]\n", "  lead", "HPFS - NTFS", F::Ntfs},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [trail  ]\n", "trail  ", "HPFS - NTFS", F::Ntfs},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [   ]\n", std::nullopt, "HPFS - NTFS", F::Ntfs},
+      {" 1 P FAT32 2048 104447 102400 [- CHS 1 2 3]\n", "- CHS 1 2 3", "FAT32", F::Fat32},
+      {" 1 P FAT32 0 32 33 6 127 57 102400 [- CHS 1 2 3]\n", "- CHS 1 2 3", "FAT32", F::Fat32},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [two\nlines]\n", "two\nlines", "HPFS - NTFS", F::Ntfs},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [ends with a break\n]\n", "ends with a break\n", "HPFS - NTFS", F::Ntfs},
+      {" 1 P MS Data 2048 104447 102400 [Photos\n2024] [PHOTOS]\n", "PHOTOS", "MS Data [Photos\n2024]", F::Unknown},
+      {" 1 P MS Data 2048 104447 102400 [Photos [2024]] [a\nb\nc]\n", "a\nb\nc", "MS Data [Photos [2024]]", F::Unknown},
+      {" 1 P HPFS - NTFS 2048 104447 102400 [Backup [2019] A]\n", "Backup [2019] A", "HPFS - NTFS", F::Ntfs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto out = parse_testdisk_output(disk + c.line, kAnalyzePlan);
+    ASSERT_EQ(out.candidates.size(), 1u);
+    const auto& got = out.candidates[0];
+    EXPECT_EQ(got.id, "testdisk:2048:102400");
+    EXPECT_EQ(got.index, 1u);
+    EXPECT_EQ(got.status, S::Primary);
+    EXPECT_EQ(got.label, c.label);
+    EXPECT_EQ(got.description, c.description);
+    EXPECT_EQ(got.filesystem, c.filesystem);
+    EXPECT_TRUE(out.unplaced_lines.empty());
+  }
+  // A line that never closes its group is still no partition, and the lines
+  // after it stay lines of their own.
+  auto open = parse_testdisk_output(disk + " 1 P HPFS - NTFS 2048 104447 102400 [open\n 2 P FAT32 104448 106495 2048 [B]\n",
+                                    kAnalyzePlan);
+  ASSERT_EQ(open.candidates.size(), 1u);
+  EXPECT_EQ(open.candidates[0].index, 2u);
+}
+
 TEST(TestDiskCandidateLines, FieldsFromSectorSizeAndPlan) {
   auto out = parse_testdisk_output("Sector size:512\n 1 * HPFS - NTFS 64 163 100 [System Reserved]\n",
                                    TestDiskPlan::search());
@@ -433,6 +479,48 @@ TEST(TestDiskSyntaxError, FoundOnlyAtTheStartOfALine) {
   EXPECT_EQ(line, "Syntax error in command line: undelete,allundelete");
   EXPECT_FALSE(testdisk_log_reports_syntax_error(fixture("undelete.log")));
   EXPECT_FALSE(testdisk_log_reports_syntax_error("note: Syntax error in command line: x\n"));
+}
+
+}  // namespace
+}  // namespace holven::engines
+
+namespace holven::engines {
+namespace {
+
+// The undelete log: the listing of deleted files (root, folder and bare
+// names, a name with spaces, a blank date), the lines of files TestDisk could
+// not create or write, and its final count; folders and other lines are not
+// files.
+TEST(TestDiskUndeleteLog, ListingFailuresAndCount) {
+  const std::string log =
+      "Directory /\n"
+      "      67 -r--r--r--     0     0      5000 14-Dec-2026 22:12 ./b.bin\n"
+      "      68 -r--r--r--     0     0         3  4-Jan-2025 09:05 ./two words .txt\n"
+      "      66 -r--r--r--     0     0 1048576000 14-Dec-2026 22:12 /sub/deeper/a.bin\n"
+      "      70 -r--r--r--     0     0        12                   orphan.doc\n"
+      "      71 dr-xr-xr-x     0     0         0 14-Dec-2026 22:12 /sub\n"
+      " 1 P HPFS - NTFS              0  32 33     7 152 17     120000 [LBL]\n"
+      "Couldn't create output file ./d/long-name-cut\n"
+      "Couldn't create file ./resident.txt\n"
+      "Write failed\n"
+      "Write failed\r\n"
+      "NTFS undelete done (3/6)\n";
+  TestDiskUndeleteLog got = parse_testdisk_undelete_log(log);
+  ASSERT_EQ(got.listed.size(), 4u);
+  const std::pair<std::string, std::uint64_t> want[] = {
+      {"./b.bin", 5000}, {"./two words .txt", 3}, {"/sub/deeper/a.bin", 1048576000}, {"orphan.doc", 12}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got.listed[i].path, want[i].first);
+    EXPECT_EQ(got.listed[i].size, want[i].second);
+  }
+  EXPECT_EQ(got.not_created, (std::vector<std::string>{"./d/long-name-cut", "./resident.txt"}));
+  EXPECT_EQ(got.write_failures, 2u);
+  EXPECT_EQ(got.written, 3u);
+  EXPECT_EQ(got.tried, 6u);
+
+  TestDiskUndeleteLog unfinished = parse_testdisk_undelete_log("Files with potentially recoverable content: 2\n");
+  EXPECT_TRUE(unfinished.listed.empty());
+  EXPECT_FALSE(unfinished.written.has_value());
 }
 
 }  // namespace

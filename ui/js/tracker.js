@@ -102,6 +102,24 @@ function statusFromError(error) {
 }
 
 // A completion's outcome: its error first, then the status word it reports.
+// A deep scan that stopped before the end of its source keeps its results
+// (its job is ready) and says why in a warning ending with these words: "The
+// deep scan stopped early: <why>; partial results remain available", or
+// "PhotoRec stopped with exit code <n>; ...".
+const PARTIAL_RESULTS = '; partial results remain available';
+const STOPPED_EARLY = 'The deep scan stopped early: ';
+
+// Why a finished scan stopped early, in a person's words, or null when it
+// read its whole source: { line, reason }, `line` the warning itself.
+export function stoppedEarly(job) {
+  if (!job || job.kind !== 'scan' || job.status !== 'done' || !Array.isArray(job.warnings)) return null;
+  const line = job.warnings.find((w) => typeof w === 'string' && w.endsWith(PARTIAL_RESULTS));
+  if (!line) return null;
+  let reason = line.slice(0, -PARTIAL_RESULTS.length);
+  if (reason.startsWith(STOPPED_EARLY)) reason = reason.slice(STOPPED_EARLY.length);
+  return { line, reason };
+}
+
 function finalStatus(error, word) {
   if (error) return statusFromError(error);
   return word === 'cancelled' || word === 'failed' ? word : 'done';

@@ -91,7 +91,7 @@ Result<void, PhotoRecError> append_diagnostics(Env& env, const std::string& path
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string line(trim_white_space(clean_terminal_line(rest.substr(0, end))));
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (!line.empty() && !is_engine_screen_furniture(line)) lines.push_back(std::move(line));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

@@ -24,5 +24,10 @@ struct TestDiskCapture {
 // The file's text, nothing when it does not exist. TestDisk may still be
 // writing it; the last line read can be partial.
 Result<std::optional<TestDiskCapture>, TestDiskError> read_testdisk_capture(platform::Env& env, const std::string& path);
+// The same, undecoded (names in a log are the bytes TestDisk wrote them
+// with), and at most the last `tail_bytes`.
+Result<std::optional<TestDiskCapture>, TestDiskError> read_testdisk_capture_bytes(platform::Env& env,
+                                                                                const std::string& path,
+                                                                                std::uint64_t tail_bytes);
 
 }  // namespace holven::engines

@@ -3,6 +3,7 @@
 #include "platform/read_only_mark.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -427,5 +428,88 @@ EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::
   command.environment.emplace_back("TERM", "xterm");
   return command;
 }
+
+namespace {
+
+// Past TestDisk's 4,096-byte path buffer whatever the destination's path:
+// seventeen names of 250 bytes (every file system in use takes 255).
+constexpr std::size_t kChainDepth = 17;
+constexpr std::size_t kChainNameBytes = 250;
+
+platform::OpenOptions work_folder_options() {
+  platform::OpenOptions o;
+  o.directory = true;
+  return o;
+}
+
+}  // namespace
+
+Result<TestDiskWorkFolder, TestDiskError> TestDiskWorkFolder::create(platform::Env& env,
+                                                                      const std::string& destination) {
+  TestDiskWorkFolder folder;
+  folder.env_ = &env;
+  folder.destination_ = destination;
+  auto opened = env.open(destination, work_folder_options());
+  if (!opened.ok()) return Err(TestDiskError::io_at("open TestDisk recovery destination", destination, opened.error()));
+  folder.destination_fd_ = std::move(opened).value();
+  const std::string link_name(kChainNameBytes, 'w');
+  // A chain made in part goes again (nothing is in it yet).
+  auto fail = [&](std::string_view context, const platform::IoError& error) {
+    (void)folder.settle();
+    return Err(TestDiskError::io_at(std::string(context), destination, error));
+  };
+  folder.chain_.reserve(kChainDepth + 1);
+  for (std::size_t level = 0; level <= kChainDepth; ++level) {
+    const platform::Fd& parent = level == 0 ? folder.destination_fd_ : folder.chain_.back();
+    const std::string name = level == 0 ? std::string(kTestDiskWorkFolderName) : link_name;
+    if (auto made = env.create_directory_at(parent, name, 0700); !made.ok()) {
+      return fail("create TestDisk working folder", made.error());
+    }
+    auto next = env.open_at(parent, name, work_folder_options());
+    if (!next.ok()) {
+      (void)env.remove_directory_at(parent, name);
+      return fail("open TestDisk working folder", next.error());
+    }
+    folder.chain_.push_back(std::move(next).value());
+  }
+  return folder;
+}
+
+std::string TestDiskWorkFolder::working_directory() const {
+  return chain_.empty() ? std::string() : "/proc/self/fd/" + std::to_string(chain_.back().get());
+}
+
+Result<void, TestDiskError> TestDiskWorkFolder::settle() {
+  if (chain_.empty()) return {};
+  platform::Env& env = *env_;
+  auto entries = env.list_open_directory(chain_.back());
+  if (!entries.ok()) return Err(TestDiskError::io_at("list TestDisk working folder", destination_, entries.error()));
+  std::vector<std::string> stuck;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.name == "." || entry.name == "..") continue;
+    if (!env.rename_no_replace_at(chain_.back(), entry.name, destination_fd_, entry.name).ok()) {
+      stuck.push_back(entry.name);
+    }
+  }
+  if (!stuck.empty()) {
+    std::string names;
+    for (const std::string& name : stuck) names += (names.empty() ? "" : ", ") + name;
+    return Err(TestDiskError::io_at("move undeleted files out of " + std::string(kTestDiskWorkFolderName) + " (" +
+                                        names + ")",
+                                    destination_, platform::IoError::from_errno(EEXIST, "rename")));
+  }
+  // Deepest first: each folder is empty once the one below it has gone.
+  const std::string link_name(kChainNameBytes, 'w');
+  for (std::size_t level = chain_.size(); level-- > 0;) {
+    const platform::Fd& parent = level == 0 ? destination_fd_ : chain_[level - 1];
+    const std::string name = level == 0 ? std::string(kTestDiskWorkFolderName) : link_name;
+    if (auto removed = env.remove_directory_at(parent, name); !removed.ok()) {
+      return Err(TestDiskError::io_at("remove TestDisk working folder", destination_, removed.error()));
+    }
+    chain_.pop_back();
+  }
+  return {};
+}
+
 
 }  // namespace holven::engines

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/image_snapshot.h"
 #include "src/engines/testdisk/run_result.h"
@@ -102,5 +103,57 @@ std::string testdisk_source_alias(int descriptor);
 // is testdisk_source_alias of it, and the child keeps that descriptor.
 EngineCommand build_testdisk_command(const TestDiskPreparedJob& job, const std::string& executable,
                                      std::optional<int> source_descriptor = std::nullopt);
+
+// The folder a TestDisk undelete runs in. TestDisk names each file it
+// undeletes from its working directory's absolute path, the file's folder
+// inside the volume and its name, cut to 255 bytes: under a long destination
+// the cut drops a file's name or extension, and can leave the destination
+// altogether (a shared prefix of every name becomes one file beside it).
+// Where its working directory's path does not fit TestDisk's 4,096-byte
+// buffer it names files from "." instead, so it runs in a chain of folders
+// inside the recovery destination whose path is longer than that: every name
+// it makes is relative and at most 255 bytes, and no cut can leave the chain.
+// The chain is reached through a descriptor's /proc name, never its path.
+// Once TestDisk has ended, what it wrote moves up into the destination and
+// the chain goes.
+//
+// Invariants:
+//   - The chain lies inside the destination, whose descriptor is held from
+//     creation on: a destination swapped for another folder afterwards is
+//     not written through.
+//   - settle is the only step that moves anything, and it moves only names
+//     found in the chain's deepest folder, never replacing a name.
+//
+// States: created (chain made, descriptors held) -> settled (contents moved,
+//   chain removed; a name that could not move keeps the chain) -> empty.
+// One thread at a time; move-only.
+// The chain's top folder, in the destination.
+inline constexpr std::string_view kTestDiskWorkFolderName = ".holvenmarsh-engine-work";
+
+class TestDiskWorkFolder {
+ public:
+  TestDiskWorkFolder() = default;
+  TestDiskWorkFolder(TestDiskWorkFolder&&) noexcept = default;
+  TestDiskWorkFolder& operator=(TestDiskWorkFolder&&) noexcept = default;
+
+  // Makes the chain inside `destination` (an existing folder).
+  static Result<TestDiskWorkFolder, TestDiskError> create(platform::Env& env, const std::string& destination);
+
+  // The name the engine is started in: /proc/self/fd/N of the deepest folder,
+  // valid while this object lives.
+  std::string working_directory() const;
+  bool empty() const { return chain_.empty(); }
+
+  // Moves every entry of the deepest folder into the destination and removes
+  // the chain. A name that could not move stays in the chain, which stays;
+  // the error names it.
+  Result<void, TestDiskError> settle();
+
+ private:
+  platform::Env* env_ = nullptr;
+  std::string destination_;
+  platform::Fd destination_fd_;
+  std::vector<platform::Fd> chain_;  // top first
+};
 
 }  // namespace holven::engines

@@ -16,6 +16,8 @@ namespace holven::engines {
 namespace {
 
 constexpr std::size_t kTextFieldCharacters = 256;
+// The most line breaks a label or partition name is read across.
+constexpr std::size_t kLabelLineBreaks = 4;
 
 template <class T>
 struct WordRow {
@@ -158,13 +160,25 @@ std::optional<Geometry> table_geometry_pass(const std::vector<std::string_view>&
   return *seen.begin();
 }
 
+// Whether `at` lies inside a bracket group of `line`: a partition's label
+// or name, which may read like anything ("[- CHS 1 2 3]").
+bool inside_brackets(std::string_view line, std::size_t at) {
+  std::ptrdiff_t depth = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (line[i] == '[') ++depth;
+    if (line[i] == ']' && depth > 0) --depth;
+  }
+  return depth > 0;
+}
+
 // The geometry of a disk line ("Disk x - 134 MB / 128 MiB - CHS 17 255 63"),
-// the last well-formed "- CHS c h s" of the line.
+// the last well-formed "- CHS c h s" of the line outside brackets.
 std::optional<Geometry> disk_line_geometry(std::string_view line) {
   std::string lowered = ascii_lower(line);
   std::optional<Geometry> found;
   static constexpr std::string_view kMarker = "- chs ";
   for (std::size_t at = lowered.find(kMarker); at != std::string::npos; at = lowered.find(kMarker, at + 1)) {
+    if (inside_brackets(lowered, at)) continue;
     std::string_view rest = std::string_view(lowered).substr(at + kMarker.size());
     std::array<std::uint64_t, 3> values{};
     bool ok = true;
@@ -358,9 +372,10 @@ std::optional<LineCandidate> read_partition_line(std::string_view line, const st
     if (!out.names.empty()) out.names.push_back(' ');
     out.names.append("[").append(groups[g]).append("]");
   }
-  if (!groups.empty()) {
-    std::string_view inner = trim_white_space(groups.back());
-    if (!inner.empty()) out.label = std::string(cut_characters(inner, kTextFieldCharacters));
+  // The label as TestDisk printed it, spaces at either end included; one of
+  // white space alone is none.
+  if (!groups.empty() && !trim_white_space(groups.back()).empty()) {
+    out.label = std::string(cut_characters(groups.back(), kTextFieldCharacters));
   }
   return out;
 }
@@ -386,14 +401,32 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
   std::optional<Geometry> disk_geometry;
   std::set<std::pair<std::uint64_t, std::uint64_t>> taken;
   bool previous_was_candidate = false;
-  for (std::string_view line : lines) {
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    std::string_view line = lines[at];
     if (out.candidates.size() == kTestDiskCandidateLimit) break;
     if (auto g = disk_line_geometry(line)) disk_geometry = g;
     bool after_candidate = previous_was_candidate;
     previous_was_candidate = false;
     bool unplaced = false;
-    std::optional<LineCandidate> read =
-        read_partition_line(line, disk_geometry ? disk_geometry : table_geometry, unplaced);
+    const std::optional<Geometry>& geometry = disk_geometry ? disk_geometry : table_geometry;
+    std::optional<LineCandidate> read = read_partition_line(line, geometry, unplaced);
+    // A label or name with line breaks in it runs on over the next lines:
+    // a line whose last bracket group stays open is read again with them,
+    // up to a line that is a partition line of its own.
+    std::string joined(line);
+    for (std::size_t more = 1; !read && more <= kLabelLineBreaks && at + more < lines.size() &&
+                               inside_brackets(joined, joined.size());
+         ++more) {
+      bool own_unplaced = false;
+      if (read_partition_line(lines[at + more], geometry, own_unplaced) || own_unplaced) break;
+      joined.append("\n").append(lines[at + more]);
+      bool joined_unplaced = false;
+      read = read_partition_line(joined, geometry, joined_unplaced);
+      if (read) {
+        at += more;
+        unplaced = false;
+      }
+    }
     if (unplaced && out.unplaced_lines.size() < kTestDiskDiagnosticsPerCapture) {
       std::string shown(cut_characters(join(split_white_space(line)), 512));
       if (std::find(out.unplaced_lines.begin(), out.unplaced_lines.end(), shown) == out.unplaced_lines.end()) {
@@ -475,7 +508,7 @@ Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::spa
     combined.push_back('\n');
     out.capture_truncated = out.capture_truncated || c.capture.truncated;
     for (std::string& line : last_display_lines(c.capture.text, kTestDiskDiagnosticsPerCapture)) {
-      out.diagnostics.push_back(c.label + ": " + line);
+      if (!is_engine_screen_furniture(line)) out.diagnostics.push_back(c.label + ": " + line);
     }
   }
   if (status == TestDiskRunStatus::Failed && raw_device) {
@@ -490,6 +523,79 @@ Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::spa
   out.candidates = std::move(parsed.candidates);
   for (const std::string& line : parsed.unplaced_lines) {
     out.diagnostics.push_back(std::string(kUnplacedPartitionLine) + line);
+  }
+  return out;
+}
+
+namespace {
+
+// "<digits>" then at least one space; the rest after the spaces.
+std::optional<std::uint64_t> take_number(std::string_view& rest) {
+  std::size_t digits = 0;
+  while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
+  auto value = parse_digits(rest.substr(0, digits));
+  if (!value || digits == rest.size() || rest[digits] != ' ') return std::nullopt;
+  rest.remove_prefix(digits);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  return value;
+}
+
+// One line of TestDisk's listing of deleted files: the inode right-aligned
+// in seven columns, a ten-character mode, owner and group, the size, a
+// seventeen-character date ("14-Dec-2026 22:12", or spaces), then the path.
+std::optional<TestDiskUndeleteLog::Listed> listed_file(std::string_view line) {
+  std::string_view rest = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+  if (!take_number(rest)) return std::nullopt;
+  constexpr std::string_view kModeKinds = "-dlcbps";
+  if (rest.size() < 11 || kModeKinds.find(rest[0]) == std::string_view::npos || rest[10] != ' ') return std::nullopt;
+  for (char c : rest.substr(1, 9)) {
+    if (std::string_view("rwxsStT-").find(c) == std::string_view::npos) return std::nullopt;
+  }
+  if (rest[0] != '-') return std::nullopt;  // folders are not written
+  rest.remove_prefix(11);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  if (!take_number(rest) || !take_number(rest)) return std::nullopt;
+  // After the size: one space, the date in exactly 17 characters (a day
+  // below ten starts with a space), one space, the path.
+  std::size_t digits = 0;
+  while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
+  auto size = parse_digits(rest.substr(0, digits));
+  if (!size || rest.size() < digits + 1 + 17 + 2 || rest[digits] != ' ' || rest[digits + 18] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view path = rest.substr(digits + 19);
+  if (path.empty()) return std::nullopt;
+  return TestDiskUndeleteLog::Listed{std::string(path), *size};
+}
+
+}  // namespace
+
+TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log) {
+  TestDiskUndeleteLog out;
+  constexpr std::array<std::string_view, 2> kNotCreated = {"Couldn't create output file ", "Couldn't create file "};
+  constexpr std::string_view kDone = "NTFS undelete done (";
+  for (std::string_view line : split_output_lines(log)) {
+    bool matched = false;
+    for (std::string_view prefix : kNotCreated) {
+      if (line.starts_with(prefix)) {
+        out.not_created.emplace_back(line.substr(prefix.size()));
+        matched = true;
+      }
+    }
+    if (matched) continue;
+    if (line == "Write failed") {
+      ++out.write_failures;
+    } else if (line.starts_with(kDone)) {
+      std::string_view rest = line.substr(kDone.size());
+      std::size_t slash = rest.find('/');
+      std::size_t close = rest.find(')');
+      if (slash != std::string_view::npos && close != std::string_view::npos && slash < close) {
+        out.written = parse_digits(rest.substr(0, slash));
+        out.tried = parse_digits(rest.substr(slash + 1, close - slash - 1));
+      }
+    } else if (auto listed = listed_file(line)) {
+      out.listed.push_back(std::move(*listed));
+    }
   }
   return out;
 }

@@ -90,4 +90,26 @@ Result<TestDiskInterpretation, TestDiskError> interpret_testdisk_output(std::spa
 // line: ..." and still exits 0.
 bool testdisk_log_reports_syntax_error(std::string_view log, std::string* line = nullptr);
 
+// What the log of an NTFS undelete says of its files. TestDisk lists every
+// deleted file it will undelete ("<inode> <mode> <uid> <gid> <size> <date>
+// <time> <path>", the path "./name" at the root, "/folder/name" below it,
+// the bare name where the folder is unknown), writes each to the working
+// directory joined with that path, logs "Couldn't create output file <name>"
+// (or "Couldn't create file <name>") for one it could not create and "Write
+// failed" for one it could not write, and ends with "NTFS undelete done
+// (<written>/<tried>)". Its count believes every write that did not fail at
+// once, so it is a floor of what is missing, never proof of what is there.
+struct TestDiskUndeleteLog {
+  struct Listed {
+    std::string path;  // as listed, bytes as TestDisk wrote them
+    std::uint64_t size = 0;
+  };
+  std::vector<Listed> listed;
+  std::vector<std::string> not_created;  // the names of the "Couldn't create" lines
+  std::size_t write_failures = 0;
+  std::optional<std::uint64_t> written;  // from the "done" line
+  std::optional<std::uint64_t> tried;
+};
+TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log);
+
 }  // namespace holven::engines

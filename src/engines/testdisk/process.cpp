@@ -53,11 +53,17 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
     source_descriptor = source.get();
   }
   EngineCommand command = build_testdisk_command(*prepared, executable, source_descriptor);
+  TestDiskWorkFolder work;
+  if (prepared->recovery_destination) {
+    HOLVEN_TRY_ASSIGN(work, TestDiskWorkFolder::create(env, *prepared->recovery_destination));
+    command.current_directory = work.working_directory();
+  }
   std::string source_alias = source_descriptor ? testdisk_source_alias(*source_descriptor) : std::string();
   auto process = EngineProcess::launch(env, std::move(command), prepared->stdout_path, prepared->stderr_path,
                                        kTestDiskProcessTexts);
   if (!process.ok()) return Err(from_failure(std::move(process).error()));
-  return TestDiskProcess(env, std::move(process).value(), std::move(prepared).value(), std::move(source_alias));
+  return TestDiskProcess(env, std::move(process).value(), std::move(prepared).value(), std::move(source_alias),
+                         std::move(work));
 }
 
 Result<TestDiskPoll, TestDiskError> TestDiskProcess::poll() {
@@ -96,6 +102,7 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::wait() && {
     }
   }
   self.process_.close_child();
+  HOLVEN_TRY(self.work_.settle());
   return finish_testdisk_run(*self.env_, self.prepared_, status_of(*code), *code, self.source_alias_);
 }
 
@@ -106,12 +113,17 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
   if (!outcome.ok()) return Err(from_failure(std::move(outcome).error()));
   TestDiskRunStatus status = outcome->kind == EngineCancelKind::Cancelled ? TestDiskRunStatus::Cancelled
                                                                           : status_of(outcome->exit_code);
-  // Descendants of a TestDisk that ended by itself end when the process is
-  // dropped, after the run has been finished.
+  // Descendants of a TestDisk that ended by itself end here, before what it
+  // wrote moves.
+  self.process_.close_child();
+  HOLVEN_TRY(self.work_.settle());
   return finish_testdisk_run(*self.env_, self.prepared_, status, outcome->exit_code, self.source_alias_);
 }
 
-void TestDiskProcess::terminate() { process_.close_child(); }
+void TestDiskProcess::terminate() {
+  process_.close_child();
+  (void)work_.settle();
+}
 
 Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env, const TestDiskPreparedJob& job,
                                                              TestDiskRunStatus status, std::int32_t exit_code,

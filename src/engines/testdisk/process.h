@@ -12,7 +12,9 @@
 //     on failure alike, TestDisk and everything it started have ended.
 //     Dropping a process in any other way ends the tree too (terminate).
 //   - The job directory with its files, and what TestDisk wrote into the
-//     destination, stay on every path.
+//     destination, stay on every path. An undelete runs in a work folder
+//     inside the destination (job.h); whatever ends the run moves
+//     what it wrote up into the destination once TestDisk has ended.
 //
 // States: launched (armed, no exit code) -> exited (code cached by a poll)
 //   -> finished by wait or cancel -> dropped. An earlier drop ends the tree.
@@ -58,7 +60,8 @@ class TestDiskProcess {
   // Stops a TestDisk that still runs ("cancelled", exit code 1); one that
   // already ended finishes by its own exit code.
   Result<TestDiskRunResult, TestDiskError> cancel() &&;
-  // Ends TestDisk and its descendants; errors are ignored.
+  // Ends TestDisk and its descendants, then moves what an undelete wrote
+  // into the destination; errors are ignored.
   void terminate();
 
   const TestDiskPreparedJob& prepared() const { return prepared_; }
@@ -66,14 +69,16 @@ class TestDiskProcess {
  private:
   friend Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,
                                                                 const TestDiskJobRequest& request);
-  TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared, std::string source_alias)
+  TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared, std::string source_alias,
+                  TestDiskWorkFolder work)
       : env_(&env), process_(std::move(process)), prepared_(std::move(prepared)),
-        source_alias_(std::move(source_alias)) {}
+        source_alias_(std::move(source_alias)), work_(std::move(work)) {}
 
   platform::Env* env_;
   EngineProcess process_;
   TestDiskPreparedJob prepared_;
   std::string source_alias_;  // the name TestDisk was given for an image source
+  TestDiskWorkFolder work_;   // an undelete's; empty for every other plan
 };
 
 // Prepares the job (creating missing directories) and starts TestDisk.

@@ -570,6 +570,24 @@ async function startImageScan(config) {
   if (started !== 'progress') throw new Error(`the scan was refused: ${alertParts('newscan').raw}`);
 }
 
+// A deep scan whose destination fills before the engine is done: its
+// Progress card, once it ends, says it stopped early and why, above its
+// figures, and keeps the engine's other lines under Warnings.
+export async function deepStoppedEarly(config) {
+  await startImageScan(config);
+  const card = await waitFor('the ended card', () => $$('#screen-progress .job-card')
+    .find((c) => { const p = $('.phase', c); return p && /status-/.test(p.className); }), 600000);
+  const texts = $$('p, dt, summary', card).map((n) => n.textContent);
+  beacon('ended', {
+    phase: $('.phase', card).textContent,
+    reason: ($('.stop-reason', card) || { textContent: '' }).textContent,
+    order: texts,
+    warnings: ($('details summary', card) || { textContent: '' }).textContent,
+    warningLines: $$('details li', card).map((n) => n.textContent),
+    results: Boolean($$('button', card).find((b) => b.textContent === 'Show results')),
+  });
+}
+
 // Counts progress events and the page's real mouse presses, so a
 // held click can say how many events came while the button was held.
 const flow = { events: 0, down: null, up: null };

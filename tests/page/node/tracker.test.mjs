@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { JobTracker, steadyProgress } from '../../../ui/js/tracker.js';
+import { JobTracker, steadyProgress, stoppedEarly } from '../../../ui/js/tracker.js';
 
 function permutations(items) {
   if (items.length <= 1) return [items];
@@ -335,4 +335,30 @@ test('a cancel marks the running job until it ends', () => {
   tracker.cancelling('recovery:scan-1');
   assert.equal(seen.length, count, 'an ended job is not marked again');
   tracker.cancelling('unknown');
+});
+
+test('a deep scan that stopped early is told apart from a finished one, with its reason', () => {
+  const ended = (warnings, status = 'ready') => {
+    const tracker = new JobTracker();
+    tracker.started('scan-1', 'scan');
+    tracker.event('scan-complete', { jobId: 'scan-1', summary: { id: 'scan-1', status, itemCount: 134 }, warnings, error: null });
+    return tracker.get('scan-1');
+  };
+  const full = 'The deep scan stopped early: The recovery destination ran out of space while PhotoRec was writing a '
+    + 'recovered file. Free some space or choose another destination, then scan again; partial results remain available';
+  const cases = [
+    { warnings: [full, 'stdout: Warning: not enough free space available.'], reason:
+      'The recovery destination ran out of space while PhotoRec was writing a recovered file. Free some space or '
+      + 'choose another destination, then scan again' },
+    { warnings: ['The source image contains 3 unreadable sectors', 'PhotoRec stopped with exit code 3; partial results remain available'],
+      reason: 'PhotoRec stopped with exit code 3' },
+    { warnings: ['stdout: partial results remain available somewhere'], reason: null },
+    { warnings: [], reason: null },
+  ];
+  for (const c of cases) {
+    const got = stoppedEarly(ended(c.warnings));
+    assert.equal(got ? got.reason : null, c.reason, JSON.stringify(c.warnings));
+  }
+  // A cancelled or failed scan says so itself.
+  assert.equal(stoppedEarly(ended([full], 'cancelled')), null);
 });

@@ -11,6 +11,20 @@
 # kept beside it: gpt-photos.img (GPT partition named "Photos [2024]"),
 # mbr-data-old.img (label "Data [old]") and mbr-backup-2019.img (label
 # "Backup [2019] A").
+# With "labels" as $2 (root and ntfs-3g) only four MBR images whose label
+# reads unlike a label: mbr-lead.img (NTFS "  lead"), mbr-trail.img (NTFS
+# "trail  "), mbr-break.img (NTFS "two", a line break, "lines"), each with
+# the same two deleted files kept beside it, and mbr-chs.img (FAT32 "- CHS 1
+# 2 3").
+# With "fill" as $2 (root and ntfs-3g) only fill.img: MBR, 256 MiB, one NTFS
+# partition at 2048 holding 120 deleted files of 1 MiB of random bytes
+# (docs/file-001.bin ... docs/file-120.bin), more than a 100 MiB destination
+# holds.
+# With "deep" as $2 (root and ntfs-3g) only deep.img: MBR, 64 MiB, one NTFS
+# partition at 2048 holding deleted files whose paths inside the volume are
+# 40, 100, 150, 200, 230 and 260 bytes long (d<len>/.../f<len>.bin: folders
+# of 20 "a"s, the file's name filling the rest), each kept beside the image
+# as deep-<len>.bin.
 set -euo pipefail
 out=$1
 mode=${2:-}
@@ -33,7 +47,7 @@ ntfs_partition() {
   local image=$1 start=$2 sectors=$3 label=$4 kept=$5 part=ntfs-part.tmp
   truncate -s $((sectors * 512)) $part
   quiet mkntfs -F -Q -q -p "$start" -H 255 -S 63 -L "$label" $part
-  if [[ $mode == ntfs || $mode == brackets ]]; then
+  if [[ $mode == ntfs || $mode == brackets || $mode == labels ]]; then
     part_mnt=$(mktemp -d)
     quiet ntfs-3g $part "$part_mnt"
     unmount_part() { umount "$part_mnt" 2>/dev/null || true; rmdir "$part_mnt" 2>/dev/null || true; }
@@ -52,6 +66,74 @@ ntfs_partition() {
   dd if=$part of="$image" bs=512 seek="$start" conv=notrunc status=none
   rm -f $part
 }
+
+# Mounts a fresh NTFS file system in image $1 (MBR, $2 MiB, partition at
+# 2048) at $part_mnt; finish_ntfs_image writes it back in.
+start_ntfs_image() {
+  local image=$1 mib=$2
+  truncate -s "${mib}M" "$image"
+  printf 'label: dos\nstart=2048, type=7\n' | sfdisk -q "$image"
+  truncate -s $(((mib * 2048 - 2048) * 512)) ntfs-part.tmp
+  quiet mkntfs -F -Q -q -p 2048 -H 255 -S 63 -L DATA ntfs-part.tmp
+  part_mnt=$(mktemp -d)
+  quiet ntfs-3g ntfs-part.tmp "$part_mnt"
+  unmount_part() { umount "$part_mnt" 2>/dev/null || true; rmdir "$part_mnt" 2>/dev/null || true; }
+  trap unmount_part EXIT
+}
+finish_ntfs_image() {
+  umount "$part_mnt"
+  rmdir "$part_mnt"
+  trap - EXIT
+  dd if=ntfs-part.tmp of="$1" bs=1M seek=1 conv=notrunc status=none
+  rm -f ntfs-part.tmp
+  chmod 0444 "$1"
+}
+
+if [[ $mode == fill ]]; then
+  start_ntfs_image fill.img 256
+  mkdir "$part_mnt/docs"
+  for i in $(seq -w 1 120); do head -c 1048576 /dev/urandom >"$part_mnt/docs/file-$i.bin"; done
+  sync
+  rm -r "$part_mnt/docs"
+  finish_ntfs_image fill.img
+  exit 0
+fi
+
+if [[ $mode == deep ]]; then
+  start_ntfs_image deep.img 64
+  for len in 40 100 150 200 230 260; do
+    dir="d$len"
+    while (( ${#dir} + 21 + 12 < len )); do dir="$dir/$(printf 'a%.0s' $(seq 20))"; done
+    name="f$len"
+    while (( ${#dir} + 1 + ${#name} + 4 < len )); do name="${name}x"; done
+    mkdir -p "$part_mnt/$dir"
+    head -c $((10000 + len)) /dev/urandom >"$part_mnt/$dir/$name.bin"
+    cp "$part_mnt/$dir/$name.bin" "deep-$len.bin"
+    echo "$dir/$name.bin" >"deep-$len.path"
+  done
+  sync
+  for len in 40 100 150 200 230 260; do rm "$part_mnt/$(cat "deep-$len.path")"; done
+  finish_ntfs_image deep.img
+  exit 0
+fi
+
+if [[ $mode == labels ]]; then
+  # Labels that read unlike labels, 64 MiB each, MBR: NTFS labels with spaces
+  # at either end and with a line break (each with the two deleted files),
+  # and a FAT32 label that reads like the disk's geometry.
+  for made in "mbr-lead:  lead" "mbr-trail:trail  " "mbr-break:two
+lines"; do
+    name=${made%%:*}
+    truncate -s 64M "$name.img"
+    printf 'label: dos\nstart=2048, size=102400, type=7\n' | sfdisk -q "$name.img"
+    ntfs_partition "$name.img" 2048 102400 "${made#*:}" "$name"
+  done
+  truncate -s 64M mbr-chs.img
+  printf 'label: dos\nstart=2048, size=102400, type=c\n' | sfdisk -q mbr-chs.img
+  quiet mkfs.vfat -F 32 -n "- CHS 1 2 3" --offset 2048 mbr-chs.img 51200
+  chmod 0444 ./*.img
+  exit 0
+fi
 
 if [[ $mode == brackets ]]; then
   # Brackets in a GPT partition's name and in NTFS labels, 64 MiB each.

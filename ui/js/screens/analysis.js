@@ -274,16 +274,20 @@ export function create(ctx, { alert, body, section }) {
       return;
     }
     const r = job.result || {};
-    const heading = job.status === 'cancelled' ? 'Undelete cancelled' : job.status === 'failed' ? 'Undelete failed' : 'Undelete finished';
-    const card = el('div', { class: 'card' }, el('h3', {}, heading),
+    // A run that wrote some files and names the others (or the engine's
+    // lines) is incomplete, not failed outright: what it wrote whole stays.
+    const heading = job.status === 'cancelled' ? 'Undelete cancelled'
+      : job.status === 'failed' ? (job.warnings.length ? 'Undelete incomplete' : 'Undelete failed') : 'Undelete finished';
+    // Why first, then where, then the files or lines it names: a long list
+    // folds away.
+    const box = job.error ? el('div', { class: 'inline-alert', role: 'alert' }) : null;
+    const items = el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w))));
+    const card = el('div', { class: 'card' }, el('h3', {}, heading), box,
       facts([['Destination', el('output', { class: 'selectable path' }, pathParts(r.destination || job.meta.destination))]]),
-      job.warnings.length ? el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w)))) : null);
+      !job.warnings.length ? null
+        : job.warnings.length <= 5 ? items : el('details', {}, el('summary', {}, `Details (${job.warnings.length})`), items));
     replace(undeleteBox, card);
-    if (job.error) {
-      const box = el('div', { class: 'inline-alert', role: 'alert' });
-      card.append(box);
-      showAlert(box, job.error);
-    }
+    if (box) showAlert(box, job.error);
     live.textContent = heading;
     // The outcome lies under the report, often below the window's edge.
     if (!section.hidden) card.scrollIntoView({ block: 'nearest' });

@@ -7,6 +7,7 @@ import { showAlert, clearAlert, sizeText, recoveryRunPairs, progressBar, setProg
   recoveryFactPairs, whileBusy } from '../ui.js';
 import { formatCount, formatDuration, announcementStep, recoveryPercent } from '../format.js';
 import { stoppedOutcome, openRecoverAgain } from '../job-actions.js';
+import { stoppedEarly } from '../tracker.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
 
@@ -26,6 +27,8 @@ export function create(ctx, { alert, body, section }) {
     if (job.status === 'running') {
       live.textContent = p && p.fraction !== null && p.fraction !== undefined
         ? `${label}: ${phase}, ${p.fraction} percent` : `${label}: ${phase}`;
+    } else if (stoppedEarly(job)) {
+      live.textContent = `${label}: scan stopped early`;
     } else {
       live.textContent = `${label}: ${job.kind === 'recovery' ? 'recovery' : 'scan'} ${STATUS_TEXT[job.status].toLowerCase()}`;
     }
@@ -192,7 +195,13 @@ export function create(ctx, { alert, body, section }) {
     const summary = job.summary;
     const label = job.meta.label || (summary ? summary.sourcePath : job.id);
     // The tracker's word only: the job's own status word said the same again.
-    const rows = [el('p', { class: `phase status-${job.status}` }, STATUS_TEXT[job.status])];
+    // A scan that stopped early keeps its results, but is not finished: the
+    // reason stands under its status, before the figures.
+    const stopped = stoppedEarly(job);
+    const rows = stopped
+      ? [el('p', { class: 'phase status-stopped' }, 'Stopped early'),
+        el('p', { class: 'stop-reason' }, bdi(stopped.reason), '. Partial results: the files found before it stopped are listed.')]
+      : [el('p', { class: `phase status-${job.status}` }, STATUS_TEXT[job.status])];
     // An earlier session's imaging ended: what the job allows now.
     if (job.meta.earlierBroker && job.message && !job.error) rows.push(el('p', {}, job.message));
     if (summary && !job.meta.earlierBroker) {
@@ -213,9 +222,10 @@ export function create(ctx, { alert, body, section }) {
       rows.push(box);
       showAlert(box, job.error);
     }
-    if (job.warnings.length) {
-      rows.push(el('details', {}, el('summary', {}, `Warnings (${job.warnings.length})`),
-        el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w))))));
+    const others = stopped ? job.warnings.filter((w) => w !== stopped.line) : job.warnings;
+    if (others.length) {
+      rows.push(el('details', {}, el('summary', {}, `Warnings (${others.length})`),
+        el('ul', {}, others.map((w) => el('li', {}, bdi(w))))));
     }
     if (summary && !job.meta.earlierBroker && (job.status === 'done' || Number(summary.itemCount) > 0)) {
       rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {

@@ -1,0 +1,95 @@
+// The check of what an undelete wrote against its engine's log, on real
+// folders: whole files pass; a file with holes, a short file, a missing one,
+// one written under a cut name and files the count alone reveals are named,
+// and any of them keeps the run from a clean finish.
+#include "app/analysis/undelete_outcome.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace holven::analysis {
+namespace {
+
+using holven::testing::TempDir;
+
+std::string listing(const std::string& path, std::uint64_t size) {
+  std::string s = std::to_string(size);
+  return "      67 -r--r--r--     0     0 " + std::string(s.size() < 9 ? 9 - s.size() : 0, ' ') + s +
+         " 14-Dec-2026 22:12 " + path + "\n";
+}
+
+// A file of `size` bytes of data (not holes) at `path`.
+void write_data(const std::string& path, std::size_t size) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
+  TempDir dir;
+  const std::string out = dir.mkdir("out");
+  const std::string long_path = "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(60, 'f') + ".bin";
+  const std::string cut = ("./" + long_path).substr(0, 255);
+  write_data(out + "/b.bin", 5000);
+  write_data(out + "/sub/a.bin", 300000);
+  write_data(out + "/short.bin", 100);
+  write_data(out + "/" + cut.substr(2), 10);
+  {
+    // A file as long as listed whose bytes never reached the disk: a hole.
+    int fd = ::open((out + "/zeros.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1048576), 0);
+    ::close(fd);
+  }
+  // A file shorter than its records' largest length, with no failed write,
+  // is whole: a file that once was longer.
+  const std::string whole_log = listing("./b.bin", 5000) + listing("/sub/a.bin", 300000) +
+                                listing("./short.bin", 4096) + "NTFS undelete done (3/3)\n";
+  const std::string log_path = dir.write("whole.log", whole_log);
+  EXPECT_FALSE(check_undelete_output(platform::Env::real(), out, log_path).has_value());
+
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::string> warnings;  // each must appear
+    std::string error_part;
+  } cases[] = {
+      {"holes", listing("./zeros.bin", 1048576) + "NTFS undelete done (1/1)\n",
+       {"Incomplete: zeros.bin (1,048,576 of its 1,048,576 bytes were never written and read as zeros)"},
+       "of 1 files, 1 is incomplete"},
+      {"short", listing("./short.bin", 5000) + "Write failed\nNTFS undelete done (0/1)\n",
+       {"Incomplete: short.bin (100 of 5,000 bytes)"}, "1 is incomplete"},
+      {"missing", listing("./b.bin", 5000) + listing("./gone.bin", 10) + "Couldn't create output file ./gone.bin\n" +
+                      "Couldn't create output file ./unlisted.bin\nNTFS undelete done (1/3)\n",
+       {"Not written: gone.bin", "Not written: unlisted.bin"}, "of 3 files, 2 were not written"},
+      {"cut", listing(long_path, 10) + "NTFS undelete done (1/1)\n",
+       {"Written under a shortened name (the path is too long): " + long_path.substr(1) + " as " + cut.substr(3)},
+       "1 was written under a shortened name"},
+      {"count only", listing("./b.bin", 5000) + "NTFS undelete done (1/4)\n",
+       {"TestDisk could not undelete 3 more files that its log does not name"}, "3 were not written"},
+      {"no count", listing("./b.bin", 5000), {}, "TestDisk did not finish the undelete: its log has no final count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = check_undelete_output(platform::Env::real(), out, dir.write(std::string(c.name) + ".log", c.log));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->error.find(c.error_part), std::string::npos) << got->error;
+    EXPECT_EQ(got->error.find("ran out of space"), std::string::npos) << "the test folder has room: " << got->error;
+    for (const std::string& w : c.warnings) {
+      EXPECT_NE(std::find(got->warnings.begin(), got->warnings.end(), w), got->warnings.end()) << w;
+    }
+  }
+  auto no_log = check_undelete_output(platform::Env::real(), out, dir.file("absent.log"));
+  ASSERT_TRUE(no_log.has_value());
+  EXPECT_NE(no_log->error.find("the log is missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace holven::analysis
