@@ -12,7 +12,6 @@
 #include "app/jobs/catalog_lock.h"
 #include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
-#include "src/json/value_writer.h"
 
 namespace holven::jobs {
 namespace {
@@ -25,21 +24,16 @@ Result<bool, std::string> flag_key(const shell::AppState& state, const std::stri
 }
 
 // Reads state and "jobId" (the first failure answers alone), runs `body` and
-// answers its JSON value (true/false, or a text) or its failure's text.
+// answers true/false or its text.
 template <class Body>
 void answer_job_command(shell::Invocation call, const shell::ApplicationHandle& app, Body body) {
   auto state = app.state(call.command);
   if (!state.ok()) return std::move(call.reply).reject_text(state.error());
   auto job_id = shell::read_job_id(call);
   if (!job_id.ok()) return std::move(call.reply).reject_text(job_id.error());
-  Result<json::Value, std::string> answer = body(state.value(), job_id.value());
+  Result<bool, std::string> answer = body(state.value(), job_id.value());
   if (!answer.ok()) return std::move(call.reply).reject_text(std::move(answer).error());
-  std::move(call.reply).reply(json::to_text(answer.value()));
-}
-
-Result<json::Value, std::string> as_answer(Result<bool, std::string> answer) {
-  if (!answer.ok()) return Err(std::move(answer).error());
-  return json::Value(answer.value());
+  std::move(call.reply).reply(answer.value() ? "true" : "false");
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::str
 }
 
 Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,
-                                          std::string_view job_id, std::optional<std::string>* stays) {
+                                          std::string_view job_id) {
   bool undelete_running = false;
   {
     auto registry = state.operations->lock();
@@ -162,33 +156,26 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   if (access.env != nullptr) {
     HOLVEN_TRY(acquisition::remove_unbound_output_folder(*access.env, *job));
     HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, state.jobs_root ? *state.jobs_root : std::string()));
-    // A deep scan's folder loses its run's own files; the found ones stay,
-    // and the answer says where.
-    HOLVEN_TRY_ASSIGN(std::optional<std::string> left, acquisition::remove_scan_output_leftovers(*access.env, *job));
-    if (stays != nullptr) *stays = std::move(left);
+    // A deep scan's folder loses its run's own files; the found ones stay
+    // (the page names the folder from the job it deleted).
+    HOLVEN_TRY(acquisition::remove_scan_output_leftovers(*access.env, *job));
   }
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }
 
 void cancel_scan_command(shell::Invocation call, const shell::ApplicationHandle& app) {
-  answer_job_command(std::move(call), app, [](const shell::AppState& state, const std::string& job_id) {
-    return as_answer(cancel_scan(state, job_id));
-  });
+  answer_job_command(std::move(call), app, cancel_scan);
 }
 
 void cancel_recovery_command(shell::Invocation call, const shell::ApplicationHandle& app) {
-  answer_job_command(std::move(call), app, [](const shell::AppState& state, const std::string& job_id) {
-    return as_answer(cancel_recovery(state, job_id));
-  });
+  answer_job_command(std::move(call), app, cancel_recovery);
 }
 
+// The reply stays true or false, as every caller reads it; the page names a
+// deep scan's folder that keeps what the scan found from the job it deleted.
 void delete_scan_job_command(shell::Invocation call, const shell::ApplicationHandle& app) {
   answer_job_command(std::move(call), app, [&app](const shell::AppState& state, const std::string& job_id) {
-    std::optional<std::string> stays;
-    Result<bool, std::string> deleted = delete_scan_job(state, shell::storage_access(app), job_id, &stays);
-    // A deleted job whose folder stays answers with the words that say so.
-    if (deleted.ok() && deleted.value() && stays) return Result<json::Value, std::string>(json::Value(std::move(*stays)));
-    return as_answer(std::move(deleted));
+    return delete_scan_job(state, shell::storage_access(app), job_id);
   });
 }
 

@@ -1,7 +1,7 @@
 // A scan job's catalog row from creation to its final status, and the three
 // commands over the operation registry: cancel_scan, cancel_recovery and
 // delete_scan_job (all synchronous; replies are JSON booleans, failures plain
-// texts; a delete whose deep-scan folder stays answers the text that says so).
+// texts).
 //
 // Locks: the registry mutex and the catalog mutex are never held together.
 // create_scan_job and finish_scan_job hold the catalog lock across all their
@@ -14,7 +14,6 @@
 // files that no row names.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,10 +54,10 @@ Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle
 Result<bool, std::string> cancel_scan(const shell::AppState& state, std::string_view job_id);
 Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::string_view job_id);
 // Whether a row was deleted; refused while the scan or its recovery runs.
-// A deep scan's folder that stays, holding what the scan found, is said in
-// `stays` (and the command answers with those words in place of true).
+// A deep scan's folder loses its run's own files (its logs, its report);
+// what the scan found stays there.
 Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,
-                                          std::string_view job_id, std::optional<std::string>* stays = nullptr);
+                                          std::string_view job_id);
 
 // Command bodies: state, then "jobId".
 void cancel_scan_command(shell::Invocation call, const shell::ApplicationHandle& app);

@@ -322,11 +322,7 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
 
     Answer deleted = host.call("delete_scan_job", job_args(id));
     ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
-    if (c.folder_stays && !c.replaced) {
-      EXPECT_EQ(json::to_text(deleted.value), json::to_text(json::Value(std::string(acquisition::kScanOutputStays) + folder)));
-    } else {
-      EXPECT_EQ(json::to_text(deleted.value), "true");
-    }
+    EXPECT_EQ(json::to_text(deleted.value), "true");
     EXPECT_FALSE(host.job(id).has_value());
     EXPECT_EQ(env.stat_no_follow(folder).ok(), c.folder_stays);
     for (const std::string& file : c.files) {

@@ -108,10 +108,8 @@ TEST(DiskImageScan, ADeletedCancelledScanLeavesOnlyWhatItFound) {
     ASSERT_EQ(deleted.kind, "reply") << json::to_text(deleted.value);
     EXPECT_FALSE(m.host->job(id).has_value());
     std::size_t found = 0;
+    EXPECT_EQ(json::to_text(deleted.value), "true");
     if (std::filesystem::exists(folder)) {
-      EXPECT_EQ(json::to_text(deleted.value), json::to_text(json::Value(
-          std::string("The job was deleted. The files it found stay in its folder, with anything else left there: ") +
-          folder)));
       for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name.starts_with("recovered.") && entry.is_directory()) << name;
@@ -121,8 +119,6 @@ TEST(DiskImageScan, ADeletedCancelledScanLeavesOnlyWhatItFound) {
         for (const auto& file : std::filesystem::directory_iterator(entry.path())) found += file.is_regular_file();
       }
       EXPECT_GT(found, 0u);
-    } else {
-      EXPECT_EQ(json::to_text(deleted.value), "true");
     }
     std::cerr << (ended.status == JobStatus::Cancelled ? "cancelled: " : "ended: ") << entries_before
               << " files in its folder before the delete, " << found << " found files stay\n";

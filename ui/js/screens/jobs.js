@@ -59,6 +59,12 @@ export function create(ctx, { alert, body, section }) {
     return invoke('cancel_scan', { jobId: job.id });
   }
 
+  // The folder of a deep scan that found files, which its delete leaves.
+  function keptScanFolder(job) {
+    const deep = job.sourceKind === 'disk_image' || job.sourceKind === 'device';
+    return deep && job.itemCount > 0 && job.workingOutputPath ? job.workingOutputPath : null;
+  }
+
   async function remove(job) {
     const ok = await confirmDialog({
       title: 'Delete this job?',
@@ -71,9 +77,11 @@ export function create(ctx, { alert, body, section }) {
     });
     if (!ok) return;
     await act(async () => {
-      const answer = await invoke('delete_scan_job', { jobId: job.id });
-      // A deep scan's folder that keeps the files it found is named.
-      if (typeof answer === 'string') showNotice(alert, 'The scan\'s folder stays', answer);
+      await invoke('delete_scan_job', { jobId: job.id });
+      // The delete takes a deep scan's own files from its folder; the files
+      // it found stay there, and the person is told where.
+      const kept = keptScanFolder(job);
+      if (kept) showNotice(alert, 'The scan\'s folder stays', `The job was deleted. The files it found stay in its folder: ${kept}`);
       // Its Progress card and any recovery of it go with it.
       ctx.tracker.forget(job.id);
       ctx.tracker.forget(`recovery:${job.id}`);
