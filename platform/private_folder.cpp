@@ -289,6 +289,13 @@ Result<void, PrivateFolderError> copy_below(int from, int to, const std::string&
   return {};
 }
 
+// Who `owner` is, in words: a uid, or nobody we can name (a FUSE mount that
+// is not in the mount table, or names no user).
+std::string owner_words(uid_t owner) {
+  if (owner == static_cast<uid_t>(-1)) return "no user that can be told (a FUSE mount that is not listed as mounted)";
+  return "uid " + std::to_string(owner);
+}
+
 }  // namespace
 
 std::string PrivateFolderError::text() const {
@@ -305,15 +312,15 @@ std::string PrivateFolderError::text() const {
     case PrivateFolderFault::NotFolder:
       return path + " is not " + whose + ": it is not a folder";
     case PrivateFolderFault::OtherOwner:
-      return path + " is not " + whose + ": it belongs to uid " + std::to_string(owner);
+      return path + " is not " + whose + ": it belongs to " + owner_words(owner);
     case PrivateFolderFault::Open:
       return path + " is not " + whose + ": it is open to others and could not be closed: " +
              std::strerror(os_error);
     case PrivateFolderFault::Remove:
       return "remove " + path + ": " + std::strerror(os_error);
     case PrivateFolderFault::OtherParent:
-      if (holder) return path + " is not " + whose + ": the folder that holds it belongs to uid " + std::to_string(owner);
-      return path + " is not " + whose + ": a folder above it, " + above + ", belongs to uid " + std::to_string(owner);
+      if (holder) return path + " is not " + whose + ": the folder that holds it belongs to " + owner_words(owner);
+      return path + " is not " + whose + ": a folder above it, " + above + ", belongs to " + owner_words(owner);
     case PrivateFolderFault::OpenParent:
       return path + " is not " + whose + (holder ? ": the folder that holds it, " : ": a folder above it, ") + above +
              " (mode " + octal_mode(mode) + "), may be written by others and is not sticky";

@@ -1077,11 +1077,13 @@ TEST(RootDataFolder, AFuseMountIsJudgedByWhoMountedIt) {
       continue;
     }
     ASSERT_FALSE(made.ok());
-    // Once detached, the mount names nobody: uid -1.
-    const std::string theirs = c.detaches ? std::to_string(static_cast<uid_t>(-1)) : std::to_string(kOtherUid);
+    // Once detached, the mount names nobody.
+    const std::string theirs = c.detaches
+                                   ? std::string("no user that can be told (a FUSE mount that is not listed as mounted)")
+                                   : "uid " + std::to_string(kOtherUid);
     EXPECT_EQ(made.error(), "Refusing the app data directory: " + folder + " is not a private folder of uid " + me +
-                                (c.at_the_data_folder ? ": it belongs to uid " + theirs
-                                                      : ": a folder above it, " + mount + ", belongs to uid " + theirs));
+                                (c.at_the_data_folder ? ": it belongs to " + theirs
+                                                      : ": a folder above it, " + mount + ", belongs to " + theirs));
     EXPECT_EQ(entries_below(backing), before) << "made in their mount";
     if (c.detaches) {
       EXPECT_FALSE(std::filesystem::exists(backing + "/.detach-when-root-asks")) << "the mount was never detached";
