@@ -112,6 +112,10 @@ struct LostFolder {
   auto session = PageSession::start(machine, config, start_error);             \
   ASSERT_NE(session, nullptr) << start_error
 
+// A guard as long as ctest lets a test run: for waits on work whose length
+// is the machine's, which the limit bounds.
+constexpr std::chrono::seconds kWholeTestLimit{600};
+
 std::string list(const testing::Beacon* b, const char* key) { return b ? b->get(key) : "<no beacon>"; }
 
 // Everything the driver reported and the application printed, for a failure.
@@ -327,13 +331,16 @@ using Asks = std::map<std::string, std::function<void(const testing::Beacon&)>>;
 // ("press" beacons) until it is done; the names of the presses, in order. A
 // press that names a step to hold until ("holdUntil") stays down until the
 // page reports it. A step of `asks` runs its action, then F8 tells the walk.
-std::vector<std::string> press_each_asked(PageSession& s, const Asks& asks = {}) {
+// `guard`: the longest wait for the walk's next ask; a walk whose asks wait
+// on work as long as the machine makes it passes ctest's own limit.
+std::vector<std::string> press_each_asked(PageSession& s, const Asks& asks = {},
+                                          std::chrono::milliseconds guard = 240s) {
   std::vector<std::string> pressed;
   for (;;) {
     auto asked = s.until([&asks](const testing::Beacon& b) {
       const std::string step = b.get("step");
       return step == "press" || step == "done" || step == "error" || asks.contains(step);
-    }, 240s);
+    }, guard);
     if (!asked || asked->get("step") == "done" || asked->get("step") == "error") return pressed;
     if (auto action = asks.find(asked->get("step")); action != asks.end()) {
       action->second(*asked);
@@ -408,7 +415,9 @@ TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
   auto s = PageSession::start(
       m, config_json({{"scenario", "deepPasses"}, {"image", fuse.file()}, {"destination", destination}}), start_error);
   ASSERT_NE(s, nullptr) << start_error;
-  press_each_asked(*s, asks);
+  // The passes take as long as the machine makes them (a loaded one many
+  // times longer): the walk waits on them, bounded by ctest's limit.
+  press_each_asked(*s, asks, kWholeTestLimit);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* b = r.step("pass-change");
@@ -786,6 +795,53 @@ TEST(PageWalk, AfterARestartTheAnalysisScreenStartsCleanAndListsItsKeptReport) {
   EXPECT_NE(restarted->get("earlier").find(image), std::string::npos) << restarted->get("earlier");
 }
 
+// A deleted analysis job's kept report goes with it, asked in the delete's
+// confirmation: Earlier reports stops listing it, a report shown of it goes,
+// and no Undelete… is offered of a job that is gone (it could only fail).
+// After a restart, a report kept of a job the catalog no longer holds goes
+// too.
+TEST(PageWalk, ADeletedAnalysisTakesItsReportWithIt) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "delete_scan_job");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = testing::build_photorec_image(images, "fat8");
+  const std::string second = images.file("second.img");
+  fs::copy_file(image, second);
+  std::string start_error;
+  {
+    auto first = PageSession::start(
+        m, config_json({{"scenario", "deletedReports"}, {"image", image}, {"second", second}}), start_error);
+    ASSERT_NE(first, nullptr) << start_error;
+    std::vector<std::string> pressed = press_each_asked(*first);
+    ScenarioResult r = first->run(1s);
+    ASSERT_NE(r.step("planted"), nullptr) << trace(r);
+    EXPECT_EQ(pressed, (std::vector<std::string>{"delete-0", "confirm-0", "analysis-0", "delete-1", "confirm-1",
+                                                 "analysis-1"}));
+    EXPECT_NE(list(r.step("two-reports"), "earlier").find(image), std::string::npos) << list(r.step("two-reports"), "earlier");
+    for (const char* step : {"deleted-0", "deleted-1"}) {
+      const testing::Beacon* b = r.step(step);
+      ASSERT_NE(b, nullptr) << trace(r);
+      EXPECT_NE(b->get("asked").find("Its analysis report is removed too."), std::string::npos) << b->get("asked");
+      EXPECT_EQ(b->get("earlier"), "[]") << step;
+      EXPECT_EQ(b->get("undeletes"), "0") << step;
+      EXPECT_EQ(b->get("kept"), "null") << step;
+    }
+    // The second's report stood on the screen until its job went.
+    EXPECT_NE(list(r.step("deleted-0"), "report").find(second), std::string::npos) << list(r.step("deleted-0"), "report");
+    EXPECT_EQ(list(r.step("deleted-1"), "report"), "");
+  }
+  auto again = PageSession::start(m, config_json({{"scenario", "deletedReports"}, {"phase", "restarted"}}), start_error);
+  ASSERT_NE(again, nullptr) << start_error;
+  press_each_asked(*again);
+  ScenarioResult r = again->run(1s);
+  const testing::Beacon* restarted = r.step("restarted");
+  ASSERT_NE(restarted, nullptr) << trace(r);
+  EXPECT_EQ(restarted->get("earlier"), "[]");
+  EXPECT_EQ(restarted->get("report"), "");
+  EXPECT_EQ(restarted->get("kept"), "[]");
+}
+
 // A stick whose disk reports no serial number cannot be verified: its volume
 // is offered no quick scan, and as a recovery destination Recover files
 // waits for another folder, the line below it saying what to do. A missing
@@ -992,6 +1048,51 @@ TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
   EXPECT_EQ(closed->get("visibleFocus"), "true");
 }
 
+// A scan cancelled from the keyboard alone: Tab to "Cancel scan", Space.
+// The run stops and its Cancel goes; the focus does not fall to nothing but
+// to what the ended card shows, and Tab goes on through the page.
+TEST(PageWalk, AfterAKeyboardCancelTabGoesOn) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(
+      m, config_json({{"scenario", "keyboardCancel"}, {"image", image}, {"destination", destination}}), start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  auto state = [&](const std::function<bool(const testing::Beacon&)>& want, std::chrono::milliseconds guard) {
+    return s->until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, guard);
+  };
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("running") == "true"; }, 120s));
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Cancel scan"), 40));
+  s->keys({"space"});
+  auto settled = state([](const testing::Beacon& b) { return b.get("running") == "false"; }, 60s);
+  ASSERT_TRUE(settled);
+  // The focus has somewhere to be, on the screen (the page reports each
+  // change within its next tenth of a second).
+  if (settled->get("focus").empty()) {
+    settled = state([](const testing::Beacon& b) { return b.get("focus") != ""; }, 10s);
+  }
+  ASSERT_TRUE(settled) << "the focus fell to nothing when Cancel went";
+  EXPECT_EQ(settled->get("visibleFocus"), "true") << settled->get("focus");
+  EXPECT_EQ(settled->get("screen"), "progress");
+  // Each Tab moves on, through the page, never out of it.
+  std::set<std::string> reached;
+  for (int i = 0; i < 6; ++i) {
+    s->keys({"Tab"});
+    auto after = s->until([](const testing::Beacon& b) { return b.get("step") == "state"; }, 10s);
+    ASSERT_TRUE(after) << "Tab " << i + 1 << " changed nothing";
+    EXPECT_NE(after->get("focus"), "") << "Tab " << i + 1;
+    EXPECT_EQ(after->get("visibleFocus"), "true") << after->get("focus");
+    reached.insert(after->get("focus"));
+  }
+  EXPECT_GE(reached.size(), 5u);
+  s->screenshot("keyboard-after-cancel");
+}
+
 // A deep scan of a stick whose imaging finished and whose carving was
 // cancelled, as an earlier session left it: the image sealed in a workspace
 // on F:, its map, the catalog's binding. Made through a headless application
@@ -1069,7 +1170,8 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   fs::create_directories(destination);
   START_SESSION(s, m, config_json({{"scenario", "analysis"}, {"image", images.file("mbr.img")},
                                    {"destination", destination}}));
-  ScenarioResult r = s->run(480s);
+  // The analysis and the undelete take as long as the machine makes them.
+  ScenarioResult r = s->run(kWholeTestLimit);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
 
   const testing::Beacon* report = r.step("report");
