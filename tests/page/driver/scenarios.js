@@ -1236,14 +1236,17 @@ export async function deletedReports(config) {
     await waitFor('the analysis screen', () => screen() === 'analysis');
     type($('#screen-analysis input[name="analysis-image"]'), image);
     click(button('Start analysis'));
-    await waitFor('the report', () => $('#screen-analysis .report .card') || alertParts('analysis').heading, 60000);
+    const name = image.split('/').pop();
+    await waitForWork('this image\'s report', () => ($('#screen-analysis .report h3')?.textContent.includes(name)
+      && !$('#screen-analysis .analysis-run .card')) || alertParts('analysis').heading);
     const jobs = await window.__HM__.invoke('list_scan_jobs', { limit: 100 });
     ids.push(jobs.map((j) => j.id).find((id) => !ids.includes(id)));
   }
   beacon('two-reports', { earlier: earlier(), ids });
   for (const [n, id] of ids.entries()) {
     click($('nav.side button[data-screen="jobs"]'));
-    const row = await waitFor('the analysis row', () => $(`#screen-jobs tbody tr[data-job="${id}"]`), 30000);
+    const row = await waitFor('the analysis row', () => $('#screen-jobs table[aria-busy="false"]')
+      && $(`#screen-jobs tbody tr[data-job="${id}"]`), 30000);
     await pressHeld(button('Delete', row), `delete-${n}`);
     const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
     const asked = dialog.innerText;
