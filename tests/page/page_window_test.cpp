@@ -72,6 +72,18 @@ std::string blank_image(testing::TempDir& dir, const std::string& name, std::uin
   return image;
 }
 
+// A blank, sparse 1 TiB image and a folder on F: for its carving: the
+// engine reads the image far longer than a walk's presses take and finds
+// nothing, so its scan runs until its Cancel ends it.
+struct EndlessScan {
+  testing::TempDir images;
+  std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
+  std::string destination;
+  explicit EndlessScan(const PageMachine& m) : destination((fs::path(m.volume_f) / "carved").string()) {
+    fs::create_directories(destination);
+  }
+};
+
 // Enough small files in `folder` that a recovery of them all is still
 // copying when a held Cancel comes; their paths.
 std::vector<std::string> held_recovery_files(const std::string& folder) {
@@ -444,14 +456,9 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
   PageMachine m;
-  testing::TempDir images;
-  // Blank and sparse: the engine reads it for far longer than the presses
-  // take and finds nothing, so each scan runs until its Cancel ends it.
-  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
-  const std::string destination = (fs::path(m.volume_f) / "carved").string();
-  fs::create_directories(destination);
+  EndlessScan scan(m);
   std::string start_error;
-  auto s = PageSession::start(m, config_json({{"scenario", "heldCancels"}, {"image", image}, {"destination", destination}}),
+  auto s = PageSession::start(m, config_json({{"scenario", "heldCancels"}, {"image", scan.image}, {"destination", scan.destination}}),
                               start_error, {}, {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
   ASSERT_NE(s, nullptr) << start_error;
   std::vector<std::string> pressed = press_each_asked(*s);
@@ -1055,13 +1062,11 @@ TEST(PageWalk, AfterAKeyboardCancelTabGoesOn) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
   PageMachine m;
-  testing::TempDir images;
-  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
-  const std::string destination = (fs::path(m.volume_f) / "carved").string();
-  fs::create_directories(destination);
+  EndlessScan scan(m);
   std::string start_error;
   auto s = PageSession::start(
-      m, config_json({{"scenario", "keyboardCancel"}, {"image", image}, {"destination", destination}}), start_error);
+      m, config_json({{"scenario", "keyboardCancel"}, {"image", scan.image}, {"destination", scan.destination}}),
+      start_error);
   ASSERT_NE(s, nullptr) << start_error;
   auto state = [&](const std::function<bool(const testing::Beacon&)>& want, std::chrono::milliseconds guard) {
     return s->until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, guard);
@@ -1248,18 +1253,18 @@ TEST(RootPageWalk, AWholeDiskDeepScanStartedFromSourcesFindsItsFiles) {
 }
 
 // The same disk's deep scan, its workspace stick (192 MiB) holding the
-// 32 MiB image with its reserve but not the journal as well, which only the
-// making of the workspace finds, after the job's row exists. Start scan is
-// pressed by a held click. The banner says what to free; the progress
-// screen runs nothing; the job's one row reads Failed in those same words,
-// offering no Cancel.
-TEST(RootPageWalk, ADeepScanRefusedAfterItsRowShowsItsRowFailedInTheRefusalsWords) {
+// 32 MiB image with its reserve but not the image's 128 MiB journal as well.
+// Start scan is pressed by a held click. The start is refused before any
+// job row, asking the one figure the workspace's own check would ask after
+// it (image, journal and reserve: 235 MB), on the workspace's drive; the
+// progress screen runs nothing, Jobs lists nothing, the workspace is empty.
+TEST(RootPageWalk, ADeepScanWhoseWorkspaceLacksRoomIsRefusedBeforeItsRowAskingTheWholeFigure) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
   broker_testing::RootMachine m(32, 192, 0, "", "", true, 64);
   ASSERT_TRUE(m.ready);
   std::string start_error;
-  auto s = start_on_sticks(m, "refusedAfterRow", start_error);
+  auto s = start_on_sticks(m, "refusedForItsWorkspace", start_error);
   ASSERT_NE(s, nullptr) << start_error;
   std::vector<std::string> pressed = press_each_asked(*s);
   ScenarioResult r = s->run(1s);
@@ -1272,22 +1277,14 @@ TEST(RootPageWalk, ADeepScanRefusedAfterItsRowShowsItsRowFailedInTheRefusalsWord
   EXPECT_EQ(refused->get("heading"), "There is not enough free space") << refused->get("raw");
   const std::string words = refused->get("message");
   EXPECT_EQ(words.rfind("The image workspace is low on space (", 0), 0u) << refused->get("raw");
+  EXPECT_NE(words.find("235 MB needed, including a 67.1 MB reserve"), std::string::npos) << words;
   EXPECT_NE(refused->get("raw").find("Free at least "), std::string::npos) << refused->get("raw");
   EXPECT_NE(refused->get("raw").find("on the image workspace's drive"), std::string::npos) << refused->get("raw");
 
   const testing::Beacon* progress = r.step("progress-cards");
   ASSERT_NE(progress, nullptr) << trace(r);
   EXPECT_EQ(progress->get("running"), "false") << progress->get("cards");
-
-  const testing::Beacon* row = r.step("jobs-row");
-  ASSERT_NE(row, nullptr) << trace(r);
-  EXPECT_EQ(row->get("rows"), "1");
-  EXPECT_EQ(row->get("status"), "Failed");
-  EXPECT_EQ(row->get("error"), words) << "the row says the banner's words";
-  EXPECT_NE(row->get("errorRaw").find("image workspace is low on space"), std::string::npos)
-      << row->get("errorRaw");
-  EXPECT_EQ(row->get("actions").find("Cancel"), std::string::npos) << row->get("actions");
-  // Nothing of the refused start is left in the workspace.
+  EXPECT_EQ(list(r.step("jobs-rows"), "rows"), "0") << "a row made for a start that could not have its room";
   EXPECT_TRUE(fs::is_empty(m.workspace_dir())) << m.workspace_dir();
 }
 

@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <vector>
+
+#include "tests/testdisk/fixture_text.h"
 
 namespace holven::engines {
 namespace {
-
-std::string recorded(const std::string& name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A thorough search redraws only the digits that change ("40%" at one
 // column, then "1%" one column on): fed as it was written, each state of the
@@ -26,7 +16,7 @@ std::string recorded(const std::string& name) {
 // image's 2,097,152 sectors before its cylinder (16,065 sectors each), which
 // never falls within a pass.
 TEST(TerminalScreen, AThoroughSearchsRedrawsReadAsTheEnginesWholePercentage) {
-  const std::string stream = recorded("blank.search.stdout");
+  const std::string stream = fixture("blank.search.stdout");
   const std::regex row(R"(Analyse cylinder +(\d+)/130: (\d+)%)");
   TerminalScreen screen;
   std::vector<std::vector<int>> passes;

@@ -199,7 +199,20 @@ async function boot() {
     if (!at || at === document.body || at === document.documentElement || !scope.contains(at)) {
       event.preventDefault();
       (event.shiftKey ? last : first).focus();
-    } else if (!event.shiftKey && same(at, last)) {
+      return;
+    }
+    // A focused heading (where the focus went when its control went) is no
+    // control of the order: past the last control, Tab comes round too.
+    if (!order.some((node) => same(at, node))) {
+      const after = (node) => Boolean(at.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING);
+      const before = (node) => Boolean(at.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING);
+      if (event.shiftKey ? !order.some(before) : !order.some(after)) {
+        event.preventDefault();
+        (event.shiftKey ? last : first).focus();
+      }
+      return;
+    }
+    if (!event.shiftKey && same(at, last)) {
       event.preventDefault();
       first.focus();
     } else if (event.shiftKey && at && same(at, first)) {

@@ -432,10 +432,10 @@ export async function diskDeep(config) {
   beacon('disk-scanned', { ...ended, rows: rowNames() });
 }
 
-// A whole disk's deep scan refused once its job row exists (the workspace
-// holds the image but not its journal as well), pressed by a held click:
-// the refusal's banner, then what the progress screen and the job's row say.
-export async function refusedAfterRow(config) {
+// A whole disk's deep scan whose workspace lacks room for the image's
+// journal, pressed by a held click: the refusal's banner, then what the
+// progress screen and the Jobs list show.
+export async function refusedForItsWorkspace(config) {
   await sourcesLoaded();
   click(listedActions(config.disk, false).find((b) => b.textContent.trim() === 'Deep scan'));
   await waitFor('the new scan screen', () => screen() === 'newscan');
@@ -446,19 +446,14 @@ export async function refusedAfterRow(config) {
   await pressHeld(button('Start scan', $('#screen-newscan')), 'start-scan');
   const started = await waitFor('the scan start', () => (screen() === 'progress' ? 'progress' : alertParts('newscan').heading));
   beacon('start-refused', { screen: screen(), ...(started === 'progress' ? {} : alertParts('newscan')) });
-  await pose('newscan-refused-after-row');
+  await pose('newscan-refused-for-its-workspace');
   click($('nav.side button[data-screen="progress"]'));
   await sleep(300);
   beacon('progress-cards', { cards: $$('#screen-progress .job-card').map((c) => c.innerText),
     running: Boolean(runningCard()) });
   click($('nav.side button[data-screen="jobs"]'));
-  const row = await waitFor('the job row', () => ($('#screen-jobs table[aria-busy="false"]')
-    ? $('#screen-jobs tbody tr[data-job]') : null), 30000);
-  const read = await jobRow(row.dataset.job);
-  const said = $('.error-text', row);
-  beacon('jobs-row', { rows: $$('#screen-jobs tbody tr[data-job]').length, ...read,
-    error: said ? said.innerText.trim() : null, errorRaw: said ? said.title : null });
-  await pose('jobs-refused-after-row');
+  await waitFor('the job list', () => $('#screen-jobs table[aria-busy="false"]'), 30000);
+  beacon('jobs-rows', { rows: $$('#screen-jobs tbody tr[data-job]').length });
 }
 
 // A mounted volume's analysis started from its own "Analyse filesystems",
