@@ -312,7 +312,8 @@ void expect_deleted_with_its_files(LiveHost& live, const std::string& job_id) {
 // and the source is imaged and carved to the end.
 TEST(RootLiveScan, AWorkspaceWithTheRoomItsStartAskedForImagesToTheEnd) {
   HOLVEN_REQUIRE_ROOT();
-  RootMachine m(32, 512, 0, "", "", false, 64);
+  // The carving's destination, a stick of its own, has room beside its reserve.
+  RootMachine m(32, 512, 0, "", "", false, 128);
   ASSERT_TRUE(m.ready);
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(m.workspace_dir().c_str(), &vfs), 0);
