@@ -43,7 +43,7 @@ export const PAGE_TEXTS = Object.freeze({
   destinationNoVolumeIdentity: 'The drive this folder is on reports no volume identity or size that can be checked, '
     + 'so the recovery cannot make sure it keeps writing to the same drive: choose a folder on another drive.',
   destinationNotFolder: 'This path is not a folder: choose a folder.',
-  folderNotWhole: 'Type the folder\'s whole path, starting with "/", or choose the folder with Browse….',
+  folderNotWhole: 'Type the folder\'s whole path, starting with "/", or choose the folder with the Browse button.',
   chooseOtherFolder: 'Choose another folder',
   chooseOtherDrive: 'Choose another drive',
 });
