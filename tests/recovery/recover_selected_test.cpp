@@ -1,5 +1,6 @@
 #include "app/jobs/recover_selected.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -112,6 +113,9 @@ TEST_F(HostTest, ADestinationThatIsNotAWholePathIsRefusedAndNothingIsWritten) {
   std::string a = add_file("a.jpg", "a");
   holven::testing::TempDir working;
   const std::string inner = working.mkdir("app");
+  // Folders of those names are there to be written into.
+  const std::string video = working.mkdir("app/video");
+  const std::string video4 = working.mkdir("video4");
   const std::filesystem::path was = std::filesystem::current_path();
   std::filesystem::current_path(inner);
   for (const std::string relative : {"video", "./video2", "../video4", "video/sub", ""}) {
@@ -124,7 +128,8 @@ TEST_F(HostTest, ADestinationThatIsNotAWholePathIsRefusedAndNothingIsWritten) {
   std::filesystem::current_path(was);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::recursive_directory_iterator(working.path())) left.push_back(e.path().string());
-  EXPECT_EQ(left, std::vector<std::string>{inner});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{inner, video, video4}));
   EXPECT_TRUE(names_in(destination).empty());
 }
 

@@ -340,6 +340,8 @@ TEST(StartScan, FolderPathsThatAreNotWholeAreRefusedAndNothingIsWritten) {
   std::ofstream(image) << std::string(4096, '\0');
   const std::string working = m.machine.dir().mkdir("working");
   const std::string inner = m.machine.dir().mkdir("working/app");
+  // Folders of those names are there to be written into.
+  for (const char* name : {"working/app/video5", "working/app/video7", "working/video4"}) m.machine.dir().mkdir(name);
   const std::filesystem::path was = std::filesystem::current_path();
   std::filesystem::current_path(inner);
   struct Case {
@@ -370,7 +372,7 @@ TEST(StartScan, FolderPathsThatAreNotWholeAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(m.host->rejection(c.command, c.request), c.text);
   }
   std::filesystem::current_path(was);
-  EXPECT_EQ(tree(working), std::vector<std::string>{"app"});
+  EXPECT_EQ(tree(working), (std::vector<std::string>{"app", "app/video5", "app/video7", "video4"}));
   EXPECT_EQ(tree(m.mount('G')), before);
   EXPECT_EQ(m.jobs().size(), 0u);
   EXPECT_TRUE(m.registry_empty());
