@@ -1199,7 +1199,8 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   EXPECT_EQ(list(r.step("report-after-reload"), "rows"), report->get("rows"));
   EXPECT_NE(list(r.step("confirm"), "text").find(destination), std::string::npos);
   EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
-  EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished") << list(r.step("undeleted"), "alert");
+  EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished")
+      << list(r.step("undeleted"), "alert") << list(r.step("undeleted"), "detail");
 
   // The deleted file comes back byte for byte.
   std::string want = digest_of(images.file("mbr.photo.bin"));
