@@ -319,6 +319,22 @@ Result<void, std::string> remove_unbound_job_files(platform::Env& env, const std
   return remove_job_files(env, directory, maps, map_path, image_there ? std::optional<std::string>(image_path) : std::nullopt);
 }
 
+Result<std::uint64_t, std::string> acquisition_workspace_bytes(std::uint64_t capacity) {
+  if (capacity > std::numeric_limits<std::uint64_t>::max() - kJournalLength) {
+    return Err(std::string("The source is too large to calculate a safe acquisition workspace"));
+  }
+  return capacity + kJournalLength;
+}
+
+Result<void, std::string> ensure_acquisition_workspace_space(platform::Env& env,
+                                                            const RecoveryDestinationIdentity& workspace,
+                                                            std::uint64_t capacity) {
+  HOLVEN_TRY_ASSIGN(std::uint64_t required, acquisition_workspace_bytes(capacity));
+  HOLVEN_TRY(storage::ensure_destination_free_space(env, workspace.canonical_path, required,
+                                                    storage::SpaceHolder::kImageWorkspace));
+  return {};
+}
+
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,
     const RecoveryDestinationIdentity& workspace) {
@@ -329,11 +345,7 @@ Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
   const std::uint64_t capacity = *source.capacity_bytes;
   if (!source.media_identity) return Err(std::string("The source has no stable physical-media identity for acquisition"));
   HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, source.media_binding()));
-  if (capacity > std::numeric_limits<std::uint64_t>::max() - kJournalLength) {
-    return Err(std::string("The source is too large to calculate a safe acquisition workspace"));
-  }
-  HOLVEN_TRY(storage::ensure_destination_free_space(env, workspace.canonical_path, capacity + kJournalLength,
-                                                    storage::SpaceHolder::kImageWorkspace));
+  HOLVEN_TRY(ensure_acquisition_workspace_space(env, workspace, capacity));
 
   const std::string image_path = platform::join_path(workspace.canonical_path, image_file_name(job_id));
   const std::string journal_path = platform::join_path(workspace.canonical_path, journal_file_name(job_id));

@@ -127,6 +127,18 @@ inline constexpr std::string_view kDeleteWhileImaging =
     "The source is busy: an earlier session is still imaging it into this job's files. Wait for it to finish, or "
     "stop it on the Jobs screen, before deleting the job";
 
+// The free bytes an elevated acquisition of `capacity` bytes takes in its
+// image workspace, beside the safety reserve: the image and its checkpoint
+// journal. Every check of a new acquisition's workspace, before its job row
+// and after it, asks this one figure.
+Result<std::uint64_t, std::string> acquisition_workspace_bytes(std::uint64_t capacity);
+
+// `ensure_destination_free_space` of the workspace for that figure, in the
+// image workspace's words.
+Result<void, std::string> ensure_acquisition_workspace_space(platform::Env& env,
+                                                            const RecoveryDestinationIdentity& workspace,
+                                                            std::uint64_t capacity);
+
 Result<catalog::AcquisitionBinding, std::string> create_acquisition_workspace(
     const storage::DestinationAccess& access, std::string_view job_id, const AcquisitionSourceFacts& source,
     const RecoveryDestinationIdentity& workspace);

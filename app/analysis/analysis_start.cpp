@@ -143,7 +143,11 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
       block_reason = std::string(kEncryptedSource);
     }
   }
-  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace_identity, storage::capture_destination_identity(access, workspace));
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace_identity,
+                    storage::capture_destination_identity(access, workspace, storage::SpaceHolder::kImageWorkspace));
+  // The room the workspace's own check asks once the row is made: a start
+  // that cannot have it makes no row.
+  HOLVEN_TRY(acquisition::ensure_acquisition_workspace_space(env, workspace_identity, *facts.capacity_bytes));
   std::string job_id = jobs::new_operation_id(env, jobs::kFilesystemKind, state.next_operation_number());
   HOLVEN_TRY(jobs::create_scan_job(state, job_id, source.id(), acquisition::kLiveAnalysisSourceKind));
   made_job = job_id;
@@ -273,9 +277,7 @@ Result<std::string, std::string> check_analysis_workspace(const storage::Destina
                                                           const std::string& path,
                                                           const storage::ResolvedSource& source) {
   platform::Env& env = *access.env;
-  if (path.empty() || path.front() != '/') {
-    return Err(std::string("The filesystem-analysis workspace path must be absolute"));
-  }
+  HOLVEN_TRY(storage::require_absolute_folder(path, storage::SpaceHolder::kImageWorkspace));
   auto info = env.stat_no_follow(path);
   if (!info.ok()) return Err("Could not inspect the analysis workspace: " + platform::os_error_text(info.error()));
   if (!info->is_directory()) return Err(std::string("Choose a real, existing directory for the analysis workspace"));

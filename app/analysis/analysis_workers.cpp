@@ -344,7 +344,8 @@ void run_image_first_analysis_worker(ImageFirstWorkerContext context) {
     }
   }
   if (!run) {
-    AnalysisDestination destination{access, c.workspace_identity, *directory, c.source_media};
+    AnalysisDestination destination{access, c.workspace_identity, *directory, c.source_media,
+                                    storage::SpaceHolder::kImageWorkspace};
     auto ran = run_testdisk_analysis(app, c.job_id, c.acquisition.image_path, c.testdisk, directory->canonical_path,
                                      destination, c.second_pass, false, {}, AnalysisLiveSource{}, c.cancel);
     if (!ran.ok()) return fail(ran.error());

@@ -110,7 +110,8 @@ class PassWatch {
   Result<void, std::string> heavy_checks() {
     HOLVEN_TRY(storage::verify_destination_volume_and_outputs(env_, destination_.identity, destination_.output,
                                                               pass_folder_));
-    auto space = storage::ensure_destination_free_space(env_, destination_.identity.canonical_path, 0);
+    auto space = storage::ensure_destination_free_space(env_, destination_.identity.canonical_path, 0,
+                                                        destination_.holder);
     if (!space.ok()) return Err(std::move(space).error());
     return {};
   }

@@ -60,13 +60,15 @@ inline constexpr std::string_view kSourceDisconnected =
 using TestDiskPassRequest = engines::TestDiskJobRequest;
 
 // What the destination checks of the passes compare: how they reach the
-// machine, the bound destination, the analysis folder's binding, and the
-// source's medium (refused as a destination).
+// machine, the bound destination, the analysis folder's binding, the
+// source's medium (refused as a destination), and what a low-space refusal
+// calls the destination (a live source's is its image workspace).
 struct AnalysisDestination {
   storage::DestinationAccess access;
   RecoveryDestinationIdentity identity;
   storage::OutputDirectoryBinding output;
   std::optional<storage::SourceMediaBinding> source;
+  storage::SpaceHolder holder = storage::SpaceHolder::kRecoveryDestination;
 };
 
 // The live source a pass watches (for a caller that passes one), how it is

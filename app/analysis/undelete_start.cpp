@@ -162,7 +162,7 @@ Result<void, std::string> ensure_completed_analysis_job(const catalog::ScanJob& 
 }
 
 Result<std::string, std::string> check_recovery_destination_path(platform::Env& env, const std::string& path) {
-  if (path.empty() || path.front() != '/') return Err(std::string("The recovery destination path must be absolute"));
+  HOLVEN_TRY(storage::require_absolute_folder(path, storage::SpaceHolder::kRecoveryDestination));
   auto info = env.stat_no_follow(path);
   if (!info.ok()) {
     return Err("The selected recovery destination is unavailable: " + platform::os_error_text(info.error()));

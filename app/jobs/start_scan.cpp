@@ -207,7 +207,8 @@ Result<DeepScanPlan, std::string> plan_live(const shell::ApplicationHandle& app,
     return Err(std::string("Choose a separate image workspace before starting an image-first deep scan"));
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace,
-                    storage::capture_destination_identity(destinations, *request.image_workspace_path));
+                    storage::capture_destination_identity(destinations, *request.image_workspace_path,
+                                                          storage::SpaceHolder::kImageWorkspace));
   HOLVEN_TRY(storage::verify_recovery_destination(destinations, workspace, facts.media_binding()));
   if (facts.capacity_bytes) {
     HOLVEN_TRY_ASSIGN(std::uint64_t required, required_workspace_bytes(*facts.capacity_bytes, workspace, destination));
@@ -266,14 +267,16 @@ Result<void, std::string> check_whole_media_eligibility(const ResolvedSource& so
 Result<std::uint64_t, std::string> required_workspace_bytes(std::uint64_t capacity,
                                                             const RecoveryDestinationIdentity& workspace,
                                                             const RecoveryDestinationIdentity& destination) {
-  if (workspace.media_identity != destination.media_identity) return capacity;
-  if (workspace.volume_capacity_bytes != destination.volume_capacity_bytes) return capacity;
-  std::uint64_t twice = 0;
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(capacity, std::uint64_t{2}, &twice) ||
-      __builtin_add_overflow(twice, kSameVolumeWorkspaceExtra, &total)) {
-    return Err(std::string(kWorkspaceSizeTooLarge));
+  // The image and its journal, as the workspace's own check asks once the
+  // job's row is made; on the destination's volume the carved files too.
+  auto own = acquisition::acquisition_workspace_bytes(capacity);
+  if (!own.ok()) return Err(std::string(kWorkspaceSizeTooLarge));
+  if (workspace.media_identity != destination.media_identity ||
+      workspace.volume_capacity_bytes != destination.volume_capacity_bytes) {
+    return *own;
   }
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(*own, capacity, &total)) return Err(std::string(kWorkspaceSizeTooLarge));
   return total;
 }
 

@@ -38,7 +38,6 @@
 namespace holven::jobs {
 
 inline constexpr std::string_view kWorkspaceSizeTooLarge = "The deep-scan workspace size is too large to verify";
-inline constexpr std::uint64_t kSameVolumeWorkspaceExtra = 134'217'856;  // 128 MiB + 128 bytes
 inline constexpr std::string_view kScanOutputPrefix = "Holvenmarsh Scan ";
 // A disk without a serial number never gains one: refreshing cannot help, so
 // the text says what the person can do instead.
@@ -51,8 +50,9 @@ Result<void, std::string> check_whole_media_eligibility(const storage::ResolvedS
                                                         bool unknown_encryption_consent);
 
 // The free bytes the workspace must have for an image of `capacity` bytes:
-// twice it and 128 MiB more when the workspace shares the destination's
-// volume, else the capacity.
+// the image and its 128 MiB checkpoint journal (the figure the workspace's
+// own check asks after the job's row is made), and the capacity once more
+// for the carved files when the workspace shares the destination's volume.
 Result<std::uint64_t, std::string> required_workspace_bytes(std::uint64_t capacity,
                                                             const RecoveryDestinationIdentity& workspace,
                                                             const RecoveryDestinationIdentity& destination);

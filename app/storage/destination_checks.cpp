@@ -96,8 +96,15 @@ Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& en
   return DirectoryIdentity{id.volume_serial, id.file_index};
 }
 
+Result<void, std::string> require_absolute_folder(std::string_view path, SpaceHolder holder) {
+  if (path.starts_with('/')) return {};
+  return Err(std::string(holder == SpaceHolder::kImageWorkspace ? kWorkspaceNotAbsolute : kDestinationNotAbsolute));
+}
+
 Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(const DestinationAccess& access,
-                                                                              const std::string& path) {
+                                                                              const std::string& path,
+                                                                              SpaceHolder holder) {
+  HOLVEN_TRY(require_absolute_folder(path, holder));
   HOLVEN_TRY_ASSIGN(std::string canonical, canonicalise(*access.env, path, kCouldNotVerifyPrefix));
   HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(*access.env, canonical));
   auto volume = access.find_volume(canonical);
@@ -160,6 +167,7 @@ Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& 
 Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselected_destination(
     platform::Env& env, PoisonableMutex<SourceCache>& cache, const std::string& path) {
   using Found = std::optional<RecoveryDestinationIdentity>;
+  HOLVEN_TRY(require_absolute_folder(path, SpaceHolder::kRecoveryDestination));
   HOLVEN_TRY_ASSIGN(std::string canonical, canonicalise(env, path, kCouldNotVerifyPrefix));
   std::optional<ListedVolume> match;
   {

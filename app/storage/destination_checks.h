@@ -56,6 +56,18 @@ inline constexpr std::string_view kRecoveryFileSizeInvalid = "The next recovery 
 inline constexpr std::string_view kFreeSpaceUnverified =
     "Holvenmarsh could not verify free space on the recovery destination";
 
+inline constexpr std::string_view kDestinationNotAbsolute = "The recovery destination path must be absolute";
+inline constexpr std::string_view kWorkspaceNotAbsolute = "The image workspace path must be absolute";
+
+// What a refusal names: the folder the person chose for it (a deep scan's
+// output is its recovery destination).
+enum class SpaceHolder { kRecoveryDestination, kImageWorkspace };
+
+// A path of a folder the application will write into is taken only whole:
+// a relative one would be resolved against the application's own working
+// folder, which no person chose.
+Result<void, std::string> require_absolute_folder(std::string_view path, SpaceHolder holder);
+
 // The source's medium, passed by callers whose source has one (a live volume
 // or disk) so that a destination on that same disk is refused.
 struct SourceMediaBinding {
@@ -99,8 +111,10 @@ bool same_path(std::string_view a, std::string_view b);
 // opened without following links and read from its descriptor.
 Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& env, const std::string& path);
 
-Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(const DestinationAccess& access,
-                                                                              const std::string& path);
+// Refuses a relative path (require_absolute_folder), in `holder`'s words.
+Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(
+    const DestinationAccess& access, const std::string& path,
+    SpaceHolder holder = SpaceHolder::kRecoveryDestination);
 
 Result<void, std::string> verify_recovery_destination(const DestinationAccess& access,
                                                       const RecoveryDestinationIdentity& bound,
@@ -110,8 +124,6 @@ Result<void, std::string> verify_destination_volume(platform::Env& env, const Re
 
 Result<void, std::string> verify_destination_directory(platform::Env& env, const RecoveryDestinationIdentity& bound);
 
-// What a low-space refusal names: the folder the person chose for it.
-enum class SpaceHolder { kRecoveryDestination, kImageWorkspace };
 
 // The free bytes available to the caller when they cover required + reserve.
 Result<std::uint64_t, std::string> ensure_destination_free_space(

@@ -23,6 +23,8 @@ inline std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 inline bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 inline bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

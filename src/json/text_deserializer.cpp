@@ -1,12 +1,11 @@
 #include "src/json/text_deserializer.h"
 
+#include "src/core/ascii.h"
 #include "src/json/document.h"
 #include "src/json/tree_deserializer.h"
 
 namespace holven::json {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class TextSeqAccess final : public SeqAccess {
  public:
@@ -70,7 +69,7 @@ JsonError TextDeserializer::peek_invalid_type(std::string_view expected) {
     auto ident = reader_.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
     if (!ident.ok()) return std::move(ident).error();
     found = c == 'n' ? Found::null() : Found::of_bool(c == 't');
-  } else if (c == '-' || is_digit(c)) {
+  } else if (c == '-' || is_ascii_digit(c)) {
     if (c == '-') reader_.eat();
     auto number = reader_.parse_number(c == '-');
     if (!number.ok()) return std::move(number).error();
@@ -112,7 +111,7 @@ Result<bool, JsonError> TextDeserializer::read_bool(std::string_view expected) {
 
 Result<std::uint64_t, JsonError> TextDeserializer::read_unsigned(std::uint64_t max, std::string_view expected) {
   HOLVEN_TRY_ASSIGN(char c, peek_value());
-  if (c != '-' && !is_digit(c)) return Err(peek_invalid_type(expected));
+  if (c != '-' && !is_ascii_digit(c)) return Err(peek_invalid_type(expected));
   if (c == '-') reader_.eat();
   HOLVEN_TRY_ASSIGN(Number n, reader_.parse_number(c == '-'));
   switch (n.kind()) {
@@ -130,7 +129,7 @@ Result<std::uint64_t, JsonError> TextDeserializer::read_unsigned(std::uint64_t m
 Result<std::int64_t, JsonError> TextDeserializer::read_signed(std::int64_t min, std::int64_t max,
                                                                std::string_view expected) {
   HOLVEN_TRY_ASSIGN(char c, peek_value());
-  if (c != '-' && !is_digit(c)) return Err(peek_invalid_type(expected));
+  if (c != '-' && !is_ascii_digit(c)) return Err(peek_invalid_type(expected));
   if (c == '-') reader_.eat();
   HOLVEN_TRY_ASSIGN(Number n, reader_.parse_number(c == '-'));
   auto value = signed_in_range(n, min, max, expected);

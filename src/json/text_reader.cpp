@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "src/core/ascii.h"
 #include "src/json/utf8.h"
 
 namespace holven::json {
@@ -37,7 +38,6 @@ std::string_view syntax_error_text(SyntaxError e) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -138,17 +138,17 @@ Result<std::uint64_t, JsonError> TextReader::integer_digits(bool* overflowed) {
   if (index_ >= text_.size()) return Err(error(SyntaxError::EofWhileParsingValue));
   char first = text_[index_++];
   if (first == '0') {
-    if (index_ < text_.size() && is_digit(text_[index_])) return Err(peek_error(SyntaxError::InvalidNumber));
+    if (index_ < text_.size() && is_ascii_digit(text_[index_])) return Err(peek_error(SyntaxError::InvalidNumber));
     return std::uint64_t{0};
   }
-  if (!is_digit(first)) return Err(error(SyntaxError::InvalidNumber));
+  if (!is_ascii_digit(first)) return Err(error(SyntaxError::InvalidNumber));
   std::uint64_t value = static_cast<std::uint64_t>(first - '0');
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  while (index_ < text_.size() && is_digit(text_[index_])) {
+  while (index_ < text_.size() && is_ascii_digit(text_[index_])) {
     auto digit = static_cast<std::uint64_t>(text_[index_] - '0');
     if (value > (kMax - digit) / 10) {
       *overflowed = true;
-      while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+      while (index_ < text_.size() && is_ascii_digit(text_[index_])) ++index_;
       return value;
     }
     value = value * 10 + digit;
@@ -162,7 +162,7 @@ Result<void, JsonError> TextReader::fraction_and_exponent(std::size_t start, boo
     *is_float = true;
     ++index_;
     std::size_t digits = 0;
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_, ++digits;
+    while (index_ < text_.size() && is_ascii_digit(text_[index_])) ++index_, ++digits;
     if (digits == 0) {
       return Err(peek_error(index_ < text_.size() ? SyntaxError::InvalidNumber : SyntaxError::EofWhileParsingValue));
     }
@@ -175,14 +175,14 @@ Result<void, JsonError> TextReader::fraction_and_exponent(std::size_t start, boo
     if (peek() == '+' || peek() == '-') ++index_;
     if (index_ >= text_.size()) return Err(error(SyntaxError::EofWhileParsingValue));
     char first = text_[index_++];
-    if (!is_digit(first)) return Err(error(SyntaxError::InvalidNumber));
+    if (!is_ascii_digit(first)) return Err(error(SyntaxError::InvalidNumber));
     // The exponent is held in 32 bits. A positive one that outgrows them
     // cannot give a finite number unless the mantissa is zero, and is refused
     // right after the digit that takes it past the limit; a negative one (or
     // one over a zero mantissa) just gives zero.
     std::int64_t exponent = first - '0';
     bool saturated = false;
-    while (index_ < text_.size() && is_digit(text_[index_])) {
+    while (index_ < text_.size() && is_ascii_digit(text_[index_])) {
       int digit = text_[index_++] - '0';
       if (saturated) continue;
       exponent = exponent * 10 + digit;
@@ -341,16 +341,16 @@ Result<void, JsonError> TextReader::skip_number() {
   char first = index_ < text_.size() ? text_[index_] : '\0';
   if (index_ < text_.size()) ++index_;
   if (first == '0') {
-    if (index_ < text_.size() && is_digit(text_[index_])) return Err(peek_error(SyntaxError::InvalidNumber));
+    if (index_ < text_.size() && is_ascii_digit(text_[index_])) return Err(peek_error(SyntaxError::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    while (index_ < text_.size() && is_ascii_digit(text_[index_])) ++index_;
   } else {
     return Err(error(SyntaxError::InvalidNumber));
   }
   if (peek() == '.') {
     ++index_;
     std::size_t digits = 0;
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_, ++digits;
+    while (index_ < text_.size() && is_ascii_digit(text_[index_])) ++index_, ++digits;
     if (digits == 0) return Err(peek_error(SyntaxError::InvalidNumber));
   }
   if (peek() == 'e' || peek() == 'E') {
@@ -358,8 +358,8 @@ Result<void, JsonError> TextReader::skip_number() {
     if (peek() == '+' || peek() == '-') ++index_;
     char c = index_ < text_.size() ? text_[index_] : '\0';
     if (index_ < text_.size()) ++index_;
-    if (!is_digit(c)) return Err(error(SyntaxError::InvalidNumber));
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    if (!is_ascii_digit(c)) return Err(error(SyntaxError::InvalidNumber));
+    while (index_ < text_.size() && is_ascii_digit(text_[index_])) ++index_;
   }
   return {};
 }
@@ -373,7 +373,7 @@ Result<void, JsonError> TextReader::skip_scalar(char peeked) {
     case '"': ++index_; return skip_string();
     default: break;
   }
-  if (is_digit(peeked)) return skip_number();
+  if (is_ascii_digit(peeked)) return skip_number();
   return Err(peek_error(SyntaxError::ExpectedSomeValue));
 }
 

@@ -73,6 +73,18 @@ std::string blank_image(testing::TempDir& dir, const std::string& name, std::uin
   return image;
 }
 
+// A blank, sparse 1 TiB image and a folder on F: for its carving: the
+// engine reads the image far longer than a walk's presses take and finds
+// nothing, so its scan runs until its Cancel ends it.
+struct EndlessScan {
+  testing::TempDir images;
+  std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
+  std::string destination;
+  explicit EndlessScan(const PageMachine& m) : destination((fs::path(m.volume_f) / "carved").string()) {
+    fs::create_directories(destination);
+  }
+};
+
 // Enough small files in `folder` that a recovery of them all is still
 // copying when a held Cancel comes; their paths.
 std::vector<std::string> held_recovery_files(const std::string& folder) {
@@ -112,6 +124,10 @@ struct LostFolder {
   std::string start_error;                                                     \
   auto session = PageSession::start(machine, config, start_error);             \
   ASSERT_NE(session, nullptr) << start_error
+
+// A guard as long as ctest lets a test run: for waits on work whose length
+// is the machine's, which the limit bounds.
+constexpr std::chrono::seconds kWholeTestLimit{600};
 
 std::string list(const testing::Beacon* b, const char* key) { return b ? b->get(key) : "<no beacon>"; }
 
@@ -364,13 +380,16 @@ using Asks = std::map<std::string, std::function<void(const testing::Beacon&)>>;
 // ("press" beacons) until it is done; the names of the presses, in order. A
 // press that names a step to hold until ("holdUntil") stays down until the
 // page reports it. A step of `asks` runs its action, then F8 tells the walk.
-std::vector<std::string> press_each_asked(PageSession& s, const Asks& asks = {}) {
+// `guard`: the longest wait for the walk's next ask; a walk whose asks wait
+// on work as long as the machine makes it passes ctest's own limit.
+std::vector<std::string> press_each_asked(PageSession& s, const Asks& asks = {},
+                                          std::chrono::milliseconds guard = 240s) {
   std::vector<std::string> pressed;
   for (;;) {
     auto asked = s.until([&asks](const testing::Beacon& b) {
       const std::string step = b.get("step");
       return step == "press" || step == "done" || step == "error" || asks.contains(step);
-    }, 240s);
+    }, guard);
     if (!asked || asked->get("step") == "done" || asked->get("step") == "error") return pressed;
     if (auto action = asks.find(asked->get("step")); action != asks.end()) {
       action->second(*asked);
@@ -445,7 +464,9 @@ TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
   auto s = PageSession::start(
       m, config_json({{"scenario", "deepPasses"}, {"image", fuse.file()}, {"destination", destination}}), start_error);
   ASSERT_NE(s, nullptr) << start_error;
-  press_each_asked(*s, asks);
+  // The passes take as long as the machine makes them (a loaded one many
+  // times longer): the walk waits on them, bounded by ctest's limit.
+  press_each_asked(*s, asks, kWholeTestLimit);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* b = r.step("pass-change");
@@ -472,14 +493,9 @@ TEST(PageWalk, EveryCancelTakesAHeldClickWhileProgressFlows) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
   PageMachine m;
-  testing::TempDir images;
-  // Blank and sparse: the engine reads it for far longer than the presses
-  // take and finds nothing, so each scan runs until its Cancel ends it.
-  const std::string image = blank_image(images, "blank.img", std::uintmax_t{1} << 40);
-  const std::string destination = (fs::path(m.volume_f) / "carved").string();
-  fs::create_directories(destination);
+  EndlessScan scan(m);
   std::string start_error;
-  auto s = PageSession::start(m, config_json({{"scenario", "heldCancels"}, {"image", image}, {"destination", destination}}),
+  auto s = PageSession::start(m, config_json({{"scenario", "heldCancels"}, {"image", scan.image}, {"destination", scan.destination}}),
                               start_error, {}, {"HOLVEN_TEST_PROGRESS_EVERY_MS=50"});
   ASSERT_NE(s, nullptr) << start_error;
   std::vector<std::string> pressed = press_each_asked(*s);
@@ -861,6 +877,53 @@ TEST(PageWalk, AfterARestartTheAnalysisScreenStartsCleanAndListsItsKeptReport) {
   EXPECT_NE(restarted->get("earlier").find(image), std::string::npos) << restarted->get("earlier");
 }
 
+// A deleted analysis job's kept report goes with it, asked in the delete's
+// confirmation: Earlier reports stops listing it, a report shown of it goes,
+// and no Undelete… is offered of a job that is gone (it could only fail).
+// After a restart, a report kept of a job the catalog no longer holds goes
+// too.
+TEST(PageWalk, ADeletedAnalysisTakesItsReportWithIt) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "delete_scan_job");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = testing::build_photorec_image(images, "fat8");
+  const std::string second = images.file("second.img");
+  fs::copy_file(image, second);
+  std::string start_error;
+  {
+    auto first = PageSession::start(
+        m, config_json({{"scenario", "deletedReports"}, {"image", image}, {"second", second}}), start_error);
+    ASSERT_NE(first, nullptr) << start_error;
+    std::vector<std::string> pressed = press_each_asked(*first);
+    ScenarioResult r = first->run(1s);
+    ASSERT_NE(r.step("planted"), nullptr) << trace(r);
+    EXPECT_EQ(pressed, (std::vector<std::string>{"delete-0", "confirm-0", "analysis-0", "delete-1", "confirm-1",
+                                                 "analysis-1"}));
+    EXPECT_NE(list(r.step("two-reports"), "earlier").find(image), std::string::npos) << list(r.step("two-reports"), "earlier");
+    for (const char* step : {"deleted-0", "deleted-1"}) {
+      const testing::Beacon* b = r.step(step);
+      ASSERT_NE(b, nullptr) << trace(r);
+      EXPECT_NE(b->get("asked").find("Its analysis report is removed too."), std::string::npos) << b->get("asked");
+      EXPECT_EQ(b->get("earlier"), "[]") << step;
+      EXPECT_EQ(b->get("undeletes"), "0") << step;
+      EXPECT_EQ(b->get("kept"), "null") << step;
+    }
+    // The second's report stood on the screen until its job went.
+    EXPECT_NE(list(r.step("deleted-0"), "report").find(second), std::string::npos) << list(r.step("deleted-0"), "report");
+    EXPECT_EQ(list(r.step("deleted-1"), "report"), "");
+  }
+  auto again = PageSession::start(m, config_json({{"scenario", "deletedReports"}, {"phase", "restarted"}}), start_error);
+  ASSERT_NE(again, nullptr) << start_error;
+  press_each_asked(*again);
+  ScenarioResult r = again->run(1s);
+  const testing::Beacon* restarted = r.step("restarted");
+  ASSERT_NE(restarted, nullptr) << trace(r);
+  EXPECT_EQ(restarted->get("earlier"), "[]");
+  EXPECT_EQ(restarted->get("report"), "");
+  EXPECT_EQ(restarted->get("kept"), "[]");
+}
+
 // A stick whose disk reports no serial number cannot be verified: its volume
 // is offered no quick scan, and as a recovery destination Recover files
 // waits for another folder, the line below it saying what to do. A missing
@@ -1067,6 +1130,49 @@ TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
   EXPECT_EQ(closed->get("visibleFocus"), "true");
 }
 
+// A scan cancelled from the keyboard alone: Tab to "Cancel scan", Space.
+// The run stops and its Cancel goes; the focus does not fall to nothing but
+// to what the ended card shows, and Tab goes on through the page.
+TEST(PageWalk, AfterAKeyboardCancelTabGoesOn) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
+  PageMachine m;
+  EndlessScan scan(m);
+  std::string start_error;
+  auto s = PageSession::start(
+      m, config_json({{"scenario", "keyboardCancel"}, {"image", scan.image}, {"destination", scan.destination}}),
+      start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  auto state = [&](const std::function<bool(const testing::Beacon&)>& want, std::chrono::milliseconds guard) {
+    return s->until([&](const testing::Beacon& b) { return b.get("step") == "state" && want(b); }, guard);
+  };
+  ASSERT_TRUE(state([](const testing::Beacon& b) { return b.get("running") == "true"; }, 120s));
+  ASSERT_TRUE(press_until(*s, "Tab", focus_is("Cancel scan"), 40));
+  s->keys({"space"});
+  auto settled = state([](const testing::Beacon& b) { return b.get("running") == "false"; }, 60s);
+  ASSERT_TRUE(settled);
+  // The focus has somewhere to be, on the screen (the page reports each
+  // change within its next tenth of a second).
+  if (settled->get("focus").empty()) {
+    settled = state([](const testing::Beacon& b) { return b.get("focus") != ""; }, 10s);
+  }
+  ASSERT_TRUE(settled) << "the focus fell to nothing when Cancel went";
+  EXPECT_EQ(settled->get("visibleFocus"), "true") << settled->get("focus");
+  EXPECT_EQ(settled->get("screen"), "progress");
+  // Each Tab moves on, through the page, never out of it.
+  std::set<std::string> reached;
+  for (int i = 0; i < 6; ++i) {
+    s->keys({"Tab"});
+    auto after = s->until([](const testing::Beacon& b) { return b.get("step") == "state"; }, 10s);
+    ASSERT_TRUE(after) << "Tab " << i + 1 << " changed nothing";
+    EXPECT_NE(after->get("focus"), "") << "Tab " << i + 1;
+    EXPECT_EQ(after->get("visibleFocus"), "true") << after->get("focus");
+    reached.insert(after->get("focus"));
+  }
+  EXPECT_GE(reached.size(), 5u);
+  s->screenshot("keyboard-after-cancel");
+}
+
 // A deep scan of a stick whose imaging finished and whose carving was
 // cancelled, as an earlier session left it: the image sealed in a workspace
 // on F:, its map, the catalog's binding. Made through a headless application
@@ -1144,7 +1250,8 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   fs::create_directories(destination);
   START_SESSION(s, m, config_json({{"scenario", "analysis"}, {"image", images.file("mbr.img")},
                                    {"destination", destination}}));
-  ScenarioResult r = s->run(480s);
+  // The analysis and the undelete take as long as the machine makes them.
+  ScenarioResult r = s->run(kWholeTestLimit);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
 
   const testing::Beacon* report = r.step("report");
@@ -1167,7 +1274,8 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   EXPECT_EQ(list(r.step("report-after-reload"), "rows"), report->get("rows"));
   EXPECT_NE(list(r.step("confirm"), "text").find(destination), std::string::npos);
   EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
-  EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished") << list(r.step("undeleted"), "alert");
+  EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished")
+      << list(r.step("undeleted"), "alert") << list(r.step("undeleted"), "detail");
 
   // The deleted file comes back byte for byte.
   std::string want = digest_of(images.file("mbr.photo.bin"));
@@ -1221,18 +1329,18 @@ TEST(RootPageWalk, AWholeDiskDeepScanStartedFromSourcesFindsItsFiles) {
 }
 
 // The same disk's deep scan, its workspace stick (192 MiB) holding the
-// 32 MiB image with its reserve but not the journal as well, which only the
-// making of the workspace finds, after the job's row exists. Start scan is
-// pressed by a held click. The banner says what to free; the progress
-// screen runs nothing; the job's one row reads Failed in those same words,
-// offering no Cancel.
-TEST(RootPageWalk, ADeepScanRefusedAfterItsRowShowsItsRowFailedInTheRefusalsWords) {
+// 32 MiB image with its reserve but not the image's 128 MiB journal as well.
+// Start scan is pressed by a held click. The start is refused before any
+// job row, asking the one figure the workspace's own check would ask after
+// it (image, journal and reserve: 235 MB), on the workspace's drive; the
+// progress screen runs nothing, Jobs lists nothing, the workspace is empty.
+TEST(RootPageWalk, ADeepScanWhoseWorkspaceLacksRoomIsRefusedBeforeItsRowAskingTheWholeFigure) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
   broker_testing::RootMachine m(32, 192, 0, "", "", true, 64);
   ASSERT_TRUE(m.ready);
   std::string start_error;
-  auto s = start_on_sticks(m, "refusedAfterRow", start_error);
+  auto s = start_on_sticks(m, "refusedForItsWorkspace", start_error);
   ASSERT_NE(s, nullptr) << start_error;
   std::vector<std::string> pressed = press_each_asked(*s);
   ScenarioResult r = s->run(1s);
@@ -1245,22 +1353,14 @@ TEST(RootPageWalk, ADeepScanRefusedAfterItsRowShowsItsRowFailedInTheRefusalsWord
   EXPECT_EQ(refused->get("heading"), "There is not enough free space") << refused->get("raw");
   const std::string words = refused->get("message");
   EXPECT_EQ(words.rfind("The image workspace is low on space (", 0), 0u) << refused->get("raw");
+  EXPECT_NE(words.find("235 MB needed, including a 67.1 MB reserve"), std::string::npos) << words;
   EXPECT_NE(refused->get("raw").find("Free at least "), std::string::npos) << refused->get("raw");
   EXPECT_NE(refused->get("raw").find("on the image workspace's drive"), std::string::npos) << refused->get("raw");
 
   const testing::Beacon* progress = r.step("progress-cards");
   ASSERT_NE(progress, nullptr) << trace(r);
   EXPECT_EQ(progress->get("running"), "false") << progress->get("cards");
-
-  const testing::Beacon* row = r.step("jobs-row");
-  ASSERT_NE(row, nullptr) << trace(r);
-  EXPECT_EQ(row->get("rows"), "1");
-  EXPECT_EQ(row->get("status"), "Failed");
-  EXPECT_EQ(row->get("error"), words) << "the row says the banner's words";
-  EXPECT_NE(row->get("errorRaw").find("image workspace is low on space"), std::string::npos)
-      << row->get("errorRaw");
-  EXPECT_EQ(row->get("actions").find("Cancel"), std::string::npos) << row->get("actions");
-  // Nothing of the refused start is left in the workspace.
+  EXPECT_EQ(list(r.step("jobs-rows"), "rows"), "0") << "a row made for a start that could not have its room";
   EXPECT_TRUE(fs::is_empty(m.workspace_dir())) << m.workspace_dir();
 }
 

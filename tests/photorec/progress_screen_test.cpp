@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "src/engines/photorec/progress_lines.h"
-#include "src/engines/photorec/terminal_screen.h"
+#include "src/engines/terminal_screen.h"
 #include "tests/photorec/photorec_test_support.h"
 
 namespace holven::engines {

@@ -1,8 +1,11 @@
 #include "app/jobs/recover_selected.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "app/jobs/status_commands.h"
+#include "app/storage/destination_checks.h"
 #include "tests/recovery/host_fixture.h"
 
 namespace holven::jobs::testing {
@@ -100,6 +103,33 @@ TEST_F(HostTest, BadRequestsAreRefusedWithoutATrace) {
     EXPECT_EQ(job().status, JobStatus::Ready) << c.what;
     EXPECT_FALSE(registered()) << c.what;
   }
+  EXPECT_TRUE(names_in(destination).empty());
+}
+
+// A destination that is not a whole path would be taken from the
+// application's own working folder: refused in the destination's words, and
+// nothing is written there or in it.
+TEST_F(HostTest, ADestinationThatIsNotAWholePathIsRefusedAndNothingIsWritten) {
+  std::string a = add_file("a.jpg", "a");
+  holven::testing::TempDir working;
+  const std::string inner = working.mkdir("app");
+  // Folders of those names are there to be written into.
+  const std::string video = working.mkdir("app/video");
+  const std::string video4 = working.mkdir("video4");
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(inner);
+  for (const std::string relative : {"video", "./video2", "../video4", "video/sub", ""}) {
+    const std::string path = relative.empty() ? std::string("~/video6") : relative;
+    Answer got = call("recover_selected", explicit_request(kJob, {a}, path));
+    EXPECT_EQ(message_of(got), storage::kDestinationNotAbsolute) << path << ": " << got.text;
+    EXPECT_EQ(job().status, JobStatus::Ready) << path;
+    EXPECT_FALSE(registered()) << path;
+  }
+  std::filesystem::current_path(was);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(working.path())) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{inner, video, video4}));
   EXPECT_TRUE(names_in(destination).empty());
 }
 

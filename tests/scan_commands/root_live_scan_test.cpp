@@ -305,16 +305,16 @@ void expect_deleted_with_its_files(LiveHost& live, const std::string& job_id) {
   EXPECT_EQ(broker_testing::directory_names(live.m.workspace_dir()), std::vector<std::string>{});
 }
 
-// A live start accepted and then failed before anything was imaged (here
-// the broker finds the workspace short of room once the journal holds its
-// 128 MiB; a refused approval leaves the same files): the job is deleted
-// with its empty image and journal, in the same session and after a restart.
-TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
+// A workspace with just the room the start asks for (the image, its
+// journal and the reserve: 224 MiB for this 32 MiB disk, and a little for
+// the file system's own blocks) is not asked again: the broker, beside the
+// journal that now holds its 128 MiB, needs only the image still to copy,
+// and the source is imaged and carved to the end.
+TEST(RootLiveScan, AWorkspaceWithTheRoomItsStartAskedForImagesToTheEnd) {
   HOLVEN_REQUIRE_ROOT();
-  RootMachine m(32, 512, 0, "", "", false, 64);
+  // The carving's destination, a stick of its own, has room beside its reserve.
+  RootMachine m(32, 512, 0, "", "", false, 128);
   ASSERT_TRUE(m.ready);
-  // The start needs the image, the journal and the reserve (224 MiB); the
-  // broker then needs the image twice and the reserve beside the journal.
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(m.workspace_dir().c_str(), &vfs), 0);
   const std::uint64_t free_bytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
@@ -323,17 +323,47 @@ TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
   holven::testing::run_or_fail("fallocate", {"-l", std::to_string(free_bytes - keep),
                                              m.workspace_mount->dir() + "/filler"});
   LiveHost live(m);
+  const std::string request = volume_scan_request(live);
+  ASSERT_FALSE(request.empty());
+  json::Value started = live.call("start_scan", request);
+  ASSERT_TRUE(started.find("reply")) << json::to_text(started);
+  const std::string job_id = started.find("reply")->as_string();
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  json::Value done = live.events("scan-complete").back();
+  EXPECT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+  catalog::ScanJob job = live.job(job_id);
+  EXPECT_EQ(job.status, JobStatus::Ready) << job.error_message.value_or("");
+  EXPECT_EQ(job.acquisition_status, AcquisitionStatus::Completed);
+  ASSERT_TRUE(job.acquisition_image_path.has_value());
+  EXPECT_EQ(sha256_of(*job.acquisition_image_path), sha256_of(m.source_image));
+}
+
+// A live start accepted and then failed before anything was imaged (here
+// the administrator's approval is refused): the job is deleted with its
+// empty image and journal, in the same session and after a restart.
+TEST(RootLiveScan, ALiveStartThatFailedBeforeImagingDeletesWithItsFiles) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 0, "", "", false, 64);
+  ASSERT_TRUE(m.ready);
+  holven::testing::TempDir tools;
+  const std::string launcher = tools.write("pkexec", "#!/bin/sh\nexit 126\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  LiveHost live(m);
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "after a restart" : "in the same session");
     const std::string request = volume_scan_request(live);
     ASSERT_FALSE(request.empty());
+    // Listed as root; the broker then asks for approval, which is refused.
+    m.env.elevated = false;
+    m.env.launcher = launcher;
     json::Value started = live.call("start_scan", request);
     ASSERT_TRUE(started.find("reply")) << json::to_text(started);
     const std::string job_id = started.find("reply")->as_string();
     ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
+    m.env.elevated = true;
     json::Value done = live.events("scan-complete").back();
     ASSERT_FALSE(done.find("error")->is_null());
-    EXPECT_NE(json::to_text(done).find("low on space"), std::string::npos) << json::to_text(done);
+    EXPECT_NE(json::to_text(done).find(client::kElevationCancelledText), std::string::npos) << json::to_text(done);
     EXPECT_EQ(live.job(job_id).status, JobStatus::Failed);
     EXPECT_EQ(broker_testing::directory_names(m.workspace_dir()).size(), 2u) << "the empty image and journal";
 

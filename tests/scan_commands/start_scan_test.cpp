@@ -166,14 +166,19 @@ TEST(StartScan, FilesOfAStartStoppedBeforeTheirBindingGoWithTheJob) {
   }
 }
 
+// Holds back the binding of an image to its job: a start refused after its
+// row was made, with its files made and taken back.
+void hold_back_binding(ScanMachine& m) {
+  auto conn = m.host->state().catalog->lock();
+  ASSERT_TRUE((*conn)->execute_batch("CREATE TEMP TRIGGER hold_binding BEFORE UPDATE OF acquisition_image_path "
+                                     "ON jobs BEGIN SELECT RAISE(ABORT, 'binding held back'); END;")
+                  .ok());
+}
+
 // A start refused after its row was made (no worker will ever end that
 // row): the row is failed at once, in the refusal's own words, with nothing
-// registered as running. The image workspace (G:, apart from the carving's
-// destination on D:) has room for the image but not for its journal and the
-// reserve as well, which only the workspace's creation finds.
+// registered as running.
 TEST(StartScan, AStartRefusedAfterItsRowEndsTheRowFailedInItsWords) {
-  // E: images to its device length.
-  constexpr std::int64_t kImage = 16'009'572'352;
   struct Case {
     const char* name;
     std::function<std::string(ScanMachine&)> start;  // the rejection's text
@@ -186,9 +191,9 @@ TEST(StartScan, AStartRefusedAfterItsRowEndsTheRowFailedInItsWords) {
     }
   };
   const std::vector<Case> cases = {
-      {"a deep scan whose workspace lacks room for the journal",
+      {"a deep scan whose image cannot be bound",
        [](ScanMachine& m) {
-         m.env->free_bytes = kImage + static_cast<std::int64_t>(storage::kDestinationSafetyReserve) + 1'000'000;
+         hold_back_binding(m);
          const std::string request = ScanMachine::request(m.logical_volume('E'), "deep", m.folder('D', "out"), m.folder('G', "ws"));
          return m.host->rejection("start_scan", request);
        }},
@@ -206,9 +211,9 @@ TEST(StartScan, AStartRefusedAfterItsRowEndsTheRowFailedInItsWords) {
          poisoned(m);
          return m.host->rejection("start_scan", request);
        }},
-      {"a filesystem analysis whose workspace lacks room for the journal",
+      {"a filesystem analysis whose image cannot be bound",
        [](ScanMachine& m) {
-         m.env->free_bytes = kImage + static_cast<std::int64_t>(storage::kDestinationSafetyReserve) + 1'000'000;
+         hold_back_binding(m);
          return m.host->rejection("start_filesystem_analysis",
                                   "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":" +
                                       scan_commands_test::quoted(m.folder('G', "ws")) + ",\"thorough\":false}}");
@@ -250,12 +255,16 @@ TEST(StartScan, WorkspaceSizeByWhereTheWorkspaceLies) {
     std::uint64_t capacity;
     std::string want;  // the number, or the refusal
   } cases[] = {
-      {"another medium", identity(disk_a, 900 * kGiB), identity(disk_b, 900 * kGiB), source, std::to_string(source)},
+      // The image and its journal, as the workspace's own check asks.
+      {"another medium", identity(disk_a, 900 * kGiB), identity(disk_b, 900 * kGiB), source,
+       std::to_string(source + 134'217'856)},
       {"the destination's own volume", identity(disk_a, 900 * kGiB), identity(disk_a, 900 * kGiB), source,
        std::to_string(2 * source + 134'217'856)},
       {"another volume of the same medium", identity(disk_a, 900 * kGiB), identity(disk_a, 800 * kGiB), source,
-       std::to_string(source)},
+       std::to_string(source + 134'217'856)},
       {"an overflow", identity(disk_a, 1), identity(disk_a, 1), UINT64_MAX / 2,
+       "The deep-scan workspace size is too large to verify"},
+      {"an image whose journal overflows", identity(disk_a, 1), identity(disk_b, 1), UINT64_MAX - 4096,
        "The deep-scan workspace size is too large to verify"},
   };
   for (const Case& c : cases) {
@@ -263,6 +272,110 @@ TEST(StartScan, WorkspaceSizeByWhereTheWorkspaceLies) {
     auto got = required_workspace_bytes(c.capacity, c.workspace, c.destination);
     EXPECT_EQ(got.ok() ? std::to_string(got.value()) : got.error(), c.want);
   }
+}
+
+// One figure for an image workspace's room, asked before the job's row is
+// made and again by the workspace's own check after it: a start refused
+// makes no row, and one byte more gets past both checks (to the binding,
+// held back here, which is after both). E: images to its device length, and
+// its image needs its 128 MiB journal beside it; on the destination's own
+// volume the carved files need that length once more.
+TEST(StartScan, AWorkspaceIsAskedOneFigureBeforeAndAfterTheJobsRow) {
+  constexpr std::uint64_t kImage = 16'009'572'352;
+  constexpr std::uint64_t kJournal = 134'217'856;
+  struct Case {
+    const char* name;
+    std::uint64_t required;
+    std::function<std::string(ScanMachine&)> start;  // the rejection's text
+  };
+  const std::vector<Case> cases = {
+      {"a deep scan, workspace on its own drive", kImage + kJournal,
+       [](ScanMachine& m) {
+         return m.host->rejection("start_scan", ScanMachine::request(m.logical_volume('E'), "deep", m.folder('D', "out"),
+                                                                     m.folder('G', "ws")));
+       }},
+      {"a deep scan, workspace on the destination's volume", 2 * kImage + kJournal,
+       [](ScanMachine& m) {
+         return m.host->rejection("start_scan", ScanMachine::request(m.logical_volume('E'), "deep", m.folder('G', "out"),
+                                                                     m.folder('G', "ws")));
+       }},
+      {"a live filesystem analysis", kImage + kJournal,
+       [](ScanMachine& m) {
+         return m.host->rejection("start_filesystem_analysis",
+                                  "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":" +
+                                      scan_commands_test::quoted(m.folder('G', "ws")) + ",\"thorough\":false}}");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t enough = c.required + storage::kDestinationSafetyReserve;
+    {
+      ScanMachine m;
+      m.start();
+      m.env->free_bytes = static_cast<std::int64_t>(enough - 1);
+      EXPECT_EQ(c.start(m), "The image workspace is low on space (" + std::to_string(enough - 1) +
+                                " bytes available; " + std::to_string(c.required) +
+                                " bytes plus a 67108864 byte safety reserve required)");
+      EXPECT_EQ(m.jobs().size(), 0u) << "a row made for a start that could not have its room";
+      EXPECT_TRUE(m.registry_empty());
+    }
+    ScanMachine m;
+    m.start();
+    m.env->free_bytes = static_cast<std::int64_t>(enough);
+    hold_back_binding(m);
+    const std::string refusal = c.start(m);
+    EXPECT_NE(refusal.find("binding held back"), std::string::npos) << refusal;
+    ASSERT_EQ(m.jobs().size(), 1u);
+    EXPECT_EQ(tree(m.mount('G') + "/ws"), std::vector<std::string>{}) << "its files were taken back";
+  }
+}
+
+// A destination, output or workspace path that is not whole would be taken
+// from the application's own working folder: each is refused in words that
+// name it, before any row, and nothing is written there or anywhere else.
+TEST(StartScan, FolderPathsThatAreNotWholeAreRefusedAndNothingIsWritten) {
+  ScanMachine m;
+  m.start();
+  const std::string image = m.machine.dir().file("card.img");
+  std::ofstream(image) << std::string(4096, '\0');
+  const std::string working = m.machine.dir().mkdir("working");
+  const std::string inner = m.machine.dir().mkdir("working/app");
+  // Folders of those names are there to be written into.
+  for (const char* name : {"working/app/video5", "working/app/video7", "working/video4"}) m.machine.dir().mkdir(name);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(inner);
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string request;
+    std::string text;
+  };
+  const std::string destination = std::string(storage::kDestinationNotAbsolute);
+  const std::string workspace = std::string(storage::kWorkspaceNotAbsolute);
+  const std::vector<Case> cases = {
+      {"a disk image's deep scan output", "start_scan", ScanMachine::request(ScanMachine::disk_image(image), "deep", "video5"),
+       destination},
+      {"a dotted output", "start_scan", ScanMachine::request(ScanMachine::disk_image(image), "deep", "./video2"), destination},
+      {"an output above", "start_scan", ScanMachine::request(ScanMachine::disk_image(image), "deep", "../video4"),
+       destination},
+      {"a live deep scan's output", "start_scan",
+       ScanMachine::request(m.logical_volume('E'), "deep", "video5", m.folder('G', "ws")), destination},
+      {"a live deep scan's image workspace", "start_scan",
+       ScanMachine::request(m.logical_volume('E'), "deep", m.folder('G', "out"), "video7"), workspace},
+      {"a live analysis's image workspace", "start_filesystem_analysis",
+       "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":\"video7\",\"thorough\":false}}",
+       workspace},
+  };
+  const std::vector<std::string> before = tree(m.mount('G'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.host->rejection(c.command, c.request), c.text);
+  }
+  std::filesystem::current_path(was);
+  EXPECT_EQ(tree(working), (std::vector<std::string>{"app", "app/video5", "app/video7", "video4"}));
+  EXPECT_EQ(tree(m.mount('G')), before);
+  EXPECT_EQ(m.jobs().size(), 0u);
+  EXPECT_TRUE(m.registry_empty());
 }
 
 TEST(StartScan, TheSameVolumeWorkspaceNeedsTwiceTheSourceAndTheReserve) {

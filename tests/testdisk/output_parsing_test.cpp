@@ -8,21 +8,13 @@
 
 #include "src/core/white_space.h"
 #include "src/engines/testdisk/output_text.h"
+#include "tests/testdisk/fixture_text.h"
 
 namespace holven::engines {
 namespace {
 
 const TestDiskPlan kListPlan = TestDiskPlan::partition_list();
 const TestDiskPlan kAnalyzePlan = TestDiskPlan::analyze();
-
-std::string fixture(const std::string& name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What a candidate line must yield, in a compact form for tables.
 struct Expected {

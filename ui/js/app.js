@@ -76,13 +76,17 @@ function parts(name) {
     heading: section.querySelector('h2') };
 }
 
+const JOBS_READ = 100;
+
 async function restoreRunningJobs() {
   try {
-    const list = await invoke('list_scan_jobs', { limit: 100 });
+    const list = await invoke('list_scan_jobs', { limit: JOBS_READ });
     for (const job of Array.isArray(list) ? list : []) {
       if (!ACTIVE_STATUSES.has(job.status) && !stillImaging(job)) continue;
       ctx.tracker.adopt(job, isAnalysisKind(job.sourceKind) ? 'analysis' : 'scan');
     }
+    // Every job is listed: a kept report of none of them is of a deleted job.
+    if (Array.isArray(list) && list.length < JOBS_READ) ctx.reports.keepOnly(list.map((job) => job.id));
   } catch {
     // The Jobs screen shows the refusal when the person opens it.
   }
@@ -134,6 +138,40 @@ function tabbable(scope) {
   });
 }
 
+// A focused control that goes away (Cancel, once its run has stopped) or is
+// disabled leaves the focus on nothing, where Tab would leave the page:
+// the focus moves to what took its place, nearest first: within the closest
+// part of the page still shown that holds one, the heading of what came (the
+// ended card says how the run ended) or else its first control.
+function keepFocusWhereControlsGo() {
+  let focused = null;
+  let around = [];
+  document.addEventListener('focusin', (event) => {
+    focused = event.target;
+    around = [];
+    for (let node = focused.parentElement; node && node !== document.body; node = node.parentElement) around.push(node);
+  });
+  const gone = () => focused && (!focused.isConnected || focused.disabled || focused.closest('[hidden]'));
+  const lost = () => {
+    const at = document.activeElement;
+    return !at || at === document.body || at === document.documentElement;
+  };
+  const refocus = () => {
+    if (!gone() || !lost() || isDialogOpen()) return;
+    const shown = (node) => node.isConnected && !node.closest('[hidden]') && node.getClientRects().length > 0;
+    let target = null;
+    for (const place of around.filter(shown)) {
+      target = [...place.querySelectorAll('h3, h2')].find(shown) || tabbable(place)[0] || null;
+      if (target) break;
+    }
+    if (!target) return;
+    if (!target.matches(TABBABLE) && !target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+    target.focus({ preventScroll: true });
+  };
+  new MutationObserver(refocus).observe(document.body, { childList: true, subtree: true, attributes: true,
+    attributeFilter: ['disabled', 'hidden'] });
+}
+
 async function boot() {
   for (const [name, screen] of Object.entries(SCREENS)) {
     ctx.parts[name] = screen.create(ctx, parts(name));
@@ -156,7 +194,25 @@ async function boot() {
     const at = document.activeElement;
     const same = (node, end) => node === end || (end.type === 'radio' && node.type === 'radio' && node.name === end.name
       && node.form === end.form);
-    if (!event.shiftKey && at && same(at, last)) {
+    // Nothing focused (the focus fell to the page's body): WebKit's Tab
+    // would leave the page for the window; it starts at the first control.
+    if (!at || at === document.body || at === document.documentElement || !scope.contains(at)) {
+      event.preventDefault();
+      (event.shiftKey ? last : first).focus();
+      return;
+    }
+    // A focused heading (where the focus went when its control went) is no
+    // control of the order: past the last control, Tab comes round too.
+    if (!order.some((node) => same(at, node))) {
+      const after = (node) => Boolean(at.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING);
+      const before = (node) => Boolean(at.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING);
+      if (event.shiftKey ? !order.some(before) : !order.some(after)) {
+        event.preventDefault();
+        (event.shiftKey ? last : first).focus();
+      }
+      return;
+    }
+    if (!event.shiftKey && same(at, last)) {
       event.preventDefault();
       first.focus();
     } else if (event.shiftKey && at && same(at, first)) {
@@ -164,6 +220,7 @@ async function boot() {
       last.focus();
     }
   });
+  keepFocusWhereControlsGo();
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && !isDialogOpen()) {
       const part = ctx.parts[ctx.current];

@@ -43,6 +43,7 @@ export const PAGE_TEXTS = Object.freeze({
   destinationNoVolumeIdentity: 'The drive this folder is on reports no volume identity or size that can be checked, '
     + 'so the recovery cannot make sure it keeps writing to the same drive: choose a folder on another drive.',
   destinationNotFolder: 'This path is not a folder: choose a folder.',
+  folderNotWhole: 'Type the folder\'s whole path, starting with "/", or choose the folder with the Browse button.',
   chooseOtherFolder: 'Choose another folder',
   chooseOtherDrive: 'Choose another drive',
 });
@@ -61,6 +62,7 @@ export const CAUSE_HEADINGS = Object.freeze([
   [['choose a recovery destination', 'choose a separate image workspace', 'choose an image workspace'],
     'A folder is needed'],
   [['choose a real, existing'], 'This path is not a folder'],
+  [['destination path must be absolute', 'workspace path must be absolute'], 'A whole folder path is needed'],
   [['low on space', 'not enough free space', 'free space'], 'There is not enough free space'],
   [['make the disk image read-only', 'no longer read-only', 'image must be read-only'],
     'The disk image must be read-only'],
@@ -91,7 +93,9 @@ export const PERMANENT_CAUSES = Object.freeze([
     // A request sent before its folder was chosen, or with a path that is no
     // folder: the same request is refused again until a folder is chosen.
     'choose a recovery destination', 'choose a separate image workspace', 'choose an image workspace',
-    'choose a real, existing'], 'destination'],
+    'choose a real, existing',
+    // A folder path that is not whole stays refused until it is.
+    'destination path must be absolute', 'workspace path must be absolute'], 'destination'],
   [['no serial number'], 'source'],
 ]);
 
@@ -130,16 +134,25 @@ export function plainMessage(message) {
   return text;
 }
 
-// `place` names where the space is short in the page's words ("the image
-// workspace's drive"); the system's message says "recovery destination" for
-// every folder it checks.
+// The drive a low-space refusal is about, by the folder its message names
+// ("The image workspace is low on space", "The recovery destination is low
+// on space"); `place` where it names neither.
+const SHORT_PLACES = Object.freeze([
+  ['the image workspace is low on space', 'the image workspace\'s drive'],
+  ['the recovery destination is low on space', 'the destination drive'],
+]);
+
+// `place` names where the space is short in the page's words, when the
+// message does not say which folder it checked.
 function actionFor(message, place) {
+  const lower = message.toLowerCase();
   const space = lowSpaceFigures(message);
   if (space) {
-    return `Free at least ${formatBytes(space.toFree)} on ${place}: ${formatBytes(space.free)} is free and `
+    const named = SHORT_PLACES.find(([words]) => lower.includes(words));
+    const where = named ? named[1] : place;
+    return `Free at least ${formatBytes(space.toFree)} on ${where}: ${formatBytes(space.free)} is free and `
       + `${formatBytes(space.needed)} is needed, including a ${formatBytes(space.reserve)} reserve.`;
   }
-  const lower = message.toLowerCase();
   if (lower.includes('destination') && (lower.includes('media identity could not be verified')
       || lower.includes('no physical-media identity'))) {
     return PAGE_TEXTS.destinationNoIdentity;
@@ -150,6 +163,9 @@ function actionFor(message, place) {
     return PAGE_TEXTS.destinationNoVolumeIdentity;
   }
   if (lower.includes('could not be verified as a real directory')) return PAGE_TEXTS.destinationNotFolder;
+  if (lower.includes('destination path must be absolute') || lower.includes('workspace path must be absolute')) {
+    return PAGE_TEXTS.folderNotWhole;
+  }
   if (lower.includes('encryption status is unknown')) return PAGE_TEXTS.encryptionConsent;
   return null;
 }

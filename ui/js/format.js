@@ -221,13 +221,13 @@ export const STAGE_TEXT = Object.freeze({
   remounting: 'Reconnecting the source\'s volumes…',
 });
 
-// What an analysis card's line says of the engine's latest screen line. The
-// engine redraws its search figures in place, so the line it leaves reads as
-// the redraws run together, after its "Stop" key ("Stop 2 1% 3 2% 4 3%",
-// "Stop 2 3 4 5 6"): where it holds a percentage the newest one is said in
-// words; a redraw of bare figures says nothing (the stage above says what
-// runs); any other line (our own stage notes arrive here too) is itself,
-// white space collapsed.
+// What an analysis card's line says of the engine's latest screen line: the
+// row of its screen written last, as the screen shows it (the application
+// keeps the engine's screen, so a percentage redrawn a digit at a time reads
+// whole: "Analyse cylinder    41/130: 31%"). Where it holds a percentage the
+// last one is said in words; a row of bare figures, or of the "Stop" key
+// alone, says nothing (the stage above says what runs); any other line (our
+// own stage notes arrive here too) is itself, white space collapsed.
 export function engineLineText(message) {
   if (typeof message !== 'string') return null;
   const percents = [...message.matchAll(/(\d{1,3})(?:\.\d+)?\s?%/g)].map((m) => Number(m[1])).filter((n) => n <= 100);
@@ -237,10 +237,15 @@ export function engineLineText(message) {
   return text;
 }
 
+// "Starting…" says no event has come: an event of any word (a first one
+// that already says a pass "complete", on a loaded machine whose engine ended
+// before it was first polled) says the engine ran, so it is never kept.
+export const STARTING = 'Starting…';
+
 export function stageText(word, { kind = 'analysis', previous = null } = {}) {
   if (typeof word === 'string' && Object.prototype.hasOwnProperty.call(STAGE_TEXT, word)) return STAGE_TEXT[word];
-  if (previous) return previous;
-  return kind === 'undelete' ? STAGE_TEXT.undelete : word === null || word === undefined ? 'Starting…' : STAGE_TEXT.analysis;
+  if (previous && previous !== STARTING) return previous;
+  return kind === 'undelete' ? STAGE_TEXT.undelete : word === null || word === undefined ? STARTING : STAGE_TEXT.analysis;
 }
 
 // The undelete cell's words for a partition. The report keeps its own

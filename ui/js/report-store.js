@@ -50,6 +50,9 @@ export function isKeptEntry(entry, jobId) {
 export class ReportStore {
   constructor(storage) {
     this.storage = storage;
+    // Jobs deleted in this session: a screen still showing one of their
+    // reports drops it (its Undelete… could only fail).
+    this.deleted = new Set();
   }
 
   ids() {
@@ -101,6 +104,20 @@ export class ReportStore {
 
   all() {
     return this.ids().map((id) => this.load(id)).filter(Boolean);
+  }
+
+  // The job is deleted: its report goes with it (the delete's confirmation
+  // says so).
+  forget(jobId) {
+    this.deleted.add(jobId);
+    this.drop(jobId);
+  }
+
+  // `jobIds` are every job the catalog holds: a report of any other job
+  // (deleted by an earlier version of the page, or by another window) goes.
+  keepOnly(jobIds) {
+    const known = new Set(jobIds);
+    for (const id of this.ids()) if (!known.has(id)) this.forget(id);
   }
 
   // Removes an entry that cannot be shown, and its place in the index.

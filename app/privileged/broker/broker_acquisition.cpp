@@ -660,10 +660,11 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
     to_copy = sums.pending_bytes > UINT64_MAX - sums.unreadable_bytes ? UINT64_MAX
                                                                       : sums.pending_bytes + sums.unreadable_bytes;
   }
-  if (to_copy > UINT64_MAX - op->source_capacity_bytes) {
-    return Err(fail(BrokerErrorCode::Io, "The acquisition workspace size overflowed", false));
-  }
-  if (auto space = storage::ensure_destination_free_space(env, directory, op->source_capacity_bytes + to_copy); !space) {
+  // The image was made empty and fills as it is copied, beside its journal,
+  // which is already full length: what is still to copy is what it takes
+  // (the room the desktop asked for the image and journal before the job).
+  if (auto space = storage::ensure_destination_free_space(env, directory, to_copy, storage::SpaceHolder::kImageWorkspace);
+      !space) {
     return Err(fail(BrokerErrorCode::Io, space.error(), false));
   }
 

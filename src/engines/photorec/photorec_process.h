@@ -49,7 +49,7 @@
 #include "src/engines/photorec/photorec_error.h"
 #include "src/engines/photorec/photorec_job.h"
 #include "src/engines/photorec/photorec_results.h"
-#include "src/engines/photorec/terminal_screen.h"
+#include "src/engines/terminal_screen.h"
 
 namespace holven::engines {
 

@@ -30,4 +30,10 @@ Result<std::optional<TestDiskCapture>, TestDiskError> read_testdisk_capture_byte
                                                                                 const std::string& path,
                                                                                 std::uint64_t tail_bytes);
 
+// The file's bytes from `offset`, as written so far, at most `limit` of them
+// (raw: a UTF-8 character may be cut at either end); nothing when the file
+// does not exist.
+Result<std::optional<std::string>, TestDiskError> read_testdisk_capture_from(platform::Env& env, const std::string& path,
+                                                                             std::uint64_t offset, std::uint64_t limit);
+
 }  // namespace holven::engines

@@ -29,6 +29,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+constexpr std::uint64_t kScreenReadPerPoll = std::uint64_t{1} << 20;
+
 TestDiskRunStatus status_of(std::int32_t exit_code) {
   return exit_code == 0 ? TestDiskRunStatus::Completed : TestDiskRunStatus::Failed;
 }
@@ -72,7 +74,24 @@ Result<TestDiskPoll, TestDiskError> TestDiskProcess::poll() {
   }
   TestDiskPoll out;
   if (auto code = process_.exit_code()) out.state = *code == 0 ? TestDiskPollState::Succeeded : TestDiskPollState::Failed;
+  // The screen takes all of standard output, in pieces as it comes: a tail
+  // would start mid-row, with the row's other figures drawn before it.
+  for (;;) {
+    auto more = read_testdisk_capture_from(*env_, prepared_.stdout_path, screen_read_, kScreenReadPerPoll);
+    if (!more.ok()) return Err(std::move(more).error());
+    if (!more->has_value() || (*more)->empty()) break;
+    screen_.feed(**more);
+    screen_read_ += (*more)->size();
+    if ((*more)->size() < kScreenReadPerPoll) break;
+  }
   for (const std::string* path : {&prepared_.stderr_path, &prepared_.stdout_path, &prepared_.log_path}) {
+    if (path == &prepared_.stdout_path) {
+      if (auto row = screen_.latest_row()) {
+        out.latest_line = std::move(row);
+        break;
+      }
+      continue;
+    }
     auto capture = read_testdisk_capture(*env_, *path);
     if (!capture.ok()) return Err(std::move(capture).error());
     if (!capture->has_value()) continue;

@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "platform/env.h"
 #include "src/engines/engine_process.h"
+#include "src/engines/terminal_screen.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/engines/testdisk/testdisk_error.h"
@@ -41,7 +42,10 @@ enum class TestDiskPollState : std::uint8_t { Running, Succeeded, Failed };
 
 struct TestDiskPoll {
   TestDiskPollState state = TestDiskPollState::Running;
-  std::optional<std::string> latest_line;  // at most 512 characters, plain text
+  // At most 512 characters, plain text: the last line of TestDisk's error
+  // output, else the row of its screen written last (ASCII, at most 256
+  // characters), else its log's last line.
+  std::optional<std::string> latest_line;
 };
 
 class TestDiskProcess {
@@ -79,6 +83,10 @@ class TestDiskProcess {
   TestDiskPreparedJob prepared_;
   std::string source_alias_;  // the name TestDisk was given for an image source
   TestDiskWorkFolder work_;   // an undelete's; empty for every other plan
+  // TestDisk's screen, fed its standard output as far as it has been read:
+  // the latest line is a row of it, never one redraw's few characters.
+  TerminalScreen screen_;
+  std::uint64_t screen_read_ = 0;
 };
 
 // Prepares the job (creating missing directories) and starts TestDisk.

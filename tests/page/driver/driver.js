@@ -42,6 +42,13 @@ export async function waitFor(what, probe, timeoutMs = 60000) {
   }
 }
 
+// A wait on work whose length is the machine's (an engine's pass, an
+// analysis, an undelete): it ends with the work, however long a loaded
+// machine takes; the test's own time limit is its bound.
+export function waitForWork(what, probe) {
+  return waitFor(what, probe, Infinity);
+}
+
 export const $ = (selector, root = document) => root.querySelector(selector);
 export const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 

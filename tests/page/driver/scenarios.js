@@ -1,7 +1,7 @@
 // The walks the window tests take through the page. Each reports its
 // findings by beacons; the test on the other side asserts on them.
 import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, alertText, pose, contrastFailures,
-  visible, sleep, brokenWords, pressHeld, pressAt, place, middleOf } from './driver.js';
+  visible, sleep, brokenWords, pressHeld, pressAt, place, middleOf, waitForWork } from './driver.js';
 
 async function sourcesLoaded() {
   await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
@@ -278,8 +278,8 @@ async function undeleteInto(undelete, destination, confirming = async () => {}) 
   const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
   await confirming(dialog);
   click(button('Undelete', dialog));
-  const done = await waitFor('the undelete outcome', () => $$('#screen-analysis .undelete-run h3')
-    .find((h) => /^Undelete (finished|failed|cancelled)/.test(h.textContent)) || alertParts('analysis').heading, 300000);
+  const done = await waitForWork('the undelete outcome', () => $$('#screen-analysis .undelete-run h3')
+    .find((h) => /^Undelete (finished|failed|cancelled)/.test(h.textContent)) || alertParts('analysis').heading);
   return { heading: done.textContent || String(done), alert: alertParts('analysis').raw,
     detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' };
 }
@@ -301,7 +301,7 @@ export async function analysis(config) {
     });
     watch.observe(runBox, { childList: true, subtree: true, characterData: true, attributes: true });
     click(button('Start analysis'));
-    await waitFor('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading, 240000);
+    await waitForWork('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading);
     watch.disconnect();
     beacon('analysis-card', { said: [...said] });
     beacon('report', { alert: alertParts('analysis').raw, rows: $$('#screen-analysis .report tbody tr').length,
@@ -459,10 +459,10 @@ export async function diskDeep(config) {
   beacon('disk-scanned', { ...ended, rows: rowNames() });
 }
 
-// A whole disk's deep scan refused once its job row exists (the workspace
-// holds the image but not its journal as well), pressed by a held click:
-// the refusal's banner, then what the progress screen and the job's row say.
-export async function refusedAfterRow(config) {
+// A whole disk's deep scan whose workspace lacks room for the image's
+// journal, pressed by a held click: the refusal's banner, then what the
+// progress screen and the Jobs list show.
+export async function refusedForItsWorkspace(config) {
   await sourcesLoaded();
   click(listedActions(config.disk, false).find((b) => b.textContent.trim() === 'Deep scan'));
   await waitFor('the new scan screen', () => screen() === 'newscan');
@@ -473,19 +473,14 @@ export async function refusedAfterRow(config) {
   await pressHeld(button('Start scan', $('#screen-newscan')), 'start-scan');
   const started = await waitFor('the scan start', () => (screen() === 'progress' ? 'progress' : alertParts('newscan').heading));
   beacon('start-refused', { screen: screen(), ...(started === 'progress' ? {} : alertParts('newscan')) });
-  await pose('newscan-refused-after-row');
+  await pose('newscan-refused-for-its-workspace');
   click($('nav.side button[data-screen="progress"]'));
   await sleep(300);
   beacon('progress-cards', { cards: $$('#screen-progress .job-card').map((c) => c.innerText),
     running: Boolean(runningCard()) });
   click($('nav.side button[data-screen="jobs"]'));
-  const row = await waitFor('the job row', () => ($('#screen-jobs table[aria-busy="false"]')
-    ? $('#screen-jobs tbody tr[data-job]') : null), 30000);
-  const read = await jobRow(row.dataset.job);
-  const said = $('.error-text', row);
-  beacon('jobs-row', { rows: $$('#screen-jobs tbody tr[data-job]').length, ...read,
-    error: said ? said.innerText.trim() : null, errorRaw: said ? said.title : null });
-  await pose('jobs-refused-after-row');
+  await waitFor('the job list', () => $('#screen-jobs table[aria-busy="false"]'), 30000);
+  beacon('jobs-rows', { rows: $$('#screen-jobs tbody tr[data-job]').length });
 }
 
 // A mounted volume's analysis started from its own "Analyse filesystems",
@@ -772,11 +767,11 @@ export async function deepPasses(config) {
   const watch = new MutationObserver(look);
   watch.observe(card, { childList: true, subtree: true, characterData: true, attributes: true });
   const passOf = (x) => Number((/, pass (\d+)$/.exec(x.phase) || [0, 0])[1]);
-  await waitFor('pass 0 read mostly', () => Number($('progress', card).value) >= 80, 60000);
+  await waitForWork('pass 0 read mostly', () => Number($('progress', card).value) >= 80 || !card.isConnected);
   await holdSource(true);
   await sleep(4000);
   await holdSource(false);
-  await waitFor('the scan\'s end', () => !card.isConnected || !button('Cancel scan', card), 240000);
+  await waitForWork('the scan\'s end', () => !card.isConnected || !button('Cancel scan', card));
   watch.disconnect();
   // The last figure of each pass and the first of the next, at both
   // changes: fields "leftBefore1" … "barAfter2", by the pass changed to.
@@ -1256,4 +1251,77 @@ export async function consentBanner() {
   await pressAt('consent', was.x, was.y);
   await sleep(200);
   beacon('consent-ticked', { checked: ack.checked, alert: alertText('newscan') });
+}
+
+// Analyses of two images; each analysis job deleted on Jobs by held clicks
+// takes its kept report with it: Earlier reports stops listing the first,
+// the report shown of the second goes, no Undelete… is left of either; a
+// report kept of a job the catalog no longer holds (as an earlier version
+// left one) goes after a restart.
+export async function deletedReports(config) {
+  await sourcesLoaded();
+  const earlier = () => $$('#screen-analysis .earlier li').map((li) => li.textContent);
+  const undeletes = () => $$('#screen-analysis button').filter((b) => b.textContent === 'Undelete…').length;
+  if (config.phase === 'restarted') {
+    await pressHeld($('nav.side button[data-screen="analysis"]'), 'analysis');
+    await waitFor('the analysis screen', () => screen() === 'analysis');
+    await sleep(500);
+    beacon('restarted', { earlier: earlier(), report: $('#screen-analysis .report').innerText,
+      kept: localStorage.getItem('holvenmarsh.analysis.index') });
+    return;
+  }
+  const ids = [];
+  for (const image of [config.image, config.second]) {
+    click($('nav.side button[data-screen="analysis"]'));
+    await waitFor('the analysis screen', () => screen() === 'analysis');
+    type($('#screen-analysis input[name="analysis-image"]'), image);
+    click(button('Start analysis'));
+    const name = image.split('/').pop();
+    await waitForWork('this image\'s report', () => ($('#screen-analysis .report h3')?.textContent.includes(name)
+      && !$('#screen-analysis .analysis-run .card')) || alertParts('analysis').heading);
+    const jobs = await window.__HM__.invoke('list_scan_jobs', { limit: 100 });
+    ids.push(jobs.map((j) => j.id).find((id) => !ids.includes(id)));
+  }
+  beacon('two-reports', { earlier: earlier(), ids });
+  for (const [n, id] of ids.entries()) {
+    click($('nav.side button[data-screen="jobs"]'));
+    const row = await waitFor('the analysis row', () => $('#screen-jobs table[aria-busy="false"]')
+      && $(`#screen-jobs tbody tr[data-job="${id}"]`), 30000);
+    await pressHeld(button('Delete', row), `delete-${n}`);
+    const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
+    const asked = dialog.innerText;
+    await pressHeld(button('Delete job', dialog), `confirm-${n}`);
+    await waitFor('the row gone', () => !$(`#screen-jobs tbody tr[data-job="${id}"]`), 30000);
+    await pressHeld($('nav.side button[data-screen="analysis"]'), `analysis-${n}`);
+    await waitFor('the analysis screen', () => screen() === 'analysis');
+    beacon(`deleted-${n}`, { asked, earlier: earlier(), report: $('#screen-analysis .report').innerText,
+      undeletes: String(undeletes()), kept: String(localStorage.getItem(`holvenmarsh.analysis.${id}`)) });
+  }
+  // A report an earlier version kept of a job deleted since.
+  const gone = { jobId: 'fs-deleted-earlier', sourceLabel: null, error: null, savedAt: 1, report: { sourcePath: '/gone.img',
+    status: 'completed', candidates: [], diagnostics: [] } };
+  localStorage.setItem('holvenmarsh.analysis.fs-deleted-earlier', JSON.stringify(gone));
+  localStorage.setItem('holvenmarsh.analysis.index', JSON.stringify(['fs-deleted-earlier']));
+  beacon('planted');
+}
+
+// A deep scan whose Cancel is reached and pressed from the keyboard alone
+// (the test's real keys): the focus, and whether the run still shows its
+// Cancel, reported on every change.
+export async function keyboardCancel(config) {
+  await startImageScan(config);
+  await waitFor('the running card', runningCard, 30000);
+  let last = '';
+  for (;;) {
+    const active = document.activeElement;
+    const none = !active || active === document.body || active === document.documentElement;
+    const state = JSON.stringify({ screen: screen(), running: Boolean(runningCard()),
+      focus: none ? '' : (active.id || active.textContent.trim().slice(0, 40)),
+      tag: none ? '' : active.tagName.toLowerCase(), visibleFocus: none ? false : visible(active) });
+    if (state !== last) {
+      last = state;
+      beacon('state', JSON.parse(state));
+    }
+    await sleep(100);
+  }
 }

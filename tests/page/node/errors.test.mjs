@@ -92,9 +92,22 @@ test('each cause: heading, action in the page\'s words, figures in human units',
   const LOW = 'The recovery destination is low on space (12000000 bytes available; 900000000 bytes plus a 67108864 '
     + 'byte safety reserve required)';
   const cases = [
-    [{ code: 'io', message: LOW, retryable: true }, { place: 'the image workspace\'s drive' },
+    // The drive that is short is the one the message names, whatever the
+    // screen's own guess; the screen's place stands where it names neither.
+    [{ code: 'io', message: LOW.replace('recovery destination', 'image workspace'), retryable: true }, {},
       'There is not enough free space',
       'Free at least 955 MB on the image workspace\'s drive: 12.0 MB is free and 967 MB is needed, including a 67.1 MB reserve.'],
+    [{ code: 'io', message: LOW, retryable: true }, { place: 'the image workspace\'s drive' },
+      'There is not enough free space',
+      'Free at least 955 MB on the destination drive: 12.0 MB is free and 967 MB is needed, including a 67.1 MB reserve.'],
+    [{ code: 'io', message: LOW.replace('The recovery destination is', 'The folder is'), retryable: true },
+      { place: 'the image workspace\'s drive' }, 'There is not enough free space',
+      'Free at least 955 MB on the image workspace\'s drive: 12.0 MB is free and 967 MB is needed, including a 67.1 MB reserve.'],
+    // A folder path that is not whole: the field, not Try again.
+    [{ code: 'io', message: 'The image workspace path must be absolute', retryable: true }, {},
+      'A whole folder path is needed', PAGE_TEXTS.folderNotWhole],
+    [{ code: 'io', message: 'The recovery destination path must be absolute', retryable: true }, {},
+      'A whole folder path is needed', PAGE_TEXTS.folderNotWhole],
     [{ code: 'io', message: LOW.replace('12000000', '2500000000').replace('900000000', '4000000000'), retryable: true }, {},
       'There is not enough free space',
       'Free at least 1.57 GB on the destination drive: 2.50 GB is free and 4.07 GB is needed, including a 67.1 MB reserve.'],
@@ -119,6 +132,12 @@ test('each cause: heading, action in the page\'s words, figures in human units',
   }
   assert.equal(describeRejection(LOW).action.startsWith('Free at least 955 MB on the destination drive'), true,
     'a plain-text refusal too');
+  for (const message of ['The image workspace path must be absolute', 'The recovery destination path must be absolute']) {
+    const shown = describeRejection({ code: 'io', message, retryable: true });
+    assert.deepEqual([shown.retryable, shown.remedy], [false, 'destination'], message);
+  }
+  assert.equal(describeRejection({ code: 'io', message: 'The selected source path must be absolute', retryable: true })
+    .remedy, null, 'a source path is not the destination\'s to change');
   assert.deepEqual(lowSpaceFigures(LOW), { free: 12e6, needed: 967108864, reserve: 67108864, toFree: 955108864 });
   assert.equal(lowSpaceFigures('The recovery destination is below its safety reserve'), null);
   // No page text tells a person to refresh.

@@ -71,6 +71,12 @@ test('analysis stage words while the job runs', () => {
     ['failed', { previous: 'Imaging the source, read-only…' }, 'Imaging the source, read-only…'],
     ['complete', {}, 'Analysing partitions…'],
     ['complete', { kind: 'undelete' }, 'Undeleting files…'],
+    // The first event a loaded machine delivers may already end a pass: the
+    // card, drawn "Starting…" before it, says what ran, never "Starting…"
+    // over the engine's line.
+    ['complete', { previous: 'Starting…' }, 'Analysing partitions…'],
+    ['failed', { previous: 'Starting…', kind: 'undelete' }, 'Undeleting files…'],
+    [null, { previous: 'Starting…' }, 'Starting…'],
     ['imaging', { previous: 'Preparing the source…' }, 'Imaging the source, read-only…'],
     ['authorizing', {}, 'Waiting for administrator approval…'],
   ];
@@ -159,12 +165,17 @@ test('an ended recovery\'s facts: files an earlier run copied, and no rows of ze
   assert.equal(recoveryFacts(result(1, 0, 0, 5)).find(([term]) => term === 'Written')[2], 'bytes');
 });
 
-test('an analysis card reads the engine\'s redraws as one percentage', () => {
+test('an analysis card reads the engine\'s screen row as one percentage', () => {
   const cases = [
     [null, null],
     ['', null],
-    ['Stop 2 1% 3 2% 4 3% 5 6 4%', '4 % searched'],
-    ['Stop 2 3 4 5 6 7 8 9 10 1 2 3', null],
+    ['Stop', null],
+    // Rows of a thorough search's screen as the application keeps it, where
+    // the engine redrew "40%" and then only "1%": the whole figure.
+    ['Analyse cylinder    52/130: 39%', '39 % searched'],
+    ['Analyse cylinder    53/130: 40%', '40 % searched'],
+    ['Analyse cylinder    54/130: 41%', '41 % searched'],
+    ['Analyse cylinder   130/130: 99%', '99 % searched'],
     ['  12 / 130 ', null],
     ['Analyse cylinder    12/130: 09%', '9 % searched'],
     ['Search 100 % 250%', '100 % searched'],

@@ -36,6 +36,24 @@ test('a saved report survives a reload of the page (a new store on the same stor
   assert.deepEqual(reloaded.all().map((e) => e.jobId), ['fs-2', 'fs-1']);
 });
 
+// A deleted job's report would offer an Undelete… that can only fail: it
+// goes with the job, in this session and in the storage a restart reads;
+// after a restart, reports of jobs the catalog no longer holds go too.
+test('a deleted job\'s report goes with it, now and after a restart', () => {
+  const storage = new MemoryStorage();
+  const store = new ReportStore(storage);
+  for (const id of ['fs-1', 'fs-2', 'fs-3']) store.save(entry(id));
+  store.forget('fs-2');
+  assert.equal(store.load('fs-2'), null);
+  assert.ok(store.deleted.has('fs-2'));
+  assert.deepEqual(new ReportStore(storage).all().map((e) => e.jobId), ['fs-3', 'fs-1']);
+  const restarted = new ReportStore(storage);
+  restarted.keepOnly(['fs-3', 'scan-9']);
+  assert.deepEqual(restarted.all().map((e) => e.jobId), ['fs-3']);
+  assert.ok(restarted.deleted.has('fs-1'));
+  assert.deepEqual(new ReportStore(storage).ids(), ['fs-3']);
+});
+
 test('the store keeps the newest sixteen and survives damage and a full storage', () => {
   const storage = new MemoryStorage();
   const store = new ReportStore(storage);

@@ -340,6 +340,12 @@ export function create(ctx, { alert, body, section }) {
       renderSource();
       // Opened from Jobs: that analysis's kept report.
       const asked = arg && arg.jobId ? ctx.reports.load(arg.jobId) : null;
+      // A report whose job was deleted (on Jobs) went with it.
+      if (current && ctx.reports.deleted.has(current.jobId)) {
+        current = null;
+        clear(reportBox);
+      }
+      renderEarlier();
       // Events that came while another screen showed are drawn now: the card
       // would still say what it said when the person left.
       if (current && !asked) renderRun(ctx.tracker.get(current.jobId));

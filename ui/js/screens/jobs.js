@@ -66,12 +66,14 @@ export function create(ctx, { alert, body, section }) {
   }
 
   async function remove(job) {
+    const report = isAnalysisKind(job.sourceKind) && ctx.reports.load(job.id) !== null;
     const ok = await confirmDialog({
       title: 'Delete this job?',
       body: [el('p', {}, 'The job ', el('strong', {}, bdi(sourceName(job))),
         ' and its list of found files will be removed from this computer\'s history.'),
       el('p', {}, 'Files already recovered are not touched.'),
-      job.savedImagePath ? el('p', {}, 'The saved image of the source is deleted too.') : null],
+      job.savedImagePath ? el('p', {}, 'The saved image of the source is deleted too.') : null,
+      report ? el('p', {}, 'Its analysis report is removed too.') : null],
       confirmLabel: 'Delete job',
       danger: true,
     });
@@ -85,6 +87,8 @@ export function create(ctx, { alert, body, section }) {
       // Its Progress card and any recovery of it go with it.
       ctx.tracker.forget(job.id);
       ctx.tracker.forget(`recovery:${job.id}`);
+      // Its report, whose undelete needs the job.
+      ctx.reports.forget(job.id);
       // Results and Recover no longer offer a scan that is gone.
       if (ctx.state.job && ctx.state.job.id === job.id) {
         ctx.state.job = null;

@@ -176,6 +176,13 @@ export function create(ctx, { alert, body, section }) {
     const mine = ++adviceRun;
     if (path !== checkedPath) settle(null, false);
     if (path.trim() === '') { clear(advice); settle(null, false); return false; }
+    // A path that is not whole would be taken from the application's own
+    // folder; the recovery refuses it, so the line does and the button waits.
+    if (!path.startsWith('/')) {
+      replace(advice, el('p', { class: 'notice refusal' }, PAGE_TEXTS.folderNotWhole));
+      refuse('relative');
+      return false;
+    }
     if (refused.has(path)) {
       replace(advice, el('p', { class: 'notice refusal' }, refused.get(path)));
       refuse('command');

@@ -1,4 +1,4 @@
-#include "src/engines/photorec/terminal_screen.h"
+#include "src/engines/terminal_screen.h"
 
 #include <algorithm>
 #include <charconv>
@@ -44,7 +44,12 @@ void TerminalScreen::feed(std::string_view bytes) {
         } else if (byte == '[') {
           state_ = State::ControlSequence;
           parameters_.clear();
+        } else if (byte >= 32 && byte <= 47) {
+          state_ = State::Intermediate;  // "ESC ( B" chooses a character set: its "B" is no text
         }
+        break;
+      case State::Intermediate:
+        if (byte < 32 || byte > 47) state_ = State::Ground;
         break;
       case State::ControlSequence:
         if (byte >= 64 && byte <= 126) {
@@ -82,6 +87,9 @@ void TerminalScreen::ground(unsigned char byte) {
   }
   if (byte >= 32 && byte <= 126) {
     cells_[row_][column_] = static_cast<char>(byte);
+    // Blanks written over a row erase it; the row that holds the news is
+    // the one text was last written to.
+    if (byte != ' ') last_row_ = row_;
     column_ = std::min(column_ + 1, kColumns - 1);
   }
 }
@@ -127,7 +135,11 @@ void TerminalScreen::carry_out(char final_byte) {
       }
       break;
     case 'J':
-      if (p1 == 2) clear();
+      if (p1 == 2) {
+        if (last_row_) erased_row_ = row_text(cells_[*last_row_]);
+        last_row_.reset();
+        clear();
+      }
       break;
     case 'K':
       if (p1 == 1) {
@@ -146,16 +158,27 @@ void TerminalScreen::carry_out(char final_byte) {
   }
 }
 
+std::string TerminalScreen::row_text(const Row& row) {
+  std::string_view text(row.data(), row.size());
+  std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::string();
+  std::size_t last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
 std::vector<std::string> TerminalScreen::lines() const {
   std::vector<std::string> out;
   for (const auto& row : cells_) {
-    std::string_view text(row.data(), row.size());
-    std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) continue;
-    std::size_t last = text.find_last_not_of(' ');
-    out.emplace_back(text.substr(first, last - first + 1));
+    std::string text = row_text(row);
+    if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
+}
+
+std::optional<std::string> TerminalScreen::latest_row() const {
+  std::optional<std::string> text = last_row_ ? row_text(cells_[*last_row_]) : erased_row_;
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace holven::engines
