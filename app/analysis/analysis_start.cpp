@@ -31,6 +31,7 @@ constexpr std::string_view kWorkspaceForLiveOnly =
     "A separate filesystem-analysis workspace is used only for live physical disks";
 constexpr std::string_view kImagePathNotUnicode = "The disk-image path is not valid Unicode";
 constexpr std::string_view kNoExistingParent = "The selected output path has no existing parent directory";
+constexpr std::string_view kAnalysisWorkspaceNotAbsolute = "The filesystem-analysis workspace path must be absolute";
 constexpr std::string_view kWorkspaceOnSource =
     "The analysis workspace is on the source physical disk. Choose an empty directory on another drive so deleted "
     "data is not overwritten";
@@ -277,7 +278,9 @@ Result<std::string, std::string> check_analysis_workspace(const storage::Destina
                                                           const std::string& path,
                                                           const storage::ResolvedSource& source) {
   platform::Env& env = *access.env;
-  HOLVEN_TRY(storage::require_absolute_folder(path, storage::SpaceHolder::kImageWorkspace));
+  if (!storage::require_absolute_folder(path, storage::SpaceHolder::kImageWorkspace).ok()) {
+    return Err(std::string(kAnalysisWorkspaceNotAbsolute));
+  }
   auto info = env.stat_no_follow(path);
   if (!info.ok()) return Err("Could not inspect the analysis workspace: " + platform::os_error_text(info.error()));
   if (!info->is_directory()) return Err(std::string("Choose a real, existing directory for the analysis workspace"));

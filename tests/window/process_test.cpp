@@ -32,6 +32,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/catalog/catalog_open.h"
+#include "app/catalog/jobs.h"
+#include "app/shell/setup.h"
 #include "platform/single_instance.h"
 #include "tests/support/foreign_fuse.h"
 #include "tests/support/patience.h"
@@ -560,6 +563,15 @@ TEST(Process, KeptReportsOfAnotherShapeAreDroppedAndThePageStarts) {
     ASSERT_TRUE(planted.has_value()) << app->read_all(1s);
     EXPECT_EQ(planted->get("planted"), "5");
     EXPECT_EQ(close_with_alt_f4(*x, *id, *app), 0);
+  }
+  // The whole entry's analysis is still in the catalog (a kept report of a
+  // job that is gone is dropped at the start, as a deleted job's).
+  {
+    const std::string catalog = x->home() + "/data/" + std::string(shell::kAppIdentifier) + "/" +
+                                std::string(shell::kCatalogFileName);
+    auto conn = catalog::open_catalog(catalog);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    ASSERT_TRUE(catalog::create_job(*conn, "fs-good", "/img/kept.img", "filesystem").ok());
   }
   // The shipped page, with a look at it once it has started.
   ProbePage page("");
