@@ -5,6 +5,7 @@
 
 #include "app/catalog/jobs.h"
 #include "app/catalog/result_query.h"
+#include "app/catalog/row_chunks.h"
 #include "app/catalog/stored_forms.h"
 
 namespace holven::catalog {
@@ -16,15 +17,13 @@ const std::string& result_by_row_id_sql() {
 
 namespace {
 
-// Items go in as multi-row INSERTs. The full-text trigger makes every INSERT
-// a statement that may abort after writing, so SQLite keeps a statement
-// journal of each page the statement touches; one statement per item would
-// journal the same index pages once per item, which costs more than the
-// insert itself. A batch is cut into chunks of the sizes below, largest
-// first, so that a handful of statement texts serve every batch size. A
-// duplicate item id is skipped by ON CONFLICT DO NOTHING, row by row in item
-// order, exactly as one INSERT per item would.
-constexpr std::size_t kInsertChunkSizes[] = {250, 50, 10, 1};
+// Items go in as multi-row INSERTs (row_chunks.h). The full-text trigger
+// makes every INSERT a statement that may abort after writing, so SQLite
+// keeps a statement journal of each page the statement touches; one
+// statement per item would journal the same index pages once per item, which
+// costs more than the insert itself. A duplicate item id is skipped by ON
+// CONFLICT DO NOTHING, row by row in item order, exactly as one INSERT per
+// item would.
 constexpr std::string_view kInsertResultHead =
     "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, category, "
     "size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) VALUES ";
@@ -161,14 +160,11 @@ Result<ResultInsertSummary, CatalogError> insert_items(Connection& conn, std::st
   std::vector<const RecoveryItem*> items;
   while (const RecoveryItem* item = next_item()) items.push_back(item);
   ResultInsertSummary summary;
-  std::size_t done = 0;
-  for (std::size_t size : kInsertChunkSizes) {
-    for (; items.size() - done >= size; done += size) {
-      std::vector<const RecoveryItem*> chunk(items.begin() + static_cast<std::ptrdiff_t>(done),
-                                             items.begin() + static_cast<std::ptrdiff_t>(done + size));
-      HOLVEN_TRY(insert_chunk(conn, job_id, chunk, summary));
-    }
-  }
+  HOLVEN_TRY(for_each_row_chunk(items.size(), [&](std::size_t first, std::size_t size) {
+    std::vector<const RecoveryItem*> chunk(items.begin() + static_cast<std::ptrdiff_t>(first),
+                                           items.begin() + static_cast<std::ptrdiff_t>(first + size));
+    return insert_chunk(conn, job_id, chunk, summary);
+  }));
   return summary;
 }
 
