@@ -186,30 +186,6 @@ Result<void, CatalogError> store_job_counters(Connection& conn, std::string_view
   return {};
 }
 
-// Scans store their results a thousand at a time, one commit each. At the
-// usual spacing the log is copied back every few batches: the same index and
-// full-text pages written into the file again and again, with two fdatasyncs
-// each time, inside the scan's commits. A batch's commit therefore leaves the
-// log alone until it holds kResultBatchCheckpointPages (64 MiB); the next
-// commit at the usual spacing, such as the one that ends the scan, copies
-// back what is left. A killed process loses no commit either way (the log is
-// written at each commit); a power loss may lose commits not yet copied back
-// (synchronous NORMAL), at most the batches of a scan that has not ended.
-constexpr int kResultBatchCheckpointPages = 16000;
-
-class ResultBatchCheckpoints {
- public:
-  explicit ResultBatchCheckpoints(Connection& conn) : conn_(conn) {
-    conn_.space_checkpoints(kResultBatchCheckpointPages);
-  }
-  ~ResultBatchCheckpoints() { conn_.space_checkpoints(Connection::kCheckpointPages); }
-  ResultBatchCheckpoints(const ResultBatchCheckpoints&) = delete;
-  ResultBatchCheckpoints& operator=(const ResultBatchCheckpoints&) = delete;
-
- private:
-  Connection& conn_;
-};
-
 ResultPage finish_page(std::vector<ResultPageEntry> rows, std::uint64_t cursor, std::size_t limit) {
   ResultPage page;
   page.has_more = rows.size() > limit;
@@ -228,7 +204,8 @@ Result<std::uint64_t, CatalogError> summary_value(const Statement& row, int colu
 
 Result<ResultInsertSummary, CatalogError> insert_results_from_iter(Connection& conn, std::string_view job_id,
                                                                    const ItemSource& next_item) {
-  ResultBatchCheckpoints spacing(conn);
+  // A scan stores its results a thousand at a time, one commit each.
+  BatchCheckpoints spacing(conn);
   return in_immediate_transaction(conn, [&]() -> Result<ResultInsertSummary, CatalogError> {
     HOLVEN_TRY_ASSIGN(JobCounters stored, read_job_counters(conn, job_id));
     HOLVEN_TRY_ASSIGN(ResultInsertSummary summary, insert_items(conn, job_id, next_item));

@@ -231,9 +231,9 @@ class Run {
   }
 
   Result<catalog::RecoveryClaimBatch, std::string> claim() {
-    Timed timed(step_clock.catalog_ns);
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    Timed timed(step_clock.catalog_ns);
     auto batch = catalog::claim_recovery_batch(**guard, c_.job_id, token_, kRecoveryClaimBatch);
     if (!batch.ok()) return Err(batch.error().text());
     return std::move(batch).value();
@@ -597,9 +597,9 @@ class Run {
 
   Result<void, std::string> plan_targets(const std::vector<catalog::PlannedTarget>& targets) {
     if (targets.empty()) return {};
-    Timed timed(step_clock.catalog_ns);
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    Timed timed(step_clock.catalog_ns);
     for (std::size_t done = 0; done < targets.size(); done += catalog::kMaxRecoveryBatch) {
       std::size_t end = std::min(targets.size(), done + catalog::kMaxRecoveryBatch);
       std::vector<catalog::PlannedTarget> slice(targets.begin() + static_cast<std::ptrdiff_t>(done),
@@ -702,9 +702,9 @@ class Run {
       tally.failed += group.tally.failed;
       tally.bytes_lost = saturating_add(tally.bytes_lost, group.tally.bytes_lost);
     }
-    Timed timed(step_clock.catalog_ns);
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    Timed timed(step_clock.catalog_ns);
     for (std::size_t done = 0; done < outcomes.size(); done += catalog::kMaxRecoveryBatch) {
       std::size_t end = std::min(outcomes.size(), done + catalog::kMaxRecoveryBatch);
       std::vector<RecoveryOutcome> slice(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(done)),

@@ -168,7 +168,7 @@ struct RecoveryStepTimes {
   std::uint64_t copy_ns = 0;     // each copy staged: its temporary opened, written, closed
   std::uint64_t rename_ns = 0;   // each copy named
   std::uint64_t flush_ns = 0;    // the groups' flushes of bytes and names
-  std::uint64_t catalog_ns = 0;  // claims, plans, records and the settling before a run
+  std::uint64_t catalog_ns = 0;  // claims, plans, records (the catalog lock held) and the settling before a run
 };
 RecoveryStepTimes recovery_step_times();
 
