@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <unordered_set>
 
 #include "app/catalog/jobs.h"
@@ -171,6 +172,33 @@ Result<std::vector<ResultPageEntry>, CatalogError> claim_first_pending(Connectio
   return entries;
 }
 
+// Rows of three values each (an item id first) written a chunk per statement
+// (row_chunks.h): `sql_of(size)` names the job as ?1, the claim token as ?2
+// and a chunk's values from ?3 on. Returns the rows changed.
+template <class Row, class SqlOf, class ValuesOf>
+Result<std::uint64_t, CatalogError> update_claimed_in_chunks(Connection& conn, std::string_view job_id,
+                                                             std::string_view token, const std::vector<Row>& rows,
+                                                             SqlOf sql_of, ValuesOf values_of) {
+  std::uint64_t changed_rows = 0;
+  auto apply_chunk = [&](std::size_t first, std::size_t size) -> Result<void, CatalogError> {
+    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(sql_of(size)));
+    HOLVEN_TRY(update.bind(1, job_id));
+    HOLVEN_TRY(update.bind(2, token));
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto& [item_id, second, third] = values_of(rows[first + i]);
+      int at = 3 + 3 * static_cast<int>(i);
+      HOLVEN_TRY(update.bind(at, item_id));
+      HOLVEN_TRY(update.bind(at + 1, second));
+      HOLVEN_TRY(update.bind(at + 2, third));
+    }
+    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
+    changed_rows += static_cast<std::uint64_t>(changed);
+    return {};
+  };
+  HOLVEN_TRY(for_each_row_chunk(rows.size(), apply_chunk));
+  return changed_rows;
+}
+
 // --- record_recovery_outcomes ---
 
 struct OutcomeColumns {
@@ -228,23 +256,12 @@ Result<void, CatalogError> apply_outcomes(Connection& conn, std::string_view job
   std::uint64_t* applied_of_kind[] = {&summary.recovered, &summary.failed, &summary.skipped};
   for (std::size_t kind = 0; kind < std::size(by_kind); ++kind) {
     const std::vector<OutcomeColumns>& rows = by_kind[kind];
-    auto apply_chunk = [&](std::size_t first, std::size_t size) -> Result<void, CatalogError> {
-      HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(outcomes_sql(rows.front().state, size)));
-      HOLVEN_TRY(update.bind(1, job_id));
-      HOLVEN_TRY(update.bind(2, token));
-      for (std::size_t i = 0; i < size; ++i) {
-        const OutcomeColumns& row = rows[first + i];
-        int at = 3 + 3 * static_cast<int>(i);
-        HOLVEN_TRY(update.bind(at, row.item_id));
-        HOLVEN_TRY(update.bind(at + 1, row.error));
-        HOLVEN_TRY(update.bind(at + 2, row.destination));
-      }
-      HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
-      *applied_of_kind[kind] += static_cast<std::uint64_t>(changed);
-      summary.applied += static_cast<std::uint64_t>(changed);
-      return {};
-    };
-    if (!rows.empty()) HOLVEN_TRY(for_each_row_chunk(rows.size(), apply_chunk));
+    if (rows.empty()) continue;
+    HOLVEN_TRY_ASSIGN(std::uint64_t applied, update_claimed_in_chunks(
+        conn, job_id, token, rows, [&](std::size_t size) { return outcomes_sql(rows.front().state, size); },
+        [](const OutcomeColumns& row) { return std::tie(row.item_id, row.error, row.destination); }));
+    *applied_of_kind[kind] += applied;
+    summary.applied += applied;
   }
   summary.not_applied = summary.submitted - summary.applied;
   return {};
@@ -273,24 +290,9 @@ std::string plans_sql(std::size_t rows) {
 
 Result<std::uint64_t, CatalogError> apply_plans(Connection& conn, std::string_view job_id, std::string_view token,
                                                 const std::vector<PlannedTarget>& targets) {
-  std::uint64_t planned = 0;
-  auto apply_chunk = [&](std::size_t first, std::size_t size) -> Result<void, CatalogError> {
-    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(plans_sql(size)));
-    HOLVEN_TRY(update.bind(1, job_id));
-    HOLVEN_TRY(update.bind(2, token));
-    for (std::size_t i = 0; i < size; ++i) {
-      const PlannedTarget& target = targets[first + i];
-      int at = 3 + 3 * static_cast<int>(i);
-      HOLVEN_TRY(update.bind(at, target.item_id));
-      HOLVEN_TRY(update.bind(at + 1, target.path));
-      HOLVEN_TRY(update.bind(at + 2, target.copy));
-    }
-    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
-    planned += static_cast<std::uint64_t>(changed);
-    return {};
-  };
-  HOLVEN_TRY(for_each_row_chunk(targets.size(), apply_chunk));
-  return planned;
+  return update_claimed_in_chunks(conn, job_id, token, targets, plans_sql, [](const PlannedTarget& target) {
+    return std::tie(target.item_id, target.path, target.copy);
+  });
 }
 
 Result<std::uint64_t, CatalogError> apply_settled(Connection& conn, std::string_view job_id,
