@@ -10,11 +10,6 @@
 
 namespace holven::catalog {
 
-const std::string& result_by_row_id_sql() {
-  static const std::string sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.row_id = ?1";
-  return sql;
-}
-
 namespace {
 
 // Items go in as multi-row INSERTs (row_chunks.h). The full-text trigger
@@ -263,17 +258,6 @@ Result<std::optional<ResultPageEntry>, CatalogError> get_result_by_item_id(Conne
   HOLVEN_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<ResultPageEntry>{};
   HOLVEN_TRY_ASSIGN(ResultPageEntry entry, map_result_row(stmt));
-  return std::optional<ResultPageEntry>{std::move(entry)};
-}
-
-Result<std::optional<ResultPageEntry>, CatalogError> get_result_by_row_id(Statement& stmt, std::uint64_t row_id) {
-  stmt.reset();
-  HOLVEN_TRY_ASSIGN(std::int64_t id, to_sql_integer(row_id, "result row id"));
-  HOLVEN_TRY(stmt.bind(1, id));
-  HOLVEN_TRY_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<ResultPageEntry>{};
-  HOLVEN_TRY_ASSIGN(ResultPageEntry entry, map_result_row(stmt));
-  stmt.reset();
   return std::optional<ResultPageEntry>{std::move(entry)};
 }
 
