@@ -17,9 +17,12 @@
 // before it left.
 // Printed per set: the ratio of the median cp + sync time over the median
 // recover_selected time over all rounds, and the same ratio over the rounds
-// where recover_selected ran first and where cp + sync did; then the mean
-// time of the untimed source read before the first and the second run of a
-// pair, and the load average at the end.
+// where recover_selected ran first and where cp + sync did; the median µs a
+// file of each side and, for recover_selected, the median µs a file its
+// threads spent copying, naming, flushing groups and in the catalog (each
+// step on the thread that ran it: they overlap, and need not add up to the
+// whole); then the mean time of the untimed source read before the first and
+// the second run of a pair, and the load average at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include "app/catalog/bindings.h"
 #include "app/catalog/jobs.h"
 #include "app/catalog/results.h"
+#include "app/jobs/recovery_worker.h"
 #include "app/shell/command_host.h"
 #include "app/storage/source_resolution.h"
 #include "tests/support/loop_mount.h"
@@ -231,6 +235,8 @@ Bench& bench() {
 // By "{set}/{where}/{side}" and, for the per-order figures, with "/ours-first"
 // or "/cp-first" after it.
 std::map<std::string, std::vector<double>> samples;
+// recover_selected's steps, µs a file, by "{set}/{where}/{step}".
+std::map<std::string, std::vector<double>> step_samples;
 // The source read before a run, by "first" or "second" in its pair.
 std::map<std::string, std::vector<double>> warm_reads;
 
@@ -253,7 +259,9 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
     const char* prime = std::getenv("HOLVEN_BENCH_RECOVERY_PRIME");
     if (prime == nullptr || std::string(prime) != "0") Bench::prime(root);
     warm_reads[ours == ours_first ? "first" : "second"].push_back(b.warm(set));
+    jobs::RecoveryStepTimes before = jobs::recovery_step_times();
     double seconds = ours ? b.recover(set, destination) : b.cp_sync(set, destination);
+    jobs::RecoveryStepTimes after = jobs::recovery_step_times();
     if (seconds < 0) {
       state.SkipWithError("the copy failed");
       break;
@@ -261,6 +269,15 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
     state.SetIterationTime(seconds);
     samples[key].push_back(seconds);
     samples[key + (ours_first ? "/ours-first" : "/cp-first")].push_back(seconds);
+    if (ours) {
+      double files = static_cast<double>(b.sets[set].size());
+      std::string where = set + (on_loop ? "/ext4-loop" : "/same-fs");
+      auto per_file = [&](std::uint64_t from, std::uint64_t to) { return static_cast<double>(to - from) / 1e3 / files; };
+      step_samples[where + "/copy"].push_back(per_file(before.copy_ns, after.copy_ns));
+      step_samples[where + "/rename"].push_back(per_file(before.rename_ns, after.rename_ns));
+      step_samples[where + "/flush"].push_back(per_file(before.flush_ns, after.flush_ns));
+      step_samples[where + "/catalog"].push_back(per_file(before.catalog_ns, after.catalog_ns));
+    }
   }
 }
 
@@ -310,7 +327,12 @@ int main(int argc, char** argv) {
                         100.0 * median(samples[cp + order]) / median(samples[ours + order]));
           }
         }
-        std::printf("\n");
+        double files = static_cast<double>(bench().sets[set].size());
+        std::printf("\n%-16s µs a file: cp+sync %.1f, recover_selected %.1f (copy %.1f, rename %.1f, group flush %.1f, "
+                    "catalog %.1f)\n",
+                    "", 1e6 * a / files, 1e6 * b / files, median(step_samples[set + where + "/copy"]),
+                    median(step_samples[set + where + "/rename"]), median(step_samples[set + where + "/flush"]),
+                    median(step_samples[set + where + "/catalog"]));
       }
     }
   }

@@ -166,6 +166,29 @@ class Connection {
   std::unordered_map<std::string, PrefixTerms> prefix_terms_;
 };
 
+// Batch writers (a scan storing its results, a recovery claiming, planning
+// and recording its copies) commit a thousand rows or so at a time. At the
+// usual spacing the log is copied back every few batches: the same index
+// pages written into the file again and again, with two fdatasyncs each time,
+// inside the batch's commit and so under the catalog lock. While one of these
+// lives, commits leave the log alone until it holds kBatchCheckpointPages
+// (64 MiB); the next commit at the usual spacing, such as the one that ends
+// the scan or the recovery, copies back what is left. A killed process loses
+// no commit either way (the log is written at each commit); a power loss may
+// lose commits not yet copied back (synchronous NORMAL), at most the batches
+// of a scan or recovery that has not ended.
+class BatchCheckpoints {
+ public:
+  static constexpr int kBatchCheckpointPages = 16000;
+  explicit BatchCheckpoints(Connection& conn) : conn_(conn) { conn_.space_checkpoints(kBatchCheckpointPages); }
+  ~BatchCheckpoints() { conn_.space_checkpoints(Connection::kCheckpointPages); }
+  BatchCheckpoints(const BatchCheckpoints&) = delete;
+  BatchCheckpoints& operator=(const BatchCheckpoints&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
 // A SQLite failure of `db` as a catalog error.
 CatalogError sqlite_error(sqlite3* db);
 

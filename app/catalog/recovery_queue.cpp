@@ -1,11 +1,14 @@
 #include "app/catalog/recovery_queue.h"
 
+#include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <unordered_set>
 
 #include "app/catalog/jobs.h"
 #include "app/catalog/result_query.h"
 #include "app/catalog/results.h"
+#include "app/catalog/row_chunks.h"
 #include "app/catalog/stored_forms.h"
 #include "app/catalog/white_space.h"
 
@@ -49,15 +52,25 @@ Result<std::uint64_t, CatalogError> in_job_transaction(Connection& conn, std::st
   });
 }
 
+// The order of the rows a selection by recovery state takes. Ordered by
+// `row_id`, a selection that names the state but not `recoverable` is read
+// through the job's row order, every row of the job looked at until enough
+// match (a whole job read where none do, as before every run); ordered by
+// `+row_id`, it is read through the state index and only its matches sorted.
+// A selection that names both reads that index in row order as it is.
+constexpr std::string_view kByRowIdInState = " ORDER BY +row_id";
+constexpr std::string_view kByRowId = " ORDER BY row_id";
+
 // One set-based statement over the first N rows that `selection` chooses.
 Result<std::uint64_t, CatalogError> update_first_rows(Connection& conn, std::string_view job_id, std::size_t limit,
-                                                      std::string_view new_state, std::string_view selection) {
+                                                      std::string_view new_state, std::string_view selection,
+                                                      std::string_view order) {
   HOLVEN_TRY(check_limit(limit));
   std::string sql = "UPDATE results SET recovery_state = '" + std::string(new_state) + "', " +
                     std::string(kClearedColumns) + " WHERE row_id IN (SELECT row_id FROM results WHERE job_id = ?1 AND " +
-                    std::string(selection) + " ORDER BY row_id LIMIT ?2)";
+                    std::string(selection) + std::string(order) + " LIMIT ?2)";
   return in_job_transaction(conn, job_id, [&]() -> Result<std::uint64_t, CatalogError> {
-    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare(sql));
+    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(sql));
     HOLVEN_TRY(update.bind(1, job_id));
     HOLVEN_TRY(update.bind(2, static_cast<std::int64_t>(limit)));
     HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
@@ -115,50 +128,75 @@ Result<void, CatalogError> queue_listed(Connection& conn, std::string_view job_i
 
 // --- claim_recovery_batch ---
 
-Result<std::vector<std::int64_t>, CatalogError> pending_row_ids(Connection& conn, std::string_view job_id,
-                                                                std::size_t limit) {
-  HOLVEN_TRY_ASSIGN(Statement select, conn.prepare_cached(
-      "SELECT row_id FROM results WHERE job_id = ?1 AND recoverable = 1 AND recovery_state = 'pending' "
-      "ORDER BY row_id LIMIT ?2"));
-  HOLVEN_TRY(select.bind(1, job_id));
-  HOLVEN_TRY(select.bind(2, static_cast<std::int64_t>(limit)));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    HOLVEN_TRY_ASSIGN(bool row, select.step());
-    if (!row) break;
-    HOLVEN_TRY_ASSIGN(std::int64_t id, select.integer(0));
-    ids.push_back(id);
-  }
-  return ids;
-}
+// A claim reads the first N pending rows, then claims them with one
+// statement over the same choice (in the same immediate transaction, so the
+// same rows); the entries are brought to what that statement wrote. A
+// RETURNING clause would give them back as written, at more than the cost of
+// reading and claiming them.
+constexpr std::string_view kFirstPending =
+    "SELECT row_id FROM results WHERE job_id = ?1 AND recoverable = 1 AND recovery_state = 'pending' "
+    "ORDER BY row_id LIMIT ?2";
 
-Result<void, CatalogError> claim_rows(Connection& conn, const std::vector<std::int64_t>& row_ids,
-                                      std::string_view token, std::int64_t now) {
-  HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
+Result<std::vector<ResultPageEntry>, CatalogError> claim_first_pending(Connection& conn, std::string_view job_id,
+                                                                       std::string_view token, std::int64_t now,
+                                                                       std::size_t limit) {
+  static const std::string read_sql = "SELECT " + std::string(kResultColumns) +
+                                      " FROM results r WHERE r.job_id = ?1 AND r.recoverable = 1 AND "
+                                      "r.recovery_state = 'pending' ORDER BY r.row_id LIMIT ?2";
+  static const std::string claim_sql =
       "UPDATE results SET recovery_state = 'claimed', recovery_error = NULL, recovery_destination_path = NULL, "
-      "recovery_planned_copy = NULL, recovery_claim_token = ?2, recovery_claimed_at_ms = ?3, recovery_attempts = recovery_attempts + 1 "
-      "WHERE row_id = ?1 AND recovery_state = 'pending'"));
-  for (std::int64_t row_id : row_ids) {
-    HOLVEN_TRY(update.bind(1, row_id));
-    HOLVEN_TRY(update.bind(2, token));
-    HOLVEN_TRY(update.bind(3, now));
-    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
-    if (changed != 1) {
-      return Err(CatalogError::invalid_argument("recovery claim changed inside an immediate transaction"));
-    }
+      "recovery_planned_copy = NULL, recovery_claim_token = ?3, recovery_claimed_at_ms = ?4, "
+      "recovery_attempts = recovery_attempts + 1 WHERE row_id IN (" + std::string(kFirstPending) + ")";
+  HOLVEN_TRY_ASSIGN(Statement read, conn.prepare_cached(read_sql));
+  HOLVEN_TRY(read.bind(1, job_id));
+  HOLVEN_TRY(read.bind(2, static_cast<std::int64_t>(limit)));
+  HOLVEN_TRY_ASSIGN(std::vector<ResultPageEntry> entries, collect_results(read));
+  if (entries.empty()) return entries;
+  HOLVEN_TRY_ASSIGN(Statement claim, conn.prepare_cached(claim_sql));
+  HOLVEN_TRY(claim.bind(1, job_id));
+  HOLVEN_TRY(claim.bind(2, static_cast<std::int64_t>(limit)));
+  HOLVEN_TRY(claim.bind(3, token));
+  HOLVEN_TRY(claim.bind(4, now));
+  HOLVEN_TRY_ASSIGN(std::int64_t changed, claim.execute());
+  if (static_cast<std::size_t>(changed) != entries.size()) {
+    return Err(CatalogError::invalid_argument("recovery claim changed inside an immediate transaction"));
   }
-  return {};
-}
-
-Result<std::vector<ResultPageEntry>, CatalogError> read_back(Connection& conn,
-                                                             const std::vector<std::int64_t>& row_ids) {
-  HOLVEN_TRY_ASSIGN(Statement select, conn.prepare_cached(result_by_row_id_sql()));
-  std::vector<ResultPageEntry> entries;
-  for (std::int64_t row_id : row_ids) {
-    HOLVEN_TRY_ASSIGN(auto entry, get_result_by_row_id(select, static_cast<std::uint64_t>(row_id)));
-    if (entry) entries.push_back(std::move(*entry));
+  for (ResultPageEntry& entry : entries) {
+    ItemRecoveryStatus& recovery = entry.recovery;
+    recovery.state = RecoveryState::Claimed;
+    recovery.error.reset();
+    recovery.destination_path.reset();
+    recovery.attempts += 1;
+    recovery.claimed_at_ms = static_cast<std::uint64_t>(now);
   }
   return entries;
+}
+
+// Rows of three values each (an item id first) written a chunk per statement
+// (row_chunks.h): `sql_of(size)` names the job as ?1, the claim token as ?2
+// and a chunk's values from ?3 on. Returns the rows changed.
+template <class Row, class SqlOf, class ValuesOf>
+Result<std::uint64_t, CatalogError> update_claimed_in_chunks(Connection& conn, std::string_view job_id,
+                                                             std::string_view token, const std::vector<Row>& rows,
+                                                             SqlOf sql_of, ValuesOf values_of) {
+  std::uint64_t changed_rows = 0;
+  auto apply_chunk = [&](std::size_t first, std::size_t size) -> Result<void, CatalogError> {
+    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(sql_of(size)));
+    HOLVEN_TRY(update.bind(1, job_id));
+    HOLVEN_TRY(update.bind(2, token));
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto& [item_id, second, third] = values_of(rows[first + i]);
+      int at = 3 + 3 * static_cast<int>(i);
+      HOLVEN_TRY(update.bind(at, item_id));
+      HOLVEN_TRY(update.bind(at + 1, second));
+      HOLVEN_TRY(update.bind(at + 2, third));
+    }
+    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
+    changed_rows += static_cast<std::uint64_t>(changed);
+    return {};
+  };
+  HOLVEN_TRY(for_each_row_chunk(rows.size(), apply_chunk));
+  return changed_rows;
 }
 
 // --- record_recovery_outcomes ---
@@ -199,35 +237,33 @@ Result<void, CatalogError> check_outcomes(const std::vector<RecoveryOutcome>& ou
   return {};
 }
 
-void count_applied(RecoveryOutcomeSummary& summary, const RecoveryOutcome& outcome) {
-  ++summary.applied;
-  if (std::holds_alternative<RecoveredOutcome>(outcome)) ++summary.recovered;
-  if (std::holds_alternative<FailedOutcome>(outcome)) ++summary.failed;
-  if (std::holds_alternative<SkippedOutcome>(outcome)) ++summary.skipped;
+// Outcomes go by kind, a chunk of one kind per UPDATE over its values
+// (row_chunks.h): the rows each statement changed are that kind's applied.
+std::string outcomes_sql(std::string_view state, std::size_t rows) {
+  return "WITH outcome(item_id, error, destination) AS (VALUES " + numbered_rows(rows, 3, 3) +
+         ") UPDATE results SET recovery_state = '" + std::string(state) +
+         "', recovery_error = outcome.error, recovery_destination_path = outcome.destination, "
+         "recovery_planned_copy = NULL, recovery_claim_token = NULL, recovery_claimed_at_ms = NULL FROM outcome "
+         "WHERE results.job_id = ?1 AND results.item_id = outcome.item_id AND results.recovery_state = 'claimed' "
+         "AND results.recovery_claim_token = ?2";
 }
 
 Result<void, CatalogError> apply_outcomes(Connection& conn, std::string_view job_id, std::string_view token,
                                           const std::vector<RecoveryOutcome>& outcomes,
                                           RecoveryOutcomeSummary& summary) {
-  HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
-      "UPDATE results SET recovery_state = ?4, recovery_error = ?5, recovery_destination_path = ?6, "
-      "recovery_planned_copy = NULL, recovery_claim_token = NULL, recovery_claimed_at_ms = NULL WHERE job_id = ?1 AND item_id = ?2 "
-      "AND recovery_state = 'claimed' AND recovery_claim_token = ?3"));
-  for (const RecoveryOutcome& outcome : outcomes) {
-    OutcomeColumns columns = columns_of(outcome);
-    HOLVEN_TRY(update.bind(1, job_id));
-    HOLVEN_TRY(update.bind(2, columns.item_id));
-    HOLVEN_TRY(update.bind(3, token));
-    HOLVEN_TRY(update.bind(4, columns.state));
-    HOLVEN_TRY(update.bind(5, columns.error));
-    HOLVEN_TRY(update.bind(6, columns.destination));
-    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
-    if (changed == 1) {
-      count_applied(summary, outcome);
-    } else {
-      ++summary.not_applied;
-    }
+  std::vector<OutcomeColumns> by_kind[std::variant_size_v<RecoveryOutcome>];
+  for (const RecoveryOutcome& outcome : outcomes) by_kind[outcome.index()].push_back(columns_of(outcome));
+  std::uint64_t* applied_of_kind[] = {&summary.recovered, &summary.failed, &summary.skipped};
+  for (std::size_t kind = 0; kind < std::size(by_kind); ++kind) {
+    const std::vector<OutcomeColumns>& rows = by_kind[kind];
+    if (rows.empty()) continue;
+    HOLVEN_TRY_ASSIGN(std::uint64_t applied, update_claimed_in_chunks(
+        conn, job_id, token, rows, [&](std::size_t size) { return outcomes_sql(rows.front().state, size); },
+        [](const OutcomeColumns& row) { return std::tie(row.item_id, row.error, row.destination); }));
+    *applied_of_kind[kind] += applied;
+    summary.applied += applied;
   }
+  summary.not_applied = summary.submitted - summary.applied;
   return {};
 }
 
@@ -244,22 +280,19 @@ Result<void, CatalogError> check_batch(const Entries& entries, IdOf id_of, std::
   return {};
 }
 
+// A chunk of targets as one UPDATE over their values (row_chunks.h).
+std::string plans_sql(std::size_t rows) {
+  return "WITH plan(item_id, path, copy) AS (VALUES " + numbered_rows(rows, 3, 3) +
+         ") UPDATE results SET recovery_destination_path = plan.path, recovery_planned_copy = plan.copy FROM plan "
+         "WHERE results.job_id = ?1 AND results.item_id = plan.item_id AND results.recovery_state = 'claimed' "
+         "AND results.recovery_claim_token = ?2";
+}
+
 Result<std::uint64_t, CatalogError> apply_plans(Connection& conn, std::string_view job_id, std::string_view token,
                                                 const std::vector<PlannedTarget>& targets) {
-  HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
-      "UPDATE results SET recovery_destination_path = ?3, recovery_planned_copy = ?5 WHERE job_id = ?1 AND item_id = ?2 "
-      "AND recovery_state = 'claimed' AND recovery_claim_token = ?4"));
-  std::uint64_t planned = 0;
-  for (const PlannedTarget& target : targets) {
-    HOLVEN_TRY(update.bind(1, job_id));
-    HOLVEN_TRY(update.bind(2, target.item_id));
-    HOLVEN_TRY(update.bind(3, target.path));
-    HOLVEN_TRY(update.bind(4, token));
-    HOLVEN_TRY(update.bind(5, target.copy));
-    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
-    planned += static_cast<std::uint64_t>(changed);
-  }
-  return planned;
+  return update_claimed_in_chunks(conn, job_id, token, targets, plans_sql, [](const PlannedTarget& target) {
+    return std::tie(target.item_id, target.path, target.copy);
+  });
 }
 
 Result<std::uint64_t, CatalogError> apply_settled(Connection& conn, std::string_view job_id,
@@ -310,15 +343,16 @@ Result<RecoveryQueueSummary, CatalogError> queue_items_for_recovery(Connection& 
 }
 
 Result<std::uint64_t, CatalogError> queue_all_recoverable(Connection& conn, std::string_view job_id, std::size_t limit) {
-  return update_first_rows(conn, job_id, limit, "pending", "recoverable = 1 AND recovery_state = 'not_requested'");
+  return update_first_rows(conn, job_id, limit, "pending", "recoverable = 1 AND recovery_state = 'not_requested'",
+                           kByRowId);
 }
 
 Result<std::uint64_t, CatalogError> requeue_failed_items(Connection& conn, std::string_view job_id, std::size_t limit) {
-  return update_first_rows(conn, job_id, limit, "pending", "recovery_state = 'failed'");
+  return update_first_rows(conn, job_id, limit, "pending", "recovery_state = 'failed'", kByRowIdInState);
 }
 
 Result<std::uint64_t, CatalogError> unqueue_pending_items(Connection& conn, std::string_view job_id, std::size_t limit) {
-  return update_first_rows(conn, job_id, limit, "not_requested", "recovery_state = 'pending'");
+  return update_first_rows(conn, job_id, limit, "not_requested", "recovery_state = 'pending'", kByRowIdInState);
 }
 
 Result<RecoveryClaimBatch, CatalogError> claim_recovery_batch(Connection& conn, std::string_view job_id,
@@ -328,10 +362,9 @@ Result<RecoveryClaimBatch, CatalogError> claim_recovery_batch(Connection& conn, 
   HOLVEN_TRY_ASSIGN(std::uint64_t now_ms, catalog_now_ms(conn.env()));
   HOLVEN_TRY_ASSIGN(std::int64_t now, to_sql_integer(now_ms, "claim time"));
   RecoveryClaimBatch batch;
+  BatchCheckpoints spacing(conn);
   auto ran = in_job_transaction(conn, job_id, [&]() -> Result<std::uint64_t, CatalogError> {
-    HOLVEN_TRY_ASSIGN(std::vector<std::int64_t> row_ids, pending_row_ids(conn, job_id, limit));
-    HOLVEN_TRY(claim_rows(conn, row_ids, claim_token, now));
-    HOLVEN_TRY_ASSIGN(batch.entries, read_back(conn, row_ids));
+    HOLVEN_TRY_ASSIGN(batch.entries, claim_first_pending(conn, job_id, claim_token, now, limit));
     HOLVEN_TRY_ASSIGN(batch.has_more_pending, has_pending_recoverable(conn, job_id));
     return batch.entries.size();
   });
@@ -347,6 +380,7 @@ Result<RecoveryOutcomeSummary, CatalogError> record_recovery_outcomes(Connection
   HOLVEN_TRY(check_outcomes(outcomes));
   RecoveryOutcomeSummary summary;
   summary.submitted = outcomes.size();
+  BatchCheckpoints spacing(conn);
   auto ran = in_job_transaction(conn, job_id, [&]() -> Result<std::uint64_t, CatalogError> {
     HOLVEN_TRY(apply_outcomes(conn, job_id, claim_token, outcomes, summary));
     return summary.applied;
@@ -374,9 +408,11 @@ Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std:
       sql += " AND recovery_claimed_at_ms <= ?";
       params.emplace_back(cutoff);
     }
-    sql += " ORDER BY row_id LIMIT ?)";
+    // Of one token, the claim index reads them in row order.
+    sql += claim_token ? kByRowId : kByRowIdInState;
+    sql += " LIMIT ?)";
     params.emplace_back(static_cast<std::int64_t>(limit));
-    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare(sql));
+    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(sql));
     HOLVEN_TRY(bind_params(update, params));
     HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
     return static_cast<std::uint64_t>(changed);
@@ -394,16 +430,17 @@ Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std:
     if (is_blank(target.path)) return Err(CatalogError::invalid_argument("planned recovery target cannot be empty"));
     if (is_blank(target.copy)) return Err(CatalogError::invalid_argument("planned recovery copy cannot be empty"));
   }
+  BatchCheckpoints spacing(conn);
   return in_job_transaction(conn, job_id, [&] { return apply_plans(conn, job_id, claim_token, targets); });
 }
 
 Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection& conn, std::string_view job_id,
                                                                      std::size_t limit) {
   HOLVEN_TRY(check_limit(limit));
-  HOLVEN_TRY_ASSIGN(Statement select, conn.prepare(
+  HOLVEN_TRY_ASSIGN(Statement select, conn.prepare_cached(
       "SELECT item_id, recovery_destination_path, recovery_planned_copy FROM results WHERE job_id = ?1 "
-      "AND recovery_state IN ('pending', 'claimed') AND recovery_destination_path IS NOT NULL "
-      "ORDER BY row_id LIMIT ?2"));
+      "AND recovery_state IN ('pending', 'claimed') AND recovery_destination_path IS NOT NULL" +
+      std::string(kByRowIdInState) + " LIMIT ?2"));
   HOLVEN_TRY(select.bind(1, job_id));
   HOLVEN_TRY(select.bind(2, static_cast<std::int64_t>(limit)));
   std::vector<PlannedRecovery> planned;
@@ -433,7 +470,7 @@ Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, 
 }
 
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id) {
-  HOLVEN_TRY_ASSIGN(Statement query, conn.prepare(
+  HOLVEN_TRY_ASSIGN(Statement query, conn.prepare_cached(
       "SELECT EXISTS(SELECT 1 FROM results WHERE job_id = ?1 AND recoverable = 1 AND recovery_state = 'pending')"));
   HOLVEN_TRY(query.bind(1, job_id));
   HOLVEN_TRY(query.step());
@@ -442,7 +479,7 @@ Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string
 
 Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::string_view job_id) {
   HOLVEN_TRY(ensure_job_exists(conn, job_id));
-  HOLVEN_TRY_ASSIGN(Statement query, conn.prepare(
+  HOLVEN_TRY_ASSIGN(Statement query, conn.prepare_cached(
       "SELECT "
       "coalesce(sum(CASE WHEN recoverable = 1 THEN 1 ELSE 0 END), 0), "
       "coalesce(sum(CASE WHEN recoverable = 1 AND recovery_state = 'not_requested' THEN 1 ELSE 0 END), 0), "

@@ -5,26 +5,20 @@
 
 #include "app/catalog/jobs.h"
 #include "app/catalog/result_query.h"
+#include "app/catalog/row_chunks.h"
 #include "app/catalog/stored_forms.h"
 
 namespace holven::catalog {
 
-const std::string& result_by_row_id_sql() {
-  static const std::string sql = "SELECT " + std::string(kResultColumns) + " FROM results r WHERE r.row_id = ?1";
-  return sql;
-}
-
 namespace {
 
-// Items go in as multi-row INSERTs. The full-text trigger makes every INSERT
-// a statement that may abort after writing, so SQLite keeps a statement
-// journal of each page the statement touches; one statement per item would
-// journal the same index pages once per item, which costs more than the
-// insert itself. A batch is cut into chunks of the sizes below, largest
-// first, so that a handful of statement texts serve every batch size. A
-// duplicate item id is skipped by ON CONFLICT DO NOTHING, row by row in item
-// order, exactly as one INSERT per item would.
-constexpr std::size_t kInsertChunkSizes[] = {250, 50, 10, 1};
+// Items go in as multi-row INSERTs (row_chunks.h). The full-text trigger
+// makes every INSERT a statement that may abort after writing, so SQLite
+// keeps a statement journal of each page the statement touches; one
+// statement per item would journal the same index pages once per item, which
+// costs more than the insert itself. A duplicate item id is skipped by ON
+// CONFLICT DO NOTHING, row by row in item order, exactly as one INSERT per
+// item would.
 constexpr std::string_view kInsertResultHead =
     "INSERT INTO results (job_id, item_id, source_path, display_name, extension, format_id, format_name, category, "
     "size, modified_unix_ms, confidence, origin, preview_kind, recoverable, evidence_json) VALUES ";
@@ -161,14 +155,11 @@ Result<ResultInsertSummary, CatalogError> insert_items(Connection& conn, std::st
   std::vector<const RecoveryItem*> items;
   while (const RecoveryItem* item = next_item()) items.push_back(item);
   ResultInsertSummary summary;
-  std::size_t done = 0;
-  for (std::size_t size : kInsertChunkSizes) {
-    for (; items.size() - done >= size; done += size) {
-      std::vector<const RecoveryItem*> chunk(items.begin() + static_cast<std::ptrdiff_t>(done),
-                                             items.begin() + static_cast<std::ptrdiff_t>(done + size));
-      HOLVEN_TRY(insert_chunk(conn, job_id, chunk, summary));
-    }
-  }
+  HOLVEN_TRY(for_each_row_chunk(items.size(), [&](std::size_t first, std::size_t size) {
+    std::vector<const RecoveryItem*> chunk(items.begin() + static_cast<std::ptrdiff_t>(first),
+                                           items.begin() + static_cast<std::ptrdiff_t>(first + size));
+    return insert_chunk(conn, job_id, chunk, summary);
+  }));
   return summary;
 }
 
@@ -190,30 +181,6 @@ Result<void, CatalogError> store_job_counters(Connection& conn, std::string_view
   return {};
 }
 
-// Scans store their results a thousand at a time, one commit each. At the
-// usual spacing the log is copied back every few batches: the same index and
-// full-text pages written into the file again and again, with two fdatasyncs
-// each time, inside the scan's commits. A batch's commit therefore leaves the
-// log alone until it holds kResultBatchCheckpointPages (64 MiB); the next
-// commit at the usual spacing, such as the one that ends the scan, copies
-// back what is left. A killed process loses no commit either way (the log is
-// written at each commit); a power loss may lose commits not yet copied back
-// (synchronous NORMAL), at most the batches of a scan that has not ended.
-constexpr int kResultBatchCheckpointPages = 16000;
-
-class ResultBatchCheckpoints {
- public:
-  explicit ResultBatchCheckpoints(Connection& conn) : conn_(conn) {
-    conn_.space_checkpoints(kResultBatchCheckpointPages);
-  }
-  ~ResultBatchCheckpoints() { conn_.space_checkpoints(Connection::kCheckpointPages); }
-  ResultBatchCheckpoints(const ResultBatchCheckpoints&) = delete;
-  ResultBatchCheckpoints& operator=(const ResultBatchCheckpoints&) = delete;
-
- private:
-  Connection& conn_;
-};
-
 ResultPage finish_page(std::vector<ResultPageEntry> rows, std::uint64_t cursor, std::size_t limit) {
   ResultPage page;
   page.has_more = rows.size() > limit;
@@ -232,7 +199,8 @@ Result<std::uint64_t, CatalogError> summary_value(const Statement& row, int colu
 
 Result<ResultInsertSummary, CatalogError> insert_results_from_iter(Connection& conn, std::string_view job_id,
                                                                    const ItemSource& next_item) {
-  ResultBatchCheckpoints spacing(conn);
+  // A scan stores its results a thousand at a time, one commit each.
+  BatchCheckpoints spacing(conn);
   return in_immediate_transaction(conn, [&]() -> Result<ResultInsertSummary, CatalogError> {
     HOLVEN_TRY_ASSIGN(JobCounters stored, read_job_counters(conn, job_id));
     HOLVEN_TRY_ASSIGN(ResultInsertSummary summary, insert_items(conn, job_id, next_item));
@@ -290,17 +258,6 @@ Result<std::optional<ResultPageEntry>, CatalogError> get_result_by_item_id(Conne
   HOLVEN_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<ResultPageEntry>{};
   HOLVEN_TRY_ASSIGN(ResultPageEntry entry, map_result_row(stmt));
-  return std::optional<ResultPageEntry>{std::move(entry)};
-}
-
-Result<std::optional<ResultPageEntry>, CatalogError> get_result_by_row_id(Statement& stmt, std::uint64_t row_id) {
-  stmt.reset();
-  HOLVEN_TRY_ASSIGN(std::int64_t id, to_sql_integer(row_id, "result row id"));
-  HOLVEN_TRY(stmt.bind(1, id));
-  HOLVEN_TRY_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<ResultPageEntry>{};
-  HOLVEN_TRY_ASSIGN(ResultPageEntry entry, map_result_row(stmt));
-  stmt.reset();
   return std::optional<ResultPageEntry>{std::move(entry)};
 }
 

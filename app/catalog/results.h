@@ -47,8 +47,4 @@ Result<ResultSummary, CatalogError> summarize_filtered_results(Connection& conn,
 Result<std::optional<ResultPageEntry>, CatalogError> get_result_by_item_id(Connection& conn, std::string_view job_id,
                                                                            std::string_view item_id);
 
-// The statement that get_result_by_row_id runs, to be prepared from the cache.
-const std::string& result_by_row_id_sql();
-Result<std::optional<ResultPageEntry>, CatalogError> get_result_by_row_id(Statement& stmt, std::uint64_t row_id);
-
 }  // namespace holven::catalog

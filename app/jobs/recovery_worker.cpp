@@ -31,6 +31,32 @@ using platform::Env;
 using recover::PreparedDestination;
 using recover::StagedCopy;
 
+// The running sums behind recovery_step_times().
+struct StepClock {
+  std::atomic<std::uint64_t> files{0};
+  std::atomic<std::uint64_t> copy_ns{0};
+  std::atomic<std::uint64_t> rename_ns{0};
+  std::atomic<std::uint64_t> flush_ns{0};
+  std::atomic<std::uint64_t> catalog_ns{0};
+};
+StepClock step_clock;
+
+// Adds the time from its construction to its end to one of the sums.
+class Timed {
+ public:
+  explicit Timed(std::atomic<std::uint64_t>& sum) : sum_(sum), start_(std::chrono::steady_clock::now()) {}
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+  ~Timed() {
+    auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    sum_.fetch_add(static_cast<std::uint64_t>(spent.count()), std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t>& sum_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // A thread of the run's own that runs the steps handed to it one after
 // another, each answered through its future: a step run beside another costs
 // a hand-off to a thread already waiting, not a thread start. stop() runs
@@ -209,6 +235,7 @@ class Run {
   Result<catalog::RecoveryClaimBatch, std::string> claim() {
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    Timed timed(step_clock.catalog_ns);
     auto batch = catalog::claim_recovery_batch(**guard, c_.job_id, token_, kRecoveryClaimBatch);
     if (!batch.ok()) return Err(batch.error().text());
     return std::move(batch).value();
@@ -231,7 +258,10 @@ class Run {
     }
     std::optional<std::string> ending;
     const std::uint64_t started = copies_started_.fetch_add(1) + 1;
-    auto staged = recover::stage_copy(env_, *destination_, item, source, c_.cancel.get());
+    auto staged = [&] {
+      Timed timed(step_clock.copy_ns);
+      return recover::stage_copy(env_, *destination_, item, source, c_.cancel.get());
+    }();
     if (!staged.ok()) {
       if (staged.error().kind == platform::IoErrorKind::Interrupted) {
         item_stopped_ = true;
@@ -480,14 +510,19 @@ class Run {
     }
     group.clear();
     if (destination_->flush_each_file) {
-      flushing.flushed = recover::flush_staged(env_, *destination_, flushing.copies);
+      {
+        Timed timed(step_clock.flush_ns);
+        flushing.flushed = recover::flush_staged(env_, *destination_, flushing.copies);
+      }
       HOLVEN_TRY(planned_or_discard(planned, flushing));
       publish_group(flushing);
       settle(std::move(flushing.named), false);
       return {};
     }
-    auto synced =
-        flush_helper_.run([this, &flushing] { return recover::flush_staged(env_, *destination_, flushing.copies); });
+    auto synced = flush_helper_.run([this, &flushing] {
+      Timed timed(step_clock.flush_ns);
+      return recover::flush_staged(env_, *destination_, flushing.copies);
+    });
     std::optional<Named> renamed;
     if (durable_) {
       publish_group(*durable_);
@@ -516,6 +551,7 @@ class Run {
   // A copy started before the last failed syncfs returned is named only
   // once an fdatasync of its own has succeeded; it fails otherwise.
   void flush_suspects_alone(Durable& group) {
+    Timed timed(step_clock.flush_ns);
     for (std::size_t i = 0; i < group.copies.size(); ++i) {
       if (group.started[i] > suspect_through_ || group.flushed[i]) continue;
       if (auto alone = recover::flush_staged_alone(env_, *destination_, group.copies[i]); !alone.ok()) {
@@ -573,6 +609,7 @@ class Run {
     if (targets.empty()) return {};
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    Timed timed(step_clock.catalog_ns);
     for (std::size_t done = 0; done < targets.size(); done += catalog::kMaxRecoveryBatch) {
       std::size_t end = std::min(targets.size(), done + catalog::kMaxRecoveryBatch);
       std::vector<catalog::PlannedTarget> slice(targets.begin() + static_cast<std::ptrdiff_t>(done),
@@ -595,6 +632,7 @@ class Run {
   // Names each flushed copy of `group`; a copy that failed its flush or its
   // name is failed in its outcomes.
   void publish_group(Durable& group) {
+    Timed timed(step_clock.rename_ns);
     std::vector<StagedCopy>& copies = group.copies;
     const std::vector<std::optional<platform::IoError>>& flushed = group.flushed;
     Named& named = group.named;
@@ -646,7 +684,10 @@ class Run {
   // and failed.
   void settle(Named group, bool names_written) {
     Result<void, platform::IoError> durable;
-    if (!names_written && !group.copies.empty()) durable = recover::flush_destination(env_, *destination_);
+    if (!names_written && !group.copies.empty()) {
+      Timed timed(step_clock.flush_ns);
+      durable = recover::flush_destination(env_, *destination_);
+    }
     for (recover::PublishedCopy& copy : group.copies) {
       if (durable.ok()) {
         ++group.tally.recovered;
@@ -697,6 +738,7 @@ class Run {
     }
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
+    Timed timed(step_clock.catalog_ns);
     for (std::size_t done = 0; done < outcomes.size(); done += catalog::kMaxRecoveryBatch) {
       std::size_t end = std::min(outcomes.size(), done + catalog::kMaxRecoveryBatch);
       std::vector<RecoveryOutcome> slice(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(done)),
@@ -704,6 +746,7 @@ class Run {
       auto recorded = catalog::record_recovery_outcomes(**guard, c_.job_id, token_, slice);
       if (!recorded.ok()) return Err(recorded.error().text());
     }
+    step_clock.files.fetch_add(tally.recovered, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     recovered_ = saturating_add(recovered_, tally.recovered);
     failed_ = saturating_add(failed_, tally.failed);
@@ -806,8 +849,14 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
   return Run(context).run();
 }
 
+RecoveryStepTimes recovery_step_times() {
+  return {step_clock.files.load(), step_clock.copy_ns.load(), step_clock.rename_ns.load(), step_clock.flush_ns.load(),
+          step_clock.catalog_ns.load()};
+}
+
 Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, Env& env,
                                                              const std::string& job_id) {
+  Timed timed(step_clock.catalog_ns);
   std::uint64_t recovered = 0;
   // The killed run named its copies before this started; a folder flushed
   // once (true) made all of their names in it durable, a failed flush

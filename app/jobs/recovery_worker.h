@@ -159,6 +159,19 @@ struct RecoveryWorkerContext {
 
 Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context);
 
+// Where the recoveries of this process spent their time, summed over every
+// run since it started: the time each step took on the thread that ran it
+// (the steps overlap, so the parts add up to more than a run's length), and
+// the copies named. For measuring; nothing depends on it.
+struct RecoveryStepTimes {
+  std::uint64_t files = 0;       // copies named
+  std::uint64_t copy_ns = 0;     // each copy staged: its temporary opened, written, closed
+  std::uint64_t rename_ns = 0;   // each copy named
+  std::uint64_t flush_ns = 0;    // the groups' flushes of bytes and names
+  std::uint64_t catalog_ns = 0;  // claims, plans, records (the catalog lock held) and the settling before a run
+};
+RecoveryStepTimes recovery_step_times();
+
 // Settles what an earlier run of the job planned and did not record (it was
 // killed, or its record failed): a result whose planned target holds the
 // very copy that run wrote (recover::is_named_copy with the identity kept in

@@ -266,5 +266,64 @@ TEST_F(RecoveryQueue, PlannedTargetsFollowTheirClaimUntilSettled) {
   EXPECT_TRUE(must(planned_recoveries(conn(), "job-1", 1000)).empty());
 }
 
+// A group is claimed, planned and recorded by a statement per chunk of rows:
+// each row of a group that spans several chunks (250 + 10 + 1 + 1 + 1 here)
+// takes its own values, whatever its place, and the first rows by row id are
+// the ones a limit chooses.
+TEST_F(RecoveryQueue, GroupsSpanningChunksGiveEveryRowItsOwnValues) {
+  make_job("job-2");
+  must(insert_results(conn(), "job-2", make_items(300, "big-item-")));
+  while (must(queue_all_recoverable(conn(), "job-2", 1000)) > 0) {
+  }
+  // Two rows near the start leave the queue and come back: the claim takes
+  // the lowest pending rows by row id all the same.
+  EXPECT_EQ(must(unqueue_pending_items(conn(), "job-2", 2)), 2u);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results WHERE job_id = 'job-2' AND recovery_state = "
+                              "'not_requested' AND item_id IN ('big-item-0', 'big-item-1')"),
+            2);
+  must(queue_items_for_recovery(conn(), "job-2", {"big-item-0", "big-item-1"}));
+
+  RecoveryClaimBatch batch = must(claim_recovery_batch(conn(), "job-2", "group", 263));
+  ASSERT_EQ(batch.entries.size(), 263u);
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    EXPECT_EQ(batch.entries[i].item.id, "big-item-" + std::to_string(i));
+    EXPECT_EQ(batch.entries[i].recovery.state, RecoveryState::Claimed);
+    if (i > 0) {
+      EXPECT_LT(batch.entries[i - 1].cursor, batch.entries[i].cursor);
+    }
+  }
+  EXPECT_TRUE(batch.has_more_pending);
+
+  std::vector<PlannedTarget> targets;
+  std::vector<RecoveryOutcome> outcomes;
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    const std::string& id = batch.entries[i].item.id;
+    targets.push_back({id, "/dest/" + id, "1:2:3:" + std::to_string(i)});
+    if (i % 3 == 0) outcomes.push_back(RecoveredOutcome{id, "/dest/" + id});
+    if (i % 3 == 1) outcomes.push_back(FailedOutcome{id, "error of " + id});
+    if (i % 3 == 2) outcomes.push_back(SkippedOutcome{id, std::nullopt});
+  }
+  outcomes.back() = RecoveredOutcome{"big-item-299", "/dest/not-claimed"};  // still pending: not applied
+  EXPECT_EQ(must(plan_recovery_targets(conn(), "job-2", "group", targets)), 263u);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results WHERE job_id = 'job-2' AND recovery_planned_copy = "
+                              "'1:2:3:' || (CAST(substr(item_id, 10) AS INTEGER)) AND recovery_destination_path = "
+                              "'/dest/' || item_id"),
+            263);
+
+  auto summary = must(record_recovery_outcomes(conn(), "job-2", "group", outcomes));
+  EXPECT_EQ(summary, (RecoveryOutcomeSummary{263, 262, 88, 87, 87, 1}));
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results WHERE job_id = 'job-2' AND recovery_state = 'recovered' "
+                              "AND recovery_destination_path = '/dest/' || item_id AND recovery_planned_copy IS NULL"),
+            88);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results WHERE job_id = 'job-2' AND recovery_state = 'failed' "
+                              "AND recovery_error = 'error of ' || item_id AND recovery_destination_path IS NULL"),
+            87);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results WHERE job_id = 'job-2' AND recovery_state = 'skipped' "
+                              "AND recovery_error IS NULL AND recovery_claim_token IS NULL"),
+            87);
+  EXPECT_EQ(state_of("big-item-262"), "claimed");
+  EXPECT_EQ(state_of("big-item-299"), "pending");
+}
+
 }  // namespace
 }  // namespace holven::catalog
