@@ -166,8 +166,8 @@ class Connection {
   std::unordered_map<std::string, PrefixTerms> prefix_terms_;
 };
 
-// Batch writers (a scan storing its results, a recovery claiming, planning
-// and recording its copies) commit a thousand rows or so at a time. At the
+// Batch writers (a scan storing its results) commit a thousand rows or so
+// at a time. At the
 // usual spacing the log is copied back every few batches: the same index
 // pages written into the file again and again, with two fdatasyncs each time,
 // inside the batch's commit and so under the catalog lock. While one of these

@@ -362,7 +362,6 @@ Result<RecoveryClaimBatch, CatalogError> claim_recovery_batch(Connection& conn, 
   HOLVEN_TRY_ASSIGN(std::uint64_t now_ms, catalog_now_ms(conn.env()));
   HOLVEN_TRY_ASSIGN(std::int64_t now, to_sql_integer(now_ms, "claim time"));
   RecoveryClaimBatch batch;
-  BatchCheckpoints spacing(conn);
   auto ran = in_job_transaction(conn, job_id, [&]() -> Result<std::uint64_t, CatalogError> {
     HOLVEN_TRY_ASSIGN(batch.entries, claim_first_pending(conn, job_id, claim_token, now, limit));
     HOLVEN_TRY_ASSIGN(batch.has_more_pending, has_pending_recoverable(conn, job_id));
@@ -380,7 +379,6 @@ Result<RecoveryOutcomeSummary, CatalogError> record_recovery_outcomes(Connection
   HOLVEN_TRY(check_outcomes(outcomes));
   RecoveryOutcomeSummary summary;
   summary.submitted = outcomes.size();
-  BatchCheckpoints spacing(conn);
   auto ran = in_job_transaction(conn, job_id, [&]() -> Result<std::uint64_t, CatalogError> {
     HOLVEN_TRY(apply_outcomes(conn, job_id, claim_token, outcomes, summary));
     return summary.applied;
@@ -430,7 +428,6 @@ Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std:
     if (is_blank(target.path)) return Err(CatalogError::invalid_argument("planned recovery target cannot be empty"));
     if (is_blank(target.copy)) return Err(CatalogError::invalid_argument("planned recovery copy cannot be empty"));
   }
-  BatchCheckpoints spacing(conn);
   return in_job_transaction(conn, job_id, [&] { return apply_plans(conn, job_id, claim_token, targets); });
 }
 

@@ -30,8 +30,8 @@
 // transaction: the job must exist, the statements run, the job's update time
 // moves when a row changed, and any failure rolls everything back. A group's
 // rows are written by a statement per chunk of rows, not one per row; the
-// claims, plans and outcomes of a run commit as batches do (BatchCheckpoints),
-// the log copied back by the run's last commits. The claim
+// log is copied back at the catalog's usual spacing, so a power cut takes
+// no more of a run's plans and outcomes than of any other writes. The claim
 // token makes claims exclusive: only its holder records outcomes for, or
 // selectively returns, its rows; an outcome that finds no row claimed under
 // its token is counted as not applied, so a late outcome cannot overwrite a
