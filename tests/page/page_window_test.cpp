@@ -580,13 +580,19 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   ::setenv("HOLVEN_FILLER_PNGS", "1250", 1);
   std::string image = testing::build_photorec_image(images, "filler");
   ::unsetenv("HOLVEN_FILLER_PNGS");
+  // Every read comes to the daemon, none from the page cache, and takes 2 ms
+  // or more: the carving lasts many of the scan's 3-second space checks
+  // however fast the machine, so one finds the reserve crossed.
+  testing::FaultyFuse fuse(image, images.mkdir("mnt"), {}, 2, "filler.img", true);
+  ASSERT_TRUE(fuse.ok()) << fuse.error();
   auto drive = testing::Mount::tmpfs(m.volume_f, 65);
   ASSERT_TRUE(drive->mounted());
   m.machine.measure(m.machine.inventory.volumes[1]);
   m.machine.save();
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
-  START_SESSION(s, m, config_json({{"scenario", "deepStoppedEarly"}, {"image", image}, {"destination", destination}}));
+  START_SESSION(s, m,
+                config_json({{"scenario", "deepStoppedEarly"}, {"image", fuse.file()}, {"destination", destination}}));
   ScenarioResult r = s->run(600s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* b = r.step("ended");

@@ -364,7 +364,7 @@ TEST(StartScan, FolderPathsThatAreNotWholeAreRefusedAndNothingIsWritten) {
        ScanMachine::request(m.logical_volume('E'), "deep", m.folder('G', "out"), "video7"), workspace},
       {"a live analysis's image workspace", "start_filesystem_analysis",
        "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":\"video7\",\"thorough\":false}}",
-       workspace},
+       "The filesystem-analysis workspace path must be absolute"},
   };
   const std::vector<std::string> before = tree(m.mount('G'));
   for (const Case& c : cases) {
