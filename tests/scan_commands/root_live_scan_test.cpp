@@ -502,6 +502,20 @@ void expect_resumed_to_ready(LiveHost& live, const std::string& job_id) {
   EXPECT_EQ(sha256_of(*job.acquisition_image_path), sha256_of(live.m.source_image));
 }
 
+// Starts a live deep scan of `live`'s disk and SIGKILLs its broker
+// mid-copy: the volume stays away and root's store keeps one fact.
+void kill_the_broker_mid_copy(LiveHost& live, std::string& job_id) {
+  RootMachine& m = live.m;
+  job_id = start_live_disk_scan(live);
+  ASSERT_FALSE(job_id.empty());
+  const pid_t broker = broker_mid_copy(m, job_id);
+  ASSERT_NE(broker, 0) << "the broker never took the volume away";
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
+  EXPECT_FALSE(broker_testing::mounted_at(m.source_mount_dir()));
+  ASSERT_EQ(broker_testing::restore_record_names(m.restore_store()).size(), 1u);
+}
+
 // A live deep scan whose broker is killed mid-copy (a crash or a power cut
 // does the same) leaves the disk's volume away and root's store one fact.
 // The disk then comes back under another loop number, and the application
@@ -512,14 +526,8 @@ TEST(RootLiveScan, AKilledImagingOfADiskBackUnderAnotherNumberResumesToReady) {
   RootMachine m(32, 512, 20, "", "", true, 256);
   ASSERT_TRUE(m.ready);
   LiveHost live(m);
-  const std::string job_id = start_live_disk_scan(live);
-  ASSERT_FALSE(job_id.empty());
-  const pid_t broker = broker_mid_copy(m, job_id);
-  ASSERT_NE(broker, 0) << "the broker never took the volume away";
-  ASSERT_EQ(::kill(broker, SIGKILL), 0);
-  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
-  EXPECT_FALSE(broker_testing::mounted_at(m.source_mount_dir()));
-  ASSERT_EQ(broker_testing::restore_record_names(m.restore_store()).size(), 1u);
+  std::string job_id;
+  ASSERT_NO_FATAL_FAILURE(kill_the_broker_mid_copy(live, job_id));
 
   live.host.reset();
   const std::string old_node = m.volume_node();
@@ -538,13 +546,8 @@ TEST(RootLiveAnalysis, ANewAnalysisOfADiskBackUnderAnotherNumberSettlesAKilledRu
   RootMachine m(32, 512, 20, "", "", true, 256);
   ASSERT_TRUE(m.ready);
   LiveHost live(m);
-  const std::string scan_id = start_live_disk_scan(live);
-  ASSERT_FALSE(scan_id.empty());
-  const pid_t broker = broker_mid_copy(m, scan_id);
-  ASSERT_NE(broker, 0) << "the broker never took the volume away";
-  ASSERT_EQ(::kill(broker, SIGKILL), 0);
-  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(2)));
-  ASSERT_EQ(broker_testing::restore_record_names(m.restore_store()).size(), 1u);
+  std::string scan_id;
+  ASSERT_NO_FATAL_FAILURE(kill_the_broker_mid_copy(live, scan_id));
 
   live.host.reset();
   ASSERT_TRUE(m.reattach_source_elsewhere(9));
