@@ -571,6 +571,7 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
 // reserve and about a fifth of them. The job keeps what was carved (its
 // results open), and its card says it stopped early and why before its
 // figures; the engine's banner and key help are not among its warnings.
+// Its delete from Jobs says which folder keeps what it found.
 TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
@@ -593,7 +594,8 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   fs::create_directories(destination);
   START_SESSION(s, m,
                 config_json({{"scenario", "deepStoppedEarly"}, {"image", fuse.file()}, {"destination", destination}}));
-  ScenarioResult r = s->run(600s);
+  std::vector<std::string> pressed = press_each_asked(*s, {}, 600s);
+  ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* b = r.step("ended");
   ASSERT_NE(b, nullptr) << trace(r);
@@ -608,6 +610,25 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   for (const char* furniture : {"Data Recovery Utility", "cgsecurity", "Keys:", "drwx"}) {
     EXPECT_EQ(b->get("warningLines").find(furniture), std::string::npos) << b->get("warningLines");
   }
+  // Deleted from Jobs by held presses, the job names the folder that keeps
+  // the pictures it found; the engine's own files have left it.
+  EXPECT_EQ(pressed, (std::vector<std::string>{"jobs", "delete", "confirm"}));
+  const testing::Beacon* deleted = r.step("deleted");
+  ASSERT_NE(deleted, nullptr) << trace(r);
+  const std::string notice = deleted->get("notice");
+  const std::string said = "The job was deleted. The files it found stay in its folder: ";
+  ASSERT_NE(notice.find(said), std::string::npos) << notice;
+  const fs::path kept = notice.substr(notice.find(said) + said.size());
+  EXPECT_EQ(kept.parent_path(), fs::path(destination)) << notice;
+  ASSERT_TRUE(fs::is_directory(kept)) << notice;
+  std::size_t pictures = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(kept)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name, "report.xml") << entry.path();
+    EXPECT_NE(name, "photorec.ses") << entry.path();
+    if (entry.is_regular_file() && entry.path().extension() == ".png") ++pictures;
+  }
+  EXPECT_GT(pictures, 0u) << "no found picture stayed in " << kept;
 }
 
 // F: as a 120 MiB tmpfs of its own, listed at that size, with an empty

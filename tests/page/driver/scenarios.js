@@ -581,6 +581,16 @@ export async function deepStoppedEarly(config) {
     warningLines: $$('details li', card).map((n) => n.textContent),
     results: Boolean($$('button', card).find((b) => b.textContent === 'Show results')),
   });
+  // Its delete from Jobs, pressed as a person does: the job goes, and the
+  // screen says where the pictures it found stay.
+  await pressHeld($('nav.side button[data-screen="jobs"]'), 'jobs');
+  const row = await waitFor('the scan\'s row', () => $('#screen-jobs table[aria-busy="false"]')
+    && $('#screen-jobs tbody tr[data-job]'), 30000);
+  await pressHeld(button('Delete', row), 'delete');
+  const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
+  await pressHeld(button('Delete job', dialog), 'confirm');
+  await waitFor('the row gone', () => !$('#screen-jobs tbody tr[data-job]'), 30000);
+  beacon('deleted', { notice: await waitFor('the notice', () => alertText('jobs'), 30000) });
 }
 
 // Counts progress events and the page's real mouse presses, so a
