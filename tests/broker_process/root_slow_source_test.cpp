@@ -358,12 +358,6 @@ bool copy_far_from_done(const std::string& payload, std::uint64_t source_bytes) 
   return std::stoull(processed[1].str()) + (4u << 20) < source_bytes;
 }
 
-// The disk's volume is mounted at its place and root's store holds nothing.
-void expect_volume_back_and_no_record(RootMachine& m) {
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
-}
-
 // Runs a whole-disk acquisition and kills the broker mid-copy, with the
 // disk's volume away and its record on disk.
 void kill_while_dismounted(RootMachine& m) {

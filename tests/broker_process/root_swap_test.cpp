@@ -145,8 +145,7 @@ TEST(RootBrokerSwaps, AFolderSwappedForALinkLeadsRootNowhereElse) {
     EXPECT_EQ(exit_code, broker::kExitResultFailed);
     EXPECT_EQ(victim.names(), std::vector<std::string>{"status.json"});
     EXPECT_EQ(victim.status(), "root's own");
-    EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-    EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+    expect_volume_back_and_no_record(m);
     session.remove(m.env);
   }
 }

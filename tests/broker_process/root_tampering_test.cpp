@@ -249,8 +249,7 @@ TEST(RootBrokerOwnership, AnotherUsersDestinationIsRefusedWithNothingWrittenTher
   EXPECT_EQ(sha256_of(m.image_path()), image_before);
   EXPECT_EQ(sha256_of(journal), journal_before);
   EXPECT_EQ(directory_names(m.workspace_dir()), names_before);
-  EXPECT_TRUE(mounted_at(m.source_mount_dir()));
-  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
+  expect_volume_back_and_no_record(m);
   session.remove(m.env);
 }
 

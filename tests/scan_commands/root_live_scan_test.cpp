@@ -535,8 +535,7 @@ TEST(RootLiveScan, AKilledImagingOfADiskBackUnderAnotherNumberResumesToReady) {
   ASSERT_NE(m.volume_node(), old_node);
   live.restart();
   ASSERT_NO_FATAL_FAILURE(expect_resumed_to_ready(live, job_id));
-  EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir())) << "the volume is mounted again";
-  EXPECT_TRUE(broker_testing::restore_record_names(m.restore_store()).empty());
+  broker_testing::expect_volume_back_and_no_record(m);
 }
 
 // As above, but the disk is next given to a new live analysis: its broker
@@ -564,8 +563,7 @@ TEST(RootLiveAnalysis, ANewAnalysisOfADiskBackUnderAnotherNumberSettlesAKilledRu
   ASSERT_FALSE(done.empty());
   ASSERT_TRUE(done.back().find("error")->is_null()) << json::to_text(done.back());
   EXPECT_EQ(live.job(analysis_id).status, JobStatus::Ready) << live.job(analysis_id).error_message.value_or("");
-  EXPECT_TRUE(broker_testing::mounted_at(m.source_mount_dir())) << "the volume is mounted again";
-  EXPECT_TRUE(broker_testing::restore_record_names(m.restore_store()).empty());
+  broker_testing::expect_volume_back_and_no_record(m);
 }
 
 // A live deep scan cancelled while imaging; the application quits; the

@@ -1,5 +1,7 @@
 #include "tests/support/root_machine.h"
 
+#include <gtest/gtest.h>
+
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,6 +115,11 @@ bool mounted_at(const std::string& dir) {
     if (mount_point == dir) return true;
   }
   return false;
+}
+
+void expect_volume_back_and_no_record(RootMachine& m) {
+  EXPECT_TRUE(mounted_at(m.source_mount_dir())) << "the volume is mounted again";
+  EXPECT_TRUE(restore_record_names(m.restore_store()).empty());
 }
 
 SlowFile::SlowFile(const std::string& backing, const std::string& mountpoint, int delay_ms,

@@ -154,6 +154,9 @@ std::string sha256_of(const std::string& path);
 // run with a failure result (exit 1); the failure it wrote, or none.
 std::optional<protocol::BrokerErrorDto> broker_refusal(RootMachine& m, const client::BrokerSession& session);
 bool mounted_at(const std::string& dir);
+// Expects the source disk's volume mounted at its place and root's store of
+// restore records empty.
+void expect_volume_back_and_no_record(RootMachine& m);
 // The id of the topmost mount at `dir` (mountinfo's first field), or empty:
 // a volume dismounted and mounted again comes back under a new id.
 std::string mount_id_at(const std::string& dir);
