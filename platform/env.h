@@ -238,7 +238,13 @@ class Env {
   // flushes `to_dir`.
   virtual Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                                   const std::string& to) = 0;
-  // As rename_replace_at, but AlreadyExists when `to` exists.
+  // As rename_replace_at, but AlreadyExists when `to` exists. Files and
+  // folders alike, on every file system: where RENAME_NOREPLACE is refused
+  // (NFS, FUSE: ntfs-3g, exfat-fuse, fusefat) a file is linked and unlinked,
+  // or, without hard links, renamed over an empty file this call reserved
+  // with an exclusive create (a crash between leaves that empty file at `to`);
+  // a folder is renamed once `to` is seen free (a rename can replace only an
+  // empty folder). The error carries the failed call's own errno.
   virtual Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                                      const std::string& to) = 0;
 
