@@ -26,6 +26,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_facts.h"
 #include "platform/sha256.h"
+#include "src/json/document.h"
 #include "src/scan/candidate_classification.h"
 #include "tests/page/page_session.h"
 #include "tests/support/faulty_device.h"
@@ -872,6 +873,56 @@ TEST(PageWalk, CancelAnalysisKeepsItsPlaceAndASecondStartIsNotTaken) {
   EXPECT_EQ(b->get("jobs"), "1") << "a second Start analysis started another run";
   EXPECT_EQ(b->get("cards"), "1");
   EXPECT_EQ(list(r.step("cancelled"), "startDisabled"), "false");
+}
+
+// A sparse disk image of `bytes` holding one NTFS partition of 127 MiB
+// ("NTFSVOL") at sector 2048; its path.
+std::string ntfs_disk_image(testing::TempDir& dir, const std::string& name, std::uintmax_t bytes) {
+  const std::string image = blank_image(dir, name, bytes);
+  const std::string part = dir.file("ntfs-part.tmp");
+  auto made = testing::run_program({"sh", "-c",
+      "PATH=$PATH:/usr/sbin:/sbin; printf 'label: dos\\nstart=2048, size=260096, type=7\\n' | sfdisk -q \"$1\" && "
+      "truncate -s $((260096 * 512)) \"$2\" && mkntfs -F -Q -q -p 2048 -H 255 -S 63 -L NTFSVOL \"$2\" 2>/dev/null && "
+      "dd if=\"$2\" of=\"$1\" bs=1M seek=1 conv=notrunc,sparse status=none && rm \"$2\"",
+      "sh", image, part});
+  EXPECT_EQ(made.first, 0) << made.second;
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  return image;
+}
+
+// A thorough analysis of a 64 GiB disk with one NTFS partition, started and
+// cancelled by held presses: its status line, read once a second, and every
+// status the analysis sent, are in the application's words (the search and
+// its figure, what it found), never a piece of the engine's screen: no lone
+// redrawn digits, no partition in cylinders, no "Disk /proc/self/fd/N" line,
+// no "Stop" key.
+TEST(PageWalk, AThoroughAnalysisSaysWhatItIsDoingInWords) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "cancel_filesystem_operation");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = ntfs_disk_image(images, "disk.img", std::uintmax_t{64} << 30);
+  START_SESSION(s, m, config_json({{"scenario", "analysisStatusLine"}, {"image", image}}));
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* b = r.step("sampled");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(pressed.front(), "start");
+  const std::regex said(R"((Reading the partition table…|(Searching|Searching deeper): \d{1,3} %(; found .+)?|Found: .+))");
+  auto samples = json::parse_document(b->get("samples"));
+  auto messages = json::parse_document(b->get("messages"));
+  ASSERT_TRUE(samples.ok() && messages.ok()) << b->get("samples") << b->get("messages");
+  ASSERT_GE(samples->as_array().size(), 3u) << b->get("samples");
+  bool found = false;
+  for (const json::Value* list : {&samples.value(), &messages.value()}) {
+    for (const json::Value& line : list->as_array()) {
+      EXPECT_TRUE(std::regex_match(line.as_string(), said)) << line.as_string();
+      found = found || line.as_string().ends_with("found NTFS, 133 MB");
+    }
+  }
+  EXPECT_TRUE(found) << b->get("samples");
+  EXPECT_EQ(b->get("phase"), "Analysing partitions…");
 }
 
 // A report kept from the application's last run is not shown as this run's:

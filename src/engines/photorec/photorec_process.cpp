@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "src/core/saturating.h"
 #include "src/engines/photorec/carve_report.h"
 #include "src/engines/photorec/progress_lines.h"
 #include "src/json/utf8.h"
@@ -16,7 +17,6 @@ namespace {
 using platform::Env;
 using platform::IoErrorKind;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kAccountingSpacingMs = 1000;
 
 template <class T>

@@ -743,6 +743,37 @@ export async function analysisInPlace(config) {
   beacon('cancelled', { startDisabled: String(start.disabled) });
 }
 
+// A thorough analysis of a large disk holding one NTFS partition, started
+// and cancelled by held presses: the running card's status line read once a
+// second, and every status the page was sent with the analysis's progress.
+export async function analysisStatusLine(config) {
+  const messages = new Set();
+  await window.__HM__.listen('filesystem-progress', ({ payload }) => {
+    if (payload && typeof payload.message === 'string') messages.add(payload.message);
+  });
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  type($('#screen-analysis input[name="analysis-image"]'), config.image);
+  const runBox = $('#screen-analysis .analysis-run');
+  const cancel = () => button('Cancel analysis', runBox);
+  await pressHeld(button('Start analysis', $('#screen-analysis')), 'start');
+  await waitFor('the running card', () => cancel() || alertParts('analysis').heading, 30000);
+  if (!cancel()) throw new Error(`no running card: ${alertParts('analysis').raw}`);
+  const samples = [];
+  for (let i = 0; i < 15 && cancel(); i += 1) {
+    await sleep(1000);
+    const line = $('.engine-line', runBox);
+    if (line && cancel()) samples.push(line.textContent);
+  }
+  await pose('analysis-status-line');
+  beacon('sampled', { samples, phase: ($('.phase', runBox) || { textContent: '' }).textContent, messages: [...messages] });
+  if (cancel()) {
+    await pressHeld(cancel(), 'cancel');
+    await waitFor('the cancelled analysis', () => !$('.card', runBox), 30000);
+  }
+}
+
 // Seconds of a "Time left" text ("1 min 22 s", "under a second"), or null.
 function secondsOf(text) {
   if (!text) return null;
