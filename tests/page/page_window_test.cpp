@@ -2,8 +2,8 @@
 // temporary XDG_DATA_HOME, the packaged engines, and a fixture inventory
 // placing the test folders on USB volumes of two disks. A driver module works
 // the page's controls and reports by beacons; screenshots go to
-// artifacts/page/. Plain build only: the window's own tests cover the bridge
-// under the sanitizers.
+// <build>/tests/artifacts/page/. Plain build only: the window's own tests
+// cover the bridge under the sanitizers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
