@@ -3,7 +3,8 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, showNotice, sizeText, confirmDialog, pathParts, whileBusy } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
-import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain } from '../job-actions.js';
+import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain, stopReason }
+  from '../job-actions.js';
 import { plainMessage } from '../errors.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
@@ -185,7 +186,9 @@ export function create(ctx, { alert, body, section }) {
     return [
       el('td', {}, SOURCE_KIND_TEXT[job.sourceKind] || job.sourceKind),
       el('td', { class: 'wrap' }, pathParts(sourceName(job)),
-        job.errorMessage ? el('p', { class: 'error-text', title: job.errorMessage }, plainMessage(job.errorMessage)) : null),
+        // A scan that stopped early says why under its status instead.
+        job.errorMessage && !(job.status === 'ready' && stopReason(job.errorMessage))
+          ? el('p', { class: 'error-text', title: job.errorMessage }, plainMessage(job.errorMessage)) : null),
       el('td', {}, statusCell(job, ref)),
       // An analysis lists partitions in its report, not files: its zero
       // counts would read as a scan that found nothing.
