@@ -570,9 +570,12 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
 // A deep scan whose destination runs short while the engine carves: 1,250
 // pictures in 1 GiB of filler, into a 65 MiB F: that has room for the 64 MiB
 // reserve and about a fifth of them. The job keeps what was carved (its
-// results open), and its card says it stopped early and why before its
-// figures; the engine's banner and key help are not among its warnings.
-// Its delete from Jobs says which folder keeps what it found.
+// results open), and its card says it stopped early and why (sizes said as
+// sizes) before its figures; its warnings are what a person should know,
+// never the engine's log (its banner, key help, settings, signatures, a line
+// per carved file). Jobs says "Stopped early" too. Its delete from Jobs
+// names the folder that keeps what it found, as a notice; a second deep
+// scan, whose folder the person empties first, is deleted naming no folder.
 TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
@@ -582,6 +585,7 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   ::setenv("HOLVEN_FILLER_PNGS", "1250", 1);
   std::string image = testing::build_photorec_image(images, "filler");
   ::unsetenv("HOLVEN_FILLER_PNGS");
+  const std::string small = testing::build_photorec_image(images, "fat8");
   // Every read comes to the daemon, none from the page cache, and takes 2 ms
   // or more: the carving lasts many of the scan's 3-second space checks
   // however fast the machine, so one finds the reserve crossed.
@@ -593,30 +597,55 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   m.machine.save();
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
+  const std::string other = (fs::path(m.volume_e) / "carved").string();
+  fs::create_directories(other);
   START_SESSION(s, m,
-                config_json({{"scenario", "deepStoppedEarly"}, {"image", fuse.file()}, {"destination", destination}}));
-  std::vector<std::string> pressed = press_each_asked(*s, {}, 600s);
+                config_json({{"scenario", "deepStoppedEarly"}, {"image", fuse.file()}, {"destination", destination},
+                             {"small", small}, {"other", other}}));
+  std::string emptied;
+  Asks asks = {{"empty-folder", [&emptied](const testing::Beacon& b) {
+                  // The person clears the scan's folder by hand, and leaves it.
+                  emptied = b.get("folder");
+                  ASSERT_TRUE(fs::is_directory(emptied)) << emptied;
+                  for (const auto& entry : fs::directory_iterator(emptied)) fs::remove_all(entry.path());
+                }}};
+  std::vector<std::string> pressed = press_each_asked(*s, asks, 600s);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* b = r.step("ended");
   ASSERT_NE(b, nullptr) << trace(r);
   EXPECT_EQ(b->get("phase"), "Stopped early") << b->get("order");
-  EXPECT_NE(b->get("reason").find("The recovery destination"), std::string::npos) << b->get("reason");
-  EXPECT_NE(b->get("reason").find("Partial results"), std::string::npos) << b->get("reason");
+  const std::string reason = b->get("reason");
+  EXPECT_NE(reason.find("The recovery destination is low on space ("), std::string::npos) << reason;
+  EXPECT_NE(reason.find(" free; 67.1 MB must stay free)"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("bytes"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Partial results"), std::string::npos) << reason;
   // The reason stands before the figures.
   const std::string order = b->get("order");
   ASSERT_NE(order.find("Files found"), std::string::npos) << order;
   EXPECT_LT(order.find("The recovery destination"), order.find("Files found")) << order;
   EXPECT_EQ(b->get("results"), "true");
-  for (const char* furniture : {"Data Recovery Utility", "cgsecurity", "Keys:", "drwx"}) {
-    EXPECT_EQ(b->get("warningLines").find(furniture), std::string::npos) << b->get("warningLines");
+  auto warnings = json::parse_document(b->get("warningLines"));
+  ASSERT_TRUE(warnings.ok()) << b->get("warningLines");
+  for (const json::Value& line : warnings->as_array()) {
+    const std::string& w = line.as_string();
+    for (const char* log : {"PhotoRec: ", "stdout: ", "stderr: ", "Data Recovery Utility", "cgsecurity", "Keys:", "drwx",
+                            "Expert mode", "Low memory", "Interface File Select", "signatures enabled", "recovered."}) {
+      EXPECT_EQ(w.find(log), std::string::npos) << w;
+    }
   }
+  const testing::Beacon* row = r.step("jobs-row");
+  ASSERT_NE(row, nullptr) << trace(r);
+  EXPECT_TRUE(row->get("status").starts_with("Stopped early")) << row->get("status");
+  EXPECT_NE(row->get("status").find("67.1 MB must stay free"), std::string::npos) << row->get("status");
+  EXPECT_EQ(row->get("source").find("low on space"), std::string::npos) << "said once, under the status";
   // Deleted from Jobs by held presses, the job names the folder that keeps
   // the pictures it found; the engine's own files have left it.
-  EXPECT_EQ(pressed, (std::vector<std::string>{"jobs", "delete", "confirm"}));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"jobs", "delete", "confirm", "jobs-again", "delete", "confirm"}));
   const testing::Beacon* deleted = r.step("deleted");
   ASSERT_NE(deleted, nullptr) << trace(r);
   const std::string notice = deleted->get("notice");
+  EXPECT_NE(deleted->get("tone").find("info"), std::string::npos) << "a notice, not an error";
   const std::string said = "The job was deleted. The files it found stay in its folder: ";
   ASSERT_NE(notice.find(said), std::string::npos) << notice;
   const fs::path kept = notice.substr(notice.find(said) + said.size());
@@ -630,6 +659,15 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
     if (entry.is_regular_file() && entry.path().extension() == ".png") ++pictures;
   }
   EXPECT_GT(pictures, 0u) << "no found picture stayed in " << kept;
+  // The second scan finished ("Ready"); its folder, emptied by hand, went
+  // with its delete, and no notice names it.
+  EXPECT_EQ(list(r.step("emptied-row"), "status"), "Ready");
+  const testing::Beacon* gone = r.step("deleted-emptied");
+  ASSERT_NE(gone, nullptr) << trace(r);
+  EXPECT_EQ(gone->get("alert"), "") << gone->get("alert");
+  EXPECT_EQ(gone->get("rows"), "0");
+  ASSERT_FALSE(emptied.empty());
+  EXPECT_FALSE(fs::exists(emptied)) << emptied;
 }
 
 // F: as a 120 MiB tmpfs of its own, listed at that size, with an empty

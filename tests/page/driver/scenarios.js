@@ -545,9 +545,9 @@ export async function unverifiable(config) {
 }
 
 // Asks the test to do `what` outside the page; resolves once it has (F8).
-async function ask(what) {
+async function ask(what, fields = {}) {
   const done = nextKey('F8');
-  beacon(what);
+  beacon(what, fields);
   await done;
 }
 
@@ -567,7 +567,10 @@ async function startImageScan(config) {
 
 // A deep scan whose destination fills before the engine is done: its
 // Progress card, once it ends, says it stopped early and why, above its
-// figures, and keeps the engine's other lines under Warnings.
+// figures, and keeps only what a person should know under Warnings. Jobs
+// says so too. Deleted from Jobs by held presses, its folder is named as
+// the application left it; a second scan, whose folder the person empties
+// before its delete, is deleted without naming a folder that is gone.
 export async function deepStoppedEarly(config) {
   await startImageScan(config);
   const card = await waitFor('the ended card', () => $$('#screen-progress .job-card')
@@ -581,16 +584,41 @@ export async function deepStoppedEarly(config) {
     warningLines: $$('details li', card).map((n) => n.textContent),
     results: Boolean($$('button', card).find((b) => b.textContent === 'Show results')),
   });
+  await pose('deep-stopped-early');
   // Its delete from Jobs, pressed as a person does: the job goes, and the
   // screen says where the pictures it found stay.
   await pressHeld($('nav.side button[data-screen="jobs"]'), 'jobs');
   const row = await waitFor('the scan\'s row', () => $('#screen-jobs table[aria-busy="false"]')
     && $('#screen-jobs tbody tr[data-job]'), 30000);
+  beacon('jobs-row', { status: row.children[2].textContent, source: row.children[1].textContent });
+  await pose('jobs-stopped-early');
+  await deleteFromJobs(row);
+  beacon('deleted', { notice: await waitFor('the notice', () => alertText('jobs'), 30000),
+    tone: ($('#screen-jobs .alert .alert-box') || { className: '' }).className });
+  await pose('jobs-deleted');
+
+  // A second scan, of a small image into another folder; the person
+  // empties its folder, then deletes it.
+  await startImageScan({ image: config.small, destination: config.other });
+  await waitFor('the second scan\'s end', () => $$('#screen-progress .job-card .phase')
+    .find((p) => /status-done/.test(p.className)), 600000);
+  await pressHeld($('nav.side button[data-screen="jobs"]'), 'jobs-again');
+  const second = await waitFor('the second row', () => $('#screen-jobs table[aria-busy="false"]')
+    && $('#screen-jobs tbody tr[data-job]'), 30000);
+  const [job] = await window.__HM__.invoke('list_scan_jobs', { limit: 1 });
+  beacon('emptied-row', { status: second.children[2].textContent });
+  await ask('empty-folder', { folder: job.workingOutputPath });
+  await deleteFromJobs(second);
+  await sleep(1000);
+  beacon('deleted-emptied', { alert: alertText('jobs'), rows: $$('#screen-jobs tbody tr[data-job]').length });
+}
+
+// Delete of a Jobs row by held presses: its button, then the confirmation.
+async function deleteFromJobs(row) {
   await pressHeld(button('Delete', row), 'delete');
   const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
   await pressHeld(button('Delete job', dialog), 'confirm');
-  await waitFor('the row gone', () => !$('#screen-jobs tbody tr[data-job]'), 30000);
-  beacon('deleted', { notice: await waitFor('the notice', () => alertText('jobs'), 30000) });
+  await waitFor('the row gone', () => !row.isConnected || !$('#screen-jobs').contains(row), 30000);
 }
 
 // Counts progress events and the page's real mouse presses, so a
