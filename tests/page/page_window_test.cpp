@@ -5,6 +5,11 @@
 // <build>/tests/artifacts/page/. Plain build only: the window's own tests
 // cover the bridge under the sanitizers.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -680,6 +685,108 @@ std::unique_ptr<testing::Mount> small_drive_f(PageMachine& m) {
     fs::create_directories(fs::path(m.volume_f) / "rescued");
   }
   return drive;
+}
+
+// Busy loops on every core, as a loaded machine runs beside the window;
+// each ended by its pid.
+class BusyLoops {
+ public:
+  void start(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  void stop() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+  ~BusyLoops() { stop(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A recovery beside 24 busy loops, its last file held: while the run waits
+// on it, the Recover screen shows the figures of the files before it (the
+// worker sends one after every file here), not "starting" until the run's
+// end; every record the page was sent is shown, in order.
+TEST(RootPageWalk, ARecoverysFiguresMoveAsFilesFinishBesideBusyLoops) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("recover_selected");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::vector<std::string> pictures;
+  for (int i = 0; i < 5; ++i) {
+    pictures.push_back(lost.path + "/picture-" + std::to_string(i) + ".png");
+    testing::write_test_png(pictures.back(), 30 << 20, i + 1);
+  }
+  HeldPicture held(30 << 20);
+  ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
+  const std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  BusyLoops loops;
+  Asks asks = held.asks();
+  asks["load-on"] = [&](const testing::Beacon&) { loops.start(24); };
+  asks["load-off"] = [&](const testing::Beacon&) { loops.stop(); };
+  std::string start_error;
+  // Nine files: the three of the lost folder, five pictures, the held one.
+  auto s = PageSession::start_on(
+      m.machine, m.machine.sysfs(), m.volume_e,
+      config_json({{"scenario", "recoveryUnderLoad"}, {"destination", destination}, {"before", "1"}}), start_error,
+      [&](const std::string& data) {
+        std::vector<std::string> more = pictures;
+        more.push_back(held.path());
+        catalogue_scan(data, lost, more);
+      },
+      {"HOLVEN_TEST_LOG_COMMANDS=1"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*s, asks, kWholeTestLimit);
+  loops.stop();
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"recover", "progress", "back"}));
+  const testing::Beacon* held_at = r.step("while-held");
+  ASSERT_NE(held_at, nullptr) << trace(r);
+  EXPECT_TRUE(held_at->get("files").ends_with(" of 9")) << held_at->get("files");
+  EXPECT_EQ(held_at->get("heading"), "Recovering…");
+  const testing::Beacon* back = r.step("back-while-held");
+  ASSERT_NE(back, nullptr) << trace(r);
+  EXPECT_EQ(back->get("heading"), "Recovering…");
+  EXPECT_TRUE(back->get("files").ends_with(" of 9")) << back->get("files");
+  // Every record the page was sent was shown, in the order sent.
+  const testing::Beacon* b = r.step("under-load");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(b->get("ended"), "Recovery finished");
+  auto sent = json::parse_document(b->get("sent"));
+  auto shown = json::parse_document(b->get("shown"));
+  ASSERT_TRUE(sent.ok() && shown.ok()) << b->get("sent") << b->get("shown");
+  std::vector<std::string> said;
+  for (const json::Value& v : shown->as_array()) said.push_back(v.find("files")->as_string());
+  auto at = said.begin();
+  for (const json::Value& v : sent->as_array()) {
+    const std::string want = std::to_string(v.find("completed")->as_number().as_unsigned()) + " of 9";
+    at = std::find(at, said.end(), want);
+    ASSERT_NE(at, said.end()) << want << " was sent and never shown: " << b->get("shown");
+  }
+  // While the run ran, the page asked the window's thread for no reading of
+  // the drives, which every record of the run would have waited behind.
+  const std::string out = r.app_output;
+  const std::size_t started = out.find("holven-test-command recover_selected");
+  const std::size_t marker = out.find("holven-test-command get_macos_helper_status", started);
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(marker, std::string::npos) << out;
+  const std::string during = out.substr(started, marker - started);
+  for (const char* reading : {"resolve_source_volume", "list_recovery_sources", "list_source_volumes"}) {
+    EXPECT_EQ(during.find(reading), std::string::npos) << reading << " during the run:\n" << during;
+  }
 }
 
 // A recovery into a small drive, stopped by a held Cancel once two large

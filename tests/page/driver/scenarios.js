@@ -966,6 +966,63 @@ function runFacts() {
   return Object.fromEntries($$('#screen-recover .run dl.facts > div').map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
 }
 
+// A recovery of every file of the catalogued scan, started by a held press
+// while the machine runs 24 busy loops, its last file held: while the run
+// waits on it, the Recover screen's figures come to show the files before
+// it, each progress record the page was sent shown as it came, also after
+// the person went to Progress and back. What was sent and shown, with the
+// times (ms since 1970) they came, is reported.
+export async function recoveryUnderLoad(config) {
+  const sent = [];
+  const shown = [];
+  await window.__HM__.listen('recovery-progress', ({ payload }) => {
+    if (payload && payload.completed !== null) sent.push({ at: Date.now(), completed: payload.completed, total: payload.total });
+  });
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 3);
+  click(button('Select all matching'));
+  click(await waitFor('the recover button', () => startsWith('Recover selected')));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  type($('#screen-recover input[name="recovery-destination"]'), config.destination);
+  await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+  await holdSource(true);
+  await ask('load-on');
+  const run = $('#screen-recover .run');
+  const look = () => {
+    const files = runFacts().Files;
+    if (files && (!shown.length || shown[shown.length - 1].files !== files)) shown.push({ at: Date.now(), files });
+  };
+  const watch = new MutationObserver(look);
+  watch.observe(run, { childList: true, subtree: true, characterData: true });
+  await pressHeld(button('Recover files', $('#screen-recover')), 'recover');
+  // The run cannot end while its last file is held: the figures of the
+  // files before it must come now, not with its end.
+  const before = await waitFor('the figures of the files before the held one', () => {
+    const m = /^(\d+) of (\d+)$/.exec(runFacts().Files ?? '');
+    return m && Number(m[1]) >= Number(config.before) ? m[0] : null;
+  });
+  beacon('while-held', { files: before, written: runFacts().Written, heading: $('h3', run).textContent,
+    sent: sent.length ? sent[sent.length - 1] : null });
+  await pose('recovery-under-load');
+  // The person looks at Progress and comes back while the run waits: the
+  // Recover screen asks the window nothing that would hold the run's
+  // records up (a marker command says when this was).
+  await pressHeld($('nav.side button[data-screen="progress"]'), 'progress');
+  await waitFor('the progress screen', () => screen() === 'progress');
+  await pressHeld($('nav.side button[data-screen="recover"]'), 'back');
+  await waitFor('the recover screen', () => screen() === 'recover');
+  await sleep(1000);
+  beacon('back-while-held', { files: runFacts().Files, heading: $('h3', run).textContent });
+  await window.__HM__.invoke('get_macos_helper_status', {});
+  await ask('load-off');
+  await holdSource(false);
+  const ended = await waitFor('the end of the run', () => $$('#screen-recover .run h3')
+    .find((h) => /^Recovery (cancelled|finished)/.test(h.textContent)) || alertParts('recover').heading, 120000);
+  watch.disconnect();
+  beacon('under-load', { ended: ended.textContent ?? String(ended), sent, shown });
+}
+
 // A recovery of every file, stopped by a held Cancel once the test has seen
 // two pictures copied (the run then waits on the held third); Recover again
 // from Jobs into the same folder, its pre-check, and the run to its end.

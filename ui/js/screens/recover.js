@@ -167,11 +167,21 @@ export function create(ctx, { alert, body, section }) {
     return found;
   }
 
+  function runRunning() {
+    const tracked = job ? ctx.tracker.get(`recovery:${job.id}`) : null;
+    return Boolean(tracked && tracked.status === 'running');
+  }
+
   // The checks of the recovery that the page can make before it starts:
   // the folder exists, its drive can be verified, it is not on the source's
   // drive where that is refused; free space is advice (the command checks
   // each file). Returns whether the recovery may be started.
   async function checkDestination() {
+    // Not while this job's recovery runs: the check reads the drives in the
+    // window's own thread (resolve_source_volume, list_recovery_sources),
+    // where the run's progress records wait until it is done. The run's end
+    // checks the folder again.
+    if (runRunning()) return false;
     const path = dest.input.value;
     const mine = ++adviceRun;
     if (path !== checkedPath) settle(null, false);
