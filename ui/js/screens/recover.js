@@ -206,7 +206,16 @@ export function create(ctx, { alert, body, section }) {
     } catch (error) {
       refusal = error;
     }
+    // A run started meanwhile (the check that a field's change began goes on
+    // past the press that starts the run) is not held up by the rest; its
+    // end checks again.
+    const stop = () => {
+      if (mine === adviceRun) clear(advice);
+      return false;
+    };
+    if (runRunning()) return stop();
     const source = await sourceDeviceId();
+    if (runRunning()) return stop();
     const disk = resolution ? await diskHolding(resolution.volume) : null;
     const rest = resolution && !ctx.selection.isEmpty() ? await stillToCopy() : null;
     if (mine !== adviceRun) return false;
