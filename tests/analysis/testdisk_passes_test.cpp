@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "app/analysis/disconnect_counter.h"
 #include "src/engines/testdisk/output_parsing.h"
@@ -113,7 +112,6 @@ TEST_F(TestDiskPasses, RealTestDiskOnAnMbrImage) {
   // Each pass ends with its own "complete" event. Every event's message is
   // the status line in the application's words, never a row of the engine's
   // screen; each pass's last says what it found.
-  const std::regex said(R"((Reading the partition table…|(Searching|Searching deeper): \d{1,3} %(; found .+)?|Found: .+))");
   std::vector<std::string> completed;
   for (const std::string& e : sink->events()) {
     ASSERT_TRUE(e.starts_with("filesystem-progress {\"jobId\":\"filesystem-job\"")) << e;
@@ -122,7 +120,7 @@ TEST_F(TestDiskPasses, RealTestDiskOnAnMbrImage) {
     const json::Value* message = event->find("message");
     ASSERT_NE(message, nullptr) << e;
     if (message->is_null()) continue;
-    EXPECT_TRUE(std::regex_match(message->as_string(), said)) << e;
+    EXPECT_TRUE(testing::is_analysis_status_line(message->as_string())) << e;
     if (event->find("phase")->as_string() == "complete") completed.push_back(message->as_string());
   }
   ASSERT_EQ(completed.size(), 2u);

@@ -1054,7 +1054,6 @@ TEST(PageWalk, AThoroughAnalysisSaysWhatItIsDoingInWords) {
   const testing::Beacon* b = r.step("sampled");
   ASSERT_NE(b, nullptr) << trace(r);
   EXPECT_EQ(pressed.front(), "start");
-  const std::regex said(R"((Reading the partition table…|(Searching|Searching deeper): \d{1,3} %(; found .+)?|Found: .+))");
   auto samples = json::parse_document(b->get("samples"));
   auto messages = json::parse_document(b->get("messages"));
   ASSERT_TRUE(samples.ok() && messages.ok()) << b->get("samples") << b->get("messages");
@@ -1062,7 +1061,7 @@ TEST(PageWalk, AThoroughAnalysisSaysWhatItIsDoingInWords) {
   bool found = false;
   for (const json::Value* list : {&samples.value(), &messages.value()}) {
     for (const json::Value& line : list->as_array()) {
-      EXPECT_TRUE(std::regex_match(line.as_string(), said)) << line.as_string();
+      EXPECT_TRUE(testing::is_analysis_status_line(line.as_string())) << line.as_string();
       found = found || line.as_string().ends_with("found NTFS, 133 MB");
     }
   }

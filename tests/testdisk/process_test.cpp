@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "platform/forwarding_env.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/temp_dir.h"
@@ -98,7 +96,6 @@ TEST(TestDiskRealRun, PartitionListAndAnalysis) {
 // screen (its disk line names the descriptor it was handed), and a pass
 // ends saying what it found.
 TEST(TestDiskRealRun, EveryPollSaysThePassInWords) {
-  const std::regex said(R"((Reading the partition table…|(Searching|Searching deeper): \d{1,3} %(; found .+)?|Found: .+))");
   struct Case {
     TestDiskPlan plan;
     std::string last;
@@ -120,7 +117,7 @@ TEST(TestDiskRealRun, EveryPollSaysThePassInWords) {
       if (!p.ok()) return true;
       poll = *p;
       if (poll.latest_line) {
-        EXPECT_TRUE(std::regex_match(*poll.latest_line, said)) << *poll.latest_line;
+        EXPECT_TRUE(testing::is_analysis_status_line(*poll.latest_line)) << *poll.latest_line;
         EXPECT_EQ(poll.latest_line->find("/proc/self/fd"), std::string::npos) << *poll.latest_line;
       }
       return poll.state != TestDiskPollState::Running;

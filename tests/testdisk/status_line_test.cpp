@@ -7,13 +7,11 @@
 
 #include "src/core/size_text.h"
 #include "src/engines/terminal_screen.h"
+#include "tests/support/testdisk_images.h"
 #include "tests/testdisk/fixture_text.h"
 
 namespace holven::engines {
 namespace {
-
-// The forms a status line takes; nothing else may reach a person.
-const std::regex kSaid(R"((Reading the partition table…|(Searching|Searching deeper): \d{1,3} %(; found .+)?|Found: .+))");
 
 // Every line the status line says while a recorded screen is replayed, one
 // poll after every byte the engine wrote (in the middle of its redraws too),
@@ -68,7 +66,7 @@ TEST(TestDiskStatusLine, RecordedSearchScreensSayTheSearchInWords) {
     std::vector<std::string> said = said_while_drawn(fixture(c.fixture), c.plan);
     ASSERT_FALSE(said.empty());
     for (const std::string& line : said) {
-      EXPECT_TRUE(std::regex_match(line, kSaid)) << line;
+      EXPECT_TRUE(testing::is_analysis_status_line(line)) << line;
       for (const char* engine : {"Disk", "/", "CHS", "Stop", "Analyse", "[", "Warning", "Read error", "check_FAT"}) {
         EXPECT_EQ(line.find(engine), std::string::npos) << line;
       }
