@@ -90,23 +90,6 @@ Result<TestDiskPoll, TestDiskError> TestDiskProcess::poll() {
 
 Result<std::optional<std::string>, TestDiskError> TestDiskProcess::status_line() {
   const TestDiskPlanKind plan = prepared_.plan.kind();
-  // Standard output is taken whole, in pieces as it comes: a tail would
-  // start mid-row, with the row's other figures drawn before it.
-  bool shown = screen_read_ > 0;
-  for (;;) {
-    auto more = read_testdisk_capture_from(*env_, prepared_.stdout_path, screen_read_, kScreenReadPerPoll);
-    if (!more.ok()) return Err(std::move(more).error());
-    if (!more->has_value() || (*more)->empty()) break;
-    shown = true;
-    // A partition listing is plain text, not a screen.
-    if (plan == TestDiskPlanKind::PartitionList) {
-      if (listing_.size() < kTestDiskCaptureTailBytes) listing_.append(**more);
-    } else {
-      screen_.feed(**more);
-    }
-    screen_read_ += (*more)->size();
-    if ((*more)->size() < kScreenReadPerPoll) break;
-  }
   if (plan == TestDiskPlanKind::UndeleteAll) {
     // An undelete draws nothing while it works; its log counts its files.
     std::string log;
@@ -120,7 +103,22 @@ Result<std::optional<std::string>, TestDiskError> TestDiskProcess::status_line()
     }
     return std::optional<std::string>(status_.from_undelete_log(log));
   }
-  if (!shown) return std::optional<std::string>();
+  // Standard output is taken whole, in pieces as it comes: a tail would
+  // start mid-row, with the row's other figures drawn before it.
+  for (;;) {
+    auto more = read_testdisk_capture_from(*env_, prepared_.stdout_path, screen_read_, kScreenReadPerPoll);
+    if (!more.ok()) return Err(std::move(more).error());
+    if (!more->has_value() || (*more)->empty()) break;
+    // A partition listing is plain text, not a screen.
+    if (plan == TestDiskPlanKind::PartitionList) {
+      if (listing_.size() < kTestDiskCaptureTailBytes) listing_.append(**more);
+    } else {
+      screen_.feed(**more);
+    }
+    screen_read_ += (*more)->size();
+    if ((*more)->size() < kScreenReadPerPoll) break;
+  }
+  if (screen_read_ == 0) return std::optional<std::string>();
   if (plan == TestDiskPlanKind::PartitionList) return std::optional<std::string>(status_.from_listing(listing_));
   return std::optional<std::string>(status_.from_screen(screen_));
 }

@@ -84,9 +84,10 @@ class TestDiskProcess {
   std::string source_alias_;  // the name TestDisk was given for an image source
   TestDiskWorkFolder work_;   // an undelete's; empty for every other plan
   // TestDisk's screen, fed its standard output as far as it has been read
-  // (a partition listing's plain output is kept as text instead), and its
-  // log as far as an undelete's status needs it: the status line is read
-  // from all of them, never from one redraw's few characters.
+  // (a partition listing's plain output is kept as text instead; an
+  // undelete's status needs only its log, as far as it counts its files):
+  // the status line is read from all of it, never from one redraw's few
+  // characters.
   TerminalScreen screen_;
   std::string listing_;
   std::uint64_t screen_read_ = 0;
