@@ -71,7 +71,13 @@ Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle
       return Err(text(r.error()));
     }
     JobStatus last = outcome.cancelled ? JobStatus::Cancelled : JobStatus::Ready;
-    if (auto r = catalog::update_job_status(conn, job_id, last, std::nullopt); !r.ok()) return Err(text(r.error()));
+    // A scan that stopped before the end of its source keeps its results and
+    // says why on its row, where every list of jobs reads it.
+    std::optional<std::string> stopped_early;
+    if (!outcome.cancelled && !outcome.warnings.empty() && outcome.warnings.front().ends_with(kPartialResultsRemain)) {
+      stopped_early = outcome.warnings.front();
+    }
+    if (auto r = catalog::update_job_status(conn, job_id, last, stopped_early); !r.ok()) return Err(text(r.error()));
     auto job = catalog::get_job(conn, job_id);
     if (!job.ok()) return Err(text(job.error()));
     if (!job.value().has_value()) return Err(std::string(kJobDisappeared));

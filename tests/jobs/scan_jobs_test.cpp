@@ -107,6 +107,23 @@ TEST(ScanJobRows, CreateFinishAndFail) {
   EXPECT_EQ(finished.value().warning_count, 2u);
   EXPECT_EQ(finished.value().scanned_entries, 7u);
   EXPECT_TRUE(finished.value().finished_at_ms.has_value());
+  EXPECT_EQ(finished.value().error_message, std::nullopt) << "warnings of a scan that read its whole source";
+
+  // A scan that stopped early is ready with its files, and says why on its
+  // row; a cancelled one says nothing there.
+  const std::string why = std::string(kStoppedEarlyPrefix) + "The recovery destination is low on space (60116992 bytes "
+                          "available; 0 bytes plus a 67108864 byte safety reserve required)" +
+                          std::string(kPartialResultsRemain);
+  ASSERT_TRUE(create_scan_job(state, "scan-d", "/src", "disk_image").ok());
+  auto stopped = finish_scan_job(state.catalog, "scan-d", ScanOutcome{"/src", {}, {why, "w"}, 3, 30, false});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped.value().status, JobStatus::Ready);
+  EXPECT_EQ(stopped.value().error_message, why);
+  EXPECT_EQ(host.job("scan-d")->error_message, why);
+  ASSERT_TRUE(create_scan_job(state, "scan-e", "/src", "disk_image").ok());
+  auto stopped_by_person = finish_scan_job(state.catalog, "scan-e", ScanOutcome{"/src", {}, {why}, 3, 30, true});
+  ASSERT_TRUE(stopped_by_person.ok());
+  EXPECT_EQ(stopped_by_person.value().error_message, std::nullopt);
 
   ASSERT_TRUE(create_scan_job(state, "scan-b", "/src", "device").ok());
   auto cancelled = finish_scan_job(state.catalog, "scan-b", ScanOutcome{"/src", {}, {}, 0, 0, true});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 #include "src/engines/location/engine_location.h"
 #include "src/engines/packaged_engine_digests.h"
@@ -54,6 +55,12 @@ std::string testdisk_executable() {
   auto checked = engines::check_testdisk_candidate(env, *packaged);
   EXPECT_TRUE(checked.ok());
   return checked.ok() ? *checked : *packaged;
+}
+
+bool is_analysis_status_line(const std::string& line) {
+  static const std::regex said(
+      R"((Reading the partition table…|(Searching|Searching deeper): \d{1,3} %(; found .+)?|Found: .+))");
+  return std::regex_match(line, said);
 }
 
 }  // namespace holven::testing

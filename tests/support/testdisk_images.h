@@ -25,5 +25,10 @@ bool build_filling_ntfs_image(const std::string& dir);
 bool build_deep_ntfs_image(const std::string& dir);
 // The TestDisk executable to run.
 std::string testdisk_executable();
+// Whether `line` is one of the forms an analysis's status line takes
+// (src/engines/testdisk/status_line.h): "Reading the partition table…",
+// "Searching: 25 %", "Searching deeper: 25 %", either with "; found …",
+// "Found: …".
+bool is_analysis_status_line(const std::string& line);
 
 }  // namespace holven::testing

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "src/core/saturating.h"
 #include "src/engines/photorec/carve_report.h"
 #include "src/engines/photorec/progress_lines.h"
 #include "src/json/utf8.h"
@@ -16,7 +17,6 @@ namespace {
 using platform::Env;
 using platform::IoErrorKind;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kAccountingSpacingMs = 1000;
 
 template <class T>
@@ -286,13 +286,19 @@ Result<std::optional<PhotoRecRunOutcome>, PhotoRecError> cancel_photorec_scan(Ph
     if (!last) return drain_all_recovered_files(process, status, cancelled.exit_code, offer);
     cut_short = [last = std::move(*last)](const CarvedFile& file) { return file.path == last; };
   }
+  std::uint64_t marked = 0;
   CarvedFileOffer marking = [&](const CarvedFile& file) {
     if (!cut_short(file)) return offer(file);
     CarvedFile damaged = file;
     damaged.marker = CarvedFileMarker::Damaged;
-    return offer(damaged);
+    const bool taken = offer(damaged);
+    if (taken) ++marked;
+    return taken;
   };
-  return drain_all_recovered_files(process, status, cancelled.exit_code, marking);
+  HOLVEN_TRY_ASSIGN(std::optional<PhotoRecRunOutcome> outcome,
+                    drain_all_recovered_files(process, status, cancelled.exit_code, marking));
+  if (outcome) outcome->cut_short_files = marked;
+  return outcome;
 }
 
 }  // namespace detail

@@ -32,6 +32,7 @@
 #include "platform/env.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/terminal_screen.h"
+#include "src/engines/testdisk/status_line.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/engines/testdisk/testdisk_error.h"
@@ -42,9 +43,9 @@ enum class TestDiskPollState : std::uint8_t { Running, Succeeded, Failed };
 
 struct TestDiskPoll {
   TestDiskPollState state = TestDiskPollState::Running;
-  // At most 512 characters, plain text: the last line of TestDisk's error
-  // output, else the row of its screen written last (ASCII, at most 256
-  // characters), else its log's last line.
+  // The run's status line: what TestDisk is doing, in a person's words,
+  // read from all it has shown so far (status_line.h); never a piece of its
+  // screen. Nothing before TestDisk has written anything.
   std::optional<std::string> latest_line;
 };
 
@@ -74,19 +75,24 @@ class TestDiskProcess {
   friend Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,
                                                                 const TestDiskJobRequest& request);
   TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared, std::string source_alias,
-                  TestDiskWorkFolder work)
-      : env_(&env), process_(std::move(process)), prepared_(std::move(prepared)),
-        source_alias_(std::move(source_alias)), work_(std::move(work)) {}
+                  TestDiskWorkFolder work);
+  Result<std::optional<std::string>, TestDiskError> status_line();
 
   platform::Env* env_;
   EngineProcess process_;
   TestDiskPreparedJob prepared_;
   std::string source_alias_;  // the name TestDisk was given for an image source
   TestDiskWorkFolder work_;   // an undelete's; empty for every other plan
-  // TestDisk's screen, fed its standard output as far as it has been read:
-  // the latest line is a row of it, never one redraw's few characters.
+  // TestDisk's screen, fed its standard output as far as it has been read
+  // (a partition listing's plain output is kept as text instead; an
+  // undelete's status needs only its log, as far as it counts its files):
+  // the status line is read from all of it, never from one redraw's few
+  // characters.
   TerminalScreen screen_;
+  std::string listing_;
   std::uint64_t screen_read_ = 0;
+  std::uint64_t log_read_ = 0;
+  TestDiskStatusLine status_;
 };
 
 // Prepares the job (creating missing directories) and starts TestDisk.
