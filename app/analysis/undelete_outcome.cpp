@@ -17,9 +17,6 @@ namespace {
 constexpr std::uint64_t kLogBytes = 64ULL * 1024 * 1024;
 // TestDisk forms each name in a 256-byte buffer.
 constexpr std::size_t kEngineNameBytes = 255;
-// A file is incomplete when more than one block of its length has no bytes
-// on disk (small files may live inside their folder entry).
-constexpr std::uint64_t kAllocationSlack = 4096;
 
 enum class Fault { Incomplete, NotWritten, Renamed };
 
@@ -48,8 +45,8 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
-// The regular file at `path` below `root`, without following links.
-std::optional<platform::FileInfo> file_at(platform::Env& env, const platform::Fd& root, std::string_view path) {
+// The regular file at `path` below `root`, opened without following links.
+std::optional<platform::OpenedFile> file_at(platform::Env& env, const platform::Fd& root, std::string_view path) {
   std::vector<std::string> parts = components(path);
   if (parts.empty()) return std::nullopt;
   std::optional<platform::Fd> held;
@@ -60,9 +57,9 @@ std::optional<platform::FileInfo> file_at(platform::Env& env, const platform::Fd
     held = std::move(next).value();
     dir = &*held;
   }
-  auto info = env.stat_at(*dir, parts.back());
-  if (!info.ok() || !info->is_regular()) return std::nullopt;
-  return std::move(info).value();
+  auto opened = platform::open_and_stat_at(env, *dir, parts.back());
+  if (!opened.ok() || !opened->info.is_regular()) return std::nullopt;
+  return std::move(opened).value();
 }
 
 // A path TestDisk formed, inside the volume: without its "./" and empty parts.
@@ -104,19 +101,28 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root,
       continue;
     }
     accounted.insert(inside(file.path));
-    auto info = file_at(env, root, file.path);
-    if (!info) {
+    auto opened = file_at(env, root, file.path);
+    if (!opened) {
       found.push_back({Fault::NotWritten, "Not written: " + shown(file.path)});
-    } else if (log.write_failures > 0 && info->size < file.size) {
+      continue;
+    }
+    const std::uint64_t size = opened->info.size;
+    if (log.write_failures > 0 && size < file.size) {
       // Shorter than listed where a write failed. (The listed length is the
       // largest the file's records name, which a file that shrank once
       // exceeds: without a failed write it is no sign of a short file.)
-      found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" + bytes_text(info->size) + " of " +
+      found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" + bytes_text(size) + " of " +
                                               bytes_text(file.size) + " bytes)"});
-    } else if (info->allocated_bytes && *info->allocated_bytes + kAllocationSlack < info->size) {
-      found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" +
-                                              bytes_text(info->size - *info->allocated_bytes) + " of its " +
-                                              bytes_text(info->size) + " bytes were never written and read as zeros)"});
+      continue;
+    }
+    // TestDisk writes every byte of a file, zeros included, and never seeks
+    // past one: a hole is bytes the disk never took (a destination that
+    // filled after accepting the write). Blocks are no measure: compressed
+    // and FUSE file systems hold whole files in fewer than their length.
+    auto holes = platform::bytes_in_holes(env, opened->fd, size);
+    if (holes.ok() && *holes > 0) {
+      found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" + bytes_text(*holes) + " of its " +
+                                              bytes_text(size) + " bytes were never written and read as zeros)"});
     }
   }
   return found;

@@ -3,8 +3,9 @@
 // and its own "done (n/m)" count believe every write that did not fail at
 // once: on a destination that fills, files it counts come back as holes that
 // read as zeros, and under a long path it cuts names. So every file its log
-// lists must be in the output folder under its own name, with as many bytes
-// on disk as its length (and, where a write failed, as long as listed); its
+// lists must be in the output folder under its own name, without holes (what
+// the file system says was never written: SEEK_DATA/SEEK_HOLE, never its
+// allocated blocks) and, where a write failed, as long as listed; its
 // "Couldn't create" lines and its count add what the listing misses. Any
 // shortfall ends the undelete with an error that says how many files are
 // incomplete, missing or renamed, and why when the destination is out of

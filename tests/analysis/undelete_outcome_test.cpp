@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/forwarding_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::analysis {
@@ -25,6 +26,25 @@ std::string listing(const std::string& path, std::uint64_t size) {
   return "      67 -r--r--r--     0     0 " + std::string(s.size() < 9 ? 9 - s.size() : 0, ' ') + s +
          " 14-Dec-2026 22:12 " + path + "\n";
 }
+
+// A file system that holds whole files in fewer blocks than their length,
+// or reports none (compressed NTFS and btrfs folders, FUSE drives): every
+// file claims `allocated` bytes on disk.
+class BlocksUnlikeLengthEnv final : public platform::ForwardingEnv {
+ public:
+  BlocksUnlikeLengthEnv(platform::Env& base, std::uint64_t allocated) : ForwardingEnv(base), allocated_(allocated) {}
+  Result<platform::FileInfo, platform::IoError> stat(const platform::Fd& fd) override { return claimed(base_.stat(fd)); }
+  Result<platform::FileInfo, platform::IoError> stat_at(const platform::Fd& dir, const std::string& name) override {
+    return claimed(base_.stat_at(dir, name));
+  }
+
+ private:
+  Result<platform::FileInfo, platform::IoError> claimed(Result<platform::FileInfo, platform::IoError> info) const {
+    if (info.ok()) info->allocated_bytes = allocated_;
+    return info;
+  }
+  std::uint64_t allocated_;
+};
 
 // A file of `size` bytes of data (not holes) at `path`.
 void write_data(const std::string& path, std::size_t size) {
@@ -47,6 +67,13 @@ TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 1048576), 0);
     ::close(fd);
+    // Written at its start and its end, never between.
+    fd = ::open((out + "/gap.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'g');
+    ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), 4096);
+    ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 1048576), 4096);
+    ::close(fd);
   }
   // A file shorter than its records' largest length, with no failed write,
   // is whole: a file that once was longer.
@@ -54,6 +81,13 @@ TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
                                 listing("./short.bin", 4096) + "NTFS undelete done (3/3)\n";
   const std::string log_path = dir.write("whole.log", whole_log);
   EXPECT_FALSE(check_undelete_output(platform::Env::real(), out, log_path).has_value());
+  // Whole files are whole whatever blocks the file system reports for them.
+  for (std::uint64_t allocated : {std::uint64_t{0}, std::uint64_t{4096}}) {
+    SCOPED_TRACE(allocated);
+    BlocksUnlikeLengthEnv blocks(platform::Env::real(), allocated);
+    auto got = check_undelete_output(blocks, out, log_path);
+    EXPECT_FALSE(got.has_value()) << got->error;
+  }
 
   struct Case {
     const char* name;
@@ -63,6 +97,9 @@ TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
   } cases[] = {
       {"holes", listing("./zeros.bin", 1048576) + "NTFS undelete done (1/1)\n",
        {"Incomplete: zeros.bin (1,048,576 of its 1,048,576 bytes were never written and read as zeros)"},
+       "of 1 files, 1 is incomplete"},
+      {"hole between", listing("./gap.bin", 1052672) + "NTFS undelete done (1/1)\n",
+       {"Incomplete: gap.bin (1,044,480 of its 1,052,672 bytes were never written and read as zeros)"},
        "of 1 files, 1 is incomplete"},
       {"short", listing("./short.bin", 5000) + "Write failed\nNTFS undelete done (0/1)\n",
        {"Incomplete: short.bin (100 of 5,000 bytes)"}, "1 is incomplete"},
