@@ -19,6 +19,7 @@
 #include "app/records/events.h"
 #include "platform/env.h"
 #include "src/engines/testdisk/run_result.h"
+#include "src/engines/testdisk/work_folder.h"
 
 namespace holven::analysis {
 
@@ -30,14 +31,24 @@ struct UndeleteShortfall {
 // At most this many per-file warnings, then one line with the rest's count.
 inline constexpr std::size_t kUndeleteShortfallWarnings = 200;
 
-// Nothing when every file of the log at `log_path` is in `output` whole.
-std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const std::string& output,
+// Where an undelete's files are: its private output folder, what TestDisk
+// named them from there ("." in its work folder, else the folder's own
+// path), and what could not move out of the work folder.
+struct UndeleteOutput {
+  std::string folder;
+  std::string names_from = ".";
+  std::vector<engines::TestDiskStrandedEntry> stranded;
+};
+
+// Nothing when every file of the log at `log_path` is in the output whole.
+std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const UndeleteOutput& output,
                                                        const std::string& log_path);
 
 // A completed run's completion event after the check: with the shortfall's
 // error and warnings when there is one, unchanged otherwise. The output
 // folder is the event's destination; the log lies in the run's job directory.
 void apply_undelete_check(platform::Env& env, records::FilesystemRecoveryCompleteEvent& event,
-                          const engines::TestDiskRunResult& run);
+                          const engines::TestDiskRunResult& run,
+                          std::vector<engines::TestDiskStrandedEntry> stranded = {});
 
 }  // namespace holven::analysis
