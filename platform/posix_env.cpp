@@ -616,6 +616,25 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Result<std::optional<std::uint64_t>, IoError> seek_file(const Fd& fd, std::uint64_t from,
+                                                          SeekTarget target) override {
+    const off_t at = ::lseek(fd.get(), static_cast<off_t>(from), target == SeekTarget::Data ? SEEK_DATA : SEEK_HOLE);
+    if (at >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(at));
+    // ENXIO: no data from `from` on (or `from` lies past the end).
+    if (errno == ENXIO) return std::optional<std::uint64_t>();
+    const int code = errno;
+    if (code == EINVAL || code == EOPNOTSUPP) {
+      return Err(IoError{IoErrorKind::Unsupported, IoError::from_errno(code, "lseek").message, code});
+    }
+    return Err(IoError::from_errno(code, "lseek"));
+  }
+
+  Result<std::uint64_t, IoError> name_max(const Fd& fd) override {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd.get(), &vfs) != 0) return Err(IoError::from_errno(errno, "fstatvfs"));
+    return static_cast<std::uint64_t>(vfs.f_namemax);
+  }
+
  private:
   static constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";
 };
@@ -647,6 +666,25 @@ Env& Env::real() {
 Result<void, IoError> unless_unsupported(Result<void, IoError> written_back) {
   if (!written_back.ok() && written_back.error().kind == IoErrorKind::Unsupported) return {};
   return written_back;
+}
+
+Result<std::uint64_t, IoError> bytes_in_holes(Env& env, const Fd& fd, std::uint64_t size) {
+  std::uint64_t holes = 0;
+  for (std::uint64_t at = 0; at < size;) {
+    auto data = env.seek_file(fd, at, SeekTarget::Data);
+    if (!data.ok()) {
+      if (data.error().kind == IoErrorKind::Unsupported) return std::uint64_t{0};
+      return Err(std::move(data).error());
+    }
+    if (!data->has_value() || **data >= size) return holes + (size - at);
+    holes += **data - at;
+    auto hole = env.seek_file(fd, **data, SeekTarget::Hole);
+    if (!hole.ok()) return Err(std::move(hole).error());
+    // A hole is always found (the end of the file is one); past it, nothing.
+    if (!hole->has_value() || **hole <= **data) return holes;
+    at = **hole;
+  }
+  return holes;
 }
 
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len) {

@@ -10,6 +10,7 @@
 #include "app/catalog/results.h"
 #include "app/catalog/startup_repair.h"
 #include "app/jobs/catalog_lock.h"
+#include "app/jobs/cut_undeletes.h"
 #include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
 
@@ -161,7 +162,11 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   if (!removed.ok()) return Err(std::move(removed).error());
   if (access.env != nullptr) {
     HOLVEN_TRY(acquisition::remove_unbound_output_folder(*access.env, *job));
-    HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, state.jobs_root ? *state.jobs_root : std::string()));
+    const std::string jobs_root = state.jobs_root ? *state.jobs_root : std::string();
+    // Its undeletes' records go with its folder: what a cut one left in the
+    // engine's work folder comes out first.
+    if (analysis) HOLVEN_TRY(settle_cut_undeletes_before_delete(*access.env, *job, jobs_root));
+    HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, jobs_root));
     // A deep scan's folder loses its run's own files; the found ones stay
     // (the page names the folder from the job it deleted).
     HOLVEN_TRY(acquisition::remove_scan_output_leftovers(*access.env, *job));

@@ -1498,6 +1498,12 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
   EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished")
       << list(r.step("undeleted"), "alert") << list(r.step("undeleted"), "detail");
+  // What the engine leaves out, and where to look for it.
+  EXPECT_NE(list(r.step("undeleted"), "detail")
+                .find("Files that NTFS kept compressed or encrypted are not undeleted; a deep scan of the same source "
+                      "(Sources screen) may find them by their contents."),
+            std::string::npos)
+      << list(r.step("undeleted"), "detail");
 
   // The deleted file comes back byte for byte.
   std::string want = digest_of(images.file("mbr.photo.bin"));

@@ -46,6 +46,8 @@ bool build_filling_ntfs_image(const std::string& dir) { return run_script(dir, "
 
 bool build_deep_ntfs_image(const std::string& dir) { return run_script(dir, "deep"); }
 
+bool build_tree_ntfs_image(const std::string& dir) { return run_script(dir, "tree"); }
+
 std::string testdisk_executable() {
   platform::Env& env = platform::Env::real();
   auto packaged = engines::locate_packaged_testdisk(env, std::nullopt, engines::kPackagedTestDiskDigest,

@@ -57,7 +57,7 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
   EngineCommand command = build_testdisk_command(*prepared, executable, source_descriptor);
   TestDiskWorkFolder work;
   if (prepared->recovery_destination) {
-    HOLVEN_TRY_ASSIGN(work, TestDiskWorkFolder::create(env, *prepared->recovery_destination));
+    HOLVEN_TRY_ASSIGN(work, TestDiskWorkFolder::create(env, *prepared->recovery_destination, prepared->job_directory));
     command.current_directory = work.working_directory();
   }
   std::string source_alias = source_descriptor ? testdisk_source_alias(*source_descriptor) : std::string();
@@ -140,8 +140,7 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::wait() && {
     }
   }
   self.process_.close_child();
-  HOLVEN_TRY(self.work_.settle());
-  return finish_testdisk_run(*self.env_, self.prepared_, status_of(*code), *code, self.source_alias_);
+  return self.finish(status_of(*code), *code);
 }
 
 Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
@@ -154,13 +153,22 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
   // Descendants of a TestDisk that ended by itself end here, before what it
   // wrote moves.
   self.process_.close_child();
-  HOLVEN_TRY(self.work_.settle());
-  return finish_testdisk_run(*self.env_, self.prepared_, status, outcome->exit_code, self.source_alias_);
+  return self.finish(status, outcome->exit_code);
 }
 
 void TestDiskProcess::terminate() {
   process_.close_child();
   (void)work_.settle();
+}
+
+Result<TestDiskRunResult, TestDiskError> TestDiskProcess::finish(TestDiskRunStatus status, std::int32_t exit_code) {
+  // What stays in the work folder is the caller's to find; the run's own
+  // outcome does not hang on it.
+  (void)work_.settle();
+  HOLVEN_TRY_ASSIGN(TestDiskRunResult result,
+                    finish_testdisk_run(*env_, prepared_, status, exit_code, source_alias_));
+  if (prepared_.recovery_destination) result.names_from = work_.names_from();
+  return result;
 }
 
 Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env, const TestDiskPreparedJob& job,

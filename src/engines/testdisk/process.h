@@ -13,8 +13,10 @@
 //     Dropping a process in any other way ends the tree too (terminate).
 //   - The job directory with its files, and what TestDisk wrote into the
 //     destination, stay on every path. An undelete runs in a work folder
-//     inside the destination (job.h); whatever ends the run moves
-//     what it wrote up into the destination once TestDisk has ended.
+//     inside the destination (work_folder.h); whatever ends the run moves
+//     what it wrote up into the destination once TestDisk has ended. What
+//     could not move (a full destination) stays there with the work
+//     folder's record, for settle_left_work_folder; the run still finishes.
 //
 // States: launched (armed, no exit code) -> exited (code cached by a poll)
 //   -> finished by wait or cancel -> dropped. An earlier drop ends the tree.
@@ -36,6 +38,7 @@
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/engines/testdisk/testdisk_error.h"
+#include "src/engines/testdisk/work_folder.h"
 
 namespace holven::engines {
 
@@ -77,6 +80,9 @@ class TestDiskProcess {
   TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared, std::string source_alias,
                   TestDiskWorkFolder work);
   Result<std::optional<std::string>, TestDiskError> status_line();
+
+  // Settles the work folder, then reads and interprets the run.
+  Result<TestDiskRunResult, TestDiskError> finish(TestDiskRunStatus status, std::int32_t exit_code);
 
   platform::Env* env_;
   EngineProcess process_;
