@@ -127,10 +127,13 @@ TEST(DeepScanRun, ACancelledRunKeepsItsFilesWithoutWarnings) {
 TEST(DeepScanRun, LowSpaceStopsTheEngineAndKeepsTheJobUsable) {
   DeepScanHost h;
   h.engine(
-      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; echo 'writing on' >&2\n"
-      "touch ready; wait_for never; exit 0");
+      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; printf b > recovered.2/f0000200.jpg\n"
+      "echo 'writing on' >&2; touch ready; wait_for never; exit 0");
   auto running = h.start();
   h.wait_for("ready");
+  // Whether the first folder was handed out before the stop is up to the
+  // poll's timing; the verdict is not: only the last folder's last file can
+  // have been cut short.
   h.env.free_bytes = 1000;
   h.env.skip_ahead();
   auto outcome = running.get();
@@ -145,7 +148,10 @@ TEST(DeepScanRun, LowSpaceStopsTheEngineAndKeepsTheJobUsable) {
       << outcome->warnings[0];
   EXPECT_TRUE(outcome->warnings[0].ends_with(kPartialResultsRemain)) << outcome->warnings[0];
   EXPECT_EQ(outcome->warnings[1], kCutShortFile);
-  EXPECT_EQ(ids(h.results()), Ids{"photorec:recovered.1/f0000100.jpg"});
+  std::vector<RecoveryItem> items = h.results();
+  ASSERT_EQ(ids(items), (Ids{"photorec:recovered.1/f0000100.jpg", "photorec:recovered.2/f0000200.jpg"}));
+  EXPECT_EQ(items[0].evidence, std::vector<std::string>{"PhotoRec recovered a complete candidate by file signature"});
+  EXPECT_EQ(items[1].evidence, std::vector<std::string>{"PhotoRec marked this candidate as damaged or incomplete"});
 }
 
 // The engine out of space deletes the file it was writing and prompts for
