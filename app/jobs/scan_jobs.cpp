@@ -158,7 +158,7 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
     HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, state.jobs_root ? *state.jobs_root : std::string()));
     // A deep scan's folder loses its run's own files; the found ones stay
     // (the page names the folder from the job it deleted).
-    HOLVEN_TRY(acquisition::remove_scan_output_leftovers(*access.env, *job));
+    HOLVEN_TRY(acquisition::remove_scan_output_leftovers(storage::destination_access(access), *job));
   }
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }

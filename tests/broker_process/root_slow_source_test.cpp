@@ -157,7 +157,8 @@ TEST(RootBrokerSlowSource, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNum
   auto image = must(platform::Env::real().open(m.image_path(), platform::OpenOptions::inspect()), "open image");
   const std::string now = must(acquisition::image_handle_identity(platform::Env::real(), image), "identity");
   ASSERT_NE(now, m.artifact_identity);
-  ASSERT_TRUE(differs_only_in_volume_serial(now, m.artifact_identity));
+  ASSERT_EQ(parse_text_form(now).value().file_index, parse_text_form(m.artifact_identity).value().file_index)
+      << "the same file, on its file system numbered anew";
 
   protocol::BrokerOperation resumed = m.acquire_operation(true);
   client::BrokerSession again = m.open_session(resumed);
@@ -168,6 +169,49 @@ TEST(RootBrokerSlowSource, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNum
   ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(finished.value());
   EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
   EXPECT_EQ(acquired->artifact_identity, m.artifact_identity);
+  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_image));
+  again.remove(m.env);
+}
+
+// A paused image whose workspace volume was replaced at its place by another
+// stick holding, at the image's name, a person's file with the image's inode
+// number, owner, length and times (beside a copy of the journal): only the
+// device number told it apart, and that proves nothing. The broker refuses
+// the resume in the words of a replaced image and writes nothing into that
+// file. Once the workspace's own volume is back (under another loop
+// number), the resume goes on to the end.
+TEST(RootBrokerSlowSource, AResumeOntoAnotherVolumeInTheWorkspacesPlaceIsRefusedAndTheImageResumesOnceItIsBack) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
+  ASSERT_TRUE(acted);
+  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Cancelled));
+  session.remove(m.env);
+
+  const std::string persons = m.swap_workspace_for_another_volume();
+  ASSERT_FALSE(persons.empty()) << "another volume with a file at the image's name and number";
+  const std::string before = sha256_of(persons);
+  protocol::BrokerOperation onto_other = m.acquire_operation(true);
+  client::BrokerSession refused = m.open_session(onto_other);
+  std::optional<protocol::BrokerErrorDto> failure = broker_refusal(m, refused);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message, "The catalog-bound acquisition image was replaced");
+  EXPECT_EQ(sha256_of(persons), before) << "nothing written into the person's file";
+  refused.remove(m.env);
+
+  ASSERT_TRUE(m.bring_workspace_back_elsewhere(8));
+  protocol::BrokerOperation resumed = m.acquire_operation(true);
+  client::BrokerSession again = m.open_session(resumed);
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  auto finished = follow(m, again, never, [](const std::string&) {});
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  const auto* acquired = acquisition_of(finished.value());
+  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(finished.value());
+  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
   EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_image));
   again.remove(m.env);
 }

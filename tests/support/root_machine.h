@@ -104,6 +104,17 @@ class RootMachine {
   // under `number`. False when the machine could not be rebuilt so.
   bool reattach_source_elsewhere(std::uint32_t number);
   bool reattach_workspace_elsewhere(std::uint32_t number);
+  // Unmounts the workspace volume (its loop device stays) and mounts in its
+  // place another ext4 volume, of its own UUID on another loop device,
+  // holding at job `job_id`'s names a copy of its journal and, with the
+  // image's inode number, owner, mode, length and times, a file of a
+  // person's: another stick in the workspace's place, as a fresh file
+  // system hands out the same first numbers. That file's path, or "" when
+  // the other volume could not be made so.
+  std::string swap_workspace_for_another_volume(const std::string& job_id = kRootJobId);
+  // Unmounts that other volume and brings the workspace's own back at its
+  // place under another loop number (reattach_workspace_elsewhere).
+  bool bring_workspace_back_elsewhere(std::uint32_t number);
   storage::StorageAccess storage();
   storage::DestinationAccess destinations();
   storage::ResolvedSource source();
@@ -129,6 +140,10 @@ class RootMachine {
   // the one it had.
   bool reattach(std::unique_ptr<holven::testing::LoopDevice>& loop, const std::string& file, bool partitions);
   std::vector<std::unique_ptr<holven::testing::LoopDevice>> placeholders_;
+  // The other volume of swap_workspace_for_another_volume while it stands
+  // in the workspace's place (then `workspace_loop`), or the workspace's own
+  // loop device meanwhile (here).
+  std::unique_ptr<holven::testing::LoopDevice> set_aside_loop_;
   // Writes sub/a.bin and photo.bin with ntfs-3g into the NTFS volume in
   // `file`, keeps their contents, and deletes them.
   bool add_deleted_ntfs_files(const std::string& file);

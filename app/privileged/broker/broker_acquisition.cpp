@@ -612,10 +612,22 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
   auto image = env.open_at(*destination_dir, image_name, existing);
   if (!image) return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be opened", true));
-  // The desktop's rule, with the requester as the owner: an image whose
-  // workspace disk came back under another number is still the job's, and
-  // goes on being named by the identity its checkpoint holds.
-  auto bound_image = acquisition::is_bound_image(env, image.value(), op->artifact_identity, requester.value());
+
+  // Every checkpoint goes through the descriptor that was checked and locked
+  // (the lock lasts as long as the journal); the name is only compared.
+  auto journal = acquisition::AcquisitionCheckpoint::open_existing(env, std::move(journal_fd.value()));
+  if (!journal) return Err(fail(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid", false));
+  auto map = journal.value().load();
+  if (!map) return Err(fail(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid", false));
+
+  // The desktop's rule, with the requester as the owner: an image is the
+  // job's on the workspace volume its checkpoint records (by that volume's
+  // UUID, whatever device number it has now), and goes on being named by
+  // the identity its checkpoint holds; a file of another volume at its name
+  // is never written.
+  const acquisition::AcquisitionMap* saved = map.value() ? &*map.value() : nullptr;
+  auto bound_image = acquisition::is_bound_image(env, image.value(), op->artifact_identity, saved,
+                                                 destination.value().volume_uuid, requester.value());
   if (!bound_image) return Err(fail(BrokerErrorCode::Io, bound_image.error(), false));
   if (!bound_image.value()) {
     return Err(fail(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced", false));
@@ -627,14 +639,11 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
   if (!owned(image_stat)) return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
 
-  // Every checkpoint goes through the descriptor that was checked and locked
-  // (the lock lasts as long as the journal); the name is only compared.
-  auto journal = acquisition::AcquisitionCheckpoint::open_existing(env, std::move(journal_fd.value()));
-  if (!journal) return Err(fail(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid", false));
-  auto map = journal.value().load();
-  if (!map) return Err(fail(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid", false));
-
-  run.destination_binding = {image_identity, op->source_capacity_bytes};
+  // A new map records the workspace volume the image is on now; a saved one
+  // keeps what it recorded.
+  run.destination_binding = {image_identity, op->source_capacity_bytes,
+                             saved ? saved->destination.volume_uuid
+                                   : std::optional<std::string>(destination.value().volume_uuid)};
   std::uint64_t to_copy = 0;
   if (!map.value()) {
     if (image_stat.value().size != 0) {
