@@ -376,6 +376,45 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
   }
 }
 
+// A run killed once its group's names are flushed, before it recorded them;
+// the destination then comes back as the same file system under another
+// device number (unplugged and plugged again; ntfs-3g gives every mount a
+// new one). Recovering the same results again settles every copy the killed
+// run named where it is: one copy of each result, each recorded, none
+// copied again beside itself.
+TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnderAnotherDeviceNumber) {
+  std::map<std::string, std::string> id_of;  // by name
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    id_of[name] = add_file(name, random_bytes(1'500 * static_cast<std::size_t>(i), 60 + i));
+  }
+  std::vector<std::string> ids;
+  for (const auto& [name, id] : id_of) ids.push_back(id);
+  queue_for_the_killed_run(ids);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), kJob, "");
+  ASSERT_TRUE(run_and_kill(blocking, ready, ids.size())) << "the child never flushed a group";
+  const std::vector<std::string> named = named_in_destination();
+  ASSERT_FALSE(named.empty());
+  ASSERT_EQ(summary().recovered, 0u);
+
+  env.device_shift = 0x100;
+  with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+  Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+  std::vector<std::string> all;
+  for (const auto& [name, id] : id_of) all.push_back(name);
+  EXPECT_EQ(names_in(destination), all) << "each result once, under its own name";
+  for (const auto& [name, id] : id_of) {
+    EXPECT_EQ(state_of(id), RecoveryState::Recovered) << name;
+    EXPECT_EQ(destination_of(id), destination + "/" + name);
+    EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
+  }
+}
+
 // Two cards from one camera hold files of the same names and sizes. A run of
 // the first card's job killed with its group planned (temporaries written,
 // none named), then the second card recovered into the same folder, which
