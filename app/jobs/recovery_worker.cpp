@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/catalog/catalog_open.h"
 #include "app/catalog/recovery_queue.h"
 #include "src/core/saturating.h"
 #include "src/json/utf8.h"
@@ -608,16 +609,22 @@ class Run {
     return targets;
   }
 
+  // The plans are durable before any copy they guard is named: a power cut
+  // that keeps the names must keep the plans that find them again. The last
+  // commit syncs the catalog's log, and with it the commits before it: one
+  // flush of the log a group.
   Result<void, std::string> plan_targets(const std::vector<catalog::PlannedTarget>& targets) {
     if (targets.empty()) return {};
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
     Timed timed(step_clock.catalog_ns);
+    catalog::Connection& conn = **guard;
     for (std::size_t done = 0; done < targets.size(); done += catalog::kMaxRecoveryBatch) {
       std::size_t end = std::min(targets.size(), done + catalog::kMaxRecoveryBatch);
       std::vector<catalog::PlannedTarget> slice(targets.begin() + static_cast<std::ptrdiff_t>(done),
                                                 targets.begin() + static_cast<std::ptrdiff_t>(end));
-      auto planned = catalog::plan_recovery_targets(**guard, c_.job_id, token_, slice);
+      auto plan = [&] { return catalog::plan_recovery_targets(conn, c_.job_id, token_, slice); };
+      auto planned = end == targets.size() ? catalog::durably(conn, plan) : plan();
       if (!planned.ok()) return Err(planned.error().text());
     }
     return {};

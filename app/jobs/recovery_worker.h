@@ -20,8 +20,8 @@
 //  2. The run holds a shared flock on the held directory while it copies; a
 //     run that found nobody holding it removed the temporaries of dead runs.
 //  3. Per flushed group, in this order: the directories are checked, each
-//     copy's target path recorded with its claim (one transaction, committed
-//     while the bytes are flushed), the bytes made durable (one syncfs; an
+//     copy's target path recorded with its claim (committed, the catalog's
+//     log synced, while the bytes are flushed), the bytes made durable (one syncfs; an
 //     fsync per file on FUSE), then each copy named (no-replace rename; a
 //     copy that must move on to another name has that one recorded first),
 //     then the names made durable, then every outcome recorded. Onto a file

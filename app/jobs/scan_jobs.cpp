@@ -49,7 +49,11 @@ Result<void, std::string> create_scan_job(const shell::AppState& state, std::str
 void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message) {
   auto locked = catalog->lock();
   if (!locked.ok()) return;
-  (void)catalog::in_immediate_transaction(**locked, [&] { return catalog::fail_stopped_start(**locked, job_id, message); });
+  catalog::Connection& conn = **locked;
+  // How a scan ended is on disk before anyone is told it ended.
+  (void)catalog::durably(conn, [&] {
+    return catalog::in_immediate_transaction(conn, [&] { return catalog::fail_stopped_start(conn, job_id, message); });
+  });
 }
 
 Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle& catalog, std::string_view job_id,
@@ -71,7 +75,13 @@ Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle
       return Err(text(r.error()));
     }
     JobStatus last = outcome.cancelled ? JobStatus::Cancelled : JobStatus::Ready;
-    if (auto r = catalog::update_job_status(conn, job_id, last, std::nullopt); !r.ok()) return Err(text(r.error()));
+    // The commit that ends the scan syncs the catalog's log, and with it
+    // every result written before: it is on disk before the scan is said
+    // to be complete.
+    if (auto r = catalog::durably(conn, [&] { return catalog::update_job_status(conn, job_id, last, std::nullopt); });
+        !r.ok()) {
+      return Err(text(r.error()));
+    }
     auto job = catalog::get_job(conn, job_id);
     if (!job.ok()) return Err(text(job.error()));
     if (!job.value().has_value()) return Err(std::string(kJobDisappeared));

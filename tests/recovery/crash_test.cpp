@@ -19,6 +19,7 @@
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
+#include "tests/support/crash_vfs.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The killed run is a forked child of this threaded test, and the worker
@@ -401,6 +402,101 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnder
 
   env.device_shift = 0x100;
   with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+  Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+  std::vector<std::string> all;
+  for (const auto& [name, id] : id_of) all.push_back(name);
+  EXPECT_EQ(names_in(destination), all) << "each result once, under its own name";
+  for (const auto& [name, id] : id_of) {
+    EXPECT_EQ(state_of(id), RecoveryState::Recovered) << name;
+    EXPECT_EQ(destination_of(id), destination + "/" + name);
+    EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
+  }
+}
+
+// Cuts the power (through `cut`, once) right after the first names a run
+// gave are flushed: by the directory's fsync, or by the syncfs of the next
+// group.
+class CutAfterNames : public platform::ForwardingEnv {
+ public:
+  explicit CutAfterNames(platform::Env& base) : ForwardingEnv(base) {}
+  std::function<void()> cut;
+
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    auto renamed = base_.rename_no_replace_unflushed_at(dir, from, to);
+    if (renamed.ok()) named_ = true;
+    return renamed;
+  }
+  Result<void, platform::IoError> flush(const platform::Fd& fd) override { return after(base_.flush(fd)); }
+  Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+    const bool names_given = named_.load();
+    auto synced = base_.sync_filesystem(fd);
+    return names_given ? after(std::move(synced)) : synced;
+  }
+
+ private:
+  Result<void, platform::IoError> after(Result<void, platform::IoError> flushed) {
+    if (flushed.ok() && named_.load() && !done_.exchange(true) && cut) cut();
+    return flushed;
+  }
+  std::atomic<bool> named_{false};
+  std::atomic<bool> done_{false};
+};
+
+// The catalog's disk and the destination's, both under the crash model.
+struct TwoCrashDisks {
+  holven::testing::CrashVfs catalog_disk;
+  platform::CrashEnv disk{platform::Env::real()};
+  CutAfterNames cutting{disk};
+};
+
+class PlansPowerCutTest : public TwoCrashDisks, public CrashTest {
+ protected:
+  PlansPowerCutTest() : CrashTest(cutting) {}
+  // The power comes back: the application starts again over what both
+  // disks kept.
+  void power_back() {
+    state = shell::AppState{};
+    host = nullptr;
+    client.reset();
+    ASSERT_TRUE(disk.crash().ok());
+    catalog_disk.restore(true);
+    client = std::make_unique<holven::testing::CommandHostClient>(
+        shell::CommandHost::Options{data.path(), &env, {}, {}, storage},
+        holven::testing::CommandHostClient::Calls{{}, std::chrono::seconds(60)});
+    host = &client->host();
+    state = host->app().state("tests").value();
+  }
+};
+
+// The power goes once a group's copies are named and their names flushed,
+// before their outcomes are recorded; the catalog's disk keeps only what
+// was synced. The group's plans were made durable before any of its names:
+// the next recovery finds every copy named there and records it where it
+// is. One copy of each result, each recorded; no file that no row names.
+TEST_F(PlansPowerCutTest, APowerCutAfterAGroupsNamesKeepsThePlansThatFindThem) {
+  std::map<std::string, std::string> id_of;  // by name
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "g" + std::to_string(i) + ".jpg";
+    id_of[name] = add_file(name, random_bytes(2'000 * static_cast<std::size_t>(i), 120 + i));
+  }
+  std::vector<std::string> ids;
+  for (const auto& [name, id] : id_of) ids.push_back(id);
+  // The scan's rows are on disk, as the scan's end left them.
+  with_catalog([](catalog::Connection& c) { must(c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)")); });
+  cutting.cut = [this] {
+    catalog_disk.cut();
+    disk.stop_after(1);
+  };
+  Answer cut_short = call("recover_selected", explicit_request(kJob, ids, destination));
+  ASSERT_FALSE(cut_short.replied) << "the run goes on into a dead disk: " << cut_short.text;
+  ASSERT_NO_FATAL_FAILURE(power_back());
+  const std::vector<std::string> named = named_in_destination();
+  ASSERT_FALSE(named.empty()) << "the flushed names outlive the power cut";
+
   Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
 
   ASSERT_TRUE(got.replied) << got.text;
