@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +15,15 @@
 #include "app/catalog/recovery_queue.h"
 #include "app/catalog/startup_repair.h"
 #include "app/shell/setup.h"
+#include "app/storage/linux_inventory.h"
 #include "src/recover/prepared_destination.h"
 #include "platform/crash_env.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
 #include "tests/support/crash_vfs.h"
+#include "tests/support/loop_mount.h"
+#include "tests/support/root_guard.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The killed run is a forked child of this threaded test, and the worker
@@ -413,6 +417,109 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnder
     EXPECT_EQ(state_of(id), RecoveryState::Recovered) << name;
     EXPECT_EQ(destination_of(id), destination + "/" + name);
     EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
+  }
+}
+
+// Real destinations: a run killed once its first group is named and flushed,
+// before it recorded it; the destination's disk is then unplugged and
+// plugged again, attached under another loop number, and mounted at its
+// place (ext4 numbered by its new node; ntfs-3g, like any FUSE mount,
+// numbered anew at every mount). Recovering the same results again settles
+// every copy the killed run named where it is and copies the rest: one copy
+// of each result, each recorded, none beside itself.
+class RootRecoveryCrash : public CrashTest {};
+
+TEST_F(RootRecoveryCrash, AKilledRunsCopiesAreFoundOnItsDestinationPluggedInAgainUnderAnotherNumber) {
+  HOLVEN_REQUIRE_ROOT();
+  struct Destination {
+    const char* name;
+    bool ntfs;
+    char letter;
+  };
+  const Destination destinations[] = {{"ext4", false, 'D'}, {"ntfs-3g", true, 'G'}};
+  int job = 20;
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.name);
+    TempDir work;
+    const std::string image = holven::testing::make_image(work.file("dest.img"), 128);
+    if (d.ntfs) {
+      holven::testing::run_or_fail("mkntfs", {"-q", "-F", "-f", image});
+    } else {
+      holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
+    }
+    auto loop = std::make_unique<holven::testing::LoopDevice>(image);
+    ASSERT_FALSE(loop->path().empty());
+    const std::string mount_dir = work.file("dest");
+    auto mount = std::make_unique<holven::testing::Mount>(loop->path(), mount_dir, d.ntfs);
+    ASSERT_TRUE(mount->mounted());
+    storage::WindowsVolumeRecord volume = machine.volume_on(machine.inventory.devices.front(), d.letter);
+    volume.platform.mount_path = mount_dir;
+    const std::string uuid = holven::testing::run_or_fail("blkid", {"-p", "-s", "UUID", "-o", "value", loop->path()});
+    volume.volume_uuid = storage::volume_uuid_from_ids(uuid.substr(0, uuid.find_first_of("\n")), "");
+    machine.inventory.volumes.push_back(volume);
+    machine.save();
+    const std::string into = mount_dir + "/recovered";
+    fs::create_directory(into);
+
+    const std::string from = source + "/" + d.name;
+    fs::create_directory(from);
+    const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + std::to_string(++job);
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> id_of;  // by name
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+      id_of[name] = add_file(job_id, from, name, random_bytes(3'000 + 13 * static_cast<std::size_t>(i), 300 + i));
+    }
+    std::vector<std::string> ids;
+    for (const auto& [name, id] : id_of) ids.push_back(id);
+    queue_for_the_killed_run(job_id, ids);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), job_id, "");
+    ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never flushed a group";
+    const std::vector<std::string> named = named_in_destination(into);
+    ASSERT_FALSE(named.empty());
+    ASSERT_EQ(summary(job_id).recovered, 0u);
+
+    // Unplugged and plugged in again: its old node held by a placeholder,
+    // as when another drive took it meanwhile.
+    struct ::stat before {};
+    ASSERT_EQ(::stat(mount_dir.c_str(), &before), 0);
+    const std::string old_node = loop->path();
+    mount.reset();
+    loop.reset();
+    const std::string spare = holven::testing::make_image(work.file("placeholder.img"), 1);
+    std::vector<std::unique_ptr<holven::testing::LoopDevice>> placeholders;
+    for (int i = 0; i < 64; ++i) {
+      placeholders.push_back(std::make_unique<holven::testing::LoopDevice>(spare));
+      if (placeholders.back()->path().empty() || placeholders.back()->path() == old_node) break;
+    }
+    loop = std::make_unique<holven::testing::LoopDevice>(image);
+    ASSERT_FALSE(loop->path().empty());
+    ASSERT_NE(loop->path(), old_node);
+    mount = std::make_unique<holven::testing::Mount>(loop->path(), mount_dir, d.ntfs);
+    ASSERT_TRUE(mount->mounted());
+    struct ::stat after {};
+    ASSERT_EQ(::stat(mount_dir.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev) << "the same file system under another device number";
+
+    with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+    Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+    std::vector<std::string> all;
+    for (const auto& [name, id] : id_of) all.push_back(name);
+    EXPECT_EQ(names_in(into), all) << "each result once, under its own name";
+    for (const auto& [name, id] : id_of) {
+      ASSERT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
+      ASSERT_EQ(destination_of(id, job_id), into + "/" + name);
+      ASSERT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+    }
+    mount.reset();
+    loop.reset();
+    machine.inventory.volumes.pop_back();
+    machine.save();
   }
 }
 
