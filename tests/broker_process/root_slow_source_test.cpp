@@ -574,6 +574,61 @@ TEST(RootBrokerWholeDisk, ANewJobOfADiskBackUnderAnotherNumberSettlesTheKilledRu
   session.remove(m.env);
 }
 
+// A killed run's stick taken out, and another stick of the same serial and
+// capacity (one medium to the inventory) attached at the very same node:
+// the next run of the disk finds the recorded volume's file system on no
+// device of it, mounts nothing in its place, keeps the fact, and says so;
+// the other stick is not written.
+TEST(RootBrokerWholeDisk, AnotherStickOfTheSameIdentityAtTheKilledRunsNodeIsNeverMounted) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+  const std::string node = m.volume_node();
+  ASSERT_TRUE(m.swap_source_for_another_stick()) << "the other stick at the node";
+  ASSERT_EQ(m.volume_node(), node);
+  const std::string before = sha256_of(m.other_stick_image);
+
+  const std::string other_job = "scan-1765500000001-42-8";
+  protocol::BrokerOperation op = m.acquire_operation(false, other_job);
+  client::BrokerSession session = m.open_session(op);
+  std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, session);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->message.find(storage::kRecordedVolumeAbsent), std::string::npos) << refused->message;
+  EXPECT_FALSE(mounted_at(m.source_mount_dir())) << "nothing mounted at the first stick's place";
+  EXPECT_EQ(restore_record_names(m.restore_store()).size(), 1u) << "the first stick's fact stays";
+  session.remove(m.env);
+  m.source_loop->detach();
+  EXPECT_EQ(sha256_of(m.other_stick_image), before) << "the other stick is not written";
+}
+
+// The source disk resets while it is imaged and comes back under another
+// node: the run's own restore finds the disk again by its medium and mounts
+// its volume from the new node, by the volume's UUID.
+TEST(RootBrokerWholeDisk, ADiskThatResetsDuringTheRunIsMountedBackFromItsNewNode) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  const std::string old_node = m.volume_node();
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, reset] = follow_and_interrupt(m, session, cancel, [&] {
+    EXPECT_FALSE(mounted_at(m.source_mount_dir()));
+    EXPECT_TRUE(m.reattach_source_mid_run(9));
+  });
+  ASSERT_TRUE(reset);
+  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Completed));
+  ASSERT_NE(m.volume_node(), old_node);
+  expect_volume_back_and_no_record(m);
+  auto mounted = storage::mounted_volumes_on_disk(m.storage(), m.source_loop->path());
+  ASSERT_TRUE(mounted.ok()) << mounted.error().text();
+  ASSERT_EQ(mounted.value().size(), 1u);
+  EXPECT_EQ(mounted.value()[0].device_path, m.volume_node());
+  EXPECT_EQ(mounted.value()[0].mount_point, m.source_mount_dir());
+  session.remove(m.env);
+}
+
 // The run a failed live analysis makes to bring the volumes back, when a
 // folder stands at its record's name: the volume is mounted again, and the
 // result says so, which the analysis tells the person.

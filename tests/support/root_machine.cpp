@@ -379,6 +379,32 @@ bool RootMachine::reattach_workspace_elsewhere(std::uint32_t number) {
   return true;
 }
 
+bool RootMachine::swap_source_for_another_stick() {
+  if (!whole_disk || mounted_at(source_mount_dir()) || !other_stick_image.empty()) return false;
+  const unsigned mib = static_cast<unsigned>(source_bytes >> 20);
+  other_stick_image = holven::testing::make_image(machine.dir().file("other-stick.img"), mib);
+  const std::string script = machine.dir().write("other-table.sfdisk", "label: dos\nstart=2048, type=83\n");
+  holven::testing::run_or_fail("sh", {"-c", "sfdisk -q '" + other_stick_image + "' < '" + script + "'"});
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", "-E", "offset=1048576", other_stick_image,
+                                             std::to_string(mib - 1) + "M"});
+  const std::string node = source_loop->path();
+  source_loop->detach();
+  source_loop = std::make_unique<holven::testing::LoopDevice>(other_stick_image, true, node);
+  if (source_loop->path() != node) return false;
+  describe();
+  return true;
+}
+
+bool RootMachine::reattach_source_mid_run(std::uint32_t number) {
+  const std::string old_node = source_loop->path();
+  source_loop->detach();
+  source_loop = std::make_unique<holven::testing::LoopDevice>(slow_file ? slow_file->file() : source_image, whole_disk);
+  if (source_loop->path().empty() || source_loop->path() == old_node) return false;
+  source_disk_number = number;
+  describe();
+  return true;
+}
+
 std::string RootMachine::swap_workspace_for_another_volume(const std::string& job_id) {
   const std::string image = platform::join_path(workspace_dir(), acquisition::image_file_name(job_id));
   const std::string journal = platform::join_path(workspace_dir(), acquisition::journal_file_name(job_id));

@@ -104,6 +104,17 @@ class RootMachine {
   // under `number`. False when the machine could not be rebuilt so.
   bool reattach_source_elsewhere(std::uint32_t number);
   bool reattach_workspace_elsewhere(std::uint32_t number);
+  // A whole disk whose volume is away: its loop device detached and, at that
+  // very node, another stick attached: the same serial and capacity (one
+  // medium to the inventory, as two sticks sharing a factory serial), its
+  // own partition table and ext4 volume (another UUID), never mounted; its
+  // image at `other_stick_image`. False when the node could not be taken.
+  bool swap_source_for_another_stick();
+  std::string other_stick_image;
+  // A reset of the source disk while a broker reads it: its loop device let
+  // go (it goes once its last reader closes it) and the same disk attached
+  // again under another node, which the inventory lists under `number`.
+  bool reattach_source_mid_run(std::uint32_t number);
   // Unmounts the workspace volume (its loop device stays) and mounts in its
   // place another ext4 volume, of its own UUID on another loop device,
   // holding at job `job_id`'s names a copy of its journal and, with the

@@ -392,11 +392,26 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisitio
   return failed_at(std::move(result), bound_failure_message(outcome.error().text()), *loaded.value());
 }
 
+// The run's own restore places the volumes as every restore does: by their
+// file system UUIDs, on the disk as it is connected now. A disk that
+// re-enumerated during the run (a USB reset) is found again by its medium in
+// a fresh listing; a source that changed or went keeps only the roots whose
+// volumes can be told by their UUID, which are mounted where that volume is
+// found, or stay recorded.
 Result<void, PrivilegedError> restore_broker_source(const BrokerMachine& machine, const storage::ResolvedSource& source,
                                                     storage::SourceMountCleanup& cleanup) {
   const bool removable = source.volume() ? source.volume()->page.removable : source.disk()->removable;
   const std::optional<bool> internal = source.volume() ? source.volume()->page.internal : source.disk()->internal;
   if (removable || internal != true) {
+    if (const storage::ListedDisk* disk = source.disk();
+        disk != nullptr && disk->media_identity && disk->media_capacity_bytes && !cleanup.dismounted_roots.empty()) {
+      auto now = storage::resolve_analysis_source(storage::with_fresh_listings(machine.storage),
+                                                  storage::AnalysisSourceKind::PhysicalDevice, *disk->media_identity,
+                                                  *disk->media_capacity_bytes);
+      if (now.ok() && now.value().disk() != nullptr) {
+        storage::follow_source_disk(cleanup, now.value().disk()->platform.device_path);
+      }
+    }
     if (storage::probe_source_presence(machine.storage, source) == storage::SourcePresence::ChangedOrGone) {
       storage::clear_mounts_to_restore(cleanup);
     }
@@ -457,7 +472,10 @@ Result<std::vector<storage::SourceRoot>, PrivilegedError> mounted_roots_now(cons
 Result<storage::SourceMountCleanup, storage::StorageError> keep_standing_dismount(
     std::shared_ptr<storage::MountTool> tool, Env& env, const storage::ListedDisk& disk,
     const std::vector<storage::SourceRoot>& mounted, storage::SourceMountCleanup standing) {
-  auto also = storage::dismount_source_volumes(std::move(tool), env, disk.system_disk, mounted, std::nullopt);
+  // Told by their file systems' UUIDs, as the recorded ones are.
+  std::vector<storage::SourceRoot> told = mounted;
+  for (storage::SourceRoot& root : told) root.volume.volume_uuid = tool->volume_uuid(root.volume);
+  auto also = storage::dismount_source_volumes(std::move(tool), env, disk.system_disk, told, std::nullopt);
   if (!also) return Err(also.error());
   for (storage::SourceRoot& root : also.value().dismounted_roots) {
     bool recorded = std::any_of(standing.dismounted_roots.begin(), standing.dismounted_roots.end(),
