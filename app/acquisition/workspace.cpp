@@ -100,16 +100,26 @@ Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd&
   HOLVEN_TRY_ASSIGN(const std::string now, image_handle_identity(env, image));
   const std::optional<std::string> no_volume;
   const std::optional<std::string>& recorded_volume = map ? map->destination.volume_uuid : no_volume;
-  if (!is_bound_identity(now, recorded, volume_now, recorded_volume)) return false;
-  if (!recorded_volume || now == recorded) return true;
+  const bool exact = now == recorded;
+  if (recorded_volume ? !is_bound_identity(now, recorded, volume_now, recorded_volume)
+                      : !exact && !same_file_index(now, recorded)) {
+    return false;
+  }
+  if (exact) return true;
   // Under another device number: the file's own facts must agree too.
   auto info = env.stat(image);
   if (!info.ok() || !info->is_regular() || info->owner != owner) return false;
   // A map is saved first; the image takes the source's length before
   // anything is copied into it.
-  if (info->size == map->destination.expected_size_bytes) return true;
-  const AcquisitionSnapshot sums = map->count_bytes();
-  return info->size == 0 && sums.recovered_bytes == 0 && sums.unreadable_bytes == 0;
+  if (recorded_volume && info->size == map->destination.expected_size_bytes) return true;
+  bool nothing_imaged = true;
+  if (map) {
+    const AcquisitionSnapshot sums = map->count_bytes();
+    nothing_imaged = sums.recovered_bytes == 0 && sums.unreadable_bytes == 0;
+  }
+  // Nothing recorded of its volume: only an image still empty, which loses
+  // nothing either way (a start whose broker never saved a checkpoint).
+  return info->size == 0 && nothing_imaged;
 }
 
 Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,

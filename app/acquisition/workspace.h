@@ -55,9 +55,12 @@ Result<std::string, std::string> image_handle_identity(platform::Env& env, const
 // The device number alone proves nothing either way: after a
 // replug or a boot, or on FUSE (every ntfs-3g mount), the job's own image
 // reads under another one, and another volume may be given the old one. With
-// no map, or a map of an earlier build: the identity as bound, exactly. A
-// caller that accepts an image whose device number changed goes on naming
-// it by `recorded`, which its map holds too.
+// no map, or a map of an earlier build: the identity as bound, exactly, or,
+// under another device number, the same file index of an image still empty
+// (0 bytes, nothing imaged: a start whose broker never saved a checkpoint),
+// which loses nothing either way. A caller that accepts an image whose
+// device number changed goes on naming it by `recorded`, which its map
+// holds too.
 Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
                                          const AcquisitionMap* map, std::string_view volume_now,
                                          std::uint32_t owner);

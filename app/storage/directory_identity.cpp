@@ -48,9 +48,13 @@ bool is_bound_identity(std::string_view now, std::string_view recorded, std::str
                        const std::optional<std::string>& recorded_volume) {
   if (!recorded_volume) return now == recorded;
   if (volume_now.empty() || volume_now != *recorded_volume) return false;
-  const auto a = parse_text_form(now);
-  const auto b = parse_text_form(recorded);
-  return a && b && a->file_index == b->file_index;
+  return same_file_index(now, recorded);
+}
+
+bool same_file_index(std::string_view a, std::string_view b) {
+  const auto first = parse_text_form(a);
+  const auto second = parse_text_form(b);
+  return first && second && first->file_index == second->file_index;
 }
 
 }  // namespace holven

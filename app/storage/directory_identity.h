@@ -33,5 +33,7 @@ std::optional<DirectoryIdentity> parse_text_form(std::string_view text);
 // own facts agree too is the caller's to judge.
 bool is_bound_identity(std::string_view now, std::string_view recorded, std::string_view volume_now,
                        const std::optional<std::string>& recorded_volume);
+// Whether two text forms name the same file index, whatever their serials.
+bool same_file_index(std::string_view a, std::string_view b);
 
 }  // namespace holven

@@ -28,6 +28,10 @@
 //   - the record is removed only once every root is back;
 //   - only exact drive roots ("D:\") are dismounted: a folder mount path
 //     would name another drive;
+//   - a volume whose file system UUID was recorded is mounted again only
+//     from the device that holds that file system now, never by the node it
+//     had: that node may be another medium's (another stick of the same
+//     serial and capacity) or another partition's;
 //   - nested mounts go deepest first and come back in the opposite order.
 //
 // The operating system is reached through a MountTool: the Linux one runs
@@ -197,7 +201,9 @@ Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountToo
 // Whether a record is of the medium with this identity and capacity. The
 // node the record names is not part of it: a disk that comes back under
 // another number (a replug after another drive took its node, a boot that
-// numbers differently) is the same medium.
+// numbers differently) is the same medium. Two sticks sharing a serial and
+// a capacity are one medium here; their volumes' UUIDs tell them apart when
+// a restore places them (place_recorded_volume).
 bool record_of_medium(const DurableRestoreRecord& record, const std::optional<std::string>& media_identity,
                       std::optional<std::uint64_t> media_capacity);
 

@@ -114,6 +114,17 @@ void resume_to_completion(RootMachine& m, const std::function<void(const std::st
   session.remove(m.env);
 }
 
+// A first run of the job cancelled mid-copy: its image paused at a checkpoint.
+void cancel_mid_copy(RootMachine& m) {
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
+  ASSERT_TRUE(acted);
+  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Cancelled));
+  session.remove(m.env);
+}
+
 TEST(RootBrokerSlowSource, CancelledThenResumedToAnIdenticalImage) {
   HOLVEN_REQUIRE_ROOT();
   RootMachine m(32, 512, kReadDelayMs);
@@ -145,13 +156,7 @@ TEST(RootBrokerSlowSource, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNum
   HOLVEN_REQUIRE_ROOT();
   RootMachine m(32, 512, kReadDelayMs);
   ASSERT_TRUE(m.ready);
-  protocol::BrokerOperation op = m.acquire_operation();
-  client::BrokerSession session = m.open_session(op);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
-  ASSERT_TRUE(acted);
-  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Cancelled));
-  session.remove(m.env);
+  ASSERT_NO_FATAL_FAILURE(cancel_mid_copy(m));
 
   ASSERT_TRUE(m.reattach_workspace_elsewhere(8));
   auto image = must(platform::Env::real().open(m.image_path(), platform::OpenOptions::inspect()), "open image");
@@ -184,13 +189,7 @@ TEST(RootBrokerSlowSource, AResumeOntoAnotherVolumeInTheWorkspacesPlaceIsRefused
   HOLVEN_REQUIRE_ROOT();
   RootMachine m(32, 512, kReadDelayMs);
   ASSERT_TRUE(m.ready);
-  protocol::BrokerOperation op = m.acquire_operation();
-  client::BrokerSession session = m.open_session(op);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
-  ASSERT_TRUE(acted);
-  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Cancelled));
-  session.remove(m.env);
+  ASSERT_NO_FATAL_FAILURE(cancel_mid_copy(m));
 
   const std::string persons = m.swap_workspace_for_another_volume();
   ASSERT_FALSE(persons.empty()) << "another volume with a file at the image's name and number";
@@ -204,16 +203,7 @@ TEST(RootBrokerSlowSource, AResumeOntoAnotherVolumeInTheWorkspacesPlaceIsRefused
   refused.remove(m.env);
 
   ASSERT_TRUE(m.bring_workspace_back_elsewhere(8));
-  protocol::BrokerOperation resumed = m.acquire_operation(true);
-  client::BrokerSession again = m.open_session(resumed);
-  auto never = std::make_shared<std::atomic<bool>>(false);
-  auto finished = follow(m, again, never, [](const std::string&) {});
-  ASSERT_TRUE(finished.ok()) << finished.error();
-  const auto* acquired = acquisition_of(finished.value());
-  ASSERT_NE(acquired, nullptr) << protocol::encode_result_frame(finished.value());
-  EXPECT_EQ(acquired->status, protocol::BrokerRunStatus::Completed);
-  EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_image));
-  again.remove(m.env);
+  resume_to_completion(m);
 }
 
 TEST(RootBrokerSlowSource, AKilledBrokerLeavesNoResultAndTheNextOneFinishes) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "app/acquisition/completed_images.h"
 #include "app/acquisition/workspace.h"
 #include "src/acquisition/map_files.h"
@@ -218,6 +221,8 @@ TEST(BoundImageIdentity, TheImageIsTheSameFileOnTheVolumeItsMapRecords) {
        [](DesktopFixture& f) { ASSERT_EQ(::truncate(f.image_path().c_str(), 4'096), 0); }, false},
       {"a map of an earlier build, the identity equal", same, earlier_build, nothing, true},
       {"a map of an earlier build, the volume numbered anew", anew, earlier_build, nothing, false},
+      {"a map of an earlier build, the volume numbered anew, the image emptied", anew, earlier_build,
+       [](DesktopFixture& f) { ASSERT_EQ(::truncate(f.image_path().c_str(), 0), 0); }, false},
   };
   auto record = [](DesktopFixture& f, catalog::ScanJob& job, const Case& c) {
     AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));

@@ -270,8 +270,9 @@ TEST(AcquisitionWorkspace, AnUnboundImageAndItsFreshJournalAreSweptOnlyAsMade) {
 // The journal names the image by the identity it had when the start made it
 // and the workspace volume it was on: that volume back under another device
 // number (a boot, a replug) holds the same file, still this start's own; a
-// map that records another volume (or none, written by an earlier build)
-// does not prove the file at the name is the one it made, which stays.
+// map that records another volume does not prove the file at the name is
+// the one it made, which stays. A first map of an earlier build records no
+// volume: its image, still empty, goes (nothing is lost either way).
 TEST(AcquisitionWorkspace, AnUnboundImageIsSweptOnlyOnTheVolumeItsMapRecords) {
   struct Case {
     const char* name;
@@ -281,7 +282,7 @@ TEST(AcquisitionWorkspace, AnUnboundImageIsSweptOnlyOnTheVolumeItsMapRecords) {
   const Case cases[] = {
       {"its own volume", std::string(kWorkspaceUuid), true},
       {"another volume", std::string("5b1d0c9e-2222-4333-8444-555566667777"), false},
-      {"no volume recorded", std::nullopt, false},
+      {"no volume recorded, the image still empty", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,6 +117,23 @@ class CrashTest : public HostTest {
     return named;
   }
   std::vector<std::string> named_in_destination() { return named_in_destination(destination); }
+
+  // A recovery of every result of `id_of` (item ids by name) from `from`
+  // into `into` answered: each recovered and recorded once, under its own
+  // name, with its source's bytes, and nothing else in the folder.
+  void expect_each_result_once(const Answer& got, const std::map<std::string, std::string>& id_of,
+                               const std::string& job_id, const std::string& from, const std::string& into) {
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), id_of.size());
+    std::vector<std::string> all;
+    for (const auto& [name, id] : id_of) all.push_back(name);
+    EXPECT_EQ(names_in(into), all) << "each result once, under its own name";
+    for (const auto& [name, id] : id_of) {
+      ASSERT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
+      ASSERT_EQ(destination_of(id, job_id), into + "/" + name);
+      ASSERT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+    }
+  }
 };
 
 // The steps of a group's close at which the killed run stops for good.
@@ -408,16 +425,7 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnder
   with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
   Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
 
-  ASSERT_TRUE(got.replied) << got.text;
-  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
-  std::vector<std::string> all;
-  for (const auto& [name, id] : id_of) all.push_back(name);
-  EXPECT_EQ(names_in(destination), all) << "each result once, under its own name";
-  for (const auto& [name, id] : id_of) {
-    EXPECT_EQ(state_of(id), RecoveryState::Recovered) << name;
-    EXPECT_EQ(destination_of(id), destination + "/" + name);
-    EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, kJob, source, destination));
 }
 
 // Real destinations: a run killed once its first group is named and flushed,
@@ -506,16 +514,7 @@ TEST_F(RootRecoveryCrash, AKilledRunsCopiesAreFoundOnItsDestinationPluggedInAgai
     with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
     Answer got = call("recover_selected", explicit_request(job_id, ids, into));
 
-    ASSERT_TRUE(got.replied) << got.text;
-    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
-    std::vector<std::string> all;
-    for (const auto& [name, id] : id_of) all.push_back(name);
-    EXPECT_EQ(names_in(into), all) << "each result once, under its own name";
-    for (const auto& [name, id] : id_of) {
-      ASSERT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
-      ASSERT_EQ(destination_of(id, job_id), into + "/" + name);
-      ASSERT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, job_id, from, into));
     mount.reset();
     loop.reset();
     machine.inventory.volumes.pop_back();
@@ -606,16 +605,7 @@ TEST_F(PlansPowerCutTest, APowerCutAfterAGroupsNamesKeepsThePlansThatFindThem) {
 
   Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
 
-  ASSERT_TRUE(got.replied) << got.text;
-  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
-  std::vector<std::string> all;
-  for (const auto& [name, id] : id_of) all.push_back(name);
-  EXPECT_EQ(names_in(destination), all) << "each result once, under its own name";
-  for (const auto& [name, id] : id_of) {
-    EXPECT_EQ(state_of(id), RecoveryState::Recovered) << name;
-    EXPECT_EQ(destination_of(id), destination + "/" + name);
-    EXPECT_EQ(sha256_of(destination + "/" + name), sha256_of(source + "/" + name)) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, kJob, source, destination));
 }
 
 // Two cards from one camera hold files of the same names and sizes. A run of

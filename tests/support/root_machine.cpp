@@ -454,12 +454,7 @@ bool RootMachine::bring_workspace_back_elsewhere(std::uint32_t number) {
   if (workspace_mount->mounted()) return false;
   std::swap(workspace_loop, set_aside_loop_);
   set_aside_loop_.reset();
-  if (!reattach(workspace_loop, workspace_image, false)) return false;
-  workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
-  if (!workspace_mount->mounted()) return false;
-  workspace_disk_number = number;
-  describe();
-  return true;
+  return reattach_workspace_elsewhere(number);
 }
 
 storage::StorageAccess RootMachine::storage() {
