@@ -294,6 +294,7 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     bool folder_stays = false;
     bool replaced = false;            // another folder now at the bound path
     bool renumbered = false;          // bound under another volume number
+    bool other_volume = false;        // bound on another volume: its folder of the same index now at the path
   };
   const std::vector<std::string> logs = {"photorec.log", "photorec.stdout.log", "photorec.stderr.log", "photorec.ses"};
   auto with_logs = [&](std::vector<std::string> more) {
@@ -311,7 +312,15 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
       {"the folder read under another volume number", with_logs({}), {"recovered.1"}, {}, false, false, true},
       {"another folder at the bound path", with_logs({"recovered.1/report.xml"}), {},
        with_logs({"recovered.1/report.xml"}), true, true},
+      {"another volume's folder of the same index at the bound path", with_logs({"recovered.1/report.xml"}), {},
+       with_logs({"recovered.1/report.xml"}), true, false, false, true},
+      {"another volume's folder of the same index under another volume number",
+       with_logs({"recovered.1/report.xml"}), {}, with_logs({"recovered.1/report.xml"}), true, false, true, true},
   };
+  // The destination is a listed volume's: the folder's volume is told by its UUID.
+  m.add_startup_disk();
+  m.add_startup_volume('D', false).platform.mount_path = destination.path();
+  storage::DestinationAccess volumes = storage::destination_access(m.access());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,10 +332,14 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     DirectoryIdentity bound = identity.value();
     if (c.renumbered) bound.volume_serial ^= 0x10;
     host.add_job(id, "/images/disk.img", "disk_image");
+    auto holding = volumes.find_volume(folder);
+    ASSERT_TRUE(holding.ok() && holding.value().volume_uuid) << "the destination's volume is listed";
     {
       auto conn = host.state().catalog->lock();
       catalog::OutputIdentity output{text_form(bound), std::string(64, 'c'), 1 << 30,
-                                     "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+                                     c.other_volume ? "0a1b2c3d-0000-4000-8000-000000000001"
+                                                    : *holding.value().volume_uuid,
+                                     1 << 29};
       ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
       ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
     }
@@ -359,7 +372,8 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     host.add_job(id, "/images/disk.img", "disk_image");
     auto conn = host.state().catalog->lock();
     catalog::OutputIdentity output{text_form(storage::read_directory_identity(env, folder).value()),
-                                   std::string(64, 'c'), 1 << 30, "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+                                   std::string(64, 'c'), 1 << 30, *volumes.find_volume(folder).value().volume_uuid,
+                                   1 << 29};
     ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
     ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
     for (const std::string& log : logs) destination.write(folder.substr(destination.path().size() + 1) + "/" + log, "x");
@@ -368,7 +382,7 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
   std::vector<std::string> notes;
   {
     auto conn = host.state().catalog->lock();
-    auto retained = acquisition::apply_retention(**conn, storage::DestinationAccess{&env, {}}, 0, 0, {}, nullptr, &notes);
+    auto retained = acquisition::apply_retention(**conn, volumes, 0, 0, {}, nullptr, &notes);
     ASSERT_TRUE(retained.ok()) << retained.error().text();
     EXPECT_EQ(retained.value(), 2u);
   }
