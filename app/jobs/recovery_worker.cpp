@@ -838,8 +838,10 @@ class Run {
 };
 
 // A plan without the identity of its copy proves nothing: its result is
-// copied again rather than settled with whatever file holds that name.
+// copied again rather than settled with whatever file holds that name. A
+// naming cut short after its reservation is finished first.
 bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan) {
+  if (plan.copy) (void)recover::finish_interrupted_naming(env, plan.path, *plan.copy);
   return plan.copy && recover::is_named_copy(env, plan.path, *plan.copy);
 }
 

@@ -164,6 +164,58 @@ Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& 
   return free;
 }
 
+namespace {
+
+// Writes `bytes` after `so_far` (what `file` holds) in one write, then
+// reads the whole file back through the same descriptor: whether it holds
+// `so_far` followed by `bytes` (a failed read counts as not); none where
+// the write fails (a full or read-only drive cannot be asked).
+std::optional<bool> reads_back(platform::Env& env, const platform::Fd& file, std::string& so_far,
+                               const std::string& bytes) {
+  if (!env.write_all_at(file, bytes.data(), bytes.size(), so_far.size()).ok()) return std::nullopt;
+  so_far += bytes;
+  std::string read(so_far.size(), '\0');
+  std::size_t got = 0;
+  while (got < read.size()) {
+    auto n = env.read_at(file, read.data() + got, read.size() - got, got);
+    if (!n.ok() || n.value() == 0) return false;
+    got += n.value();
+  }
+  return read == so_far;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 509) & 0xff);
+  return out;
+}
+
+}  // namespace
+
+Result<void, std::string> check_engine_output_drive(platform::Env& env, const std::string& canonical) {
+  platform::OpenOptions held;
+  held.directory = true;
+  auto folder = env.open(canonical, held);
+  if (!folder.ok()) return {};
+  // The kernel's own file systems read back through one page cache; only a
+  // FUSE daemon answers reads of a file it is still writing on its own.
+  auto type = env.filesystem_type(folder.value());
+  if (!type.ok() || type.value() != platform::kFuseFilesystemMagic) return {};
+  const std::string scratch = ".holven-readback-" + std::to_string(env.process_id()) + ".holven-partial";
+  auto file = env.open_at(folder.value(), scratch, platform::OpenOptions::new_private_file());
+  if (!file.ok()) return {};
+  // A small file, then one past a few clusters, each read back whole through
+  // the descriptor that wrote it, as the engine checks a file it carves:
+  // fusefat gives other bytes back for both.
+  std::string so_far;
+  std::optional<bool> same = reads_back(env, file.value(), so_far, pattern(1'000, 1));
+  if (same.value_or(false)) same = reads_back(env, file.value(), so_far, pattern(69'000, 2));
+  file.value().reset();
+  (void)env.remove_file_at(folder.value(), scratch);
+  if (same.has_value() && !*same) return Err(std::string(kEngineOutputUnreliable));
+  return {};
+}
+
 Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselected_destination(
     platform::Env& env, PoisonableMutex<SourceCache>& cache, const std::string& path) {
   using Found = std::optional<RecoveryDestinationIdentity>;

@@ -167,7 +167,71 @@ Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& desti
   }
 }
 
+// The scratch names of the question of how the destination takes names:
+// temporaries by their form, so that a run killed while asking leaves
+// nothing the next run's sweep does not remove.
+std::string way_scratch_name(Env& env, std::string_view end) {
+  return ".holven-naming-" + std::to_string(env.process_id()) + std::string(end) + ".holven-partial";
+}
+
+// How the destination's file system takes a free name, asked once. A
+// question that fails (a full or read-only drive) leaves the way to the
+// platform's move, which tries every way per file and fails as the drive
+// makes it.
+platform::NoReplaceWay no_replace_way(Env& env, PreparedDestination& destination) {
+  if (!destination.no_replace_way) {
+    auto way = env.no_replace_way_at(destination.directory, way_scratch_name(env, ""), way_scratch_name(env, "-to"));
+    destination.no_replace_way = way.ok() ? way.value() : platform::NoReplaceWay::RenameFlag;
+  }
+  return *destination.no_replace_way;
+}
+
+// Moves the reservation's file over it, the reservation made here: an empty
+// file created new under `name` and read back.
+Result<void, IoError> rename_over_new_reservation(Env& env, const Fd& directory, const std::string& partial,
+                                                  const std::string& name) {
+  platform::OpenOptions reserve;
+  reserve.access = platform::Access::WriteOnly;
+  reserve.create_new = true;
+  HOLVEN_TRY_ASSIGN(Fd reservation, env.open_at(directory, name, reserve));
+  auto reserved = env.stat(reservation);
+  reservation.reset();
+  if (!reserved.ok()) {
+    (void)env.remove_file_at(directory, name);
+    return Err(std::move(reserved).error());
+  }
+  return env.rename_over_reservation_unflushed_at(directory, partial, name, reserved.value());
+}
+
 }  // namespace
+
+Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& destination, const std::string& partial,
+                                             const std::string& name) {
+  if (no_replace_way(env, destination) != platform::NoReplaceWay::Reservation) {
+    return env.rename_no_replace_unflushed_at(destination.directory, partial, name);
+  }
+  return rename_over_new_reservation(env, destination.directory, partial, name);
+}
+
+bool finish_interrupted_naming(Env& env, const std::string& target, const std::string& identity) {
+  auto there = env.stat_no_follow(target);
+  if (!there.ok() || !there.value().is_regular() || there.value().size != 0) return false;
+  platform::OpenOptions held;
+  held.directory = true;
+  auto folder = env.open(platform::parent_directory(target), held);
+  if (!folder.ok()) return false;
+  auto entries = env.list_open_directory(folder.value());
+  if (!entries.ok()) return false;
+  for (const platform::DirEntry& entry : entries.value()) {
+    if (!is_partial_name(entry.name)) continue;
+    auto partial = env.stat_at(folder.value(), entry.name);
+    if (!partial.ok() || !partial.value().is_regular() || copy_identity(partial.value()) != identity) continue;
+    return env.rename_over_reservation_unflushed_at(folder.value(), entry.name, platform::file_name(target),
+                                                    there.value())
+        .ok();
+  }
+  return false;
+}
 
 Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
                                        const std::string& source_path, const std::atomic<bool>* cancel) {
@@ -218,7 +282,7 @@ Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& des
   PartialFileGuard guard(env, destination.directory, copy.partial);
   copy.file.reset();
   for (;;) {
-    auto renamed = env.rename_no_replace_unflushed_at(destination.directory, copy.partial, copy.name);
+    auto renamed = name_without_replacing(env, destination, copy.partial, copy.name);
     if (renamed.ok()) break;
     if (renamed.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(renamed).error());
     HOLVEN_TRY_ASSIGN(std::string next, reserve_collision_name(destination, copy.base_name));

@@ -81,6 +81,25 @@ using MovingOn = std::function<Result<void, platform::IoError>(const StagedCopy&
 Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, PreparedDestination& destination,
                                                         StagedCopy copy, const MovingOn& moving_on = {});
 
+// Names the temporary `partial` of the held destination `name` without
+// replacing anything, the way its file system takes names (asked of it at
+// the first naming of the run): by the platform's no-replace move, or, where
+// the drive has neither the rename flag nor hard links (exFAT, FAT), by a
+// reservation of `name` made here (an empty file created new) that the
+// temporary is then moved over. AlreadyExists when `name` is taken. The
+// directory is not flushed. Called by the one thread that names copies.
+Result<void, platform::IoError> name_without_replacing(platform::Env& env, PreparedDestination& destination,
+                                                       const std::string& partial, const std::string& name);
+
+// A copy planned at `target` (native path) whose naming a killed run cut
+// short between the reservation of its name and the move over it: `target`
+// is an empty regular file and a temporary beside it (".*.holven-partial")
+// has the planned `identity`. Only a naming makes an empty file under a
+// planned name while its copy's temporary is still there, so that file is
+// the reservation: the temporary is moved over it, and true returned. The
+// folder is not flushed. Anything else is left as it is (false).
+bool finish_interrupted_naming(platform::Env& env, const std::string& target, const std::string& identity);
+
 // The path the copy is named at when nothing takes its name first (native
 // bytes).
 std::string target_path(const PreparedDestination& destination, const StagedCopy& copy);

@@ -25,6 +25,7 @@
 #include "app/jobs/recovery_worker.h"
 #include "platform/forwarding_env.h"
 #include "platform/sha256.h"
+#include "src/recover/prepared_destination.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/result_items.h"
 #include "tests/support/temp_dir.h"
@@ -50,6 +51,12 @@ class RecoveryEnv : public platform::ForwardingEnv {
   std::function<void(const std::string& path)> on_open;  // before the open of a file below `watched`
   std::function<void(int chunk)> on_chunk;               // after each chunk copied, counted from 1
   bool throw_on_read = false;  // reads of files below `watched` throw
+  // How the destination says it takes free names: a drive without the
+  // rename flag and hard links (exFAT, FAT) answers Reservation.
+  std::optional<platform::NoReplaceWay> way;
+  // Runs before a copy is given the final name `name` (its no-replace move,
+  // or the reservation that starts it): another program may take it there.
+  std::function<void(const std::string& name)> before_naming;
 
   std::uint64_t steady_ms() override { return clock_ms.load(); }
   Result<platform::SpaceInfo, platform::IoError> free_space(const std::string& path) override {
@@ -66,6 +73,21 @@ class RecoveryEnv : public platform::ForwardingEnv {
       return opened;
     }
     return base_.open(path, options);
+  }
+  Result<platform::NoReplaceWay, platform::IoError> no_replace_way_at(const platform::Fd& dir, const std::string& scratch,
+                                                                      const std::string& scratch_to) override {
+    if (way) return *way;
+    return base_.no_replace_way_at(dir, scratch, scratch_to);
+  }
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    if (before_naming) before_naming(to);
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  }
+  Result<platform::Fd, platform::IoError> open_at(const platform::Fd& dir, const std::string& name,
+                                                  const platform::OpenOptions& options) override {
+    if (before_naming && options.create_new && !recover::is_partial_name(name)) before_naming(name);
+    return base_.open_at(dir, name, options);
   }
   Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
     if (throw_on_read && fd.get() == watched_fd_) throw std::runtime_error("the disk went away");
