@@ -4,6 +4,8 @@
 
 #include "app/storage/mountinfo.h"
 #include "app/storage/source_resolution.h"
+#include "app/storage/source_volumes.h"
+#include "src/json/utf8.h"
 
 namespace holven::storage {
 namespace {
@@ -54,6 +56,37 @@ Result<RecoveryDestinationIdentity, std::string> bind_volume_facts(std::string c
                                      *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
 }
 
+// Why a folder lies on no listed volume, said from the mount that holds it
+// (the deepest; of two at one path the later, which is on top): a file
+// system kept on no local disk, a part of a volume mounted on its own (a
+// bind mount, a btrfs subvolume), or a device the storage list does not
+// show as a volume of one disk. The lookup's own text where the mount table
+// cannot be read.
+std::string unlisted_folder_reason(const StorageAccess& storage, const std::string& canonical,
+                                   const std::string& lookup_text) {
+  auto table = read_small_file(*storage.env, storage.mountinfo_path);
+  if (!table.ok()) return lookup_text;
+  std::vector<MountEntry> mounts = parse_mountinfo(table.value());
+  const MountEntry* holding = nullptr;
+  for (const MountEntry& m : mounts) {
+    if (!mount_path_holds(m.mount_point, canonical)) continue;
+    if (holding == nullptr || m.mount_point.size() >= holding->mount_point.size()) holding = &m;
+  }
+  if (holding == nullptr) return lookup_text;
+  const std::string at = json::to_valid_utf8(holding->mount_point);
+  const std::string source = json::to_valid_utf8(holding->source);
+  const std::string type = json::to_valid_utf8(holding->fs_type);
+  if (!holding->source.starts_with("/dev/")) {
+    return "the folder is on a " + type + " file system mounted at " + at + ", which is kept on no local disk";
+  }
+  if (holding->root != "/") {
+    return "the folder is on a part (" + json::to_valid_utf8(holding->root) + ") of the " + type + " volume " + source +
+           " mounted on its own at " + at + "; choose a folder on a volume that is mounted whole";
+  }
+  return "the folder is on " + source + " (" + type + ", mounted at " + at +
+         "), which the storage list does not show as a volume of one local disk";
+}
+
 }  // namespace
 
 HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume) {
@@ -64,8 +97,14 @@ HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume) {
 DestinationAccess destination_access(const StorageAccess& storage) {
   return DestinationAccess{storage.env, [storage](const std::string& canonical)
                                             -> Result<HoldingVolumeFacts, StorageError> {
-                             HOLVEN_TRY_ASSIGN(FolderResolution found, find_folder_volume(storage, canonical));
-                             return holding_volume_facts(found.volume);
+                             auto found = find_folder_volume(storage, canonical);
+                             if (!found.ok() && found.error().kind == StorageErrorKind::UnsupportedVolume) {
+                               return Err(StorageError{
+                                   unlisted_folder_reason(storage, canonical, found.error().message),
+                                   StorageErrorKind::UnsupportedVolume});
+                             }
+                             if (!found.ok()) return Err(std::move(found).error());
+                             return holding_volume_facts(found.value().volume);
                            }};
 }
 

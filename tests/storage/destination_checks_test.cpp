@@ -1,4 +1,5 @@
 #include "app/storage/destination_checks.h"
+#include "app/storage/source_resolution.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -223,6 +224,45 @@ TEST(DestinationOnSourceDevice, ComparesBackingDevicesAndTreatsUnlistedFoldersAs
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), StorageError::general(
                                  "The recovery destination is unavailable: No such file or directory (os error 2)"));
+}
+
+// A folder on no listed volume is refused in words that say what it is on,
+// read from the mount that holds it.
+TEST(ListedDestination, AFolderOnNoListedVolumeIsSaidWhatItIsOn) {
+  fixture::Machine machine;
+  machine.add_startup_disk();
+  machine.add_startup_volume('C', true);
+  const std::string prefix = "The recovery destination's local volume identity could not be verified: ";
+  struct Case {
+    const char* what;
+    std::string line;  // mountinfo's, with @ standing for the mount point
+    std::string reason;
+  } cases[] = {
+      {"memory", "40 25 0:32 / @ rw,relatime shared:9 - tmpfs tmpfs rw",
+       "the folder is on a tmpfs file system mounted at @, which is kept on no local disk"},
+      {"part of a volume", "41 25 8:33 /photos @ rw,relatime - ext4 /dev/sdz1 rw",
+       "the folder is on a part (/photos) of the ext4 volume /dev/sdz1 mounted on its own at @; choose a folder on a "
+       "volume that is mounted whole"},
+      {"a device the list does not show", "42 25 0:51 / @ rw,relatime - btrfs /dev/sdz2 rw,subvol=/",
+       "the folder is on /dev/sdz2 (btrfs, mounted at @), which the storage list does not show as a volume of one "
+       "local disk"},
+      {"no mount table", "", std::string(kUnsupportedFolder)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = machine.dir().mkdir("elsewhere-" + std::to_string(++n));
+    StorageAccess storage = machine.access();
+    storage.mountinfo_path = machine.dir().file("no-mountinfo");
+    if (!c.line.empty()) {
+      std::string line = c.line;
+      line.replace(line.find('@'), 1, at);
+      storage.mountinfo_path = machine.dir().write("mountinfo-" + std::to_string(n), line + "\n");
+    }
+    std::string reason = c.reason;
+    if (auto p = reason.find('@'); p != std::string::npos) reason.replace(p, 1, at);
+    EXPECT_EQ(error_of(capture_destination_identity(destination_access(storage), at + "/")), prefix + reason);
+  }
 }
 
 }  // namespace
