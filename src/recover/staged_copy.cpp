@@ -148,22 +148,38 @@ Result<Fd, IoError> create_partial(Env& env, const PreparedDestination& destinat
   return env.open_at(destination.directory, name, options);
 }
 
+// The name a copy moves on to when the destination refused `error` its
+// name: the next collision name of `base_name` when the name is taken; the
+// first free form of the name with what the drive cannot hold replaced
+// (portable_name, which becomes `base_name`) when the drive will not hold
+// it. Otherwise the error itself.
+Result<std::string, IoError> name_after_refusal(PreparedDestination& destination, std::string& base_name,
+                                                IoError error) {
+  if (error.kind == IoErrorKind::AlreadyExists) return reserve_collision_name(destination, base_name);
+  if (!refuses_name(error)) return Err(std::move(error));
+  std::string portable = portable_name(base_name);
+  if (portable == base_name) return Err(std::move(error));
+  base_name = std::move(portable);
+  return reserve_recovery_name(destination, base_name);
+}
+
 // Creates the temporary file for `name`. A temporary of that name that this
 // copy did not create (another run's, perhaps still being written) is left
-// alone: the copy moves on to the next collision name instead. Updates `name`
-// and returns the temporary's name with its descriptor.
+// alone: the copy moves on to the next collision name instead, and a name
+// the drive will not hold to its portable form (name_after_refusal). Updates
+// `base_name` and `name` and returns the temporary's name with its
+// descriptor.
 struct Partial {
   std::string name;
   Fd fd;
 };
-Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& destination, const std::string& base_name,
+Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& destination, std::string& base_name,
                                             std::string& name) {
   for (;;) {
     std::string partial = partial_name_for(name);
     auto created = create_partial(env, destination, partial);
     if (created.ok()) return Partial{std::move(partial), std::move(created).value()};
-    if (created.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(created).error());
-    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(destination, base_name));
+    HOLVEN_TRY_ASSIGN(name, name_after_refusal(destination, base_name, std::move(created).error()));
   }
 }
 
@@ -284,8 +300,7 @@ Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& des
   for (;;) {
     auto renamed = name_without_replacing(env, destination, copy.partial, copy.name);
     if (renamed.ok()) break;
-    if (renamed.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(renamed).error());
-    HOLVEN_TRY_ASSIGN(std::string next, reserve_collision_name(destination, copy.base_name));
+    HOLVEN_TRY_ASSIGN(std::string next, name_after_refusal(destination, copy.base_name, std::move(renamed).error()));
     if (moving_on) HOLVEN_TRY(moving_on(copy, next));
     copy.name = std::move(next);
   }

@@ -43,9 +43,10 @@ struct StagedCopy {
 // a file written anew, or rewritten in place, changes at least one.
 std::string copy_identity(const platform::FileInfo& written);
 
-// Chooses and reserves the name, checks the item, and copies the file at
-// `source_path` (native bytes; the item's own path when it is the stored
-// one) into a new temporary: by kernel copy in 1 MiB chunks where the two
+// Chooses and reserves the name (a name whose temporary the drive will not
+// hold moves on to the free form of its portable_name), checks the item,
+// and copies the file at `source_path` (native bytes; the item's own path
+// when it is the stored one) into a new temporary: by kernel copy in 1 MiB chunks where the two
 // file systems allow it, else by read and write; the cancel flag is read
 // before every chunk. The source must be unchanged afterwards. Errors are
 // those of recover_item; on any of them no temporary of this call is left.
@@ -68,11 +69,12 @@ Result<void, platform::IoError> flush_staged_alone(platform::Env& env, const Pre
                                                    const StagedCopy& copy);
 
 // Gives a flushed copy its final name without replacing anything; a name
-// taken meanwhile moves it on to the next collision name, after
-// `moving_on` (when given) has accepted the new name: a caller that recorded
-// where the copy would be named records the new place before the copy can
-// appear there. The directory is not flushed. On failure the temporary is
-// removed.
+// taken meanwhile moves it on to the next collision name, and a name the
+// drive will not hold (recovered_name.h: refuses_name) to the first free
+// form of its portable_name, each after `moving_on` (when given) has
+// accepted the new name: a caller that recorded where the copy would be
+// named records the new place before the copy can appear there. The
+// directory is not flushed. On failure the temporary is removed.
 struct PublishedCopy {
   RecoveredFile file;
   std::string name;  // its final name in the destination, native bytes

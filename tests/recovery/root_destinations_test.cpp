@@ -114,6 +114,76 @@ TEST_F(RootDestinations, EveryDriveTakesEveryFileWholeAndReplacesNothing) {
   }
 }
 
+// Names a drive of Windows' rules cannot hold are recovered under their
+// portable form (what it cannot hold replaced by "_"), each file whole under
+// the name its row records; names that differ only by case both come back
+// on a drive that tells them apart, and the second under "(recovered 1)" on
+// one that does not; a drive of Linux's own keeps every name as it is.
+TEST_F(RootDestinations, NamesADriveCannotHoldComeBackUnderTheirPortableForm) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  const std::vector<std::string> names = {"a:b.jpg",   "star*.jpg",      "q?.jpg",    "quote\".jpg", "less<.jpg",
+                                          "more>.jpg", "pipe|.jpg",      "back\\slash.jpg", "trail.",  "trail ",
+                                          "CON.txt",   "photo.JPG",      "PHOTO.jpg"};
+  const std::map<std::string, std::string> windows_forms = {
+      {"a:b.jpg", "a_b.jpg"},       {"star*.jpg", "star_.jpg"},   {"q?.jpg", "q_.jpg"},
+      {"quote\".jpg", "quote_.jpg"}, {"less<.jpg", "less_.jpg"},   {"more>.jpg", "more_.jpg"},
+      {"pipe|.jpg", "pipe_.jpg"},   {"back\\slash.jpg", "back_slash.jpg"}};
+  struct Row {
+    DriveKind kind;
+    bool replaces_characters;
+    bool replaces_trailing_and_device_names;
+    bool tells_case_apart;
+  };
+  const Row rows[] = {
+      {DriveKind::Ext4, false, false, true},
+      {DriveKind::ExfatFuse, true, false, false},
+      {DriveKind::NtfsWindowsNames, true, true, true},
+      {DriveKind::FatFuse, true, false, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string kind_name(drive_kind_name(row.kind));
+    SCOPED_TRACE(kind_name);
+    MountedDrive drive(row.kind, work.path());
+    ASSERT_TRUE(drive.ok()) << drive.error();
+    destination_on(drive);
+    const std::string job = "scan-0000000000001-0000001a-000002" + std::to_string(10 + n++);
+    const std::string from = source + "/names-" + kind_name;
+    fs::create_directory(from);
+    add_folder_job(job, from);
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> expected;  // by item id
+    std::map<std::string, std::string> name_of;
+    for (const std::string& name : names) {
+      ids.push_back(add_file(job, from, name, "bytes of " + name));
+      name_of[ids.back()] = name;
+      std::string held = name;
+      if (row.replaces_characters && windows_forms.count(name) != 0) held = windows_forms.at(name);
+      if (row.replaces_trailing_and_device_names && name == "trail.") held = "trail_";
+      if (row.replaces_trailing_and_device_names && name == "trail ") held = "trail_ (recovered 1)";
+      if (row.replaces_trailing_and_device_names && name == "CON.txt") held = "CON_.txt";
+      if (!row.tells_case_apart && name == "PHOTO.jpg") held = "PHOTO (recovered 1).jpg";
+      expected[ids.back()] = held;
+    }
+    const std::string out = drive.mount_point() + "/Recovered";
+    fs::create_directory(out);
+
+    Answer got = call("recover_selected", explicit_request(job, ids, out));
+
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+    std::map<std::string, std::string> at = recorded(job, ids);
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(name_of[id]);
+      EXPECT_EQ(at[id], out + "/" + expected[id]);
+      EXPECT_EQ(read_file(at[id]), "bytes of " + name_of[id]);
+    }
+    EXPECT_EQ(names_in(out).size(), ids.size());
+    expect_no_temporaries(out);
+  }
+}
+
 // A deep scan of a disk image whose output folder is on the drive, then the
 // recovery of everything it carved into another folder of the same drive:
 // every original comes back byte for byte, on every drive that can hold the
