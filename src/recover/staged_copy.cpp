@@ -8,6 +8,7 @@
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
+#include "src/recover/failure_words.h"
 #include "src/recover/recovered_name.h"
 
 namespace holven::recover {
@@ -256,10 +257,19 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   if (!item.recoverable) {
     return Err(IoError::of(IoErrorKind::PermissionDenied, "item is not marked recoverable"));
   }
-  HOLVEN_TRY_ASSIGN(OpenedFile source, open_source(env, source_path));
-  HOLVEN_TRY_ASSIGN(Partial created, create_partial_for(env, destination, base_name, name));
+  auto opened = open_source(env, source_path);
+  if (!opened.ok()) return Err(failure_in_words(std::move(opened).error(), CopySide::Source));
+  OpenedFile source = std::move(opened).value();
+  auto partial = create_partial_for(env, destination, base_name, name);
+  if (!partial.ok()) return Err(failure_in_words(std::move(partial).error(), CopySide::Destination));
+  Partial created = std::move(partial).value();
   PartialFileGuard guard(env, destination.directory, created.name);
-  HOLVEN_TRY_ASSIGN(std::uint64_t written, copy_chunks(env, destination, source, created.fd, cancel));
+  auto copied_bytes = copy_chunks(env, destination, source, created.fd, cancel);
+  if (!copied_bytes.ok()) {
+    CopySide side = side_of_copy_failure(env, source.fd, created.fd, copied_bytes.error());
+    return Err(failure_in_words(std::move(copied_bytes).error(), side));
+  }
+  const std::uint64_t written = copied_bytes.value();
   HOLVEN_TRY(check_source_unchanged(env, source, written));
   HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
   guard.release();
@@ -274,13 +284,13 @@ std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestina
   if (destination.flush_each_file) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
       auto flushed = env.flush(copies[i].file);
-      if (!flushed.ok()) outcome[i] = std::move(flushed).error();
+      if (!flushed.ok()) outcome[i] = failure_in_words(std::move(flushed).error(), CopySide::Destination);
     }
     return outcome;
   }
   auto synced = platform::sync_filesystem_to_disk(env, destination.directory, destination.syncfs_leaves_disk_cache);
   if (!synced.ok()) {
-    for (auto& slot : outcome) slot = synced.error();
+    for (auto& slot : outcome) slot = failure_in_words(synced.error(), CopySide::Destination);
   }
   return outcome;
 }
@@ -300,7 +310,9 @@ Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& des
   for (;;) {
     auto renamed = name_without_replacing(env, destination, copy.partial, copy.name);
     if (renamed.ok()) break;
-    HOLVEN_TRY_ASSIGN(std::string next, name_after_refusal(destination, copy.base_name, std::move(renamed).error()));
+    auto after = name_after_refusal(destination, copy.base_name, std::move(renamed).error());
+    if (!after.ok()) return Err(failure_in_words(std::move(after).error(), CopySide::Destination));
+    std::string next = std::move(after).value();
     if (moving_on) HOLVEN_TRY(moving_on(copy, next));
     copy.name = std::move(next);
   }

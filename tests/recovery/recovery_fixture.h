@@ -51,6 +51,11 @@ class RecoveryEnv : public platform::ForwardingEnv {
   std::function<void(const std::string& path)> on_open;  // before the open of a file below `watched`
   std::function<void(int chunk)> on_chunk;               // after each chunk copied, counted from 1
   bool throw_on_read = false;  // reads of files below `watched` throw
+  // When not 0, every read of the last file opened below `watched` fails
+  // with this errno (a source with a bad sector), and every write into any
+  // other file (the copies) with `write_errno`.
+  std::atomic<int> read_errno{0};
+  std::atomic<int> write_errno{0};
   // How the destination says it takes free names: a drive without the
   // rename flag and hard links (exFAT, FAT) answers Reservation.
   std::optional<platform::NoReplaceWay> way;
@@ -91,13 +96,25 @@ class RecoveryEnv : public platform::ForwardingEnv {
   }
   Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
     if (throw_on_read && fd.get() == watched_fd_) throw std::runtime_error("the disk went away");
+    if (read_errno != 0 && fd.get() == watched_fd_) return Err(platform::IoError::from_errno(read_errno, "read"));
     auto n = base_.read(fd, buffer, len);
     if (n.ok() && n.value() > 0 && on_chunk) on_chunk(++chunks_);
     return n;
   }
+  Result<std::size_t, platform::IoError> read_at(const platform::Fd& fd, void* buffer, std::size_t len,
+                                                 std::uint64_t offset) override {
+    if (read_errno != 0 && fd.get() == watched_fd_) return Err(platform::IoError::from_errno(read_errno, "read"));
+    return base_.read_at(fd, buffer, len, offset);
+  }
+  Result<void, platform::IoError> write_all(const platform::Fd& fd, const void* data, std::size_t len) override {
+    if (write_errno != 0 && fd.get() != watched_fd_) return Err(platform::IoError::from_errno(write_errno, "write"));
+    return base_.write_all(fd, data, len);
+  }
   Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
                                                          std::size_t len) override {
     if (throw_on_read && in.get() == watched_fd_) throw std::runtime_error("the disk went away");
+    if (read_errno != 0 && in.get() == watched_fd_) return Err(platform::IoError::from_errno(read_errno, "copy"));
+    if (write_errno != 0) return Err(platform::IoError::from_errno(write_errno, "copy"));
     auto n = base_.copy_file_range(in, out, len);
     if (n.ok() && n.value() > 0 && on_chunk) on_chunk(++chunks_);
     return n;
