@@ -233,6 +233,8 @@ Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& dest
 bool finish_interrupted_naming(Env& env, const std::string& target, const std::string& identity) {
   auto there = env.stat_no_follow(target);
   if (!there.ok() || !there.value().is_regular() || there.value().size != 0) return false;
+  // An empty file recovered and named is its own copy: nothing to finish.
+  if (copy_identity(there.value()) == identity) return false;
   platform::OpenOptions held;
   held.directory = true;
   auto folder = env.open(platform::parent_directory(target), held);

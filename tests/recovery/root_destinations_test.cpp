@@ -4,8 +4,10 @@
 // of the made-up machine: the files of a quick scan, and the carved files of
 // a deep scan whose own output folder is on that drive.
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -27,10 +29,35 @@ using holven::testing::MountedDrive;
 
 class RootDestinations : public HostTest {
  protected:
-  // Volume C of the machine is `drive` from now on.
-  void destination_on(const MountedDrive& drive) {
-    machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
-    machine.save();
+  // A drive of `kind` made in `dir`, volume C of the machine from now on
+  // when it could be made (check ok()).
+  std::unique_ptr<MountedDrive> destination_drive(DriveKind kind, const std::string& dir) {
+    auto drive = std::make_unique<MountedDrive>(kind, dir);
+    if (drive->ok()) {
+      machine.inventory.volumes[0].platform.mount_path = drive->mount_point();
+      machine.save();
+    }
+    return drive;
+  }
+
+  // Runs `row` once for each drive of `kinds` (every kind by default), made
+  // in `dir` and standing for volume C while it runs.
+  void on_each_drive(const std::string& dir, const std::function<void(DriveKind, MountedDrive&)>& row,
+                     const std::vector<DriveKind>& kinds = all_drive_kinds()) {
+    for (DriveKind kind : kinds) {
+      SCOPED_TRACE(std::string(drive_kind_name(kind)));
+      auto drive = destination_drive(kind, dir);
+      ASSERT_TRUE(drive->ok()) << drive->error();
+      row(kind, *drive);
+    }
+  }
+
+  // A quick-scan job `job` of a new folder `name` of the stick; its path.
+  std::string folder_job(const std::string& job, const std::string& name) {
+    const std::string from = source + "/" + name;
+    fs::create_directory(from);
+    add_folder_job(job, from);
+    return from;
   }
 
   // Where each result's row says it was recovered, by item id.
@@ -59,16 +86,9 @@ TEST_F(RootDestinations, EveryDriveTakesEveryFileWholeAndReplacesNothing) {
   HOLVEN_REQUIRE_ROOT();
   TempDir work;
   int row = 0;
-  for (DriveKind kind : all_drive_kinds()) {
-    const std::string kind_name(drive_kind_name(kind));
-    SCOPED_TRACE(kind_name);
-    MountedDrive drive(kind, work.path());
-    ASSERT_TRUE(drive.ok()) << drive.error();
-    destination_on(drive);
+  on_each_drive(work.path(), [&](DriveKind kind, MountedDrive& drive) {
     const std::string job = "scan-0000000000001-0000001a-000001" + std::to_string(10 + row++);
-    const std::string from = source + "/" + kind_name;
-    fs::create_directory(from);
-    add_folder_job(job, from);
+    const std::string from = folder_job(job, std::string(drive_kind_name(kind)));
     std::map<std::string, std::string> name_of;  // by item id
     std::vector<std::string> ids;
     auto add = [&](const std::string& name, const std::string& bytes) {
@@ -111,7 +131,7 @@ TEST_F(RootDestinations, EveryDriveTakesEveryFileWholeAndReplacesNothing) {
     EXPECT_EQ(names_in(out).size(), ids.size() + 2);
     expect_no_temporaries(out);
     expect_no_temporaries(drive.mount_point());
-  }
+  });
 }
 
 // Names a drive of Windows' rules cannot hold are recovered under their
@@ -142,16 +162,12 @@ TEST_F(RootDestinations, NamesADriveCannotHoldComeBackUnderTheirPortableForm) {
       {DriveKind::FatFuse, true, false, false},
   };
   int n = 0;
-  for (const Row& row : rows) {
-    const std::string kind_name(drive_kind_name(row.kind));
-    SCOPED_TRACE(kind_name);
-    MountedDrive drive(row.kind, work.path());
-    ASSERT_TRUE(drive.ok()) << drive.error();
-    destination_on(drive);
+  std::vector<DriveKind> kinds;
+  for (const Row& row : rows) kinds.push_back(row.kind);
+  on_each_drive(work.path(), [&](DriveKind, MountedDrive& drive) {
+    const Row& row = rows[n];
     const std::string job = "scan-0000000000001-0000001a-000002" + std::to_string(10 + n++);
-    const std::string from = source + "/names-" + kind_name;
-    fs::create_directory(from);
-    add_folder_job(job, from);
+    const std::string from = folder_job(job, "names-" + std::string(drive_kind_name(row.kind)));
     std::vector<std::string> ids;
     std::map<std::string, std::string> expected;  // by item id
     std::map<std::string, std::string> name_of;
@@ -181,7 +197,7 @@ TEST_F(RootDestinations, NamesADriveCannotHoldComeBackUnderTheirPortableForm) {
     }
     EXPECT_EQ(names_in(out).size(), ids.size());
     expect_no_temporaries(out);
-  }
+  }, kinds);
 }
 
 // A deep scan of a disk image whose output folder is on the drive, then the
@@ -195,12 +211,7 @@ TEST_F(RootDestinations, ADeepScansOutputOnEveryDriveIsCarvedAndRecoveredWhole) 
   std::set<std::string> originals;
   for (const char* name : {"c1.png", "c2.png", "c3.png"}) originals.insert(sha256_of(images.file(name)));
   TempDir work;
-  for (DriveKind kind : all_drive_kinds()) {
-    const std::string kind_name(drive_kind_name(kind));
-    SCOPED_TRACE(kind_name);
-    MountedDrive drive(kind, work.path());
-    ASSERT_TRUE(drive.ok()) << drive.error();
-    destination_on(drive);
+  on_each_drive(work.path(), [&](DriveKind kind, MountedDrive& drive) {
     const std::size_t scans_before = client->events("scan-complete").size();
     json::Writer w;
     w.begin_object().key("request").begin_object();
@@ -217,7 +228,7 @@ TEST_F(RootDestinations, ADeepScansOutputOnEveryDriveIsCarvedAndRecoveredWhole) 
       EXPECT_EQ(started.value.is_string() ? started.value.as_string() : message_of(started),
                 storage::kEngineOutputUnreliable);
       EXPECT_EQ(names_in(drive.mount_point()), std::vector<std::string>{});
-      continue;
+      return;
     }
     ASSERT_TRUE(started.replied) << started.text;
     const std::string job = started.value.as_string();
@@ -251,7 +262,7 @@ TEST_F(RootDestinations, ADeepScansOutputOnEveryDriveIsCarvedAndRecoveredWhole) 
     }
     for (const std::string& digest : originals) EXPECT_EQ(recovered.count(digest), 1u) << digest;
     expect_no_temporaries(out);
-  }
+  });
 }
 
 }  // namespace
