@@ -290,8 +290,11 @@ class Env {
   // removed. A caller naming many files there learns the way once and, where
   // it is Reservation, reserves each name itself (open_at with create_new,
   // then stat) and moves the file with rename_over_reservation_unflushed_at,
-  // instead of a refused link per file. Errors are those of the create or of
-  // a step that failed for another reason than the way (EROFS, ENOSPC).
+  // instead of a refused link per file. Unsupported (with the errno of the
+  // refused move) where no way exists: the move over a reservation is
+  // refused too, so no file could take a name there without the risk of
+  // replacing one. Other errors are those of the create or of a step that
+  // failed for another reason than the way (EROFS, ENOSPC).
   virtual Result<NoReplaceWay, IoError> no_replace_way_at(const Fd& dir, const std::string& scratch,
                                                           const std::string& scratch_to) = 0;
   // Moves the file `from` over `to` in the held folder `dir`, where `to`

@@ -137,18 +137,21 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
 
 // Which way rename_without_replacing takes a free name for a file in `dir`:
 // an empty scratch file made new there is moved to `scratch_to` the first
-// way that works, then both names are removed again. Returns the way, or
-// the errno of the step that failed for another reason.
+// way that works, then both names are removed again. The Reservation way is
+// tried too, over a reservation of `scratch_to`: a file system that will not
+// rename onto a taken name (an SFTP server behind sshfs) has no way at all
+// (`none`). Returns the way, or the errno of the step that failed.
 struct WayOrError {
   NoReplaceWay way = NoReplaceWay::RenameFlag;
   int code = 0;
+  bool none = false;
 };
 WayOrError probe_no_replace_way(int dir, const char* scratch, const char* scratch_to) {
   int fd;
   do {
     fd = ::openat(dir, scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {NoReplaceWay::RenameFlag, errno};
+  if (fd < 0) return {NoReplaceWay::RenameFlag, errno, false};
   ::close(fd);
   WayOrError found;
   if (::syscall(SYS_renameat2, dir, scratch, dir, scratch_to, RENAME_NOREPLACE) == 0) {
@@ -163,6 +166,11 @@ WayOrError probe_no_replace_way(int dir, const char* scratch, const char* scratc
     ::unlinkat(dir, scratch_to, 0);
   } else if (refuses_hard_link(errno)) {
     found.way = NoReplaceWay::Reservation;
+    if (int code = rename_file_over_reservation(dir, scratch, dir, scratch_to)) {
+      found.code = code;
+      found.none = code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+    }
+    ::unlinkat(dir, scratch_to, 0);
   } else {
     found.code = errno;
   }
@@ -669,6 +677,10 @@ class PosixEnv final : public Env {
   Result<NoReplaceWay, IoError> no_replace_way_at(const Fd& dir, const std::string& scratch,
                                                   const std::string& scratch_to) override {
     WayOrError found = probe_no_replace_way(dir.get(), scratch.c_str(), scratch_to.c_str());
+    if (found.none) {
+      return Err(IoError{IoErrorKind::Unsupported, IoError::from_errno(found.code, "rename " + scratch).message,
+                         found.code});
+    }
     if (found.code != 0) return Err(IoError::from_errno(found.code, "rename " + scratch));
     return found.way;
   }

@@ -54,9 +54,10 @@ struct PreparedDestination {
   // volatile cache (FAT, exFAT): an fsync of the directory, which flushes
   // that cache, follows every syncfs.
   bool syncfs_leaves_disk_cache = false;
-  // How its file system lets a copy take a free name, asked of it at the
-  // first naming (Env::no_replace_way_at); none until then. Read and set
-  // only by the thread that names copies.
+  // How its file system lets a copy take a free name, asked of it before
+  // the copies start or at the first naming (ask_no_replace_way); none
+  // until then. Afterwards read and set only by the thread that names
+  // copies.
   std::optional<platform::NoReplaceWay> no_replace_way;
   // Devices (st_dev) of sources the kernel would not copy from into this
   // directory: their later files are read and written from the start. Only

@@ -191,15 +191,10 @@ std::string way_scratch_name(Env& env, std::string_view end) {
   return ".holven-naming-" + std::to_string(env.process_id()) + std::string(end) + ".holven-partial";
 }
 
-// How the destination's file system takes a free name, asked once. A
-// question that fails (a full or read-only drive) leaves the way to the
-// platform's move, which tries every way per file and fails as the drive
-// makes it.
+// How the destination's file system takes a free name, asked once
+// (ask_no_replace_way).
 platform::NoReplaceWay no_replace_way(Env& env, PreparedDestination& destination) {
-  if (!destination.no_replace_way) {
-    auto way = env.no_replace_way_at(destination.directory, way_scratch_name(env, ""), way_scratch_name(env, "-to"));
-    destination.no_replace_way = way.ok() ? way.value() : platform::NoReplaceWay::RenameFlag;
-  }
+  if (!destination.no_replace_way) (void)ask_no_replace_way(env, destination);
   return *destination.no_replace_way;
 }
 
@@ -221,6 +216,13 @@ Result<void, IoError> rename_over_new_reservation(Env& env, const Fd& directory,
 }
 
 }  // namespace
+
+Result<void, IoError> ask_no_replace_way(Env& env, PreparedDestination& destination) {
+  auto way = env.no_replace_way_at(destination.directory, way_scratch_name(env, ""), way_scratch_name(env, "-to"));
+  destination.no_replace_way = way.ok() ? way.value() : platform::NoReplaceWay::RenameFlag;
+  if (!way.ok() && way.error().kind == IoErrorKind::Unsupported) return Err(std::move(way).error());
+  return {};
+}
 
 Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& destination, const std::string& partial,
                                              const std::string& name) {

@@ -15,6 +15,7 @@
 #include "src/json/value_writer.h"
 #include "src/recover/prepared_destination.h"
 #include "tests/recovery/host_fixture.h"
+#include "tests/support/foreign_fuse.h"
 #include "tests/support/mounted_drive.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"
@@ -25,6 +26,7 @@ namespace {
 using holven::testing::all_drive_kinds;
 using holven::testing::drive_kind_name;
 using holven::testing::DriveKind;
+using holven::testing::ForeignFuse;
 using holven::testing::MountedDrive;
 
 class RootDestinations : public HostTest {
@@ -132,6 +134,38 @@ TEST_F(RootDestinations, EveryDriveTakesEveryFileWholeAndReplacesNothing) {
     expect_no_temporaries(out);
     expect_no_temporaries(drive.mount_point());
   });
+}
+
+// A drive that refuses the rename flag and hard links and will not rename a
+// file onto a name it holds (as an SFTP server behind sshfs) leaves no way
+// to take only a free name: the run is refused in words before anything is
+// copied, and the drive holds only the folder it was given.
+TEST_F(RootDestinations, ADriveWithNoWayToTakeOnlyAFreeNameIsRefusedBeforeAnythingIsCopied) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  const std::string backing = work.mkdir("backing");
+  const std::string mounted = work.mkdir("drive");
+  ForeignFuse drive(0, backing, mounted,
+                    ForeignFuse::Lacking{.rename_flags = true, .hard_links = true, .rename_over = true});
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  machine.inventory.volumes[0].platform.mount_path = mounted;
+  machine.save();
+  const std::string job = "scan-0000000000001-0000001a-00000300";
+  const std::string from = folder_job(job, "no-way");
+  std::vector<std::string> ids{add_file(job, from, "a.jpg", "first"), add_file(job, from, "b.jpg", "second")};
+  const std::string out = mounted + "/Recovered";
+  fs::create_directory(out);
+
+  Answer got = call("recover_selected", explicit_request(job, ids, out));
+
+  ASSERT_FALSE(got.replied) << got.text;
+  EXPECT_EQ(message_of(got), kNoFreeNaming);
+  EXPECT_EQ(names_in(out), std::vector<std::string>{});
+  EXPECT_EQ(names_in(mounted), std::vector<std::string>{"Recovered"});
+  for (const std::string& id : ids) {
+    auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, job, id)); });
+    EXPECT_NE(row->recovery.state, RecoveryState::Recovered) << id;
+  }
 }
 
 // Names a drive of Windows' rules cannot hold are recovered under their
