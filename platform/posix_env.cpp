@@ -123,7 +123,11 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
     struct stat there {};
     if (::fstatat(to_dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
-    if (::renameat(from_dir, from, to_dir, to) != 0) return errno == ENOTEMPTY ? EEXIST : errno;
+    // Taken since it was seen free: by a folder with entries (ENOTEMPTY, or
+    // EEXIST on some file systems) or by a file (ENOTDIR).
+    if (::renameat(from_dir, from, to_dir, to) != 0) {
+      return errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR ? EEXIST : errno;
+    }
     return 0;
   }
   if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
