@@ -535,4 +535,13 @@ Result<void, IoError> CrashEnv::rename_no_replace_unflushed_at(const Fd& dir, co
                       [&] { return base_.rename_no_replace_unflushed_at(dir, from, to); });
 }
 
+Result<void, IoError> CrashEnv::rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
+                                                                     const std::string& to, const FileInfo& reserved) {
+  std::lock_guard lock(mutex_);
+  if (!admit()) return Err(died("rename"));
+  HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
+  return rename_named(join_path(folder, from), join_path(folder, to),
+                      [&] { return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved); });
+}
+
 }  // namespace holven::platform

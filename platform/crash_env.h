@@ -94,6 +94,8 @@ class CrashEnv final : public ForwardingEnv {
   Result<void, IoError> sync_filesystem(const Fd& fd) override;
   Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
                                                        const std::string& to) override;
+  Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
+                                                             const std::string& to, const FileInfo& reserved) override;
 
  private:
   // One unflushed change: a write (with the bytes it replaced) or a size

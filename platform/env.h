@@ -81,6 +81,14 @@ struct MountPlacement {
 
 enum class SeekTarget { Data, Hole };
 
+// How a file takes a name that must be free, the ways rename_no_replace_at
+// tries in this order: each file system takes the first it allows.
+enum class NoReplaceWay {
+  RenameFlag,   // renameat2 with RENAME_NOREPLACE
+  HardLink,     // a link under the new name, then the old name removed (NFS, ntfs-3g)
+  Reservation,  // the name reserved by an exclusive create, the file renamed over it (exFAT, FAT through FUSE)
+};
+
 struct SpaceInfo {
   std::uint64_t free_bytes = 0;   // available to this user
   std::uint64_t total_bytes = 0;
@@ -289,6 +297,32 @@ class Env {
   // The longest name, in bytes, that the file system holding `fd` takes
   // (fstatvfs f_namemax).
   virtual Result<std::uint64_t, IoError> name_max(const Fd& fd) = 0;
+
+  // Which way the file system of the held folder `dir` lets a file take a
+  // free name, asked of it once: an empty file made new as `scratch` is
+  // moved to `scratch_to` the first way that works, then both names are
+  // removed. A caller naming many files there learns the way once and, where
+  // it is Reservation, reserves each name itself (open_at with create_new,
+  // then stat) and moves the file with rename_over_reservation_unflushed_at,
+  // instead of a refused link per file. Unsupported (with the errno of the
+  // refused move) where no way exists: the move over a reservation is
+  // refused too, so no file could take a name there without the risk of
+  // replacing one. Other errors are those of the create or of a step that
+  // failed for another reason than the way (EROFS, ENOSPC).
+  virtual Result<NoReplaceWay, IoError> no_replace_way_at(const Fd& dir, const std::string& scratch,
+                                                          const std::string& scratch_to) = 0;
+  // Moves the file `from` over `to` in the held folder `dir`, where `to`
+  // must still be `reserved`: the empty file the caller made there with
+  // create_new and read back (its device and inode are compared, and it must
+  // be an empty regular file; an empty file put in its place under the same
+  // inode number cannot be told from it). AlreadyExists, replacing nothing,
+  // when anything else holds `to` now. Where the rename itself fails the
+  // reservation is removed again. The folder is not flushed. A crash between
+  // the reservation and this call leaves the empty file at `to` and the file
+  // still at `from`.
+  virtual Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
+                                                                     const std::string& to,
+                                                                     const FileInfo& reserved) = 0;
 };
 
 inline constexpr std::string_view kElevationLauncherPath = "/usr/bin/pkexec";

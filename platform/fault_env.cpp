@@ -223,4 +223,11 @@ Result<void, IoError> FaultEnv::rename_no_replace_unflushed_at(const Fd& dir, co
   return base_.rename_no_replace_unflushed_at(dir, from, to);
 }
 
+Result<void, IoError> FaultEnv::rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
+                                                                     const std::string& to,
+                                                                     const FileInfo& reserved) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved);
+}
+
 }  // namespace holven::platform

@@ -59,6 +59,8 @@ class FaultEnv final : public ForwardingEnv {
   Result<void, IoError> sync_filesystem(const Fd& fd) override;
   Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
                                                        const std::string& to) override;
+  Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
+                                                             const std::string& to, const FileInfo& reserved) override;
   DevicePresence device_presence(const Fd& fd) override;
   Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override;
   Result<void, IoError> finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override;

@@ -107,6 +107,14 @@ class ForwardingEnv : public Env {
     return base_.seek_file(fd, from, target);
   }
   Result<std::uint64_t, IoError> name_max(const Fd& fd) override { return base_.name_max(fd); }
+  Result<NoReplaceWay, IoError> no_replace_way_at(const Fd& dir, const std::string& scratch,
+                                                  const std::string& scratch_to) override {
+    return base_.no_replace_way_at(dir, scratch, scratch_to);
+  }
+  Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
+                                                             const std::string& to, const FileInfo& reserved) override {
+    return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved);
+  }
 
  protected:
   Env& base_;

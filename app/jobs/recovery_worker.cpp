@@ -159,6 +159,7 @@ class Run {
     HOLVEN_TRY(check_held_destination());
     auto locked = recover::lock_recovery_destination(env_, *destination_);
     if (!locked.ok()) return Err(locked.error().message);
+    if (!recover::ask_no_replace_way(env_, *destination_).ok()) return Err(std::string(kNoFreeNaming));
     token_ = c_.job_id + ":" + std::to_string(env_.process_id());
     return {};
   }
@@ -848,8 +849,10 @@ class Run {
 };
 
 // A plan without the identity of its copy proves nothing: its result is
-// copied again rather than settled with whatever file holds that name.
+// copied again rather than settled with whatever file holds that name. A
+// naming cut short after its reservation is finished first.
 bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan, std::string_view volume_uuid) {
+  if (plan.copy) (void)recover::finish_interrupted_naming(env, plan.path, *plan.copy, volume_uuid);
   return plan.copy && recover::is_named_copy(env, plan.path, *plan.copy, volume_uuid);
 }
 

@@ -127,6 +127,10 @@ inline constexpr std::uint64_t kProgressSpacingMs = 100;
 inline constexpr std::string_view kBelowSafetyReserve = "The recovery destination is below its safety reserve";
 inline constexpr std::string_view kNotVerifiedAfterOpening =
     "The recovery destination could not be verified after opening it";
+inline constexpr std::string_view kNoFreeNaming =
+    "The drive of the recovery destination will not rename a file onto a name it already holds, and has no other "
+    "way to give a recovered file its name without risking replacing a file there. Choose a folder on another "
+    "drive; nothing was copied";
 inline constexpr std::string_view kNoThreadForRecovery =
     "The recovery could not start because the computer is out of resources. Close some programs and try again; "
     "nothing was copied";

@@ -372,6 +372,7 @@ Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHan
     } else {
       HOLVEN_TRY_ASSIGN(destination, storage::capture_destination_identity(destinations, *request.output_path));
     }
+    HOLVEN_TRY(storage::check_engine_output_drive(env, destination.canonical_path));
     std::string output = platform::join_path(destination.canonical_path, scan_output_name(env, counter));
     if (const auto* image = std::get_if<DiskImage>(&source)) {
       plan.emplace();

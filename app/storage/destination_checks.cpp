@@ -4,6 +4,8 @@
 
 #include "app/storage/mountinfo.h"
 #include "app/storage/source_resolution.h"
+#include "app/storage/source_volumes.h"
+#include "src/json/utf8.h"
 
 namespace holven::storage {
 namespace {
@@ -54,6 +56,37 @@ Result<RecoveryDestinationIdentity, std::string> bind_volume_facts(std::string c
                                      *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
 }
 
+// Why a folder lies on no listed volume, said from the mount that holds it
+// (the deepest; of two at one path the later, which is on top): a file
+// system kept on no local disk, a part of a volume mounted on its own (a
+// bind mount, a btrfs subvolume), or a device the storage list does not
+// show as a volume of one disk. The lookup's own text where the mount table
+// cannot be read.
+std::string unlisted_folder_reason(const StorageAccess& storage, const std::string& canonical,
+                                   const std::string& lookup_text) {
+  auto table = read_small_file(*storage.env, storage.mountinfo_path);
+  if (!table.ok()) return lookup_text;
+  std::vector<MountEntry> mounts = parse_mountinfo(table.value());
+  const MountEntry* holding = nullptr;
+  for (const MountEntry& m : mounts) {
+    if (!mount_path_holds(m.mount_point, canonical)) continue;
+    if (holding == nullptr || m.mount_point.size() >= holding->mount_point.size()) holding = &m;
+  }
+  if (holding == nullptr) return lookup_text;
+  const std::string at = json::to_valid_utf8(holding->mount_point);
+  const std::string source = json::to_valid_utf8(holding->source);
+  const std::string type = json::to_valid_utf8(holding->fs_type);
+  if (!holding->source.starts_with("/dev/")) {
+    return "the folder is on a " + type + " file system mounted at " + at + ", which is kept on no local disk";
+  }
+  if (holding->root != "/") {
+    return "the folder is on a part (" + json::to_valid_utf8(holding->root) + ") of the " + type + " volume " + source +
+           " mounted on its own at " + at + "; choose a folder on a volume that is mounted whole";
+  }
+  return "the folder is on " + source + " (" + type + ", mounted at " + at +
+         "), which the storage list does not show as a volume of one local disk";
+}
+
 }  // namespace
 
 HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume) {
@@ -64,8 +97,14 @@ HoldingVolumeFacts holding_volume_facts(const ListedVolume& volume) {
 DestinationAccess destination_access(const StorageAccess& storage) {
   return DestinationAccess{storage.env, [storage](const std::string& canonical)
                                             -> Result<HoldingVolumeFacts, StorageError> {
-                             HOLVEN_TRY_ASSIGN(FolderResolution found, find_folder_volume(storage, canonical));
-                             return holding_volume_facts(found.volume);
+                             auto found = find_folder_volume(storage, canonical);
+                             if (!found.ok() && found.error().kind == StorageErrorKind::UnsupportedVolume) {
+                               return Err(StorageError{
+                                   unlisted_folder_reason(storage, canonical, found.error().message),
+                                   StorageErrorKind::UnsupportedVolume});
+                             }
+                             if (!found.ok()) return Err(std::move(found).error());
+                             return holding_volume_facts(found.value().volume);
                            }};
 }
 
@@ -162,6 +201,58 @@ Result<std::uint64_t, std::string> ensure_destination_free_space(platform::Env& 
                " byte safety reserve required)");
   }
   return free;
+}
+
+namespace {
+
+// Writes `bytes` after `so_far` (what `file` holds) in one write, then
+// reads the whole file back through the same descriptor: whether it holds
+// `so_far` followed by `bytes` (a failed read counts as not); none where
+// the write fails (a full or read-only drive cannot be asked).
+std::optional<bool> reads_back(platform::Env& env, const platform::Fd& file, std::string& so_far,
+                               const std::string& bytes) {
+  if (!env.write_all_at(file, bytes.data(), bytes.size(), so_far.size()).ok()) return std::nullopt;
+  so_far += bytes;
+  std::string read(so_far.size(), '\0');
+  std::size_t got = 0;
+  while (got < read.size()) {
+    auto n = env.read_at(file, read.data() + got, read.size() - got, got);
+    if (!n.ok() || n.value() == 0) return false;
+    got += n.value();
+  }
+  return read == so_far;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 509) & 0xff);
+  return out;
+}
+
+}  // namespace
+
+Result<void, std::string> check_engine_output_drive(platform::Env& env, const std::string& canonical) {
+  platform::OpenOptions held;
+  held.directory = true;
+  auto folder = env.open(canonical, held);
+  if (!folder.ok()) return {};
+  // The kernel's own file systems read back through one page cache; only a
+  // FUSE daemon answers reads of a file it is still writing on its own.
+  auto type = env.filesystem_type(folder.value());
+  if (!type.ok() || type.value() != platform::kFuseFilesystemMagic) return {};
+  const std::string scratch = ".holven-readback-" + std::to_string(env.process_id()) + ".holven-partial";
+  auto file = env.open_at(folder.value(), scratch, platform::OpenOptions::new_private_file());
+  if (!file.ok()) return {};
+  // A small file, then one past a few clusters, each read back whole through
+  // the descriptor that wrote it, as the engine checks a file it carves:
+  // fusefat gives other bytes back for both.
+  std::string so_far;
+  std::optional<bool> same = reads_back(env, file.value(), so_far, pattern(1'000, 1));
+  if (same.value_or(false)) same = reads_back(env, file.value(), so_far, pattern(69'000, 2));
+  file.value().reset();
+  (void)env.remove_file_at(folder.value(), scratch);
+  if (same.has_value() && !*same) return Err(std::string(kEngineOutputUnreliable));
+  return {};
 }
 
 Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselected_destination(

@@ -130,6 +130,20 @@ Result<std::uint64_t, std::string> ensure_destination_free_space(
     platform::Env& env, const std::string& path, std::uint64_t required,
     SpaceHolder holder = SpaceHolder::kRecoveryDestination);
 
+// Refuses, before a deep scan starts, a destination drive where the engine's
+// carved files would be lost: one that does not read back, through the
+// descriptor that wrote it, what was just written to a file still open (FAT
+// through fusefat), so that PhotoRec's check of each file it carves rejects
+// it. Asked of a FUSE drive (the kernel's own file systems read back
+// through one page cache) with a scratch file in the bound folder
+// `canonical`, removed again; a drive that cannot be asked (read-only, full)
+// passes here and fails where the scan writes, in that step's words.
+inline constexpr std::string_view kEngineOutputUnreliable =
+    "The drive of this folder does not read back what was just written to a file that is still open (as FAT "
+    "mounted through fusefat does), so the deep scan's engine would reject every file it finds there. Choose a "
+    "folder on another drive for the deep scan";
+Result<void, std::string> check_engine_output_drive(platform::Env& env, const std::string& canonical);
+
 // The destination bound from the cached listing: the cached volume whose
 // mount path holds the folder (the deepest, with no other mount between
 // them), or none (no such entry, a mount between, an unreadable mount table,

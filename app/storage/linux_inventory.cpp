@@ -89,6 +89,29 @@ ProbedFileSystem file_system_of(const LinuxStorageFacts& facts, const std::strin
   return fs;
 }
 
+// The device of mount `m`: the one of its major:minor, or, for btrfs, the
+// one its source names, when that device holds btrfs (by its probed type)
+// and no other device has that file system's UUID: a file system spread
+// over several devices stands for no one disk.
+const BlockDevice* device_of_mount(const LinuxStorageFacts& facts,
+                                   const std::map<std::uint64_t, const BlockDevice*>& by_number,
+                                   const std::map<std::string, const BlockDevice*>& by_name, const MountEntry& m) {
+  if (!mounted_by_source(m)) {
+    auto it = by_number.find(device_number(m.major, m.minor));
+    return it == by_number.end() ? nullptr : it->second;
+  }
+  auto it = by_name.find(mount_source_device(facts, m));
+  if (it == by_name.end()) return nullptr;
+  const ProbedFileSystem fs = file_system_of(facts, it->second->name);
+  if (fs.type != "btrfs" || fs.uuid.empty()) return nullptr;
+  for (const BlockDevice& other : facts.devices) {
+    if (other.name == it->second->name) continue;
+    const ProbedFileSystem other_fs = file_system_of(facts, other.name);
+    if (other_fs.type == "btrfs" && other_fs.uuid == fs.uuid) return nullptr;
+  }
+  return it->second;
+}
+
 // One mounted file-system root with a letter.
 struct LetteredMount {
   const BlockDevice* device;
@@ -97,6 +120,16 @@ struct LetteredMount {
 };
 
 }  // namespace
+
+bool mounted_by_source(const MountEntry& m) { return m.major == 0 && m.fs_type == "btrfs"; }
+
+std::string mount_source_device(const LinuxStorageFacts& facts, const MountEntry& m) {
+  if (const std::string* resolved = find_in(facts.mount_sources, m.source)) return *resolved;
+  constexpr std::string_view kDev = "/dev/";
+  if (!starts_with(m.source, kDev)) return {};
+  std::string name = m.source.substr(kDev.size());
+  return name.empty() || name.find('/') != std::string::npos ? std::string() : name;
+}
 
 ProbedFileSystem parse_blkid_export(std::string_view output) {
   ProbedFileSystem p;
@@ -286,10 +319,7 @@ StorageInventory map_linux_storage(const LinuxStorageFacts& facts) {
     by_name[d.name] = &d;
     by_number[block_device_number(d)] = &d;
   }
-  auto device_of = [&](const MountEntry& m) -> const BlockDevice* {
-    auto it = by_number.find(device_number(m.major, m.minor));
-    return it == by_number.end() ? nullptr : it->second;
-  };
+  auto device_of = [&](const MountEntry& m) { return device_of_mount(facts, by_number, by_name, m); };
 
   // The system disks: those holding "/", /boot or /boot/efi.
   std::set<std::string> system_disks;
@@ -456,6 +486,17 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
   if (!mounts.ok()) return Err("Could not read the mount table: " + platform::os_error_text(mounts.error()));
   facts.mounts = std::move(mounts).value();
   if (auto swaps = read_small_file(env, "/proc/swaps"); swaps.ok()) facts.active_swaps = parse_proc_swaps(swaps.value());
+  // A btrfs mount names its device only by its source, which may be a link.
+  for (const MountEntry& m : facts.mounts) {
+    if (!mounted_by_source(m) || !starts_with(m.source, "/dev/") || facts.mount_sources.count(m.source) != 0) continue;
+    if (auto resolved = env.canonical_path(m.source); resolved.ok() && starts_with(resolved.value(), "/dev/")) {
+      facts.mount_sources[m.source] = platform::file_name(resolved.value());
+    }
+  }
+  auto mounted_on = [&](const MountEntry& m, const BlockDevice& d) {
+    if (mounted_by_source(m)) return mount_source_device(facts, m) == d.name;
+    return m.major == d.major && m.minor == d.minor;
+  };
 
   // udev's facts first: lsblk reads them from udev's database without opening
   // a device. Without udev it leaves them empty. Only the columns read below:
@@ -485,8 +526,7 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
     const UdevFacts* udev = find_in(facts.udev, d.name);
     if (!member || (udev != nullptr && !udev->fs_type.empty())) continue;
     if (scope == ProbeScope::MountedMembers &&
-        std::none_of(facts.mounts.begin(), facts.mounts.end(),
-                     [&](const MountEntry& m) { return m.major == d.major && m.minor == d.minor; })) {
+        std::none_of(facts.mounts.begin(), facts.mounts.end(), [&](const MountEntry& m) { return mounted_on(m, d); })) {
       continue;
     }
     if (env.may_read(device_path(d))) {
@@ -513,9 +553,8 @@ Result<LinuxStorageFacts, std::string> gather_linux_storage_facts(platform::Env&
 
   for (const MountEntry& m : facts.mounts) {
     if (m.root != "/") continue;
-    auto device = std::find_if(facts.devices.begin(), facts.devices.end(), [&](const BlockDevice& d) {
-      return d.major == m.major && d.minor == m.minor;
-    });
+    auto device = std::find_if(facts.devices.begin(), facts.devices.end(),
+                               [&](const BlockDevice& d) { return mounted_on(m, d); });
     if (device == facts.devices.end()) continue;
     if (auto space = env.free_space(m.mount_point); space.ok()) facts.mount_capacity[m.mount_point] = space.value().total_bytes;
     if (file_system_of(facts, device->name).uuid.empty()) {

@@ -9,7 +9,9 @@
 //     DiskNumber is the folded device number, the same in every process;
 //   - volumes: a partition, or a disk without partitions, whose file-system
 //     root is mounted; letters C for "/", then D... by mount path byte order,
-//     none after Z;
+//     none after Z; a mount is matched to its device by major:minor, and a
+//     btrfs mount (an anonymous 0:NN) by its source, when that device holds
+//     btrfs and is the only one with that file system's UUID;
 //   - a disk holding "/", /boot or /boot/efi (through dm/md members too) is
 //     the system and boot disk;
 //   - a member in use beside its one lettered mount (another mount, a bind
@@ -78,7 +80,19 @@ struct LinuxStorageFacts {
   // ext file system, folded from its UUID), by mount path: asked only where
   // neither udev nor the probe gave the member's UUID.
   std::map<std::string, std::string> mount_uuid;
+  // The kernel name of the device a btrfs mount's source names, by source,
+  // where the source is a link (/dev/mapper/x, /dev/disk/by-uuid/...).
+  std::map<std::string, std::string> mount_sources;
 };
+
+// Whether the file system of `m` gives its files an anonymous device number
+// (btrfs: 0:NN in mountinfo), so that its device is found by the mount's
+// source instead.
+bool mounted_by_source(const MountEntry& m);
+// The kernel name of the device a mount's source names ("/dev/sdb1" gives
+// "sdb1"; a link as `facts` resolved it), or "" for a source that names no
+// device node.
+std::string mount_source_device(const LinuxStorageFacts& facts, const MountEntry& m);
 
 // Parses `blkid -p -o export` output (KEY=value lines).
 ProbedFileSystem parse_blkid_export(std::string_view output);

@@ -58,15 +58,24 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// The volume UUID of the file system on block device major:minor, derived
-// as the inventory producer derives it; none when it cannot be told.
-std::optional<std::string> mounted_volume_uuid(const StorageAccess& access, std::uint32_t major,
-                                               std::uint32_t minor) {
+// The volume UUID of the file system mounted by `mount`, on the block
+// device of its major:minor (for btrfs, the device its source names),
+// derived as the inventory producer derives it; none when it cannot be told.
+std::optional<std::string> mounted_volume_uuid(const StorageAccess& access, const MountEntry& mount) {
   auto devices = read_block_devices(*access.env, access.sysfs_block_dir);
   if (!devices.ok()) return std::nullopt;
+  LinuxStorageFacts sources;
+  if (mounted_by_source(mount)) {
+    if (auto resolved = access.env->canonical_path(mount.source); resolved.ok()) {
+      sources.mount_sources[mount.source] = platform::file_name(resolved.value());
+    }
+  }
+  const std::string source_name = mount_source_device(sources, mount);
   const BlockDevice* found = nullptr;
   for (const BlockDevice& d : devices.value()) {
-    if (d.major == major && d.minor == minor) found = &d;
+    if (mounted_by_source(mount) ? d.name == source_name : (d.major == mount.major && d.minor == mount.minor)) {
+      found = &d;
+    }
   }
   if (found == nullptr) return std::nullopt;
   std::optional<std::string> blkid = platform::system_tool("blkid");
@@ -210,7 +219,7 @@ SourcePresence probe_logical_volume_identity(const StorageAccess& access, const 
     if (m.mount_point == volume.platform.mount_path) topmost = std::move(m);
   }
   if (!topmost) return SourcePresence::Unknown;
-  std::optional<std::string> uuid = mounted_volume_uuid(access, topmost->major, topmost->minor);
+  std::optional<std::string> uuid = mounted_volume_uuid(access, *topmost);
   if (!uuid) return SourcePresence::Unknown;
   return *uuid == *volume.volume_uuid ? SourcePresence::Unchanged : SourcePresence::ChangedOrGone;
 }

@@ -57,6 +57,12 @@ struct PreparedDestination {
   // The UUID of its file system (the caller's, from the volume that holds
   // it), which every copy's identity carries; empty when none was given.
   std::string volume_uuid;
+
+  // How its file system lets a copy take a free name, asked of it before
+  // the copies start or at the first naming (ask_no_replace_way); none
+  // until then. Afterwards read and set only by the thread that names
+  // copies.
+  std::optional<platform::NoReplaceWay> no_replace_way;
   // Devices (st_dev) of sources the kernel would not copy from into this
   // directory: their later files are read and written from the start. Only
   // the copier reads and adds to it.

@@ -1,7 +1,11 @@
 #include "src/recover/recovered_name.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "platform/sha256.h"
 #include "src/json/utf8.h"
@@ -50,7 +54,50 @@ Result<std::string, IoError> first_free_collision_name(PreparedDestination& dest
   return Err(IoError::of(IoErrorKind::AlreadyExists, "no free name is left for the recovered file"));
 }
 
+// How many bytes the UTF-8 sequence at `at` takes, 0 where none starts there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || at + n > text.size() || !json::is_valid_utf8(text.substr(at, n))) return 0;
+  return n;
+}
+
+bool forbidden_in_windows_names(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || std::string_view(":?*\"<>|\\").find(c) != std::string_view::npos;
+}
+
+bool is_device_name(std::string stem) {
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
 }  // namespace
+
+std::string portable_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t n = utf8_sequence_at(name, at);
+    if (n == 0 || (n == 1 && forbidden_in_windows_names(name[at]))) {
+      out += '_';
+      at += n == 0 ? 1 : n;
+      continue;
+    }
+    out.append(name, at, n);
+    at += n;
+  }
+  for (std::size_t end = out.size(); end > 0 && (out[end - 1] == '.' || out[end - 1] == ' '); --end) {
+    out[end - 1] = '_';
+  }
+  const std::size_t stem_end = std::min(out.find('.'), out.size());
+  if (is_device_name(out.substr(0, stem_end))) out.insert(stem_end, "_");
+  return out;
+}
+
+bool refuses_name(const IoError& error) {
+  return error.os_code == EINVAL || error.os_code == ENOENT || error.os_code == EPERM || error.os_code == EILSEQ;
+}
 
 std::string base_name_for(const std::string& source_path) {
   std::string name = platform::file_name(source_path);

@@ -40,6 +40,21 @@ std::string collision_name(const std::string& name, std::uint32_t n);
 // every name of a run. The sweep (is_partial_name) knows both forms.
 std::string partial_name_for(const std::string& final_name);
 
+// `name` as drives that keep Windows' naming rules hold it (exFAT, FAT,
+// NTFS mounted with windows_names): each of : ? * " < > | \ and of the
+// controls below U+0020, each byte that is not part of UTF-8, and each full
+// stop or space that ends the name becomes "_"; a device name of Windows
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in any case, alone or
+// before a full stop) gets "_" after it. `name` itself when nothing needs it.
+std::string portable_name(const std::string& name);
+
+// Whether a create or a naming failed because the destination will not hold
+// that name: ntfs-3g with windows_names says EINVAL, exfat-fuse ENOENT,
+// fusefat EPERM, and a name that is not UTF-8 EILSEQ. Callers retry with
+// portable_name only where it differs, so the same errors for other causes
+// (a folder gone) end as they came.
+bool refuses_name(const platform::IoError& error);
+
 // Chooses the name under which the next copy of `name` goes into
 // `destination.root` and reserves it in `used_names`: `name` itself the first
 // time when it is free, else the first free collision name from the

@@ -8,6 +8,7 @@
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
+#include "src/recover/failure_words.h"
 #include "src/recover/recovered_name.h"
 
 namespace holven::recover {
@@ -148,26 +149,114 @@ Result<Fd, IoError> create_partial(Env& env, const PreparedDestination& destinat
   return env.open_at(destination.directory, name, options);
 }
 
+// The name a copy moves on to when the destination refused `error` its
+// name: the next collision name of `base_name` when the name is taken; the
+// first free form of the name with what the drive cannot hold replaced
+// (portable_name, which becomes `base_name`) when the drive will not hold
+// it. Otherwise the error itself.
+Result<std::string, IoError> name_after_refusal(PreparedDestination& destination, std::string& base_name,
+                                                IoError error) {
+  if (error.kind == IoErrorKind::AlreadyExists) return reserve_collision_name(destination, base_name);
+  if (!refuses_name(error)) return Err(std::move(error));
+  std::string portable = portable_name(base_name);
+  if (portable == base_name) return Err(std::move(error));
+  base_name = std::move(portable);
+  return reserve_recovery_name(destination, base_name);
+}
+
 // Creates the temporary file for `name`. A temporary of that name that this
 // copy did not create (another run's, perhaps still being written) is left
-// alone: the copy moves on to the next collision name instead. Updates `name`
-// and returns the temporary's name with its descriptor.
+// alone: the copy moves on to the next collision name instead, and a name
+// the drive will not hold to its portable form (name_after_refusal). Updates
+// `base_name` and `name` and returns the temporary's name with its
+// descriptor.
 struct Partial {
   std::string name;
   Fd fd;
 };
-Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& destination, const std::string& base_name,
+Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& destination, std::string& base_name,
                                             std::string& name) {
   for (;;) {
     std::string partial = partial_name_for(name);
     auto created = create_partial(env, destination, partial);
     if (created.ok()) return Partial{std::move(partial), std::move(created).value()};
-    if (created.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(created).error());
-    HOLVEN_TRY_ASSIGN(name, reserve_collision_name(destination, base_name));
+    HOLVEN_TRY_ASSIGN(name, name_after_refusal(destination, base_name, std::move(created).error()));
   }
 }
 
+// The scratch names of the question of how the destination takes names:
+// temporaries by their form, so that a run killed while asking leaves
+// nothing the next run's sweep does not remove.
+std::string way_scratch_name(Env& env, std::string_view end) {
+  return ".holven-naming-" + std::to_string(env.process_id()) + std::string(end) + ".holven-partial";
+}
+
+// How the destination's file system takes a free name, asked once
+// (ask_no_replace_way).
+platform::NoReplaceWay no_replace_way(Env& env, PreparedDestination& destination) {
+  if (!destination.no_replace_way) (void)ask_no_replace_way(env, destination);
+  return *destination.no_replace_way;
+}
+
+// Moves the reservation's file over it, the reservation made here: an empty
+// file created new under `name` and read back.
+Result<void, IoError> rename_over_new_reservation(Env& env, const Fd& directory, const std::string& partial,
+                                                  const std::string& name) {
+  platform::OpenOptions reserve;
+  reserve.access = platform::Access::WriteOnly;
+  reserve.create_new = true;
+  HOLVEN_TRY_ASSIGN(Fd reservation, env.open_at(directory, name, reserve));
+  auto reserved = env.stat(reservation);
+  reservation.reset();
+  if (!reserved.ok()) {
+    (void)env.remove_file_at(directory, name);
+    return Err(std::move(reserved).error());
+  }
+  return env.rename_over_reservation_unflushed_at(directory, partial, name, reserved.value());
+}
+
 }  // namespace
+
+Result<void, IoError> ask_no_replace_way(Env& env, PreparedDestination& destination) {
+  auto way = env.no_replace_way_at(destination.directory, way_scratch_name(env, ""), way_scratch_name(env, "-to"));
+  destination.no_replace_way = way.ok() ? way.value() : platform::NoReplaceWay::RenameFlag;
+  if (!way.ok() && way.error().kind == IoErrorKind::Unsupported) return Err(std::move(way).error());
+  return {};
+}
+
+Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& destination, const std::string& partial,
+                                             const std::string& name) {
+  if (no_replace_way(env, destination) != platform::NoReplaceWay::Reservation) {
+    return env.rename_no_replace_unflushed_at(destination.directory, partial, name);
+  }
+  return rename_over_new_reservation(env, destination.directory, partial, name);
+}
+
+bool finish_interrupted_naming(Env& env, const std::string& target, const std::string& identity,
+                               std::string_view volume_uuid) {
+  if (volume_uuid.empty()) return false;
+  auto there = env.stat_no_follow(target);
+  if (!there.ok() || !there.value().is_regular() || there.value().size != 0) return false;
+  // An empty file recovered and named is its own copy: nothing to finish.
+  if (copy_identity(volume_uuid, there.value()) == identity) return false;
+  platform::OpenOptions held;
+  held.directory = true;
+  auto folder = env.open(platform::parent_directory(target), held);
+  if (!folder.ok()) return false;
+  auto entries = env.list_open_directory(folder.value());
+  if (!entries.ok()) return false;
+  for (const platform::DirEntry& entry : entries.value()) {
+    if (!is_partial_name(entry.name)) continue;
+    auto partial = env.stat_at(folder.value(), entry.name);
+    if (!partial.ok() || !partial.value().is_regular() || copy_identity(volume_uuid, partial.value()) != identity) {
+      continue;
+    }
+    return env.rename_over_reservation_unflushed_at(folder.value(), entry.name, platform::file_name(target),
+                                                    there.value())
+        .ok();
+  }
+  return false;
+}
 
 Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
                                        const std::string& source_path, const std::atomic<bool>* cancel) {
@@ -176,10 +265,19 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   if (!item.recoverable) {
     return Err(IoError::of(IoErrorKind::PermissionDenied, "item is not marked recoverable"));
   }
-  HOLVEN_TRY_ASSIGN(OpenedFile source, open_source(env, source_path));
-  HOLVEN_TRY_ASSIGN(Partial created, create_partial_for(env, destination, base_name, name));
+  auto opened = open_source(env, source_path);
+  if (!opened.ok()) return Err(failure_in_words(std::move(opened).error(), CopySide::Source));
+  OpenedFile source = std::move(opened).value();
+  auto partial = create_partial_for(env, destination, base_name, name);
+  if (!partial.ok()) return Err(failure_in_words(std::move(partial).error(), CopySide::Destination));
+  Partial created = std::move(partial).value();
   PartialFileGuard guard(env, destination.directory, created.name);
-  HOLVEN_TRY_ASSIGN(std::uint64_t written, copy_chunks(env, destination, source, created.fd, cancel));
+  auto copied_bytes = copy_chunks(env, destination, source, created.fd, cancel);
+  if (!copied_bytes.ok()) {
+    CopySide side = side_of_copy_failure(env, source.fd, created.fd, copied_bytes.error());
+    return Err(failure_in_words(std::move(copied_bytes).error(), side));
+  }
+  const std::uint64_t written = copied_bytes.value();
   HOLVEN_TRY(check_source_unchanged(env, source, written));
   HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
   guard.release();
@@ -194,13 +292,13 @@ std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestina
   if (destination.flush_each_file) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
       auto flushed = env.flush(copies[i].file);
-      if (!flushed.ok()) outcome[i] = std::move(flushed).error();
+      if (!flushed.ok()) outcome[i] = failure_in_words(std::move(flushed).error(), CopySide::Destination);
     }
     return outcome;
   }
   auto synced = platform::sync_filesystem_to_disk(env, destination.directory, destination.syncfs_leaves_disk_cache);
   if (!synced.ok()) {
-    for (auto& slot : outcome) slot = synced.error();
+    for (auto& slot : outcome) slot = failure_in_words(synced.error(), CopySide::Destination);
   }
   return outcome;
 }
@@ -218,10 +316,11 @@ Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& des
   PartialFileGuard guard(env, destination.directory, copy.partial);
   copy.file.reset();
   for (;;) {
-    auto renamed = env.rename_no_replace_unflushed_at(destination.directory, copy.partial, copy.name);
+    auto renamed = name_without_replacing(env, destination, copy.partial, copy.name);
     if (renamed.ok()) break;
-    if (renamed.error().kind != IoErrorKind::AlreadyExists) return Err(std::move(renamed).error());
-    HOLVEN_TRY_ASSIGN(std::string next, reserve_collision_name(destination, copy.base_name));
+    auto after = name_after_refusal(destination, copy.base_name, std::move(renamed).error());
+    if (!after.ok()) return Err(failure_in_words(std::move(after).error(), CopySide::Destination));
+    std::string next = std::move(after).value();
     if (moving_on) HOLVEN_TRY(moving_on(copy, next));
     copy.name = std::move(next);
   }

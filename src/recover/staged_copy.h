@@ -48,9 +48,10 @@ struct StagedCopy {
 // "{device}:{inode}:{modification ns}:{size}".
 std::string copy_identity(std::string_view volume_uuid, const platform::FileInfo& written);
 
-// Chooses and reserves the name, checks the item, and copies the file at
-// `source_path` (native bytes; the item's own path when it is the stored
-// one) into a new temporary: by kernel copy in 1 MiB chunks where the two
+// Chooses and reserves the name (a name whose temporary the drive will not
+// hold moves on to the free form of its portable_name), checks the item,
+// and copies the file at `source_path` (native bytes; the item's own path
+// when it is the stored one) into a new temporary: by kernel copy in 1 MiB chunks where the two
 // file systems allow it, else by read and write; the cancel flag is read
 // before every chunk. The source must be unchanged afterwards. Errors are
 // those of recover_item; on any of them no temporary of this call is left.
@@ -73,11 +74,12 @@ Result<void, platform::IoError> flush_staged_alone(platform::Env& env, const Pre
                                                    const StagedCopy& copy);
 
 // Gives a flushed copy its final name without replacing anything; a name
-// taken meanwhile moves it on to the next collision name, after
-// `moving_on` (when given) has accepted the new name: a caller that recorded
-// where the copy would be named records the new place before the copy can
-// appear there. The directory is not flushed. On failure the temporary is
-// removed.
+// taken meanwhile moves it on to the next collision name, and a name the
+// drive will not hold (recovered_name.h: refuses_name) to the first free
+// form of its portable_name, each after `moving_on` (when given) has
+// accepted the new name: a caller that recorded where the copy would be
+// named records the new place before the copy can appear there. The
+// directory is not flushed. On failure the temporary is removed.
 struct PublishedCopy {
   RecoveredFile file;
   std::string name;  // its final name in the destination, native bytes
@@ -85,6 +87,37 @@ struct PublishedCopy {
 using MovingOn = std::function<Result<void, platform::IoError>(const StagedCopy& copy, const std::string& name)>;
 Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, PreparedDestination& destination,
                                                         StagedCopy copy, const MovingOn& moving_on = {});
+
+// Asks the held destination's file system once which way a copy takes a
+// free name there (Env::no_replace_way_at), and keeps the answer for
+// name_without_replacing; called before any copy is named. Unsupported
+// where the drive has no such way at all: a run refuses it before anything
+// is copied. A question that fails for another reason (a full or read-only
+// drive) leaves each naming to the platform's move, which fails as the
+// drive makes it.
+Result<void, platform::IoError> ask_no_replace_way(platform::Env& env, PreparedDestination& destination);
+
+// Names the temporary `partial` of the held destination `name` without
+// replacing anything, the way its file system takes names (asked of it
+// before, or at the first naming of the run): by the platform's no-replace move, or, where
+// the drive has neither the rename flag nor hard links (exFAT, FAT), by a
+// reservation of `name` made here (an empty file created new) that the
+// temporary is then moved over. AlreadyExists when `name` is taken. The
+// directory is not flushed. Called by the one thread that names copies.
+Result<void, platform::IoError> name_without_replacing(platform::Env& env, PreparedDestination& destination,
+                                                       const std::string& partial, const std::string& name);
+
+// A copy planned at `target` (native path) whose naming a killed run cut
+// short between the reservation of its name and the move over it: `target`
+// is an empty regular file and a temporary beside it (".*.holven-partial")
+// has the planned `identity` on the file system `volume_uuid` that holds the
+// folder now. Only a naming makes an empty file under a planned name while
+// its copy's temporary is still there, so that file is the reservation: the
+// temporary is moved over it, and true returned. The folder is not flushed.
+// Anything else (no UUID to prove the temporary by included) is left as it
+// is (false).
+bool finish_interrupted_naming(platform::Env& env, const std::string& target, const std::string& identity,
+                               std::string_view volume_uuid);
 
 // The path the copy is named at when nothing takes its name first (native
 // bytes).

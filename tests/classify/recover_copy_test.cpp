@@ -133,6 +133,113 @@ TEST(RecoveredName, BaseAndPartialNames) {
   EXPECT_EQ(partials.size(), 4u);
 }
 
+TEST(RecoveredName, PortableNamesReplaceWhatWindowsDrivesCannotHold) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"IMG_0001.JPG", "IMG_0001.JPG"},
+      {"a:b.jpg", "a_b.jpg"},
+      {"why?*.txt", "why__.txt"},
+      {"say \"hi\" <now> | then\\.doc", "say _hi_ _now_ _ then_.doc"},
+      {"tab\there\x01.txt", "tab_here_.txt"},
+      {"trail.", "trail_"},
+      {"space ", "space_"},
+      {"dots. .", "dots___"},
+      {"bad\xff\xfe.jpg", "bad__.jpg"},
+      {"caf\xc3\xa9 \xe5\x86\x99.jpg", "caf\xc3\xa9 \xe5\x86\x99.jpg"},  // UTF-8 stays
+      {"\xe5\x86.jpg", "__.jpg"},                                    // a sequence cut short
+      {"CON", "CON_"},
+      {"con.txt", "con_.txt"},
+      {"Com7.tar.gz", "Com7_.tar.gz"},
+      {"LPT0.txt", "LPT0.txt"},
+      {"console.txt", "console.txt"},
+      {".hidden", ".hidden"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(portable_name(c.name), c.expected) << c.name;
+}
+
+// A drive that keeps Windows' naming rules refuses a name that breaks them,
+// each with its own error: ntfs-3g with windows_names EINVAL (for a created
+// file and a name given by rename or link alike), exfat-fuse ENOENT, fusefat
+// EPERM, and a name that is not UTF-8 EILSEQ.
+class WindowsNamesEnv : public platform::ForwardingEnv {
+ public:
+  WindowsNamesEnv(Env& base, int code) : ForwardingEnv(base), code_(code) {}
+  int refused = 0;
+  Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const platform::OpenOptions& options) override {
+    if ((options.create || options.create_new) && breaks_rules(name)) return Err(refuse("open " + name));
+    return base_.open_at(dir, name, options);
+  }
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override {
+    if (breaks_rules(to)) return Err(refuse("rename " + from));
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  }
+
+ private:
+  static bool breaks_rules(const std::string& name) {
+    if (name.find_first_of(":?*\"<>|\\") != std::string::npos || !json::is_valid_utf8(name)) return true;
+    if (name.ends_with('.') || name.ends_with(' ') || name.find("refused") != std::string::npos) return true;
+    return name == "CON" || name.starts_with("CON.") || name.starts_with(".CON.");
+  }
+  IoError refuse(const std::string& what) {
+    ++refused;
+    return IoError::from_errno(code_, what);
+  }
+  int code_;
+};
+
+// A name such a drive will not hold is recovered under its portable form,
+// collisions numbered from there; the drive's refusal costs one try. A name
+// it refuses that has nothing to replace fails with the drive's error and
+// leaves nothing.
+TEST_F(RecoverCopy, ANameTheDriveCannotHoldIsRecoveredUnderItsPortableForm) {
+  struct Drive {
+    const char* what;
+    int code;
+  } drives[] = {{"ntfs-3g windows_names", EINVAL}, {"exfat-fuse", ENOENT}, {"fusefat", EPERM}, {"not UTF-8", EILSEQ}};
+  struct Case {
+    std::string name;
+    std::string expected;  // "" when the copy fails
+  } cases[] = {
+      {"a:b.jpg", "a_b.jpg"},
+      {"a?b.jpg", "a_b (recovered 1).jpg"},  // a_b.jpg is this run's now
+      {"trail.", "trail_"},
+      {"CON", "CON_"},
+      {"r\xe9sum\xe9.txt", "r_sum_.txt"},
+      {"taken<.jpg", "taken_ (recovered 1).jpg"},  // taken_.jpg was there before
+      {"refused for another reason.jpg", ""},
+  };
+  for (const Drive& drive : drives) {
+    SCOPED_TRACE(drive.what);
+    TempDir from;
+    TempDir into;
+    into.write("taken_.jpg", "someone else's");
+    auto prepared = prepare_recovery_destination(Env::real(), into.path(), std::nullopt);
+    ASSERT_TRUE(prepared.ok());
+    PreparedDestination dest = std::move(prepared).value();
+    WindowsNamesEnv env(Env::real(), drive.code);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = from.write(c.name, "bytes of " + c.name);
+      auto copied = recover_item(env, dest, item_for(path));
+      if (c.expected.empty()) {
+        ASSERT_FALSE(copied.ok());
+        EXPECT_EQ(copied.error().os_code, drive.code);
+        continue;
+      }
+      ASSERT_TRUE(copied.ok()) << copied.error().message;
+      EXPECT_EQ(copied->destination_path, dest.root + "/" + c.expected);
+      EXPECT_EQ(testing::read_file(dest.root + "/" + c.expected), "bytes of " + c.name);
+    }
+    EXPECT_EQ(env.refused, 7);  // once a name
+    EXPECT_EQ(testing::read_file(dest.root + "/taken_.jpg"), "someone else's");
+    EXPECT_EQ(names_in(dest.root).size(), std::size(cases));
+  }
+}
+
 TEST_F(RecoverCopy, CopiesBytesUnderTheOwnNameAndLeavesTheSourceAlone) {
   std::string bytes = random_bytes(3 * kRecoveryChunkBytes + 123, 1);
   std::string path = src.write("IMG_0001.JPG", bytes);

@@ -36,6 +36,7 @@
 #include "tests/page/page_session.h"
 #include "tests/support/faulty_device.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/mounted_drive.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
@@ -222,7 +223,7 @@ TEST(PageWalk, ACataloguedScanIsOpenedFromJobsBrowsedPreviewedAndRecovered) {
 
 // A ticked file gone from its folder since the scan fails its copy: the
 // run's end card on the Recover screen and its card on Progress say why,
-// in the copy's own words, below "Failed".
+// in words a person can act on, below "Failed".
 TEST(PageWalk, ARecoveryThatFailsAFileSaysWhyOnItsEndCards) {
   HOLVEN_PLAIN_BUILD_ONLY();
   PageMachine m;
@@ -249,11 +250,56 @@ TEST(PageWalk, ARecoveryThatFailsAFileSaysWhyOnItsEndCards) {
   const std::size_t at = recovered.find(why);
   ASSERT_NE(at, std::string::npos) << recovered;
   const std::string reason = recovered.substr(at + why.size(), recovered.find('"', at + why.size()) - at - why.size());
-  EXPECT_NE(reason, "") << recovered;
-  std::cout << "[ reason ] " << reason << "\n";
+  EXPECT_EQ(reason, "The file is no longer on the source (it was removed or renamed after the scan)") << recovered;
   const std::string card = list(r.step("card"), "facts");
   EXPECT_NE(card.find(why + reason + "\""), std::string::npos) << card;
   EXPECT_EQ(list(r.step("card"), "phase"), "Recovery finished");
+}
+
+// Files whose names an exFAT stick cannot store are recovered onto it under
+// those names with what it cannot store replaced: the run's end card on the
+// Recover screen and its card on Progress name them, below "Recovered".
+TEST(RootPageWalk, ARecoveryOntoExfatSaysWhichFilesItSavedUnderANameTheDriveCanStore) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  const std::vector<std::string> odd = {lost.path + "/a:b.png", lost.path + "/what?.png"};
+  for (const std::string& path : odd) fs::copy_file(lost.png, path);
+  testing::TempDir work;
+  testing::MountedDrive stick(testing::DriveKind::ExfatFuse, work.path());
+  ASSERT_TRUE(stick.ok()) << stick.error();
+  m.machine.inventory.volumes[1].platform.mount_path = stick.mount_point();
+  m.machine.measure(m.machine.inventory.volumes[1]);
+  m.machine.save();
+  const std::string destination = stick.mount_point() + "/rescued";
+  fs::create_directories(destination);
+  std::string start_error;
+  auto s = PageSession::start(m, config_json({{"scenario", "failedFiles"}, {"names", "a:b.png|what?.png|cat.png"},
+                                              {"destination", destination}, {"awaitTerm", "Renamed for this drive"}}),
+                              start_error, [&](const std::string& data) { catalogue_scan(data, lost, odd); });
+  ASSERT_NE(s, nullptr) << start_error;
+  ScenarioResult r = s->run(180s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  // The row names both files, each with the name it was saved under.
+  const std::string recovered = list(r.step("recovered"), "facts");
+  EXPECT_EQ(list(r.step("recovered"), "heading"), "Recovery finished");
+  EXPECT_NE(recovered.find("\"Recovered\":\"3\""), std::string::npos) << recovered;
+  for (const std::string& facts : {recovered, list(r.step("card"), "facts")}) {
+    const std::size_t row = facts.find("\"Renamed for this drive\":");
+    ASSERT_NE(row, std::string::npos) << facts;
+    const std::string said = facts.substr(row, facts.find("\",\"", row + 26) - row);
+    for (const char* part : {"a:b.png", "saved as", "a_b.png", "what?.png", "what_.png"}) {
+      EXPECT_NE(said.find(part), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("cat.png"), std::string::npos) << said;
+  }
+  for (const char* name : {"a_b.png", "what_.png", "cat.png"}) {
+    EXPECT_EQ(platform::sha256_hex(testing::read_file(destination + "/" + name)),
+              platform::sha256_hex(testing::read_file(lost.png)))
+        << name;
+  }
 }
 
 TEST(PageWalk, AFileWhereAFolderIsExpectedIsRefusedInTheCommandsWords) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "platform/fault_env.h"
@@ -80,6 +82,72 @@ TEST(PosixEnv, RenameNoReplaceKeepsTheExistingTarget) {
   EXPECT_EQ(holven::testing::read_file(to), "old");
   ASSERT_TRUE(Env::real().rename_replace(from, to).ok());
   EXPECT_EQ(holven::testing::read_file(to), "new");
+}
+
+// A move over a reservation takes the name only while the reservation is
+// still the empty file made for it: a file another program put there since
+// (the reservation removed and the name taken again, or written into) is
+// never replaced, and the moved file stays where it was.
+TEST(PosixEnv, AMoveOverAReservationReplacesOnlyThatEmptyFile) {
+  TempDir dir;
+  Env& env = Env::real();
+  OpenOptions as_directory;
+  as_directory.directory = true;
+  auto held = env.open(dir.path(), as_directory);
+  ASSERT_TRUE(held.ok());
+  auto reserve = [&](const std::string& name) {
+    auto fd = env.open_at(*held, name, OpenOptions::new_private_file());
+    EXPECT_TRUE(fd.ok());
+    return fd.ok() ? env.stat(*fd).value() : FileInfo{};
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& name)> meanwhile;
+    bool named;
+  };
+  const std::vector<Row> rows{
+      {"untouched", [](const std::string&) {}, true},
+      {"taken again", [&](const std::string& name) {
+         ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
+         dir.write(name, "theirs");
+       }, false},
+      {"a folder there", [&](const std::string& name) {
+         ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
+         dir.mkdir(name);
+       }, false},
+      {"written into", [&](const std::string& name) { dir.write(name, "theirs"); }, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "photo" + std::to_string(++n) + ".jpg";
+    const std::string partial = "." + name + ".holven-partial";
+    dir.write(partial, "ours");
+    FileInfo reserved = reserve(name);
+    row.meanwhile(name);
+    const bool folder = std::filesystem::is_directory(dir.file(name));
+    const std::string before = folder ? "" : holven::testing::read_file(dir.file(name));
+    auto moved = env.rename_over_reservation_unflushed_at(*held, partial, name, reserved);
+    if (row.named) {
+      ASSERT_TRUE(moved.ok()) << moved.error().message;
+      EXPECT_EQ(holven::testing::read_file(dir.file(name)), "ours");
+      EXPECT_FALSE(std::filesystem::exists(dir.file(partial)));
+    } else {
+      ASSERT_FALSE(moved.ok());
+      EXPECT_EQ(moved.error().kind, IoErrorKind::AlreadyExists);
+      if (!folder) {
+        EXPECT_EQ(holven::testing::read_file(dir.file(name)), before);
+      }
+      EXPECT_EQ(folder, std::filesystem::is_directory(dir.file(name)));
+      EXPECT_EQ(holven::testing::read_file(dir.file(partial)), "ours");
+    }
+  }
+  // Asking how names are taken leaves nothing behind; this file system takes the flag.
+  auto way = env.no_replace_way_at(*held, ".ask.holven-partial", ".ask-to.holven-partial");
+  ASSERT_TRUE(way.ok()) << way.error().message;
+  EXPECT_EQ(*way, NoReplaceWay::RenameFlag);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".ask.holven-partial")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".ask-to.holven-partial")));
 }
 
 // A held folder stays the folder it was when its path is swapped for a link:

@@ -39,6 +39,23 @@ Fd open_folder(const std::string& path) {
   return opened.ok() ? std::move(*opened) : Fd();
 }
 
+// The flag where the kernel's own file systems take it; a link on ntfs-3g;
+// a reservation where FUSE has neither (exFAT, FAT, the lacking helper).
+NoReplaceWay expected_way(DriveKind kind) {
+  switch (kind) {
+    case DriveKind::Ext4:
+    case DriveKind::Xfs:
+    case DriveKind::Btrfs:
+    case DriveKind::BtrfsCompressed: return NoReplaceWay::RenameFlag;
+    case DriveKind::Ntfs:
+    case DriveKind::NtfsWindowsNames: return NoReplaceWay::HardLink;
+    case DriveKind::ExfatFuse:
+    case DriveKind::FatFuse:
+    case DriveKind::LackingFuse: return NoReplaceWay::Reservation;
+  }
+  return NoReplaceWay::RenameFlag;
+}
+
 TEST(RootNoReplaceRename, FilesAndFoldersMoveToFreeNamesAndNeverOverTakenOnes) {
   HOLVEN_REQUIRE_ROOT();
   holven::testing::TempDir dir;
@@ -57,6 +74,11 @@ TEST(RootNoReplaceRename, FilesAndFoldersMoveToFreeNamesAndNeverOverTakenOnes) {
     fs::create_directories(top + "/work/TakenFolder/ours");
     Fd work = open_folder(top + "/work");
     Fd out = open_folder(top);
+
+    // How the drive takes a free name, asked once, leaving nothing behind.
+    auto way = Env::real().no_replace_way_at(out, ".ask.holven-partial", ".ask-to.holven-partial");
+    ASSERT_TRUE(way.ok()) << way.error().message;
+    EXPECT_EQ(*way, expected_way(kind));
 
     // A file to a free name, then one to a name another file holds.
     ASSERT_TRUE(Env::real().rename_no_replace_at(work, "file.bin", out, "file.bin").ok());

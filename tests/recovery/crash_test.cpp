@@ -144,6 +144,7 @@ enum class Step {
   BeforeNamesFlushed,  // every copy named, the names not flushed
   AfterNamesFlushed,   // names durable, the group not recorded
   AfterRecord,         // a group of three recorded, the next copy about to start
+  AfterReservation,    // a drive that names by reservation: the first name reserved, its copy not yet moved over it
 };
 
 // Stops the run for good at `step` (writing to `ready` first), as a kill
@@ -174,9 +175,21 @@ class KillAt : public RecoveryEnv {
   }
   Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
                                                                  const std::string& to) override {
-    ++renames_;
-    if ((step_ == Step::BeforeRenames && renames_ == 1) || (step_ == Step::AfterSomeRenames && renames_ == 3)) stop();
+    naming();
     return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+  }
+  // Where names are taken by reservation, a naming starts with the
+  // reservation's create.
+  Result<platform::Fd, platform::IoError> open_at(const platform::Fd& dir, const std::string& name,
+                                                  const platform::OpenOptions& options) override {
+    if (options.create_new && !recover::is_partial_name(name)) naming();
+    return RecoveryEnv::open_at(dir, name, options);
+  }
+  Result<void, platform::IoError> rename_over_reservation_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                       const std::string& to,
+                                                                       const platform::FileInfo& reserved) override {
+    if (step_ == Step::AfterReservation) stop();
+    return RecoveryEnv::rename_over_reservation_unflushed_at(dir, from, to, reserved);
   }
   // Off FUSE, the one flush after a group's syncfs is the directory's.
   Result<void, platform::IoError> flush(const platform::Fd& fd) override {
@@ -187,6 +200,10 @@ class KillAt : public RecoveryEnv {
   }
 
  private:
+  void naming() {
+    ++renames_;
+    if ((step_ == Step::BeforeRenames && renames_ == 1) || (step_ == Step::AfterSomeRenames && renames_ == 3)) stop();
+  }
   [[noreturn]] void stop() {
     (void)!::write(ready_, "x", 1);
     for (;;) ::pause();
@@ -328,25 +345,41 @@ TEST_F(CrashTest, ACopyMovedOnToAnotherNameBeforeAKillIsFoundThere) {
 // A kill at every step of a group's close, then the start-up repair and the
 // same recovery again: at the kill nothing is recorded recovered that is not
 // whole on disk, and afterwards every file is there once, under its own name,
-// whole and recorded, the copies named before the kill not copied again.
+// whole and recorded, the copies named before the kill not copied again. The
+// same on a drive that takes names by reservation (exFAT, FAT), killed also
+// between a name's reservation and the move of its copy over it: the empty
+// file left under the name is that reservation, and the next run finishes
+// the naming instead of copying the file again beside it.
 TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
-  const std::pair<Step, const char*> steps[] = {
-      {Step::BeforeFlush, "before the flush"},
-      {Step::BeforeRenames, "after the flush"},
-      {Step::AfterSomeRenames, "after some renames"},
-      {Step::BeforeNamesFlushed, "before the names' flush"},
-      {Step::AfterNamesFlushed, "after the names' flush"},
-      {Step::AfterRecord, "after the record"},
+  struct Row {
+    Step step;
+    const char* label;
+    bool by_reservation;
   };
-  for (const auto& [step, label] : steps) {
+  const Row rows[] = {
+      {Step::BeforeFlush, "before the flush", false},
+      {Step::BeforeRenames, "after the flush", false},
+      {Step::AfterSomeRenames, "after some renames", false},
+      {Step::BeforeNamesFlushed, "before the names' flush", false},
+      {Step::AfterNamesFlushed, "after the names' flush", false},
+      {Step::AfterRecord, "after the record", false},
+      {Step::BeforeRenames, "by reservation, after the flush", true},
+      {Step::AfterSomeRenames, "by reservation, after some names", true},
+      {Step::AfterReservation, "by reservation, between a reservation and its move", true},
+      {Step::BeforeNamesFlushed, "by reservation, before the names' flush", true},
+      {Step::AfterRecord, "by reservation, after the record", true},
+  };
+  int n = 0;
+  for (const auto& [step, label, by_reservation] : rows) {
     SCOPED_TRACE(label);
-    std::string folder = std::string("run-") + std::to_string(static_cast<int>(step));
+    ++n;
+    std::string folder = std::string("run-") + std::to_string(n);
     std::string from = source + "/" + folder;
     std::string into = destination + "/" + folder;
     fs::create_directory(from);
     fs::create_directory(into);
-    std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + "1" +
-                         std::to_string(static_cast<int>(step));
+    std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + (n < 10 ? "1" : "2") +
+                         std::to_string(n % 10);
     add_folder_job(job_id, from);
     std::map<std::string, std::string> id_of;  // by name
     for (int i = 1; i <= 6; ++i) {
@@ -360,8 +393,15 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(step, ready[1], catalog_path(), job_id, from + "/f4.jpg");
+    if (by_reservation) blocking.way = platform::NoReplaceWay::Reservation;
 
     ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
+    if (step == Step::AfterReservation) {
+      // One name holds the empty reservation, its copy still beside it.
+      std::size_t empty = 0;
+      for (const std::string& name : named_in_destination(into)) empty += fs::file_size(into + "/" + name) == 0;
+      EXPECT_EQ(empty, 1u);
+    }
 
     std::vector<std::string> named = named_in_destination(into);
     for (const auto& [name, id] : id_of) {
@@ -860,6 +900,33 @@ TEST_F(PowerCutTest, CopiesAKilledRunNamedAreFlushedBeforeTheNextRunRecordsThem)
       EXPECT_EQ(sha256_of(at), sha256_of(from + "/" + name_of[id]));
     }
   }
+}
+
+// A drive that names by reservation, the run killed between a reservation
+// and the move of its copy over it; the next start finishes that naming,
+// then the power goes: the copy recorded recovered is there whole, under
+// its own name, and nothing else is.
+TEST_F(PowerCutTest, ANamingCutShortAfterItsReservationIsFinishedDurablyByTheNextStart) {
+  const std::string bytes = random_bytes(9'000, 55);
+  const std::string id = add_file("card.jpg", bytes);
+  queue_for_the_killed_run({id});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::AfterReservation, ready[1], catalog_path(), kJob, "");
+  blocking.way = platform::NoReplaceWay::Reservation;
+  ASSERT_TRUE(run_and_kill(blocking, ready, 1)) << "the child never reserved a name";
+  ASSERT_EQ(named_in_destination(), std::vector<std::string>{"card.jpg"});
+  ASSERT_EQ(fs::file_size(destination + "/card.jpg"), 0u);
+
+  with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+  Answer got = call("recover_selected", explicit_request(kJob, {id}, destination));
+  ASSERT_TRUE(got.replied) << got.text;
+  ASSERT_TRUE(disk.crash().ok());
+
+  EXPECT_EQ(state_of(id), RecoveryState::Recovered);
+  EXPECT_EQ(destination_of(id), destination + "/card.jpg");
+  EXPECT_TRUE(read_file(destination + "/card.jpg") == bytes);
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"card.jpg"});
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

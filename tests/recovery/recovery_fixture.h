@@ -25,6 +25,7 @@
 #include "app/jobs/recovery_worker.h"
 #include "platform/forwarding_env.h"
 #include "platform/sha256.h"
+#include "src/recover/prepared_destination.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/result_items.h"
 #include "tests/support/temp_dir.h"
@@ -64,6 +65,18 @@ class RecoveryEnv : public platform::ForwardingEnv {
     return shifted(base_.stat_at(dir, name));
   }
 
+  // When not 0, every read of the last file opened below `watched` fails
+  // with this errno (a source with a bad sector), and every write into any
+  // other file (the copies) with `write_errno`.
+  std::atomic<int> read_errno{0};
+  std::atomic<int> write_errno{0};
+  // How the destination says it takes free names: a drive without the
+  // rename flag and hard links (exFAT, FAT) answers Reservation.
+  std::optional<platform::NoReplaceWay> way;
+  // Runs before a copy is given the final name `name` (its no-replace move,
+  // or the reservation that starts it): another program may take it there.
+  std::function<void(const std::string& name)> before_naming;
+
   std::uint64_t steady_ms() override { return clock_ms.load(); }
   Result<platform::SpaceInfo, platform::IoError> free_space(const std::string& path) override {
     auto real = base_.free_space(path);
@@ -80,15 +93,42 @@ class RecoveryEnv : public platform::ForwardingEnv {
     }
     return base_.open(path, options);
   }
+  Result<platform::NoReplaceWay, platform::IoError> no_replace_way_at(const platform::Fd& dir, const std::string& scratch,
+                                                                      const std::string& scratch_to) override {
+    if (way) return *way;
+    return base_.no_replace_way_at(dir, scratch, scratch_to);
+  }
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    if (before_naming) before_naming(to);
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  }
+  Result<platform::Fd, platform::IoError> open_at(const platform::Fd& dir, const std::string& name,
+                                                  const platform::OpenOptions& options) override {
+    if (before_naming && options.create_new && !recover::is_partial_name(name)) before_naming(name);
+    return base_.open_at(dir, name, options);
+  }
   Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
     if (throw_on_read && fd.get() == watched_fd_) throw std::runtime_error("the disk went away");
+    if (read_errno != 0 && fd.get() == watched_fd_) return Err(platform::IoError::from_errno(read_errno, "read"));
     auto n = base_.read(fd, buffer, len);
     if (n.ok() && n.value() > 0 && on_chunk) on_chunk(++chunks_);
     return n;
   }
+  Result<std::size_t, platform::IoError> read_at(const platform::Fd& fd, void* buffer, std::size_t len,
+                                                 std::uint64_t offset) override {
+    if (read_errno != 0 && fd.get() == watched_fd_) return Err(platform::IoError::from_errno(read_errno, "read"));
+    return base_.read_at(fd, buffer, len, offset);
+  }
+  Result<void, platform::IoError> write_all(const platform::Fd& fd, const void* data, std::size_t len) override {
+    if (write_errno != 0 && fd.get() != watched_fd_) return Err(platform::IoError::from_errno(write_errno, "write"));
+    return base_.write_all(fd, data, len);
+  }
   Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
                                                          std::size_t len) override {
     if (throw_on_read && in.get() == watched_fd_) throw std::runtime_error("the disk went away");
+    if (read_errno != 0 && in.get() == watched_fd_) return Err(platform::IoError::from_errno(read_errno, "copy"));
+    if (write_errno != 0) return Err(platform::IoError::from_errno(write_errno, "copy"));
     auto n = base_.copy_file_range(in, out, len);
     if (n.ok() && n.value() > 0 && on_chunk) on_chunk(++chunks_);
     return n;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,55 @@ TEST_F(WorkerTest, AFileThatCannotBeCopiedFailsAloneAndTheRunGoesOn) {
   EXPECT_EQ(entry(gone).recovery.state, RecoveryState::Failed);
   EXPECT_EQ(entry(gone).recovery.error, "recovery source must be a regular file, not a link");
   EXPECT_EQ(names_in(destination), std::vector<std::string>{"a.jpg"});
+}
+
+// Why a file failed is said in words a person can act on, the side that
+// failed named, and the run goes on with the next file.
+TEST_F(WorkerTest, WhyAFileFailedIsSaidInWordsAndTheRunGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> before;  // the failing file's source
+    int read_errno;
+    int write_errno;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"removed from the source after the scan", [](const std::string& path) { fs::remove(path); }, 0, 0,
+       "The file is no longer on the source (it was removed or renamed after the scan)"},
+      {"renamed on the source after the scan", [](const std::string& path) { fs::rename(path, path + ".old"); }, 0,
+       0, "The file is no longer on the source (it was removed or renamed after the scan)"},
+      {"a read error on the source", nullptr, EIO, 0,
+       "The file could not be read from the source (a read error on the source)"},
+      {"larger than the drive holds in one file", nullptr, 0, EFBIG,
+       "The file is larger than this drive can hold in one file (FAT32 holds less than 4 GiB a file)"},
+      {"a write error on the destination", nullptr, 0, EIO,
+       "The file could not be written to the recovery destination (a write error on the drive)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "failing" + std::to_string(++n) + ".jpg";
+    const std::string failing = add_file(name, random_bytes(40'000, n));
+    const std::string next = add_file("next" + std::to_string(n) + ".jpg", "the next file");
+    if (c.before) c.before(source + "/" + name);
+    queue_all();
+    env.on_open = [&](const std::string& path) {
+      const bool the_failing_one = path == source + "/" + name;
+      env.read_errno = the_failing_one ? c.read_errno : 0;
+      env.write_errno = the_failing_one ? c.write_errno : 0;
+    };
+
+    auto result = run();
+    env.on_open = nullptr;
+    env.read_errno = 0;
+    env.write_errno = 0;
+
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(entry(failing).recovery.state, RecoveryState::Failed);
+    EXPECT_EQ(entry(failing).recovery.error, c.words);
+    EXPECT_EQ(entry(next).recovery.state, RecoveryState::Recovered);
+    EXPECT_FALSE(fs::exists(destination + "/" + name));
+  }
 }
 
 TEST_F(WorkerTest, CancelInsideALargeCopyKeepsWhatFinishedAndReturnsTheRestToPending) {
@@ -303,7 +353,7 @@ TEST_F(WorkerTest, AFailedWriteBackWindowFailsItsLargeCopyAndNothingOfItStays) {
     } else {
       EXPECT_EQ(entry(large).recovery.state, RecoveryState::Failed);
       const std::string error = entry(large).recovery.error.value_or("");
-      EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+      EXPECT_EQ(error, "The file could not be written to the recovery destination (a write error on the drive)");
       EXPECT_FALSE(fs::exists(destination + "/" + stem + ".mov"));
     }
     for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;

@@ -1,11 +1,14 @@
 #include "app/storage/destination_checks.h"
+#include "app/storage/source_resolution.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "platform/forwarding_env.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/source_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -223,6 +226,45 @@ TEST(DestinationOnSourceDevice, ComparesBackingDevicesAndTreatsUnlistedFoldersAs
                                  "The recovery destination is unavailable: No such file or directory (os error 2)"));
 }
 
+// A folder on no listed volume is refused in words that say what it is on,
+// read from the mount that holds it.
+TEST(ListedDestination, AFolderOnNoListedVolumeIsSaidWhatItIsOn) {
+  fixture::Machine machine;
+  machine.add_startup_disk();
+  machine.add_startup_volume('C', true);
+  const std::string prefix = "The recovery destination's local volume identity could not be verified: ";
+  struct Case {
+    const char* what;
+    std::string line;  // mountinfo's, with @ standing for the mount point
+    std::string reason;
+  } cases[] = {
+      {"memory", "40 25 0:32 / @ rw,relatime shared:9 - tmpfs tmpfs rw",
+       "the folder is on a tmpfs file system mounted at @, which is kept on no local disk"},
+      {"part of a volume", "41 25 8:33 /photos @ rw,relatime - ext4 /dev/sdz1 rw",
+       "the folder is on a part (/photos) of the ext4 volume /dev/sdz1 mounted on its own at @; choose a folder on a "
+       "volume that is mounted whole"},
+      {"a device the list does not show", "42 25 0:51 / @ rw,relatime - btrfs /dev/sdz2 rw,subvol=/",
+       "the folder is on /dev/sdz2 (btrfs, mounted at @), which the storage list does not show as a volume of one "
+       "local disk"},
+      {"no mount table", "", std::string(kUnsupportedFolder)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = machine.dir().mkdir("elsewhere-" + std::to_string(++n));
+    StorageAccess storage = machine.access();
+    storage.mountinfo_path = machine.dir().file("no-mountinfo");
+    if (!c.line.empty()) {
+      std::string line = c.line;
+      line.replace(line.find('@'), 1, at);
+      storage.mountinfo_path = machine.dir().write("mountinfo-" + std::to_string(n), line + "\n");
+    }
+    std::string reason = c.reason;
+    if (auto p = reason.find('@'); p != std::string::npos) reason.replace(p, 1, at);
+    EXPECT_EQ(error_of(capture_destination_identity(destination_access(storage), at + "/")), prefix + reason);
+  }
+}
+
 }  // namespace
 }  // namespace holven::storage
 
@@ -321,6 +363,64 @@ namespace {
 
 // Destinations found through the source lists of a made-up machine: a
 // startup disk with C: and D:, and a USB stick with E:.
+// A FUSE drive that reads back, through the descriptor that wrote them,
+// other bytes than were written (fusefat) loses every file the deep scan's
+// engine carves there: it is refused before the scan. One whose writes fail
+// cannot be asked and is left to fail where the scan writes; either way the
+// scratch file goes. A drive of the kernel's own is not asked.
+class ReadBackEnv final : public platform::ForwardingEnv {
+ public:
+  ReadBackEnv() : ForwardingEnv(platform::Env::real()) {}
+  bool fuse = true;
+  Result<std::uint64_t, platform::IoError> filesystem_type(const platform::Fd& fd) override {
+    if (fuse) return platform::kFuseFilesystemMagic;
+    return base_.filesystem_type(fd);
+  }
+  bool garbles_reads = false;
+  bool refuses_reads = false;
+  bool refuses_writes = false;
+  Result<std::size_t, platform::IoError> read_at(const platform::Fd& fd, void* buffer, std::size_t len,
+                                                 std::uint64_t offset) override {
+    if (refuses_reads) return Err(platform::IoError::from_errno(EPERM, "read"));
+    auto n = base_.read_at(fd, buffer, len, offset);
+    if (n.ok() && n.value() > 0 && garbles_reads) static_cast<char*>(buffer)[n.value() - 1] ^= 0x5a;
+    return n;
+  }
+  Result<void, platform::IoError> write_all_at(const platform::Fd& fd, const void* data, std::size_t len,
+                                               std::uint64_t offset) override {
+    if (refuses_writes) return Err(platform::IoError::from_errno(EROFS, "write"));
+    return base_.write_all_at(fd, data, len, offset);
+  }
+};
+
+TEST(EngineOutputDrive, ADriveThatReadsBackOtherBytesIsRefusedBeforeTheScan) {
+  struct Case {
+    const char* what;
+    bool garbles;
+    bool refuses_reads;
+    bool refuses_writes;
+    bool fuse;
+    std::string expected;
+  } cases[] = {
+      {"reads back what it wrote", false, false, false, true, "<ok>"},
+      {"reads back other bytes", true, false, false, true, std::string(kEngineOutputUnreliable)},
+      {"refuses to read what it wrote", false, true, false, true, std::string(kEngineOutputUnreliable)},
+      {"refuses writes", false, false, true, true, "<ok>"},
+      {"not FUSE", true, false, false, false, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ReadBackEnv env;
+    env.fuse = c.fuse;
+    env.garbles_reads = c.garbles;
+    env.refuses_reads = c.refuses_reads;
+    env.refuses_writes = c.refuses_writes;
+    EXPECT_EQ(error_of(check_engine_output_drive(env, dir.path())), c.expected);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
 TEST(ListedDestination, TheHoldingListedVolumeSuppliesTheFacts) {
   fixture::Machine machine;
   machine.add_startup_disk();

@@ -279,6 +279,75 @@ TEST(LinuxInventoryMapping, ARefusedProbeLeavesUdevFactsAndTheMountsOwnUuid) {
   EXPECT_EQ(bare_inv.volumes[1].volume_uuid, volume_uuid_from_ids("1C3A3B5F2FA0F297", "129088b5-02"));
 }
 
+// btrfs gives its files an anonymous device number (0:NN in mountinfo): its
+// mount is matched to the device its source names, when that device holds
+// btrfs and alone carries that file system's UUID, and keeps every identity
+// rule (the volume's UUID is the file system's).
+TEST(LinuxInventoryMapping, BtrfsMountsAreFoundThroughTheirSource) {
+  constexpr const char* kUuid = "5d0e4f8a-2c1b-4e7d-9a36-1f2e3d4c5b6a";
+  struct Case {
+    const char* name;
+    void (*change)(Machine&);
+    bool listed;
+    bool unsupported_mounts;
+  };
+  auto btrfs_mount = [](Machine& m, std::string root, std::string at, std::string source, std::string options) {
+    m.facts.mounts.push_back({0, 45, root, at, "rw,relatime", "btrfs", source, options});
+    m.facts.mount_capacity[at] = 4000;
+  };
+  const Case cases[] = {
+      {"plain", [](Machine&) {}, true, false},
+      {"compressed", [](Machine& m) { m.facts.mounts.back().super_options = "rw,compress-force=zstd:3,subvol=/"; },
+       true, false},
+      {"its source a link",
+       [](Machine& m) {
+         m.facts.mounts.back().source = "/dev/disk/by-label/Backup";
+         m.facts.mount_sources["/dev/disk/by-label/Backup"] = "sdc1";
+       },
+       true, false},
+      {"a subvolume mounted beside it",
+       [](Machine& m) {
+         m.facts.mounts.push_back({0, 45, "/photos", "/srv/photos", "rw", "btrfs", "/dev/sdc1", "subvol=/photos"});
+       },
+       true, true},
+      {"only a subvolume mounted", [](Machine& m) { m.facts.mounts.back().root = "/@"; }, false, true},
+      {"spread over two devices",
+       [](Machine& m) { m.facts.probes["sdb1"] = {true, "btrfs", kUuid, "", ""}; }, false, false},
+      {"the source holds another file system",
+       [](Machine& m) { m.facts.probes["sdc1"] = {true, "ext4", kUuid, "", ""}; }, false, false},
+      {"a source that names no device", [](Machine& m) { m.facts.mounts.back().source = "backup"; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    BlockDevice sdc = Machine::disk("sdc", 8, 32, "scsi");
+    sdc.removable = true;
+    m.facts.devices.push_back(sdc);
+    m.facts.devices.push_back(Machine::part("sdc1", "sdc", 8, 33));
+    m.facts.probes["sdc1"] = {true, "btrfs", kUuid, "Backup", "3e1f-01"};
+    btrfs_mount(m, "/", "/media/backup", "/dev/sdc1", "rw,space_cache=v2,subvolid=5,subvol=/");
+    c.change(m);
+    StorageInventory inv = m.map();
+    const WindowsVolumeRecord* found = nullptr;
+    for (const auto& v : inv.volumes) {
+      if (v.platform.mount_path == "/media/backup") found = &v;
+    }
+    EXPECT_EQ(device_named(inv, "/dev/sdc").has_unsupported_mounts, c.unsupported_mounts);
+    if (!c.listed) {
+      EXPECT_EQ(found, nullptr);
+      continue;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->platform.device_path, "/dev/sdc1");
+    EXPECT_EQ(found->file_system, "btrfs");
+    EXPECT_EQ(found->volume_uuid, kUuid);
+    EXPECT_EQ(found->label, "Backup");
+    EXPECT_EQ(found->capacity_bytes, 4000u);
+    EXPECT_EQ(found->disk_number, device_named(inv, "/dev/sdc").disk_number);
+    EXPECT_EQ(found->drive_type, "Removable");
+  }
+}
+
 // The real machine's sysfs and mount table, with lsblk telling udev's facts
 // of every mounted member and blkid refused as for a user without read access.
 TEST(LinuxInventoryGathering, UdevFactsFirstAndNoProbeWhereTheyAreComplete) {

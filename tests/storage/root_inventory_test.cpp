@@ -13,11 +13,13 @@
 #include "app/storage/inventory_reader.h"
 #include "app/storage/linux_inventory.h"
 #include "app/storage/mountinfo.h"
+#include "app/storage/source_resolution.h"
 #include "app/storage/storage_inventory.h"
 #include "platform/command_runner.h"
 #include "platform/file_info.h"
 #include "src/json/document.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/mounted_drive.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,6 +208,49 @@ TEST(RootStorageInventory, SecondMountMakesTheDiskUnsupported) {
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(volume->platform.mount_path, first.dir());
   EXPECT_EQ(disk->mount_roots, (std::vector<std::string>{second.dir(), volume->drive_letter + ":\\"}));
+}
+
+// btrfs on real loop devices, plain and compressed, small and roomy: each
+// is listed like ext4, through the mount table (its files carry an
+// anonymous device number), with the file system's own UUID, and a folder
+// on it resolves to that volume.
+TEST(RootStorageInventory, BtrfsVolumesAreListedWithTheirUuid) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir dir;
+  struct Row {
+    holven::testing::DriveKind kind;
+    unsigned mib;
+  };
+  const Row rows[] = {{holven::testing::DriveKind::Btrfs, 128},
+                      {holven::testing::DriveKind::Btrfs, 1024},
+                      {holven::testing::DriveKind::BtrfsCompressed, 128},
+                      {holven::testing::DriveKind::BtrfsCompressed, 1024}};
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string at = dir.mkdir("drive-" + std::to_string(++n));
+    SCOPED_TRACE(std::string(holven::testing::drive_kind_name(row.kind)) + " " + std::to_string(row.mib) + " MiB");
+    holven::testing::MountedDrive drive(row.kind, at, row.mib);
+    ASSERT_TRUE(drive.ok()) << drive.error();
+    const std::string folder = drive.mount_point() + "/Recovered";
+    std::filesystem::create_directory(folder);
+
+    auto facts = gather_linux_storage_facts(platform::Env::real(), 30s);
+    ASSERT_TRUE(facts.ok()) << facts.error();
+    StorageInventory inv = map_linux_storage(facts.value());
+    const WindowsVolumeRecord* volume = volume_on(inv, drive.device());
+    ASSERT_NE(volume, nullptr) << "the btrfs volume is not listed";
+    EXPECT_EQ(volume->file_system, "btrfs");
+    EXPECT_EQ(volume->platform.mount_path, drive.mount_point());
+    EXPECT_EQ(volume->volume_uuid, blkid_value(drive.device(), "UUID"));
+    EXPECT_EQ(volume->capacity_bytes, statvfs_total(drive.mount_point()));
+    EXPECT_EQ(volume->disk_number, disk_number_of(drive.device()));
+
+    StorageAccess access = with_fresh_listings(StorageAccess::process(platform::Env::real()));
+    auto resolved = resolve_folder_volume(access, folder);
+    ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+    EXPECT_EQ(resolved.value().volume.volume_uuid, volume->volume_uuid);
+    EXPECT_EQ(resolved.value().volume.platform.mount_path, drive.mount_point());
+  }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::strin
   if (lacking.rename_flags) args.emplace_back("--refuse-rename-flags");
   if (lacking.hard_links) args.emplace_back("--no-links");
   if (lacking.blocks) args.emplace_back("--zero-blocks");
+  if (lacking.rename_over) args.emplace_back("--no-rename-over");
   pid_ = start_fuse_daemon(std::move(args), [this] { return answers_as_fuse(mountpoint_); }, error_);
   mounted_ = pid_ > 0 && error_.empty();
 #else

@@ -28,6 +28,7 @@ class ForeignFuse {
     bool rename_flags = false;  // RENAME_NOREPLACE and other flags: EINVAL
     bool hard_links = false;    // link(): EPERM
     bool blocks = false;        // st_blocks always 0
+    bool rename_over = false;   // a rename onto a taken name: EPERM
   };
   ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, Lacking lacking);
   // Arms that detachment; false when it could not be.

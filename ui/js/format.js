@@ -63,8 +63,10 @@ export function recoveryPercent(p) {
 // cancelled names them. Failures and skips are named only when there are
 // some; what was recovered and written always is. `reasons` ([{ text,
 // count }], the commonest first, from failureReasons) says why files failed
-// below their count, as 'text'.
-export function recoveryFacts(result, { status = 'done', selected = null, reasons = null } = {}) {
+// below their count, as 'text'. `renamed` ({ count, examples }, from
+// renamedForDrive) names the files saved under a name the destination drive
+// can store, below what was recovered.
+export function recoveryFacts(result, { status = 'done', selected = null, reasons = null, renamed = null } = {}) {
   if (!result) return [];
   const some = (v) => (Number.isFinite(Number(v)) && Number(v) > 0 ? Number(v) : 0);
   const handled = some(result.recoveredCount) + some(result.failedCount) + some(result.skippedCount);
@@ -74,6 +76,7 @@ export function recoveryFacts(result, { status = 'done', selected = null, reason
   if (chosen !== null) rows.push(['Selected', chosen, 'count']);
   if (earlier) rows.push(['Already recovered earlier', earlier, 'count']);
   rows.push(['Recovered', result.recoveredCount, 'count']);
+  if (renamed && renamed.count > 0) rows.push(['Renamed for this drive', renamedText(renamed), 'text']);
   if (some(result.failedCount)) {
     rows.push(['Failed', result.failedCount, 'count']);
     if (reasons && reasons.length) rows.push(['Why they failed', failureReasonsText(reasons), 'text']);
@@ -81,6 +84,14 @@ export function recoveryFacts(result, { status = 'done', selected = null, reason
   if (some(result.skippedCount)) rows.push(['Skipped', result.skippedCount, 'count']);
   rows.push(['Written', result.totalBytes, 'bytes']);
   return rows;
+}
+
+// '"a:b.jpg" saved as "a_b.jpg"; "trail." saved as "trail_"', and how many
+// more there are.
+export function renamedText({ count, examples }) {
+  const said = examples.map(({ from, to }) => `"${from}" saved as "${to}"`).join('; ');
+  const more = Number(count) - examples.length;
+  return more > 0 ? `${said}; and ${formatCount(more)} more` : said;
 }
 
 // "write: No space left on device" for one reason; several, each with its

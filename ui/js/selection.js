@@ -198,3 +198,34 @@ export function failureReasons(entries, limit = 3) {
     .sort((a, b) => b.count - a.count || (a.text < b.text ? -1 : a.text > b.text ? 1 : 0))
     .slice(0, limit);
 }
+
+// The last name of a path, split at "/" (the backend's paths are native).
+function lastName(path) {
+  const text = String(path || '');
+  return text.slice(text.lastIndexOf('/') + 1);
+}
+
+// A recovered file's name without the number a name taken before it added:
+// "IMG (recovered 2).JPG" is "IMG.JPG", "README (recovered 1)" "README".
+function withoutCollisionNumber(name) {
+  const m = /^(.*) \(recovered \d+\)(\.[^.]*)?$/s.exec(name);
+  return m ? m[1] + (m[2] || '') : name;
+}
+
+// The files of a run saved under another name than their own because the
+// destination drive cannot store that name as it is (characters such as
+// ":" or "?" replaced by "_"): how many, and the first `limit` of them as
+// { from, to }. A name that only gained a "(recovered N)" number, because a
+// file of that name was there, is not counted.
+export function renamedForDrive(entries, limit = 3) {
+  const renamed = [];
+  for (const entry of entries) {
+    const r = entry && entry.recovery;
+    if (!r || r.state !== 'recovered' || !r.destinationPath || !entry.item) continue;
+    const own = lastName(entry.item.sourcePath);
+    const saved = lastName(r.destinationPath);
+    if (saved === own || withoutCollisionNumber(saved) === own) continue;
+    renamed.push({ from: own, to: saved });
+  }
+  return { count: renamed.length, examples: renamed.slice(0, limit) };
+}

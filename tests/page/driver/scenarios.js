@@ -103,8 +103,9 @@ export async function catalogued(config) {
   await browseAndRecover(config);
 }
 
-// A catalogued scan whose ticked files are not all copied: the Recover
-// screen's end card and the Progress card say why, below the count.
+// A catalogued scan whose ticked files are not all copied, or not all under
+// their own names: the Recover screen's end card and the Progress card say
+// why, below the count.
 export async function failedFiles(config) {
   await openCataloguedScan();
   click($('#filter-existing'));
@@ -120,9 +121,10 @@ export async function failedFiles(config) {
     .map((d) => [$('dt', d).textContent, $('dd', d).textContent])) : {});
   const heading = await waitFor('the recovery outcome', () => $$('#screen-recover .run h3')
     .find((n) => n.textContent.startsWith('Recovery ')), 120000);
-  // The reason is read once the run has ended; a card without one is
-  // reported as it stands.
-  await waitFor('the reason', () => factsOf($('#screen-recover .run'))['Why they failed'], 10000).catch(() => null);
+  // The reason (or the renamed files, with `awaitTerm`) is read once the
+  // run has ended; a card without one is reported as it stands.
+  const term = config.awaitTerm || 'Why they failed';
+  await waitFor('the reason', () => factsOf($('#screen-recover .run'))[term], 10000).catch(() => null);
   beacon('recovered', { heading: heading.textContent, facts: factsOf($('#screen-recover .run')) });
   click($('nav.side button[data-screen="progress"]'));
   const card = await waitFor('the recovery card', () => $$('#screen-progress article.job-card')

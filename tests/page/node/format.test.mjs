@@ -158,6 +158,17 @@ test('an ended recovery\'s facts: files an earlier run copied, and no rows of ze
       ['Why they failed', 'write-back: Input/output error (2 files); open: Permission denied (1 file)'], ['Written', 10]]],
     ['reasons not read', result(1, 1, 0, 10), { status: 'done', selected: 2, reasons: [] },
       [['Selected', 2], ['Recovered', 1], ['Failed', 1], ['Written', 10]]],
+    // Files saved under a name the drive can store are named below what was recovered.
+    ['one renamed', result(2, 0, 0, 10), { status: 'done', selected: 2,
+      renamed: { count: 1, examples: [{ from: 'a:b.jpg', to: 'a_b.jpg' }] } },
+    [['Selected', 2], ['Recovered', 2], ['Renamed for this drive', '"a:b.jpg" saved as "a_b.jpg"'], ['Written', 10]]],
+    ['more renamed than shown', result(5, 0, 0, 10), { status: 'done', selected: 5,
+      renamed: { count: 1004, examples: [{ from: 'q?.jpg', to: 'q_.jpg' }, { from: 'trail.', to: 'trail_' }] } },
+    [['Selected', 5], ['Recovered', 5],
+      ['Renamed for this drive', '"q?.jpg" saved as "q_.jpg"; "trail." saved as "trail_"; and 1,002 more'],
+      ['Written', 10]]],
+    ['none renamed', result(1, 0, 0, 10), { status: 'done', selected: 1, renamed: { count: 0, examples: [] } },
+      [['Selected', 1], ['Recovered', 1], ['Written', 10]]],
   ];
   for (const [name, r, options, want] of cases) {
     assert.deepEqual(recoveryFacts(r, options).map(([term, value]) => [term, value]), want, name);

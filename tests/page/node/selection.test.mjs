@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Selection, MAX_EXPLICIT, LIMIT_MESSAGE, EXCLUSION_LIMIT_MESSAGE, destinationAdvice, RESERVE_BYTES,
-  requestCovers, recoveredInRun, leftToCopy, failureReasons } from '../../../ui/js/selection.js';
+  requestCovers, recoveredInRun, leftToCopy, failureReasons, renamedForDrive } from '../../../ui/js/selection.js';
 
 test('explicit ticks stop at 10,000 and point to "Select all matching"', () => {
   const s = new Selection();
@@ -182,3 +182,24 @@ test('why a run\'s files failed: each text counted, the commonest first, a few a
   assert.deepEqual(failureReasons(entries, 10).length, 4);
   assert.deepEqual(failureReasons([at('recovered', null)]), []);
 });
+
+test('files saved under a name the drive can store are told from those numbered beside a taken name', () => {
+  const at = (source, state, destination) => ({ item: { id: source, sourcePath: `/media/card/${source}` },
+    recovery: { state, destinationPath: destination === null ? null : `/media/stick/Recovered/${destination}` } });
+  const entries = [
+    at('a:b.jpg', 'recovered', 'a_b.jpg'),
+    at('same.jpg', 'recovered', 'same.jpg'),
+    at('taken.jpg', 'recovered', 'taken (recovered 2).jpg'),
+    at('README', 'recovered', 'README (recovered 1)'),
+    at('trail.', 'recovered', 'trail_'),
+    at('q?.jpg', 'recovered', 'q_ (recovered 1).jpg'),  // replaced, then numbered beside a taken name
+    at('pipe|.jpg', 'failed', null),
+    at('star*.jpg', 'recovered', 'star_.jpg'),
+    { item: { id: 'never' } },
+  ];
+  assert.deepEqual(renamedForDrive(entries), { count: 4, examples: [
+    { from: 'a:b.jpg', to: 'a_b.jpg' }, { from: 'trail.', to: 'trail_' }, { from: 'q?.jpg', to: 'q_ (recovered 1).jpg' },
+  ] });
+  assert.deepEqual(renamedForDrive(entries.slice(1, 4)), { count: 0, examples: [] });
+});
+

@@ -9,15 +9,17 @@
  *
  * usage: holven_foreign_fuse UID BACKING MOUNTPOINT [--detach-when-root-asks]
  *                           [--refuse-rename-flags] [--no-links] [--zero-blocks]
+ *                           [--no-rename-over]
  * With UID 0 the mount is root's own. Runs in the foreground until it is
  * unmounted or killed.
  *
- * The last three make it a file system of fewer facilities, as people's
+ * The last four make it a file system of fewer facilities, as people's
  * drives are: --refuse-rename-flags refuses a rename with flags (such as
  * RENAME_NOREPLACE) with EINVAL, as ntfs-3g, exfat-fuse and NFS do;
  * --no-links refuses hard links with EPERM, as exFAT and FAT through FUSE
  * do; --zero-blocks reports no allocated blocks for any file, as some FUSE
- * file systems do.
+ * file systems do; --no-rename-over refuses a rename onto a name that is
+ * taken with EPERM, as an SFTP server behind sshfs does.
  *
  * With --detach-when-root-asks, once the backing folder holds a file named
  * ".detach-when-root-asks", the next request root makes detaches the mount
@@ -50,6 +52,7 @@ static uid_t mount_user = 0;
 static int refuse_rename_flags = 0;
 static int no_links = 0;
 static int zero_blocks = 0;
+static int no_rename_over = 0;
 
 static const char detach_mark[] = ".detach-when-root-asks";
 
@@ -106,6 +109,8 @@ static int fs_symlink(const char *to, const char *path) { return symlinkat(to, b
 
 static int fs_rename(const char *from, const char *to, unsigned int flags) {
   if (flags != 0 && refuse_rename_flags) return -EINVAL;
+  struct stat there;
+  if (no_rename_over && fstatat(backing, rel(to), &there, AT_SYMLINK_NOFOLLOW) == 0) return -EPERM;
   return renameat2(backing, rel(from), backing, rel(to), flags) == 0 ? 0 : -errno;
 }
 
@@ -215,12 +220,13 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--refuse-rename-flags") == 0) refuse_rename_flags = 1;
     else if (strcmp(argv[i], "--no-links") == 0) no_links = 1;
     else if (strcmp(argv[i], "--zero-blocks") == 0) zero_blocks = 1;
+    else if (strcmp(argv[i], "--no-rename-over") == 0) no_rename_over = 1;
     else ok = 0;
   }
   if (!ok) {
     fprintf(stderr,
             "usage: %s UID BACKING MOUNTPOINT [--detach-when-root-asks] [--refuse-rename-flags] [--no-links] "
-            "[--zero-blocks]\n",
+            "[--zero-blocks] [--no-rename-over]\n",
             argv[0]);
     return 2;
   }

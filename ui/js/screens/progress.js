@@ -162,7 +162,7 @@ export function create(ctx, { alert, body, section }) {
     // What the run did, as the Recover screen says it: a stopped run too.
     if (job.result) {
       rows.push(facts(recoveryFactPairs(job.result, { status: job.status, selected: job.meta.selected,
-        reasons: job.meta.failureReasons })));
+        reasons: job.meta.failureReasons, renamed: job.meta.renamed })));
     } else if (job.progress && !job.meta.notStarted) {
       // A run found running after a reload ends without its command's
       // reply: its last figures say what it did.
@@ -242,7 +242,7 @@ export function create(ctx, { alert, body, section }) {
   function endedKey(job) {
     const s = job.summary;
     return JSON.stringify([job.status, job.error, job.message, job.warnings.length, job.meta.recoveredBeforeStop,
-      job.meta.failureReasons || null,
+      job.meta.failureReasons || null, job.meta.renamed || null,
       job.result ? [job.result.recoveredCount, job.result.totalBytes]
         : job.progress ? [job.progress.completed, job.progress.bytesWritten] : null,
       job.meta.notStarted,

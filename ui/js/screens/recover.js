@@ -6,7 +6,8 @@ import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, recoveryRunPairs, progressBar, setProgress, facts, liveFacts, liveRegion, showNotice, pathParts,
   focusField, recoveryFactPairs } from '../ui.js';
 import { formatCount, formatDuration, formatBytes, announcementStep, parentOf, recoveryPercent } from '../format.js';
-import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy, failureReasons } from '../selection.js';
+import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy, failureReasons,
+  renamedForDrive } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
 import { PAGE_TEXTS, causeHeading, describeRejection } from '../errors.js';
 import { stoppedOutcome, recoveryDestination } from '../job-actions.js';
@@ -372,7 +373,7 @@ export function create(ctx, { alert, body, section }) {
     }
     replace(run, el('h3', {}, heading), facts([
       ...recoveryFactPairs(r, { status: recovery.status, selected: recovery.meta.selected,
-        reasons: recovery.meta.failureReasons }),
+        reasons: recovery.meta.failureReasons, renamed: recovery.meta.renamed }),
       // The wait the person had, from the click to the answer; the worker's
       // own figure leaves out the preparation before the first file.
       ['Time', formatDuration(typeof recovery.meta.tookMs === 'number' ? recovery.meta.tookMs : r.durationMs)],
@@ -418,7 +419,7 @@ export function create(ctx, { alert, body, section }) {
       const result = await invoke('recover_selected', { request });
       tracked.meta.tookMs = Date.now() - clickedAt;
       ctx.tracker.finished(key, { result });
-      if (Number(result.failedCount) > 0) await explainFailures(tracked, key);
+      if (Number(result.failedCount) > 0 || Number(result.recoveredCount) > 0) await explainOutcome(tracked, key);
     } catch (error) {
       rememberRefusal(error, request.destinationPath);
       ctx.tracker.finished(key, { error });
@@ -441,13 +442,15 @@ export function create(ctx, { alert, body, section }) {
     }
   }
 
-  // A run that failed files says why on its end card: the error texts its
-  // failed results carry, read once it has ended.
-  async function explainFailures(tracked, key) {
+  // A run's end card says why files failed (the error texts its failed
+  // results carry) and which files it saved under a name the drive can
+  // store, read once it has ended.
+  async function explainOutcome(tracked, key) {
     try {
       const entries = await coveredResults(tracked.meta.jobId, tracked.meta.request);
       if (entries === null || ctx.tracker.get(key) !== tracked) return;
       tracked.meta.failureReasons = failureReasons(entries);
+      tracked.meta.renamed = renamedForDrive(entries);
       ctx.tracker.notify(tracked);
     } catch {
       // The card keeps its counts without the reasons.
