@@ -24,6 +24,7 @@
 // whole); then the mean time of the untimed source read before the first and
 // the second run of a pair, and the load average at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,15 +192,20 @@ struct Bench {
     return -1;
   }
 
-  // Seconds of reading the set's source files once, untimed by the pair.
-  // The small files go to cat through find, which holds at any count (a
-  // glob of 100,000 names exceeds the argument-list limit and reads nothing).
+  // Seconds of reading the set's source files once, untimed by the pair,
+  // here through one buffer. cat maps a new buffer for every file and drops
+  // it again, which on the virtual machines we measure on costs about a
+  // millisecond a file (two minutes for 100,000 files before every run).
   double warm(const std::string& set) {
-    std::string command;
-    if (set != "big") command = "find '" + source_root + "/small' -type f -exec cat -- {} + > /dev/null; ";
-    if (set != "small") command += "cat -- '" + source_root + "/big/clip.mov' > /dev/null";
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(1 << 20);
     auto start = std::chrono::steady_clock::now();
-    std::system(command.c_str());
+    for (const RecoveryItem& item : sets[set]) {
+      int fd = ::open(item.source_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("could not read " + item.source_path);
+      while (::read(fd, buffer.get(), 1 << 20) > 0) {
+      }
+      ::close(fd);
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
