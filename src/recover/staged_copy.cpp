@@ -83,13 +83,13 @@ Result<void, IoError> write_back_behind(Env& env, const Fd& out, std::uint64_t w
   return {};
 }
 
-// Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
-// of files (another file system, FUSE), then by read and write from where it
-// stopped: both offsets have moved by what was copied. A refusal holds for
-// every later file from the same source device into this destination. The
-// copy ends at the end of the file or once the length the source had when
-// it was opened is copied (no call more to find the end): a source that grew
-// meanwhile fails check_source_unchanged either way.
+// Chunks of at most 1 MiB, by kernel copy (also between two file systems)
+// until the kernel refuses this pair of files, then by read and write from
+// where it stopped: both offsets have moved by what was copied. A refusal
+// holds for every later file from the same source device into this
+// destination. The copy ends at the end of the file or once the length the
+// source had when it was opened is copied (no call more to find the end): a
+// source that grew meanwhile fails check_source_unchanged either way.
 Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destination, const OpenedFile& source,
                                            const Fd& out, const std::atomic<bool>* cancel) {
   std::uint64_t written = 0;
