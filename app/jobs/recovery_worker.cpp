@@ -38,6 +38,9 @@ struct StepClock {
   std::atomic<std::uint64_t> rename_ns{0};
   std::atomic<std::uint64_t> flush_ns{0};
   std::atomic<std::uint64_t> catalog_ns{0};
+  std::atomic<std::uint64_t> backlog_wait_ns{0};
+  std::atomic<std::uint64_t> claim_wait_ns{0};
+  std::atomic<std::uint64_t> flusher_idle_ns{0};
 };
 StepClock step_clock;
 
@@ -57,6 +60,18 @@ class Timed {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Sets `closing` under `mutex`, wakes the thread that waits on `wake` for it
+// and waits for that thread to end; nothing for a thread never started.
+void close_and_join(std::thread& thread, std::mutex& mutex, bool& closing, std::condition_variable& wake) {
+  if (!thread.joinable()) return;
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+  }
+  wake.notify_all();
+  thread.join();
+}
+
 // A thread of the run's own that runs the steps handed to it one after
 // another, each answered through its future: a step run beside another costs
 // a hand-off to a thread already waiting, not a thread start. stop() runs
@@ -72,15 +87,7 @@ class Helper {
   // Throws std::system_error where no thread can be started.
   void start() { thread_ = std::thread([this] { loop(); }); }
 
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
+  void stop() { close_and_join(thread_, mutex_, closing_, wake_); }
 
   template <typename Task>
   auto run(Task&& task) -> std::future<decltype(task())> {
@@ -220,7 +227,10 @@ class Run {
       }
       if (std::optional<std::string> ending = copy_batch(batch.entries)) return ending;
       if (!may_copy() || ahead.empty()) return std::nullopt;
-      claimed = ahead.front().get();
+      {
+        Timed timed(step_clock.claim_wait_ns);
+        claimed = ahead.front().get();
+      }
       ahead.pop_front();
     }
   }
@@ -442,9 +452,13 @@ class Run {
   bool hand_over(BatchEntry entry, std::uint64_t bytes) {
     std::size_t max_files = destination_->flush_each_file ? kMaxStagedOpenFiles : kMaxStagedFiles;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    auto room = [&] {
       return flush_failure_ || staged_.empty() || (staged_.size() < max_files && staged_bytes_ < kMaxStagedBytes);
-    });
+    };
+    if (!room()) {
+      Timed timed(step_clock.backlog_wait_ns);
+      changed_.wait(lock, room);
+    }
     if (flush_failure_) {
       lock.unlock();
       discard(entry);
@@ -525,37 +539,15 @@ class Run {
 
   // Ends the second copier; it copies nothing at this point (every batch
   // waits for it), and hands nothing over after it.
-  void stop_second_copier() {
-    if (!second_copier_.joinable()) return;
-    {
-      std::lock_guard lock(copy_mutex_);
-      second_closing_ = true;
-    }
-    copy_changed_.notify_all();
-    second_copier_.join();
-  }
+  void stop_second_copier() { close_and_join(second_copier_, copy_mutex_, second_closing_, copy_changed_); }
 
   // Lets the flusher empty the backlog, then the recorder record what the
   // flusher settled, and waits for both; then the helpers finish what was
   // handed to them (a claim made for a batch the copier never took is then
   // in, for finish() to release).
   void stop_flusher() {
-    if (flusher_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-      }
-      changed_.notify_all();
-      flusher_.join();
-    }
-    if (recorder_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        recorder_closing_ = true;
-      }
-      recordable_.notify_all();
-      recorder_.join();
-    }
+    close_and_join(flusher_, mutex_, closing_, changed_);
+    close_and_join(recorder_, mutex_, recorder_closing_, recordable_);
     flush_helper_.stop();
     catalog_helper_.stop();
   }
@@ -565,7 +557,11 @@ class Run {
       std::vector<BatchEntry> group;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !staged_.empty() || closing_ || flush_failure_; });
+        auto something = [&] { return !staged_.empty() || closing_ || flush_failure_; };
+        if (!something()) {
+          Timed timed(step_clock.flusher_idle_ns);
+          changed_.wait(lock, something);
+        }
         if (staged_.empty() || flush_failure_) break;
         // A few files per group would cost a journal commit or two each: the
         // group gathers for a moment unless the backlog is already large.
@@ -1000,8 +996,9 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 }
 
 RecoveryStepTimes recovery_step_times() {
-  return {step_clock.files.load(), step_clock.copy_ns.load(), step_clock.rename_ns.load(), step_clock.flush_ns.load(),
-          step_clock.catalog_ns.load()};
+  return {step_clock.files.load(),           step_clock.copy_ns.load(),         step_clock.rename_ns.load(),
+          step_clock.flush_ns.load(),        step_clock.catalog_ns.load(),      step_clock.backlog_wait_ns.load(),
+          step_clock.claim_wait_ns.load(),   step_clock.flusher_idle_ns.load()};
 }
 
 Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, Env& env,

@@ -182,10 +182,16 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 // the copies named. For measuring; nothing depends on it.
 struct RecoveryStepTimes {
   std::uint64_t files = 0;       // copies named
-  std::uint64_t copy_ns = 0;     // each copy staged: its temporary opened, written, closed
+  std::uint64_t copy_ns = 0;     // each copy staged: its temporary opened, written, closed (both copiers)
   std::uint64_t rename_ns = 0;   // each copy named
   std::uint64_t flush_ns = 0;    // the groups' flushes of bytes and names
   std::uint64_t catalog_ns = 0;  // claims, plans, records (the catalog lock held) and the settling before a run
+  // Waits: the copiers for room in a full backlog (the flusher behind), the
+  // run's thread for the next claimed batch, the flusher for a first copy
+  // to flush (idle).
+  std::uint64_t backlog_wait_ns = 0;
+  std::uint64_t claim_wait_ns = 0;
+  std::uint64_t flusher_idle_ns = 0;
 };
 RecoveryStepTimes recovery_step_times();
 
