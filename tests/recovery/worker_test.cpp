@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/storage/destination_checks.h"
+#include "platform/crash_env.h"
 #include "platform/fault_env.h"
 #include "src/json/utf8.h"
 #include "src/recover/prepared_destination.h"
@@ -1005,6 +1006,93 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
     }
     for (const std::string& name : names_in(into)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
   }
+}
+
+// Two copiers under the crash model, the power cut at every step in turn
+// (each later step failing as if the machine were already gone): every
+// result recorded recovered still has its name with its source's bytes
+// once the disk keeps only what was flushed, and no copy takes its name
+// before its planned target is in the catalog. The run's own thread holds
+// its first copy until the second copier has started one beside it.
+TEST_F(WorkerTest, APowerCutAtAnyStepOfTwoCopiersLeavesEveryRecordedFileWhole) {
+  class BesideCrash : public platform::ForwardingEnv {
+   public:
+    BesideCrash(platform::Env& base, std::thread::id run_thread, std::function<bool(const std::string&)> planned)
+        : ForwardingEnv(base), run_thread_(run_thread), planned_(std::move(planned)) {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_started = false;  // this run
+    bool held = false;            // this run's first copy waited for the second copier
+    std::vector<std::string> named_unplanned;
+    Result<platform::Fd, platform::IoError> open_at(const platform::Fd& dir, const std::string& name,
+                                                    const platform::OpenOptions& options) override {
+      if (options.create_new && std::this_thread::get_id() != run_thread_) {
+        std::lock_guard lock(mutex);
+        second_started = true;
+      }
+      changed.notify_all();
+      return base_.open_at(dir, name, options);
+    }
+    Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
+                                                           std::size_t len) override {
+      if (std::this_thread::get_id() == run_thread_ && !std::exchange(held, true)) {
+        EXPECT_TRUE(wait_until(mutex, changed, [&] { return second_started; })) << "no second copier";
+      }
+      return base_.copy_file_range(in, out, len);
+    }
+    Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                   const std::string& to) override {
+      if (!planned_(to)) named_unplanned.push_back(to);
+      return base_.rename_no_replace_unflushed_at(dir, from, to);
+    }
+
+   private:
+    std::thread::id run_thread_;
+    std::function<bool(const std::string&)> planned_;
+  };
+
+  platform::CrashEnv disk(env);
+  bool finished = false;
+  for (std::uint64_t stop = 1; !finished && stop < 400; ++stop) {
+    SCOPED_TRACE("power cut at mutating call " + std::to_string(stop));
+    const std::string into = fs::canonical(dir.mkdir("cut-" + std::to_string(stop))).string();
+    std::map<std::string, std::string> source_of;  // by id
+    for (int i = 1; i <= 6; ++i) {
+      std::string name = "s" + std::to_string(stop) + "-" + std::to_string(i) + ".jpg";
+      source_of[add_file(name, random_bytes(900 * static_cast<std::size_t>(i), static_cast<unsigned>(stop * 10 + i)))] =
+          source + "/" + name;
+    }
+    queue_all();
+    auto planned = [&](const std::string& name) {
+      auto plans = with_catalog([&](catalog::Connection& c) { return must(catalog::planned_recoveries(c, kJob, 1000)); });
+      return std::any_of(plans.begin(), plans.end(), [&](const auto& p) { return p.path == into + "/" + name; });
+    };
+    BesideCrash beside(disk, std::this_thread::get_id(), planned);
+    RecoveryWorkerContext c = context();
+    c.access.env = &beside;
+    c.destination = must(storage::capture_destination_identity(c.access, into));
+    c.destination_path = into;
+    disk.stop_after(stop);
+
+    (void)run_recovery_worker(c);
+
+    finished = !disk.stopped();
+    EXPECT_TRUE(beside.named_unplanned.empty()) << beside.named_unplanned.front() << " named before it was planned";
+    ASSERT_TRUE(disk.crash().ok());
+    std::size_t recorded = 0;
+    for (const auto& [id, from] : source_of) {
+      catalog::ResultPageEntry e = entry(id);
+      if (e.recovery.state != RecoveryState::Recovered) continue;
+      ++recorded;
+      const std::string at = e.recovery.destination_path.value_or("");
+      ASSERT_TRUE(fs::exists(at)) << at << " is recorded recovered and gone after the power cut";
+      EXPECT_EQ(sha256_of(at), sha256_of(from)) << at;
+    }
+    if (finished) {
+      EXPECT_EQ(recorded, source_of.size());
+    }
+  }
+  EXPECT_TRUE(finished) << "the run never got past its 400th mutating call";
 }
 
 // A syncfs that fails while the next group's copies are being written: the
