@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -198,6 +199,7 @@ class Run {
     if (!start_flusher()) return std::string(kNoThreadForRecovery);
     std::optional<std::string> ending = copy_loop();
     stop_second_copier();
+    rethrow_from_second_copier();
     stop_flusher();
     if (flush_failure_) {
       keep_claims_ = true;  // the failed group was not recorded: its claims stay for the next run
@@ -268,7 +270,8 @@ class Run {
   // Copies one claimed batch: the run's own thread takes its results in
   // order, the second copier the small ones among them as it comes to them.
   // Returns once neither copies any of it; a message when an item ended the
-  // run.
+  // run. What either copier threw stops both and is thrown here, once the
+  // second copier has let go of the batch, as a copy on one thread throws.
   std::optional<std::string> copy_batch(const std::vector<catalog::ResultPageEntry>& entries) {
     {
       std::lock_guard lock(copy_mutex_);
@@ -276,24 +279,53 @@ class Run {
       next_entry_ = 0;
     }
     copy_changed_.notify_all();
-    while (std::optional<Taken> taken = take(false)) copy_taken(std::move(*taken));
-    std::unique_lock lock(copy_mutex_);
-    offered_ = nullptr;
-    copy_changed_.wait(lock, [&] { return !second_copying_; });
+    std::exception_ptr thrown;
+    try {
+      while (std::optional<Taken> taken = take(false)) copy_taken(std::move(*taken));
+    } catch (...) {
+      thrown = std::current_exception();
+      copying_stopped_ = true;
+    }
+    {
+      std::unique_lock lock(copy_mutex_);
+      offered_ = nullptr;
+      copy_changed_.wait(lock, [&] { return !second_copying_; });
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    rethrow_from_second_copier();
+    std::lock_guard lock(copy_mutex_);
     return copy_ending_;
   }
 
   // The second copier: the small results of each batch, as the run's own
-  // thread offers them, until the run stops it.
+  // thread offers them, until the run stops it. What a copy throws stops
+  // the copiers and is kept for the run's own thread to throw.
   void second_copier_loop() {
-    while (std::optional<Taken> taken = take(true)) {
-      copy_taken(std::move(*taken));
+    for (;;) {
+      try {
+        std::optional<Taken> taken = take(true);
+        if (!taken) return;
+        copy_taken(std::move(*taken));
+      } catch (...) {
+        std::lock_guard lock(copy_mutex_);
+        if (!second_thrown_) second_thrown_ = std::current_exception();
+        copying_stopped_ = true;
+      }
       {
         std::lock_guard lock(copy_mutex_);
         second_copying_ = false;
       }
       copy_changed_.notify_all();
     }
+  }
+
+  void rethrow_from_second_copier() {
+    std::exception_ptr thrown;
+    {
+      std::lock_guard lock(copy_mutex_);
+      thrown = std::exchange(second_thrown_, nullptr);
+    }
+    if (thrown) std::rethrow_exception(thrown);
   }
 
   // The second copier copies only what stays in the page cache until its
@@ -940,6 +972,7 @@ class Run {
   std::uint64_t held_ = 0;
   std::uint64_t space_deadline_ = 0;
   std::optional<std::string> copy_ending_;
+  std::exception_ptr second_thrown_;  // what the second copier threw, for the run's own thread
   std::atomic<bool> copying_stopped_{false};  // set with copy_ending_, or by a copy the cancel flag stopped
   std::thread second_copier_;
   // Under progress_mutex_: the results processed and when they were last

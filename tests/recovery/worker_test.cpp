@@ -480,6 +480,64 @@ TEST_F(WorkerTest, TheSecondCopierCopiesSmallFilesBesideALargeOneAndNamesFollowT
       << "the two large files were copied side by side";
 }
 
+// What a copy throws on the second copier (a source whose reads throw)
+// leaves the worker on the run's own thread, as it does where one copier
+// copies everything, instead of ending the process; the copy it stopped
+// leaves no temporary behind.
+TEST_F(WorkerTest, WhatTheSecondCopierThrowsIsThrownByTheRun) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) ids.push_back(add_file("t" + std::to_string(i) + ".jpg", random_bytes(5'000, 30 + i)));
+  queue_all();
+  class ThrowsBeside : public platform::ForwardingEnv {
+   public:
+    ThrowsBeside(platform::Env& base, std::thread::id run_thread) : ForwardingEnv(base), run_thread_(run_thread) {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool thrown = false;
+    Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
+                                                           std::size_t len) override {
+      if (std::this_thread::get_id() != run_thread_) {
+        {
+          std::lock_guard lock(mutex);
+          thrown = true;
+        }
+        changed.notify_all();
+        throw std::runtime_error("the disk went away");
+      }
+      // The run's own thread copies once the second copier has thrown.
+      EXPECT_TRUE(wait_until(mutex, changed, [&] { return thrown; })) << "no second copier";
+      return base_.copy_file_range(in, out, len);
+    }
+
+   private:
+    std::thread::id run_thread_;
+  };
+  ThrowsBeside throws(env, std::this_thread::get_id());
+  RecoveryWorkerContext c = context();
+  c.access.env = &throws;
+
+  try {
+    (void)run_recovery_worker(c);
+    ADD_FAILURE() << "the run did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the disk went away");
+  }
+
+  EXPECT_TRUE(throws.thrown);
+  // What the run's own thread copied may have been named and recorded
+  // meanwhile, whole; the copy that threw was not.
+  std::size_t recorded = 0;
+  for (const std::string& id : ids) {
+    catalog::ResultPageEntry e = entry(id);
+    if (e.recovery.state != RecoveryState::Recovered) continue;
+    ++recorded;
+    EXPECT_EQ(sha256_of(e.recovery.destination_path.value_or("")), sha256_of(e.item.source_path));
+  }
+  EXPECT_LT(recorded, ids.size());
+  EXPECT_EQ(names_in(destination).size(), recorded);
+  for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+}
+
 // Two copies in flight are measured together: a small file taken while a
 // large one is copied finds the free space short of both (by one byte) and
 // ends the run with the low-space message, instead of the two together
