@@ -67,7 +67,8 @@
 //     the next batch is offered only once it has finished its last one.
 //     Each copy holds its size in the space budget until it is known what
 //     it wrote; a measurement of free space counts what the copies in
-//     flight hold.
+//     flight hold. What a copy throws on the second copier stops both and
+//     is thrown by the run's own thread once neither holds the batch.
 //
 // States of the copier (each arrow names the step that takes it):
 //
