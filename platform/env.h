@@ -79,6 +79,8 @@ struct MountPlacement {
   bool mount_root = false;
 };
 
+enum class SeekTarget { Data, Hole };
+
 struct SpaceInfo {
   std::uint64_t free_bytes = 0;   // available to this user
   std::uint64_t total_bytes = 0;
@@ -238,7 +240,13 @@ class Env {
   // flushes `to_dir`.
   virtual Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                                   const std::string& to) = 0;
-  // As rename_replace_at, but AlreadyExists when `to` exists.
+  // As rename_replace_at, but AlreadyExists when `to` exists. Files and
+  // folders alike, on every file system: where RENAME_NOREPLACE is refused
+  // (NFS, FUSE: ntfs-3g, exfat-fuse, fusefat) a file is linked and unlinked,
+  // or, without hard links, renamed over an empty file this call reserved
+  // with an exclusive create (a crash between leaves that empty file at `to`);
+  // a folder is renamed once `to` is seen free (a rename can replace only an
+  // empty folder). The error carries the failed call's own errno.
   virtual Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                                      const std::string& to) = 0;
 
@@ -273,6 +281,17 @@ class Env {
   // not flushed: a caller naming many files flushes it once afterwards.
   virtual Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
                                                                const std::string& to) = 0;
+  // --- What a file itself says ---
+  // The first offset at or after `from` that holds data (SeekTarget::Data),
+  // or that starts a hole (SeekTarget::Hole), as lseek's SEEK_DATA and
+  // SEEK_HOLE give it: none for data when only holes follow `from`. A file
+  // system that knows no holes reports the whole file as data and its end as
+  // the one hole.
+  virtual Result<std::optional<std::uint64_t>, IoError> seek_file(const Fd& fd, std::uint64_t from,
+                                                                  SeekTarget target) = 0;
+  // The longest name, in bytes, that the file system holding `fd` takes
+  // (fstatvfs f_namemax).
+  virtual Result<std::uint64_t, IoError> name_max(const Fd& fd) = 0;
 };
 
 inline constexpr std::string_view kElevationLauncherPath = "/usr/bin/pkexec";
@@ -285,6 +304,11 @@ inline constexpr std::uint64_t kFuseFilesystemMagic = 0x65735546;
 // cannot be written back early is left whole to its flush. Every other
 // error stands.
 Result<void, IoError> unless_unsupported(Result<void, IoError> written_back);
+
+// The bytes of the first `size` bytes of the open file that lie in holes:
+// never written, read back as zeros (seek_file). 0 where the file system
+// cannot say.
+Result<std::uint64_t, IoError> bytes_in_holes(Env& env, const Fd& fd, std::uint64_t size);
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len);

@@ -102,6 +102,11 @@ class ForwardingEnv : public Env {
                                                        const std::string& to) override {
     return base_.rename_no_replace_unflushed_at(dir, from, to);
   }
+  Result<std::optional<std::uint64_t>, IoError> seek_file(const Fd& fd, std::uint64_t from,
+                                                          SeekTarget target) override {
+    return base_.seek_file(fd, from, target);
+  }
+  Result<std::uint64_t, IoError> name_max(const Fd& fd) override { return base_.name_max(fd); }
 
  protected:
   Env& base_;

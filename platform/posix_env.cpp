@@ -54,16 +54,71 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
-// renameat2 with RENAME_NOREPLACE, or a hard link where the file system
-// refuses the flag (NFS, many FUSE file systems, ntfs-3g among them): a link
-// is just as unable to replace an existing name.
+// Moves the file `from` over a name `to` that this call reserves itself with
+// an exclusive create (a file of size 0). The reservation is checked to be
+// still the one made just before the plain rename replaces it; where the
+// rename fails, a reservation still ours is removed again. A crash between
+// the two steps leaves an empty file at `to` and the file still at `from`.
+int rename_file_over_reservation(int from_dir, const char* from, int to_dir, const char* to) {
+  int fd;
+  do {
+    fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  struct stat reserved {};
+  const int stat_rc = ::fstat(fd, &reserved);
+  const int stat_code = errno;
+  ::close(fd);
+  if (stat_rc != 0) {
+    ::unlinkat(to_dir, to, 0);
+    return stat_code;
+  }
+  auto still_ours = [&] {
+    struct stat now {};
+    return ::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == reserved.st_dev &&
+           now.st_ino == reserved.st_ino && S_ISREG(now.st_mode) && now.st_size == 0;
+  };
+  if (!still_ours()) return EEXIST;
+  if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
+  const int code = errno;
+  if (still_ours()) ::unlinkat(to_dir, to, 0);
+  return code;
+}
+
+// Names `from` as `to` only where `to` is free, on every file system that
+// can rename at all:
+// - renameat2 with RENAME_NOREPLACE where the file system takes the flag;
+// - where it refuses it (NFS and FUSE file systems, ntfs-3g and exfat-fuse
+//   among them), a file is hard-linked to its new name and its old name
+//   removed (a link cannot replace a name either);
+// - a file where the file system has no hard links (exFAT and FAT through
+//   FUSE) is renamed over a reservation of its name (see
+//   rename_file_over_reservation);
+// - a folder is renamed with a plain rename once its name is seen free: a
+//   rename can replace only an empty folder, which holds nothing of anyone's
+//   (a file or a folder with entries made there meanwhile fails it). FAT
+//   through FUSE cannot rename a folder over a folder at all.
+// Every failure returns the call's own errno; EEXIST means the name is taken.
 int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
   if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  int code = errno;
-  if (code != EINVAL && code != ENOSYS) return code;
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
-  if (::unlinkat(from_dir, from, 0) != 0) return errno;
-  return 0;
+  const int code = errno;
+  if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) return code;
+  struct stat st {};
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    struct stat there {};
+    if (::fstatat(to_dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::renameat(from_dir, from, to_dir, to) != 0) return errno == ENOTEMPTY ? EEXIST : errno;
+    return 0;
+  }
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    if (::unlinkat(from_dir, from, 0) != 0) return errno;
+    return 0;
+  }
+  const int link_code = errno;
+  if (link_code != EPERM && link_code != EOPNOTSUPP && link_code != ENOSYS && link_code != EINVAL) return link_code;
+  return rename_file_over_reservation(from_dir, from, to_dir, to);
 }
 
 // sync_file_range over one range of an open file. A file it cannot write
@@ -575,6 +630,25 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Result<std::optional<std::uint64_t>, IoError> seek_file(const Fd& fd, std::uint64_t from,
+                                                          SeekTarget target) override {
+    const off_t at = ::lseek(fd.get(), static_cast<off_t>(from), target == SeekTarget::Data ? SEEK_DATA : SEEK_HOLE);
+    if (at >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(at));
+    // ENXIO: no data from `from` on (or `from` lies past the end).
+    if (errno == ENXIO) return std::optional<std::uint64_t>();
+    const int code = errno;
+    if (code == EINVAL || code == EOPNOTSUPP) {
+      return Err(IoError{IoErrorKind::Unsupported, IoError::from_errno(code, "lseek").message, code});
+    }
+    return Err(IoError::from_errno(code, "lseek"));
+  }
+
+  Result<std::uint64_t, IoError> name_max(const Fd& fd) override {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd.get(), &vfs) != 0) return Err(IoError::from_errno(errno, "fstatvfs"));
+    return static_cast<std::uint64_t>(vfs.f_namemax);
+  }
+
  private:
   static constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";
 };
@@ -606,6 +680,25 @@ Env& Env::real() {
 Result<void, IoError> unless_unsupported(Result<void, IoError> written_back) {
   if (!written_back.ok() && written_back.error().kind == IoErrorKind::Unsupported) return {};
   return written_back;
+}
+
+Result<std::uint64_t, IoError> bytes_in_holes(Env& env, const Fd& fd, std::uint64_t size) {
+  std::uint64_t holes = 0;
+  for (std::uint64_t at = 0; at < size;) {
+    auto data = env.seek_file(fd, at, SeekTarget::Data);
+    if (!data.ok()) {
+      if (data.error().kind == IoErrorKind::Unsupported) return std::uint64_t{0};
+      return Err(std::move(data).error());
+    }
+    if (!data->has_value() || **data >= size) return holes + (size - at);
+    holes += **data - at;
+    auto hole = env.seek_file(fd, **data, SeekTarget::Hole);
+    if (!hole.ok()) return Err(std::move(hole).error());
+    // A hole is always found (the end of the file is one); past it, nothing.
+    if (!hole->has_value() || **hole <= **data) return holes;
+    at = **hole;
+  }
+  return holes;
 }
 
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len) {

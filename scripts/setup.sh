@@ -12,6 +12,10 @@ packages=(
   testdisk
   unicode-data
   ntfs-3g fdisk dosfstools mtools
+  # The destinations people bring, for the root rows that recover onto them:
+  # xfs, btrfs, exFAT (mkfs.exfat, and mount.exfat-fuse as a desktop mounts
+  # it), FAT through FUSE, and setfattr for NTFS folder attributes.
+  xfsprogs btrfs-progs exfatprogs exfat-fuse fusefat attr
   e2fsprogs util-linux mount
   clang-14 libclang-rt-14-dev llvm-14
   lld

@@ -127,17 +127,24 @@ Result<CompletedAcquisition, std::string> load_completed_acquisition(const stora
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace, storage::capture_destination_identity(access, directory));
   HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "completed acquisition image"));
   HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "completed acquisition checkpoint"));
-  HOLVEN_TRY_ASSIGN(VerifiedImage verified, verify_completed_acquisition(*access.env, job, image_path, map_path));
+  HOLVEN_TRY_ASSIGN(VerifiedImage verified,
+                    verify_completed_acquisition(*access.env, job, image_path, map_path, workspace.volume_uuid));
   return CompletedAcquisition{std::move(verified.image_path), verified.unreadable_bytes, std::move(workspace)};
 }
 
 Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& env, const catalog::ScanJob& job,
                                                                 const std::string& image_path,
-                                                                const std::string& map_path) {
+                                                                const std::string& map_path,
+                                                                std::string_view workspace_volume) {
   auto image = env.open(image_path, read_only());
   if (!image.ok()) return Err("Could not open the completed acquisition image: " + platform::os_error_text(image.error()));
   if (!job.acquisition_artifact_identity) return Err(std::string("The completed acquisition image identity is missing"));
-  HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, image.value(), *job.acquisition_artifact_identity));
+  // Read once here, judged below in its turn: what the map records of the
+  // image tells it from another volume's file at its name.
+  auto loaded = load_acquisition_map(env, map_path);
+  const AcquisitionMap* saved = loaded.ok() && loaded.value() ? &*loaded.value() : nullptr;
+  HOLVEN_TRY_ASSIGN(const bool bound,
+                    is_bound_image(env, image.value(), *job.acquisition_artifact_identity, saved, workspace_volume));
   if (!bound) return Err(std::string("The completed acquisition image was replaced"));
   if (!job.acquisition_source_capacity_bytes) return Err(std::string("The completed acquisition capacity is missing"));
   const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
@@ -148,7 +155,6 @@ Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& e
   if (!sealed.ok()) return Err("Could not inspect the completed image: " + platform::os_error_text(sealed.error()));
   if (!sealed.value()) return Err(std::string("The completed acquisition image is no longer read-only"));
 
-  auto loaded = load_acquisition_map(env, map_path);
   if (!loaded.ok()) return Err("Could not validate the completed checkpoint: " + loaded.error().text());
   if (!loaded.value()) return Err(std::string("The completed acquisition checkpoint is missing"));
   const AcquisitionMap& map = *loaded.value();
@@ -240,26 +246,31 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
   if (!job.acquisition_source_capacity_bytes) return Err(std::string("The acquisition source capacity is missing"));
   const std::uint64_t capacity = *job.acquisition_source_capacity_bytes;
 
+  // The map, where one was saved, is read once and judged after the image:
+  // what it records of the image tells it from another volume's file.
+  std::optional<LoadResult> loaded;
+  if (map_present) {
+    HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "acquisition checkpoint"));
+    HOLVEN_TRY_ASSIGN(bool saved, checkpoint_saved(env, map_path));
+    if (saved) loaded = load_acquisition_map(env, map_path);
+  }
+  const AcquisitionMap* saved_map = loaded && loaded->ok() && loaded->value() ? &*loaded->value() : nullptr;
   if (image_present) {
     HOLVEN_TRY(check_bound_artifact_path(access, workspace, image_path, "acquisition image"));
     auto image = env.open(image_path, read_only());
     if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
-    HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, image.value(), *job.acquisition_artifact_identity));
+    HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, image.value(), *job.acquisition_artifact_identity,
+                                                       saved_map, workspace.volume_uuid));
     if (!bound) return Err(std::string("The acquisition image was replaced and will not be removed"));
   }
-  if (map_present) {
-    HOLVEN_TRY(check_bound_artifact_path(access, workspace, map_path, "acquisition checkpoint"));
-    HOLVEN_TRY_ASSIGN(bool saved, checkpoint_saved(env, map_path));
-    if (saved) {
-      auto loaded = load_acquisition_map(env, map_path);
-      if (!loaded.ok()) return Err("Could not validate the acquisition checkpoint: " + loaded.error().text());
-      if (!loaded.value()) return Err(std::string("The acquisition checkpoint disappeared"));
-      const AcquisitionMap& map = *loaded.value();
-      if (map.source.capacity_bytes != capacity || map.source.fingerprint != *job.acquisition_source_fingerprint ||
-          map.destination.artifact_id != *job.acquisition_artifact_identity ||
-          map.destination.expected_size_bytes != capacity) {
-        return Err(std::string("The acquisition checkpoint no longer matches its catalog binding and will not be removed"));
-      }
+  if (loaded) {
+    if (!loaded->ok()) return Err("Could not validate the acquisition checkpoint: " + loaded->error().text());
+    if (!loaded->value()) return Err(std::string("The acquisition checkpoint disappeared"));
+    const AcquisitionMap& map = *loaded->value();
+    if (map.source.capacity_bytes != capacity || map.source.fingerprint != *job.acquisition_source_fingerprint ||
+        map.destination.artifact_id != *job.acquisition_artifact_identity ||
+        map.destination.expected_size_bytes != capacity) {
+      return Err(std::string("The acquisition checkpoint no longer matches its catalog binding and will not be removed"));
     }
   }
 
@@ -323,16 +334,25 @@ bool ours(platform::Env& env, const std::string& path, bool folder) {
   return info.ok() && info->owner == env.effective_user_id() && (folder ? info->is_directory() : info->is_regular());
 }
 
-// The job's bound deep-scan output, when what lies at its path is that folder.
-std::optional<std::string> bound_scan_output(platform::Env& env, const catalog::ScanJob& job) {
+// The job's bound deep-scan output, when what lies at its path is that
+// folder: the same folder index on the volume the job bound it on (by that
+// volume's UUID; another volume mounted at its place may hold a folder with
+// the same number).
+std::optional<std::string> bound_scan_output(const storage::DestinationAccess& access, const catalog::ScanJob& job) {
+  platform::Env& env = *access.env;
   if (job.source_kind != "disk_image" && job.source_kind != "device") return std::nullopt;
   if (!job.working_output_path || !job.output_directory_identity) return std::nullopt;
   const std::string& folder = *job.working_output_path;
   if (!ours(env, folder, true)) return std::nullopt;
   auto now = storage::read_directory_identity(env, folder);
   if (!now.ok()) return std::nullopt;
-  const std::string text = text_form(now.value());
-  if (text != *job.output_directory_identity && !differs_only_in_volume_serial(text, *job.output_directory_identity)) {
+  std::string volume_now;
+  if (access.find_volume) {
+    if (auto holding = access.find_volume(folder); holding.ok() && holding.value().volume_uuid) {
+      volume_now = *holding.value().volume_uuid;
+    }
+  }
+  if (!is_bound_identity(text_form(now.value()), *job.output_directory_identity, volume_now, job.output_volume_uuid)) {
     return std::nullopt;
   }
   return folder;
@@ -340,9 +360,10 @@ std::optional<std::string> bound_scan_output(platform::Env& env, const catalog::
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> remove_scan_output_leftovers(platform::Env& env,
+Result<std::optional<std::string>, std::string> remove_scan_output_leftovers(const storage::DestinationAccess& access,
                                                                             const catalog::ScanJob& job) {
-  const std::optional<std::string> folder = bound_scan_output(env, job);
+  platform::Env& env = *access.env;
+  const std::optional<std::string> folder = bound_scan_output(access, job);
   if (!folder) return std::optional<std::string>();
   bool removed = false;
   auto remove_file = [&](const std::string& path) {
@@ -471,7 +492,7 @@ Result<std::uint64_t, catalog::CatalogError> apply_retention(catalog::Connection
                                                             std::vector<std::string>* notes) {
   // A deep scan's folder that keeps its found files is said, and its row goes.
   auto scan_output_left = [&](const catalog::ScanJob& job) {
-    auto left = remove_scan_output_leftovers(*access.env, job);
+    auto left = remove_scan_output_leftovers(access, job);
     if (left.ok() && left.value() && notes != nullptr) notes->push_back(*left.value());
     return left.ok();
   };

@@ -48,9 +48,12 @@ struct VerifiedImage {
 
 Result<CompletedAcquisition, std::string> load_completed_acquisition(const storage::DestinationAccess& access,
                                                                      const catalog::ScanJob& job);
+// `workspace_volume`: the UUID of the file system that holds the image's
+// folder now (is_bound_image).
 Result<VerifiedImage, std::string> verify_completed_acquisition(platform::Env& env, const catalog::ScanJob& job,
                                                                 const std::string& image_path,
-                                                                const std::string& map_path);
+                                                                const std::string& map_path,
+                                                                std::string_view workspace_volume);
 // For a job without a bound image, `unbound_workspace` (the image workspace
 // the job was given, where known) is cleared of what an attempt stopped
 // before binding left there (remove_unbound_job_files).
@@ -96,8 +99,9 @@ Result<void, std::string> remove_acquisition_artifacts(const storage::Destinatio
 // Fails when it is still there, so that the row naming it stays.
 inline constexpr std::string_view kUnboundOutputKept = "Could not remove the empty output folder of this scan";
 Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const catalog::ScanJob& job);
-// A deep scan's own output folder (the one bound to it, by path and
-// identity, or the same folder read under another volume number) holds what
+// A deep scan's own output folder (the one bound to it: at its path, the
+// same folder of the volume whose UUID the job bound, whatever device
+// number that volume has now) holds what
 // the engine carved and what its run wrote beside that. The carved files
 // stay, as recovered files do; the run's own files go: the engine's three
 // logs and its session file, its report in a result directory, result
@@ -109,7 +113,7 @@ Result<void, std::string> remove_unbound_output_folder(platform::Env& env, const
 // that the row naming the folder stays.
 inline constexpr std::string_view kScanOutputStays =
     "The job was deleted. The files it found stay in its folder, with anything else left there: ";
-Result<std::optional<std::string>, std::string> remove_scan_output_leftovers(platform::Env& env,
+Result<std::optional<std::string>, std::string> remove_scan_output_leftovers(const storage::DestinationAccess& access,
                                                                             const catalog::ScanJob& job);
 // The folder an analysis keeps its own files in (its record, the engine's
 // logs, the folders of its undelete runs), named by the job in `jobs_root`

@@ -27,6 +27,9 @@ struct PreparedRun {
   std::string image_path;
   std::string map_path;
   std::string artifact_identity;
+  // The workspace volume's UUID its map records (or, for a new map, the
+  // workspace's now).
+  std::optional<std::string> volume_uuid;
   AcquisitionSourceIdentity source_identity;
 };
 
@@ -42,7 +45,8 @@ Result<void, std::string> clear_unbound_leftovers(const ImagingJobContext& conte
     if (stored->binding.image_path || stored->binding.map_path) return {};
   }
   HOLVEN_TRY(storage::verify_recovery_destination(context.access, context.workspace, std::nullopt));
-  return remove_unbound_leftovers(*context.access.env, context.workspace.canonical_path, context.job_id);
+  return remove_unbound_leftovers(*context.access.env, context.workspace.canonical_path, context.job_id,
+                                  context.workspace.volume_uuid);
 }
 
 Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& source, const platform::Fd& handle,
@@ -73,6 +77,7 @@ Result<PreparedRun, std::string> prepare_new(const AcquisitionSourceFacts& sourc
   }
   run.image_path = std::move(canonical).value();
   HOLVEN_TRY_ASSIGN(run.artifact_identity, image_handle_identity(env, run.image));
+  run.volume_uuid = workspace.volume_uuid;
   HOLVEN_TRY(storage::verify_recovery_destination(access, workspace, source.media_binding()));
 
   catalog::AcquisitionBinding binding;
@@ -133,12 +138,22 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
   auto image = env.open(run.image_path, read_write);
   if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
   run.image = std::move(image).value();
-  HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, run.image, *job.acquisition_artifact_identity));
-  if (!bound) return Err(std::string("The acquisition image was replaced after it was checkpointed"));
+  HOLVEN_TRY_ASSIGN(bool map_present, artifact_exists(env, run.map_path, "acquisition checkpoint"));
+  std::optional<AcquisitionMap> saved;
+  if (map_present) {
+    HOLVEN_TRY(check_bound_artifact_path(access, context.workspace, run.map_path, "acquisition checkpoint"));
+    auto loaded = load_acquisition_map(env, run.map_path);
+    if (!loaded.ok()) return Err("Could not load the acquisition checkpoint: " + loaded.error().text());
+    if (!loaded.value()) return Err(std::string("The acquisition checkpoint is missing"));
+    saved = std::move(*loaded.value());
+  }
+  HOLVEN_TRY_ASSIGN(const bool bound, is_bound_image(env, run.image, *job.acquisition_artifact_identity,
+                                                     saved ? &*saved : nullptr, context.workspace.volume_uuid));
+  if (!bound) return Err(std::string(kPausedImageReplaced));
   // The bound identity, which the map also holds, goes on naming the image
   // when its volume was only numbered anew.
   run.artifact_identity = *job.acquisition_artifact_identity;
-  HOLVEN_TRY_ASSIGN(bool map_present, artifact_exists(env, run.map_path, "acquisition checkpoint"));
+  run.volume_uuid = saved ? saved->destination.volume_uuid : std::optional<std::string>(context.workspace.volume_uuid);
   if (!map_present) {
     // Stopped after binding, before the first map was saved: the image is
     // still empty, and the engine starts it as a new one.
@@ -154,11 +169,7 @@ Result<PreparedRun, std::string> prepare_resumed(const AcquisitionSourceFacts& s
         AcquisitionSourceIdentity{*source.media_identity, capacity, kAcquisitionSectorSize, *job.acquisition_source_fingerprint};
     return run;
   }
-  HOLVEN_TRY(check_bound_artifact_path(access, context.workspace, run.map_path, "acquisition checkpoint"));
-  auto loaded = load_acquisition_map(env, run.map_path);
-  if (!loaded.ok()) return Err("Could not load the acquisition checkpoint: " + loaded.error().text());
-  if (!loaded.value()) return Err(std::string("The acquisition checkpoint is missing"));
-  const AcquisitionMap& map = *loaded.value();
+  const AcquisitionMap& map = *saved;
   if (map.source.media_id != *source.media_identity || map.source.capacity_bytes != capacity ||
       map.source.fingerprint != *job.acquisition_source_fingerprint ||
       map.destination.artifact_id != run.artifact_identity || map.destination.expected_size_bytes != capacity) {
@@ -323,7 +334,7 @@ DesktopImagingResult acquire_source_image(const AcquisitionSourceFacts& source, 
   CadenceImageSink sink(env, storage::DestinationCadence(std::move(run.image), context.workspace,
                                                          source.media_binding(), context.access));
   MapFileStore store(env, run.map_path);
-  const AcquisitionDestinationIdentity destination{run.artifact_identity, capacity};
+  const AcquisitionDestinationIdentity destination{run.artifact_identity, capacity, run.volume_uuid};
   DesktopProgressObserver observer(env, context.app, context.job_id, context.catalog, capacity);
   const std::shared_ptr<std::atomic<bool>> stop = context.stop;
   auto outcome = run_acquisition(

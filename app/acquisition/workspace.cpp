@@ -95,16 +95,36 @@ Result<std::string, std::string> image_handle_identity(platform::Env& env, const
 }
 
 Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
+                                         const AcquisitionMap* map, std::string_view volume_now,
                                          std::uint32_t owner) {
   HOLVEN_TRY_ASSIGN(const std::string now, image_handle_identity(env, image));
-  if (now == recorded) return true;
-  if (!differs_only_in_volume_serial(now, recorded)) return false;
+  const std::optional<std::string> no_volume;
+  const std::optional<std::string>& recorded_volume = map ? map->destination.volume_uuid : no_volume;
+  const bool exact = now == recorded;
+  if (recorded_volume ? !is_bound_identity(now, recorded, volume_now, recorded_volume)
+                      : !exact && !same_file_index(now, recorded)) {
+    return false;
+  }
+  if (exact) return true;
+  // Under another device number: the file's own facts must agree too.
   auto info = env.stat(image);
-  return info.ok() && info->is_regular() && info->owner == owner;
+  if (!info.ok() || !info->is_regular() || info->owner != owner) return false;
+  // A map is saved first; the image takes the source's length before
+  // anything is copied into it.
+  if (recorded_volume && info->size == map->destination.expected_size_bytes) return true;
+  bool nothing_imaged = true;
+  if (map) {
+    const AcquisitionSnapshot sums = map->count_bytes();
+    nothing_imaged = sums.recovered_bytes == 0 && sums.unreadable_bytes == 0;
+  }
+  // Nothing recorded of its volume: only an image still empty, which loses
+  // nothing either way (a start whose broker never saved a checkpoint).
+  return info->size == 0 && nothing_imaged;
 }
 
-Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded) {
-  return is_bound_image(env, image, recorded, env.effective_user_id());
+Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
+                                         const AcquisitionMap* map, std::string_view volume_now) {
+  return is_bound_image(env, image, recorded, map, volume_now, env.effective_user_id());
 }
 
 std::vector<FingerprintSample> fingerprint_samples(std::uint64_t capacity) {
@@ -246,7 +266,7 @@ Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const
 }
 
 Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std::string& directory,
-                                                   std::string_view job_id) {
+                                                   std::string_view job_id, std::string_view volume_now) {
   const std::string image_path = platform::join_path(directory, image_file_name(job_id));
   const std::string map_path = platform::join_path(directory, plain_map_file_name(job_id));
   auto info = env.stat_no_follow(image_path);
@@ -279,7 +299,7 @@ Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std
       const bool first_map = map.generation == 0 && map.completed_retry_passes == 0 && map.extents.size() == 1 &&
                              map.extents[0].state.kind == ExtentStateKind::Pending;
       if (!first_map) return {};
-      auto bound = is_bound_image(env, image.value(), map.destination.artifact_id);
+      auto bound = is_bound_image(env, image.value(), map.destination.artifact_id, &map, volume_now);
       if (!bound.ok() || !bound.value()) return {};
     } else if (path == map_path) {
       return {};

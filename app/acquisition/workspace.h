@@ -30,6 +30,7 @@
 #include "app/storage/source_facts.h"
 #include "base/result.h"
 #include "platform/env.h"
+#include "src/acquisition/acquisition_map.h"
 
 namespace holven::acquisition {
 
@@ -44,18 +45,31 @@ std::string restore_record_file_name(std::string_view job_id);
 Result<std::string, std::string> image_handle_identity(platform::Env& env, const platform::Fd& fd);
 // The one rule for "is this the job's image", asked wherever an image is
 // taken for the one a job bound (desktop and broker alike): whether the open
-// file `image`, found at its bound name, is the image bound as `recorded`.
-// The same identity; or one that differs only in the volume serial
-// (differs_only_in_volume_serial) while it is a regular file of `owner`.
-// The serial is the workspace file system's device number: after a boot,
-// or once the workspace's disk came back under another number, the job's
-// own image reads so, and would otherwise be refused for good. A caller
-// that accepts a renumbered image goes on naming it by `recorded`, which
-// its checkpoint holds too.
+// file `image`, found at its bound name in a workspace whose file system's
+// UUID is `volume_now`, is the image bound as `recorded`. `map` is the
+// image's saved map where there is one. When the map records the UUID of the
+// file system that held the image (every map this build saves): that file
+// system and the same file index; under another device number than
+// `recorded` names, also a regular file of `owner` whose length is what its
+// map says (the source's capacity, or 0 before anything was imaged into it).
+// The device number alone proves nothing either way: after a
+// replug or a boot, or on FUSE (every ntfs-3g mount), the job's own image
+// reads under another one, and another volume may be given the old one. With
+// no map, or a map of an earlier build: the identity as bound, exactly, or,
+// under another device number, the same file index of an image still empty
+// (0 bytes, nothing imaged: a start whose broker never saved a checkpoint),
+// which loses nothing either way. A caller that accepts an image whose
+// device number changed goes on naming it by `recorded`, which its map
+// holds too.
 Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
+                                         const AcquisitionMap* map, std::string_view volume_now,
                                          std::uint32_t owner);
 // The same, for an image of this process's user.
-Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded);
+Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
+                                         const AcquisitionMap* map, std::string_view volume_now);
+// What a resume answers when the file at the image's name is not the image
+// (another volume in the workspace's place, another file at its name).
+inline constexpr std::string_view kPausedImageReplaced = "The acquisition image was replaced after it was checkpointed";
 
 // The sample offsets of a source of `capacity` bytes, ascending, and the
 // length of each sample.
@@ -91,10 +105,11 @@ Result<platform::Fd, std::string> create_artifact_file(platform::Env& env, const
 // this user and no map (or the generation-0, all-pending map of that image,
 // or a broker journal still empty: 0 bytes, or allocated with no slot saved).
 // Removes exactly such leftovers (map, its pending siblings, image); anything
-// else at those names stays for the caller's checks to refuse. Fails only
-// when a removal fails.
+// else at those names stays for the caller's checks to refuse. `volume_now`
+// is the UUID of the file system that holds `directory` (is_bound_image).
+// Fails only when a removal fails.
 Result<void, std::string> remove_unbound_leftovers(platform::Env& env, const std::string& directory,
-                                                   std::string_view job_id);
+                                                   std::string_view job_id, std::string_view volume_now);
 
 // A job whose image was never bound (its start stopped first, or a power cut
 // took the binding) and is being deleted: everything at its names in

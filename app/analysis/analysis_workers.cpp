@@ -176,18 +176,16 @@ Result<protocol::BrokerAcquisitionResult, std::string> acquire_image(const Image
     return Err(std::string("The privileged broker returned unexpected filesystem-analysis image artifacts"));
   }
   HOLVEN_TRY(storage::verify_recovery_destination(access, c.workspace_identity, c.source_media));
-  {
-    auto image = env.open(bound.image_path, platform::OpenOptions::inspect());
-    if (!image.ok()) return Err("Could not verify the acquired image: " + platform::os_error_text(image.error()));
-    HOLVEN_TRY_ASSIGN(const bool ours, acquisition::is_bound_image(env, *image, result.artifact_identity));
-    if (!ours) {
-      return Err(std::string("The acquired filesystem image identity does not match the broker result"));
-    }
-  }
+  auto image = env.open(bound.image_path, platform::OpenOptions::inspect());
+  if (!image.ok()) return Err("Could not verify the acquired image: " + platform::os_error_text(image.error()));
   auto loaded = acquisition::load_acquisition_map(env, bound.map_path);
   if (!loaded.ok()) return Err("Could not verify the acquisition map: " + loaded.error().text());
   if (!loaded.value()) return Err(std::string("The acquisition map is missing"));
   const acquisition::AcquisitionMap& map = *loaded.value();
+  HOLVEN_TRY_ASSIGN(const bool ours, acquisition::is_bound_image(env, *image, result.artifact_identity, &map,
+                                                                 c.workspace_identity.volume_uuid));
+  if (!ours) return Err(std::string("The acquired filesystem image identity does not match the broker result"));
+  image->reset();
   std::uint64_t sums[3] = {0, 0, 0};
   for (const auto& extent : map.extents) sums[static_cast<std::size_t>(extent.state.kind)] += extent.length;
   if (map.source.capacity_bytes != result.source_capacity_bytes ||

@@ -5,6 +5,7 @@
 #include "app/records/command_error.h"
 #include "app/storage/destination_checks.h"
 #include "src/engines/testdisk/job.h"
+#include "src/engines/testdisk/work_folder.h"
 #include "src/engines/testdisk/capture.h"
 #include "src/engines/testdisk/output_parsing.h"
 #include "src/json/utf8.h"
@@ -17,11 +18,11 @@ namespace {
 constexpr std::uint64_t kLogBytes = 64ULL * 1024 * 1024;
 // TestDisk forms each name in a 256-byte buffer.
 constexpr std::size_t kEngineNameBytes = 255;
-// A file is incomplete when more than one block of its length has no bytes
-// on disk (small files may live inside their folder entry).
-constexpr std::uint64_t kAllocationSlack = 4096;
 
-enum class Fault { Incomplete, NotWritten, Renamed };
+// Incomplete: written with holes (the engine counted it written). Short:
+// shorter than listed where a write failed (the engine counted it failed).
+// Stranded: under an entry that could not move out of the work folder.
+enum class Fault { Incomplete, Short, NotWritten, Renamed, Stranded };
 
 struct Finding {
   Fault fault;
@@ -48,8 +49,8 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
-// The regular file at `path` below `root`, without following links.
-std::optional<platform::FileInfo> file_at(platform::Env& env, const platform::Fd& root, std::string_view path) {
+// The regular file at `path` below `root`, opened without following links.
+std::optional<platform::OpenedFile> file_at(platform::Env& env, const platform::Fd& root, std::string_view path) {
   std::vector<std::string> parts = components(path);
   if (parts.empty()) return std::nullopt;
   std::optional<platform::Fd> held;
@@ -60,9 +61,9 @@ std::optional<platform::FileInfo> file_at(platform::Env& env, const platform::Fd
     held = std::move(next).value();
     dir = &*held;
   }
-  auto info = env.stat_at(*dir, parts.back());
-  if (!info.ok() || !info->is_regular()) return std::nullopt;
-  return std::move(info).value();
+  auto opened = platform::open_and_stat_at(env, *dir, parts.back());
+  if (!opened.ok() || !opened->info.is_regular()) return std::nullopt;
+  return std::move(opened).value();
 }
 
 // A path TestDisk formed, inside the volume: without its "./" and empty parts.
@@ -85,46 +86,80 @@ std::string count_text(std::size_t n, std::string_view one, std::string_view man
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root,
+// A name TestDisk formed (`names_from`, "/", the listed path) as a path
+// inside the output folder.
+std::string relative_to_output(std::string_view formed, std::string_view names_from) {
+  if (names_from != "." && formed.size() > names_from.size() && formed.starts_with(names_from) &&
+      formed[names_from.size()] == '/') {
+    formed.remove_prefix(names_from.size() + 1);
+  }
+  return inside(formed);
+}
+
+std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, const UndeleteOutput& output,
                                   const engines::TestDiskUndeleteLog& log, std::set<std::string>& accounted) {
+  std::set<std::string> stranded;
+  for (const auto& entry : output.stranded) stranded.insert(entry.name);
   std::vector<Finding> found;
   for (const auto& file : log.listed) {
-    // TestDisk runs where its working directory's path is too long to name,
-    // so it names each file "." + "/" + the listed path, cut to 255 bytes.
-    std::string formed = "./" + file.path;
+    // TestDisk names each file from its working directory ("." in its work
+    // folder), "/" and the listed path, cut to 255 bytes.
+    const std::string formed = output.names_from + "/" + file.path;
     if (formed.size() > kEngineNameBytes) {
-      std::string cut = formed.substr(0, kEngineNameBytes);
-      accounted.insert(inside(cut));
+      const std::string cut = relative_to_output(formed.substr(0, kEngineNameBytes), output.names_from);
+      accounted.insert(cut);
       if (file_at(env, root, cut)) {
         found.push_back({Fault::Renamed, "Written under a shortened name (the path is too long): " + shown(file.path) +
-                                             " as " + shown(cut)});
+                                             " as " + json::to_valid_utf8(cut)});
       } else {
         found.push_back({Fault::NotWritten, "Not written (the path is too long): " + shown(file.path)});
       }
       continue;
     }
-    accounted.insert(inside(file.path));
-    auto info = file_at(env, root, file.path);
-    if (!info) {
+    const std::string path = inside(file.path);
+    accounted.insert(path);
+    if (stranded.contains(path.substr(0, path.find('/')))) {
+      found.push_back({Fault::Stranded, ""});
+      continue;
+    }
+    auto opened = file_at(env, root, path);
+    if (!opened) {
       found.push_back({Fault::NotWritten, "Not written: " + shown(file.path)});
-    } else if (log.write_failures > 0 && info->size < file.size) {
+      continue;
+    }
+    const std::uint64_t size = opened->info.size;
+    if (log.write_failures > 0 && size < file.size) {
       // Shorter than listed where a write failed. (The listed length is the
       // largest the file's records name, which a file that shrank once
       // exceeds: without a failed write it is no sign of a short file.)
-      found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" + bytes_text(info->size) + " of " +
-                                              bytes_text(file.size) + " bytes)"});
-    } else if (info->allocated_bytes && *info->allocated_bytes + kAllocationSlack < info->size) {
-      found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" +
-                                              bytes_text(info->size - *info->allocated_bytes) + " of its " +
-                                              bytes_text(info->size) + " bytes were never written and read as zeros)"});
+      found.push_back({Fault::Short, "Incomplete: " + shown(file.path) + " (" + bytes_text(size) + " of " +
+                                         bytes_text(file.size) + " bytes)"});
+      continue;
+    }
+    // TestDisk writes every byte of a file, zeros included, and never seeks
+    // past one: a hole is bytes the disk never took (a destination that
+    // filled after accepting the write). Blocks are no measure: compressed
+    // and FUSE file systems hold whole files in fewer than their length.
+    auto holes = platform::bytes_in_holes(env, opened->fd, size);
+    if (holes.ok() && *holes > 0) {
+      found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" + bytes_text(*holes) + " of its " +
+                                              bytes_text(size) + " bytes were never written and read as zeros)"});
     }
   }
   return found;
 }
 
+std::string joined_counts(const std::vector<std::string>& parts) {
+  std::string summary;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    summary += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  return summary;
+}
+
 }  // namespace
 
-std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const std::string& output,
+std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const UndeleteOutput& output,
                                                        const std::string& log_path) {
   auto read = engines::read_testdisk_capture_bytes(env, log_path, kLogBytes);
   if (!read.ok() || !*read) {
@@ -133,43 +168,46 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
                              {}};
   }
   const engines::TestDiskUndeleteLog log = engines::parse_testdisk_undelete_log((*read)->text);
-  auto root = env.open(output, folder_options());
+  auto root = env.open(output.folder, folder_options());
   if (!root.ok()) {
     return UndeleteShortfall{"The undeleted files could not be checked: " + platform::os_error_text(root.error()), {}};
   }
   std::set<std::string> accounted;
-  std::vector<Finding> found = check_listed(env, *root, log, accounted);
+  std::vector<Finding> found = check_listed(env, *root, output, log, accounted);
   for (const std::string& name : log.not_created) {
-    if (accounted.insert(inside(name)).second) found.push_back({Fault::NotWritten, "Not written: " + shown(name)});
+    if (accounted.insert(relative_to_output(name, output.names_from)).second) {
+      found.push_back({Fault::NotWritten, "Not written: " + shown(relative_to_output(name, output.names_from))});
+    }
   }
-  const std::size_t tried = std::max<std::size_t>(log.listed.size(), log.tried.value_or(0));
-  // Files the count misses that the listing does not name (a log cut at its
-  // start, a name with a line break).
+  std::size_t count[5] = {};
+  for (const Finding& f : found) ++count[static_cast<int>(f.fault)];
+  const std::size_t incomplete = count[static_cast<int>(Fault::Incomplete)] + count[static_cast<int>(Fault::Short)];
+  const std::size_t renamed = count[static_cast<int>(Fault::Renamed)];
+  const std::size_t stranded = count[static_cast<int>(Fault::Stranded)];
+  // The engine counts as not written the files it could not create or
+  // write; those its log does not name (a log cut at its start) are counted
+  // from its "done" line. A file it wrote with holes is among its written.
   std::size_t unnamed = 0;
   if (log.written && log.tried && *log.written < *log.tried) {
-    std::size_t counted = static_cast<std::size_t>(*log.tried - *log.written);
-    std::size_t named = 0;
-    for (const Finding& f : found) named += f.fault == Fault::Renamed ? 0 : 1;
-    if (counted > named) unnamed = counted - named;
+    const std::size_t failed = static_cast<std::size_t>(*log.tried - *log.written);
+    const std::size_t named = count[static_cast<int>(Fault::NotWritten)] + count[static_cast<int>(Fault::Short)];
+    if (failed > named) unnamed = failed - named;
   }
-  if (found.empty() && unnamed == 0 && log.written) return std::nullopt;
+  const std::size_t missing = count[static_cast<int>(Fault::NotWritten)] + unnamed;
+  if (found.empty() && unnamed == 0 && log.written && output.stranded.empty()) return std::nullopt;
 
-  std::size_t incomplete = 0;
-  std::size_t missing = unnamed;
-  std::size_t renamed = 0;
-  for (const Finding& f : found) {
-    (f.fault == Fault::Incomplete ? incomplete : f.fault == Fault::NotWritten ? missing : renamed) += 1;
-  }
-  UndeleteShortfall out;
-  bool full = !storage::ensure_destination_free_space(env, output, 0).ok();
+  const std::size_t tried = std::max<std::size_t>(log.listed.size(), log.tried.value_or(0));
+  const std::size_t short_of_whole = incomplete + missing + stranded;
+  const bool some_whole = tried > short_of_whole;
   std::vector<std::string> parts;
   if (incomplete) parts.push_back(count_text(incomplete, "is incomplete", "are incomplete"));
   if (missing) parts.push_back(count_text(missing, "was not written", "were not written"));
   if (renamed) parts.push_back(count_text(renamed, "was written under a shortened name", "were written under a shortened name"));
-  std::string summary;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    summary += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  if (stranded || !output.stranded.empty()) {
+    parts.push_back(count_text(std::max<std::size_t>(stranded, 1), "is still in the undelete's hidden work folder",
+                               "are still in the undelete's hidden work folder"));
   }
+  const std::string summary = joined_counts(parts);
   std::string body;
   if (!log.written) {
     body = "TestDisk did not finish the undelete: its log has no final count";
@@ -177,7 +215,13 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
   } else {
     body = "not every undeleted file was written whole: of " + std::to_string(tried) + " files, " + summary;
   }
-  body += ". The files written whole stay in the destination folder";
+  body += some_whole ? ". The files written whole stay in the destination folder" : ". No file was written whole";
+  if (!output.stranded.empty()) {
+    body += ". Holvenmarsh moves what is left in its hidden work folder (" + std::string(engines::kTestDiskWorkFolderName) +
+            ") into the destination folder when it next starts with room there";
+  }
+  UndeleteShortfall out;
+  const bool full = !storage::ensure_destination_free_space(env, output.folder, 0).ok();
   if (full) {
     out.error = "The destination ran out of space; " + body +
                 ". Free space on the destination, or choose another, and undelete again";
@@ -185,11 +229,17 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
     if (body[0] == 'n') body[0] = 'N';
     out.error = std::move(body);
   }
-  for (std::size_t i = 0; i < found.size() && i < kUndeleteShortfallWarnings; ++i) {
-    out.warnings.push_back(std::move(found[i].line));
+  for (const auto& entry : output.stranded) {
+    out.warnings.push_back("Still in the undelete's hidden work folder (" + platform::os_error_text(entry.error) +
+                           "): " + json::to_valid_utf8(entry.name));
   }
-  if (found.size() > kUndeleteShortfallWarnings) {
-    out.warnings.push_back("… and " + std::to_string(found.size() - kUndeleteShortfallWarnings) + " more files");
+  std::size_t named = 0;
+  for (Finding& f : found) {
+    if (f.line.empty()) continue;
+    if (named++ < kUndeleteShortfallWarnings) out.warnings.push_back(std::move(f.line));
+  }
+  if (named > kUndeleteShortfallWarnings) {
+    out.warnings.push_back("… and " + std::to_string(named - kUndeleteShortfallWarnings) + " more files");
   }
   if (unnamed) {
     out.warnings.push_back("TestDisk could not undelete " + count_text(unnamed, "more file", "more files") +
@@ -199,9 +249,11 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
 }
 
 void apply_undelete_check(platform::Env& env, records::FilesystemRecoveryCompleteEvent& event,
-                          const engines::TestDiskRunResult& run) {
+                          const engines::TestDiskRunResult& run,
+                          std::vector<engines::TestDiskStrandedEntry> stranded) {
   std::string log = platform::join_path(run.job_directory, std::string(engines::kTestDiskLogName));
-  auto shortfall = check_undelete_output(env, event.destination, log);
+  UndeleteOutput output{event.destination, run.names_from.value_or("."), std::move(stranded)};
+  auto shortfall = check_undelete_output(env, output, log);
   if (!shortfall) return;
   event.warnings = std::move(shortfall->warnings);
   event.error = records::classify_error_message(std::move(shortfall->error));

@@ -11,6 +11,10 @@
 #include "platform/filesystem_flush.h"
 #include "src/engines/location/engine_location.h"
 #include "src/engines/testdisk/process.h"
+#include "src/engines/testdisk/work_folder.h"
+#include "src/json/utf8.h"
+
+#include <cstdio>
 
 namespace holven::analysis {
 namespace {
@@ -49,10 +53,11 @@ class UndeleteChecks {
     HOLVEN_TRY(storage::verify_destination_volume_and_outputs(env_, c_.workspace, c_.analysis_directory,
                                                               c_.job_directory));
     HOLVEN_TRY(storage::verify_destination_volume_and_outputs(env_, c_.workspace, c_.job_directory, *capture_));
-    HOLVEN_TRY(storage::verify_destination_volume_and_output(env_, c_.destination, c_.output));
-    auto space = storage::ensure_destination_free_space(env_, c_.output.canonical_path, 0);
-    if (!space.ok()) return Err(std::move(space).error());
-    return {};
+    return storage::verify_destination_volume_and_output(env_, c_.destination, c_.output);
+  }
+
+  bool out_of_space() {
+    return !storage::ensure_destination_free_space(env_, c_.output.canonical_path, 0).ok();
   }
 
  private:
@@ -69,7 +74,7 @@ class UndeleteChecks {
   std::optional<storage::OutputDirectoryBinding> capture_;
 };
 
-Result<TestDiskRunResult, std::string> stopped(engines::TestDiskProcess& process, std::string message) {
+Result<UndeleteRunOutcome, std::string> stopped(engines::TestDiskProcess& process, std::string message) {
   process.terminate();
   return Err(std::move(message));
 }
@@ -87,9 +92,22 @@ Result<void, std::string> flush_recovered_files(platform::Env& env, const storag
   return {};
 }
 
+std::string capture_folder(const UndeleteWorkerContext& c) {
+  return platform::join_path(c.job_directory.canonical_path, std::string(kCaptureFolder));
+}
+
+// What the run could not move out of the work folder, tried once more (the
+// reserve's room is free by now); what still stays is named, for every run
+// that started TestDisk whatever its end.
+std::vector<engines::TestDiskStrandedEntry> settle_after_run(platform::Env& env, const UndeleteWorkerContext& c) {
+  auto left = engines::settle_left_work_folder(env, capture_folder(c));
+  if (!left.ok() || !*left) return {};
+  return std::move((*left)->stranded);
+}
+
 }  // namespace
 
-Result<TestDiskRunResult, std::string> run_testdisk_undelete(const UndeleteWorkerContext& c) {
+Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWorkerContext& c) {
   const shell::ApplicationHandle& app = *c.app;
   storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
   platform::Env& env = *access.env;
@@ -127,16 +145,19 @@ Result<TestDiskRunResult, std::string> run_testdisk_undelete(const UndeleteWorke
   engines::TestDiskProcess process = std::move(launched).value();
   if (auto checked = checks.full(); !checked.ok()) return stopped(process, std::move(checked).error());
 
-  auto finish = [&](Result<TestDiskRunResult, engines::TestDiskError> finished) -> Result<TestDiskRunResult, std::string> {
+  auto finish = [&](Result<TestDiskRunResult, engines::TestDiskError> finished,
+                    bool out_of_space = false) -> Result<UndeleteRunOutcome, std::string> {
     if (!finished.ok()) return Err(finished.error().text());
     HOLVEN_TRY(checks.full());
-    return std::move(finished).value();
+    return UndeleteRunOutcome{std::move(finished).value(), out_of_space};
   };
   std::uint64_t next_volume_check = env.steady_ms() + kPassCheckIntervalMs;
   for (;;) {
     if (auto checked = checks.quick(); !checked.ok()) return stopped(process, std::move(checked).error());
     if (env.steady_ms() >= next_volume_check) {
       if (auto checked = checks.volume(); !checked.ok()) return stopped(process, std::move(checked).error());
+      // What it wrote until then is checked and named, in the low-space words.
+      if (checks.out_of_space()) return finish(std::move(process).cancel(), true);
       next_volume_check = env.steady_ms() + kPassCheckIntervalMs;
     }
     if (c.cancel && c.cancel->load()) return finish(std::move(process).cancel());
@@ -156,38 +177,55 @@ Result<TestDiskRunResult, std::string> run_testdisk_undelete(const UndeleteWorke
 
 void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
   const shell::ApplicationHandle& app = *context.app;
+  platform::Env& env = app.env();
   storage::StorageAccess storage = shell::storage_access(app);
   records::FilesystemRecoveryCompleteEvent event;
   event.job_id = context.undelete_job_id;
   event.analysis_job_id = context.analysis_job_id;
   event.destination = context.output.canonical_path;
 
-  Result<TestDiskRunResult, std::string> ran = Err(std::string());
+  // Earlier undeletes of this analysis that were cut off leave their files
+  // where a person can open them before this one starts.
+  const std::vector<jobs::CutUndelete> left = jobs::settle_cut_undeletes(
+      env, context.analysis_directory.canonical_path, jobs::running_undeletes(context.state));
+  for (const jobs::CutUndelete& cut : left) std::fprintf(stderr, "Holvenmarsh: %s\n", cut.note().c_str());
+
+  Result<UndeleteRunOutcome, std::string> ran = Err(std::string());
+  bool launched = false;
   if (auto same = verify_analysis_source_unchanged(storage, context.analysis.fingerprint); !same.ok()) {
     ran = Err(std::move(same).error());
   } else if (auto valid = validate_partition_candidates(context.analysis.candidates, context.analysis.fingerprint.size);
              !valid.ok()) {
     ran = Err(std::move(valid).error());
   } else {
+    launched = true;
     ran = run_testdisk_undelete(context);
     if (ran.ok()) {
-      if (auto flushed = flush_recovered_files(app.env(), context.output); !flushed.ok()) {
+      if (auto flushed = flush_recovered_files(env, context.output); !flushed.ok()) {
         ran = Err(std::move(flushed).error());
       }
     }
   }
+  std::vector<engines::TestDiskStrandedEntry> stranded;
+  if (launched) stranded = settle_after_run(env, context);
   if (!ran.ok()) {
     event.error = records::classify_error_message(std::move(ran).error());
   } else {
-    const TestDiskRunResult& run = ran.value();
+    const TestDiskRunResult& run = ran.value().result;
     if (run.recovery_destination) event.destination = *run.recovery_destination;
-    event.cancelled = run.status == TestDiskRunStatus::Cancelled;
+    event.cancelled = run.status == TestDiskRunStatus::Cancelled && !ran.value().out_of_space;
     if (run.status == TestDiskRunStatus::Failed) {
       event.warnings = run.diagnostics;
       event.error = records::classify_error_message(std::string(kUndeleteFailed));
-    } else if (run.status == TestDiskRunStatus::Completed) {
-      apply_undelete_check(app.env(), event, run);
+    } else if (run.status == TestDiskRunStatus::Completed || ran.value().out_of_space) {
+      apply_undelete_check(env, event, run, std::move(stranded));
+      stranded.clear();
     }
+  }
+  // Whatever ended the run, what could not move out of the work folder is named.
+  for (const auto& entry : stranded) {
+    event.warnings.push_back("Still in the undelete's hidden work folder (" + platform::os_error_text(entry.error) +
+                             "): " + json::to_valid_utf8(entry.name));
   }
   (void)shell::emit_ui_event(app, event);
   release_analysis_registration(context.state, context.registry_key, context.cancel);

@@ -14,6 +14,11 @@
 //     disk, exactly once, and then the registry entry is removed.
 //   - A completed run is a finished undelete only when every file the
 //     engine's log lists is in the private folder whole (undelete_outcome.h).
+//   - A destination whose free space falls below the reserve stops TestDisk
+//     and the run ends with what it wrote checked, in the low-space words.
+//   - Nothing is left in the engine's work folder where it can move: what
+//     the run could not move is tried again after the flush, and what still
+//     stays is named and kept, with its record, for the next start.
 //
 // Watch loop (one cycle about every 250 ms):
 //   launched -> quick check -> [volume check if due] -> cancel set? -> cancel -> result
@@ -28,6 +33,7 @@
 #include "app/analysis/record/durable_record.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
+#include "app/jobs/cut_undeletes.h"
 #include "app/runtime/operation_registry.h"
 #include "app/storage/output_directories.h"
 #include "src/engines/testdisk/run_result.h"
@@ -36,7 +42,7 @@ namespace holven::analysis {
 
 inline constexpr std::string_view kUndeleteFailed = "TestDisk could not complete NTFS undelete";
 inline constexpr std::string_view kRecoveryFolderPrefix = "Holvenmarsh Recovery ";
-inline constexpr std::string_view kCaptureFolder = "capture";
+inline constexpr std::string_view kCaptureFolder = jobs::kUndeleteCaptureFolder;
 
 // What one undelete needs, bound by the undelete start.
 struct UndeleteWorkerContext {
@@ -62,6 +68,14 @@ struct UndeleteWorkerContext {
 
 void run_filesystem_undelete_worker(UndeleteWorkerContext context);
 
-Result<engines::TestDiskRunResult, std::string> run_testdisk_undelete(const UndeleteWorkerContext& context);
+// How TestDisk's run ended: its result, and whether the run stopped it
+// because the destination's free space fell below the reserve.
+struct UndeleteRunOutcome {
+  engines::TestDiskRunResult result;
+  bool out_of_space = false;
+};
+
+Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWorkerContext& context);
+
 
 }  // namespace holven::analysis

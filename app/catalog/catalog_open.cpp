@@ -99,9 +99,18 @@ Result<Connection, CatalogError> open_catalog(const std::string& path, Env& env)
   if (version < 0 || version > kCatalogSchemaVersion) {
     return Err(CatalogError::unsupported_schema_version(version));
   }
-  // The loop counts on: each step's batch sets user_version itself.
+  // The loop counts on: each step's batch sets user_version itself. The
+  // last step's commit syncs the log, and with it every step before: a
+  // catalog made (or brought up to date) is on disk as a whole before the
+  // first job is written into it, never a file of version 0 under a log
+  // that lost its schema.
   for (; version < kCatalogSchemaVersion; ++version) {
-    HOLVEN_TRY(run_migration_step(conn, version + 1));
+    const std::int64_t step = version + 1;
+    if (step == kCatalogSchemaVersion) {
+      HOLVEN_TRY(durably(conn, [&] { return run_migration_step(conn, step); }));
+    } else {
+      HOLVEN_TRY(run_migration_step(conn, step));
+    }
   }
   return conn;
 }

@@ -10,8 +10,10 @@
 //      page cache; WAL;
 //   4. read user_version v; a version above the current one or below 0 is
 //      refused before any transaction starts, leaving the file as it is;
-//   5. while v < 7, run step v + 1 in its own BEGIN IMMEDIATE transaction, so a
-//      failing step leaves the file at the version before it.
+//   5. while v < the current version, run step v + 1 in its own BEGIN
+//      IMMEDIATE transaction, so a failing step leaves the file at the
+//      version before it; the last step's commit syncs the log (synchronous
+//      FULL), so that a power cut keeps the schema whole.
 #pragma once
 
 #include <cstdint>

@@ -120,17 +120,38 @@ std::string photorec_stream_error_text(const engines::PhotoRecDrainError<std::st
   return redact_source_device_paths("recovered-file sink failed: " + std::get<1>(error), plan);
 }
 
+std::vector<std::string> engine_warnings(const PhotoRecRunOutcome& summary) {
+  std::vector<std::string> out;
+  if (summary.cut_short_files == 1) {
+    out.emplace_back(kCutShortFile);
+  } else if (summary.cut_short_files > 1) {
+    out.push_back(std::to_string(summary.cut_short_files) + std::string(kCutShortFiles));
+  }
+  auto logged = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(summary.diagnostics.begin(), summary.diagnostics.end(), [&](const std::string& line) {
+      const std::string lower = ascii_lower(line);
+      return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+    });
+  };
+  if (logged({"read err", "error reading"})) out.emplace_back(kSourceReadErrors);
+  if (logged({"can't create file", "error while writing", "couldn't output all data"})) out.emplace_back(kFilesNotWritten);
+  return out;
+}
+
 ScanOutcome photorec_exit_message(const std::string& source_path, std::uint64_t bytes_examined,
                                   const PhotoRecRunOutcome& summary, const std::optional<std::string>& stopped_because) {
   ScanOutcome outcome;
   outcome.source_path = source_path;
   if (summary.status == PhotoRecRunStatus::Failed) {
-    // Why the scan stopped comes first; the engine's own lines follow.
+    // Why the scan stopped comes first.
     outcome.warnings.push_back(
         (stopped_because ? std::string(kStoppedEarlyPrefix) + *stopped_because
                          : "PhotoRec stopped with exit code " + std::to_string(summary.exit_code.value_or(1))) +
         std::string(kPartialResultsRemain));
-    outcome.warnings.insert(outcome.warnings.end(), summary.diagnostics.begin(), summary.diagnostics.end());
+  }
+  if (summary.status != PhotoRecRunStatus::Cancelled) {
+    std::vector<std::string> more = engine_warnings(summary);
+    outcome.warnings.insert(outcome.warnings.end(), more.begin(), more.end());
   }
   outcome.scanned_entries = summary.recovered_files;
   outcome.bytes_examined = bytes_examined;

@@ -51,11 +51,6 @@ inline constexpr std::string_view kImageChangedWhileCarving =
 inline constexpr std::string_view kDestinationFullWhileCarving =
     "The recovery destination ran out of space while PhotoRec was writing a recovered file. Free some space or "
     "choose another destination, then scan again";
-// The warning of a deep scan that stopped before the end of its source
-// begins with the prefix when the run stopped it and names the engine's exit
-// code otherwise; it always ends with the suffix, by which the page knows it.
-inline constexpr std::string_view kStoppedEarlyPrefix = "The deep scan stopped early: ";
-inline constexpr std::string_view kPartialResultsRemain = "; partial results remain available";
 // The closing check of the destination ran out of time each time it was
 // made; the cause follows.
 inline constexpr std::string_view kDestinationCheckTimedOut =
@@ -71,9 +66,25 @@ std::string redact_source_device_paths(std::string_view message, const DeepScanP
 
 std::string photorec_error_text(const engines::PhotoRecError& error, const DeepScanPlan& plan);
 std::string photorec_stream_error_text(const engines::PhotoRecDrainError<std::string>& error, const DeepScanPlan& plan);
+// What of an engine run a person should know, in their words: files it was
+// still writing when the scan stopped it (listed, marked damaged), parts of
+// the source it could not read, files it could not write. The rest of its
+// lines (its settings, the signatures it loaded, one line per carved file)
+// stay in its log in the scan's folder.
+inline constexpr std::string_view kCutShortFile =
+    "1 file was still being written when the scan stopped; it is listed, marked damaged";
+inline constexpr std::string_view kCutShortFiles =
+    " files were still being written when the scan stopped; they are listed, marked damaged";
+inline constexpr std::string_view kSourceReadErrors =
+    "Parts of the source could not be read, so files that lay there may be missing or incomplete";
+inline constexpr std::string_view kFilesNotWritten =
+    "PhotoRec could not write some of the files it found to the destination, so they may be missing or incomplete";
+std::vector<std::string> engine_warnings(const engines::PhotoRecRunOutcome& summary);
+
 // A run that stopped before the end of the source (the engine failed, or the
 // run stopped it, `stopped_because` saying why) keeps its results and says
-// so in its first warning, which ends with kPartialResultsRemain.
+// so in its first warning, which ends with kPartialResultsRemain; the
+// engine_warnings of any run not cancelled follow.
 ScanOutcome photorec_exit_message(const std::string& source_path, std::uint64_t bytes_examined,
                                   const engines::PhotoRecRunOutcome& summary,
                                   const std::optional<std::string>& stopped_because = std::nullopt);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/privileged/protocol/request.h"
@@ -59,6 +60,14 @@ inline std::string unreadable_image_warning(std::uint64_t unreadable) {
          " unreadable bytes recorded as explicit zero-filled gaps; recovered files that cross those regions may be "
          "incomplete";
 }
+
+// The warning of a deep scan that stopped before the end of its source
+// begins with the prefix when the run stopped it and names the engine's exit
+// code otherwise; it always ends with the suffix, by which the page knows it.
+// It comes first among the outcome's warnings, and its job row (ready, with
+// the files found) carries it as its message.
+inline constexpr std::string_view kStoppedEarlyPrefix = "The deep scan stopped early: ";
+inline constexpr std::string_view kPartialResultsRemain = "; partial results remain available";
 
 struct ScanOutcome {
   std::string source_path;

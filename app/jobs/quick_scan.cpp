@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/catalog/catalog_open.h"
 #include "app/catalog/results.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/scan_jobs.h"
@@ -300,7 +301,11 @@ Result<std::pair<catalog::ScanJob, std::vector<std::string>>, std::string> run_q
                                    std::to_string(indexed.value()->item_count) + " unique items");
                       }
                       JobStatus last = walked.cancelled ? JobStatus::Cancelled : JobStatus::Ready;
-                      if (auto r = catalog::update_job_status(conn, job_id, last, std::nullopt); !r.ok()) {
+                      // Synced with every result before it, before the scan
+                      // is said to be complete.
+                      if (auto r = catalog::durably(
+                              conn, [&] { return catalog::update_job_status(conn, job_id, last, std::nullopt); });
+                          !r.ok()) {
                         return Err(text(r.error()));
                       }
                       auto final_job = catalog::get_job(conn, job_id);

@@ -96,10 +96,10 @@ struct Queued {
   std::uint64_t settled = 0;  // recorded recovered where a killed run named them
   std::uint64_t pending_bytes = 0;
 };
-Result<Queued, std::string> queue_run(Connection& conn, platform::Env& env, const catalog::ScanJob& job,
-                                      const records::RecoverRequest& request) {
+Result<Queued, std::string> queue_run(Connection& conn, const storage::DestinationAccess& access,
+                                      const catalog::ScanJob& job, const records::RecoverRequest& request) {
   const std::string& id = job.id;
-  HOLVEN_TRY_ASSIGN(std::uint64_t settled, settle_interrupted_copies(conn, env, id));
+  HOLVEN_TRY_ASSIGN(std::uint64_t settled, settle_interrupted_copies(conn, access, id));
   HOLVEN_TRY(repeat_until_zero(
       [&] { return catalog::reset_recovery_claims(conn, id, std::nullopt, std::nullopt, kQueueStep); }));
   HOLVEN_TRY(repeat_until_zero([&] { return catalog::unqueue_pending_items(conn, id, kQueueStep); }));
@@ -153,7 +153,7 @@ Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const
   if (!found.value()) return Err(std::string("Recovery job was not found"));
   const catalog::ScanJob& job = *found.value();
   HOLVEN_TRY_ASSIGN(JobBindings bindings, check_job_bindings(storage, access, job, destination));
-  HOLVEN_TRY_ASSIGN(Queued queued, queue_run(conn, *access.env, job, request));
+  HOLVEN_TRY_ASSIGN(Queued queued, queue_run(conn, access, job, request));
 
   if (queued.pending == 0) {
     return Prepared(RecoveryRunResult{request.job_id, request.destination_path, queued.settled, 0, 0, 0, false, 0});

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/catalog/catalog_open.h"
 #include "app/catalog/recovery_queue.h"
 #include "src/core/saturating.h"
 #include "src/json/utf8.h"
@@ -160,6 +161,9 @@ class Run {
     auto prepared = recover::prepare_recovery_destination(env_, c_.destination_path, c_.scanned_source_root);
     if (!prepared.ok()) return Err(prepared.error().message);
     destination_ = std::move(prepared).value();
+    // Each copy names the file system that holds it by its UUID: the same
+    // volume mounted again under another device number still holds it.
+    destination_->volume_uuid = c_.destination.volume_uuid;
     HOLVEN_TRY(check_held_destination());
     auto locked = recover::lock_recovery_destination(env_, *destination_);
     if (!locked.ok()) return Err(locked.error().message);
@@ -766,16 +770,22 @@ class Run {
     return targets;
   }
 
+  // The plans are durable before any copy they guard is named: a power cut
+  // that keeps the names must keep the plans that find them again. The last
+  // commit syncs the catalog's log, and with it the commits before it: one
+  // flush of the log a group.
   Result<void, std::string> plan_targets(const std::vector<catalog::PlannedTarget>& targets) {
     if (targets.empty()) return {};
     auto guard = c_.catalog->lock();
     if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
     Timed timed(step_clock.catalog_ns);
+    catalog::Connection& conn = **guard;
     for (std::size_t done = 0; done < targets.size(); done += catalog::kMaxRecoveryBatch) {
       std::size_t end = std::min(targets.size(), done + catalog::kMaxRecoveryBatch);
       std::vector<catalog::PlannedTarget> slice(targets.begin() + static_cast<std::ptrdiff_t>(done),
                                                 targets.begin() + static_cast<std::ptrdiff_t>(end));
-      auto planned = catalog::plan_recovery_targets(**guard, c_.job_id, token_, slice);
+      auto plan = [&] { return catalog::plan_recovery_targets(conn, c_.job_id, token_, slice); };
+      auto planned = end == targets.size() ? catalog::durably(conn, plan) : plan();
       if (!planned.ok()) return Err(planned.error().text());
     }
     return {};
@@ -1018,8 +1028,17 @@ class Run {
 
 // A plan without the identity of its copy proves nothing: its result is
 // copied again rather than settled with whatever file holds that name.
-bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan) {
-  return plan.copy && recover::is_named_copy(env, plan.path, *plan.copy);
+bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan, std::string_view volume_uuid) {
+  return plan.copy && recover::is_named_copy(env, plan.path, *plan.copy, volume_uuid);
+}
+
+// The UUID of the file system that holds `folder` now, as the volume listed
+// there tells; empty when no listed volume holds it or it has none.
+std::string volume_uuid_of(const storage::DestinationAccess& access, const std::string& folder) {
+  if (!access.find_volume) return {};
+  auto found = access.find_volume(folder);
+  if (!found.ok() || !found.value().volume_uuid) return {};
+  return *found.value().volume_uuid;
 }
 
 }  // namespace
@@ -1034,9 +1053,11 @@ RecoveryStepTimes recovery_step_times() {
           step_clock.claim_wait_ns.load(),   step_clock.flusher_idle_ns.load()};
 }
 
-Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, Env& env,
+Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn,
+                                                             const storage::DestinationAccess& access,
                                                              const std::string& job_id) {
   Timed timed(step_clock.catalog_ns);
+  Env& env = *access.env;
   std::uint64_t recovered = 0;
   // The killed run named its copies before this started; a folder flushed
   // once (true) made all of their names in it durable, a failed flush
@@ -1046,6 +1067,14 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
     const std::string folder = platform::parent_directory(path);
     auto [at, fresh] = flushed.try_emplace(folder, false);
     if (fresh) at->second = env.sync_directory(folder).ok();
+    return at->second;
+  };
+  // The volume each plan's folder is on now, looked up once per folder.
+  std::map<std::string, std::string> volumes;
+  auto volume_of = [&](const std::string& path) -> const std::string& {
+    const std::string folder = platform::parent_directory(path);
+    auto [at, fresh] = volumes.try_emplace(folder);
+    if (fresh) at->second = volume_uuid_of(access, folder);
     return at->second;
   };
   for (;;) {
@@ -1059,7 +1088,7 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
       // durable before the row says recovered. A copy whose folder would not
       // flush is recorded by nobody and its result is copied again: it goes,
       // so that the folder holds one copy of each result.
-      if (is_named_copy_of(env, plan)) {
+      if (is_named_copy_of(env, plan, volume_of(plan.path))) {
         if (durable_folder(plan.path)) {
           path = json::to_valid_utf8(plan.path);
           ++recovered;

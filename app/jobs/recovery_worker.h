@@ -22,8 +22,8 @@
 //  2. The run holds a shared flock on the held directory while it copies; a
 //     run that found nobody holding it removed the temporaries of dead runs.
 //  3. Per flushed group, in this order: the directories are checked, each
-//     copy's target path recorded with its claim (one transaction, committed
-//     while the bytes are flushed), the bytes made durable (one syncfs; an
+//     copy's target path recorded with its claim (committed, the catalog's
+//     log synced, while the bytes are flushed), the bytes made durable (one syncfs; an
 //     fsync per file on FUSE), then each copy named (no-replace rename; a
 //     copy that must move on to another name has that one recorded first),
 //     then the names made durable, then every outcome recorded. Onto a file
@@ -199,7 +199,8 @@ RecoveryStepTimes recovery_step_times();
 // Settles what an earlier run of the job planned and did not record (it was
 // killed, or its record failed): a result whose planned target holds the
 // very copy that run wrote (recover::is_named_copy with the identity kept in
-// the plan) becomes recovered there once the folder that holds it is flushed
+// the plan, on the volume `access` finds holding the target's folder now,
+// however it is numbered) becomes recovered there once the folder that holds it is flushed
 // (the killed run may have named it after its last flush); any other (nothing
 // there, another file there, a plan with no identity, or a folder whose flush
 // failed) loses its plan and is copied again under
@@ -207,7 +208,8 @@ RecoveryStepTimes recovery_step_times();
 // next run that holds the folder alone). Returns the number recorded
 // recovered, or the catalog's text.
 // REQUIRES: no run of the job is going on; the caller holds the catalog lock.
-Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn, platform::Env& env,
+Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn,
+                                                             const storage::DestinationAccess& access,
                                                              const std::string& job_id);
 
 }  // namespace holven::jobs

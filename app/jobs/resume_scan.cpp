@@ -15,6 +15,7 @@
 #include "app/runtime/blocking_command.h"
 #include "app/storage/source_facts.h"
 #include "app/storage/source_resolution.h"
+#include "src/acquisition/map_files.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"
 
@@ -56,6 +57,21 @@ Result<DeepScanPlan, std::string> plan_completed(const storage::DestinationAcces
   plan.deleted_space_view = job.acquisition_scope == acquisition::kLogicalVolumeScope;
   if (image.unreadable_bytes > 0) plan.image_warning = unreadable_image_warning(image.unreadable_bytes);
   return plan;
+}
+
+// The file at the paused image's name is the job's image (is_bound_image
+// with what its checkpoint records), asked before anyone is asked to approve
+// a broker that would write into it.
+Result<void, std::string> check_paused_image(platform::Env& env, const catalog::ScanJob& job,
+                                             const RecoveryDestinationIdentity& workspace) {
+  auto image = env.open(*job.acquisition_image_path, platform::OpenOptions::inspect());
+  if (!image.ok()) return Err("Could not reopen the acquisition image: " + platform::os_error_text(image.error()));
+  auto loaded = acquisition::load_acquisition_map(env, *job.acquisition_map_path);
+  const acquisition::AcquisitionMap* saved = loaded.ok() && loaded.value() ? &*loaded.value() : nullptr;
+  HOLVEN_TRY_ASSIGN(const bool bound, acquisition::is_bound_image(env, image.value(), *job.acquisition_artifact_identity,
+                                                                  saved, workspace.volume_uuid));
+  if (!bound) return Err(std::string(acquisition::kPausedImageReplaced));
+  return {};
 }
 
 Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& storage_access,
@@ -103,9 +119,10 @@ Result<DeepScanPlan, std::string> plan_paused(const storage::StorageAccess& stor
                                                               "acquisition checkpoint"));
   }
   if (!image_there || !map_there) return Err(std::string(kWorkingImageMissing));
+  if (!job.acquisition_artifact_identity) return Err(std::string("The paused acquisition image identity is missing"));
+  HOLVEN_TRY(check_paused_image(*access.env, job, workspace));
   HOLVEN_TRY_ASSIGN(PlannedOutput output, resolve_planned_deep_scan_output(access, job, workspace, job_id));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
-  if (!job.acquisition_artifact_identity) return Err(std::string("The paused acquisition image identity is missing"));
   if (!job.acquisition_source_fingerprint) return Err(std::string("The paused acquisition fingerprint is missing"));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedWorkspaceIdentity wire, client::check_privileged_workspace(workspace));
 

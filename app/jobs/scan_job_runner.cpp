@@ -81,15 +81,16 @@ struct BrokerRoute {
     }
     auto image = env.open(image_path, platform::OpenOptions::inspect());
     if (!image.ok()) return Err(failure("Could not verify the acquired image: " + platform::os_error_text(image.error())));
-    auto bound = acquisition::is_bound_image(env, *image, result->artifact_identity);
-    if (!bound.ok()) return Err(failure(std::move(bound).error()));
-    if (!*bound) {
-      return Err(failure("The acquired image identity does not match the broker result"));
-    }
     auto loaded = acquisition::load_acquisition_map(env, map_path);
     if (!loaded.ok()) return Err(failure("Could not verify the acquisition map: " + loaded.error().text()));
     if (!*loaded) return Err(failure("The acquisition map is missing"));
     const acquisition::AcquisitionMap& map = **loaded;
+    auto bound = acquisition::is_bound_image(env, *image, result->artifact_identity, &map,
+                                             plan.image_workspace.volume_uuid);
+    if (!bound.ok()) return Err(failure(std::move(bound).error()));
+    if (!*bound) {
+      return Err(failure("The acquired image identity does not match the broker result"));
+    }
     MapAccount account = account_of(map);
     if (map.source.capacity_bytes != *capacity || map.source.fingerprint != result->source_fingerprint ||
         map.destination.artifact_id != result->artifact_identity || account.recovered != result->recovered_bytes ||

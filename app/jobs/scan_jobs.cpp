@@ -10,6 +10,7 @@
 #include "app/catalog/results.h"
 #include "app/catalog/startup_repair.h"
 #include "app/jobs/catalog_lock.h"
+#include "app/jobs/cut_undeletes.h"
 #include "app/privileged/client/session.h"
 #include "app/storage/destination_checks.h"
 
@@ -49,7 +50,11 @@ Result<void, std::string> create_scan_job(const shell::AppState& state, std::str
 void set_scan_job_status(const shell::CatalogHandle& catalog, std::string_view job_id, std::string_view message) {
   auto locked = catalog->lock();
   if (!locked.ok()) return;
-  (void)catalog::in_immediate_transaction(**locked, [&] { return catalog::fail_stopped_start(**locked, job_id, message); });
+  catalog::Connection& conn = **locked;
+  // How a scan ended is on disk before anyone is told it ended.
+  (void)catalog::durably(conn, [&] {
+    return catalog::in_immediate_transaction(conn, [&] { return catalog::fail_stopped_start(conn, job_id, message); });
+  });
 }
 
 Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle& catalog, std::string_view job_id,
@@ -71,7 +76,19 @@ Result<catalog::ScanJob, std::string> finish_scan_job(const shell::CatalogHandle
       return Err(text(r.error()));
     }
     JobStatus last = outcome.cancelled ? JobStatus::Cancelled : JobStatus::Ready;
-    if (auto r = catalog::update_job_status(conn, job_id, last, std::nullopt); !r.ok()) return Err(text(r.error()));
+    // A scan that stopped before the end of its source keeps its results and
+    // says why on its row, where every list of jobs reads it.
+    std::optional<std::string> stopped_early;
+    if (!outcome.cancelled && !outcome.warnings.empty() && outcome.warnings.front().ends_with(kPartialResultsRemain)) {
+      stopped_early = outcome.warnings.front();
+    }
+    // The commit that ends the scan syncs the catalog's log, and with it
+    // every result written before: it is on disk before the scan is said
+    // to be complete.
+    if (auto r = catalog::durably(conn, [&] { return catalog::update_job_status(conn, job_id, last, stopped_early); });
+        !r.ok()) {
+      return Err(text(r.error()));
+    }
     auto job = catalog::get_job(conn, job_id);
     if (!job.ok()) return Err(text(job.error()));
     if (!job.value().has_value()) return Err(std::string(kJobDisappeared));
@@ -155,10 +172,14 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
   if (!removed.ok()) return Err(std::move(removed).error());
   if (access.env != nullptr) {
     HOLVEN_TRY(acquisition::remove_unbound_output_folder(*access.env, *job));
-    HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, state.jobs_root ? *state.jobs_root : std::string()));
+    const std::string jobs_root = state.jobs_root ? *state.jobs_root : std::string();
+    // Its undeletes' records go with its folder: what a cut one left in the
+    // engine's work folder comes out first.
+    if (analysis) HOLVEN_TRY(settle_cut_undeletes_before_delete(*access.env, *job, jobs_root));
+    HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, jobs_root));
     // A deep scan's folder loses its run's own files; the found ones stay
     // (the page names the folder from the job it deleted).
-    HOLVEN_TRY(acquisition::remove_scan_output_leftovers(*access.env, *job));
+    HOLVEN_TRY(acquisition::remove_scan_output_leftovers(storage::destination_access(access), *job));
   }
   return with_catalog(state.catalog, [&](catalog::Connection& conn) { return catalog::delete_job(conn, job_id); });
 }

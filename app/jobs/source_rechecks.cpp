@@ -1,5 +1,6 @@
 #include "app/jobs/source_rechecks.h"
 
+#include "app/storage/directory_identity.h"
 #include "app/storage/source_resolution.h"
 #include "app/storage/storage_error.h"
 
@@ -80,9 +81,12 @@ Result<RecoveryDestinationIdentity, std::string> verify_deep_scan_output(const s
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity captured,
                     storage::capture_destination_identity(access, *job.working_output_path));
+  // The folder is the one bound when it is the same folder (its index) of
+  // the same volume (its UUID), whatever device number that volume has now:
+  // a replug, or any FUSE mount (every ntfs-3g mount), numbers it anew.
   bool same = (captured.canonical_path == *job.working_output_path ||
                storage::same_path(captured.canonical_path, *job.working_output_path)) &&
-              text_form(captured.directory) == *job.output_directory_identity &&
+              same_file_index(text_form(captured.directory), *job.output_directory_identity) &&
               equal_ignoring_ascii_case(captured.media_identity, *job.output_media_identity) &&
               captured.media_capacity_bytes == *job.output_media_capacity_bytes &&
               equal_ignoring_ascii_case(captured.volume_uuid, *job.output_volume_uuid) &&

@@ -91,9 +91,7 @@ struct PartitionCandidateView {
 // in their declared order; the analysis takes a view's four words from these.
 inline constexpr std::array<std::string_view, 6> kPartitionStatusViewWords = {
     "bootable", "primary", "logical", "extended", "deleted", "other"};
-inline constexpr std::array<std::string_view, 16> kFilesystemViewWords = {
-    "NTFS", "exFAT", "FAT12", "FAT16", "FAT32", "ext2", "ext3", "ext4",
-    "HFS", "HFS+", "APFS", "Btrfs", "XFS", "ReiserFS", "Linux swap", "Unknown filesystem"};
+inline constexpr const auto& kFilesystemViewWords = engines::kTestDiskFilesystemNames;
 inline constexpr std::array<std::string_view, 3> kConfidenceViewWords = {"low", "medium", "high"};
 inline constexpr std::array<std::string_view, 5> kFoundByViewWords = {"partition-list", "analysis", "deep-search",
                                                                       "file-list", "undelete"};

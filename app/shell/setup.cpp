@@ -6,6 +6,7 @@
 #include "app/acquisition/completed_images.h"
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/startup_repair.h"
+#include "app/jobs/cut_undeletes.h"
 #include "app/shell/web_store.h"
 #include "platform/planned_path.h"
 #include "platform/private_folder.h"
@@ -216,6 +217,11 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   if (auto synced = acquisition::sync_acquisition_accounting(connection); !synced.ok()) {
     return Err(catalog_failure(synced.error()));
   }
+  // Undeletes cut off while the engine wrote bring their files out of its
+  // work folder before retention may take an analysis's folder.
+  std::vector<std::string> cut;
+  jobs::settle_cut_undeletes_at_start(connection, jobs_root, cut);
+  for (const auto& note : cut) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
   // Control folders that stay are said once; retention does not list the
   // workspaces this sweep listed again.
   std::vector<std::string> left;

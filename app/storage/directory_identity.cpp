@@ -44,10 +44,17 @@ std::optional<DirectoryIdentity> parse_text_form(std::string_view text) {
   return identity;
 }
 
-bool differs_only_in_volume_serial(std::string_view now, std::string_view recorded) {
-  const auto a = parse_text_form(now);
-  const auto b = parse_text_form(recorded);
-  return a && b && a->file_index == b->file_index && a->volume_serial != b->volume_serial;
+bool is_bound_identity(std::string_view now, std::string_view recorded, std::string_view volume_now,
+                       const std::optional<std::string>& recorded_volume) {
+  if (!recorded_volume) return now == recorded;
+  if (volume_now.empty() || volume_now != *recorded_volume) return false;
+  return same_file_index(now, recorded);
+}
+
+bool same_file_index(std::string_view a, std::string_view b) {
+  const auto first = parse_text_form(a);
+  const auto second = parse_text_form(b);
+  return first && second && first->file_index == second->file_index;
 }
 
 }  // namespace holven

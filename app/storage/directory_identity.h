@@ -23,11 +23,17 @@ struct DirectoryIdentity {
 std::string text_form(const DirectoryIdentity& identity);
 // The identity of a text form as text_form writes it; none for anything else.
 std::optional<DirectoryIdentity> parse_text_form(std::string_view text);
-// Whether two text forms name the same file index on volumes whose serials
-// differ: the serial is the file system's device number, which the kernel
-// may give out anew at a boot or a replug, so the same file can read so.
-// Whether it is the same file is the caller's to judge (what lies at the
-// bound name, whose it is).
-bool differs_only_in_volume_serial(std::string_view now, std::string_view recorded);
+// Whether what lies at a bound name, whose text form reads `now` on the file
+// system whose UUID is `volume_now` (empty: not known), is what was bound as
+// `recorded`. With the UUID of the file system that held it when it was
+// bound (`recorded_volume`): that very file system and the same file index,
+// whatever its serial says; the serial is only the device number, which a
+// replug, a boot or any FUSE mount gives out anew, and which another volume
+// may take over. Without one: the text form as bound. Whether the file's
+// own facts agree too is the caller's to judge.
+bool is_bound_identity(std::string_view now, std::string_view recorded, std::string_view volume_now,
+                       const std::optional<std::string>& recorded_volume);
+// Whether two text forms name the same file index, whatever their serials.
+bool same_file_index(std::string_view a, std::string_view b);
 
 }  // namespace holven

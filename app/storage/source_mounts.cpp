@@ -166,16 +166,31 @@ Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr
 Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
   std::vector<SourceRoot> roots = std::move(cleanup.dismounted_roots);
   cleanup.dismounted_roots.clear();
-  std::vector<SourceRoot> failed;
+  std::vector<SourceRoot> left;
+  std::size_t failed = 0;
+  std::size_t absent = 0;
   for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
-    if (!cleanup.tool_ || !cleanup.tool_->restore(it->volume)) failed.insert(failed.begin(), *it);
+    SourceRoot root = *it;
+    if (cleanup.tool_ && !place_recorded_volume(*cleanup.tool_, root.volume)) {
+      ++absent;
+      left.insert(left.begin(), *it);
+    } else if (!cleanup.tool_ || !cleanup.tool_->restore(root.volume)) {
+      ++failed;
+      left.insert(left.begin(), *it);
+    }
   }
-  if (!failed.empty()) {
-    std::size_t count = failed.size();
-    cleanup.dismounted_roots = std::move(failed);
-    return Err(StorageError::general("The operating system could not restore " + std::to_string(count) +
-                                     " original source mount point(s). Reconnect or remount the source before using "
-                                     "it again"));
+  if (!left.empty()) {
+    cleanup.dismounted_roots = std::move(left);
+    std::string message;
+    if (failed > 0) {
+      message = "The operating system could not restore " + std::to_string(failed) +
+                " original source mount point(s). Reconnect or remount the source before using it again";
+    }
+    if (absent > 0) {
+      if (!message.empty()) message += ". ";
+      message += std::to_string(absent) + std::string(kRecordedVolumeAbsent);
+    }
+    return Err(StorageError::general(std::move(message)));
   }
   std::optional<std::string> path = std::exchange(cleanup.record_path, std::nullopt);
   if (!path) return {};
@@ -199,7 +214,13 @@ Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
   return {};
 }
 
-void clear_mounts_to_restore(SourceMountCleanup& cleanup) { cleanup.dismounted_roots.clear(); }
+void clear_mounts_to_restore(SourceMountCleanup& cleanup) {
+  std::erase_if(cleanup.dismounted_roots, [](const SourceRoot& r) { return r.volume.volume_uuid.empty(); });
+}
+
+void follow_source_disk(SourceMountCleanup& cleanup, const std::string& disk_node) {
+  if (cleanup.tool_) cleanup.tool_->follow_disk(disk_node);
+}
 
 Result<SourceMountCleanup, StorageError> standing_dismount(std::shared_ptr<MountTool> tool, platform::Env& env,
                                                            const DurableRestoreRecord& record,
@@ -239,11 +260,12 @@ bool record_of_medium(const DurableRestoreRecord& record, const std::optional<st
          *media_capacity == record.media_capacity_bytes;
 }
 
-void place_recorded_volumes(MountTool& tool, DurableRestoreRecord& record) {
-  for (MountedVolume& volume : record.mounted_volumes) {
-    if (volume.volume_uuid.empty()) continue;
-    if (std::optional<std::string> node = tool.node_of_volume(volume.volume_uuid)) volume.device_path = *node;
-  }
+bool place_recorded_volume(MountTool& tool, MountedVolume& volume) {
+  if (volume.volume_uuid.empty()) return true;
+  std::optional<std::string> node = tool.node_of_volume(volume.volume_uuid);
+  if (!node) return false;
+  volume.device_path = *node;
+  return true;
 }
 
 Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
@@ -255,7 +277,6 @@ Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<Mo
   if (!record_of_medium(*record, media_identity, media_capacity)) {
     return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
   }
-  if (tool) place_recorded_volumes(*tool, *record);
   return verify_restore_record_mounts(std::move(tool), env, *record, facts);
 }
 
@@ -345,6 +366,8 @@ class LinuxMountTool final : public MountTool {
     if (it == probed.end()) return {};
     return volume_uuid_from_ids(it->second.uuid, it->second.part_uuid).value_or("");
   }
+
+  void follow_disk(const std::string& disk_node) override { source_disk_ = platform::file_name(disk_node); }
 
   std::optional<std::string> node_of_volume(const std::string& uuid) override {
     auto devices = read_block_devices(env_, sysfs_dir_);
@@ -518,11 +541,14 @@ Result<SourceMountCleanup, StorageError> record_and_dismount_roots(std::shared_p
                                                                    const std::vector<SourceRoot>& roots,
                                                                    const RecordTarget& target) {
   if (!disk.usable_for_recovery) return Err(unusable(disk));
+  // Each volume is told by its file system's UUID, in the record and in the
+  // run's own cleanup alike: both mount it again only where it is found.
+  std::vector<SourceRoot> told = roots;
+  for (SourceRoot& root : told) root.volume.volume_uuid = tool->volume_uuid(root.volume);
   HOLVEN_TRY_ASSIGN(DurableRestoreRecord record, build_source_restore_record(disk.backing_device_id,
                                                                              disk.media_identity,
-                                                                             disk.media_capacity_bytes, roots));
-  for (MountedVolume& volume : record.mounted_volumes) volume.volume_uuid = tool->volume_uuid(volume);
-  return dismount_source_volumes(std::move(tool), env, disk.system_disk, roots,
+                                                                             disk.media_capacity_bytes, told));
+  return dismount_source_volumes(std::move(tool), env, disk.system_disk, told,
                                  RecordToPersist{target.path, std::move(record), target.marker, target.facts});
 }
 
@@ -574,7 +600,6 @@ Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismount
   if (!record_of_medium(*record, media, capacity)) {
     return Err(StorageError::general("The interrupted mount cleanup record belongs to different physical media"));
   }
-  if (tool) place_recorded_volumes(*tool, *record);
   HOLVEN_TRY_ASSIGN(SourceMountCleanup standing, standing_dismount(std::move(tool), env, *record, {own, marker}));
   return std::optional<SourceMountCleanup>(std::move(standing));
 }

@@ -28,6 +28,10 @@
 //   - the record is removed only once every root is back;
 //   - only exact drive roots ("D:\") are dismounted: a folder mount path
 //     would name another drive;
+//   - a volume whose file system UUID was recorded is mounted again only
+//     from the device that holds that file system now, never by the node it
+//     had: that node may be another medium's (another stick of the same
+//     serial and capacity) or another partition's;
 //   - nested mounts go deepest first and come back in the opposite order.
 //
 // The operating system is reached through a MountTool: the Linux one runs
@@ -89,7 +93,18 @@ class MountTool {
     (void)uuid;
     return std::nullopt;
   }
+  // The source's disk is now the one at `disk_node` (found again by its
+  // medium after it came back under another node).
+  virtual void follow_disk(const std::string& disk_node) { (void)disk_node; }
 };
+
+// What a restore answers when a volume whose file system UUID was recorded
+// is found on no device of the source's disk as it is now: nothing is
+// mounted in its place, and the root (and the record) stays.
+inline constexpr std::string_view kRecordedVolumeAbsent =
+    " source volume(s) that were taken offline are not on the source disk as it is connected now, so nothing was "
+    "mounted in their place. Holvenmarsh keeps what it recorded of them and mounts them again once the disk that "
+    "holds them is connected and its job resumed";
 
 class SourceMountCleanup {
  public:
@@ -114,6 +129,7 @@ class SourceMountCleanup {
 
  private:
   friend Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup);
+  friend void follow_source_disk(SourceMountCleanup& cleanup, const std::string& disk_node);
   std::shared_ptr<MountTool> tool_;
   platform::Env* env_ = nullptr;
 };
@@ -157,11 +173,23 @@ Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr
                                                                  bool startup, const std::vector<SourceRoot>& roots,
                                                                  std::optional<RecordToPersist> record);
 
-// Brings the roots back (the latest dismounted first), then removes the record.
+// Brings the roots back (the latest dismounted first), then removes the
+// record. A root whose volume has a recorded file system UUID is mounted
+// only from the device of the source's disk that holds that file system now
+// (place_recorded_volume), whatever node it was dismounted from; found on no
+// device, nothing is mounted for it and it stays, with the record
+// (kRecordedVolumeAbsent).
 Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup);
 
-// Forgets the roots (the medium changed); a following restore only removes the record.
+// Forgets the roots that could be another medium's now (the medium changed
+// or went): those with no recorded file system UUID. A root with one stays:
+// a restore mounts it only where that very volume is found. A following
+// restore of a cleanup left with no root only removes the record.
 void clear_mounts_to_restore(SourceMountCleanup& cleanup);
+
+// The source's disk came back at `disk_node` (found again by its medium): a
+// restore places the recorded volumes on it.
+void follow_source_disk(SourceMountCleanup& cleanup, const std::string& disk_node);
 
 // The record must be of this platform with one mounted volume per root, and
 // every root an exact drive root; then its roots are restored and `file`
@@ -173,16 +201,18 @@ Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountToo
 // Whether a record is of the medium with this identity and capacity. The
 // node the record names is not part of it: a disk that comes back under
 // another number (a replug after another drive took its node, a boot that
-// numbers differently) is the same medium.
+// numbers differently) is the same medium. Two sticks sharing a serial and
+// a capacity are one medium here; their volumes' UUIDs tell them apart when
+// a restore places them (place_recorded_volume).
 bool record_of_medium(const DurableRestoreRecord& record, const std::optional<std::string>& media_identity,
                       std::optional<std::uint64_t> media_capacity);
 
-// The record's volumes as the source's disk holds them now: each volume
-// with a recorded UUID takes the node of the device that tool finds with it
-// (the node it was mounted from may now be another disk's, or gone). A
-// volume not found keeps its node, which the tool mounts only when it is
-// still on the source's disk.
-void place_recorded_volumes(MountTool& tool, DurableRestoreRecord& record);
+// A volume as the source's disk holds it now: one with a recorded UUID takes
+// the node of the device that tool finds with it (the node it was mounted
+// from may now be another disk's, another volume's, or gone); false when no
+// device holds it. A volume without a recorded UUID keeps its node, which
+// the tool mounts only when it is still on the source's disk.
+bool place_recorded_volume(MountTool& tool, MountedVolume& volume);
 
 // Nothing to do without a record; a record of other media stays untouched.
 // `facts` must be a root-held record (see verify_restore_record_mounts).

@@ -37,6 +37,17 @@ bool follows_identifier_rule(std::string_view text) {
   return true;
 }
 
+// 8-4-4-4-12 lower-case hexadecimal digits.
+bool is_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 MapResult check_identifier(std::string_view text, std::string_view field) {
   if (follows_identifier_rule(text)) return {};
   return invalid(std::string(field) + " is empty, too long, or contains control characters");
@@ -86,6 +97,7 @@ void write_head(json::Writer& w, const AcquisitionMap& m, std::uint64_t generati
   w.key("destination").begin_object();
   w.member("artifactId", m.destination.artifact_id);
   w.member("expectedSizeBytes", m.destination.expected_size_bytes);
+  if (m.destination.volume_uuid) w.member("volumeUuid", *m.destination.volume_uuid);
   w.end_object();
   w.member("blockSize", m.block_size);
   w.member("minimumRetrySize", m.minimum_retry_size);
@@ -138,6 +150,8 @@ constexpr FieldSpec<AcquisitionDestinationIdentity> kDestinationFields[] = {
     {"artifactId", json::field<&AcquisitionDestinationIdentity::artifact_id, json::read_text>, Presence::Required},
     {"expectedSizeBytes", json::field<&AcquisitionDestinationIdentity::expected_size_bytes, json::read_u64>,
      Presence::Required},
+    {"volumeUuid", json::field<&AcquisitionDestinationIdentity::volume_uuid, json::read_optional_text>,
+     Presence::Defaulted},
 };
 constexpr RecordSpec<AcquisitionDestinationIdentity> kDestinationSpec{
     "struct AcquisitionDestinationIdentity", kDestinationFields, json::UnknownKeys::Refuse};
@@ -260,6 +274,9 @@ MapResult AcquisitionSourceIdentity::validate() const {
 MapResult AcquisitionDestinationIdentity::validate() const {
   HOLVEN_TRY(check_identifier(artifact_id, "destination artifact ID"));
   if (expected_size_bytes == 0) return invalid("destination expected size must be greater than zero");
+  if (volume_uuid && !is_canonical_uuid(*volume_uuid)) {
+    return invalid("destination volume UUID is not a canonical lower-case UUID");
+  }
   return {};
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,11 @@ struct AcquisitionSourceIdentity {
 struct AcquisitionDestinationIdentity {
   std::string artifact_id;
   std::uint64_t expected_size_bytes = 0;
+  // The UUID of the file system that held the image when its map was first
+  // saved (canonical lower-case form), which tells the image apart from a
+  // file of another volume at its name. Written only when known ("volumeUuid");
+  // maps of earlier builds have none.
+  std::optional<std::string> volume_uuid;
 
   MapResult validate() const;
   bool operator==(const AcquisitionDestinationIdentity&) const = default;

@@ -87,9 +87,6 @@ void TerminalScreen::ground(unsigned char byte) {
   }
   if (byte >= 32 && byte <= 126) {
     cells_[row_][column_] = static_cast<char>(byte);
-    // Blanks written over a row erase it; the row that holds the news is
-    // the one text was last written to.
-    if (byte != ' ') last_row_ = row_;
     column_ = std::min(column_ + 1, kColumns - 1);
   }
 }
@@ -136,9 +133,12 @@ void TerminalScreen::carry_out(char final_byte) {
       break;
     case 'J':
       if (p1 == 2) {
-        if (last_row_) erased_row_ = row_text(cells_[*last_row_]);
-        last_row_.reset();
+        if (std::vector<std::string> shown = lines(); !shown.empty()) {
+          if (erased_.size() == kKeptErasures) erased_.erase(erased_.begin());
+          erased_.push_back(ErasedScreen{erasures_, std::move(shown)});
+        }
         clear();
+        ++erasures_;
       }
       break;
     case 'K':
@@ -175,10 +175,16 @@ std::vector<std::string> TerminalScreen::lines() const {
   return out;
 }
 
-std::optional<std::string> TerminalScreen::latest_row() const {
-  std::optional<std::string> text = last_row_ ? row_text(cells_[*last_row_]) : erased_row_;
-  if (!text || text->empty()) return std::nullopt;
-  return text;
+std::vector<TerminalScreen::ErasedScreen> TerminalScreen::take_erased() {
+  std::vector<ErasedScreen> out;
+  out.swap(erased_);
+  return out;
+}
+
+bool TerminalScreen::drawing(std::size_t row) const {
+  if (row != row_) return false;
+  const Row& cells = cells_[row];
+  return std::any_of(cells.begin() + static_cast<std::ptrdiff_t>(column_), cells.end(), [](char c) { return c != ' '; });
 }
 
 }  // namespace holven::engines

@@ -54,6 +54,9 @@ struct PreparedDestination {
   // volatile cache (FAT, exFAT): an fsync of the directory, which flushes
   // that cache, follows every syncfs.
   bool syncfs_leaves_disk_cache = false;
+  // The UUID of its file system (the caller's, from the volume that holds
+  // it), which every copy's identity carries; empty when none was given.
+  std::string volume_uuid;
   // Devices (st_dev) of sources the kernel would not copy from into this
   // directory: their later files are read and written from the start. The
   // copiers read and add to it under `kernel_copy_guard`.

@@ -182,7 +182,7 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
   guard.release();
   return StagedCopy{item.id,        std::move(reserved.base_name), std::move(name), std::move(created.name),
-                    std::move(created.fd), written,                copy_identity(copied)};
+                    std::move(created.fd), written,                copy_identity(destination.volume_uuid, copied)};
 }
 
 Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
@@ -239,14 +239,32 @@ std::string target_path(const PreparedDestination& destination, const StagedCopy
   return platform::join_path(destination.root, copy.name);
 }
 
-std::string copy_identity(const FileInfo& written) {
-  return std::to_string(written.device) + ":" + std::to_string(written.inode) + ":" +
-         std::to_string(written.modified_ns) + ":" + std::to_string(written.size);
+namespace {
+
+// The facts of the file itself, which both forms end with.
+std::string file_facts(const FileInfo& written) {
+  return std::to_string(written.inode) + ":" + std::to_string(written.modified_ns) + ":" + std::to_string(written.size);
 }
 
-bool is_named_copy(Env& env, const std::string& target, const std::string& identity) {
+// The earlier form begins with the device number in decimal; a UUID never
+// consists of digits alone.
+bool device_form(std::string_view identity) {
+  const std::size_t colon = identity.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  return identity.substr(0, colon).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string copy_identity(std::string_view volume_uuid, const FileInfo& written) {
+  return std::string(volume_uuid) + ":" + file_facts(written);
+}
+
+bool is_named_copy(Env& env, const std::string& target, const std::string& identity, std::string_view volume_uuid) {
   auto named = env.stat_no_follow(target);
-  return named.ok() && named.value().is_regular() && copy_identity(named.value()) == identity;
+  if (!named.ok() || !named.value().is_regular()) return false;
+  if (device_form(identity)) return identity == std::to_string(named.value().device) + ":" + file_facts(named.value());
+  return !volume_uuid.empty() && identity == copy_identity(volume_uuid, named.value());
 }
 
 void discard_staged(Env& env, const PreparedDestination& destination, StagedCopy copy) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -39,9 +40,13 @@ struct StagedCopy {
 };
 
 // What tells the copy a run wrote from any other file that later holds its
-// name: "{device}:{inode}:{modification ns}:{size}". A rename keeps all four;
-// a file written anew, or rewritten in place, changes at least one.
-std::string copy_identity(const platform::FileInfo& written);
+// name: "{volume uuid}:{inode}:{modification ns}:{size}", the UUID being its
+// file system's (PreparedDestination::volume_uuid). A rename keeps all four;
+// a file written anew, or rewritten in place, changes at least one; the same
+// file system mounted again keeps them all, under whatever device number it
+// has then (a replug, every ntfs-3g mount). Builds before this one stored
+// "{device}:{inode}:{modification ns}:{size}".
+std::string copy_identity(std::string_view volume_uuid, const platform::FileInfo& written);
 
 // A large copy hands its bytes to the disk while it is written, a window at a
 // time. Left dirty, a big file's pages reach the writer's share of the dirty
@@ -112,10 +117,16 @@ std::string target_path(const PreparedDestination& destination, const StagedCopy
 
 // Whether a copy planned at `target` (native path) by a run that ended before
 // recording it was named there: the file at `target` (its link not followed)
-// is regular and has the `identity` the copy had when it was written. A copy
-// is named only once its bytes are durable, so such a file is whole; another
-// run's file of that name, or one put there since, is not it.
-bool is_named_copy(platform::Env& env, const std::string& target, const std::string& identity);
+// is regular, and the file system that holds it now (`volume_uuid`, empty
+// when it cannot be told) and the file's own facts are those `identity`
+// names. A copy is named only once its bytes are durable, so such a file is
+// whole; another run's file of that name, one put there since, or a file of
+// another volume mounted in its place is not it. An identity of the earlier
+// form proves its copy only while the device number is still the one it
+// names: on any other, nothing tells the copy from a stranger's file, and
+// the result is copied again under a free name.
+bool is_named_copy(platform::Env& env, const std::string& target, const std::string& identity,
+                   std::string_view volume_uuid);
 
 // Removes the temporary of a copy that will not be published.
 void discard_staged(platform::Env& env, const PreparedDestination& destination, StagedCopy copy);

@@ -10,6 +10,7 @@
 
 #include "app/analysis/disconnect_counter.h"
 #include "src/engines/testdisk/output_parsing.h"
+#include "src/json/document.h"
 #include "tests/analysis/analysis_test_support.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/fake_engine.h"
@@ -108,13 +109,23 @@ TEST_F(TestDiskPasses, RealTestDiskOnAnMbrImage) {
   for (const char* pass : {"partition-list", "analysis"}) {
     EXPECT_TRUE(exists(std::string(pass) + "/testdisk.stdout.log")) << pass;
   }
-  // Each pass ends with its own "complete" event.
-  int completes = 0;
+  // Each pass ends with its own "complete" event. Every event's message is
+  // the status line in the application's words, never a row of the engine's
+  // screen; each pass's last says what it found.
+  std::vector<std::string> completed;
   for (const std::string& e : sink->events()) {
-    EXPECT_TRUE(e.starts_with("filesystem-progress {\"jobId\":\"filesystem-job\"")) << e;
-    if (e.find("\"phase\":\"complete\"") != std::string::npos) ++completes;
+    ASSERT_TRUE(e.starts_with("filesystem-progress {\"jobId\":\"filesystem-job\"")) << e;
+    auto event = json::parse_document(std::string_view(e).substr(e.find('{')));
+    ASSERT_TRUE(event.ok()) << e;
+    const json::Value* message = event->find("message");
+    ASSERT_NE(message, nullptr) << e;
+    if (message->is_null()) continue;
+    EXPECT_TRUE(testing::is_analysis_status_line(message->as_string())) << e;
+    if (event->find("phase")->as_string() == "complete") completed.push_back(message->as_string());
   }
-  EXPECT_EQ(completes, 2);
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0], "Found: FAT32, 67.1 MB; NTFS, 66.1 MB");
+  EXPECT_TRUE(completed[1].ends_with("; found FAT32, 67.1 MB; NTFS, 66.1 MB")) << completed[1];
 }
 
 TEST_F(TestDiskPasses, RealTestDiskOnAGptImage) {

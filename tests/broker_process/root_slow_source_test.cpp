@@ -114,6 +114,17 @@ void resume_to_completion(RootMachine& m, const std::function<void(const std::st
   session.remove(m.env);
 }
 
+// A first run of the job cancelled mid-copy: its image paused at a checkpoint.
+void cancel_mid_copy(RootMachine& m) {
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
+  ASSERT_TRUE(acted);
+  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Cancelled));
+  session.remove(m.env);
+}
+
 TEST(RootBrokerSlowSource, CancelledThenResumedToAnIdenticalImage) {
   HOLVEN_REQUIRE_ROOT();
   RootMachine m(32, 512, kReadDelayMs);
@@ -145,19 +156,14 @@ TEST(RootBrokerSlowSource, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNum
   HOLVEN_REQUIRE_ROOT();
   RootMachine m(32, 512, kReadDelayMs);
   ASSERT_TRUE(m.ready);
-  protocol::BrokerOperation op = m.acquire_operation();
-  client::BrokerSession session = m.open_session(op);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto [result, acted] = follow_and_interrupt(m, session, cancel, [&] { cancel->store(true); });
-  ASSERT_TRUE(acted);
-  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Cancelled));
-  session.remove(m.env);
+  ASSERT_NO_FATAL_FAILURE(cancel_mid_copy(m));
 
   ASSERT_TRUE(m.reattach_workspace_elsewhere(8));
   auto image = must(platform::Env::real().open(m.image_path(), platform::OpenOptions::inspect()), "open image");
   const std::string now = must(acquisition::image_handle_identity(platform::Env::real(), image), "identity");
   ASSERT_NE(now, m.artifact_identity);
-  ASSERT_TRUE(differs_only_in_volume_serial(now, m.artifact_identity));
+  ASSERT_EQ(parse_text_form(now).value().file_index, parse_text_form(m.artifact_identity).value().file_index)
+      << "the same file, on its file system numbered anew";
 
   protocol::BrokerOperation resumed = m.acquire_operation(true);
   client::BrokerSession again = m.open_session(resumed);
@@ -170,6 +176,34 @@ TEST(RootBrokerSlowSource, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNum
   EXPECT_EQ(acquired->artifact_identity, m.artifact_identity);
   EXPECT_EQ(sha256_of(m.image_path()), sha256_of(m.source_image));
   again.remove(m.env);
+}
+
+// A paused image whose workspace volume was replaced at its place by another
+// stick holding, at the image's name, a person's file with the image's inode
+// number, owner, length and times (beside a copy of the journal): only the
+// device number told it apart, and that proves nothing. The broker refuses
+// the resume in the words of a replaced image and writes nothing into that
+// file. Once the workspace's own volume is back (under another loop
+// number), the resume goes on to the end.
+TEST(RootBrokerSlowSource, AResumeOntoAnotherVolumeInTheWorkspacesPlaceIsRefusedAndTheImageResumesOnceItIsBack) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(cancel_mid_copy(m));
+
+  const std::string persons = m.swap_workspace_for_another_volume();
+  ASSERT_FALSE(persons.empty()) << "another volume with a file at the image's name and number";
+  const std::string before = sha256_of(persons);
+  protocol::BrokerOperation onto_other = m.acquire_operation(true);
+  client::BrokerSession refused = m.open_session(onto_other);
+  std::optional<protocol::BrokerErrorDto> failure = broker_refusal(m, refused);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message, "The catalog-bound acquisition image was replaced");
+  EXPECT_EQ(sha256_of(persons), before) << "nothing written into the person's file";
+  refused.remove(m.env);
+
+  ASSERT_TRUE(m.bring_workspace_back_elsewhere(8));
+  resume_to_completion(m);
 }
 
 TEST(RootBrokerSlowSource, AKilledBrokerLeavesNoResultAndTheNextOneFinishes) {
@@ -527,6 +561,61 @@ TEST(RootBrokerWholeDisk, ANewJobOfADiskBackUnderAnotherNumberSettlesTheKilledRu
   expect_volume_back_and_no_record(m);
   EXPECT_EQ(sha256_of(platform::join_path(m.workspace_dir(), acquisition::image_file_name(other_job))),
             sha256_of(m.source_image));
+  session.remove(m.env);
+}
+
+// A killed run's stick taken out, and another stick of the same serial and
+// capacity (one medium to the inventory) attached at the very same node:
+// the next run of the disk finds the recorded volume's file system on no
+// device of it, mounts nothing in its place, keeps the fact, and says so;
+// the other stick is not written.
+TEST(RootBrokerWholeDisk, AnotherStickOfTheSameIdentityAtTheKilledRunsNodeIsNeverMounted) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(kill_while_dismounted(m));
+  const std::string node = m.volume_node();
+  ASSERT_TRUE(m.swap_source_for_another_stick()) << "the other stick at the node";
+  ASSERT_EQ(m.volume_node(), node);
+  const std::string before = sha256_of(m.other_stick_image);
+
+  const std::string other_job = "scan-1765500000001-42-8";
+  protocol::BrokerOperation op = m.acquire_operation(false, other_job);
+  client::BrokerSession session = m.open_session(op);
+  std::optional<protocol::BrokerErrorDto> refused = broker_refusal(m, session);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->message.find(storage::kRecordedVolumeAbsent), std::string::npos) << refused->message;
+  EXPECT_FALSE(mounted_at(m.source_mount_dir())) << "nothing mounted at the first stick's place";
+  EXPECT_EQ(restore_record_names(m.restore_store()).size(), 1u) << "the first stick's fact stays";
+  session.remove(m.env);
+  m.source_loop->detach();
+  EXPECT_EQ(sha256_of(m.other_stick_image), before) << "the other stick is not written";
+}
+
+// The source disk resets while it is imaged and comes back under another
+// node: the run's own restore finds the disk again by its medium and mounts
+// its volume from the new node, by the volume's UUID.
+TEST(RootBrokerWholeDisk, ADiskThatResetsDuringTheRunIsMountedBackFromItsNewNode) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs, "", "", true);
+  ASSERT_TRUE(m.ready);
+  const std::string old_node = m.volume_node();
+  protocol::BrokerOperation op = m.acquire_operation();
+  client::BrokerSession session = m.open_session(op);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [result, reset] = follow_and_interrupt(m, session, cancel, [&] {
+    EXPECT_FALSE(mounted_at(m.source_mount_dir()));
+    EXPECT_TRUE(m.reattach_source_mid_run(9));
+  });
+  ASSERT_TRUE(reset);
+  ASSERT_NO_FATAL_FAILURE(expect_run_status(result, protocol::BrokerRunStatus::Completed));
+  ASSERT_NE(m.volume_node(), old_node);
+  expect_volume_back_and_no_record(m);
+  auto mounted = storage::mounted_volumes_on_disk(m.storage(), m.source_loop->path());
+  ASSERT_TRUE(mounted.ok()) << mounted.error().text();
+  ASSERT_EQ(mounted.value().size(), 1u);
+  EXPECT_EQ(mounted.value()[0].device_path, m.volume_node());
+  EXPECT_EQ(mounted.value()[0].mount_point, m.source_mount_dir());
   session.remove(m.env);
 }
 

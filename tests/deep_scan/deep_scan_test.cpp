@@ -127,24 +127,31 @@ TEST(DeepScanRun, ACancelledRunKeepsItsFilesWithoutWarnings) {
 TEST(DeepScanRun, LowSpaceStopsTheEngineAndKeepsTheJobUsable) {
   DeepScanHost h;
   h.engine(
-      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; echo 'writing on' >&2\n"
-      "touch ready; wait_for never; exit 0");
+      "mkdir recovered.1; printf a > recovered.1/f0000100.jpg; mkdir recovered.2; printf b > recovered.2/f0000200.jpg\n"
+      "echo 'writing on' >&2; touch ready; wait_for never; exit 0");
   auto running = h.start();
   h.wait_for("ready");
+  // Whether the first folder was handed out before the stop is up to the
+  // poll's timing; the verdict is not: only the last folder's last file can
+  // have been cut short.
   h.env.free_bytes = 1000;
   h.env.skip_ahead();
   auto outcome = running.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_FALSE(outcome->cancelled);
-  // Why it stopped comes first, then the engine's own lines.
+  // Why it stopped comes first, then the file it stopped in the middle of;
+  // the engine's own lines stay in its log.
   ASSERT_EQ(outcome->warnings.size(), 2u);
   EXPECT_TRUE(outcome->warnings[0].starts_with(
       "The deep scan stopped early: The recovery destination is low on space (1000 bytes available; 0 bytes plus a "
       "67108864 byte safety reserve required)"))
       << outcome->warnings[0];
   EXPECT_TRUE(outcome->warnings[0].ends_with(kPartialResultsRemain)) << outcome->warnings[0];
-  EXPECT_EQ(outcome->warnings[1], "stderr: writing on");
-  EXPECT_EQ(ids(h.results()), Ids{"photorec:recovered.1/f0000100.jpg"});
+  EXPECT_EQ(outcome->warnings[1], kCutShortFile);
+  std::vector<RecoveryItem> items = h.results();
+  ASSERT_EQ(ids(items), (Ids{"photorec:recovered.1/f0000100.jpg", "photorec:recovered.2/f0000200.jpg"}));
+  EXPECT_EQ(items[0].evidence, std::vector<std::string>{"PhotoRec recovered a complete candidate by file signature"});
+  EXPECT_EQ(items[1].evidence, std::vector<std::string>{"PhotoRec marked this candidate as damaged or incomplete"});
 }
 
 // The engine out of space deletes the file it was writing and prompts for
@@ -175,9 +182,9 @@ TEST(DeepScanRun, AFailingEngineLeavesPartialResults) {
   auto outcome = h.run();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_FALSE(outcome->cancelled);
-  EXPECT_EQ(outcome->warnings,
-            (std::vector<std::string>{"PhotoRec stopped with exit code 3; partial results remain available",
-                                      "stderr: read error"}));
+  EXPECT_EQ(outcome->warnings, (std::vector<std::string>{
+                                   "PhotoRec stopped with exit code 3; partial results remain available",
+                                   std::string(kSourceReadErrors)}));
   EXPECT_EQ(outcome->bytes_examined, 0u);
   EXPECT_EQ(h.results().size(), 1u);
 }
@@ -499,11 +506,54 @@ TEST(DeepScanText, TheOutcomeFollowsTheSummary) {
   summary.status = engines::PhotoRecRunStatus::Failed;
   ScanOutcome failed = photorec_exit_message("/img", 10, summary);
   EXPECT_FALSE(failed.cancelled);
-  EXPECT_EQ(failed.warnings, (std::vector<std::string>{kExitWarning1, "PhotoRec: line"}));
+  EXPECT_EQ(failed.warnings, (std::vector<std::string>{kExitWarning1}));
   ScanOutcome stopped = photorec_exit_message("/img", 10, summary, std::string("The destination is full"));
   EXPECT_EQ(stopped.warnings, (std::vector<std::string>{
-                                  "The deep scan stopped early: The destination is full; partial results remain available",
-                                  "PhotoRec: line"}));
+                                  "The deep scan stopped early: The destination is full; partial results remain available"}));
+}
+
+// A stopped run's warnings are what a person should know, never the
+// engine's log: its settings, signature count and one line per carved file
+// (as a run that filled its destination left them) say nothing; a file cut
+// short, a source it could not read, files it could not write do.
+TEST(DeepScanText, WarningsAreWhatAPersonShouldKnowNotTheEnginesLog) {
+  const std::vector<std::string> log = {
+      "PhotoRec: Expert mode : No", "PhotoRec: Low memory : No", "PhotoRec: Interface File Select",
+      "PhotoRec: 743 first-level signatures enabled", "PhotoRec: recovered.1/f0000060.png\t 60-295",
+      "PhotoRec: Pass 1 (blocksize=512) STATUS_EXT2_OFF", "stdout: Pass 1 - Reading sector 12345/2097152, 6 files found",
+      "stderr: writing on"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> more;
+    std::uint64_t cut_short;
+    engines::PhotoRecRunStatus status;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the log alone", {}, 0, engines::PhotoRecRunStatus::Failed, {kExitWarning1}},
+      {"a file cut short", {}, 1, engines::PhotoRecRunStatus::Failed, {kExitWarning1, std::string(kCutShortFile)}},
+      {"three cut short", {}, 3, engines::PhotoRecRunStatus::Failed,
+       {kExitWarning1, "3" + std::string(kCutShortFiles)}},
+      {"read errors",
+       {"PhotoRec: file_pread(4,900,buffer,7728(120/1/17)) read err: Partial read",
+        "PhotoRec: file_pread(4,1,buffer,8192(128/0/1)) read err: Input/output error"},
+       0, engines::PhotoRecRunStatus::Failed, {kExitWarning1, std::string(kSourceReadErrors)}},
+      {"a file not written", {"PhotoRec: Can't create file recovered.1/f0000100.jpg: No space left on device"}, 0,
+       engines::PhotoRecRunStatus::Failed, {kExitWarning1, std::string(kFilesNotWritten)}},
+      // A run that read its whole source says what it could not read too.
+      {"read errors of a whole run", {"PhotoRec: file_pread(4,1,buffer,8192(128/0/1)) read err: Input/output error"}, 0,
+       engines::PhotoRecRunStatus::Completed, {std::string(kSourceReadErrors)}},
+      {"a cancelled run", {"PhotoRec: file_pread(4,1,buffer,8192(128/0/1)) read err: Input/output error"}, 1,
+       engines::PhotoRecRunStatus::Cancelled, {}},
+  };
+  for (const Case& c : cases) {
+    engines::PhotoRecRunOutcome summary;
+    summary.diagnostics = log;
+    summary.diagnostics.insert(summary.diagnostics.end(), c.more.begin(), c.more.end());
+    summary.cut_short_files = c.cut_short;
+    summary.exit_code = 1;
+    summary.status = c.status;
+    EXPECT_EQ(photorec_exit_message("/img", 10, summary).warnings, c.want) << c.name;
+  }
 }
 
 }  // namespace

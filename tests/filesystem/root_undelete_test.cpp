@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,11 +16,16 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <span>
+#include <thread>
+#include <tuple>
 
 #include "app/analysis/record/durable_record.h"
+#include "src/engines/testdisk/work_folder.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/mounted_drive.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/testdisk_images.h"
 
@@ -206,10 +214,12 @@ std::map<std::string, std::uintmax_t> files_below(const std::string& root) {
 
 // A destination that cannot hold what is undeleted: F: is a fresh 100 MiB
 // ext4 volume (about 88 MiB free, so the start's checks pass) and the image
-// holds 120 deleted files of 1 MiB. TestDisk counts them all as written
-// ("done (120/120)") while some come back as holes that read as zeros, or
-// not at all; the undelete must not end as a clean finish, and must say how
-// many files are incomplete or missing, and that the destination is full.
+// holds 120 deleted files of 1 MiB, half at the root and half in a folder.
+// TestDisk counts them all as written ("done (120/120)") while some come
+// back as holes that read as zeros, or not at all, and the moves out of its
+// work folder need room for their names; the undelete must not end as a
+// clean finish, must say how many files are incomplete or missing, and that
+// the destination is full, and must leave nothing in the work folder.
 TEST(RootFilesystemUndelete, ADestinationThatFillsEndsWithTheFilesItCouldNotWrite) {
   HOLVEN_REQUIRE_ROOT();
   TempDir images;
@@ -254,8 +264,13 @@ TEST(RootFilesystemUndelete, ADestinationThatFillsEndsWithTheFilesItCouldNotWrit
     for (const json::Value& w : done.find("warnings")->as_array()) named.insert(w.as_string());
     EXPECT_EQ(named.size(), 120 - whole) << json::to_text(done);
     for (const std::string& w : named) {
-      EXPECT_TRUE(w.starts_with("Incomplete: docs/file-") || w.starts_with("Not written: docs/file-")) << w;
+      EXPECT_TRUE(w.starts_with("Incomplete: docs/file-") || w.starts_with("Not written: docs/file-") ||
+                  w.starts_with("Incomplete: file-") || w.starts_with("Not written: file-"))
+          << w;
     }
+    // Nothing stays where the person cannot open it: the engine's work
+    // folder is gone, every file at its own path.
+    EXPECT_FALSE(fs::exists(output + "/" + std::string(engines::kTestDiskWorkFolderName)));
     std::cout << "whole " << whole << " of 120; " << message << "\n";
   }
 }
@@ -317,6 +332,256 @@ TEST(RootFilesystemUndelete, DeepPathsLandWholeInsideTheFolderOrAreNamed) {
       EXPECT_TRUE(written.count(inside)) << inside << " is missing";
     }
     EXPECT_FALSE(fs::exists(output + "/.holvenmarsh-engine-work")) << "the engine's work folder stays";
+  }
+}
+
+// A machine whose F: is a drive of `kind`: undeletes go to `destination`, a
+// folder on it (its root, or a folder made there).
+struct DriveMachine {
+  storage::fixture::Machine machine;
+  std::string data_volume;
+  std::unique_ptr<holven::testing::MountedDrive> drive;
+
+  DriveMachine(holven::testing::DriveKind kind, const std::string& dir, unsigned mib = 320) {
+    machine.add_usb_disk(1);
+    data_volume = machine.add_usb_volume('E').platform.mount_path;
+    machine.add_usb_disk(2);
+    storage::WindowsVolumeRecord& f = machine.add_usb_volume('F');
+    drive = std::make_unique<holven::testing::MountedDrive>(kind, dir, mib);
+    if (!drive->ok()) return;
+    f.platform.mount_path = drive->mount_point();
+    for (auto& v : machine.inventory.volumes) machine.measure(v);
+  }
+};
+
+// Every regular file and folder below `root` (links too), by its path inside it.
+std::set<std::string> entries_below(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(fs::relative(entry.path(), root).string());
+  return out;
+}
+
+// The files of tree.img, by their path inside the volume.
+std::vector<std::string> tree_files(const std::string& images) {
+  std::vector<std::string> out;
+  std::istringstream list(holven::testing::read_file(images + "/tree.list"));
+  for (std::string line; std::getline(list, line);) out.push_back(line);
+  return out;
+}
+
+// The name an image's file is kept under beside it: "<image>." and its path
+// with "/" written "__".
+std::string kept_name(const std::string& image, std::string path) {
+  for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 2)) path.replace(at, 1, "__");
+  return image + "." + path;
+}
+
+// The drives people undelete onto, with the real TestDisk undeleting files
+// that lie at the root and in nested folders: every file comes back byte for
+// byte at its own path in the private folder, nothing stays in the engine's
+// work folder, and the run is a clean finish. On NTFS, exFAT and FUSE drives
+// the rename flag is refused (and with it a folder's move up); a compressed
+// NTFS folder and a FUSE drive that reports no blocks hold whole files in
+// fewer blocks than their length.
+TEST(RootFilesystemUndelete, NestedFoldersLandWholeOnEveryDestination) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_tree_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  const std::vector<std::string> files = tree_files(images.path());
+  ASSERT_EQ(files.size(), 9u);
+  using holven::testing::DriveKind;
+  struct Row {
+    DriveKind kind;
+    bool compressed_folder;
+  } rows[] = {
+      {DriveKind::Ext4, false},      {DriveKind::Xfs, false},        {DriveKind::BtrfsCompressed, false},
+      {DriveKind::Ntfs, false},      {DriveKind::Ntfs, true},        {DriveKind::ExfatFuse, false},
+      {DriveKind::FatFuse, false},   {DriveKind::LackingFuse, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(holven::testing::drive_kind_name(row.kind)) + (row.compressed_folder ? " compressed" : ""));
+    TempDir drives;
+    DriveMachine m(row.kind, drives.path());
+    ASSERT_TRUE(m.drive->ok()) << m.drive->error();
+    std::string destination = m.drive->mount_point();
+    if (row.compressed_folder) {
+      destination += "/compressed";
+      ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+      holven::testing::run_or_fail("setfattr", {"-n", "system.ntfs_attrib_be", "-v", "0x00000810", destination});
+    }
+    FilesystemHost host(m.machine, m.data_volume);
+    auto [job, candidate] = analysed(host, images.path() + "/tree.img");
+    ASSERT_FALSE(candidate.empty());
+    std::string id = undelete(host, job, candidate, destination);
+    ASSERT_FALSE(id.empty());
+    json::Value done = host.completion("filesystem-recovery-complete", id);
+    EXPECT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+    EXPECT_TRUE(done.find("warnings")->as_array().empty()) << json::to_text(done);
+    const std::string output = destination + "/Holvenmarsh Recovery " + id;
+    std::set<std::string> expected;
+    for (const std::string& path : files) {
+      SCOPED_TRACE(path);
+      const std::string restored = holven::testing::read_file(output + "/" + path);
+      const std::string kept = holven::testing::read_file(images.path() + "/" + kept_name("tree", path));
+      EXPECT_TRUE(restored == kept) << restored.size() << " bytes undeleted, " << kept.size() << " deleted";
+      for (fs::path p = path; !p.empty(); p = p.parent_path()) expected.insert(p.string());
+    }
+    EXPECT_EQ(entries_below(output), expected) << "nothing but the undeleted files and their folders";
+  }
+}
+
+// The deepest folder of the engine's work folder in `output`, walked by
+// descriptor (its path is past PATH_MAX); -1 when there is none.
+int work_folder_bottom(const std::string& output) {
+  int fd = ::open((output + "/" + std::string(engines::kTestDiskWorkFolderName)).c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string link(250, 'w');
+  for (int deeper; fd >= 0 && (deeper = ::openat(fd, link.c_str(), O_RDONLY | O_DIRECTORY)) >= 0;) {
+    ::close(fd);
+    fd = deeper;
+  }
+  return fd;
+}
+
+// Whether any process works in the folder `fd` (its cwd is that folder).
+bool someone_works_in(int fd) {
+  struct stat folder {};
+  if (::fstat(fd, &folder) != 0) return false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    struct stat cwd {};
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::stat(("/proc/" + name + "/cwd").c_str(), &cwd) == 0 && cwd.st_dev == folder.st_dev &&
+        cwd.st_ino == folder.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Starts an undelete in a forked child host over `data_home` and kills the
+// child (and with it TestDisk) once TestDisk's first file is in its work
+// folder. Returns the undelete's id; the engine has ended when it returns.
+std::string undelete_and_kill(storage::fixture::Machine& machine, const std::string& data_home, const std::string& job,
+                              const std::string& candidate, const std::string& destination) {
+  int ids[2];
+  EXPECT_EQ(::pipe(ids), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ids[0]);
+    try {
+      FilesystemHost host(machine, data_home);
+      std::uint64_t call = host.invoke("start_filesystem_undelete", undelete_request(job, candidate, destination));
+      for (;;) {
+        if (auto a = host.answer(call)) {
+          std::string id = a->kind == "reply" ? a->value.as_string() : "";
+          if (::write(ids[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(3);
+          ::close(ids[1]);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ::close(ids[1]);
+  std::string id(256, '\0');
+  const ssize_t got = ::read(ids[0], id.data(), id.size());
+  ::close(ids[0]);
+  id.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_TRUE(id.starts_with("filesystem-recovery-")) << "the child host did not start the undelete";
+  const std::string output = destination + "/Holvenmarsh Recovery " + id;
+  int bottom = -1;
+  for (int tries = 0; !id.empty() && tries < 60000; ++tries) {
+    if (bottom < 0) bottom = work_folder_bottom(output);
+    if (bottom >= 0 && !fs::is_empty("/proc/self/fd/" + std::to_string(bottom))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // TestDisk ends with the thread that started it (its death signal).
+  while (bottom >= 0 && someone_works_in(bottom)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (bottom >= 0) ::close(bottom);
+  return id;
+}
+
+// Every file below `output` is at a path a program can open (under
+// PATH_MAX), inside it, and holds the first bytes of its deleted original
+// (the one being written when the run was killed may be cut); nothing stays
+// in the engine's work folder. Returns how many files there are.
+std::size_t expect_reachable(const std::string& output, const std::string& images) {
+  EXPECT_FALSE(fs::exists(output + "/" + std::string(engines::kTestDiskWorkFolderName)))
+      << "the engine's work folder stays";
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(output)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string path = entry.path().string();
+    EXPECT_LT(path.size(), 4096u) << path;
+    const std::string inside = fs::relative(entry.path(), output).string();
+    const std::string kept = holven::testing::read_file(images + "/" + kept_name("fill", inside));
+    const std::string restored = holven::testing::read_file(path);
+    EXPECT_TRUE(restored.size() <= kept.size() && kept.compare(0, restored.size(), restored) == 0)
+        << inside << ": " << restored.size() << " bytes that are not the original's first";
+  }
+  return files;
+}
+
+// The application killed while TestDisk writes (after its first file), on
+// a destination of its own: TestDisk dies with it, and its files lie in the
+// engine's work folder at paths past 4,096 bytes. The next start brings
+// them to their paths in the private folder. A second run killed the same
+// way while its drive is away at the next start keeps its record; the
+// analysis's delete, with the drive back, brings its files out before the
+// analysis's folder goes.
+TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_filling_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  TempDir drives;
+  DriveMachine m(holven::testing::DriveKind::Ext4, drives.path(), 400);
+  ASSERT_TRUE(m.drive->ok()) << m.drive->error();
+  const std::string destination = m.drive->mount_point();
+  const std::string& data_home = m.data_volume;
+  std::string job;
+  std::string candidate;
+  {
+    FilesystemHost host(m.machine, data_home);
+    std::tie(job, candidate) = analysed(host, images.path() + "/fill.img");
+  }
+  ASSERT_FALSE(candidate.empty());
+
+  const std::string first = undelete_and_kill(m.machine, data_home, job, candidate, destination);
+  ASSERT_FALSE(first.empty());
+  const std::string first_output = destination + "/Holvenmarsh Recovery " + first;
+  {
+    int bottom = work_folder_bottom(first_output);
+    ASSERT_GE(bottom, 0) << "the killed run left no work folder; the row shows nothing";
+    EXPECT_FALSE(fs::is_empty("/proc/self/fd/" + std::to_string(bottom)));
+    ::close(bottom);
+  }
+  {
+    FilesystemHost restarted(m.machine, data_home);
+    EXPECT_GT(expect_reachable(first_output, images.path()), 0u);
+  }
+
+  const std::string second = undelete_and_kill(m.machine, data_home, job, candidate, destination);
+  ASSERT_FALSE(second.empty());
+  const std::string second_output = destination + "/Holvenmarsh Recovery " + second;
+  m.drive->unmount();
+  {
+    FilesystemHost restarted(m.machine, data_home);
+    ASSERT_TRUE(m.drive->mount());
+    int bottom = work_folder_bottom(second_output);
+    EXPECT_GE(bottom, 0) << "the drive was away at the start: its files wait";
+    if (bottom >= 0) ::close(bottom);
+    Answer deleted = restarted.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
+    ASSERT_EQ(deleted.kind, "reply") << rejection_message(deleted);
+    EXPECT_EQ(deleted.value.as_bool(), true);
+    EXPECT_GT(expect_reachable(second_output, images.path()), 0u);
+    EXPECT_FALSE(restarted.job(job).has_value());
   }
 }
 

@@ -68,6 +68,14 @@ TEST(AcquisitionMapValidation, EachRuleWithItsMessage) {
       {"sector 128 MiB", [](AcquisitionMap& m) { m.source.logical_sector_size = 134217728; },
        kInvalid + "source logical sector size is invalid"},
       {"sector 1", [](AcquisitionMap& m) { m.source.logical_sector_size = 1; }, "ok"},
+      {"workspace volume UUID", [](AcquisitionMap& m) { m.destination.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666"; },
+       "ok"},
+      {"workspace volume UUID in upper case",
+       [](AcquisitionMap& m) { m.destination.volume_uuid = "0E3F5A2C-1111-4222-8333-444455556666"; },
+       kInvalid + "destination volume UUID is not a canonical lower-case UUID"},
+      {"workspace volume UUID without its dashes",
+       [](AcquisitionMap& m) { m.destination.volume_uuid = "0e3f5a2c111142228333444455556666"; },
+       kInvalid + "destination volume UUID is not a canonical lower-case UUID"},
       {"zero destination size", [](AcquisitionMap& m) { m.destination.expected_size_bytes = 0; },
        kInvalid + "destination expected size must be greater than zero"},
       {"destination size differs", [](AcquisitionMap& m) { m.destination.expected_size_bytes = 1; },
@@ -194,6 +202,17 @@ TEST(AcquisitionMapJson, RoundTripIsCompactAndExact) {
   auto fresh_back = AcquisitionMap::decode(fresh.encode());
   ASSERT_TRUE(fresh_back.ok());
   EXPECT_EQ(*fresh_back, fresh);
+  EXPECT_EQ(fresh.encode().find("volumeUuid"), std::string::npos) << "written only when known";
+
+  // The workspace volume the image was on, after the destination's size.
+  m.destination.volume_uuid = "0e3f5a2c-1111-4222-8333-444455556666";
+  text = m.encode();
+  EXPECT_NE(text.find(",\"expectedSizeBytes\":12288,\"volumeUuid\":\"0e3f5a2c-1111-4222-8333-444455556666\"}"),
+            std::string::npos)
+      << text;
+  back = AcquisitionMap::decode(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, m);
 }
 
 TEST(AcquisitionMapJson, StrictReading) {
@@ -220,6 +239,12 @@ TEST(AcquisitionMapJson, StrictReading) {
       {map_with(R"({"unreadable":{"attempts":1},"pending":null})"), false, ""},
       {map_with(R"({"unreadable":{}})"), false, "missing field `attempts`"},
       {map_with("\"pending\"", R"(,"extra":1)"), false, "unknown field `extra`"},
+      {map_with("\"pending\"").replace(map_with("\"pending\"").find("\"expectedSizeBytes\":8192"), 24,
+                                      R"("expectedSizeBytes":8192,"volumeUuid":null)"),
+       true, ""},
+      {map_with("\"pending\"").replace(map_with("\"pending\"").find("\"expectedSizeBytes\":8192"), 24,
+                                      R"("expectedSizeBytes":8192,"volumeUuid":7)"),
+       false, ""},
       {map_with("\"pending\"", R"(,"generation":1)"), false, "duplicate field `generation`"},
       {map_with("\"pending\"") + "x", false, "trailing characters"},
       {R"({"formatVersion":1,"generation":0,"source":)" + src + R"(,"destination":)" + dst +

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "app/acquisition/completed_images.h"
 #include "app/acquisition/workspace.h"
 #include "src/acquisition/map_files.h"
@@ -143,6 +146,9 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
       {"a folder at a live analysis's restore-record name",
        [](DesktopFixture& f) { f.dir.mkdir(std::string("workspace/.Holvenmarsh Restore ") + kJobId + ".json"); },
        std::string(kRestoreRecordNotOurs), true},
+      {"another volume in the workspace's place",
+       [](DesktopFixture& f) { f.workspace_volume.volume_uuid = "5b1d0c9e-2222-4333-8444-555566667777"; },
+       "The acquisition image was replaced and will not be removed"},
       {"the workspace's disk numbered anew since the binding",
        [&](DesktopFixture& f) {
          AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));
@@ -173,40 +179,57 @@ TEST(CompletedImages, RemovalDeletesOnlyProvenArtifactsAndRefusesBeforeDeletingA
   }
 }
 
-// The identity the catalog and the map recorded at the binding, set apart
-// from the image's own as a boot might (its volume numbered anew) or as a
-// replacement would: the broker's check, the completed image's check, the
-// delete and the resume of a paused desktop acquisition take the same image
-// for the job's own, or refuse it and remove nothing.
-TEST(BoundImageIdentity, ARenumberedVolumeIsTheSameImageAtEveryCheck) {
+// The identity the catalog and the map recorded at the binding, and the
+// workspace volume the map recorded, set apart from what is found now as a
+// replug might (the same volume under another device number), or another
+// volume mounted in the workspace's place (a file there with the image's
+// index, even its whole identity), or a replacement would: the broker's
+// check, the completed image's check, the delete and the resume of a paused
+// desktop acquisition take the same image for the job's own, or refuse it
+// and remove nothing.
+TEST(BoundImageIdentity, TheImageIsTheSameFileOnTheVolumeItsMapRecords) {
   auto serial_of = [](const std::string& id) { return id.substr(0, id.rfind(':')); };
+  auto anew = [](const std::string& id) { return "windows:badf00d" + id.substr(id.rfind(':')); };
+  auto same = [](const std::string& id) { return id; };
+  auto keep = [](AcquisitionMap&) {};
+  auto earlier_build = [](AcquisitionMap& map) { map.destination.volume_uuid.reset(); };
+  auto other_volume = [](DesktopFixture& f) { f.workspace_volume.volume_uuid = "5b1d0c9e-2222-4333-8444-555566667777"; };
+  auto nothing = [](DesktopFixture&) {};
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> recorded;  // from the image's identity
+    std::function<void(AcquisitionMap&)> map;                 // what its map records besides
     std::function<void(DesktopFixture&)> change;
     bool accepted;
   };
   const Case cases[] = {
-      {"identity equal", [](const std::string& id) { return id; }, [](DesktopFixture&) {}, true},
-      {"the volume numbered anew",
-       [](const std::string& id) { return "windows:badf00d" + id.substr(id.rfind(':')); }, [](DesktopFixture&) {},
-       true},
-      {"another file index", [&](const std::string& id) { return serial_of(id) + ":fffffffff"; },
-       [](DesktopFixture&) {}, false},
-      {"the volume numbered anew, another user's file",
-       [](const std::string& id) { return "windows:badf00d" + id.substr(id.rfind(':')); },
+      {"identity equal", same, keep, nothing, true},
+      {"the workspace's volume back under another device number", anew, keep, nothing, true},
+      {"another file index", [&](const std::string& id) { return serial_of(id) + ":fffffffff"; }, keep, nothing,
+       false},
+      {"another volume in the workspace's place, the identity equal", same, keep, other_volume, false},
+      {"another volume in the workspace's place, the image's index", anew, keep, other_volume, false},
+      {"the volume numbered anew, another user's file", anew, keep,
        [](DesktopFixture& f) { ASSERT_EQ(::chown(f.image_path().c_str(), 65534, 65534), 0); }, false},
-      {"the volume numbered anew, a folder at the image's name",
-       [](const std::string& id) { return "windows:badf00d" + id.substr(id.rfind(':')); },
+      {"the volume numbered anew, a folder at the image's name", anew, keep,
        [](DesktopFixture& f) {
          ASSERT_EQ(::unlink(f.image_path().c_str()), 0);
          ASSERT_EQ(::mkdir(f.image_path().c_str(), 0700), 0);
        },
        false},
+      {"the volume numbered anew, the file's length not its map's", anew, keep,
+       [](DesktopFixture& f) { ASSERT_EQ(::truncate(f.image_path().c_str(), 4'096), 0); }, false},
+      {"a map of an earlier build, the identity equal", same, earlier_build, nothing, true},
+      {"a map of an earlier build, the volume numbered anew", anew, earlier_build, nothing, false},
+      {"a map of an earlier build, the volume numbered anew, the image emptied", anew, earlier_build,
+       [](DesktopFixture& f) { ASSERT_EQ(::truncate(f.image_path().c_str(), 0), 0); }, false},
   };
-  auto record = [](DesktopFixture& f, catalog::ScanJob& job, const std::string& identity) {
+  auto record = [](DesktopFixture& f, catalog::ScanJob& job, const Case& c) {
     AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));
+    EXPECT_EQ(map.destination.volume_uuid, std::optional<std::string>(kWorkspaceUuid)) << "recorded when first saved";
+    const std::string identity = c.recorded(*job.acquisition_artifact_identity);
     map.destination.artifact_id = identity;
+    c.map(map);
     must(persist_acquisition_map(f.env, f.map_path(), map));
     job.acquisition_artifact_identity = identity;
   };
@@ -216,14 +239,16 @@ TEST(BoundImageIdentity, ARenumberedVolumeIsTheSameImageAtEveryCheck) {
       DesktopFixture f(random_bytes(kMiB, 30));
       ASSERT_TRUE(std::holds_alternative<ImageReady>(f.acquire()));
       catalog::ScanJob job = f.job();
-      record(f, job, c.recorded(*job.acquisition_artifact_identity));
+      record(f, job, c);
       c.change(f);
       {
         // The broker asks the same, with the requester (the owner of its
         // control folder, here this user) as the owner.
         auto image = f.env.open(f.image_path(), platform::OpenOptions::inspect());
+        AcquisitionMap map = *must(load_acquisition_map(f.env, f.map_path()));
         const bool ours = image.ok() && [&] {
-          auto bound = is_bound_image(f.env, image.value(), *job.acquisition_artifact_identity, ::geteuid());
+          auto bound = is_bound_image(f.env, image.value(), *job.acquisition_artifact_identity, &map,
+                                      *f.workspace_volume.volume_uuid, ::geteuid());
           return bound.ok() && bound.value();
         }();
         EXPECT_EQ(ours, c.accepted) << "the broker's check";
@@ -241,12 +266,17 @@ TEST(BoundImageIdentity, ARenumberedVolumeIsTheSameImageAtEveryCheck) {
       ASSERT_TRUE(std::holds_alternative<ImagePaused>(f.acquire()));
       f.stop->store(false);
       catalog::ScanJob job = f.job();
-      record(f, job, c.recorded(*job.acquisition_artifact_identity));
+      record(f, job, c);
       c.change(f);
+      const bool a_file = std::filesystem::is_regular_file(f.image_path());
+      const std::string before = a_file ? holven::testing::read_file(f.image_path()) : "";
       DesktopImagingResult resumed = f.acquire(job);
       EXPECT_EQ(std::holds_alternative<ImageReady>(resumed), c.accepted) << "the resume: " << result_text(resumed);
       if (c.accepted) {
         EXPECT_EQ(holven::testing::read_file(f.image_path()), f.content);
+      } else if (a_file) {
+        EXPECT_EQ(result_text(resumed), std::string(kPausedImageReplaced));
+        EXPECT_EQ(holven::testing::read_file(f.image_path()), before) << "nothing written into it";
       }
     }
   }

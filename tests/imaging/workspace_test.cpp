@@ -248,7 +248,7 @@ TEST(AcquisitionWorkspace, AnUnboundImageAndItsFreshJournalAreSweptOnlyAsMade) {
   DesktopFixture f("");
   must(create_acquisition_workspace(f.access(), kJobId, f.facts(1'048'576), f.workspace()));
   const std::string journal = f.workspace_path + "/.Holvenmarsh Acquisition " + kJobId + ".map.bin";
-  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId));
+  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId, kWorkspaceUuid));
   EXPECT_TRUE(must(f.env.list_directory(f.workspace_path)).empty());
 
   // A journal holding another image's map, or an image with data, stays.
@@ -262,31 +262,47 @@ TEST(AcquisitionWorkspace, AnUnboundImageAndItsFreshJournalAreSweptOnlyAsMade) {
                                            {"windows:00000001:0000000000000001", 1'048'576}, options));
     ASSERT_TRUE(checkpoint.store(map).ok());
   }
-  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId));
+  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId, kWorkspaceUuid));
   EXPECT_EQ(must(f.env.list_directory(f.workspace_path)).size(), 2u);
   EXPECT_TRUE(f.env.stat_no_follow(binding.image_path).ok());
 }
 
-// The journal names the image by the identity it had when the start made it;
-// the workspace's disk numbered anew since (a boot, a replug) leaves the same
-// file under another volume serial, still this start's own.
-TEST(AcquisitionWorkspace, AnUnboundImageOnAWorkspaceNumberedAnewIsStillSwept) {
-  DesktopFixture f("");
-  auto binding = must(create_acquisition_workspace(f.access(), kJobId, f.facts(1'048'576), f.workspace()));
-  const std::string& id = binding.artifact_identity;
-  const std::string renumbered = "windows:badf00d" + id.substr(id.rfind(':'));
-  ASSERT_NE(renumbered, id);
-  {
-    platform::OpenOptions rw;
-    rw.access = platform::Access::ReadWrite;
-    auto checkpoint = must(AcquisitionCheckpoint::open_existing(f.env, must(f.env.open(binding.map_path, rw))));
-    AcquisitionOptions options;
-    auto map = must(AcquisitionMap::create({kSourceMedia, 1'048'576, kAcquisitionSectorSize, std::string(64, '1')},
-                                           {renumbered, 1'048'576}, options));
-    ASSERT_TRUE(checkpoint.store(map).ok());
+// The journal names the image by the identity it had when the start made it
+// and the workspace volume it was on: that volume back under another device
+// number (a boot, a replug) holds the same file, still this start's own; a
+// map that records another volume does not prove the file at the name is
+// the one it made, which stays. A first map of an earlier build records no
+// volume: its image, still empty, goes (nothing is lost either way).
+TEST(AcquisitionWorkspace, AnUnboundImageIsSweptOnlyOnTheVolumeItsMapRecords) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded_volume;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"its own volume", std::string(kWorkspaceUuid), true},
+      {"another volume", std::string("5b1d0c9e-2222-4333-8444-555566667777"), false},
+      {"no volume recorded, the image still empty", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopFixture f("");
+    auto binding = must(create_acquisition_workspace(f.access(), kJobId, f.facts(1'048'576), f.workspace()));
+    const std::string& id = binding.artifact_identity;
+    const std::string renumbered = "windows:badf00d" + id.substr(id.rfind(':'));
+    ASSERT_NE(renumbered, id);
+    {
+      platform::OpenOptions rw;
+      rw.access = platform::Access::ReadWrite;
+      auto checkpoint = must(AcquisitionCheckpoint::open_existing(f.env, must(f.env.open(binding.map_path, rw))));
+      AcquisitionOptions options;
+      auto map = must(AcquisitionMap::create({kSourceMedia, 1'048'576, kAcquisitionSectorSize, std::string(64, '1')},
+                                             {renumbered, 1'048'576, c.recorded_volume}, options));
+      ASSERT_TRUE(checkpoint.store(map).ok());
+    }
+    must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId, kWorkspaceUuid));
+    EXPECT_EQ(must(f.env.list_directory(f.workspace_path)).empty(), c.swept);
   }
-  must(remove_unbound_leftovers(f.env, f.workspace_path, kJobId));
-  EXPECT_TRUE(must(f.env.list_directory(f.workspace_path)).empty());
 }
 
 TEST(AcquisitionWorkspace, BoundArtifactChecksRefuseLinksDirectoriesAndOtherFolders) {

@@ -107,6 +107,23 @@ TEST(ScanJobRows, CreateFinishAndFail) {
   EXPECT_EQ(finished.value().warning_count, 2u);
   EXPECT_EQ(finished.value().scanned_entries, 7u);
   EXPECT_TRUE(finished.value().finished_at_ms.has_value());
+  EXPECT_EQ(finished.value().error_message, std::nullopt) << "warnings of a scan that read its whole source";
+
+  // A scan that stopped early is ready with its files, and says why on its
+  // row; a cancelled one says nothing there.
+  const std::string why = std::string(kStoppedEarlyPrefix) + "The recovery destination is low on space (60116992 bytes "
+                          "available; 0 bytes plus a 67108864 byte safety reserve required)" +
+                          std::string(kPartialResultsRemain);
+  ASSERT_TRUE(create_scan_job(state, "scan-d", "/src", "disk_image").ok());
+  auto stopped = finish_scan_job(state.catalog, "scan-d", ScanOutcome{"/src", {}, {why, "w"}, 3, 30, false});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped.value().status, JobStatus::Ready);
+  EXPECT_EQ(stopped.value().error_message, why);
+  EXPECT_EQ(host.job("scan-d")->error_message, why);
+  ASSERT_TRUE(create_scan_job(state, "scan-e", "/src", "disk_image").ok());
+  auto stopped_by_person = finish_scan_job(state.catalog, "scan-e", ScanOutcome{"/src", {}, {why}, 3, 30, true});
+  ASSERT_TRUE(stopped_by_person.ok());
+  EXPECT_EQ(stopped_by_person.value().error_message, std::nullopt);
 
   ASSERT_TRUE(create_scan_job(state, "scan-b", "/src", "device").ok());
   auto cancelled = finish_scan_job(state.catalog, "scan-b", ScanOutcome{"/src", {}, {}, 0, 0, true});
@@ -277,6 +294,7 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     bool folder_stays = false;
     bool replaced = false;            // another folder now at the bound path
     bool renumbered = false;          // bound under another volume number
+    bool other_volume = false;        // bound on another volume: its folder of the same index now at the path
   };
   const std::vector<std::string> logs = {"photorec.log", "photorec.stdout.log", "photorec.stderr.log", "photorec.ses"};
   auto with_logs = [&](std::vector<std::string> more) {
@@ -294,7 +312,15 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
       {"the folder read under another volume number", with_logs({}), {"recovered.1"}, {}, false, false, true},
       {"another folder at the bound path", with_logs({"recovered.1/report.xml"}), {},
        with_logs({"recovered.1/report.xml"}), true, true},
+      {"another volume's folder of the same index at the bound path", with_logs({"recovered.1/report.xml"}), {},
+       with_logs({"recovered.1/report.xml"}), true, false, false, true},
+      {"another volume's folder of the same index under another volume number",
+       with_logs({"recovered.1/report.xml"}), {}, with_logs({"recovered.1/report.xml"}), true, false, true, true},
   };
+  // The destination is a listed volume's: the folder's volume is told by its UUID.
+  m.add_startup_disk();
+  m.add_startup_volume('D', false).platform.mount_path = destination.path();
+  storage::DestinationAccess volumes = storage::destination_access(m.access());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +332,14 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     DirectoryIdentity bound = identity.value();
     if (c.renumbered) bound.volume_serial ^= 0x10;
     host.add_job(id, "/images/disk.img", "disk_image");
+    auto holding = volumes.find_volume(folder);
+    ASSERT_TRUE(holding.ok() && holding.value().volume_uuid) << "the destination's volume is listed";
     {
       auto conn = host.state().catalog->lock();
       catalog::OutputIdentity output{text_form(bound), std::string(64, 'c'), 1 << 30,
-                                     "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+                                     c.other_volume ? "0a1b2c3d-0000-4000-8000-000000000001"
+                                                    : *holding.value().volume_uuid,
+                                     1 << 29};
       ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
       ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
     }
@@ -342,7 +372,8 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
     host.add_job(id, "/images/disk.img", "disk_image");
     auto conn = host.state().catalog->lock();
     catalog::OutputIdentity output{text_form(storage::read_directory_identity(env, folder).value()),
-                                   std::string(64, 'c'), 1 << 30, "0a1b2c3d-0000-4000-8000-000000000001", 1 << 29};
+                                   std::string(64, 'c'), 1 << 30, *volumes.find_volume(folder).value().volume_uuid,
+                                   1 << 29};
     ASSERT_TRUE(catalog::bind_output_identity(**conn, id, folder, output).ok());
     ASSERT_TRUE(catalog::update_job_status(**conn, id, JobStatus::Cancelled, std::nullopt).ok());
     for (const std::string& log : logs) destination.write(folder.substr(destination.path().size() + 1) + "/" + log, "x");
@@ -351,7 +382,7 @@ TEST(RegistryCommands, ADeletedDeepScanTakesItsRunsOwnFilesFromItsFolder) {
   std::vector<std::string> notes;
   {
     auto conn = host.state().catalog->lock();
-    auto retained = acquisition::apply_retention(**conn, storage::DestinationAccess{&env, {}}, 0, 0, {}, nullptr, &notes);
+    auto retained = acquisition::apply_retention(**conn, volumes, 0, 0, {}, nullptr, &notes);
     ASSERT_TRUE(retained.ok()) << retained.error().text();
     EXPECT_EQ(retained.value(), 2u);
   }

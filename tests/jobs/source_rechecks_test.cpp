@@ -187,6 +187,23 @@ TEST(VerifyDeepScanOutput, TheStoredBindingMustMatchTheDirectoryFoundAgain) {
        std::string(kOutputNoLongerMatches)},
       {"volume of another size", [](BoundOutput& f) { *f.job.output_volume_capacity_bytes += 1; },
        std::string(kOutputNoLongerMatches)},
+      // The same volume mounted again: its device number, and so the serial
+      // of the folder's identity, is new; the folder is the same.
+      {"the same folder under another device number",
+       [](BoundOutput& f) {
+         DirectoryIdentity bound = parse_text_form(*f.job.output_directory_identity).value();
+         bound.volume_serial ^= 0x100;
+         f.job.output_directory_identity = text_form(bound);
+       },
+       ""},
+      {"another volume's folder of the same index at its place",
+       [](BoundOutput& f) {
+         DirectoryIdentity bound = parse_text_form(*f.job.output_directory_identity).value();
+         bound.volume_serial ^= 0x100;
+         f.job.output_directory_identity = text_form(bound);
+         f.job.output_volume_uuid = "5b1d0c9e-2222-4333-8444-555566667777";
+       },
+       std::string(kOutputNoLongerMatches)},
   };
   for (const Case& c : cases) {
     BoundOutput f;

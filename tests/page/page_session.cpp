@@ -144,11 +144,7 @@ PageSession::~PageSession() {
   if (app_) app_->stop();
 }
 
-void PageSession::screenshot(const std::string& name) const {
-  std::error_code ignored;
-  fs::create_directories("artifacts/page", ignored);
-  x_->tool({"import", "-window", "root", "artifacts/page/" + name + ".png"});
-}
+void PageSession::screenshot(const std::string& name) const { x_->screenshot(name, "page"); }
 
 std::optional<testing::Beacon> PageSession::until(const std::function<bool(const testing::Beacon&)>& match,
                                                   std::chrono::milliseconds guard) {

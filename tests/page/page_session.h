@@ -2,8 +2,8 @@
 // table) in a private X display, showing through its own scheme a copy of ui/
 // to which the driver module is added. The driver (tests/page/driver) runs
 // the scenario named in its config and reports by beacons
-// (tests/support/beacon_log.h); a "screen" beacon is answered with a screenshot into
-// artifacts/page/<name>.png. The storage inventory is a fixture: two USB
+// (tests/support/beacon_log.h); a "screen" beacon is answered with a screenshot,
+// <artifacts>/page/<name>.png (tests/support/xvfb_session.h). The storage inventory is a fixture: two USB
 // disks with one volume each (E: on disk 1, F: on disk 2), whose mount
 // folders live in the machine's temporary folder.
 #pragma once

@@ -2,9 +2,14 @@
 // temporary XDG_DATA_HOME, the packaged engines, and a fixture inventory
 // placing the test folders on USB volumes of two disks. A driver module works
 // the page's controls and reports by beacons; screenshots go to
-// artifacts/page/. Plain build only: the window's own tests cover the bridge
-// under the sanitizers.
+// <build>/tests/artifacts/page/. Plain build only: the window's own tests
+// cover the bridge under the sanitizers.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +31,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_facts.h"
 #include "platform/sha256.h"
+#include "src/json/document.h"
 #include "src/scan/candidate_classification.h"
 #include "tests/page/page_session.h"
 #include "tests/support/faulty_device.h"
@@ -569,9 +575,12 @@ TEST(RootPageWalk, CancelRecoveryTakesAHeldClickWhileProgressFlows) {
 // A deep scan whose destination runs short while the engine carves: 1,250
 // pictures in 1 GiB of filler, into a 65 MiB F: that has room for the 64 MiB
 // reserve and about a fifth of them. The job keeps what was carved (its
-// results open), and its card says it stopped early and why before its
-// figures; the engine's banner and key help are not among its warnings.
-// Its delete from Jobs says which folder keeps what it found.
+// results open), and its card says it stopped early and why (sizes said as
+// sizes) before its figures; its warnings are what a person should know,
+// never the engine's log (its banner, key help, settings, signatures, a line
+// per carved file). Jobs says "Stopped early" too. Its delete from Jobs
+// names the folder that keeps what it found, as a notice; a second deep
+// scan, whose folder the person empties first, is deleted naming no folder.
 TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_ROOT();
@@ -581,6 +590,7 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   ::setenv("HOLVEN_FILLER_PNGS", "1250", 1);
   std::string image = testing::build_photorec_image(images, "filler");
   ::unsetenv("HOLVEN_FILLER_PNGS");
+  const std::string small = testing::build_photorec_image(images, "fat8");
   // Every read comes to the daemon, none from the page cache, and takes 2 ms
   // or more: the carving lasts many of the scan's 3-second space checks
   // however fast the machine, so one finds the reserve crossed.
@@ -592,30 +602,55 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   m.machine.save();
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
+  const std::string other = (fs::path(m.volume_e) / "carved").string();
+  fs::create_directories(other);
   START_SESSION(s, m,
-                config_json({{"scenario", "deepStoppedEarly"}, {"image", fuse.file()}, {"destination", destination}}));
-  std::vector<std::string> pressed = press_each_asked(*s, {}, 600s);
+                config_json({{"scenario", "deepStoppedEarly"}, {"image", fuse.file()}, {"destination", destination},
+                             {"small", small}, {"other", other}}));
+  std::string emptied;
+  Asks asks = {{"empty-folder", [&emptied](const testing::Beacon& b) {
+                  // The person clears the scan's folder by hand, and leaves it.
+                  emptied = b.get("folder");
+                  ASSERT_TRUE(fs::is_directory(emptied)) << emptied;
+                  for (const auto& entry : fs::directory_iterator(emptied)) fs::remove_all(entry.path());
+                }}};
+  std::vector<std::string> pressed = press_each_asked(*s, asks, 600s);
   ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
   const testing::Beacon* b = r.step("ended");
   ASSERT_NE(b, nullptr) << trace(r);
   EXPECT_EQ(b->get("phase"), "Stopped early") << b->get("order");
-  EXPECT_NE(b->get("reason").find("The recovery destination"), std::string::npos) << b->get("reason");
-  EXPECT_NE(b->get("reason").find("Partial results"), std::string::npos) << b->get("reason");
+  const std::string reason = b->get("reason");
+  EXPECT_NE(reason.find("The recovery destination is low on space ("), std::string::npos) << reason;
+  EXPECT_NE(reason.find(" free; 67.1 MB must stay free)"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("bytes"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Partial results"), std::string::npos) << reason;
   // The reason stands before the figures.
   const std::string order = b->get("order");
   ASSERT_NE(order.find("Files found"), std::string::npos) << order;
   EXPECT_LT(order.find("The recovery destination"), order.find("Files found")) << order;
   EXPECT_EQ(b->get("results"), "true");
-  for (const char* furniture : {"Data Recovery Utility", "cgsecurity", "Keys:", "drwx"}) {
-    EXPECT_EQ(b->get("warningLines").find(furniture), std::string::npos) << b->get("warningLines");
+  auto warnings = json::parse_document(b->get("warningLines"));
+  ASSERT_TRUE(warnings.ok()) << b->get("warningLines");
+  for (const json::Value& line : warnings->as_array()) {
+    const std::string& w = line.as_string();
+    for (const char* log : {"PhotoRec: ", "stdout: ", "stderr: ", "Data Recovery Utility", "cgsecurity", "Keys:", "drwx",
+                            "Expert mode", "Low memory", "Interface File Select", "signatures enabled", "recovered."}) {
+      EXPECT_EQ(w.find(log), std::string::npos) << w;
+    }
   }
+  const testing::Beacon* row = r.step("jobs-row");
+  ASSERT_NE(row, nullptr) << trace(r);
+  EXPECT_TRUE(row->get("status").starts_with("Stopped early")) << row->get("status");
+  EXPECT_NE(row->get("status").find("67.1 MB must stay free"), std::string::npos) << row->get("status");
+  EXPECT_EQ(row->get("source").find("low on space"), std::string::npos) << "said once, under the status";
   // Deleted from Jobs by held presses, the job names the folder that keeps
   // the pictures it found; the engine's own files have left it.
-  EXPECT_EQ(pressed, (std::vector<std::string>{"jobs", "delete", "confirm"}));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"jobs", "delete", "confirm", "jobs-again", "delete", "confirm"}));
   const testing::Beacon* deleted = r.step("deleted");
   ASSERT_NE(deleted, nullptr) << trace(r);
   const std::string notice = deleted->get("notice");
+  EXPECT_NE(deleted->get("tone").find("info"), std::string::npos) << "a notice, not an error";
   const std::string said = "The job was deleted. The files it found stay in its folder: ";
   ASSERT_NE(notice.find(said), std::string::npos) << notice;
   const fs::path kept = notice.substr(notice.find(said) + said.size());
@@ -629,6 +664,15 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
     if (entry.is_regular_file() && entry.path().extension() == ".png") ++pictures;
   }
   EXPECT_GT(pictures, 0u) << "no found picture stayed in " << kept;
+  // The second scan finished ("Ready"); its folder, emptied by hand, went
+  // with its delete, and no notice names it.
+  EXPECT_EQ(list(r.step("emptied-row"), "status"), "Ready");
+  const testing::Beacon* gone = r.step("deleted-emptied");
+  ASSERT_NE(gone, nullptr) << trace(r);
+  EXPECT_EQ(gone->get("alert"), "") << gone->get("alert");
+  EXPECT_EQ(gone->get("rows"), "0");
+  ASSERT_FALSE(emptied.empty());
+  EXPECT_FALSE(fs::exists(emptied)) << emptied;
 }
 
 // F: as a 120 MiB tmpfs of its own, listed at that size, with an empty
@@ -641,6 +685,108 @@ std::unique_ptr<testing::Mount> small_drive_f(PageMachine& m) {
     fs::create_directories(fs::path(m.volume_f) / "rescued");
   }
   return drive;
+}
+
+// Busy loops on every core, as a loaded machine runs beside the window;
+// each ended by its pid.
+class BusyLoops {
+ public:
+  void start(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  void stop() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+  ~BusyLoops() { stop(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A recovery beside 24 busy loops, its last file held: while the run waits
+// on it, the Recover screen shows the figures of the files before it (the
+// worker sends one after every file here), not "starting" until the run's
+// end; every record the page was sent is shown, in order.
+TEST(RootPageWalk, ARecoverysFiguresMoveAsFilesFinishBesideBusyLoops) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("recover_selected");
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  std::vector<std::string> pictures;
+  for (int i = 0; i < 5; ++i) {
+    pictures.push_back(lost.path + "/picture-" + std::to_string(i) + ".png");
+    testing::write_test_png(pictures.back(), 30 << 20, i + 1);
+  }
+  HeldPicture held(30 << 20);
+  ASSERT_TRUE(held.fuse->ok()) << held.fuse->error();
+  const std::string destination = (fs::path(m.volume_f) / "rescued").string();
+  fs::create_directories(destination);
+  BusyLoops loops;
+  Asks asks = held.asks();
+  asks["load-on"] = [&](const testing::Beacon&) { loops.start(24); };
+  asks["load-off"] = [&](const testing::Beacon&) { loops.stop(); };
+  std::string start_error;
+  // Nine files: the three of the lost folder, five pictures, the held one.
+  auto s = PageSession::start_on(
+      m.machine, m.machine.sysfs(), m.volume_e,
+      config_json({{"scenario", "recoveryUnderLoad"}, {"destination", destination}, {"before", "1"}}), start_error,
+      [&](const std::string& data) {
+        std::vector<std::string> more = pictures;
+        more.push_back(held.path());
+        catalogue_scan(data, lost, more);
+      },
+      {"HOLVEN_TEST_LOG_COMMANDS=1"});
+  ASSERT_NE(s, nullptr) << start_error;
+  std::vector<std::string> pressed = press_each_asked(*s, asks, kWholeTestLimit);
+  loops.stop();
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"recover", "progress", "back"}));
+  const testing::Beacon* held_at = r.step("while-held");
+  ASSERT_NE(held_at, nullptr) << trace(r);
+  EXPECT_TRUE(held_at->get("files").ends_with(" of 9")) << held_at->get("files");
+  EXPECT_EQ(held_at->get("heading"), "Recovering…");
+  const testing::Beacon* back = r.step("back-while-held");
+  ASSERT_NE(back, nullptr) << trace(r);
+  EXPECT_EQ(back->get("heading"), "Recovering…");
+  EXPECT_TRUE(back->get("files").ends_with(" of 9")) << back->get("files");
+  // Every record the page was sent was shown, in the order sent.
+  const testing::Beacon* b = r.step("under-load");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(b->get("ended"), "Recovery finished");
+  auto sent = json::parse_document(b->get("sent"));
+  auto shown = json::parse_document(b->get("shown"));
+  ASSERT_TRUE(sent.ok() && shown.ok()) << b->get("sent") << b->get("shown");
+  std::vector<std::string> said;
+  for (const json::Value& v : shown->as_array()) said.push_back(v.find("files")->as_string());
+  auto at = said.begin();
+  for (const json::Value& v : sent->as_array()) {
+    const std::string want = std::to_string(v.find("completed")->as_number().as_unsigned()) + " of 9";
+    at = std::find(at, said.end(), want);
+    ASSERT_NE(at, said.end()) << want << " was sent and never shown: " << b->get("shown");
+  }
+  // While the run ran, the page asked the window's thread for no reading of
+  // the drives, which every record of the run would have waited behind.
+  const std::string out = r.app_output;
+  const std::size_t started = out.find("holven-test-command recover_selected");
+  const std::size_t marker = out.find("holven-test-command get_macos_helper_status", started);
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(marker, std::string::npos) << out;
+  const std::string during = out.substr(started, marker - started);
+  for (const char* reading : {"resolve_source_volume", "list_recovery_sources", "list_source_volumes"}) {
+    EXPECT_EQ(during.find(reading), std::string::npos) << reading << " during the run:\n" << during;
+  }
 }
 
 // A recovery into a small drive, stopped by a held Cancel once two large
@@ -872,6 +1018,55 @@ TEST(PageWalk, CancelAnalysisKeepsItsPlaceAndASecondStartIsNotTaken) {
   EXPECT_EQ(b->get("jobs"), "1") << "a second Start analysis started another run";
   EXPECT_EQ(b->get("cards"), "1");
   EXPECT_EQ(list(r.step("cancelled"), "startDisabled"), "false");
+}
+
+// A sparse disk image of `bytes` holding one NTFS partition of 127 MiB
+// ("NTFSVOL") at sector 2048; its path.
+std::string ntfs_disk_image(testing::TempDir& dir, const std::string& name, std::uintmax_t bytes) {
+  const std::string image = blank_image(dir, name, bytes);
+  const std::string part = dir.file("ntfs-part.tmp");
+  auto made = testing::run_program({"sh", "-c",
+      "PATH=$PATH:/usr/sbin:/sbin; printf 'label: dos\\nstart=2048, size=260096, type=7\\n' | sfdisk -q \"$1\" && "
+      "truncate -s $((260096 * 512)) \"$2\" && mkntfs -F -Q -q -p 2048 -H 255 -S 63 -L NTFSVOL \"$2\" 2>/dev/null && "
+      "dd if=\"$2\" of=\"$1\" bs=1M seek=1 conv=notrunc,sparse status=none && rm \"$2\"",
+      "sh", image, part});
+  EXPECT_EQ(made.first, 0) << made.second;
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  return image;
+}
+
+// A thorough analysis of a 64 GiB disk with one NTFS partition, started and
+// cancelled by held presses: its status line, read once a second, and every
+// status the analysis sent, are in the application's words (the search and
+// its figure, what it found), never a piece of the engine's screen: no lone
+// redrawn digits, no partition in cylinders, no "Disk /proc/self/fd/N" line,
+// no "Stop" key.
+TEST(PageWalk, AThoroughAnalysisSaysWhatItIsDoingInWords) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "cancel_filesystem_operation");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = ntfs_disk_image(images, "disk.img", std::uintmax_t{64} << 30);
+  START_SESSION(s, m, config_json({{"scenario", "analysisStatusLine"}, {"image", image}}));
+  std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* b = r.step("sampled");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(pressed.front(), "start");
+  auto samples = json::parse_document(b->get("samples"));
+  auto messages = json::parse_document(b->get("messages"));
+  ASSERT_TRUE(samples.ok() && messages.ok()) << b->get("samples") << b->get("messages");
+  ASSERT_GE(samples->as_array().size(), 3u) << b->get("samples");
+  bool found = false;
+  for (const json::Value* list : {&samples.value(), &messages.value()}) {
+    for (const json::Value& line : list->as_array()) {
+      EXPECT_TRUE(testing::is_analysis_status_line(line.as_string())) << line.as_string();
+      found = found || line.as_string().ends_with("found NTFS, 133 MB");
+    }
+  }
+  EXPECT_TRUE(found) << b->get("samples");
+  EXPECT_EQ(b->get("phase"), "Analysing partitions…");
 }
 
 // A report kept from the application's last run is not shown as this run's:
@@ -1303,6 +1498,12 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
   EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished")
       << list(r.step("undeleted"), "alert") << list(r.step("undeleted"), "detail");
+  // What the engine leaves out, and where to look for it.
+  EXPECT_NE(list(r.step("undeleted"), "detail")
+                .find("Files that NTFS kept compressed or encrypted are not undeleted; a deep scan of the same source "
+                      "(Sources screen) may find them by their contents."),
+            std::string::npos)
+      << list(r.step("undeleted"), "detail");
 
   // The deleted file comes back byte for byte.
   std::string want = digest_of(images.file("mbr.photo.bin"));

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,15 @@
 #include "app/catalog/recovery_queue.h"
 #include "app/catalog/startup_repair.h"
 #include "app/shell/setup.h"
+#include "app/storage/linux_inventory.h"
 #include "src/recover/prepared_destination.h"
 #include "platform/crash_env.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
+#include "tests/support/crash_vfs.h"
+#include "tests/support/loop_mount.h"
+#include "tests/support/root_guard.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The killed run is a forked child of this threaded test, and the worker
@@ -112,6 +117,23 @@ class CrashTest : public HostTest {
     return named;
   }
   std::vector<std::string> named_in_destination() { return named_in_destination(destination); }
+
+  // A recovery of every result of `id_of` (item ids by name) from `from`
+  // into `into` answered: each recovered and recorded once, under its own
+  // name, with its source's bytes, and nothing else in the folder.
+  void expect_each_result_once(const Answer& got, const std::map<std::string, std::string>& id_of,
+                               const std::string& job_id, const std::string& from, const std::string& into) {
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), id_of.size());
+    std::vector<std::string> all;
+    for (const auto& [name, id] : id_of) all.push_back(name);
+    EXPECT_EQ(names_in(into), all) << "each result once, under its own name";
+    for (const auto& [name, id] : id_of) {
+      ASSERT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
+      ASSERT_EQ(destination_of(id, job_id), into + "/" + name);
+      ASSERT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+    }
+  }
 };
 
 // The steps of a group's close at which the killed run stops for good.
@@ -379,6 +401,216 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     }
     EXPECT_EQ(summary(job_id).recovered, id_of.size());
   }
+}
+
+// A run killed once its group's names are flushed, before it recorded them;
+// the destination then comes back as the same file system under another
+// device number (unplugged and plugged again; ntfs-3g gives every mount a
+// new one). Recovering the same results again settles every copy the killed
+// run named where it is: one copy of each result, each recorded, none
+// copied again beside itself.
+TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnderAnotherDeviceNumber) {
+  std::map<std::string, std::string> id_of;  // by name
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    id_of[name] = add_file(name, random_bytes(1'500 * static_cast<std::size_t>(i), 60 + i));
+  }
+  std::vector<std::string> ids;
+  for (const auto& [name, id] : id_of) ids.push_back(id);
+  queue_for_the_killed_run(ids);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), kJob, "");
+  ASSERT_TRUE(run_and_kill(blocking, ready, ids.size())) << "the child never flushed a group";
+  const std::vector<std::string> named = named_in_destination();
+  ASSERT_FALSE(named.empty());
+  ASSERT_EQ(summary().recovered, 0u);
+
+  env.device_shift = 0x100;
+  with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+  Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
+
+  ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, kJob, source, destination));
+}
+
+// Real destinations: a run killed once its first group is named and flushed,
+// before it recorded it; the destination's disk is then unplugged and
+// plugged again, attached under another loop number, and mounted at its
+// place (ext4 numbered by its new node; ntfs-3g, like any FUSE mount,
+// numbered anew at every mount). Recovering the same results again settles
+// every copy the killed run named where it is and copies the rest: one copy
+// of each result, each recorded, none beside itself.
+class RootRecoveryCrash : public CrashTest {};
+
+TEST_F(RootRecoveryCrash, AKilledRunsCopiesAreFoundOnItsDestinationPluggedInAgainUnderAnotherNumber) {
+  HOLVEN_REQUIRE_ROOT();
+  struct Destination {
+    const char* name;
+    bool ntfs;
+    char letter;
+  };
+  const Destination destinations[] = {{"ext4", false, 'D'}, {"ntfs-3g", true, 'G'}};
+  int job = 20;
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.name);
+    TempDir work;
+    const std::string image = holven::testing::make_image(work.file("dest.img"), 128);
+    if (d.ntfs) {
+      holven::testing::run_or_fail("mkntfs", {"-q", "-F", "-f", image});
+    } else {
+      holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", image});
+    }
+    auto loop = std::make_unique<holven::testing::LoopDevice>(image);
+    ASSERT_FALSE(loop->path().empty());
+    const std::string mount_dir = work.file("dest");
+    auto mount = std::make_unique<holven::testing::Mount>(loop->path(), mount_dir, d.ntfs);
+    ASSERT_TRUE(mount->mounted());
+    storage::WindowsVolumeRecord volume = machine.volume_on(machine.inventory.devices.front(), d.letter);
+    volume.platform.mount_path = mount_dir;
+    const std::string uuid = holven::testing::run_or_fail("blkid", {"-p", "-s", "UUID", "-o", "value", loop->path()});
+    volume.volume_uuid = storage::volume_uuid_from_ids(uuid.substr(0, uuid.find_first_of("\n")), "");
+    machine.inventory.volumes.push_back(volume);
+    machine.save();
+    const std::string into = mount_dir + "/recovered";
+    fs::create_directory(into);
+
+    const std::string from = source + "/" + d.name;
+    fs::create_directory(from);
+    const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + std::to_string(++job);
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> id_of;  // by name
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+      id_of[name] = add_file(job_id, from, name, random_bytes(3'000 + 13 * static_cast<std::size_t>(i), 300 + i));
+    }
+    std::vector<std::string> ids;
+    for (const auto& [name, id] : id_of) ids.push_back(id);
+    queue_for_the_killed_run(job_id, ids);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(Step::AfterNamesFlushed, ready[1], catalog_path(), job_id, "");
+    ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never flushed a group";
+    const std::vector<std::string> named = named_in_destination(into);
+    ASSERT_FALSE(named.empty());
+    ASSERT_EQ(summary(job_id).recovered, 0u);
+
+    // Unplugged and plugged in again: its old node held by a placeholder,
+    // as when another drive took it meanwhile.
+    struct ::stat before {};
+    ASSERT_EQ(::stat(mount_dir.c_str(), &before), 0);
+    const std::string old_node = loop->path();
+    mount.reset();
+    loop.reset();
+    const std::string spare = holven::testing::make_image(work.file("placeholder.img"), 1);
+    std::vector<std::unique_ptr<holven::testing::LoopDevice>> placeholders;
+    for (int i = 0; i < 64; ++i) {
+      placeholders.push_back(std::make_unique<holven::testing::LoopDevice>(spare));
+      if (placeholders.back()->path().empty() || placeholders.back()->path() == old_node) break;
+    }
+    loop = std::make_unique<holven::testing::LoopDevice>(image);
+    ASSERT_FALSE(loop->path().empty());
+    ASSERT_NE(loop->path(), old_node);
+    mount = std::make_unique<holven::testing::Mount>(loop->path(), mount_dir, d.ntfs);
+    ASSERT_TRUE(mount->mounted());
+    struct ::stat after {};
+    ASSERT_EQ(::stat(mount_dir.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev) << "the same file system under another device number";
+
+    with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+    Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+
+    ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, job_id, from, into));
+    mount.reset();
+    loop.reset();
+    machine.inventory.volumes.pop_back();
+    machine.save();
+  }
+}
+
+// Cuts the power (through `cut`, once) right after the first names a run
+// gave are flushed: by the directory's fsync, or by the syncfs of the next
+// group.
+class CutAfterNames : public platform::ForwardingEnv {
+ public:
+  explicit CutAfterNames(platform::Env& base) : ForwardingEnv(base) {}
+  std::function<void()> cut;
+
+  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                 const std::string& to) override {
+    auto renamed = base_.rename_no_replace_unflushed_at(dir, from, to);
+    if (renamed.ok()) named_ = true;
+    return renamed;
+  }
+  Result<void, platform::IoError> flush(const platform::Fd& fd) override { return after(base_.flush(fd)); }
+  Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
+    const bool names_given = named_.load();
+    auto synced = base_.sync_filesystem(fd);
+    return names_given ? after(std::move(synced)) : synced;
+  }
+
+ private:
+  Result<void, platform::IoError> after(Result<void, platform::IoError> flushed) {
+    if (flushed.ok() && named_.load() && !done_.exchange(true) && cut) cut();
+    return flushed;
+  }
+  std::atomic<bool> named_{false};
+  std::atomic<bool> done_{false};
+};
+
+// The catalog's disk and the destination's, both under the crash model.
+struct TwoCrashDisks {
+  holven::testing::CrashVfs catalog_disk;
+  platform::CrashEnv disk{platform::Env::real()};
+  CutAfterNames cutting{disk};
+};
+
+class PlansPowerCutTest : public TwoCrashDisks, public CrashTest {
+ protected:
+  PlansPowerCutTest() : CrashTest(cutting) {}
+  // The power comes back: the application starts again over what both
+  // disks kept.
+  void power_back() {
+    state = shell::AppState{};
+    host = nullptr;
+    client.reset();
+    ASSERT_TRUE(disk.crash().ok());
+    catalog_disk.restore(true);
+    client = std::make_unique<holven::testing::CommandHostClient>(
+        shell::CommandHost::Options{data.path(), &env, {}, {}, storage},
+        holven::testing::CommandHostClient::Calls{{}, std::chrono::seconds(60)});
+    host = &client->host();
+    state = host->app().state("tests").value();
+  }
+};
+
+// The power goes once a group's copies are named and their names flushed,
+// before their outcomes are recorded; the catalog's disk keeps only what
+// was synced. The group's plans were made durable before any of its names:
+// the next recovery finds every copy named there and records it where it
+// is. One copy of each result, each recorded; no file that no row names.
+TEST_F(PlansPowerCutTest, APowerCutAfterAGroupsNamesKeepsThePlansThatFindThem) {
+  std::map<std::string, std::string> id_of;  // by name
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "g" + std::to_string(i) + ".jpg";
+    id_of[name] = add_file(name, random_bytes(2'000 * static_cast<std::size_t>(i), 120 + i));
+  }
+  std::vector<std::string> ids;
+  for (const auto& [name, id] : id_of) ids.push_back(id);
+  // The scan's rows are on disk, as the scan's end left them.
+  with_catalog([](catalog::Connection& c) { must(c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)")); });
+  cutting.cut = [this] {
+    catalog_disk.cut();
+    disk.stop_after(1);
+  };
+  Answer cut_short = call("recover_selected", explicit_request(kJob, ids, destination));
+  ASSERT_FALSE(cut_short.replied) << "the run goes on into a dead disk: " << cut_short.text;
+  ASSERT_NO_FATAL_FAILURE(power_back());
+  const std::vector<std::string> named = named_in_destination();
+  ASSERT_FALSE(named.empty()) << "the flushed names outlive the power cut";
+
+  Answer got = call("recover_selected", explicit_request(kJob, ids, destination));
+
+  ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, kJob, source, destination));
 }
 
 // Two cards from one camera hold files of the same names and sizes. A run of

@@ -50,6 +50,19 @@ class RecoveryEnv : public platform::ForwardingEnv {
   std::function<void(const std::string& path)> on_open;  // before the open of a file below `watched`
   std::function<void(int chunk)> on_chunk;               // after each chunk copied, counted from 1
   bool throw_on_read = false;  // reads of files below `watched` throw
+  // Added to every device number read: the same file systems mounted again
+  // under other numbers (a replug, every ntfs-3g mount).
+  std::uint64_t device_shift = 0;
+
+  Result<platform::FileInfo, platform::IoError> stat(const platform::Fd& fd) override {
+    return shifted(base_.stat(fd));
+  }
+  Result<platform::FileInfo, platform::IoError> stat_no_follow(const std::string& path) override {
+    return shifted(base_.stat_no_follow(path));
+  }
+  Result<platform::FileInfo, platform::IoError> stat_at(const platform::Fd& dir, const std::string& name) override {
+    return shifted(base_.stat_at(dir, name));
+  }
 
   std::uint64_t steady_ms() override { return clock_ms.load(); }
   Result<platform::SpaceInfo, platform::IoError> free_space(const std::string& path) override {
@@ -82,6 +95,10 @@ class RecoveryEnv : public platform::ForwardingEnv {
   }
 
  private:
+  Result<platform::FileInfo, platform::IoError> shifted(Result<platform::FileInfo, platform::IoError> info) const {
+    if (info.ok()) info.value().device += device_shift;
+    return info;
+  }
   std::atomic<int> chunks_{0};
   std::atomic<int> watched_fd_{-1};  // the last file opened below `watched`
 };

@@ -184,7 +184,8 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
     if (flush_fails) faults.fail_from(platform::FaultOp::Flush, 1, EIO);
     with_catalog([&](catalog::Connection& c) {
       must(c.execute_batch("DROP TRIGGER refuse_records"), "drop trigger");
-      EXPECT_EQ(must(settle_interrupted_copies(c, faults, kJob), "settle"), flush_fails ? 0u : named.size());
+      EXPECT_EQ(must(settle_interrupted_copies(c, volumes.access(faults), kJob), "settle"),
+                flush_fails ? 0u : named.size());
       must(catalog::reset_recovery_claims(c, kJob, std::nullopt, std::nullopt, 1000), "reset");
     });
     if (flush_fails) {
@@ -202,6 +203,81 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
       EXPECT_EQ(entry(ids[i]).recovery.state, RecoveryState::Recovered) << names[i];
       EXPECT_EQ(read_file(destination + "/" + names[i]), "photo " + std::to_string(i));
     }
+  }
+}
+
+// What settles a plan a killed run left: the file at its target, on the
+// volume the plan names by its UUID, with the facts the copy had when it was
+// written, whatever device number that volume has now (a replug, every
+// ntfs-3g mount). A plan of an earlier build ("device:inode:time:size")
+// proves its copy only under the device number it names. Another volume in
+// the destination's place, a folder no listed volume holds, a file rewritten
+// since, or no identity at all proves nothing: the plan goes, the file at
+// the target is left alone, and the result is copied again.
+TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowhereElse) {
+  const std::string own = volumes.facts.volume_uuid.value();
+  const std::string other = "5b1d0c9e-2222-4333-8444-555566667777";
+  auto written = [](const std::string& volume) {
+    return [volume](const platform::FileInfo& f) { return recover::copy_identity(volume, f); };
+  };
+  auto earlier_build = [](const platform::FileInfo& f) {
+    return std::to_string(f.device) + ":" + std::to_string(f.inode) + ":" + std::to_string(f.modified_ns) + ":" +
+           std::to_string(f.size);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const platform::FileInfo&)> planned;  // from the copy as it was written
+    std::uint64_t shift;                      // added to the device numbers read when settling
+    std::optional<std::string> volume_now;    // the UUID listed for the folder then; none: no volume holds it
+    bool rewritten = false;                   // the file at the target rewritten after the plan
+    bool settled = false;
+  };
+  const Case cases[] = {
+      {"its volume, the device number it was written under", written(own), 0, own, false, true},
+      {"its volume mounted again under another device number", written(own), 0x100, own, false, true},
+      {"another volume in the destination's place, the same device number", written(own), 0, other},
+      {"another volume in the destination's place, another device number", written(own), 0x100, other},
+      {"a folder no listed volume holds", written(own), 0, std::nullopt},
+      {"its volume, the file rewritten since", written(own), 0, own, true},
+      {"an earlier build's plan, the device number it names", earlier_build, 0, own, false, true},
+      {"an earlier build's plan, another device number", earlier_build, 0x100, own},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "planned" + std::to_string(++n) + ".jpg";
+    const std::string id = add_file(name, "photo " + std::to_string(n));
+    const std::string target = destination + "/" + name;
+    std::ofstream(target, std::ios::binary) << "photo " << n;
+    const platform::FileInfo copy = must(platform::Env::real().stat_no_follow(target));
+    with_catalog([&](catalog::Connection& conn) {
+      must(catalog::queue_items_for_recovery(conn, kJob, {id}));
+      must(catalog::claim_recovery_batch(conn, kJob, "killed:1", 10));
+      must(catalog::plan_recovery_targets(conn, kJob, "killed:1", {{id, target, c.planned(copy)}}));
+    });
+    if (c.rewritten) std::ofstream(target, std::ios::binary | std::ios::app) << "!";
+    env.device_shift = c.shift;
+    if (c.volume_now) {
+      volumes.facts.volume_uuid = c.volume_now;
+    } else {
+      volumes.failure = storage::StorageError{"no listed volume holds the folder", storage::StorageErrorKind::UnsupportedVolume};
+    }
+    const std::uint64_t settled = with_catalog([&](catalog::Connection& conn) {
+      return must(settle_interrupted_copies(conn, volumes.access(env), kJob), "settle");
+    });
+    env.device_shift = 0;
+    volumes.facts.volume_uuid = own;
+    volumes.failure.reset();
+
+    EXPECT_EQ(settled, c.settled ? 1u : 0u);
+    const catalog::ItemRecoveryStatus now = entry(id).recovery;
+    EXPECT_EQ(now.state, c.settled ? RecoveryState::Recovered : RecoveryState::Claimed);
+    EXPECT_EQ(now.destination_path, c.settled ? std::optional<std::string>(target) : std::nullopt);
+    EXPECT_TRUE(fs::exists(target)) << "the file at the target is left alone";
+    with_catalog([&](catalog::Connection& conn) {
+      must(catalog::reset_recovery_claims(conn, kJob, std::nullopt, std::nullopt, 1000));
+      must(catalog::unqueue_pending_items(conn, kJob, 1000));
+    });
   }
 }
 

@@ -77,16 +77,20 @@ struct ResumeMachine : ScanMachine {
             .value();
     acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
     std::string ws = folder('G', "ws");
+    const std::string image = ws + "/.Holvenmarsh Acquisition " + kJob + ".img";
+    const std::string journal = ws + "/.Holvenmarsh Acquisition " + kJob + ".map.bin";
+    // The files a paused job's resume hands on: the image, which the resume
+    // checks is the one bound, and its journal (the broker's to read).
+    std::ofstream(image) << "";
+    std::ofstream(journal) << "";
+    platform::Fd opened = platform::Env::real().open(image, platform::OpenOptions::inspect()).value();
     catalog::AcquisitionBinding binding{std::string(facts.scope()),
-                                        ws + "/.Holvenmarsh Acquisition " + kJob + ".img",
-                                        ws + "/.Holvenmarsh Acquisition " + kJob + ".map.bin",
-                                        "windows:0000abcd:0000000000000042",
+                                        image,
+                                        journal,
+                                        acquisition::image_handle_identity(platform::Env::real(), opened).value(),
                                         std::string(64, 'f'),
                                         *facts.capacity_bytes,
                                         facts.volume_uuid};
-    // The files a paused job's resume hands on (their content is the broker's to check).
-    std::ofstream(binding.image_path) << "";
-    std::ofstream(binding.map_path) << "";
     host->add_job(kJob, "Volume " + std::string(1, letter), kind);
     in_catalog([&](catalog::Connection& conn) -> Result<void, catalog::CatalogError> {
       HOLVEN_TRY(catalog::bind_source_media_identity(conn, kJob, *facts.media_identity, *facts.media_capacity_bytes));

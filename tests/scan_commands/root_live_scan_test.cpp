@@ -485,6 +485,19 @@ pid_t broker_mid_copy(RootMachine& m, const std::string& job_id) {
   return 0;
 }
 
+// A live deep scan of the machine's whole disk cancelled while imaging: its
+// job id, its acquisition paused.
+std::string paused_live_disk_scan(LiveHost& live) {
+  const std::string job_id = start_live_disk_scan(live);
+  EXPECT_FALSE(job_id.empty());
+  EXPECT_NE(broker_mid_copy(live.m, job_id), 0);
+  const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
+  EXPECT_EQ(live.call("cancel_scan", args).find("reply")->as_bool(), true);
+  EXPECT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
+  EXPECT_EQ(live.job(job_id).acquisition_status, AcquisitionStatus::Paused);
+  return job_id;
+}
+
 // Resumes `job_id` in this session and waits for its end: ready, its image
 // the disk byte for byte.
 void expect_resumed_to_ready(LiveHost& live, const std::string& job_id) {
@@ -575,16 +588,43 @@ TEST(RootLiveScan, APausedImageWhoseWorkspaceDiskCameBackUnderAnotherNumberResum
   RootMachine m(32, 512, 20, "", "", true, 256);
   ASSERT_TRUE(m.ready);
   LiveHost live(m);
-  const std::string job_id = start_live_disk_scan(live);
-  ASSERT_FALSE(job_id.empty());
-  ASSERT_NE(broker_mid_copy(m, job_id), 0);
-  const std::string args = "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}";
-  EXPECT_EQ(live.call("cancel_scan", args).find("reply")->as_bool(), true);
-  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(5)));
-  EXPECT_EQ(live.job(job_id).acquisition_status, AcquisitionStatus::Paused);
+  std::string job_id;
+  ASSERT_NO_FATAL_FAILURE(job_id = paused_live_disk_scan(live));
 
   live.host.reset();
   ASSERT_TRUE(m.reattach_workspace_elsewhere(8));
+  live.restart();
+  ASSERT_NO_FATAL_FAILURE(expect_resumed_to_ready(live, job_id));
+}
+
+// As above, but the workspace's volume is replaced at its place by another
+// stick, holding at the image's name a person's file with the image's inode
+// number, owner, length and times: the resume is refused in words before
+// any broker runs, and that file is unchanged. With the workspace's own
+// volume back (under another loop number), the job resumes to ready.
+TEST(RootLiveScan, APausedImageIsNotResumedIntoAnotherVolumesFileAtItsName) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  std::string job_id;
+  ASSERT_NO_FATAL_FAILURE(job_id = paused_live_disk_scan(live));
+
+  live.host.reset();
+  const std::string persons = m.swap_workspace_for_another_volume(job_id);
+  ASSERT_FALSE(persons.empty()) << "another volume with a file at the image's name and number";
+  const std::string before = sha256_of(persons);
+  live.restart();
+  json::Value refused = live.call("resume_scan", "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}");
+  ASSERT_TRUE(refused.find("reject")) << json::to_text(refused);
+  EXPECT_NE(json::to_text(refused).find(std::string(acquisition::kPausedImageReplaced)), std::string::npos)
+      << json::to_text(refused);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(1)));
+  EXPECT_EQ(broker_imaging_into(m.workspace_dir()), 0) << "no broker runs";
+  EXPECT_EQ(sha256_of(persons), before) << "nothing written into the person's file";
+
+  live.host.reset();
+  ASSERT_TRUE(m.bring_workspace_back_elsewhere(8));
   live.restart();
   ASSERT_NO_FATAL_FAILURE(expect_resumed_to_ready(live, job_id));
 }

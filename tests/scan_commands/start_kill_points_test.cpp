@@ -558,6 +558,42 @@ TEST(PowerCut, AStartCutAfterItsFilesAreMadeLeavesTheRowWithThemOrNeither) {
   }
 }
 
+// A quick scan that ended (its "scan-complete" sent) just before the power
+// went, the catalog's disk keeping only what was synced: on the first start
+// of the application (the catalog made in that same session), and beside a
+// job of an earlier session, the next start lists the scan as it ended.
+TEST(PowerCut, AQuickScanThatEndedJustBeforeIsListedAfterTheRestart) {
+  for (bool earlier_job : {false, true}) {
+    SCOPED_TRACE(earlier_job ? "beside an earlier session's job" : "on the first start");
+    Sessions s;
+    const std::string photos = s.m.folder('E', "photos");
+    for (int i = 0; i < 5; ++i) std::ofstream(photos + "/p" + std::to_string(i) + ".txt") << "photo " << i;
+    auto scan = [&s, &photos] {
+      testing::Answer started =
+          s.m.host->call("start_scan", ScanMachine::request(s.m.folder_source(photos, 'E'), "quick"));
+      EXPECT_EQ(started.kind, "reply") << json::to_text(started.value);
+      EXPECT_FALSE(s.m.host->events("scan-complete").empty()) << "the call waits for the scan's end";
+    };
+    if (earlier_job) {
+      scan();
+      s.next_session();
+    }
+    scan();
+    const std::vector<catalog::ScanJob> ended = s.m.jobs();
+    ASSERT_EQ(ended.size(), earlier_job ? 2u : 1u);
+    ASSERT_EQ(ended.front().status, JobStatus::Ready);
+
+    s.power_cut(false);
+    const std::vector<catalog::ScanJob> listed = s.m.jobs();
+    ASSERT_EQ(listed.size(), ended.size()) << "a scan reported complete is listed after a power cut";
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i].id, ended[i].id);
+      EXPECT_EQ(listed[i].status, JobStatus::Ready);
+      EXPECT_EQ(listed[i].item_count, ended[i].item_count);
+    }
+  }
+}
+
 // What a broker has done by its first checkpoint: the start of the image
 // written and the journal saved with it, both flushed.
 void write_first_checkpoint(Sessions& s, const catalog::ScanJob& job) {

@@ -47,6 +47,7 @@ class FakeMountTool : public MountTool {
     if (it == node_of.end()) return std::nullopt;
     return it->second;
   }
+  void follow_disk(const std::string& disk_node) override { followed = disk_node; }
 
   std::vector<std::string> calls;
   std::set<std::string> offline;
@@ -57,6 +58,7 @@ class FakeMountTool : public MountTool {
   std::vector<std::string> restored_from;         // device paths given to restore
   std::map<std::string, std::string> uuid_of;     // device path -> file system uuid, as probed
   std::map<std::string, std::string> node_of;     // uuid -> the source disk's node holding it now
+  std::string followed;                           // the disk follow_disk named last
 };
 
 SourceRoot root(std::string text, std::string mount_point) {
@@ -460,6 +462,54 @@ TEST(DismountListedSource, ADiskBackUnderAnotherNumberIsSettledOnItsVolumesAsThe
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "The interrupted mount cleanup record belongs to different physical media");
   EXPECT_TRUE(fs::exists(path));
+}
+
+// Two sticks of one serial and capacity are one medium to the inventory;
+// only their volumes' UUIDs tell them apart. A volume recorded with its UUID
+// is mounted again only from the device of the disk that holds that file
+// system now: the run's own restore and a later run's alike, on the disk
+// followed to its new node after a reset. Found nowhere (the other stick at
+// the node), nothing is mounted in its place; its root and the record stay,
+// said in words, also through a clear (the medium changed). A volume with no
+// recorded UUID keeps its node, and a clear forgets it.
+TEST(RestoreSourceMounts, ARecordedVolumeIsMountedOnlyWhereItsFileSystemIsFound) {
+  TempDir dir;
+  auto& env = platform::Env::real();
+  auto tool = std::make_shared<FakeMountTool>();
+  tool->uuid_of = {{"/dev/sdz1", "uuid-d"}};  // E: (sdz2) tells no UUID
+  std::string path = dir.file("r.json");
+  auto cleanup = quiesce_privileged_source(tool, env, ResolvedSource{listed_disk()}, path);
+  ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
+
+  // The other stick at the node: uuid-d is on no device of the disk.
+  tool->calls.clear();
+  auto refused = restore_source_mounts(cleanup.value());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "1" + std::string(kRecordedVolumeAbsent));
+  EXPECT_EQ(tool->calls, (Calls{"restore /m/e"})) << "nothing mounted at D:'s place";
+  EXPECT_EQ(root_texts(cleanup.value()), (Calls{"D:\\"}));
+  EXPECT_TRUE(fs::exists(path)) << "the fact stays";
+
+  clear_mounts_to_restore(cleanup.value());
+  EXPECT_EQ(root_texts(cleanup.value()), (Calls{"D:\\"})) << "a volume told by its UUID survives a clear";
+
+  // Its own stick back, under another node after a reset.
+  follow_source_disk(cleanup.value(), "/dev/sdy");
+  EXPECT_EQ(tool->followed, "/dev/sdy");
+  tool->node_of = {{"uuid-d", "/dev/sdy1"}};
+  tool->calls.clear();
+  tool->restored_from.clear();
+  ASSERT_TRUE(restore_source_mounts(cleanup.value()).ok());
+  EXPECT_EQ(tool->calls, (Calls{"restore /m/d"}));
+  EXPECT_EQ(tool->restored_from, (Calls{"/dev/sdy1"}));
+  EXPECT_FALSE(fs::exists(path));
+
+  // A volume with no UUID: a clear forgets it, and the record goes.
+  auto unknown = quiesce_privileged_source(tool, env, ResolvedSource{listed_disk()}, dir.file("s.json"));
+  ASSERT_TRUE(unknown.ok());
+  tool->uuid_of.clear();
+  clear_mounts_to_restore(unknown.value());
+  EXPECT_EQ(root_texts(unknown.value()), (Calls{"D:\\"})) << "D: was recorded with its UUID";
 }
 
 TEST(DismountListedSource, VolumeSourcesPairTheirDiskRootsByMountPathOrder) {

@@ -26,10 +26,13 @@ bool answers_as_fuse(const std::string& path) {
 }  // namespace
 
 ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint)
-    : ForeignFuse(uid, backing, mountpoint, false) {}
+    : ForeignFuse(uid, backing, mountpoint, false, Lacking{}) {}
 
 ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, DetachWhenAsked)
-    : ForeignFuse(uid, backing, mountpoint, true) {}
+    : ForeignFuse(uid, backing, mountpoint, true, Lacking{}) {}
+
+ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, Lacking lacking)
+    : ForeignFuse(uid, backing, mountpoint, false, lacking) {}
 
 bool ForeignFuse::detach_when_root_next_asks() {
   const int fd = ::open((backing_ + "/.detach-when-root-asks").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -38,7 +41,8 @@ bool ForeignFuse::detach_when_root_next_asks() {
   return true;
 }
 
-ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, bool detach)
+ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, bool detach,
+                         Lacking lacking)
     : backing_(backing), mountpoint_(mountpoint) {
 #ifdef HOLVEN_FOREIGN_FUSE
   const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -50,11 +54,15 @@ ForeignFuse::ForeignFuse(uid_t uid, const std::string& backing, const std::strin
   ::close(device);
   std::vector<std::string> args{HOLVEN_FOREIGN_FUSE, std::to_string(uid), backing, mountpoint};
   if (detach) args.emplace_back("--detach-when-root-asks");
+  if (lacking.rename_flags) args.emplace_back("--refuse-rename-flags");
+  if (lacking.hard_links) args.emplace_back("--no-links");
+  if (lacking.blocks) args.emplace_back("--zero-blocks");
   pid_ = start_fuse_daemon(std::move(args), [this] { return answers_as_fuse(mountpoint_); }, error_);
   mounted_ = pid_ > 0 && error_.empty();
 #else
   (void)uid;
   (void)detach;
+  (void)lacking;
   unavailable_ = "FUSE mounts cannot be made: built without libfuse3";
   error_ = *unavailable_;
 #endif

@@ -22,6 +22,14 @@ class ForeignFuse {
   // detach_when_root_next_asks(), and goes on serving what is held open.
   struct DetachWhenAsked {};
   ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, DetachWhenAsked);
+  // A mount of fewer facilities, as people's drives are (ntfs-3g, exFAT and
+  // FAT through FUSE, NFS): each one set is refused or not reported.
+  struct Lacking {
+    bool rename_flags = false;  // RENAME_NOREPLACE and other flags: EINVAL
+    bool hard_links = false;    // link(): EPERM
+    bool blocks = false;        // st_blocks always 0
+  };
+  ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, Lacking lacking);
   // Arms that detachment; false when it could not be.
   bool detach_when_root_next_asks();
   ~ForeignFuse();
@@ -35,7 +43,7 @@ class ForeignFuse {
   const std::optional<std::string>& unavailable() const { return unavailable_; }
 
  private:
-  ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, bool detach);
+  ForeignFuse(uid_t uid, const std::string& backing, const std::string& mountpoint, bool detach, Lacking lacking);
   std::string backing_;
   std::string mountpoint_;
   pid_t pid_ = -1;

@@ -42,8 +42,20 @@ std::string make_image(const std::string& path, unsigned mib) {
   return path;
 }
 
-LoopDevice::LoopDevice(const std::string& image, bool partitions)
-    : path_(trimmed(run_or_fail("losetup", {"--find", "--show", image}))), attached_(!path_.empty()) {
+namespace {
+
+// The node given, once `image` is attached there; or the first free one.
+std::string attach(const std::string& image, const std::string& node) {
+  if (node.empty()) return trimmed(run_or_fail("losetup", {"--find", "--show", image}));
+  platform::CommandOutcome outcome = platform::run_command({"losetup", {node, image}}, kToolDeadline);
+  auto* exited = std::get_if<platform::CommandExited>(&outcome);
+  return exited != nullptr && exited->exit_code == 0 ? node : std::string();
+}
+
+}  // namespace
+
+LoopDevice::LoopDevice(const std::string& image, bool partitions, const std::string& node)
+    : path_(attach(image, node)), attached_(!path_.empty()) {
   // partx reports an error when the kernel has already added the partitions,
   // which the caller's check of the nodes tells apart.
   if (partitions && attached_) platform::run_command({"partx", {"-a", path_}}, kToolDeadline);

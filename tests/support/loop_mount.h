@@ -24,7 +24,8 @@ std::string own_mount_namespace();
 class LoopDevice {
  public:
   // With `partitions`, partx adds the partition nodes (losetup -P makes none here).
-  explicit LoopDevice(const std::string& image, bool partitions = false);
+  // With `node`, that very loop device ("/dev/loop7") or none at all.
+  explicit LoopDevice(const std::string& image, bool partitions = false, const std::string& node = "");
   ~LoopDevice() { detach(); }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

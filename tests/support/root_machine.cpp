@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +377,84 @@ bool RootMachine::reattach_workspace_elsewhere(std::uint32_t number) {
   workspace_disk_number = number;
   describe();
   return true;
+}
+
+bool RootMachine::swap_source_for_another_stick() {
+  if (!whole_disk || mounted_at(source_mount_dir()) || !other_stick_image.empty()) return false;
+  const unsigned mib = static_cast<unsigned>(source_bytes >> 20);
+  other_stick_image = holven::testing::make_image(machine.dir().file("other-stick.img"), mib);
+  const std::string script = machine.dir().write("other-table.sfdisk", "label: dos\nstart=2048, type=83\n");
+  holven::testing::run_or_fail("sh", {"-c", "sfdisk -q '" + other_stick_image + "' < '" + script + "'"});
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENSRC", "-E", "offset=1048576", other_stick_image,
+                                             std::to_string(mib - 1) + "M"});
+  const std::string node = source_loop->path();
+  source_loop->detach();
+  source_loop = std::make_unique<holven::testing::LoopDevice>(other_stick_image, true, node);
+  if (source_loop->path() != node) return false;
+  describe();
+  return true;
+}
+
+bool RootMachine::reattach_source_mid_run(std::uint32_t number) {
+  const std::string old_node = source_loop->path();
+  source_loop->detach();
+  source_loop = std::make_unique<holven::testing::LoopDevice>(slow_file ? slow_file->file() : source_image, whole_disk);
+  if (source_loop->path().empty() || source_loop->path() == old_node) return false;
+  source_disk_number = number;
+  describe();
+  return true;
+}
+
+std::string RootMachine::swap_workspace_for_another_volume(const std::string& job_id) {
+  const std::string image = platform::join_path(workspace_dir(), acquisition::image_file_name(job_id));
+  const std::string journal = platform::join_path(workspace_dir(), acquisition::journal_file_name(job_id));
+  struct stat bound {};
+  if (::stat(image.c_str(), &bound) != 0 || set_aside_loop_) return "";
+  const std::string other_image =
+      holven::testing::make_image(machine.dir().file("other-workspace.img"), static_cast<unsigned>(workspace_bytes >> 20));
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENOTHER", other_image});
+  auto other = std::make_unique<holven::testing::LoopDevice>(other_image);
+  if (other->path().empty()) return "";
+  const std::string kept = machine.dir().file("kept-journal");
+  holven::testing::run_or_fail("cp", {"--sparse=always", journal, kept});
+  {
+    // Made in the order the workspace got them: its folder, then the image.
+    holven::testing::Mount prepared(other->path(), machine.dir().file("mnt/other"));
+    if (!prepared.mounted()) return "";
+    const std::string folder = prepared.dir() + "/ws";
+    const std::string file = platform::join_path(folder, acquisition::image_file_name(job_id));
+    holven::testing::run_or_fail(
+        "sh", {"-c", "set -e; mkdir '" + folder + "'; head -c " + std::to_string(bound.st_size) + " /dev/urandom > '" +
+                         file + "'; cp --sparse=always '" + kept + "' '" + folder + "/" +
+                         acquisition::journal_file_name(job_id) + "'; touch -r '" + image + "' '" + file + "'"});
+    struct stat made {};
+    if (::stat(file.c_str(), &made) != 0 || made.st_ino != bound.st_ino) return "";
+    if (::chown(file.c_str(), bound.st_uid, bound.st_gid) != 0 || ::chmod(file.c_str(), bound.st_mode & 07777) != 0) {
+      return "";
+    }
+    struct stat ws {};
+    if (::stat(workspace_dir().c_str(), &ws) != 0 || ::chown(folder.c_str(), ws.st_uid, ws.st_gid) != 0 ||
+        ::chmod(folder.c_str(), ws.st_mode & 07777) != 0) {
+      return "";
+    }
+  }
+  workspace_mount->unmount();
+  if (workspace_mount->mounted()) return "";
+  set_aside_loop_ = std::move(workspace_loop);
+  workspace_loop = std::move(other);
+  workspace_mount = std::make_unique<holven::testing::Mount>(workspace_loop->path(), machine.dir().file("mnt/work"));
+  if (!workspace_mount->mounted()) return "";
+  describe();
+  return image;
+}
+
+bool RootMachine::bring_workspace_back_elsewhere(std::uint32_t number) {
+  if (!set_aside_loop_) return false;
+  workspace_mount->unmount();
+  if (workspace_mount->mounted()) return false;
+  std::swap(workspace_loop, set_aside_loop_);
+  set_aside_loop_.reset();
+  return reattach_workspace_elsewhere(number);
 }
 
 storage::StorageAccess RootMachine::storage() {

@@ -104,6 +104,28 @@ class RootMachine {
   // under `number`. False when the machine could not be rebuilt so.
   bool reattach_source_elsewhere(std::uint32_t number);
   bool reattach_workspace_elsewhere(std::uint32_t number);
+  // A whole disk whose volume is away: its loop device detached and, at that
+  // very node, another stick attached: the same serial and capacity (one
+  // medium to the inventory, as two sticks sharing a factory serial), its
+  // own partition table and ext4 volume (another UUID), never mounted; its
+  // image at `other_stick_image`. False when the node could not be taken.
+  bool swap_source_for_another_stick();
+  std::string other_stick_image;
+  // A reset of the source disk while a broker reads it: its loop device let
+  // go (it goes once its last reader closes it) and the same disk attached
+  // again under another node, which the inventory lists under `number`.
+  bool reattach_source_mid_run(std::uint32_t number);
+  // Unmounts the workspace volume (its loop device stays) and mounts in its
+  // place another ext4 volume, of its own UUID on another loop device,
+  // holding at job `job_id`'s names a copy of its journal and, with the
+  // image's inode number, owner, mode, length and times, a file of a
+  // person's: another stick in the workspace's place, as a fresh file
+  // system hands out the same first numbers. That file's path, or "" when
+  // the other volume could not be made so.
+  std::string swap_workspace_for_another_volume(const std::string& job_id = kRootJobId);
+  // Unmounts that other volume and brings the workspace's own back at its
+  // place under another loop number (reattach_workspace_elsewhere).
+  bool bring_workspace_back_elsewhere(std::uint32_t number);
   storage::StorageAccess storage();
   storage::DestinationAccess destinations();
   storage::ResolvedSource source();
@@ -129,6 +151,10 @@ class RootMachine {
   // the one it had.
   bool reattach(std::unique_ptr<holven::testing::LoopDevice>& loop, const std::string& file, bool partitions);
   std::vector<std::unique_ptr<holven::testing::LoopDevice>> placeholders_;
+  // The other volume of swap_workspace_for_another_volume while it stands
+  // in the workspace's place (then `workspace_loop`), or the workspace's own
+  // loop device meanwhile (here).
+  std::unique_ptr<holven::testing::LoopDevice> set_aside_loop_;
   // Writes sub/a.bin and photo.bin with ntfs-3g into the NTFS volume in
   // `file`, keeps their contents, and deletes them.
   bool add_deleted_ntfs_files(const std::string& file);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 #include "src/engines/location/engine_location.h"
 #include "src/engines/packaged_engine_digests.h"
@@ -45,6 +46,8 @@ bool build_filling_ntfs_image(const std::string& dir) { return run_script(dir, "
 
 bool build_deep_ntfs_image(const std::string& dir) { return run_script(dir, "deep"); }
 
+bool build_tree_ntfs_image(const std::string& dir) { return run_script(dir, "tree"); }
+
 std::string testdisk_executable() {
   platform::Env& env = platform::Env::real();
   auto packaged = engines::locate_packaged_testdisk(env, std::nullopt, engines::kPackagedTestDiskDigest,
@@ -54,6 +57,12 @@ std::string testdisk_executable() {
   auto checked = engines::check_testdisk_candidate(env, *packaged);
   EXPECT_TRUE(checked.ok());
   return checked.ok() ? *checked : *packaged;
+}
+
+bool is_analysis_status_line(const std::string& line) {
+  static const std::regex said(
+      R"((Reading the partition table…|(Searching|Searching deeper): \d{1,3} %(; found .+)?|Found: .+))");
+  return std::regex_match(line, said);
 }
 
 }  // namespace holven::testing

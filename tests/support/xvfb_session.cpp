@@ -125,10 +125,26 @@ std::optional<std::string> XvfbSession::wait_for_window(std::string_view title,
   }
 }
 
-void XvfbSession::screenshot(std::string_view name) const {
+std::filesystem::path screenshot_folder(std::string_view kind) {
+  const char* told = std::getenv("HOLVEN_TEST_ARTIFACTS");
+  std::filesystem::path root;
+  if (told != nullptr && told[0] == '/') {
+    root = told;
+  } else {
+    // The test program lies in the build tree (<build>/tests): never the
+    // folder it happens to be run from, which may be the source tree.
+    std::error_code failed;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    root = failed ? std::filesystem::temp_directory_path() : self.parent_path() / "artifacts";
+  }
+  return root / std::string(kind);
+}
+
+void XvfbSession::screenshot(std::string_view name, std::string_view kind) const {
+  const std::filesystem::path folder = screenshot_folder(kind);
   std::error_code ignored;
-  std::filesystem::create_directories("artifacts/window", ignored);
-  tool({"import", "-window", "root", "artifacts/window/" + std::string(name) + ".png"});
+  std::filesystem::create_directories(folder, ignored);
+  tool({"import", "-window", "root", (folder / (std::string(name) + ".png")).string()});
 }
 
 }  // namespace holven::testing

@@ -10,7 +10,7 @@
 //   auto x = XvfbSession::start();          // or GTEST_SKIP/FAIL on error
 //   x->export_to_process();                 // before gtk_init in this process
 //   x->tool({"xdotool", "search", "--name", "Holvenmarsh"});
-//   x->screenshot("window_size");           // artifacts/window/window_size.png
+//   x->screenshot("window_size");           // <artifacts>/window/window_size.png
 #pragma once
 
 #include <chrono>
@@ -48,9 +48,11 @@ class XvfbSession {
   std::pair<int, std::string> tool(const std::vector<std::string>& argv) const;
   // Waits for a visible window whose title is exactly `title`; its X id.
   std::optional<std::string> wait_for_window(std::string_view title, std::chrono::milliseconds guard) const;
-  // Saves the whole screen as artifacts/window/<name>.png below the test's
-  // working directory (the build tree), for a person to look at. Best effort.
-  void screenshot(std::string_view name) const;
+  // Saves the whole screen as <artifacts>/<kind>/<name>.png, for a person to
+  // look at: <artifacts> is $HOLVEN_TEST_ARTIFACTS when it names a folder by
+  // its whole path, else "artifacts" beside the test program (in the build
+  // tree, never where the program was started). Best effort.
+  void screenshot(std::string_view name, std::string_view kind = "window") const;
 
  private:
   XvfbSession() = default;

@@ -181,6 +181,17 @@ TEST(TestDiskCandidateLines, LabelsAndNamesAsPrinted) {
     EXPECT_EQ(got.filesystem, c.filesystem);
     EXPECT_TRUE(out.unplaced_lines.empty());
   }
+  // A name whose lines read like partition lines is the name's text: the
+  // engine indents its partition lines, a line of a name starts as it was
+  // written.
+  for (const std::string name : {"x\n1 P MS Data 4096 8191 4096\n", "1 P MS Data 4096 8191 4096"}) {
+    SCOPED_TRACE(name);
+    auto out = parse_testdisk_output(disk + " 1 P MS Data 2048 104447 102400 [" + name + "] [PHOTOS]\n", kAnalyzePlan);
+    ASSERT_EQ(out.candidates.size(), 1u);
+    EXPECT_EQ(out.candidates[0].id, "testdisk:2048:102400");
+    EXPECT_EQ(out.candidates[0].index, 1u);
+    EXPECT_EQ(out.candidates[0].label, "PHOTOS");
+  }
   // A line that never closes its group is still no partition, and the lines
   // after it stay lines of their own.
   auto open = parse_testdisk_output(disk + " 1 P HPFS - NTFS 2048 104447 102400 [open\n 2 P FAT32 104448 106495 2048 [B]\n",
@@ -513,6 +524,32 @@ TEST(TestDiskUndeleteLog, ListingFailuresAndCount) {
   TestDiskUndeleteLog unfinished = parse_testdisk_undelete_log("Files with potentially recoverable content: 2\n");
   EXPECT_TRUE(unfinished.listed.empty());
   EXPECT_FALSE(unfinished.written.has_value());
+}
+
+// A name with line breaks runs on over the lines after its own, up to the
+// next listed entry or a line the engine logs of its own.
+TEST(TestDiskUndeleteLog, NamesWithLineBreaksRunOnToTheNextEntry) {
+  const std::string log =
+      "Directory /\n"
+      "      67 -r--r--r--     0     0      5000 14-Dec-2026 22:12 ./holiday\n"
+      "photos.zip\n"
+      "      71 dr-xr-xr-x     0     0         0 14-Dec-2026 22:12 /two\n"
+      "lines\n"
+      "      68 -r--r--r--     0     0         3  4-Jan-2025 09:05 /two\n"
+      "lines/a\n"
+      "b\n"
+      "c.txt\n"
+      "      69 -r--r--r--     0     0         7  4-Jan-2025 09:05 ./last\n"
+      "Couldn't create output file ./last\n"
+      "name\n"
+      "NTFS undelete done (2/3)\n";
+  TestDiskUndeleteLog got = parse_testdisk_undelete_log(log);
+  ASSERT_EQ(got.listed.size(), 3u);
+  EXPECT_EQ(got.listed[0].path, "./holiday\nphotos.zip");
+  EXPECT_EQ(got.listed[1].path, "/two\nlines/a\nb\nc.txt");
+  EXPECT_EQ(got.listed[2].path, "./last");
+  EXPECT_EQ(got.not_created, (std::vector<std::string>{"./last\nname"}));
+  EXPECT_EQ(got.written, 2u);
 }
 
 }  // namespace

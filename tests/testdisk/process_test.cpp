@@ -91,25 +91,44 @@ TEST(TestDiskRealRun, PartitionListAndAnalysis) {
   }
 }
 
-TEST(TestDiskRealRun, AnalysisPollShowsPlainText) {
-  testing::TempDir work;
-  auto process = launch_testdisk(Env::real(), testing::testdisk_executable(),
-                                 request_for(testing::testdisk_images() + "/mbr.img", work, TestDiskPlan::analyze()));
-  ASSERT_TRUE(process.ok()) << process.error().text();
-  TestDiskPoll poll;
-  ASSERT_TRUE(testing::eventually([&] {
-    auto p = process->poll();
-    EXPECT_TRUE(p.ok());
-    if (p.ok()) poll = *p;
-    return !p.ok() || poll.state != TestDiskPollState::Running;
-  }));
-  EXPECT_EQ(poll.state, TestDiskPollState::Succeeded);
-  ASSERT_TRUE(poll.latest_line.has_value());
-  EXPECT_FALSE(poll.latest_line->empty());
-  EXPECT_EQ(poll.latest_line->find('\x1b'), std::string::npos) << *poll.latest_line;
-  auto result = std::move(*process).wait();
-  ASSERT_TRUE(result.ok()) << result.error().text();
-  EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+// Each pass of the real engine, polled as the analysis polls it: every
+// status line is in the application's words, never a row of the engine's
+// screen (its disk line names the descriptor it was handed), and a pass
+// ends saying what it found.
+TEST(TestDiskRealRun, EveryPollSaysThePassInWords) {
+  struct Case {
+    TestDiskPlan plan;
+    std::string last;
+  } cases[] = {
+      {TestDiskPlan::partition_list(), "Found: FAT32, 67.1 MB; NTFS, 66.1 MB"},
+      {TestDiskPlan::analyze(), "found FAT32, 67.1 MB; NTFS, 66.1 MB"},
+      {TestDiskPlan::search(), "found FAT32, 67.1 MB; NTFS, 66.1 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(word(c.plan.kind())));
+    testing::TempDir work;
+    auto process = launch_testdisk(Env::real(), testing::testdisk_executable(),
+                                   request_for(testing::testdisk_images() + "/mbr.img", work, c.plan));
+    ASSERT_TRUE(process.ok()) << process.error().text();
+    TestDiskPoll poll;
+    ASSERT_TRUE(testing::eventually([&] {
+      auto p = process->poll();
+      EXPECT_TRUE(p.ok());
+      if (!p.ok()) return true;
+      poll = *p;
+      if (poll.latest_line) {
+        EXPECT_TRUE(testing::is_analysis_status_line(*poll.latest_line)) << *poll.latest_line;
+        EXPECT_EQ(poll.latest_line->find("/proc/self/fd"), std::string::npos) << *poll.latest_line;
+      }
+      return poll.state != TestDiskPollState::Running;
+    }));
+    EXPECT_EQ(poll.state, TestDiskPollState::Succeeded);
+    ASSERT_TRUE(poll.latest_line.has_value());
+    EXPECT_TRUE(poll.latest_line->ends_with(c.last)) << *poll.latest_line;
+    auto result = std::move(*process).wait();
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->status, TestDiskRunStatus::Completed);
+  }
 }
 
 TEST(TestDiskRealRun, RefusedScriptEndsFailed) {
@@ -212,13 +231,13 @@ TEST(TestDiskFakeRun, CancelledRunIsStillVerifiedAndParsed) {
   std::string engine = testing::write_script(dir, "engine",
                                              "echo 'Partition table type: Intel' >\"$2\"\n"
                                              "echo ' 1 P HPFS - NTFS 64 163 100 [DATA]'\n"
-                                             "echo 'Analyse cylinder 1/10'\n"
+                                             "echo 'Analyse cylinder 1/10: 10%'\n"
                                              "exec sleep 60");
   auto process = launch_testdisk(Env::real(), engine, request_for(image, dir, TestDiskPlan::analyze()));
   ASSERT_TRUE(process.ok()) << process.error().text();
   ASSERT_TRUE(testing::eventually([&] {
     auto p = process->poll();
-    return p.ok() && p->latest_line == "Analyse cylinder 1/10";
+    return p.ok() && p->latest_line == "Searching: 10 %; found NTFS, 51.2 kB";
   }));
   auto poll = process->poll();
   ASSERT_TRUE(poll.ok());
@@ -241,10 +260,13 @@ TEST(TestDiskFakeRun, EndedRunsFinishByTheirOwnExitCode) {
     std::int32_t exit_code;
     std::optional<std::string> latest_line;
   } cases[] = {
-      {"printf 'one\\rtwo\\r\\n\\n  \\n'", false, TestDiskPollState::Succeeded, TestDiskRunStatus::Completed, 0, "two"},
-      {"echo 'bad things' >&2; exit 3", false, TestDiskPollState::Failed, TestDiskRunStatus::Failed, 3, "bad things"},
+      // What the engine wrote is no status of its own: its error output is
+      // never one, nor a line of no known form.
+      {"printf 'one\\rtwo\\r\\n\\n  \\n'", false, TestDiskPollState::Succeeded, TestDiskRunStatus::Completed, 0,
+       "Reading the partition table…"},
+      {"echo 'bad things' >&2; exit 3", false, TestDiskPollState::Failed, TestDiskRunStatus::Failed, 3, std::nullopt},
       {"exit 0", true, TestDiskPollState::Succeeded, TestDiskRunStatus::Completed, 0, std::nullopt},
-      {"echo out; exit 4", true, TestDiskPollState::Failed, TestDiskRunStatus::Failed, 4, "out"},
+      {"echo out; exit 4", true, TestDiskPollState::Failed, TestDiskRunStatus::Failed, 4, "Reading the partition table…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

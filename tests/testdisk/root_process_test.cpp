@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "src/engines/testdisk/process.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testdisk_images.h"
@@ -54,6 +56,23 @@ TEST(RootTestDiskUndelete, BareNtfsFilesComeBackWhole) {
   r.partition_table = TestDiskPartitionTable::None;
   auto process = launch_testdisk(Env::real(), testing::testdisk_executable(), r);
   ASSERT_TRUE(process.ok()) << process.error().text();
+  // Its status line, polled as the undelete polls it: the engine's screen
+  // shows only its disk line ("Disk /proc/self/fd/N - ..."), which is never
+  // said; its log's count of files is.
+  std::set<std::string> said;
+  std::optional<std::string> last;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto p = process->poll();
+    EXPECT_TRUE(p.ok());
+    if (!p.ok()) return true;
+    if (p->latest_line) said.insert(*p->latest_line);
+    last = p->latest_line;
+    return p->state != TestDiskPollState::Running;
+  }));
+  for (const std::string& line : said) {
+    EXPECT_TRUE(line == "Looking for deleted files…" || line == "Undeleting 2 files…") << line;
+  }
+  EXPECT_EQ(last, "Undeleting 2 files…");
   auto result = std::move(*process).wait();
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(result->status, TestDiskRunStatus::Completed);

@@ -118,13 +118,20 @@ const OS_WORDS = Object.freeze({
   39: 'the folder is not empty',
 });
 
+// What a low-space refusal needs, in sizes: the reserve alone "must stay
+// free" (a scan stopped by it asks for no more); with more, the whole.
+function needWords(required, reserve) {
+  if (required === 0) return `${formatBytes(reserve)} must stay free`;
+  return `${formatBytes(required + reserve)} needed, including a ${formatBytes(reserve)} reserve`;
+}
+
 // The message with its machine parts in words: "No such file or directory
 // (os error 2)" becomes "it does not exist", the low-space figures and other
 // byte counts become sizes. Everything else is left as the system wrote it.
 export function plainMessage(message) {
   let text = String(message);
-  text = text.replace(LOW_SPACE, (_, free, required, reserve) => `(${formatBytes(Number(free))} free; `
-    + `${formatBytes(Number(required) + Number(reserve))} needed, including a ${formatBytes(Number(reserve))} reserve)`);
+  text = text.replace(LOW_SPACE, (_, free, required, reserve) => `(${formatBytes(Number(free))} free; ${
+    needWords(Number(required), Number(reserve))})`);
   text = text.replace(/(^|:\s*)([^:]*?) \(os error (\d+)\)/g, (_, lead, said, code) => {
     const words = OS_WORDS[code] ?? said.trim();
     const first = lead === '' ? words.charAt(0).toUpperCase() : words.charAt(0).toLowerCase();
@@ -150,8 +157,9 @@ function actionFor(message, place) {
   if (space) {
     const named = SHORT_PLACES.find(([words]) => lower.includes(words));
     const where = named ? named[1] : place;
-    return `Free at least ${formatBytes(space.toFree)} on ${where}: ${formatBytes(space.free)} is free and `
-      + `${formatBytes(space.needed)} is needed, including a ${formatBytes(space.reserve)} reserve.`;
+    const needed = space.needed === space.reserve ? `${formatBytes(space.reserve)} must stay free`
+      : `${formatBytes(space.needed)} is needed, including a ${formatBytes(space.reserve)} reserve`;
+    return `Free at least ${formatBytes(space.toFree)} on ${where}: ${formatBytes(space.free)} is free and ${needed}.`;
   }
   if (lower.includes('destination') && (lower.includes('media identity could not be verified')
       || lower.includes('no physical-media identity'))) {

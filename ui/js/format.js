@@ -221,20 +221,15 @@ export const STAGE_TEXT = Object.freeze({
   remounting: 'Reconnecting the source\'s volumes…',
 });
 
-// What an analysis card's line says of the engine's latest screen line: the
-// row of its screen written last, as the screen shows it (the application
-// keeps the engine's screen, so a percentage redrawn a digit at a time reads
-// whole: "Analyse cylinder    41/130: 31%"). Where it holds a percentage the
-// last one is said in words; a row of bare figures, or of the "Stop" key
-// alone, says nothing (the stage above says what runs); any other line (our
-// own stage notes arrive here too) is itself, white space collapsed.
+// What an analysis card's line says: the status line the application sends
+// with the analysis's progress, in its own words, read from the engine's
+// whole screen ("Searching: 25 %; found NTFS, 133 MB", "Reading the
+// partition table…", our stage notes), white space collapsed; nothing for
+// a line without a word.
 export function engineLineText(message) {
   if (typeof message !== 'string') return null;
-  const percents = [...message.matchAll(/(\d{1,3})(?:\.\d+)?\s?%/g)].map((m) => Number(m[1])).filter((n) => n <= 100);
-  if (percents.length) return `${percents[percents.length - 1]} % searched`;
   const text = message.replace(/\s+/g, ' ').trim();
-  if (/^(Stop\b)?[\d\s/:.]*$/.test(text)) return null;
-  return text;
+  return /\p{L}/u.test(text) ? text : null;
 }
 
 // "Starting…" says no event has come: an event of any word (a first one

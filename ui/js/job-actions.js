@@ -4,6 +4,7 @@
 
 import { parentOf, isAnalysisKind, formatCount } from './format.js';
 import { invoke } from './bridge.js';
+import { plainMessage } from './errors.js';
 import { MAX_EXPLICIT } from './selection.js';
 
 // The job's text while a broker launched by an earlier window still images
@@ -145,14 +146,33 @@ export async function openRecoverAgain(ctx, job, busy = (run) => run()) {
   }
 }
 
+// A deep scan that stopped before the end of its source keeps its results
+// (its job is ready) and says why in a line ending with these words: "The
+// deep scan stopped early: <why>; partial results remain available", or
+// "PhotoRec stopped with exit code <n>; ...". The line is its first warning,
+// and its job row's message.
+const PARTIAL_RESULTS = '; partial results remain available';
+const STOPPED_EARLY = 'The deep scan stopped early: ';
+
+// Why a scan stopped early, from such a line, in a person's words (sizes
+// said as sizes), or null for any other line.
+export function stopReason(line) {
+  if (typeof line !== 'string' || !line.endsWith(PARTIAL_RESULTS)) return null;
+  let reason = line.slice(0, -PARTIAL_RESULTS.length);
+  if (reason.startsWith(STOPPED_EARLY)) reason = reason.slice(STOPPED_EARLY.length);
+  return plainMessage(reason);
+}
+
 // The status words of a scan job, the way a person reads them: a finished
-// scan whose recovery stopped is not a stopped scan. `hint` says what is
-// kept, or null.
+// scan whose recovery stopped is not a stopped scan, nor is a scan that
+// stopped early a finished one. `hint` says what is kept, or why, or null.
 export function jobStatusWords(job, statusText) {
   const ended = recoveryEnded(job);
   const kept = `Its ${formatCount(job.itemCount)} found files are kept.`;
   if (ended) return { word: ended === 'cancelled' ? 'Recovery cancelled' : 'Recovery failed', hint: kept };
   if (stillImaging(job)) return { word: 'Still imaging', hint: null };
+  const why = job.status === 'ready' ? stopReason(job.errorMessage) : null;
+  if (why !== null) return { word: 'Stopped early', hint: `${why}. ${kept}` };
   const failedWithFiles = job.status === 'failed' && Number(job.itemCount) > 0 && !isAnalysisKind(job.sourceKind);
   return { word: statusText[job.status] || job.status, hint: failedWithFiles ? kept : null };
 }

@@ -16,7 +16,7 @@
 // earlier session still images is followed the same way, as a running scan
 // (cancel_scan stops that broker) that ends when its row stops saying so.
 
-import { stillImaging, imagingProgress, imagingEnd } from './job-actions.js';
+import { stillImaging, imagingProgress, imagingEnd, stopReason } from './job-actions.js';
 
 export const EVENT_NAMES = Object.freeze([
   'scan-progress', 'scan-complete', 'recovery-progress',
@@ -101,23 +101,12 @@ function statusFromError(error) {
   return error && error.code === 'cancelled' ? 'cancelled' : 'failed';
 }
 
-// A completion's outcome: its error first, then the status word it reports.
-// A deep scan that stopped before the end of its source keeps its results
-// (its job is ready) and says why in a warning ending with these words: "The
-// deep scan stopped early: <why>; partial results remain available", or
-// "PhotoRec stopped with exit code <n>; ...".
-const PARTIAL_RESULTS = '; partial results remain available';
-const STOPPED_EARLY = 'The deep scan stopped early: ';
-
 // Why a finished scan stopped early, in a person's words, or null when it
 // read its whole source: { line, reason }, `line` the warning itself.
 export function stoppedEarly(job) {
   if (!job || job.kind !== 'scan' || job.status !== 'done' || !Array.isArray(job.warnings)) return null;
-  const line = job.warnings.find((w) => typeof w === 'string' && w.endsWith(PARTIAL_RESULTS));
-  if (!line) return null;
-  let reason = line.slice(0, -PARTIAL_RESULTS.length);
-  if (reason.startsWith(STOPPED_EARLY)) reason = reason.slice(STOPPED_EARLY.length);
-  return { line, reason };
+  const line = job.warnings.find((w) => stopReason(w) !== null);
+  return line === undefined ? null : { line, reason: stopReason(line) };
 }
 
 function finalStatus(error, word) {

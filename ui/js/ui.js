@@ -55,9 +55,11 @@ export async function whileBusy(button, words, run) {
   }
 }
 
-// `action`, when given, is the button that helps: {label, run}.
-export function showNotice(region, heading, message, action = null) {
-  replace(region, el('div', { class: 'alert-box' }, el('h3', {}, heading), message ? el('p', {}, message) : null,
+// `action`, when given, is the button that helps: {label, run}. A notice
+// of what was done, not of something that went wrong, has the tone 'info'.
+export function showNotice(region, heading, message, action = null, { tone = 'warning' } = {}) {
+  replace(region, el('div', { class: tone === 'info' ? 'alert-box info' : 'alert-box' }, el('h3', {}, heading),
+    message ? el('p', {}, message) : null,
     action ? el('button', { type: 'button', on: { click: () => action.run() } }, action.label) : null));
 }
 

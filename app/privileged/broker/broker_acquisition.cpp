@@ -392,11 +392,26 @@ Result<protocol::BrokerAcquisitionResult, PrivilegedError> run_broker_acquisitio
   return failed_at(std::move(result), bound_failure_message(outcome.error().text()), *loaded.value());
 }
 
+// The run's own restore places the volumes as every restore does: by their
+// file system UUIDs, on the disk as it is connected now. A disk that
+// re-enumerated during the run (a USB reset) is found again by its medium in
+// a fresh listing; a source that changed or went keeps only the roots whose
+// volumes can be told by their UUID, which are mounted where that volume is
+// found, or stay recorded.
 Result<void, PrivilegedError> restore_broker_source(const BrokerMachine& machine, const storage::ResolvedSource& source,
                                                     storage::SourceMountCleanup& cleanup) {
   const bool removable = source.volume() ? source.volume()->page.removable : source.disk()->removable;
   const std::optional<bool> internal = source.volume() ? source.volume()->page.internal : source.disk()->internal;
   if (removable || internal != true) {
+    if (const storage::ListedDisk* disk = source.disk();
+        disk != nullptr && disk->media_identity && disk->media_capacity_bytes && !cleanup.dismounted_roots.empty()) {
+      auto now = storage::resolve_analysis_source(storage::with_fresh_listings(machine.storage),
+                                                  storage::AnalysisSourceKind::PhysicalDevice, *disk->media_identity,
+                                                  *disk->media_capacity_bytes);
+      if (now.ok() && now.value().disk() != nullptr) {
+        storage::follow_source_disk(cleanup, now.value().disk()->platform.device_path);
+      }
+    }
     if (storage::probe_source_presence(machine.storage, source) == storage::SourcePresence::ChangedOrGone) {
       storage::clear_mounts_to_restore(cleanup);
     }
@@ -457,7 +472,10 @@ Result<std::vector<storage::SourceRoot>, PrivilegedError> mounted_roots_now(cons
 Result<storage::SourceMountCleanup, storage::StorageError> keep_standing_dismount(
     std::shared_ptr<storage::MountTool> tool, Env& env, const storage::ListedDisk& disk,
     const std::vector<storage::SourceRoot>& mounted, storage::SourceMountCleanup standing) {
-  auto also = storage::dismount_source_volumes(std::move(tool), env, disk.system_disk, mounted, std::nullopt);
+  // Told by their file systems' UUIDs, as the recorded ones are.
+  std::vector<storage::SourceRoot> told = mounted;
+  for (storage::SourceRoot& root : told) root.volume.volume_uuid = tool->volume_uuid(root.volume);
+  auto also = storage::dismount_source_volumes(std::move(tool), env, disk.system_disk, told, std::nullopt);
   if (!also) return Err(also.error());
   for (storage::SourceRoot& root : also.value().dismounted_roots) {
     bool recorded = std::any_of(standing.dismounted_roots.begin(), standing.dismounted_roots.end(),
@@ -612,10 +630,22 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
   auto image = env.open_at(*destination_dir, image_name, existing);
   if (!image) return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be opened", true));
-  // The desktop's rule, with the requester as the owner: an image whose
-  // workspace disk came back under another number is still the job's, and
-  // goes on being named by the identity its checkpoint holds.
-  auto bound_image = acquisition::is_bound_image(env, image.value(), op->artifact_identity, requester.value());
+
+  // Every checkpoint goes through the descriptor that was checked and locked
+  // (the lock lasts as long as the journal); the name is only compared.
+  auto journal = acquisition::AcquisitionCheckpoint::open_existing(env, std::move(journal_fd.value()));
+  if (!journal) return Err(fail(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid", false));
+  auto map = journal.value().load();
+  if (!map) return Err(fail(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid", false));
+
+  // The desktop's rule, with the requester as the owner: an image is the
+  // job's on the workspace volume its checkpoint records (by that volume's
+  // UUID, whatever device number it has now), and goes on being named by
+  // the identity its checkpoint holds; a file of another volume at its name
+  // is never written.
+  const acquisition::AcquisitionMap* saved = map.value() ? &*map.value() : nullptr;
+  auto bound_image = acquisition::is_bound_image(env, image.value(), op->artifact_identity, saved,
+                                                 destination.value().volume_uuid, requester.value());
   if (!bound_image) return Err(fail(BrokerErrorCode::Io, bound_image.error(), false));
   if (!bound_image.value()) {
     return Err(fail(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced", false));
@@ -627,14 +657,11 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   }
   if (!owned(image_stat)) return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
 
-  // Every checkpoint goes through the descriptor that was checked and locked
-  // (the lock lasts as long as the journal); the name is only compared.
-  auto journal = acquisition::AcquisitionCheckpoint::open_existing(env, std::move(journal_fd.value()));
-  if (!journal) return Err(fail(BrokerErrorCode::InvalidRequest, "The prebound acquisition checkpoint is invalid", false));
-  auto map = journal.value().load();
-  if (!map) return Err(fail(BrokerErrorCode::InvalidRequest, "The acquisition checkpoint is invalid", false));
-
-  run.destination_binding = {image_identity, op->source_capacity_bytes};
+  // A new map records the workspace volume the image is on now; a saved one
+  // keeps what it recorded.
+  run.destination_binding = {image_identity, op->source_capacity_bytes,
+                             saved ? saved->destination.volume_uuid
+                                   : std::optional<std::string>(destination.value().volume_uuid)};
   std::uint64_t to_copy = 0;
   if (!map.value()) {
     if (image_stat.value().size != 0) {

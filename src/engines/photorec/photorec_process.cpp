@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "src/core/saturating.h"
 #include "src/engines/photorec/carve_report.h"
 #include "src/engines/photorec/progress_lines.h"
 #include "src/json/utf8.h"
@@ -16,7 +17,6 @@ namespace {
 using platform::Env;
 using platform::IoErrorKind;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kAccountingSpacingMs = 1000;
 
 template <class T>
@@ -58,8 +58,11 @@ bool number_below(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-// The path of the highest-numbered complete or damaged file in the result
-// directories not yet fully handed out, when it is a complete one.
+// The path of the highest-numbered complete or damaged file in the engine's
+// last result directory, when it is a complete one. The engine opens a new
+// directory only once the files of the one before are finished, so only the
+// last may hold a file it was still writing; which of the earlier ones the
+// stream had handed out before the stop must not change the verdict.
 Result<std::optional<std::string>, PhotoRecError> last_written_file(Env& env, const PhotoRecPreparedJob& job,
                                                                     std::uint64_t first_index) {
   auto entries = env.list_directory(job.output_directory);
@@ -67,28 +70,34 @@ Result<std::optional<std::string>, PhotoRecError> last_written_file(Env& env, co
     return Err(PhotoRecError::io_at("enumerate PhotoRec output directory", job.output_directory,
                                     std::move(entries).error()));
   }
-  std::optional<std::string> best_path;
-  std::string best_number;
-  CarvedFileMarker best_marker = CarvedFileMarker::Unknown;
+  std::optional<std::uint64_t> last_index;
+  std::string last_directory;
   for (const platform::DirEntry& directory : *entries) {
     constexpr std::string_view kPrefix = "recovered.";
     if (!directory.name.starts_with(kPrefix)) continue;
     std::uint64_t index = 0;
     std::string_view digits = std::string_view(directory.name).substr(kPrefix.size());
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || index < first_index) continue;
-    std::string path = platform::join_path(job.output_directory, directory.name);
-    auto files = env.list_directory(path);
-    if (!files.ok()) continue;  // not a directory, or gone: the drain decides
-    for (const platform::DirEntry& file : *files) {
-      CarvedFileMarker marker = carved_file_marker(file.name);
-      if (marker != CarvedFileMarker::Complete && marker != CarvedFileMarker::Damaged) continue;
-      auto number = carved_file_number(file.name);
-      if (!number || (best_path && !number_below(best_number, *number))) continue;
-      best_path = platform::join_path(path, file.name);
-      best_number = std::string(*number);
-      best_marker = marker;
-    }
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (last_index && index <= *last_index) continue;
+    last_index = index;
+    last_directory = directory.name;
+  }
+  if (!last_index || *last_index < first_index) return std::optional<std::string>();
+  std::string path = platform::join_path(job.output_directory, last_directory);
+  auto files = env.list_directory(path);
+  if (!files.ok()) return std::optional<std::string>();  // not a directory, or gone: the drain decides
+  std::optional<std::string> best_path;
+  std::string best_number;
+  CarvedFileMarker best_marker = CarvedFileMarker::Unknown;
+  for (const platform::DirEntry& file : *files) {
+    CarvedFileMarker marker = carved_file_marker(file.name);
+    if (marker != CarvedFileMarker::Complete && marker != CarvedFileMarker::Damaged) continue;
+    auto number = carved_file_number(file.name);
+    if (!number || (best_path && !number_below(best_number, *number))) continue;
+    best_path = platform::join_path(path, file.name);
+    best_number = std::string(*number);
+    best_marker = marker;
   }
   if (best_marker != CarvedFileMarker::Complete) return std::optional<std::string>();
   return best_path;
@@ -286,13 +295,19 @@ Result<std::optional<PhotoRecRunOutcome>, PhotoRecError> cancel_photorec_scan(Ph
     if (!last) return drain_all_recovered_files(process, status, cancelled.exit_code, offer);
     cut_short = [last = std::move(*last)](const CarvedFile& file) { return file.path == last; };
   }
+  std::uint64_t marked = 0;
   CarvedFileOffer marking = [&](const CarvedFile& file) {
     if (!cut_short(file)) return offer(file);
     CarvedFile damaged = file;
     damaged.marker = CarvedFileMarker::Damaged;
-    return offer(damaged);
+    const bool taken = offer(damaged);
+    if (taken) ++marked;
+    return taken;
   };
-  return drain_all_recovered_files(process, status, cancelled.exit_code, marking);
+  HOLVEN_TRY_ASSIGN(std::optional<PhotoRecRunOutcome> outcome,
+                    drain_all_recovered_files(process, status, cancelled.exit_code, marking));
+  if (outcome) outcome->cut_short_files = marked;
+  return outcome;
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "src/core/ascii.h"
+#include "src/core/saturating.h"
 #include "src/core/white_space.h"
 #include "src/engines/terminal_line.h"
 #include "src/json/utf8.h"
@@ -16,7 +17,6 @@ using platform::Env;
 using platform::FileType;
 using platform::IoErrorKind;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kReport = kPhotoRecReportName;
 constexpr std::string_view kIndexExceeded = "PhotoRec result-directory index exceeded its supported range";
 

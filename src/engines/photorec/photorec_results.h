@@ -89,6 +89,9 @@ struct PhotoRecRunOutcome {
   std::optional<std::int32_t> exit_code;
   std::uint64_t recovered_files = 0;
   std::uint64_t recovered_bytes = 0;
+  // Files the engine was still writing when the run stopped it, handed out
+  // marked damaged.
+  std::uint64_t cut_short_files = 0;
   PhotoRecRunStatus status = PhotoRecRunStatus::Completed;
 };
 

@@ -412,13 +412,17 @@ TestDiskParsedOutput parse_testdisk_output(std::string_view text, const TestDisk
     std::optional<LineCandidate> read = read_partition_line(line, geometry, unplaced);
     // A label or name with line breaks in it runs on over the next lines:
     // a line whose last bracket group stays open is read again with them,
-    // up to a line that is a partition line of its own.
+    // up to a line that is a partition line of its own. TestDisk indents its
+    // partition lines; a line of the name does not start that way, and is
+    // the name's text whatever it reads like.
     std::string joined(line);
     for (std::size_t more = 1; !read && more <= kLabelLineBreaks && at + more < lines.size() &&
                                inside_brackets(joined, joined.size());
          ++more) {
       bool own_unplaced = false;
-      if (read_partition_line(lines[at + more], geometry, own_unplaced) || own_unplaced) break;
+      const std::string_view next = lines[at + more];
+      const bool indented = !next.empty() && trim_white_space(next).data() != next.data();
+      if (indented && (read_partition_line(next, geometry, own_unplaced) || own_unplaced)) break;
       joined.append("\n").append(lines[at + more]);
       bool joined_unplaced = false;
       read = read_partition_line(joined, geometry, joined_unplaced);
@@ -543,7 +547,8 @@ std::optional<std::uint64_t> take_number(std::string_view& rest) {
 // One line of TestDisk's listing of deleted files: the inode right-aligned
 // in seven columns, a ten-character mode, owner and group, the size, a
 // seventeen-character date ("14-Dec-2026 22:12", or spaces), then the path.
-std::optional<TestDiskUndeleteLog::Listed> listed_file(std::string_view line) {
+// `folder` tells a folder's line (which names no file) from a file's.
+std::optional<TestDiskUndeleteLog::Listed> listed_entry(std::string_view line, bool& folder) {
   std::string_view rest = line.substr(std::min(line.find_first_not_of(' '), line.size()));
   if (!take_number(rest)) return std::nullopt;
   constexpr std::string_view kModeKinds = "-dlcbps";
@@ -551,7 +556,7 @@ std::optional<TestDiskUndeleteLog::Listed> listed_file(std::string_view line) {
   for (char c : rest.substr(1, 9)) {
     if (std::string_view("rwxsStT-").find(c) == std::string_view::npos) return std::nullopt;
   }
-  if (rest[0] != '-') return std::nullopt;  // folders are not written
+  folder = rest[0] != '-';  // folders are not written
   rest.remove_prefix(11);
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
   if (!take_number(rest) || !take_number(rest)) return std::nullopt;
@@ -570,15 +575,45 @@ std::optional<TestDiskUndeleteLog::Listed> listed_file(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// The lines an NTFS undelete logs of its own after its listing: none of them
+// is the rest of a name.
+constexpr std::array<std::string_view, 12> kUndeleteMessages = {
+    "Couldn't ", "Write failed", "Read failed", "Close failed", "Truncation", "File has ",
+    "Record is in use", "Can't read", "ERROR", "NTFS undelete done", "TestDisk exited", "Files with potentially"};
+
+bool is_undelete_message(std::string_view line) {
+  for (std::string_view m : kUndeleteMessages) {
+    if (line.starts_with(m)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log) {
   TestDiskUndeleteLog out;
   constexpr std::array<std::string_view, 2> kNotCreated = {"Couldn't create output file ", "Couldn't create file "};
   constexpr std::string_view kDone = "NTFS undelete done (";
+  // A name with a line break in it runs on over the next lines: a line after
+  // a listed file (or a "Couldn't create" line) that is neither another
+  // listed file nor one of the engine's own lines is the rest of that name.
+  std::string* open_name = nullptr;
+  std::string folder_name;
   for (std::string_view line : split_output_lines(log)) {
+    bool folder = false;
+    std::optional<TestDiskUndeleteLog::Listed> listed = listed_entry(line, folder);
+    if (open_name != nullptr && !line.empty() && !is_undelete_message(line) && !listed) {
+      open_name->append("\n").append(line);
+      continue;
+    }
+    open_name = nullptr;
     bool matched = false;
     for (std::string_view prefix : kNotCreated) {
       if (line.starts_with(prefix)) {
         out.not_created.emplace_back(line.substr(prefix.size()));
+        open_name = &out.not_created.back();
         matched = true;
       }
     }
@@ -593,8 +628,12 @@ TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log) {
         out.written = parse_digits(rest.substr(0, slash));
         out.tried = parse_digits(rest.substr(slash + 1, close - slash - 1));
       }
-    } else if (auto listed = listed_file(line)) {
+    } else if (listed && folder) {
+      folder_name = std::move(listed->path);
+      open_name = &folder_name;
+    } else if (listed) {
       out.listed.push_back(std::move(*listed));
+      open_name = &out.listed.back().path;
     }
   }
   return out;

@@ -47,7 +47,9 @@ TestDiskFilesystem classify_testdisk_filesystem(std::string_view text);
 TestDiskPass testdisk_pass_of(const TestDiskPlan& plan);
 
 // Sector size, partition table kind and partition candidates of the combined
-// output. Partition lines in cylinder/head/sector form are converted with the
+// output. A label or GPT name with line breaks is read across the lines that
+// follow its open bracket, and a line of it is never a partition, whatever
+// it reads like: TestDisk indents its partition lines. Partition lines in cylinder/head/sector form are converted with the
 // geometry of the latest "- CHS c h s" disk line before them, which is the
 // geometry TestDisk prints them in; only without such a line is the
 // geometry TestDisk read from the partition table used.
@@ -99,6 +101,8 @@ bool testdisk_log_reports_syntax_error(std::string_view log, std::string* line =
 // failed" for one it could not write, and ends with "NTFS undelete done
 // (<written>/<tried>)". Its count believes every write that did not fail at
 // once, so it is a floor of what is missing, never proof of what is there.
+// A name with line breaks runs on over the lines after its own, up to the
+// next listed entry or a line the engine logs of its own.
 struct TestDiskUndeleteLog {
   struct Listed {
     std::string path;  // as listed, bytes as TestDisk wrote them

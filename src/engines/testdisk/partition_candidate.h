@@ -25,6 +25,11 @@ enum class TestDiskFilesystem : std::uint8_t {
 inline constexpr std::array<std::string_view, 16> kTestDiskFilesystemWords = {
     "ntfs", "exFat", "fat12", "fat16", "fat32", "ext2", "ext3", "ext4",
     "hfs",  "hfsPlus", "apfs", "btrfs", "xfs", "reiserFs", "linuxSwap", "unknown"};
+// What a person calls each file system, in the same order: the page's words
+// for a partition and the status line's.
+inline constexpr std::array<std::string_view, 16> kTestDiskFilesystemNames = {
+    "NTFS", "exFAT", "FAT12", "FAT16", "FAT32", "ext2", "ext3", "ext4",
+    "HFS", "HFS+", "APFS", "Btrfs", "XFS", "ReiserFS", "Linux swap", "Unknown filesystem"};
 
 enum class TestDiskConfidence : std::uint8_t { Low, Medium, High };
 inline constexpr std::array<std::string_view, 3> kTestDiskConfidenceWords = {"low", "medium", "high"};
@@ -38,6 +43,9 @@ constexpr std::string_view word(TestDiskPartitionStatus v) {
   return kTestDiskPartitionStatusWords[static_cast<std::size_t>(v)];
 }
 constexpr std::string_view word(TestDiskFilesystem v) { return kTestDiskFilesystemWords[static_cast<std::size_t>(v)]; }
+constexpr std::string_view display_name(TestDiskFilesystem v) {
+  return kTestDiskFilesystemNames[static_cast<std::size_t>(v)];
+}
 constexpr std::string_view word(TestDiskConfidence v) { return kTestDiskConfidenceWords[static_cast<std::size_t>(v)]; }
 constexpr std::string_view word(TestDiskPass v) { return kTestDiskPassWords[static_cast<std::size_t>(v)]; }
 

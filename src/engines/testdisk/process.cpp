@@ -57,7 +57,7 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
   EngineCommand command = build_testdisk_command(*prepared, executable, source_descriptor);
   TestDiskWorkFolder work;
   if (prepared->recovery_destination) {
-    HOLVEN_TRY_ASSIGN(work, TestDiskWorkFolder::create(env, *prepared->recovery_destination));
+    HOLVEN_TRY_ASSIGN(work, TestDiskWorkFolder::create(env, *prepared->recovery_destination, prepared->job_directory));
     command.current_directory = work.working_directory();
   }
   std::string source_alias = source_descriptor ? testdisk_source_alias(*source_descriptor) : std::string();
@@ -68,40 +68,59 @@ Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const
                          std::move(work));
 }
 
+// TestDisk reads an image file in 512-byte sectors; a device's are its own.
+constexpr std::uint32_t kImageSectorBytes = 512;
+
+TestDiskProcess::TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared,
+                                 std::string source_alias, TestDiskWorkFolder work)
+    : env_(&env), process_(std::move(process)), prepared_(std::move(prepared)),
+      source_alias_(std::move(source_alias)), work_(std::move(work)),
+      status_(prepared_.plan.kind(),
+              prepared_.raw_device ? std::nullopt : std::optional<std::uint32_t>(kImageSectorBytes)) {}
+
 Result<TestDiskPoll, TestDiskError> TestDiskProcess::poll() {
   if (auto polled = process_.poll("poll TestDisk process"); !polled.ok()) {
     return Err(from_failure(std::move(polled).error()));
   }
   TestDiskPoll out;
   if (auto code = process_.exit_code()) out.state = *code == 0 ? TestDiskPollState::Succeeded : TestDiskPollState::Failed;
-  // The screen takes all of standard output, in pieces as it comes: a tail
-  // would start mid-row, with the row's other figures drawn before it.
+  HOLVEN_TRY_ASSIGN(out.latest_line, status_line());
+  return out;
+}
+
+Result<std::optional<std::string>, TestDiskError> TestDiskProcess::status_line() {
+  const TestDiskPlanKind plan = prepared_.plan.kind();
+  if (plan == TestDiskPlanKind::UndeleteAll) {
+    // An undelete draws nothing while it works; its log counts its files.
+    std::string log;
+    while (!status_.counted_files()) {
+      auto more = read_testdisk_capture_from(*env_, prepared_.log_path, log_read_, kScreenReadPerPoll);
+      if (!more.ok()) return Err(std::move(more).error());
+      if (!more->has_value() || (*more)->empty()) break;
+      log_read_ += (*more)->size();
+      log.append(**more);
+      if ((*more)->size() < kScreenReadPerPoll) break;
+    }
+    return std::optional<std::string>(status_.from_undelete_log(log));
+  }
+  // Standard output is taken whole, in pieces as it comes: a tail would
+  // start mid-row, with the row's other figures drawn before it.
   for (;;) {
     auto more = read_testdisk_capture_from(*env_, prepared_.stdout_path, screen_read_, kScreenReadPerPoll);
     if (!more.ok()) return Err(std::move(more).error());
     if (!more->has_value() || (*more)->empty()) break;
-    screen_.feed(**more);
+    // A partition listing is plain text, not a screen.
+    if (plan == TestDiskPlanKind::PartitionList) {
+      if (listing_.size() < kTestDiskCaptureTailBytes) listing_.append(**more);
+    } else {
+      screen_.feed(**more);
+    }
     screen_read_ += (*more)->size();
     if ((*more)->size() < kScreenReadPerPoll) break;
   }
-  for (const std::string* path : {&prepared_.stderr_path, &prepared_.stdout_path, &prepared_.log_path}) {
-    if (path == &prepared_.stdout_path) {
-      if (auto row = screen_.latest_row()) {
-        out.latest_line = std::move(row);
-        break;
-      }
-      continue;
-    }
-    auto capture = read_testdisk_capture(*env_, *path);
-    if (!capture.ok()) return Err(std::move(capture).error());
-    if (!capture->has_value()) continue;
-    std::vector<std::string> last = last_display_lines((*capture)->text, 1);
-    if (!last.empty()) {
-      out.latest_line = std::move(last.front());
-      break;
-    }
-  }
-  return out;
+  if (screen_read_ == 0) return std::optional<std::string>();
+  if (plan == TestDiskPlanKind::PartitionList) return std::optional<std::string>(status_.from_listing(listing_));
+  return std::optional<std::string>(status_.from_screen(screen_));
 }
 
 Result<void, TestDiskError> TestDiskProcess::wait_for_exit(std::uint32_t timeout_ms) {
@@ -121,8 +140,7 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::wait() && {
     }
   }
   self.process_.close_child();
-  HOLVEN_TRY(self.work_.settle());
-  return finish_testdisk_run(*self.env_, self.prepared_, status_of(*code), *code, self.source_alias_);
+  return self.finish(status_of(*code), *code);
 }
 
 Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
@@ -135,13 +153,22 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
   // Descendants of a TestDisk that ended by itself end here, before what it
   // wrote moves.
   self.process_.close_child();
-  HOLVEN_TRY(self.work_.settle());
-  return finish_testdisk_run(*self.env_, self.prepared_, status, outcome->exit_code, self.source_alias_);
+  return self.finish(status, outcome->exit_code);
 }
 
 void TestDiskProcess::terminate() {
   process_.close_child();
   (void)work_.settle();
+}
+
+Result<TestDiskRunResult, TestDiskError> TestDiskProcess::finish(TestDiskRunStatus status, std::int32_t exit_code) {
+  // What stays in the work folder is the caller's to find; the run's own
+  // outcome does not hang on it.
+  (void)work_.settle();
+  HOLVEN_TRY_ASSIGN(TestDiskRunResult result,
+                    finish_testdisk_run(*env_, prepared_, status, exit_code, source_alias_));
+  if (prepared_.recovery_destination) result.names_from = work_.names_from();
+  return result;
 }
 
 Result<TestDiskRunResult, TestDiskError> finish_testdisk_run(platform::Env& env, const TestDiskPreparedJob& job,

@@ -13,8 +13,10 @@
 //     Dropping a process in any other way ends the tree too (terminate).
 //   - The job directory with its files, and what TestDisk wrote into the
 //     destination, stay on every path. An undelete runs in a work folder
-//     inside the destination (job.h); whatever ends the run moves
-//     what it wrote up into the destination once TestDisk has ended.
+//     inside the destination (work_folder.h); whatever ends the run moves
+//     what it wrote up into the destination once TestDisk has ended. What
+//     could not move (a full destination) stays there with the work
+//     folder's record, for settle_left_work_folder; the run still finishes.
 //
 // States: launched (armed, no exit code) -> exited (code cached by a poll)
 //   -> finished by wait or cancel -> dropped. An earlier drop ends the tree.
@@ -32,9 +34,11 @@
 #include "platform/env.h"
 #include "src/engines/engine_process.h"
 #include "src/engines/terminal_screen.h"
+#include "src/engines/testdisk/status_line.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/run_result.h"
 #include "src/engines/testdisk/testdisk_error.h"
+#include "src/engines/testdisk/work_folder.h"
 
 namespace holven::engines {
 
@@ -42,9 +46,9 @@ enum class TestDiskPollState : std::uint8_t { Running, Succeeded, Failed };
 
 struct TestDiskPoll {
   TestDiskPollState state = TestDiskPollState::Running;
-  // At most 512 characters, plain text: the last line of TestDisk's error
-  // output, else the row of its screen written last (ASCII, at most 256
-  // characters), else its log's last line.
+  // The run's status line: what TestDisk is doing, in a person's words,
+  // read from all it has shown so far (status_line.h); never a piece of its
+  // screen. Nothing before TestDisk has written anything.
   std::optional<std::string> latest_line;
 };
 
@@ -74,19 +78,27 @@ class TestDiskProcess {
   friend Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,
                                                                 const TestDiskJobRequest& request);
   TestDiskProcess(platform::Env& env, EngineProcess process, TestDiskPreparedJob prepared, std::string source_alias,
-                  TestDiskWorkFolder work)
-      : env_(&env), process_(std::move(process)), prepared_(std::move(prepared)),
-        source_alias_(std::move(source_alias)), work_(std::move(work)) {}
+                  TestDiskWorkFolder work);
+  Result<std::optional<std::string>, TestDiskError> status_line();
+
+  // Settles the work folder, then reads and interprets the run.
+  Result<TestDiskRunResult, TestDiskError> finish(TestDiskRunStatus status, std::int32_t exit_code);
 
   platform::Env* env_;
   EngineProcess process_;
   TestDiskPreparedJob prepared_;
   std::string source_alias_;  // the name TestDisk was given for an image source
   TestDiskWorkFolder work_;   // an undelete's; empty for every other plan
-  // TestDisk's screen, fed its standard output as far as it has been read:
-  // the latest line is a row of it, never one redraw's few characters.
+  // TestDisk's screen, fed its standard output as far as it has been read
+  // (a partition listing's plain output is kept as text instead; an
+  // undelete's status needs only its log, as far as it counts its files):
+  // the status line is read from all of it, never from one redraw's few
+  // characters.
   TerminalScreen screen_;
+  std::string listing_;
   std::uint64_t screen_read_ = 0;
+  std::uint64_t log_read_ = 0;
+  TestDiskStatusLine status_;
 };
 
 // Prepares the job (creating missing directories) and starts TestDisk.

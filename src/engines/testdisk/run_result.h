@@ -99,6 +99,9 @@ struct TestDiskRunResult {
   std::vector<TestDiskPartitionCandidate> candidates;  // in the order found
   std::vector<std::string> diagnostics;
   bool capture_truncated = false;  // the captured output was cut at its size limit
+  // An undelete's: what TestDisk named its files from, "." in its work
+  // folder or the destination's path (work_folder.h). Not in the JSON form.
+  std::optional<std::string> names_from;
 
   bool operator==(const TestDiskRunResult&) const = default;
 };

@@ -545,9 +545,9 @@ export async function unverifiable(config) {
 }
 
 // Asks the test to do `what` outside the page; resolves once it has (F8).
-async function ask(what) {
+async function ask(what, fields = {}) {
   const done = nextKey('F8');
-  beacon(what);
+  beacon(what, fields);
   await done;
 }
 
@@ -567,7 +567,10 @@ async function startImageScan(config) {
 
 // A deep scan whose destination fills before the engine is done: its
 // Progress card, once it ends, says it stopped early and why, above its
-// figures, and keeps the engine's other lines under Warnings.
+// figures, and keeps only what a person should know under Warnings. Jobs
+// says so too. Deleted from Jobs by held presses, its folder is named as
+// the application left it; a second scan, whose folder the person empties
+// before its delete, is deleted without naming a folder that is gone.
 export async function deepStoppedEarly(config) {
   await startImageScan(config);
   const card = await waitFor('the ended card', () => $$('#screen-progress .job-card')
@@ -581,16 +584,41 @@ export async function deepStoppedEarly(config) {
     warningLines: $$('details li', card).map((n) => n.textContent),
     results: Boolean($$('button', card).find((b) => b.textContent === 'Show results')),
   });
+  await pose('deep-stopped-early');
   // Its delete from Jobs, pressed as a person does: the job goes, and the
   // screen says where the pictures it found stay.
   await pressHeld($('nav.side button[data-screen="jobs"]'), 'jobs');
   const row = await waitFor('the scan\'s row', () => $('#screen-jobs table[aria-busy="false"]')
     && $('#screen-jobs tbody tr[data-job]'), 30000);
+  beacon('jobs-row', { status: row.children[2].textContent, source: row.children[1].textContent });
+  await pose('jobs-stopped-early');
+  await deleteFromJobs(row);
+  beacon('deleted', { notice: await waitFor('the notice', () => alertText('jobs'), 30000),
+    tone: ($('#screen-jobs .alert .alert-box') || { className: '' }).className });
+  await pose('jobs-deleted');
+
+  // A second scan, of a small image into another folder; the person
+  // empties its folder, then deletes it.
+  await startImageScan({ image: config.small, destination: config.other });
+  await waitFor('the second scan\'s end', () => $$('#screen-progress .job-card .phase')
+    .find((p) => /status-done/.test(p.className)), 600000);
+  await pressHeld($('nav.side button[data-screen="jobs"]'), 'jobs-again');
+  const second = await waitFor('the second row', () => $('#screen-jobs table[aria-busy="false"]')
+    && $('#screen-jobs tbody tr[data-job]'), 30000);
+  const [job] = await window.__HM__.invoke('list_scan_jobs', { limit: 1 });
+  beacon('emptied-row', { status: second.children[2].textContent });
+  await ask('empty-folder', { folder: job.workingOutputPath });
+  await deleteFromJobs(second);
+  await sleep(1000);
+  beacon('deleted-emptied', { alert: alertText('jobs'), rows: $$('#screen-jobs tbody tr[data-job]').length });
+}
+
+// Delete of a Jobs row by held presses: its button, then the confirmation.
+async function deleteFromJobs(row) {
   await pressHeld(button('Delete', row), 'delete');
   const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
   await pressHeld(button('Delete job', dialog), 'confirm');
-  await waitFor('the row gone', () => !$('#screen-jobs tbody tr[data-job]'), 30000);
-  beacon('deleted', { notice: await waitFor('the notice', () => alertText('jobs'), 30000) });
+  await waitFor('the row gone', () => !row.isConnected || !$('#screen-jobs').contains(row), 30000);
 }
 
 // Counts progress events and the page's real mouse presses, so a
@@ -741,6 +769,37 @@ export async function analysisInPlace(config) {
   await pressHeld(cancel(), 'cancel-analysis');
   await waitFor('the cancelled analysis', () => !$('.card', runBox), 30000);
   beacon('cancelled', { startDisabled: String(start.disabled) });
+}
+
+// A thorough analysis of a large disk holding one NTFS partition, started
+// and cancelled by held presses: the running card's status line read once a
+// second, and every status the page was sent with the analysis's progress.
+export async function analysisStatusLine(config) {
+  const messages = new Set();
+  await window.__HM__.listen('filesystem-progress', ({ payload }) => {
+    if (payload && typeof payload.message === 'string') messages.add(payload.message);
+  });
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  type($('#screen-analysis input[name="analysis-image"]'), config.image);
+  const runBox = $('#screen-analysis .analysis-run');
+  const cancel = () => button('Cancel analysis', runBox);
+  await pressHeld(button('Start analysis', $('#screen-analysis')), 'start');
+  await waitFor('the running card', () => cancel() || alertParts('analysis').heading, 30000);
+  if (!cancel()) throw new Error(`no running card: ${alertParts('analysis').raw}`);
+  const samples = [];
+  for (let i = 0; i < 15 && cancel(); i += 1) {
+    await sleep(1000);
+    const line = $('.engine-line', runBox);
+    if (line && cancel()) samples.push(line.textContent);
+  }
+  await pose('analysis-status-line');
+  beacon('sampled', { samples, phase: ($('.phase', runBox) || { textContent: '' }).textContent, messages: [...messages] });
+  if (cancel()) {
+    await pressHeld(cancel(), 'cancel');
+    await waitFor('the cancelled analysis', () => !$('.card', runBox), 30000);
+  }
 }
 
 // Seconds of a "Time left" text ("1 min 22 s", "under a second"), or null.
@@ -905,6 +964,63 @@ async function runningFigures(until = () => true) {
 
 function runFacts() {
   return Object.fromEntries($$('#screen-recover .run dl.facts > div').map((d) => [$('dt', d).textContent, $('dd', d).textContent]));
+}
+
+// A recovery of every file of the catalogued scan, started by a held press
+// while the machine runs 24 busy loops, its last file held: while the run
+// waits on it, the Recover screen's figures come to show the files before
+// it, each progress record the page was sent shown as it came, also after
+// the person went to Progress and back. What was sent and shown, with the
+// times (ms since 1970) they came, is reported.
+export async function recoveryUnderLoad(config) {
+  const sent = [];
+  const shown = [];
+  await window.__HM__.listen('recovery-progress', ({ payload }) => {
+    if (payload && payload.completed !== null) sent.push({ at: Date.now(), completed: payload.completed, total: payload.total });
+  });
+  await openCataloguedScan();
+  click($('#filter-existing'));
+  await waitFor('every file', () => rowNames().length >= 3);
+  click(button('Select all matching'));
+  click(await waitFor('the recover button', () => startsWith('Recover selected')));
+  await waitFor('the recover screen', () => screen() === 'recover');
+  type($('#screen-recover input[name="recovery-destination"]'), config.destination);
+  await waitFor('the destination advice', () => $('#screen-recover .advice p:not(.loading)'));
+  await holdSource(true);
+  await ask('load-on');
+  const run = $('#screen-recover .run');
+  const look = () => {
+    const files = runFacts().Files;
+    if (files && (!shown.length || shown[shown.length - 1].files !== files)) shown.push({ at: Date.now(), files });
+  };
+  const watch = new MutationObserver(look);
+  watch.observe(run, { childList: true, subtree: true, characterData: true });
+  await pressHeld(button('Recover files', $('#screen-recover')), 'recover');
+  // The run cannot end while its last file is held: the figures of the
+  // files before it must come now, not with its end.
+  const before = await waitFor('the figures of the files before the held one', () => {
+    const m = /^(\d+) of (\d+)$/.exec(runFacts().Files ?? '');
+    return m && Number(m[1]) >= Number(config.before) ? m[0] : null;
+  });
+  beacon('while-held', { files: before, written: runFacts().Written, heading: $('h3', run).textContent,
+    sent: sent.length ? sent[sent.length - 1] : null });
+  await pose('recovery-under-load');
+  // The person looks at Progress and comes back while the run waits: the
+  // Recover screen asks the window nothing that would hold the run's
+  // records up (a marker command says when this was).
+  await pressHeld($('nav.side button[data-screen="progress"]'), 'progress');
+  await waitFor('the progress screen', () => screen() === 'progress');
+  await pressHeld($('nav.side button[data-screen="recover"]'), 'back');
+  await waitFor('the recover screen', () => screen() === 'recover');
+  await sleep(1000);
+  beacon('back-while-held', { files: runFacts().Files, heading: $('h3', run).textContent });
+  await window.__HM__.invoke('get_macos_helper_status', {});
+  await ask('load-off');
+  await holdSource(false);
+  const ended = await waitFor('the end of the run', () => $$('#screen-recover .run h3')
+    .find((h) => /^Recovery (cancelled|finished)/.test(h.textContent)) || alertParts('recover').heading, 120000);
+  watch.disconnect();
+  beacon('under-load', { ended: ended.textContent ?? String(ended), sent, shown });
 }
 
 // A recovery of every file, stopped by a held Cancel once the test has seen

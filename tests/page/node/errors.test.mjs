@@ -155,6 +155,9 @@ test('plain messages: OS codes and byte counts in words, everything else as writ
     ['No such file or directory (os error 2)', 'It does not exist'],
     ['The recovery destination is low on space (12000000 bytes available; 900000000 bytes plus a 67108864 byte safety '
       + 'reserve required)', 'The recovery destination is low on space (12.0 MB free; 967 MB needed, including a 67.1 MB reserve)'],
+    // A deep scan stopped for its reserve asks for nothing more than it.
+    ['The recovery destination is low on space (60116992 bytes available; 0 bytes plus a 67108864 byte safety reserve '
+      + 'required)', 'The recovery destination is low on space (60.1 MB free; 67.1 MB must stay free)'],
     ['The image is 2150000000 bytes long', 'The image is 2.15 GB long'],
     ['Recovery job was not found', 'Recovery job was not found'],
     ['Keep 512 bytes and 10:30 as they are', 'Keep 512 bytes and 10:30 as they are'],

@@ -165,20 +165,16 @@ test('an ended recovery\'s facts: files an earlier run copied, and no rows of ze
   assert.equal(recoveryFacts(result(1, 0, 0, 5)).find(([term]) => term === 'Written')[2], 'bytes');
 });
 
-test('an analysis card reads the engine\'s screen row as one percentage', () => {
+test('an analysis card shows the status line the application words', () => {
   const cases = [
     [null, null],
     ['', null],
-    ['Stop', null],
-    // Rows of a thorough search's screen as the application keeps it, where
-    // the engine redrew "40%" and then only "1%": the whole figure.
-    ['Analyse cylinder    52/130: 39%', '39 % searched'],
-    ['Analyse cylinder    53/130: 40%', '40 % searched'],
-    ['Analyse cylinder    54/130: 41%', '41 % searched'],
-    ['Analyse cylinder   130/130: 99%', '99 % searched'],
     ['  12 / 130 ', null],
-    ['Analyse cylinder    12/130: 09%', '9 % searched'],
-    ['Search 100 % 250%', '100 % searched'],
+    // The application's lines, read from the engine's whole screen.
+    ['Reading the partition table…', 'Reading the partition table…'],
+    ['Searching: 25 %', 'Searching: 25 %'],
+    ['Searching deeper: 7 %; found NTFS, 133 MB', 'Searching deeper: 7 %; found NTFS, 133 MB'],
+    ['Found: FAT32, 67.1 MB; NTFS, 66.1 MB', 'Found: FAT32, 67.1 MB; NTFS, 66.1 MB'],
     ['Verified the NTFS filesystem\n  in the read-only source image', 'Verified the NTFS filesystem in the read-only source image'],
   ];
   for (const [message, want] of cases) assert.equal(engineLineText(message), want, String(message));

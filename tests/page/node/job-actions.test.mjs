@@ -98,6 +98,9 @@ test('the page knows the application\'s own "still imaging" text', async () => {
   assert.ok(header.replace(/"\s*\n\s*"/g, '').includes(`"${STILL_IMAGING_TEXT}"`));
 });
 
+const STOPPED_LOW = 'The deep scan stopped early: The recovery destination is low on space (60116992 bytes available; 0 '
+  + 'bytes plus a 67108864 byte safety reserve required); partial results remain available';
+
 // A recovery sets the job's status too; the record's final output path (the
 // recovery's destination) tells it from the scan's own end, after a restart
 // as before it.
@@ -122,6 +125,16 @@ test('a finished scan whose recovery stopped reads as that, never as a stopped s
       workingOutputPath: '/media/spare', status: 'failed' }), null, 'Failed', null],
     ['scan failed after finding files', job({ status: 'failed' }), null, 'Failed', 'Its 9 found files are kept.'],
     ['an analysis', job({ sourceKind: 'filesystem-image', finalOutputPath: '/media/rescued' }), null, 'Cancelled', null],
+    // A scan that stopped early is ready with its files, its row saying why.
+    ['stopped early for its reserve', job({ status: 'ready', errorMessage: STOPPED_LOW }), null, 'Stopped early',
+      'The recovery destination is low on space (60.1 MB free; 67.1 MB must stay free). Its 9 found files are kept.'],
+    ['stopped by the engine', job({ status: 'ready',
+      errorMessage: 'PhotoRec stopped with exit code 3; partial results remain available' }), null, 'Stopped early',
+    'PhotoRec stopped with exit code 3. Its 9 found files are kept.'],
+    ['read its whole source', job({ status: 'ready' }), null, 'Ready', null],
+    // A recovery after it ends the row's message with the run.
+    ['stopped early, then recovered', job({ status: 'completed', errorMessage: null, finalOutputPath: '/media/rescued' }),
+      null, 'Completed', null],
   ];
   for (const [name, row, ended, word, hint] of cases) {
     assert.equal(recoveryEnded(row), ended, name);

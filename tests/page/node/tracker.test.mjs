@@ -353,6 +353,10 @@ test('a deep scan that stopped early is told apart from a finished one, with its
     { warnings: ['The source image contains 3 unreadable sectors', 'PhotoRec stopped with exit code 3; partial results remain available'],
       reason: 'PhotoRec stopped with exit code 3' },
     { warnings: ['stdout: partial results remain available somewhere'], reason: null },
+    // Its figures said as sizes.
+    { warnings: ['The deep scan stopped early: The recovery destination is low on space (60116992 bytes available; 0 '
+      + 'bytes plus a 67108864 byte safety reserve required); partial results remain available'],
+    reason: 'The recovery destination is low on space (60.1 MB free; 67.1 MB must stay free)' },
     { warnings: [], reason: null },
   ];
   for (const c of cases) {

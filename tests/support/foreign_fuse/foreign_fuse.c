@@ -8,8 +8,16 @@
  * every file made through it is theirs on the backing folder.
  *
  * usage: holven_foreign_fuse UID BACKING MOUNTPOINT [--detach-when-root-asks]
+ *                           [--refuse-rename-flags] [--no-links] [--zero-blocks]
  * With UID 0 the mount is root's own. Runs in the foreground until it is
  * unmounted or killed.
+ *
+ * The last three make it a file system of fewer facilities, as people's
+ * drives are: --refuse-rename-flags refuses a rename with flags (such as
+ * RENAME_NOREPLACE) with EINVAL, as ntfs-3g, exfat-fuse and NFS do;
+ * --no-links refuses hard links with EPERM, as exFAT and FAT through FUSE
+ * do; --zero-blocks reports no allocated blocks for any file, as some FUSE
+ * file systems do.
  *
  * With --detach-when-root-asks, once the backing folder holds a file named
  * ".detach-when-root-asks", the next request root makes detaches the mount
@@ -39,6 +47,9 @@ static int backing = -1;
 static int detach_when_root_asks = 0;
 static const char *mountpoint = NULL;
 static uid_t mount_user = 0;
+static int refuse_rename_flags = 0;
+static int no_links = 0;
+static int zero_blocks = 0;
 
 static const char detach_mark[] = ".detach-when-root-asks";
 
@@ -60,6 +71,7 @@ static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *
   if (r != 0) return -errno;
   st->st_uid = 0;
   st->st_gid = 0;
+  if (zero_blocks) st->st_blocks = 0;
   return 0;
 }
 
@@ -93,7 +105,13 @@ static int fs_rmdir(const char *path) { return unlinkat(backing, rel(path), AT_R
 static int fs_symlink(const char *to, const char *path) { return symlinkat(to, backing, rel(path)) == 0 ? 0 : -errno; }
 
 static int fs_rename(const char *from, const char *to, unsigned int flags) {
+  if (flags != 0 && refuse_rename_flags) return -EINVAL;
   return renameat2(backing, rel(from), backing, rel(to), flags) == 0 ? 0 : -errno;
+}
+
+static int fs_link(const char *from, const char *to) {
+  if (no_links) return -EPERM;
+  return linkat(backing, rel(from), backing, rel(to), 0) == 0 ? 0 : -errno;
 }
 
 static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
@@ -175,6 +193,7 @@ static const struct fuse_operations ops = {
     .rmdir = fs_rmdir,
     .symlink = fs_symlink,
     .rename = fs_rename,
+    .link = fs_link,
     .chmod = fs_chmod,
     .chown = fs_chown,
     .truncate = fs_truncate,
@@ -190,12 +209,22 @@ static const struct fuse_operations ops = {
 };
 
 int main(int argc, char **argv) {
-  if (argc != 4 && !(argc == 5 && strcmp(argv[4], "--detach-when-root-asks") == 0)) {
-    fprintf(stderr, "usage: %s UID BACKING MOUNTPOINT [--detach-when-root-asks]\n", argv[0]);
+  int ok = argc >= 4;
+  for (int i = 4; ok && i < argc; ++i) {
+    if (strcmp(argv[i], "--detach-when-root-asks") == 0) detach_when_root_asks = 1;
+    else if (strcmp(argv[i], "--refuse-rename-flags") == 0) refuse_rename_flags = 1;
+    else if (strcmp(argv[i], "--no-links") == 0) no_links = 1;
+    else if (strcmp(argv[i], "--zero-blocks") == 0) zero_blocks = 1;
+    else ok = 0;
+  }
+  if (!ok) {
+    fprintf(stderr,
+            "usage: %s UID BACKING MOUNTPOINT [--detach-when-root-asks] [--refuse-rename-flags] [--no-links] "
+            "[--zero-blocks]\n",
+            argv[0]);
     return 2;
   }
   const unsigned long user = strtoul(argv[1], NULL, 10);
-  detach_when_root_asks = argc == 5;
   mountpoint = argv[3];
   mount_user = (uid_t)user;
   int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);

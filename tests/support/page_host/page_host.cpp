@@ -8,6 +8,7 @@
 // the page in the order they are posted, so the page sees the job end before
 // the command answers: the order a fast job can take on a busy machine.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -140,6 +141,16 @@ int main(int argc, char** argv) {
         call.reply = holven::shell::ReplyHandle(call.command, std::make_shared<ReplyAfterJob>(std::move(call.reply), app));
       }
       return holven::commands::dispatch_command(call, app);
+    };
+  }
+  if (std::getenv("HOLVEN_TEST_LOG_COMMANDS") != nullptr) {
+    // Each command's name on standard error as the window takes it, for a
+    // test to see what the page asked of the window's thread, and when.
+    dispatcher = [inner = std::move(dispatcher)](holven::shell::Invocation& call,
+                                                 const holven::shell::ApplicationHandle& app) {
+      std::fprintf(stderr, "holven-test-command %s\n", call.command.c_str());
+      std::fflush(stderr);
+      return inner(call, app);
     };
   }
   holven::shell::gtk::desktop_main(argc, argv, std::move(dispatcher), std::move(page));

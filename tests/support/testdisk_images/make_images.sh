@@ -18,13 +18,19 @@
 # 2 3").
 # With "fill" as $2 (root and ntfs-3g) only fill.img: MBR, 256 MiB, one NTFS
 # partition at 2048 holding 120 deleted files of 1 MiB of random bytes
-# (docs/file-001.bin ... docs/file-120.bin), more than a 100 MiB destination
-# holds.
+# (file-001.bin ... file-060.bin at the root, docs/file-061.bin ...
+# docs/file-120.bin), more than a 100 MiB destination holds; each file's
+# bytes stay beside it as fill.<its path, "/" written "__">.
 # With "deep" as $2 (root and ntfs-3g) only deep.img: MBR, 64 MiB, one NTFS
 # partition at 2048 holding deleted files whose paths inside the volume are
 # 40, 100, 150, 200, 230 and 260 bytes long (d<len>/.../f<len>.bin: folders
 # of 20 "a"s, the file's name filling the rest), each kept beside the image
 # as deep-<len>.bin.
+# With "tree" as $2 (root and ntfs-3g) only tree.img: MBR, 64 MiB, one NTFS
+# partition at 2048 holding deleted files at the root and in folders one to
+# four deep (text that compresses well, random bytes, a file mostly of
+# zeros), each kept beside the image as tree.<its path, "/" written "__">;
+# tree.list names their paths, one a line.
 set -euo pipefail
 out=$1
 mode=${2:-}
@@ -92,10 +98,44 @@ finish_ntfs_image() {
 if [[ $mode == fill ]]; then
   start_ntfs_image fill.img 256
   mkdir "$part_mnt/docs"
-  for i in $(seq -w 1 120); do head -c 1048576 /dev/urandom >"$part_mnt/docs/file-$i.bin"; done
+  for i in $(seq -f %03g 1 60); do head -c 1048576 /dev/urandom | tee "fill.file-$i.bin" >"$part_mnt/file-$i.bin"; done
+  for i in $(seq -f %03g 61 120); do
+    head -c 1048576 /dev/urandom | tee "fill.docs__file-$i.bin" >"$part_mnt/docs/file-$i.bin"
+  done
   sync
-  rm -r "$part_mnt/docs"
+  rm -r "$part_mnt"/file-*.bin "$part_mnt/docs"
   finish_ntfs_image fill.img
+  exit 0
+fi
+
+if [[ $mode == tree ]]; then
+  # Deleted files where people keep them: at the root, in a folder, in
+  # folders four deep and in a third folder; text that compresses well, a
+  # file mostly of zeros, random bytes. Each is kept beside the image under
+  # its path with "/" written "__" (tree.<path>), and tree.list names them.
+  start_ntfs_image tree.img 64
+  : >tree.list
+  put() {  # path, then how: random N | text N | zeros N
+    local path=$1 how=$2 n=$3
+    mkdir -p "$part_mnt/$(dirname "$path")"
+    case $how in
+      random) head -c "$n" /dev/urandom >"$part_mnt/$path" ;;
+      text) { yes "The quarterly figures, line by line, as the person wrote them." || true; } | head -c "$n" >"$part_mnt/$path" ;;
+      zeros) { head -c 5000 /dev/urandom; head -c "$n" /dev/zero; head -c 5000 /dev/urandom; } >"$part_mnt/$path" ;;
+    esac
+    cp "$part_mnt/$path" "tree.${path//\//__}"
+    echo "$path" >>tree.list
+  }
+  put note1.txt text 20000
+  put photo.jpg random 700000
+  put Documents/report.txt text 1028890
+  put Documents/letter.bin random 90000
+  for k in 1 2 3; do put "Users/Public/Pictures/$k/img$k.jpg" random $((150000 * k)); done
+  put Videos/clip1.mp4 random 900000
+  put Videos/blank.vob zeros 600000
+  sync
+  while read -r path; do rm "$part_mnt/$path"; done <tree.list
+  finish_ntfs_image tree.img
   exit 0
 fi
 

@@ -274,16 +274,26 @@ export function create(ctx, { alert, body, section }) {
       return;
     }
     const r = job.result || {};
-    // A run that wrote some files and names the others (or the engine's
-    // lines) is incomplete, not failed outright: what it wrote whole stays.
+    // A run that wrote files and names those it could not write whole is
+    // incomplete: what it wrote whole stays. One whose engine failed
+    // outright failed, whatever lines the engine left.
+    const message = job.error && typeof job.error === 'object' ? job.error.message || '' : String(job.error || '');
+    const shortfall = /written whole|did not finish the undelete|hidden work folder/.test(message);
     const heading = job.status === 'cancelled' ? 'Undelete cancelled'
-      : job.status === 'failed' ? (job.warnings.length ? 'Undelete incomplete' : 'Undelete failed') : 'Undelete finished';
+      : job.status === 'failed' ? (shortfall ? 'Undelete incomplete' : 'Undelete failed') : 'Undelete finished';
+    // The engine leaves out what NTFS kept compressed or encrypted: said
+    // wherever files came back, with where to look for them.
+    const leftOut = job.status === 'done' || shortfall
+      ? el('p', { class: 'hint' }, 'Files that NTFS kept compressed or encrypted are not undeleted; '
+        + 'a deep scan of the same source (Sources screen) may find them by their contents.')
+      : null;
     // Why first, then where, then the files or lines it names: a long list
     // folds away.
     const box = job.error ? el('div', { class: 'inline-alert', role: 'alert' }) : null;
     const items = el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w))));
     const card = el('div', { class: 'card' }, el('h3', {}, heading), box,
       facts([['Destination', el('output', { class: 'selectable path' }, pathParts(r.destination || job.meta.destination))]]),
+      leftOut,
       !job.warnings.length ? null
         : job.warnings.length <= 5 ? items : el('details', {}, el('summary', {}, `Details (${job.warnings.length})`), items));
     replace(undeleteBox, card);

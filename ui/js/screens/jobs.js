@@ -3,8 +3,9 @@ import { invoke } from '../bridge.js';
 import { el, bdi, replace } from '../dom.js';
 import { showAlert, clearAlert, showNotice, sizeText, confirmDialog, pathParts, whileBusy } from '../ui.js';
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
-import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain } from '../job-actions.js';
-import { plainMessage } from '../errors.js';
+import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain, stopReason }
+  from '../job-actions.js';
+import { plainMessage, causeHeading } from '../errors.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
 
@@ -59,10 +60,37 @@ export function create(ctx, { alert, body, section }) {
     return invoke('cancel_scan', { jobId: job.id });
   }
 
-  // The folder of a deep scan that found files, which its delete leaves.
-  function keptScanFolder(job) {
+  // The folder a deep scan carved into, which its delete empties of the
+  // engine's own files and removes once nothing else is in it.
+  function scanFolder(job) {
     const deep = job.sourceKind === 'disk_image' || job.sourceKind === 'device';
-    return deep && job.itemCount > 0 && job.workingOutputPath ? job.workingOutputPath : null;
+    return deep && job.workingOutputPath ? job.workingOutputPath : null;
+  }
+
+  // Whether a folder is there, as the application finds it: true, false
+  // (gone), or null when it cannot tell.
+  async function folderThere(path) {
+    try {
+      await invoke('resolve_source_volume', { request: { sourcePath: path } });
+      return true;
+    } catch (error) {
+      const text = typeof error === 'string' ? error : (error && error.message) || '';
+      return causeHeading(text) === 'A file or folder is missing' ? false : null;
+    }
+  }
+
+  // What a deep scan's delete left in its folder, asked after the delete:
+  // the folder stays only when it still holds something (the files the scan
+  // found, or others put there), so a folder that is gone says nothing.
+  async function folderNotice(job) {
+    const folder = scanFolder(job);
+    if (!folder) return;
+    const there = await folderThere(folder);
+    if (there === false) return;
+    const said = there === null ? 'The job was deleted. Whatever is left in its folder stays there: '
+      : Number(job.itemCount) > 0 ? 'The job was deleted. The files it found stay in its folder: '
+        : 'The job was deleted. Its folder stays, with what is left in it: ';
+    showNotice(alert, 'The scan\'s folder stays', `${said}${folder}`, null, { tone: 'info' });
   }
 
   async function remove(job) {
@@ -79,11 +107,15 @@ export function create(ctx, { alert, body, section }) {
     });
     if (!ok) return;
     await act(async () => {
-      await invoke('delete_scan_job', { jobId: job.id });
-      // The delete takes a deep scan's own files from its folder; the files
-      // it found stay there, and the person is told where.
-      const kept = keptScanFolder(job);
-      if (kept) showNotice(alert, 'The scan\'s folder stays', `The job was deleted. The files it found stay in its folder: ${kept}`);
+      const deleted = await invoke('delete_scan_job', { jobId: job.id });
+      // The application deleted nothing: no such job is in its history now.
+      if (deleted !== true) {
+        showNotice(alert, 'Nothing was deleted', 'This job is no longer in the history.', null, { tone: 'info' });
+        return;
+      }
+      // The delete takes a deep scan's own files from its folder; what else
+      // is there stays, and the person is told where.
+      await folderNotice(job);
       // Its Progress card and any recovery of it go with it.
       ctx.tracker.forget(job.id);
       ctx.tracker.forget(`recovery:${job.id}`);
@@ -185,7 +217,9 @@ export function create(ctx, { alert, body, section }) {
     return [
       el('td', {}, SOURCE_KIND_TEXT[job.sourceKind] || job.sourceKind),
       el('td', { class: 'wrap' }, pathParts(sourceName(job)),
-        job.errorMessage ? el('p', { class: 'error-text', title: job.errorMessage }, plainMessage(job.errorMessage)) : null),
+        // A scan that stopped early says why under its status instead.
+        job.errorMessage && !(job.status === 'ready' && stopReason(job.errorMessage))
+          ? el('p', { class: 'error-text', title: job.errorMessage }, plainMessage(job.errorMessage)) : null),
       el('td', {}, statusCell(job, ref)),
       // An analysis lists partitions in its report, not files: its zero
       // counts would read as a scan that found nothing.

@@ -8,6 +8,7 @@ import { showAlert, clearAlert, sizeText, recoveryRunPairs, progressBar, setProg
 import { formatCount, formatDuration, announcementStep, recoveryPercent } from '../format.js';
 import { stoppedOutcome, openRecoverAgain } from '../job-actions.js';
 import { stoppedEarly } from '../tracker.js';
+import { plainMessage } from '../errors.js';
 
 const STATUS_TEXT = { running: 'Running', done: 'Finished', failed: 'Failed', cancelled: 'Cancelled' };
 
@@ -225,7 +226,7 @@ export function create(ctx, { alert, body, section }) {
     const others = stopped ? job.warnings.filter((w) => w !== stopped.line) : job.warnings;
     if (others.length) {
       rows.push(el('details', {}, el('summary', {}, `Warnings (${others.length})`),
-        el('ul', {}, others.map((w) => el('li', {}, bdi(w))))));
+        el('ul', {}, others.map((w) => el('li', {}, bdi(plainMessage(w)))))));
     }
     if (summary && !job.meta.earlierBroker && (job.status === 'done' || Number(summary.itemCount) > 0)) {
       rows.push(el('div', { class: 'actions' }, el('button', { type: 'button', dataset: { focus: 'open' }, on: { click: () => {

@@ -167,11 +167,22 @@ export function create(ctx, { alert, body, section }) {
     return found;
   }
 
+  function runRunning() {
+    const tracked = job ? ctx.tracker.get(`recovery:${job.id}`) : null;
+    return Boolean(tracked && tracked.status === 'running');
+  }
+
   // The checks of the recovery that the page can make before it starts:
   // the folder exists, its drive can be verified, it is not on the source's
   // drive where that is refused; free space is advice (the command checks
   // each file). Returns whether the recovery may be started.
   async function checkDestination() {
+    // A check reads the drives in the window's own thread
+    // (resolve_source_volume, list_recovery_sources), where a running
+    // recovery's progress records wait until it is done: one that began
+    // before this job's run started stops once the run is on (the run's end
+    // checks again); one the person asks for during the run goes on.
+    const during = runRunning();
     const path = dest.input.value;
     const mine = ++adviceRun;
     if (path !== checkedPath) settle(null, false);
@@ -196,7 +207,15 @@ export function create(ctx, { alert, body, section }) {
     } catch (error) {
       refusal = error;
     }
+    // A run started meanwhile (the check that a field's change began goes on
+    // past the press that starts the run) is not held up by the rest.
+    const stop = () => {
+      if (mine === adviceRun) clear(advice);
+      return false;
+    };
+    if (!during && runRunning()) return stop();
     const source = await sourceDeviceId();
+    if (!during && runRunning()) return stop();
     const disk = resolution ? await diskHolding(resolution.volume) : null;
     const rest = resolution && !ctx.selection.isEmpty() ? await stillToCopy() : null;
     if (mine !== adviceRun) return false;
@@ -547,7 +566,9 @@ export function create(ctx, { alert, body, section }) {
       const current = last && (last.status === 'running' || last.meta.selectionVersion === undefined
         || last.meta.selectionVersion === ctx.selection.version);
       renderRun(current ? last : null);
-      if (dest.input.value) checkDestination();
+      // Shown again while its run runs (back from Progress, say), the screen
+      // leaves its folder alone until the run's end checks it.
+      if (dest.input.value && !runRunning()) checkDestination();
       if (arg && arg.keepEverything && deep) keepButton.focus();
     },
   };

@@ -1,0 +1,108 @@
+#include "app/jobs/cut_undeletes.h"
+
+#include <cstdio>
+#include <set>
+
+#include "app/acquisition/completed_images.h"
+#include "app/catalog/jobs.h"
+#include "app/jobs/operation_id.h"
+#include "app/runtime/operation_registry.h"
+#include "src/engines/testdisk/work_folder.h"
+#include "src/json/utf8.h"
+
+namespace holven::jobs {
+
+UndeleteRunning running_undeletes(const shell::AppState& state) {
+  auto operations = state.operations;
+  return [operations](std::string_view undelete_id) {
+    auto registry = operations->lock();
+    if (!registry.ok()) return true;
+    return (*registry)->contains(std::string(kFilesystemRecoveryKeyPrefix) + std::string(undelete_id));
+  };
+}
+
+std::string CutUndelete::note() const {
+  std::string where = "the hidden work folder " + std::string(engines::kTestDiskWorkFolderName);
+  if (!output.empty()) where += " of " + output;
+  return "the files of the undelete " + undelete_id + " that was cut off stay in " + where + ": " + reason;
+}
+
+std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
+                                              const UndeleteRunning& running) {
+  std::vector<CutUndelete> left;
+  auto entries = env.list_directory(analysis_directory);
+  if (!entries.ok()) return left;
+  const std::string prefix = std::string(kFilesystemRecoveryKind) + "-";
+  for (const platform::DirEntry& entry : *entries) {
+    if (!entry.name.starts_with(prefix) || running(entry.name)) continue;
+    const std::string capture =
+        platform::join_path(platform::join_path(analysis_directory, entry.name), std::string(kUndeleteCaptureFolder));
+    auto settled = engines::settle_left_work_folder(env, capture);
+    if (!settled.ok()) {
+      left.push_back({entry.name, false, "", settled.error().text()});
+    } else if (*settled && !(*settled)->stranded.empty()) {
+      const auto& first = (*settled)->stranded.front();
+      left.push_back({entry.name, true, json::to_valid_utf8((*settled)->destination),
+                      json::to_valid_utf8(first.name) + " could not move (" + platform::os_error_text(first.error) + ")"});
+    }
+  }
+  return left;
+}
+
+std::optional<std::string> analysis_folder_of(const catalog::ScanJob& job, const std::string& jobs_root) {
+  if (job.id.empty() || job.id == "." || job.id == ".." || job.id.find('/') != std::string::npos) return std::nullopt;
+  if (job.source_kind == "filesystem") {
+    if (jobs_root.empty()) return std::nullopt;
+    return platform::join_path(jobs_root, job.id);
+  }
+  if ((job.source_kind == acquisition::kLiveAnalysisSourceKind ||
+       job.source_kind == acquisition::kDeviceAnalysisSourceKind) &&
+      job.working_output_path && job.working_output_path->starts_with("/")) {
+    return platform::join_path(*job.working_output_path, job.id);
+  }
+  return std::nullopt;
+}
+
+Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env, const catalog::ScanJob& job,
+                                                             const std::string& jobs_root) {
+  std::optional<std::string> folder = analysis_folder_of(job, jobs_root);
+  if (!folder) return {};
+  for (const CutUndelete& left : settle_cut_undeletes(env, *folder, [](std::string_view) { return false; })) {
+    if (left.reached) {
+      return Err("An undelete of this analysis was cut off, and its files are still in the hidden work folder " +
+                 std::string(engines::kTestDiskWorkFolderName) + " of " + left.output + ": " + left.reason +
+                 ". Free space on that drive and delete the job again");
+    }
+    std::fprintf(stderr, "Holvenmarsh: %s\n", left.note().c_str());
+  }
+  return {};
+}
+
+void settle_cut_undeletes_at_start(catalog::Connection& conn, const std::string& jobs_root,
+                                   std::vector<std::string>& notes) {
+  platform::Env& env = conn.env();
+  // A disk image's analysis keeps its folder in the job folder, named by its
+  // id; an image-first one in its image workspace.
+  std::set<std::string> folders;
+  const std::string analysis_prefix = std::string(kFilesystemKind) + "-";
+  const std::string undelete_prefix = std::string(kFilesystemRecoveryKind) + "-";
+  if (auto entries = env.list_directory(jobs_root); entries.ok()) {
+    for (const platform::DirEntry& entry : *entries) {
+      if (entry.name.starts_with(analysis_prefix) && !entry.name.starts_with(undelete_prefix)) {
+        folders.insert(platform::join_path(jobs_root, entry.name));
+      }
+    }
+  }
+  if (auto jobs = catalog::list_jobs_with_images(conn); jobs.ok()) {
+    for (const catalog::ScanJob& job : *jobs) {
+      if (job.source_kind != acquisition::kLiveAnalysisSourceKind) continue;
+      if (auto folder = analysis_folder_of(job, jobs_root)) folders.insert(std::move(*folder));
+    }
+  }
+  const UndeleteRunning none = [](std::string_view) { return false; };
+  for (const std::string& folder : folders) {
+    for (const CutUndelete& left : settle_cut_undeletes(env, folder, none)) notes.push_back(left.note());
+  }
+}
+
+}  // namespace holven::jobs

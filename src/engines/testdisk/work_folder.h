@@ -1,0 +1,126 @@
+// The folder a TestDisk undelete runs in, inside its recovery destination.
+//
+// TestDisk names each file it undeletes from its working directory's
+// absolute path, the file's folder inside the volume and its name, cut to
+// 255 bytes: under a long destination the cut drops a file's name or
+// extension, and can leave the destination altogether. Where its working
+// directory's path does not fit TestDisk's 4,096-byte buffer it names files
+// from "." instead. So, on a file system that names files by descriptor,
+// the undelete runs in a chain of folders inside the destination whose path
+// is longer than that: every name the engine makes is relative, has 253
+// bytes to itself, and no cut can leave the chain. The chain's names fit
+// the file system's own limit (f_namemax), and there are as many as the
+// 4,096 bytes take.
+//
+// A FUSE file system is handed whole paths by the kernel, and one past
+// 4,096 bytes is refused by some (path-passing ones such as sshfs) and ends
+// others' daemon (fusefat: the drive is gone until it is mounted again).
+// There the engine runs in the destination itself and names files from its
+// absolute path; a destination whose path leaves the engine fewer than
+// kTestDiskLeastNameRoom bytes is refused before anything is made.
+//
+// Once TestDisk has ended, settle moves what it wrote up into the
+// destination and removes the chain. A chain left by a run that was killed,
+// crashed or lost power is found again from a record the run leaves in its
+// job directory (settle_left_work_folder), so that no file stays at a path
+// past 4,096 bytes, where no program can open it by name.
+//
+// Invariants:
+//   - The chain lies inside the destination, whose descriptor is held from
+//     creation on: a destination swapped for another folder afterwards is
+//     not written through. Every step below it is taken by descriptor.
+//   - The record naming the destination is durable before the chain is
+//     made, and goes only once the chain has gone (durably).
+//   - settle is the only step that moves anything, and it moves only names
+//     found in the chain's deepest folder, never replacing a name.
+//   - A reserve file at the chain's top keeps room for the moves' folder
+//     entries on a destination the engine filled; it goes first in settle.
+//
+// States: created (record, chain, reserve) -> settled (contents moved,
+//   chain and record removed; a name that could not move keeps the chain
+//   and the record) -> empty.
+// One thread at a time; move-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/env.h"
+#include "platform/fd.h"
+#include "src/engines/testdisk/testdisk_error.h"
+
+namespace holven::engines {
+
+// The chain's top folder, in the destination.
+inline constexpr std::string_view kTestDiskWorkFolderName = ".holvenmarsh-engine-work";
+// The record in the run's job directory that names the destination.
+inline constexpr std::string_view kTestDiskWorkRecordName = "work-folder.json";
+// The fewest bytes the engine must have for names inside the volume where it
+// names them from the destination's absolute path (the engine's 255 less the
+// path and its slash).
+inline constexpr std::size_t kTestDiskLeastNameRoom = 64;
+
+// An entry of the chain's deepest folder that could not move up, and why.
+struct TestDiskStrandedEntry {
+  std::string name;
+  platform::IoError error;
+};
+
+class TestDiskWorkFolder {
+ public:
+  TestDiskWorkFolder() = default;
+  TestDiskWorkFolder(TestDiskWorkFolder&&) noexcept = default;
+  TestDiskWorkFolder& operator=(TestDiskWorkFolder&&) noexcept = default;
+
+  // Prepares `destination` (an existing folder, canonical path) for the
+  // engine: the record in `job_directory` (an existing folder) and the chain,
+  // or, on FUSE, nothing but the check of the room left for names.
+  static Result<TestDiskWorkFolder, TestDiskError> create(platform::Env& env, const std::string& destination,
+                                                          const std::string& job_directory);
+
+  // The name the engine is started in: /proc/self/fd/N of the deepest folder
+  // (or of the destination), valid while this object lives.
+  std::string working_directory() const;
+  // What the engine names its files from: "." in the chain, the
+  // destination's path where it runs there.
+  const std::string& names_from() const { return names_from_; }
+  bool chained() const { return !chain_.empty(); }
+
+  // Moves every entry of the deepest folder into the destination and removes
+  // the chain and the record. What could not move stays in the chain, which
+  // stays with the record, and is returned with the reason.
+  std::vector<TestDiskStrandedEntry> settle();
+
+  // The work folder a run with this job directory left in its destination,
+  // reopened to be settled; none when its record is gone or its chain is.
+  static Result<std::optional<TestDiskWorkFolder>, TestDiskError> reopen(platform::Env& env,
+                                                                        const std::string& job_directory);
+  const std::string& destination() const { return destination_; }
+
+ private:
+  platform::Env* env_ = nullptr;
+  std::string destination_;
+  std::string names_from_;
+  platform::Fd destination_fd_;
+  std::vector<platform::Fd> chain_;  // top first
+  std::size_t name_bytes_ = 0;       // of each folder below the top
+  platform::Fd job_directory_fd_;    // holds the record; empty without one
+};
+
+// What a settle of a left work folder came to.
+struct TestDiskLeftWorkFolder {
+  std::string destination;
+  std::vector<TestDiskStrandedEntry> stranded;  // empty: everything moved up
+};
+
+// Settles the work folder a killed, crashed or cut run with this job
+// directory left behind; none when there is nothing to settle.
+Result<std::optional<TestDiskLeftWorkFolder>, TestDiskError> settle_left_work_folder(platform::Env& env,
+                                                                                     const std::string& job_directory);
+
+}  // namespace holven::engines
