@@ -3,8 +3,10 @@
 // destination, in the same run, from a warm cache. Three sets: many small
 // files with one big file, the small files alone, the big file alone. The
 // destination is a folder beside the source (one file system) and, as root,
-// also an ext4 file system on a loop device.
+// also a file system of its own on a loop device.
 //
+// HOLVEN_BENCH_RECOVERY_LOOP_FS: that file system: ext4 (journaled; the
+// default), xfs, btrfs, or ntfs (through ntfs-3g, FUSE).
 // HOLVEN_BENCH_RECOVERY_SMALL: number of small files (10,000; 4 to 64 KiB).
 // HOLVEN_BENCH_RECOVERY_BIG_MIB: size of the big file (1,024 MiB).
 // HOLVEN_BENCH_RECOVERY_ROUNDS: interleaved rounds (6; an odd number is
@@ -21,9 +23,12 @@
 // file of each side and, for recover_selected, the median µs a file its
 // threads spent copying, naming, flushing groups and in the catalog (each
 // step on the thread that ran it: they overlap, and need not add up to the
-// whole); then the mean time of the untimed source read before the first and
-// the second run of a pair, and the load average at the end.
+// whole), and waited: the copiers for room in the backlog and for the next
+// claimed batch, the flusher for something to flush; then the mean time of
+// the untimed source read before the first and the second run of a pair,
+// and the load average at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +57,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace holven;
+
+std::string loop_fs() {
+  const char* fs = std::getenv("HOLVEN_BENCH_RECOVERY_LOOP_FS");
+  return fs != nullptr && *fs != '\0' ? fs : "ext4";
+}
+
+// How the destinations are named in the figures.
+std::string where_name(bool on_loop) { return on_loop ? "/" + loop_fs() + "-loop" : "/same-fs"; }
 
 std::uint64_t setting(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -82,7 +95,7 @@ struct Bench {
   std::string source_root;
   std::string local_destinations;  // on the file system of the source
   std::unique_ptr<holven::testing::LoopDevice> loop;
-  std::unique_ptr<holven::testing::Mount> ext4;
+  std::unique_ptr<holven::testing::Mount> loop_mount;
   std::map<std::string, std::vector<RecoveryItem>> sets;
   int jobs = 0;
 
@@ -90,15 +103,24 @@ struct Bench {
     machine.add_startup_disk();
     local_destinations = machine.add_startup_volume('C', true).platform.mount_path;
     if (::geteuid() == 0) {
-      std::string image = holven::testing::make_image(machine.dir().file("ext4.img"), 4096);
-      // Inode tables and journal written now: left lazy, the kernel zeroes them
-      // in the background after the mount, through the first rounds' writes.
-      holven::testing::run_or_fail("mkfs.ext4",
-                                   {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
+      const std::string fs = loop_fs();
+      std::string image = holven::testing::make_image(machine.dir().file(fs + ".img"), 4096);
+      if (fs == "ext4") {
+        // Inode tables and journal written now: left lazy, the kernel zeroes
+        // them in the background after the mount, through the first rounds' writes.
+        holven::testing::run_or_fail("mkfs.ext4",
+                                     {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
+      } else if (fs == "xfs" || fs == "btrfs") {
+        holven::testing::run_or_fail("mkfs." + fs, {"-q", "-f", image});
+      } else if (fs == "ntfs") {
+        holven::testing::run_or_fail("mkntfs", {"-q", "-Q", "-F", image});
+      } else {
+        throw std::runtime_error("HOLVEN_BENCH_RECOVERY_LOOP_FS: ext4, xfs, btrfs or ntfs, not " + fs);
+      }
       loop = std::make_unique<holven::testing::LoopDevice>(image);
-      ext4 = std::make_unique<holven::testing::Mount>(loop->path(), machine.dir().file("ext4"));
-      machine.add_startup_volume('D', false).platform.mount_path = ext4->dir();
-      fill_once(ext4->dir());
+      loop_mount = std::make_unique<holven::testing::Mount>(loop->path(), machine.dir().file(fs), fs == "ntfs");
+      machine.add_startup_volume('D', false).platform.mount_path = loop_mount->dir();
+      fill_once(loop_mount->dir());
     }
     machine.add_usb_disk(1);
     machine.add_usb_volume('E');
@@ -191,15 +213,20 @@ struct Bench {
     return -1;
   }
 
-  // Seconds of reading the set's source files once, untimed by the pair.
-  // The small files go to cat through find, which holds at any count (a
-  // glob of 100,000 names exceeds the argument-list limit and reads nothing).
+  // Seconds of reading the set's source files once, untimed by the pair,
+  // here through one buffer. cat maps a new buffer for every file and drops
+  // it again, which on the virtual machines we measure on costs about a
+  // millisecond a file (two minutes for 100,000 files before every run).
   double warm(const std::string& set) {
-    std::string command;
-    if (set != "big") command = "find '" + source_root + "/small' -type f -exec cat -- {} + > /dev/null; ";
-    if (set != "small") command += "cat -- '" + source_root + "/big/clip.mov' > /dev/null";
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(1 << 20);
     auto start = std::chrono::steady_clock::now();
-    std::system(command.c_str());
+    for (const RecoveryItem& item : sets[set]) {
+      int fd = ::open(item.source_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("could not read " + item.source_path);
+      while (::read(fd, buffer.get(), 1 << 20) > 0) {
+      }
+      ::close(fd);
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
@@ -248,12 +275,12 @@ double median(std::vector<double> v) {
 
 void run(benchmark::State& state, const std::string& set, bool on_loop, bool ours, bool ours_first) {
   Bench& b = bench();
-  if (on_loop && !b.ext4) {
-    state.SkipWithError("needs root for the ext4 loop");
+  if (on_loop && !b.loop_mount) {
+    state.SkipWithError("needs root for the loop device");
     return;
   }
-  std::string root = on_loop ? b.ext4->dir() : b.local_destinations;
-  std::string key = set + (on_loop ? "/ext4-loop" : "/same-fs") + (ours ? "/recover_selected" : "/cp+sync");
+  std::string root = on_loop ? b.loop_mount->dir() : b.local_destinations;
+  std::string key = set + where_name(on_loop) + (ours ? "/recover_selected" : "/cp+sync");
   for (auto _ : state) {
     std::string destination = b.fresh(root, "out");
     const char* prime = std::getenv("HOLVEN_BENCH_RECOVERY_PRIME");
@@ -271,12 +298,15 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
     samples[key + (ours_first ? "/ours-first" : "/cp-first")].push_back(seconds);
     if (ours) {
       double files = static_cast<double>(b.sets[set].size());
-      std::string where = set + (on_loop ? "/ext4-loop" : "/same-fs");
+      std::string where = set + where_name(on_loop);
       auto per_file = [&](std::uint64_t from, std::uint64_t to) { return static_cast<double>(to - from) / 1e3 / files; };
       step_samples[where + "/copy"].push_back(per_file(before.copy_ns, after.copy_ns));
       step_samples[where + "/rename"].push_back(per_file(before.rename_ns, after.rename_ns));
       step_samples[where + "/flush"].push_back(per_file(before.flush_ns, after.flush_ns));
       step_samples[where + "/catalog"].push_back(per_file(before.catalog_ns, after.catalog_ns));
+      step_samples[where + "/backlog-wait"].push_back(per_file(before.backlog_wait_ns, after.backlog_wait_ns));
+      step_samples[where + "/claim-wait"].push_back(per_file(before.claim_wait_ns, after.claim_wait_ns));
+      step_samples[where + "/flusher-idle"].push_back(per_file(before.flusher_idle_ns, after.flusher_idle_ns));
     }
   }
 }
@@ -294,7 +324,7 @@ void register_all() {
         // left in the caches) falls on both sides alike.
         bool ours_first = round % 2 == 0;
         for (bool ours : {ours_first, !ours_first}) {
-          std::string name = set + (loop ? "/ext4-loop/" : "/same-fs/") + (ours ? "recover_selected" : "cp+sync");
+          std::string name = set + where_name(loop) + "/" + (ours ? "recover_selected" : "cp+sync");
           benchmark::RegisterBenchmark(name.c_str(),
                                        [set, loop, ours, ours_first](benchmark::State& s) {
                                          run(s, set, loop, ours, ours_first);
@@ -315,7 +345,7 @@ int main(int argc, char** argv) {
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   for (std::string set : {"mixed", "small", "big"}) {
-    for (std::string where : {"/same-fs", "/ext4-loop"}) {
+    for (std::string where : {where_name(false), where_name(true)}) {
       std::string ours = set + where + "/recover_selected", cp = set + where + "/cp+sync";
       if (samples.count(ours) && samples.count(cp)) {
         double a = median(samples[cp]), b = median(samples[ours]);
@@ -333,6 +363,10 @@ int main(int argc, char** argv) {
                     "", 1e6 * a / files, 1e6 * b / files, median(step_samples[set + where + "/copy"]),
                     median(step_samples[set + where + "/rename"]), median(step_samples[set + where + "/flush"]),
                     median(step_samples[set + where + "/catalog"]));
+        std::printf("%-16s waits, µs a file: copiers for room in the backlog %.1f, for the next claim %.1f; the "
+                    "flusher idle %.1f\n",
+                    "", median(step_samples[set + where + "/backlog-wait"]),
+                    median(step_samples[set + where + "/claim-wait"]), median(step_samples[set + where + "/flusher-idle"]));
       }
     }
   }

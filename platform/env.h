@@ -273,9 +273,12 @@ class Env {
   virtual Result<void, IoError> lock_shared(const Fd& fd) = 0;
   // --- Kernel copies and whole file systems ---
   // Copies up to `len` bytes from `in` to `out`, each at its own file
-  // offset (which advances), inside the kernel (copy_file_range). Returns 0
-  // at the end of `in`. Unsupported where the kernel will not copy between
-  // these two files (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP): read and write then.
+  // offset (which advances), inside the kernel: copy_file_range, or between
+  // two file systems, which it refuses (EXDEV), sendfile, which moves the
+  // bytes from page to page without a copy through the process. Returns 0
+  // at the end of `in`. Unsupported where the kernel will copy between these
+  // two files neither way (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP): read and
+  // write then.
   virtual Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) = 0;
   // The type magic of the file system that holds the open file (statfs f_type).
   virtual Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) = 0;

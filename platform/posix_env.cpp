@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/statvfs.h>
@@ -652,10 +653,23 @@ class PosixEnv final : public Env {
       ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, len, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      if (errno == EXDEV) return send_file(in, out, len);
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
         return Err(IoError{IoErrorKind::Unsupported, "copy_file_range: not between these files", errno});
       }
       return Err(IoError::from_errno(errno, "copy_file_range"));
+    }
+  }
+
+  static Result<std::size_t, IoError> send_file(const Fd& in, const Fd& out, std::size_t len) {
+    for (;;) {
+      ssize_t n = ::sendfile(out.get(), in.get(), nullptr, len);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return Err(IoError{IoErrorKind::Unsupported, "sendfile: not between these files", errno});
+      }
+      return Err(IoError::from_errno(errno, "sendfile"));
     }
   }
 

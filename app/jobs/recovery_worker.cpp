@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,6 +40,9 @@ struct StepClock {
   std::atomic<std::uint64_t> rename_ns{0};
   std::atomic<std::uint64_t> flush_ns{0};
   std::atomic<std::uint64_t> catalog_ns{0};
+  std::atomic<std::uint64_t> backlog_wait_ns{0};
+  std::atomic<std::uint64_t> claim_wait_ns{0};
+  std::atomic<std::uint64_t> flusher_idle_ns{0};
 };
 StepClock step_clock;
 
@@ -58,6 +62,18 @@ class Timed {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Sets `closing` under `mutex`, wakes the thread that waits on `wake` for it
+// and waits for that thread to end; nothing for a thread never started.
+void close_and_join(std::thread& thread, std::mutex& mutex, bool& closing, std::condition_variable& wake) {
+  if (!thread.joinable()) return;
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+  }
+  wake.notify_all();
+  thread.join();
+}
+
 // A thread of the run's own that runs the steps handed to it one after
 // another, each answered through its future: a step run beside another costs
 // a hand-off to a thread already waiting, not a thread start. stop() runs
@@ -73,15 +89,7 @@ class Helper {
   // Throws std::system_error where no thread can be started.
   void start() { thread_ = std::thread([this] { loop(); }); }
 
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
+  void stop() { close_and_join(thread_, mutex_, closing_, wake_); }
 
   template <typename Task>
   auto run(Task&& task) -> std::future<decltype(task())> {
@@ -178,19 +186,25 @@ class Run {
     return {};
   }
 
-  // Free space measured for `size` more bytes: the budget and its deadline anew.
+  // Free space measured for `size` more bytes, beside what the copies in
+  // flight hold: the budget and its deadline anew. REQUIRES: copy_mutex_
+  // held, or no copier started.
   Result<void, std::string> measure_space(std::uint64_t size) {
-    HOLVEN_TRY_ASSIGN(std::uint64_t free, storage::ensure_destination_free_space(env_, c_.destination_path, size));
+    HOLVEN_TRY_ASSIGN(std::uint64_t free,
+                      storage::ensure_destination_free_space(env_, c_.destination_path, saturating_add(size, held_)));
     if (free < storage::kDestinationSafetyReserve) return Err(std::string(kBelowSafetyReserve));
-    budget_ = free - storage::kDestinationSafetyReserve;
+    std::uint64_t room = free - storage::kDestinationSafetyReserve;
+    budget_ = room > held_ ? room - held_ : 0;
     space_deadline_ = now() + kRecheckIntervalMs;
     return {};
   }
 
-    // --- Copier ---
+  // --- Copiers ---
   std::optional<std::string> batch_loop() {
     if (!start_flusher()) return std::string(kNoThreadForRecovery);
     std::optional<std::string> ending = copy_loop();
+    stop_second_copier();
+    rethrow_from_second_copier();
     stop_flusher();
     if (flush_failure_) {
       keep_claims_ = true;  // the failed group was not recorded: its claims stay for the next run
@@ -200,10 +214,13 @@ class Run {
     return ending;
   }
 
-  // Copies batch after batch. The next batch is claimed on a thread of its
-  // own while this one is copied; claims a stopped run has not copied are
-  // released by finish() like the rest of its batch.
+  // Copies batch after batch. The batches after this one are claimed on a
+  // helper while it is copied, kClaimsAhead of them, so that the copiers
+  // find the next one claimed although the helper also commits the groups'
+  // plans and the recorder holds the catalog; claims a stopped run has not
+  // copied are released by finish() like the rest of its batch.
   std::optional<std::string> copy_loop() {
+    std::deque<std::future<Result<catalog::RecoveryClaimBatch, std::string>>> ahead;
     auto claimed = claim();
     for (;;) {
       if (cancelled() || flusher_failed()) return std::nullopt;
@@ -211,17 +228,17 @@ class Run {
       if (!claimed.ok()) return std::move(claimed).error();
       catalog::RecoveryClaimBatch batch = std::move(claimed).value();
       if (batch.entries.empty()) return std::nullopt;
-      std::future<Result<catalog::RecoveryClaimBatch, std::string>> next;
-      if (batch.has_more_pending) next = catalog_helper_.run([this] { return claim(); });
-      for (const catalog::ResultPageEntry& entry : batch.entries) {
-        if (cancelled() || flusher_failed()) return std::nullopt;
-        if (auto full = space_stop()) return full;
-        std::optional<std::string> ending = process_item(entry);
-        if (ending) return ending;
-        if (item_stopped_) return std::nullopt;
+      if (!batch.has_more_pending) ahead.clear();  // a claim made ahead finds nothing left
+      while (batch.has_more_pending && ahead.size() < kClaimsAhead) {
+        ahead.push_back(catalog_helper_.run([this] { return claim(); }));
       }
-      if (!batch.has_more_pending) return std::nullopt;
-      claimed = next.get();
+      if (std::optional<std::string> ending = copy_batch(batch.entries)) return ending;
+      if (!may_copy() || ahead.empty()) return std::nullopt;
+      {
+        Timed timed(step_clock.claim_wait_ns);
+        claimed = ahead.front().get();
+      }
+      ahead.pop_front();
     }
   }
 
@@ -246,31 +263,164 @@ class Run {
     return std::move(batch).value();
   }
 
-  // One claimed result; a message when it ends the run. Sets item_stopped_
-  // when the cancel flag stopped its copy. The destination itself is checked
-  // by the flusher before each group, not per item: every copy goes through
-  // the held descriptor, and none is named before that check.
-  std::optional<std::string> process_item(const catalog::ResultPageEntry& entry) {
+  // Two copiers where the destination is written through the kernel's page
+  // cache; one on FUSE, whose one daemon serves every copy in turn.
+  std::size_t copiers() const { return destination_->flush_each_file ? 1 : std::max<std::size_t>(c_.copiers, 1); }
+
+  // Whether a copier takes another result: not after a cancel, a failure of
+  // the flusher, a stop for space, an item that ended the run or a copy the
+  // cancel flag stopped.
+  bool may_copy() { return !cancelled() && !copying_stopped_.load() && !flusher_failed() && !space_stop(); }
+
+  // Copies one claimed batch: the run's own thread takes its results in
+  // order, the second copier the small ones among them as it comes to them.
+  // Returns once neither copies any of it; a message when an item ended the
+  // run. What either copier threw stops both and is thrown here, once the
+  // second copier has let go of the batch, as a copy on one thread throws.
+  std::optional<std::string> copy_batch(const std::vector<catalog::ResultPageEntry>& entries) {
+    {
+      std::lock_guard lock(copy_mutex_);
+      offered_ = &entries;
+      next_entry_ = 0;
+    }
+    copy_changed_.notify_all();
+    std::exception_ptr thrown;
+    try {
+      while (std::optional<Taken> taken = take(false)) copy_taken(std::move(*taken));
+    } catch (...) {
+      thrown = std::current_exception();
+      copying_stopped_ = true;
+    }
+    {
+      std::unique_lock lock(copy_mutex_);
+      offered_ = nullptr;
+      copy_changed_.wait(lock, [&] { return !second_copying_; });
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    rethrow_from_second_copier();
+    std::lock_guard lock(copy_mutex_);
+    return copy_ending_;
+  }
+
+  // The second copier: the small results of each batch, as the run's own
+  // thread offers them, until the run stops it. What a copy throws stops
+  // the copiers and is kept for the run's own thread to throw.
+  void second_copier_loop() {
+    for (;;) {
+      try {
+        std::optional<Taken> taken = take(true);
+        if (!taken) return;
+        copy_taken(std::move(*taken));
+      } catch (...) {
+        std::lock_guard lock(copy_mutex_);
+        if (!second_thrown_) second_thrown_ = std::current_exception();
+        copying_stopped_ = true;
+      }
+      {
+        std::lock_guard lock(copy_mutex_);
+        second_copying_ = false;
+      }
+      copy_changed_.notify_all();
+    }
+  }
+
+  void rethrow_from_second_copier() {
+    std::exception_ptr thrown;
+    {
+      std::lock_guard lock(copy_mutex_);
+      thrown = std::exchange(second_thrown_, nullptr);
+    }
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
+  // The second copier copies only what stays in the page cache until its
+  // group's flush; a large file is written back while it is copied, one at
+  // a time, by the run's own thread.
+  static bool small(const RecoveryItem& item) { return item.size < recover::kWritebackWindowBytes; }
+
+  // A claimed result a copier has taken: where its copy reads from and the
+  // name reserved for it. Its size is held in the budget.
+  struct Taken {
+    const catalog::ResultPageEntry* entry;
+    std::string source;
+    Result<recover::ReservedName, platform::IoError> name;
+  };
+
+  // The next result of the batch in claim order, its space held and its name
+  // reserved, so names go in the order the results were claimed whichever
+  // copier copies them. None for the run's own thread once the batch is done
+  // or copying stops; the second copier waits instead while the next result
+  // is large (the run's own thread takes that one) or nothing is offered,
+  // and has none once it is stopped.
+  std::optional<Taken> take(bool second) {
+    std::unique_lock lock(copy_mutex_);
+    for (;;) {
+      if (second && second_closing_) return std::nullopt;
+      bool open = offered_ != nullptr && next_entry_ < offered_->size() && may_copy();
+      if (!second && !open) return std::nullopt;
+      if (open && (!second || small((*offered_)[next_entry_].item))) break;
+      copy_changed_.wait(lock);
+    }
+    const catalog::ResultPageEntry& entry = (*offered_)[next_entry_++];
+    copy_changed_.notify_all();  // the second copier may wait for a large result to be taken
     const RecoveryItem& item = entry.item;
     if (now() >= space_deadline_ || item.size > budget_) {
-      if (auto measured = measure_space(item.size); !measured.ok()) return measured.error();
+      if (auto measured = measure_space(item.size); !measured.ok()) {
+        end_copying(std::move(measured).error());
+        return std::nullopt;
+      }
     }
     std::string source = item.source_path;
     if (deep()) {
       auto resolved = c_.resolve_carved(item.source_path);
-      if (!resolved.ok()) return resolved.error();
+      if (!resolved.ok()) {
+        end_copying(std::move(resolved).error());
+        return std::nullopt;
+      }
       source = std::move(resolved).value();
     }
-    std::optional<std::string> ending;
+    budget_ -= item.size;
+    held_ += item.size;
+    if (second) second_copying_ = true;
+    auto name = recover::reserve_copy_name(*destination_, source);
+    return Taken{&entry, std::move(source), std::move(name)};
+  }
+
+  // Stops both copiers with the message that ends the run (the first one
+  // given). REQUIRES: copy_mutex_ held.
+  void end_copying(std::string message) {
+    if (!copy_ending_) copy_ending_ = std::move(message);
+    copying_stopped_ = true;
+  }
+
+  // The space a copy held, given back once it is known what it wrote:
+  // whether that fitted the budget it was measured against.
+  bool settle_space(std::uint64_t held, std::optional<std::uint64_t> written) {
+    std::lock_guard lock(copy_mutex_);
+    held_ -= held;
+    std::uint64_t room = saturating_add(budget_, held);
+    if (written && *written > room) return false;
+    budget_ = room - written.value_or(0);
+    return true;
+  }
+
+  // One result a copier took. The destination itself is checked by the
+  // flusher before each group, not per item: every copy goes through the
+  // held descriptor, and none is named before that check.
+  void copy_taken(Taken taken) {
+    const RecoveryItem& item = taken.entry->item;
     const std::uint64_t started = copies_started_.fetch_add(1) + 1;
-    auto staged = [&] {
+    auto staged = [&]() -> Result<StagedCopy, platform::IoError> {
+      if (!taken.name.ok()) return Err(std::move(taken.name).error());
       Timed timed(step_clock.copy_ns);
-      return recover::stage_copy(env_, *destination_, item, source, c_.cancel.get());
+      return recover::stage_copy(env_, *destination_, item, taken.source, std::move(taken.name).value(),
+                                 c_.cancel.get());
     }();
     if (!staged.ok()) {
+      settle_space(item.size, std::nullopt);
       if (staged.error().kind == platform::IoErrorKind::Interrupted) {
-        item_stopped_ = true;
-        return std::nullopt;
+        copying_stopped_ = true;
+        return;
       }
       // Out of space (ENOSPC, EDQUOT) between two checks, another program
       // perhaps filling the disk: the space is measured at once, and a
@@ -278,34 +428,46 @@ class Run {
       // the run with the low-space message. This result and the rest stay
       // pending for a run with room, instead of each failing in turn.
       if (staged.error().kind == platform::IoErrorKind::StorageFull) {
-        if (auto measured = measure_space(item.size); !measured.ok()) return measured.error();
-      }
-      if (!hand_over({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}, started}, 0)) {
-        return std::nullopt;
-      }
-    } else {
-      std::uint64_t n = staged.value().bytes_written;
-      if (n > budget_) {
-        ending = std::string(kBudgetExceeded);
-      } else {
-        budget_ -= n;
-      }
-      if (deep()) {
-        if (auto same = storage::verify_destination_directory(env_, *c_.output); !same.ok()) {
-          // The copy just made is not recorded, so it must not stay either.
-          recover::discard_staged(env_, *destination_, std::move(staged).value());
-          return same.error();
+        std::lock_guard lock(copy_mutex_);
+        if (auto measured = measure_space(item.size); !measured.ok()) {
+          end_copying(std::move(measured).error());
+          return;
         }
       }
-      // Where syncfs makes the bytes durable the temporary need not stay open.
-      if (!destination_->flush_each_file) staged.value().file.reset();
-      if (!hand_over({std::move(staged).value(), started}, n)) return std::nullopt;
+      if (!hand_over({RecoveryOutcome{catalog::FailedOutcome{item.id, staged.error().message}}, started}, 0)) return;
+      count_processed(item, true);
+      return;
     }
-    processed_ = saturating_add(processed_, 1);
-    if (!ending) report(item);
-    return ending;
+    std::uint64_t n = staged.value().bytes_written;
+    bool within_budget = settle_space(item.size, n);
+    if (deep()) {
+      if (auto same = storage::verify_destination_directory(env_, *c_.output); !same.ok()) {
+        // The copy just made is not recorded, so it must not stay either.
+        recover::discard_staged(env_, *destination_, std::move(staged).value());
+        std::lock_guard lock(copy_mutex_);
+        end_copying(std::move(same).error());
+        return;
+      }
+    }
+    // Where syncfs makes the bytes durable the temporary need not stay open.
+    if (!destination_->flush_each_file) staged.value().file.reset();
+    if (!hand_over({std::move(staged).value(), started}, n)) return;
+    count_processed(item, within_budget);
+    if (!within_budget) {
+      std::lock_guard lock(copy_mutex_);
+      end_copying(std::string(kBudgetExceeded));
+    }
   }
 
+  // One more result processed, reported when it is due (`due`: unless its
+  // copy ends the run).
+  void count_processed(const RecoveryItem& item, bool due) {
+    std::lock_guard lock(progress_mutex_);
+    processed_ = saturating_add(processed_, 1);
+    if (due) report(item);
+  }
+
+  // REQUIRES: progress_mutex_ held.
   void report(const RecoveryItem& item) {
     std::uint64_t t = now();
     if (processed_ != c_.total && last_progress_ && t - *last_progress_ < kProgressSpacingMs) return;
@@ -327,9 +489,13 @@ class Run {
   bool hand_over(BatchEntry entry, std::uint64_t bytes) {
     std::size_t max_files = destination_->flush_each_file ? kMaxStagedOpenFiles : kMaxStagedFiles;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    auto room = [&] {
       return flush_failure_ || staged_.empty() || (staged_.size() < max_files && staged_bytes_ < kMaxStagedBytes);
-    });
+    };
+    if (!room()) {
+      Timed timed(step_clock.backlog_wait_ns);
+      changed_.wait(lock, room);
+    }
     if (flush_failure_) {
       lock.unlock();
       discard(entry);
@@ -400,6 +566,7 @@ class Run {
       flush_helper_.start();
       recorder_ = std::thread([this] { record_loop(); });
       flusher_ = std::thread([this] { flush_loop(); });
+      if (copiers() > 1) second_copier_ = std::thread([this] { second_copier_loop(); });
     } catch (const std::system_error&) {
       stop_flusher();
       return false;
@@ -407,27 +574,17 @@ class Run {
     return true;
   }
 
+  // Ends the second copier; it copies nothing at this point (every batch
+  // waits for it), and hands nothing over after it.
+  void stop_second_copier() { close_and_join(second_copier_, copy_mutex_, second_closing_, copy_changed_); }
+
   // Lets the flusher empty the backlog, then the recorder record what the
   // flusher settled, and waits for both; then the helpers finish what was
   // handed to them (a claim made for a batch the copier never took is then
   // in, for finish() to release).
   void stop_flusher() {
-    if (flusher_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-      }
-      changed_.notify_all();
-      flusher_.join();
-    }
-    if (recorder_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        recorder_closing_ = true;
-      }
-      recordable_.notify_all();
-      recorder_.join();
-    }
+    close_and_join(flusher_, mutex_, closing_, changed_);
+    close_and_join(recorder_, mutex_, recorder_closing_, recordable_);
     flush_helper_.stop();
     catalog_helper_.stop();
   }
@@ -437,7 +594,11 @@ class Run {
       std::vector<BatchEntry> group;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !staged_.empty() || closing_ || flush_failure_; });
+        auto something = [&] { return !staged_.empty() || closing_ || flush_failure_; };
+        if (!something()) {
+          Timed timed(step_clock.flusher_idle_ns);
+          changed_.wait(lock, something);
+        }
         if (staged_.empty() || flush_failure_) break;
         // A few files per group would cost a journal commit or two each: the
         // group gathers for a moment unless the backlog is already large.
@@ -779,6 +940,7 @@ class Run {
   }
 
   void discard_all() {
+    stop_second_copier();
     stop_flusher();
     for (BatchEntry& entry : staged_) discard(entry);
     staged_.clear();
@@ -807,15 +969,32 @@ class Run {
   Env& env_;
   std::uint64_t start_ms_ = 0;
   std::string token_;
-  std::uint64_t budget_ = 0;
   std::uint64_t verify_deadline_ = 0;
+  // The copiers', under copy_mutex_: the batch offered, the next result of
+  // it to take, the space budget, the bytes held by copies in flight and
+  // its deadline, and the message that ends the run.
+  std::mutex copy_mutex_;
+  std::condition_variable copy_changed_;
+  const std::vector<catalog::ResultPageEntry>* offered_ = nullptr;
+  std::size_t next_entry_ = 0;
+  bool second_copying_ = false;
+  bool second_closing_ = false;
+  std::uint64_t budget_ = 0;
+  std::uint64_t held_ = 0;
   std::uint64_t space_deadline_ = 0;
+  std::optional<std::string> copy_ending_;
+  std::exception_ptr second_thrown_;  // what the second copier threw, for the run's own thread
+  std::atomic<bool> copying_stopped_{false};  // set with copy_ending_, or by a copy the cancel flag stopped
+  std::thread second_copier_;
+  // Under progress_mutex_: the results processed and when they were last
+  // reported.
+  std::mutex progress_mutex_;
   std::optional<std::uint64_t> last_progress_;  // none: the next result reports
   std::uint64_t processed_ = 0;
+  // Under mutex_ once the flusher runs.
   std::uint64_t recovered_ = 0;
   std::uint64_t failed_ = 0;
   std::uint64_t bytes_written_ = 0;
-  bool item_stopped_ = false;
   bool keep_claims_ = false;
   std::optional<PreparedDestination> destination_;
   // Copies started so far (the copier counts them), and the count when the
@@ -872,8 +1051,9 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 }
 
 RecoveryStepTimes recovery_step_times() {
-  return {step_clock.files.load(), step_clock.copy_ns.load(), step_clock.rename_ns.load(), step_clock.flush_ns.load(),
-          step_clock.catalog_ns.load()};
+  return {step_clock.files.load(),           step_clock.copy_ns.load(),         step_clock.rename_ns.load(),
+          step_clock.flush_ns.load(),        step_clock.catalog_ns.load(),      step_clock.backlog_wait_ns.load(),
+          step_clock.claim_wait_ns.load(),   step_clock.flusher_idle_ns.load()};
 }
 
 Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn,

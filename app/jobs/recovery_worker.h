@@ -3,14 +3,16 @@
 // destination, records every outcome in the catalog and reports progress,
 // re-verifying throughout what the run was bound to.
 //
-// Three threads: the copier (the run's own thread) claims and copies; the
-// flusher takes every copy staged so far whenever it is free and makes the
-// group durable and named, so copying never waits for a flush (only for a
-// full backlog); the recorder records the outcomes of each group the flusher
-// settled, in order, so the flusher never waits for the catalog's writes.
-// Two helper threads, started with them and kept for the run, take the
-// steps that run beside another: the next claim and each group's plan (one
-// helper), each group's syncfs while the group before is named (the other).
+// Four threads: two copiers, the run's own thread, which claims and copies,
+// and a second one that copies the small results of the same batch beside
+// it (none on FUSE); the flusher takes every copy staged so far whenever it
+// is free and makes the group durable and named, so copying never waits for
+// a flush (only for a full backlog); the recorder records the outcomes of
+// each group the flusher settled, in order, so the flusher never waits for
+// the catalog's writes. Two helper threads, started with them and kept for
+// the run, take the steps that run beside another: the next claim and each
+// group's plan (one helper), each group's syncfs while the group before is
+// named (the other).
 //
 // Invariants:
 //  1. Nothing is written anywhere but into the destination directory that was
@@ -56,8 +58,17 @@
 //     copy be flushed and recorded; a flusher failure discards its group and
 //     everything staged behind it, and the copier stops at its next item.
 //  8. The backlog is bounded (files, bytes; on FUSE the open temporaries):
-//     the copier waits while it is full. A group gathers for at most
+//     the copiers wait while it is full. A group gathers for at most
 //     kGatherMs before its flush, less once the backlog is large.
+//  9. The copiers take a batch's results in the order they were claimed,
+//     each with its name reserved as it is taken, so names are given in
+//     claim order. The second copier takes only results smaller than a
+//     write-back window (a large one waits for the run's own thread), and
+//     the next batch is offered only once it has finished its last one.
+//     Each copy holds its size in the space budget until it is known what
+//     it wrote; a measurement of free space counts what the copies in
+//     flight hold. What a copy throws on the second copier stops both and
+//     is thrown by the run's own thread once neither holds the batch.
 //
 // States of the copier (each arrow names the step that takes it):
 //
@@ -65,8 +76,8 @@
 //     |                                  ^  |
 //     | failure            more pending  |  | claim_recovery_batch
 //     v                                  |  v
-//   (message)                          Copying --stage_copy, hand to flusher--> (next item)
-//                                           |
+//   (message)                          Copying --take, stage_copy, hand to flusher--> (next item)
+//                                           |       (both copiers; copy_batch waits for the second)
 //               none claimed / cancelled /  | item or flusher ends the run
 //                                           v
 //                   Draining (flusher empties the backlog, recorder records, both stop)
@@ -88,8 +99,8 @@
 //                                                and not named, the group and the backlog
 //                                                discarded; copier told)
 //
-// Runs on one blocking-pool thread plus its flusher, recorder and two
-// helpers; the cancel flag may be set from any thread.
+// Runs on one blocking-pool thread plus its second copier, flusher, recorder
+// and two helpers; the cancel flag may be set from any thread.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +122,8 @@ namespace holven::jobs {
 
 // Claims go in the largest batch the queue takes: one short transaction each.
 inline constexpr std::size_t kRecoveryClaimBatch = catalog::kMaxRecoveryBatch;
+// Batches claimed ahead of the one being copied.
+inline constexpr std::size_t kClaimsAhead = 2;
 // The backlog of staged copies the flusher has not yet taken; it takes the
 // whole backlog as one group.
 inline constexpr std::size_t kMaxStagedFiles = 8 * catalog::kMaxRecoveryBatch;
@@ -121,6 +134,8 @@ inline constexpr std::uint64_t kGatherMs = 30;
 inline constexpr std::size_t kGatherFiles = 1'000;
 inline constexpr std::uint64_t kGatherBytes = 64ull << 20;
 inline constexpr std::size_t kRecoveryReleaseBatch = 1'000;
+// Copiers of a run onto a destination written through the page cache.
+inline constexpr std::size_t kRecoveryCopiers = 2;
 inline constexpr std::uint64_t kRecheckIntervalMs = 2'000;
 inline constexpr std::uint64_t kProgressSpacingMs = 100;
 
@@ -159,6 +174,9 @@ struct RecoveryWorkerContext {
   std::uint64_t settled = 0;
   std::uint64_t total_bytes = 0;  // the bytes of the results this run copies
   storage::DestinationAccess access;  // its env is the run's OS seam
+  // How many copiers copy at once where the destination allows more than one;
+  // 1 copies one result after another in claim order.
+  std::size_t copiers = kRecoveryCopiers;
 };
 
 Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context);
@@ -169,10 +187,16 @@ Result<records::RecoveryRunResult, std::string> run_recovery_worker(const Recove
 // the copies named. For measuring; nothing depends on it.
 struct RecoveryStepTimes {
   std::uint64_t files = 0;       // copies named
-  std::uint64_t copy_ns = 0;     // each copy staged: its temporary opened, written, closed
+  std::uint64_t copy_ns = 0;     // each copy staged: its temporary opened, written, closed (both copiers)
   std::uint64_t rename_ns = 0;   // each copy named
   std::uint64_t flush_ns = 0;    // the groups' flushes of bytes and names
   std::uint64_t catalog_ns = 0;  // claims, plans, records (the catalog lock held) and the settling before a run
+  // Waits: the copiers for room in a full backlog (the flusher behind), the
+  // run's thread for the next claimed batch, the flusher for a first copy
+  // to flush (idle).
+  std::uint64_t backlog_wait_ns = 0;
+  std::uint64_t claim_wait_ns = 0;
+  std::uint64_t flusher_idle_ns = 0;
 };
 RecoveryStepTimes recovery_step_times();
 

@@ -16,7 +16,7 @@
 // granted) knows every ".*.holven-partial" there is an orphan of a dead run
 // and removes those first.
 //
-// Owned by the recovery worker of one run. Its copier and its flusher both
+// Owned by the recovery worker of one run. Its copiers and its flusher all
 // reserve names, so `used_names` is reached only under `names_guard`.
 #pragma once
 
@@ -64,12 +64,22 @@ struct PreparedDestination {
   // copies.
   std::optional<platform::NoReplaceWay> no_replace_way;
   // Devices (st_dev) of sources the kernel would not copy from into this
-  // directory: their later files are read and written from the start. Only
-  // the copier reads and adds to it.
+  // directory: their later files are read and written from the start. The
+  // copiers read and add to it under `kernel_copy_guard`.
   std::unordered_set<std::uint64_t> no_kernel_copy_from;
   // Held around every read and update of `used_names` (a pointer, so that
   // the destination stays movable).
   std::unique_ptr<std::mutex> names_guard = std::make_unique<std::mutex>();
+  std::unique_ptr<std::mutex> kernel_copy_guard = std::make_unique<std::mutex>();
+
+  bool refuses_kernel_copy_from(std::uint64_t device) const {
+    std::lock_guard lock(*kernel_copy_guard);
+    return no_kernel_copy_from.contains(device);
+  }
+  void refuse_kernel_copy_from(std::uint64_t device) {
+    std::lock_guard lock(*kernel_copy_guard);
+    no_kernel_copy_from.insert(device);
+  }
 };
 
 // Makes `destination` (absolute, or relative to the current directory) ready:

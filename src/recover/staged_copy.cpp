@@ -56,14 +56,6 @@ class PartialFileGuard {
   bool armed_ = true;
 };
 
-// A large copy hands its bytes to the disk while it is written, a window at a
-// time. Left dirty, a big file's pages reach the writer's share of the dirty
-// limit within a few hundred megabytes on a slow or freshly mounted device;
-// from there the kernel holds every write of the copier back (milliseconds a
-// megabyte), and the group's syncfs still finds most of the file to write.
-// Files below one window stay for the group's single syncfs.
-constexpr std::uint64_t kWritebackWindowBytes = 8ull << 20;
-
 // Starts writeback of what was written since `started` once a window is full,
 // then waits for the windows before it: no more than the window being filled
 // and the one just started are ever on their way to the disk. A syncfs of
@@ -92,18 +84,18 @@ Result<void, IoError> write_back_behind(Env& env, const Fd& out, std::uint64_t w
   return {};
 }
 
-// Chunks of at most 1 MiB, by kernel copy until the kernel refuses this pair
-// of files (another file system, FUSE), then by read and write from where it
-// stopped: both offsets have moved by what was copied. A refusal holds for
-// every later file from the same source device into this destination. The
-// copy ends at the end of the file or once the length the source had when
-// it was opened is copied (no call more to find the end): a source that grew
-// meanwhile fails check_source_unchanged either way.
+// Chunks of at most 1 MiB, by kernel copy (also between two file systems)
+// until the kernel refuses this pair of files, then by read and write from
+// where it stopped: both offsets have moved by what was copied. A refusal
+// holds for every later file from the same source device into this
+// destination. The copy ends at the end of the file or once the length the
+// source had when it was opened is copied (no call more to find the end): a
+// source that grew meanwhile fails check_source_unchanged either way.
 Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destination, const OpenedFile& source,
                                            const Fd& out, const std::atomic<bool>* cancel) {
   std::uint64_t written = 0;
   std::uint64_t written_back = 0;
-  bool kernel_copy = !destination.no_kernel_copy_from.contains(source.info.device);
+  bool kernel_copy = !destination.refuses_kernel_copy_from(source.info.device);
   std::unique_ptr<char[]> buffer;
   if (!kernel_copy) buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
   for (;;) {
@@ -118,7 +110,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destin
         continue;
       }
       if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
-      if (written == 0) destination.no_kernel_copy_from.insert(source.info.device);
+      if (written == 0) destination.refuse_kernel_copy_from(source.info.device);
       kernel_copy = false;
       buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
     }
@@ -258,17 +250,23 @@ bool finish_interrupted_naming(Env& env, const std::string& target, const std::s
   return false;
 }
 
-Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
-                                       const std::string& source_path, const std::atomic<bool>* cancel) {
+Result<ReservedName, IoError> reserve_copy_name(PreparedDestination& destination, const std::string& source_path) {
   std::string base_name = base_name_for(source_path);
   HOLVEN_TRY_ASSIGN(std::string name, reserve_recovery_name(destination, base_name));
+  return ReservedName{std::move(base_name), std::move(name)};
+}
+
+Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
+                                       const std::string& source_path, ReservedName reserved,
+                                       const std::atomic<bool>* cancel) {
   if (!item.recoverable) {
     return Err(IoError::of(IoErrorKind::PermissionDenied, "item is not marked recoverable"));
   }
   auto opened = open_source(env, source_path);
   if (!opened.ok()) return Err(failure_in_words(std::move(opened).error(), CopySide::Source));
   OpenedFile source = std::move(opened).value();
-  auto partial = create_partial_for(env, destination, base_name, name);
+  std::string& name = reserved.name;
+  auto partial = create_partial_for(env, destination, reserved.base_name, name);
   if (!partial.ok()) return Err(failure_in_words(std::move(partial).error(), CopySide::Destination));
   Partial created = std::move(partial).value();
   PartialFileGuard guard(env, destination.directory, created.name);
@@ -281,8 +279,14 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   HOLVEN_TRY(check_source_unchanged(env, source, written));
   HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
   guard.release();
-  return StagedCopy{item.id,        std::move(base_name), std::move(name), std::move(created.name),
-                    std::move(created.fd), written,       copy_identity(destination.volume_uuid, copied)};
+  return StagedCopy{item.id,        std::move(reserved.base_name), std::move(name), std::move(created.name),
+                    std::move(created.fd), written,                copy_identity(destination.volume_uuid, copied)};
+}
+
+Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
+                                       const std::string& source_path, const std::atomic<bool>* cancel) {
+  HOLVEN_TRY_ASSIGN(ReservedName name, reserve_copy_name(destination, source_path));
+  return stage_copy(env, destination, item, source_path, std::move(name), cancel);
 }
 
 std::vector<std::optional<IoError>> flush_staged(Env& env, const PreparedDestination& destination,

@@ -48,13 +48,38 @@ struct StagedCopy {
 // "{device}:{inode}:{modification ns}:{size}".
 std::string copy_identity(std::string_view volume_uuid, const platform::FileInfo& written);
 
-// Chooses and reserves the name (a name whose temporary the drive will not
-// hold moves on to the free form of its portable_name), checks the item,
-// and copies the file at `source_path` (native bytes; the item's own path
-// when it is the stored one) into a new temporary: by kernel copy in 1 MiB chunks where the two
-// file systems allow it, else by read and write; the cancel flag is read
-// before every chunk. The source must be unchanged afterwards. Errors are
-// those of recover_item; on any of them no temporary of this call is left.
+// A large copy hands its bytes to the disk while it is written, a window at a
+// time. Left dirty, a big file's pages reach the writer's share of the dirty
+// limit within a few hundred megabytes on a slow or freshly mounted device;
+// from there the kernel holds every write of the copier back (milliseconds a
+// megabyte), and the group's syncfs still finds most of the file to write.
+// Files below one window stay for the group's single syncfs.
+inline constexpr std::uint64_t kWritebackWindowBytes = 8ull << 20;
+
+// The name a copy of the file at `source_path` takes, chosen and reserved
+// for the run before its copy starts (see recovered_name.h): copies whose
+// names are reserved in the order their results were claimed get their
+// names in that order, whichever copier copies them and whenever it
+// finishes. Fails only when no name is left.
+struct ReservedName {
+  std::string base_name;  // the name the copy starts from
+  std::string name;       // the name reserved for it
+};
+Result<ReservedName, platform::IoError> reserve_copy_name(PreparedDestination& destination,
+                                                          const std::string& source_path);
+
+// Checks the item and copies the file at `source_path` (native bytes; the
+// item's own path when it is the stored one) into a new temporary for the
+// reserved name (a name whose temporary the drive will not hold moves on to
+// the free form of its portable_name): by kernel copy in 1 MiB chunks where
+// the two file systems allow it, else by read and write; the cancel flag is read before every
+// chunk. The source must be unchanged afterwards. Errors are those of
+// recover_item; on any of them no temporary of this call is left. Copies
+// into one destination may run on several threads at once.
+Result<StagedCopy, platform::IoError> stage_copy(platform::Env& env, PreparedDestination& destination,
+                                                 const RecoveryItem& item, const std::string& source_path,
+                                                 ReservedName name, const std::atomic<bool>* cancel);
+// The same with the name reserved first.
 Result<StagedCopy, platform::IoError> stage_copy(platform::Env& env, PreparedDestination& destination,
                                                  const RecoveryItem& item, const std::string& source_path,
                                                  const std::atomic<bool>* cancel);

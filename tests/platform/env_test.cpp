@@ -251,6 +251,46 @@ TEST(PosixEnv, PositionedWriteReadAndFreeSpace) {
   EXPECT_LE(space->free_bytes, space->total_bytes);
 }
 
+// Between two file systems, where copy_file_range answers EXDEV, the kernel
+// copy still moves every byte, at both files' offsets, a chunk at a time.
+TEST(PosixEnv, KernelCopyBetweenTwoFileSystemsMovesEveryByte) {
+  TempDir from;
+  char pattern[] = "/dev/shm/holven-kernel-copy-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  std::string other = pattern;
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(from.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(other.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    ::rmdir(other.c_str());
+    GTEST_SKIP() << "the temporary folder and /dev/shm are one file system here";
+  }
+  std::string bytes(3 * (1 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
+  Env& env = Env::real();
+  auto in = env.open(from.write("source", bytes), OpenOptions::read_only());
+  auto out = env.open(other + "/copy", OpenOptions::new_private_file());
+  ASSERT_TRUE(in.ok() && out.ok());
+  std::size_t copied = 0;
+  for (;;) {
+    auto n = env.copy_file_range(*in, *out, 1 << 20);
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    if (*n == 0) break;
+    EXPECT_LE(*n, std::size_t{1} << 20);
+    copied += *n;
+  }
+  std::string back(bytes.size() + 1, '\0');
+  auto read = env.read_at(*out, back.data(), back.size(), 0);
+  ::unlink((other + "/copy").c_str());
+  ::rmdir(other.c_str());
+  EXPECT_EQ(copied, bytes.size());
+  ASSERT_TRUE(read.ok());
+  back.resize(*read);
+  EXPECT_TRUE(back == bytes);
+  EXPECT_EQ(::lseek(in->get(), 0, SEEK_CUR), static_cast<off_t>(bytes.size()));
+  EXPECT_EQ(::lseek(out->get(), 0, SEEK_CUR), static_cast<off_t>(bytes.size()));
+}
+
 TEST(PosixEnv, PathPieces) {
   struct Case { const char* path; const char* parent; const char* name; };
   const Case cases[] = {

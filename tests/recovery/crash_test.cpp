@@ -246,7 +246,12 @@ TEST_F(CrashTest, AKilledRunsResultsAreNotCopiedByTheNextRunAndItsTemporaryIsRem
     for (;;) ::pause();
   };
   ASSERT_TRUE(run_and_kill(blocking, ready, 2)) << "the child never copied its first chunk";
-  ASSERT_EQ(names_in(destination), std::vector<std::string>{".big.mov.holven-partial"});
+  // Both copiers may have started, each stopped at its first chunk.
+  std::vector<std::string> partials = names_in(destination);
+  ASSERT_FALSE(partials.empty());
+  for (const std::string& name : partials) {
+    EXPECT_TRUE(name == ".big.mov.holven-partial" || name == ".small.jpg.holven-partial") << name;
+  }
   EXPECT_EQ(summary().claimed, 2u);
 
   with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
@@ -765,14 +770,28 @@ TEST_F(CrashTest, ACopyReplacedOrRewrittenAfterAKillIsNotAdopted) {
   }
 }
 
-// The copier stops at its `chunk`-th chunk and the flusher at its `rename`-th
-// name given; `ready` is written once both have stopped there.
+// The copy of the file named `large` stops at its `chunk`-th chunk and the
+// flusher at its `rename`-th name given; `ready` is written once both have
+// stopped there. The other copier goes on with the small files.
 class StopsTogether : public RecoveryEnv {
  public:
-  StopsTogether(int chunk, int rename, int ready) : rename_(rename), ready_(ready) {
-    on_chunk = [this, chunk](int n) {
-      if (n == chunk) arrive();
-    };
+  StopsTogether(std::string large, int chunk, int rename, int ready)
+      : large_(std::move(large)), chunk_(chunk), rename_(rename), ready_(ready) {}
+  Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    auto opened = RecoveryEnv::open(path, options);
+    if (opened.ok() && path.ends_with("/" + large_)) large_fd_ = opened.value().get();
+    return opened;
+  }
+  Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
+                                                         std::size_t len) override {
+    auto n = RecoveryEnv::copy_file_range(in, out, len);
+    if (in.get() == large_fd_ && ++large_chunks_ == chunk_) arrive();
+    return n;
+  }
+  Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
+    auto n = RecoveryEnv::read(fd, buffer, len);
+    if (fd.get() == large_fd_ && ++large_chunks_ == chunk_) arrive();
+    return n;
   }
   Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
                                                                  const std::string& to) override {
@@ -785,8 +804,12 @@ class StopsTogether : public RecoveryEnv {
     if (++arrived_ == 2) (void)!::write(ready_, "x", 1);
     for (;;) ::pause();
   }
+  std::string large_;
+  int chunk_;
   int rename_;
   int ready_;
+  std::atomic<int> large_fd_{-1};
+  std::atomic<int> large_chunks_{0};
   std::atomic<int> renames_{0};
   std::atomic<int> arrived_{0};
 };
@@ -808,9 +831,9 @@ TEST_F(CrashTest, AKillWithALargeCopyAndSmallFilesInFlightCopiesNoFileTwice) {
   queue_for_the_killed_run(ids);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  // The four small files are a chunk each: the sixth chunk is the large
-  // file's second. Three names given: the group is half named.
-  StopsTogether blocking(6, 3, ready[1]);
+  // Stopped in the large file's second chunk, three names given: the group
+  // of small files is half named.
+  StopsTogether blocking("clip.mov", 2, 3, ready[1]);
 
   ASSERT_TRUE(run_and_kill(blocking, ready, ids.size())) << "the copier and the flusher never stopped together";
 

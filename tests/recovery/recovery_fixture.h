@@ -139,7 +139,7 @@ class RecoveryEnv : public platform::ForwardingEnv {
     if (info.ok()) info.value().device += device_shift;
     return info;
   }
-  int chunks_ = 0;
+  std::atomic<int> chunks_{0};
   std::atomic<int> watched_fd_{-1};  // the last file opened below `watched`
 };
 
@@ -241,6 +241,7 @@ class WorkerTest : public ::testing::Test {
     c.total = summary().pending;
     c.total_bytes = with_catalog([&](catalog::Connection& conn) { return must(catalog::get_job(conn, kJob))->total_bytes; });
     c.access = access;
+    c.copiers = copiers;
     return c;
   }
 
@@ -256,6 +257,8 @@ class WorkerTest : public ::testing::Test {
   shell::CatalogHandle catalog;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<records::RecoveryProgressEvent> events;
+  // A test that follows one copy after another in claim order sets 1.
+  std::size_t copiers = kRecoveryCopiers;
 
  private:
   int items_ = 0;

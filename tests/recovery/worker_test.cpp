@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/storage/destination_checks.h"
+#include "platform/crash_env.h"
 #include "platform/fault_env.h"
 #include "src/json/utf8.h"
 #include "src/recover/prepared_destination.h"
@@ -52,8 +53,12 @@ TEST_F(WorkerTest, CopiesEveryPendingResultRecordsItAndReportsFirstAndLast) {
   EXPECT_EQ(events.front().completed, 1u);
   EXPECT_EQ(events.back().completed, 3u);
   EXPECT_EQ(events.back().total, 3u);
-  EXPECT_EQ(events.back().item_id, empty);
-  EXPECT_EQ(events.back().display_name, "empty.bin");
+  // The copiers finish in either order: each event names the result just processed.
+  const std::map<std::string, std::string> name_of = {{a, "IMG_0001.JPG"}, {b, "notes.txt"}, {empty, "empty.bin"}};
+  for (const auto& e : events) {
+    ASSERT_TRUE(name_of.contains(e.item_id)) << e.item_id;
+    EXPECT_EQ(e.display_name, name_of.at(e.item_id));
+  }
 }
 
 TEST_F(WorkerTest, AFileThatCannotBeCopiedFailsAloneAndTheRunGoesOn) {
@@ -128,6 +133,7 @@ TEST_F(WorkerTest, CancelInsideALargeCopyKeepsWhatFinishedAndReturnsTheRestToPen
   std::string large = add_file("large.mov", random_bytes(8 * recover::kRecoveryChunkBytes, 2));
   std::string last = add_file("last.jpg", "never reached");
   queue_all();
+  copiers = 1;  // chunks counted one copy after another
   env.on_chunk = [&](int chunk) {
     if (chunk == 3) cancel->store(true);  // the first file is one chunk; two of the large one
   };
@@ -148,29 +154,45 @@ TEST_F(WorkerTest, CancelInsideALargeCopyKeepsWhatFinishedAndReturnsTheRestToPen
 // then returns both batches' uncopied results to pending, and a second run
 // copies each of them once.
 TEST_F(WorkerTest, CancelWhileTheNextBatchIsClaimedReturnsEveryUncopiedResultToPending) {
-  const std::size_t total = kRecoveryClaimBatch + 7;
-  for (std::size_t i = 0; i < total; ++i) add_file("p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
-  queue_all();
-  env.on_chunk = [&](int chunk) {
-    if (chunk == 5) cancel->store(true);  // stops the fifth file before its end is read
-  };
+  for (std::size_t n : {std::size_t{1}, kRecoveryCopiers}) {
+    SCOPED_TRACE(std::to_string(n) + " copiers");
+    const std::string stem = "c" + std::to_string(n) + "-";
+    const std::size_t total = kRecoveryClaimBatch + 7;
+    const std::uint64_t recovered_before = summary().recovered;
+    const std::size_t named_before = names_in(destination).size();
+    for (std::size_t i = 0; i < total; ++i) add_file(stem + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    queue_all();
+    copiers = n;
+    std::atomic<int> chunks{0};
+    env.on_chunk = [&](int) {
+      if (++chunks == 5) cancel->store(true);  // stops the copy of the fifth chunk before its end is read
+    };
 
-  auto first = run();
+    auto first = run();
 
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_TRUE(first.value().cancelled);
-  EXPECT_EQ(first.value().recovered_count, 4u);
-  EXPECT_EQ(summary().claimed, 0u);
-  EXPECT_EQ(summary().pending, total - 4);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(first.value().cancelled);
+    const std::uint64_t copied = first.value().recovered_count;
+    // One copier copied the four files before the fifth whole; two copied at
+    // most those, each whole, and left no part of any other.
+    if (n == 1) {
+      EXPECT_EQ(copied, 4u);
+    }
+    EXPECT_LE(copied, 4u);
+    EXPECT_EQ(summary().recovered - recovered_before, copied);
+    EXPECT_EQ(summary().claimed, 0u);
+    EXPECT_EQ(summary().pending, total - copied);
+    EXPECT_EQ(names_in(destination).size(), named_before + copied);
 
-  env.on_chunk = nullptr;
-  cancel->store(false);
-  auto second = run();
+    env.on_chunk = nullptr;
+    cancel->store(false);
+    auto second = run();
 
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value().recovered_count, total - 4);
-  EXPECT_EQ(summary().pending, 0u);
-  EXPECT_EQ(names_in(destination).size(), total);  // no file copied twice under a second name
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second.value().recovered_count, total - copied);
+    EXPECT_EQ(summary().pending, 0u);
+    EXPECT_EQ(names_in(destination).size(), named_before + total);  // no file copied twice under a second name
+  }
 }
 
 // A record that fails ends the run as a failure with its claims kept; the
@@ -430,6 +452,7 @@ TEST_F(WorkerTest, ADestinationFilledMidRunEndsItWithTheLowSpaceMessageAndTheRes
     };
     RecoveryWorkerContext c = context();
     c.access.env = &faults;
+    c.copiers = 1;  // the space goes at a chosen file, one copy after another
 
     auto result = run_recovery_worker(c);
 
@@ -475,6 +498,7 @@ TEST_F(WorkerTest, ACopyLargerThanTheMeasuredBudgetIsKeptAndEndsTheRun) {
   std::string grown = add_file("grown.jpg", random_bytes(4096, 4), 10);
   std::string next = add_file("next.jpg", "x");
   queue_all();
+  copiers = 1;  // a second copier may have copied next.jpg meanwhile, within its own budget
   env.free_bytes = kReserve + 100;
 
   auto result = run();
@@ -484,6 +508,221 @@ TEST_F(WorkerTest, ACopyLargerThanTheMeasuredBudgetIsKeptAndEndsTheRun) {
   EXPECT_EQ(entry(grown).recovery.state, RecoveryState::Recovered);
   EXPECT_EQ(sha256_of(destination + "/grown.jpg"), sha256_of(source + "/grown.jpg"));
   EXPECT_EQ(entry(next).recovery.state, RecoveryState::Pending);
+}
+
+// Waits, for a test's hook, until `reached` holds, at most a minute: long
+// enough for any machine, short enough that a run that never gets there
+// (one copier where two were asked for) fails instead of hanging.
+template <class Reached>
+bool wait_until(std::mutex& mutex, std::condition_variable& changed, Reached reached) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, std::chrono::minutes(1), reached);
+}
+
+// The second copier copies small files while the run's own thread copies a
+// large one: here the first large file's copy waits until two small files
+// claimed after it are copied, flushed and named. Names still follow the
+// claim order, the large files are copied one after the other, never side by
+// side, and every file arrives whole.
+TEST_F(WorkerTest, TheSecondCopierCopiesSmallFilesBesideALargeOneAndNamesFollowTheClaimOrder) {
+  const std::string large = random_bytes(recover::kWritebackWindowBytes + 5, 21);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a/same.jpg", large}, {"b/same.jpg", "small b"}, {"c/same.jpg", "small c"},
+      {"d/same.jpg", random_bytes(recover::kWritebackWindowBytes + 7, 22)}, {"e/same.jpg", "small e"}};
+  std::vector<std::string> ids;
+  for (const auto& [name, bytes] : files) ids.push_back(add_file(name, bytes));
+  queue_all();
+  // Which source each chunk was copied from, in order; renames counted.
+  class Watching : public platform::ForwardingEnv {
+   public:
+    using ForwardingEnv::ForwardingEnv;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<int, std::string> open_sources;
+    std::vector<std::string> chunks;
+    int renames = 0;
+    bool waited_for_small = false;
+    bool small_named_first = false;
+    Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& o) override {
+      auto opened = base_.open(path, o);
+      std::lock_guard lock(mutex);
+      if (opened.ok()) open_sources[opened.value().get()] = path;
+      return opened;
+    }
+    Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
+                                                           std::size_t len) override {
+      return chunk(in, base_.copy_file_range(in, out, len));
+    }
+    Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
+      return chunk(fd, base_.read(fd, buffer, len));
+    }
+    Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                   const std::string& to) override {
+      auto renamed = base_.rename_no_replace_unflushed_at(dir, from, to);
+      {
+        std::lock_guard lock(mutex);
+        ++renames;
+      }
+      changed.notify_all();
+      return renamed;
+    }
+
+   private:
+    Result<std::size_t, platform::IoError> chunk(const platform::Fd& fd, Result<std::size_t, platform::IoError> n) {
+      std::string path;
+      bool first_of_a = false;
+      {
+        std::lock_guard lock(mutex);
+        auto at = open_sources.find(fd.get());
+        if (at == open_sources.end() || !n.ok() || n.value() == 0) return n;
+        path = at->second;
+        chunks.push_back(path);
+        first_of_a = path.ends_with("/a/same.jpg") && !waited_for_small;
+        waited_for_small = waited_for_small || first_of_a;
+      }
+      if (first_of_a) small_named_first = wait_until(mutex, changed, [&] { return renames >= 2; });
+      return n;
+    }
+  };
+  Watching watching(env);
+  RecoveryWorkerContext c = context();
+  c.access.env = &watching;
+
+  auto result = run_recovery_worker(c);
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().recovered_count, files.size());
+  EXPECT_TRUE(watching.small_named_first) << "no small file was copied beside the large one";
+  const std::vector<std::string> names = {"same.jpg", "same (recovered 1).jpg", "same (recovered 2).jpg",
+                                          "same (recovered 3).jpg", "same (recovered 4).jpg"};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(entry(ids[i]).recovery.destination_path, destination + "/" + names[i]) << files[i].first;
+    EXPECT_EQ(read_file(destination + "/" + names[i]), files[i].second) << names[i];
+  }
+  auto first_d = std::find_if(watching.chunks.begin(), watching.chunks.end(),
+                              [](const std::string& p) { return p.ends_with("/d/same.jpg"); });
+  EXPECT_EQ(std::find_if(first_d, watching.chunks.end(), [](const std::string& p) { return p.ends_with("/a/same.jpg"); }),
+            watching.chunks.end())
+      << "the two large files were copied side by side";
+}
+
+// What a copy throws on the second copier (a source whose reads throw)
+// leaves the worker on the run's own thread, as it does where one copier
+// copies everything, instead of ending the process; the copy it stopped
+// leaves no temporary behind.
+TEST_F(WorkerTest, WhatTheSecondCopierThrowsIsThrownByTheRun) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) ids.push_back(add_file("t" + std::to_string(i) + ".jpg", random_bytes(5'000, 30 + i)));
+  queue_all();
+  class ThrowsBeside : public platform::ForwardingEnv {
+   public:
+    ThrowsBeside(platform::Env& base, std::thread::id run_thread) : ForwardingEnv(base), run_thread_(run_thread) {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool thrown = false;
+    Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
+                                                           std::size_t len) override {
+      if (std::this_thread::get_id() != run_thread_) {
+        {
+          std::lock_guard lock(mutex);
+          thrown = true;
+        }
+        changed.notify_all();
+        throw std::runtime_error("the disk went away");
+      }
+      // The run's own thread copies once the second copier has thrown.
+      EXPECT_TRUE(wait_until(mutex, changed, [&] { return thrown; })) << "no second copier";
+      return base_.copy_file_range(in, out, len);
+    }
+
+   private:
+    std::thread::id run_thread_;
+  };
+  ThrowsBeside throws(env, std::this_thread::get_id());
+  RecoveryWorkerContext c = context();
+  c.access.env = &throws;
+
+  try {
+    (void)run_recovery_worker(c);
+    ADD_FAILURE() << "the run did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the disk went away");
+  }
+
+  EXPECT_TRUE(throws.thrown);
+  // What the run's own thread copied may have been named and recorded
+  // meanwhile, whole; the copy that threw was not.
+  std::size_t recorded = 0;
+  for (const std::string& id : ids) {
+    catalog::ResultPageEntry e = entry(id);
+    if (e.recovery.state != RecoveryState::Recovered) continue;
+    ++recorded;
+    EXPECT_EQ(sha256_of(e.recovery.destination_path.value_or("")), sha256_of(e.item.source_path));
+  }
+  EXPECT_LT(recorded, ids.size());
+  EXPECT_EQ(names_in(destination).size(), recorded);
+  for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
+}
+
+// Two copies in flight are measured together: a small file taken while a
+// large one is copied finds the free space short of both (by one byte) and
+// ends the run with the low-space message, instead of the two together
+// taking a byte of the reserve. The large copy in flight is kept.
+TEST_F(WorkerTest, CopiesInFlightTogetherNeverTakeTheReserve) {
+  const std::string large = random_bytes(recover::kWritebackWindowBytes + 9, 23);
+  const std::string small = random_bytes(70'000, 24);
+  std::string big_id = add_file("big.mov", large);
+  std::string small_id = add_file("small.jpg", small);
+  queue_all();
+  env.free_bytes = kReserve + large.size() + small.size() - 1;
+  // The large copy waits at its first chunk until the second copier has
+  // measured the space for the small file.
+  class Measured : public platform::ForwardingEnv {
+   public:
+    Measured(platform::Env& base, std::thread::id copier) : ForwardingEnv(base), copier_(copier) {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool by_second = false;
+    bool waited = false;
+    bool measured_first = false;
+    Result<platform::SpaceInfo, platform::IoError> free_space(const std::string& path) override {
+      auto space = base_.free_space(path);
+      if (std::this_thread::get_id() != copier_) {
+        std::lock_guard lock(mutex);
+        by_second = true;
+      }
+      changed.notify_all();
+      return space;
+    }
+    Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
+                                                           std::size_t len) override {
+      auto n = base_.copy_file_range(in, out, len);
+      if (n.ok() && n.value() > 0 && std::this_thread::get_id() == copier_ && !waited) {
+        waited = true;
+        measured_first = wait_until(mutex, changed, [&] { return by_second; });
+      }
+      return n;
+    }
+
+   private:
+    std::thread::id copier_;
+  };
+  Measured measured(env, std::this_thread::get_id());
+  RecoveryWorkerContext c = context();
+  c.access.env = &measured;
+
+  auto result = run_recovery_worker(c);
+
+  ASSERT_TRUE(measured.measured_first) << "the small file was not taken while the large one was copied";
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().starts_with("The recovery destination is low on space")) << result.error();
+  EXPECT_NE(result.error().find(std::to_string(large.size() + small.size()) + " bytes plus"), std::string::npos)
+      << result.error();
+  EXPECT_EQ(entry(big_id).recovery.state, RecoveryState::Recovered);
+  EXPECT_EQ(read_file(destination + "/big.mov"), large);
+  EXPECT_EQ(entry(small_id).recovery.state, RecoveryState::Pending);
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"big.mov"});
+  EXPECT_EQ(summary().claimed, 0u);
 }
 
 TEST_F(WorkerTest, DestinationReplacedBetweenFilesStopsTheRunWithNothingOfTheBatchLeft) {
@@ -535,6 +774,7 @@ TEST_F(WorkerTest, DestinationSwappedForALinkIntoTheSourceMidCopyWritesNothingTh
 TEST_F(WorkerTest, OneThousandResultsReportTheFirstEveryTenthAndTheLast) {
   for (int i = 0; i < 1000; ++i) add_file("f" + std::to_string(i) + ".bin", std::to_string(i));
   queue_all();
+  copiers = 1;  // the clock moves at each open, one copy after another
   env.clock_step_per_open = 10;
 
   auto result = run();
@@ -908,6 +1148,7 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
     c.destination = must(storage::capture_destination_identity(c.access, into));
     c.destination_path = into;
     c.total = ids.size();
+    c.copiers = 1;  // the files reach the flusher in the order the hooks hold them
 
     auto result = run_recovery_worker(c);
 
@@ -949,6 +1190,93 @@ TEST_F(WorkerTest, AGroupIsRecordedOnlyOnceItsNamesAreDurable) {
     }
     for (const std::string& name : names_in(into)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
   }
+}
+
+// Two copiers under the crash model, the power cut at every step in turn
+// (each later step failing as if the machine were already gone): every
+// result recorded recovered still has its name with its source's bytes
+// once the disk keeps only what was flushed, and no copy takes its name
+// before its planned target is in the catalog. The run's own thread holds
+// its first copy until the second copier has started one beside it.
+TEST_F(WorkerTest, APowerCutAtAnyStepOfTwoCopiersLeavesEveryRecordedFileWhole) {
+  class BesideCrash : public platform::ForwardingEnv {
+   public:
+    BesideCrash(platform::Env& base, std::thread::id run_thread, std::function<bool(const std::string&)> planned)
+        : ForwardingEnv(base), run_thread_(run_thread), planned_(std::move(planned)) {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_started = false;  // this run
+    bool held = false;            // this run's first copy waited for the second copier
+    std::vector<std::string> named_unplanned;
+    Result<platform::Fd, platform::IoError> open_at(const platform::Fd& dir, const std::string& name,
+                                                    const platform::OpenOptions& options) override {
+      if (options.create_new && std::this_thread::get_id() != run_thread_) {
+        std::lock_guard lock(mutex);
+        second_started = true;
+      }
+      changed.notify_all();
+      return base_.open_at(dir, name, options);
+    }
+    Result<std::size_t, platform::IoError> copy_file_range(const platform::Fd& in, const platform::Fd& out,
+                                                           std::size_t len) override {
+      if (std::this_thread::get_id() == run_thread_ && !std::exchange(held, true)) {
+        EXPECT_TRUE(wait_until(mutex, changed, [&] { return second_started; })) << "no second copier";
+      }
+      return base_.copy_file_range(in, out, len);
+    }
+    Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                   const std::string& to) override {
+      if (!planned_(to)) named_unplanned.push_back(to);
+      return base_.rename_no_replace_unflushed_at(dir, from, to);
+    }
+
+   private:
+    std::thread::id run_thread_;
+    std::function<bool(const std::string&)> planned_;
+  };
+
+  platform::CrashEnv disk(env);
+  bool finished = false;
+  for (std::uint64_t stop = 1; !finished && stop < 400; ++stop) {
+    SCOPED_TRACE("power cut at mutating call " + std::to_string(stop));
+    const std::string into = fs::canonical(dir.mkdir("cut-" + std::to_string(stop))).string();
+    std::map<std::string, std::string> source_of;  // by id
+    for (int i = 1; i <= 6; ++i) {
+      std::string name = "s" + std::to_string(stop) + "-" + std::to_string(i) + ".jpg";
+      source_of[add_file(name, random_bytes(900 * static_cast<std::size_t>(i), static_cast<unsigned>(stop * 10 + i)))] =
+          source + "/" + name;
+    }
+    queue_all();
+    auto planned = [&](const std::string& name) {
+      auto plans = with_catalog([&](catalog::Connection& c) { return must(catalog::planned_recoveries(c, kJob, 1000)); });
+      return std::any_of(plans.begin(), plans.end(), [&](const auto& p) { return p.path == into + "/" + name; });
+    };
+    BesideCrash beside(disk, std::this_thread::get_id(), planned);
+    RecoveryWorkerContext c = context();
+    c.access.env = &beside;
+    c.destination = must(storage::capture_destination_identity(c.access, into));
+    c.destination_path = into;
+    disk.stop_after(stop);
+
+    (void)run_recovery_worker(c);
+
+    finished = !disk.stopped();
+    EXPECT_TRUE(beside.named_unplanned.empty()) << beside.named_unplanned.front() << " named before it was planned";
+    ASSERT_TRUE(disk.crash().ok());
+    std::size_t recorded = 0;
+    for (const auto& [id, from] : source_of) {
+      catalog::ResultPageEntry e = entry(id);
+      if (e.recovery.state != RecoveryState::Recovered) continue;
+      ++recorded;
+      const std::string at = e.recovery.destination_path.value_or("");
+      ASSERT_TRUE(fs::exists(at)) << at << " is recorded recovered and gone after the power cut";
+      EXPECT_EQ(sha256_of(at), sha256_of(from)) << at;
+    }
+    if (finished) {
+      EXPECT_EQ(recorded, source_of.size());
+    }
+  }
+  EXPECT_TRUE(finished) << "the run never got past its 400th mutating call";
 }
 
 // A syncfs that fails while the next group's copies are being written: the
@@ -1017,6 +1345,7 @@ TEST_F(WorkerTest, CopiesWrittenBeforeAFailedSyncfsReturnedAreFlushedOnTheirOwn)
   };
   RecoveryWorkerContext c = context();
   c.access.env = &env;
+  c.copiers = 1;  // the files reach the flusher in the order the hooks hold them
 
   auto result = run_recovery_worker(c);
 
