@@ -442,6 +442,15 @@ int work_folder_bottom(const std::string& output) {
   return fd;
 }
 
+// Whether the folder `fd` holds anything but the chain's next link.
+bool holds_engine_files(int fd) {
+  const std::string link(250, 'w');
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd))) {
+    if (entry.path().filename().string() != link) return true;
+  }
+  return false;
+}
+
 // Whether any process works in the folder `fd` (its cwd is that folder).
 bool someone_works_in(int fd) {
   struct stat folder {};
@@ -492,10 +501,14 @@ std::string undelete_and_kill(storage::fixture::Machine& machine, const std::str
   id.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   EXPECT_TRUE(id.starts_with("filesystem-recovery-")) << "the child host did not start the undelete";
   const std::string output = destination + "/Holvenmarsh Recovery " + id;
+  // The chain is walked afresh each time: one seen while it was being made
+  // ends in a folder that only holds the next link, not the engine's files.
   int bottom = -1;
   for (int tries = 0; !id.empty() && tries < 60000; ++tries) {
-    if (bottom < 0) bottom = work_folder_bottom(output);
-    if (bottom >= 0 && !fs::is_empty("/proc/self/fd/" + std::to_string(bottom))) break;
+    bottom = work_folder_bottom(output);
+    if (bottom >= 0 && holds_engine_files(bottom)) break;
+    if (bottom >= 0) ::close(bottom);
+    bottom = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(child, SIGKILL);
