@@ -1399,8 +1399,9 @@ TEST(PageWalk, KeyboardOnlyFromASourceToAPreviewAndBack) {
 }
 
 // A scan cancelled from the keyboard alone: Tab to "Cancel scan", Space.
-// The run stops and its Cancel goes; the focus does not fall to nothing but
-// to what the ended card shows, and Tab goes on through the page.
+// The run stops and its Cancel goes; the focus does not fall to nothing, not
+// even for a moment (the driver counts each time it did, "fell"), but goes to
+// the card, and Tab goes on through the page.
 TEST(PageWalk, AfterAKeyboardCancelTabGoesOn) {
   HOLVEN_PLAIN_BUILD_ONLY();
   HOLVEN_REQUIRE_COMMANDS("start_scan", "cancel_scan");
@@ -1419,12 +1420,8 @@ TEST(PageWalk, AfterAKeyboardCancelTabGoesOn) {
   s->keys({"space"});
   auto settled = state([](const testing::Beacon& b) { return b.get("running") == "false"; }, 60s);
   ASSERT_TRUE(settled);
-  // The focus has somewhere to be, on the screen (the page reports each
-  // change within its next tenth of a second).
-  if (settled->get("focus").empty()) {
-    settled = state([](const testing::Beacon& b) { return b.get("focus") != ""; }, 10s);
-  }
-  ASSERT_TRUE(settled) << "the focus fell to nothing when Cancel went";
+  EXPECT_NE(settled->get("focus"), "") << "the focus fell to nothing when Cancel went";
+  EXPECT_EQ(settled->get("fell"), "0") << settled->get("focus");
   EXPECT_EQ(settled->get("visibleFocus"), "true") << settled->get("focus");
   EXPECT_EQ(settled->get("screen"), "progress");
   // Each Tab moves on, through the page, never out of it.
@@ -1434,6 +1431,7 @@ TEST(PageWalk, AfterAKeyboardCancelTabGoesOn) {
     auto after = s->until([](const testing::Beacon& b) { return b.get("step") == "state"; }, 10s);
     ASSERT_TRUE(after) << "Tab " << i + 1 << " changed nothing";
     EXPECT_NE(after->get("focus"), "") << "Tab " << i + 1;
+    EXPECT_EQ(after->get("fell"), "0") << "Tab " << i + 1 << ": " << after->get("focus");
     EXPECT_EQ(after->get("visibleFocus"), "true") << after->get("focus");
     reached.insert(after->get("focus"));
   }

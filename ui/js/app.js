@@ -143,6 +143,12 @@ function tabbable(scope) {
 // the focus moves to what took its place, nearest first: within the closest
 // part of the page still shown that holds one, the heading of what came (the
 // ended card says how the run ended) or else its first control.
+// A control disabled or hidden while focused is still the active element
+// when the change is observed: WebKit drops its focus later, at its next
+// style update, which is no change to the page, and the focus stayed on
+// nothing until some other change came (after Cancel, the run's next event
+// or its end). So the focus leaves such a control at once, and a focus lost
+// to nothing with no change to observe is caught as it goes.
 function keepFocusWhereControlsGo() {
   let focused = null;
   let around = [];
@@ -157,7 +163,7 @@ function keepFocusWhereControlsGo() {
     return !at || at === document.body || at === document.documentElement;
   };
   const refocus = () => {
-    if (!gone() || !lost() || isDialogOpen()) return;
+    if (!gone() || !(lost() || document.activeElement === focused) || isDialogOpen()) return;
     const shown = (node) => node.isConnected && !node.closest('[hidden]') && node.getClientRects().length > 0;
     let target = null;
     for (const place of around.filter(shown)) {
@@ -170,6 +176,9 @@ function keepFocusWhereControlsGo() {
   };
   new MutationObserver(refocus).observe(document.body, { childList: true, subtree: true, attributes: true,
     attributeFilter: ['disabled', 'hidden'] });
+  document.addEventListener('focusout', (event) => {
+    if (!event.relatedTarget) queueMicrotask(refocus);
+  });
 }
 
 async function boot() {

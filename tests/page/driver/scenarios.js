@@ -790,11 +790,14 @@ export async function analysisStatusLine(config) {
   await pressHeld(button('Start analysis', $('#screen-analysis')), 'start');
   await waitFor('the running card', () => cancel() || alertParts('analysis').heading, 30000);
   if (!cancel()) throw new Error(`no running card: ${alertParts('analysis').raw}`);
+  // The line is empty until the engine's first status with a word in it:
+  // only what it shows is sampled, so an engine slow to start on a loaded
+  // machine is not read as debris (debris shown is never empty).
   const samples = [];
-  for (let i = 0; i < 15 && cancel(); i += 1) {
+  for (let i = 0; i < 30 && samples.length < 15 && cancel(); i += 1) {
     await sleep(1000);
     const line = $('.engine-line', runBox);
-    if (line && cancel()) samples.push(line.textContent);
+    if (line && line.textContent !== '' && cancel()) samples.push(line.textContent);
   }
   await pose('analysis-status-line');
   beacon('sampled', { samples, phase: ($('.phase', runBox) || { textContent: '' }).textContent, messages: [...messages] });
@@ -1440,12 +1443,22 @@ export async function keyboardCancel(config) {
   await startImageScan(config);
   await waitFor('the running card', runningCard, 30000);
   let last = '';
+  // Each time the focus left a control for nothing and nothing took it up
+  // (the page's own keeping runs first, on the same turn).
+  let fell = 0;
+  document.addEventListener('focusout', (event) => {
+    if (event.relatedTarget) return;
+    queueMicrotask(() => {
+      const at = document.activeElement;
+      if (!at || at === document.body || at === document.documentElement) fell += 1;
+    });
+  });
   for (;;) {
     const active = document.activeElement;
     const none = !active || active === document.body || active === document.documentElement;
     const state = JSON.stringify({ screen: screen(), running: Boolean(runningCard()),
       focus: none ? '' : (active.id || active.textContent.trim().slice(0, 40)),
-      tag: none ? '' : active.tagName.toLowerCase(), visibleFocus: none ? false : visible(active) });
+      tag: none ? '' : active.tagName.toLowerCase(), visibleFocus: none ? false : visible(active), fell });
     if (state !== last) {
       last = state;
       beacon('state', JSON.parse(state));
