@@ -442,11 +442,13 @@ int work_folder_bottom(const std::string& output) {
   return fd;
 }
 
-// Whether the folder `fd` holds anything but the chain's next link.
+// Whether the engine has begun a file in the folder `fd` or below it (a
+// folder it made alone holds nothing to bring out).
 bool holds_engine_files(int fd) {
-  const std::string link(250, 'w');
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd))) {
-    if (entry.path().filename().string() != link) return true;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it("/proc/self/fd/" + std::to_string(fd), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file(error)) return true;
   }
   return false;
 }
@@ -502,7 +504,7 @@ std::string undelete_and_kill(storage::fixture::Machine& machine, const std::str
   EXPECT_TRUE(id.starts_with("filesystem-recovery-")) << "the child host did not start the undelete";
   const std::string output = destination + "/Holvenmarsh Recovery " + id;
   // The chain is walked afresh each time: one seen while it was being made
-  // ends in a folder that only holds the next link, not the engine's files.
+  // ends in a folder that holds only the next link.
   int bottom = -1;
   for (int tries = 0; !id.empty() && tries < 60000; ++tries) {
     bottom = work_folder_bottom(output);
