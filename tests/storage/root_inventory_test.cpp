@@ -91,6 +91,9 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
   std::string mbr_image = holven::testing::make_image(dir.file("mbr.img"), 96);
   std::string layout = dir.write("layout", "label: dos\n,20MiB,83\n,20MiB,7\n,,c\n");
   platform::run_command({"sh", {"-c", "sfdisk -q '" + mbr_image + "' < '" + layout + "'"}}, 60s);
+  holven::testing::format_partition(mbr_image, 1, "mkfs.ext4", {"-q", "-F"});
+  holven::testing::format_partition(mbr_image, 2, "mkntfs", {"-q", "-F", "-f"});
+  holven::testing::format_partition(mbr_image, 3, "mkfs.vfat", {"-F", "32"});
 
   const std::string unshared = holven::testing::own_mount_namespace();
   ASSERT_EQ(unshared, "") << "a mount namespace of the test's own";
@@ -99,9 +102,6 @@ TEST(RootStorageInventory, ProducerDescribesLoopDisksAndTheirVolumes) {
   LoopDevice mbr_loop(mbr_image, true);
   ASSERT_FALSE(ext4_loop.path().empty() || ntfs_loop.path().empty() || mbr_loop.path().empty());
   ASSERT_TRUE(std::filesystem::exists(mbr_loop.partition(3))) << "partx made no partition nodes";
-  run_or_fail("mkfs.ext4", {"-q", "-F", mbr_loop.partition(1)});
-  run_or_fail("mkntfs", {"-q", "-F", "-f", mbr_loop.partition(2)});
-  run_or_fail("mkfs.vfat", {"-F", "32", mbr_loop.partition(3)});
 
   Mount ext4_mount(ext4_loop.path(), dir.file("mnt ext4"), false);  // a space, escaped in mountinfo
   Mount ntfs_mount(ntfs_loop.path(), dir.file("mnt-ntfs"), true);

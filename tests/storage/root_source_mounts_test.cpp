@@ -97,28 +97,26 @@ constexpr const char* kMountsMedia = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a
 struct UsbDiskFixture {
   TempDir dir;
   std::string image = holven::testing::make_image(dir.file("usb.img"), 64);
-  bool partitioned = ran("sh", {"-c", "printf 'label: dos\\n,28MiB,83\\n,,7\\n' | sfdisk -q '" + image + "'"});
+  bool partitioned = ran("sh", {"-c", "printf 'label: dos\\n,28MiB,83\\n,,7\\n' | sfdisk -q '" + image + "'"}) &&
+                     formatted(image);
   holven::testing::LoopDevice loop{image, true};
   MountPoints mounts;
   std::string ext4_dir = dir.mkdir("media/usb-ext4");
   std::string ntfs_dir = dir.mkdir("media/usb-ntfs");
   ListedDisk disk;
 
-  // Sets up both partitions with a file each and describes the disk.
+  // Both file systems, made in the image file before it is attached.
+  static bool formatted(const std::string& image) {
+    holven::testing::format_partition(image, 1, "mkfs.ext4", {"-q", "-F"});
+    holven::testing::format_partition(image, 2, "mkntfs", {"-q", "-F", "-f"});
+    return !::testing::Test::HasFailure();
+  }
+
+  // Mounts both partitions with a file each and describes the disk.
   void set_up() {
     ASSERT_TRUE(partitioned);
     ASSERT_FALSE(loop.path().empty());
-    // /dev nodes of earlier partitions may linger; the kernel's own list is
-    // what counts. partx is asked again for a short while if it lags.
-    std::string p2 = fs::path(loop.partition(2)).filename().string();
-    for (int i = 0; i < 50 && !fs::exists("/sys/class/block/" + p2); ++i) {
-      ran("partx", {"-a", loop.path()});
-      ::usleep(20'000);
-    }
-    ASSERT_TRUE(fs::exists("/sys/class/block/" + p2)) << "partx made no partitions";
-    std::string mkfs_error;
-    ASSERT_TRUE(ran("mkfs.ext4", {"-q", "-F", loop.partition(1)}, &mkfs_error)) << mkfs_error;
-    ASSERT_TRUE(ran("mkntfs", {"-q", "-F", "-f", loop.partition(2)}));
+    ASSERT_TRUE(fs::exists(loop.partition(2))) << "partx made no partitions";
     mounts.track(ext4_dir);
     mounts.track(ntfs_dir);
     std::string error;

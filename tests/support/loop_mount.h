@@ -3,6 +3,8 @@
 // test itself when it wants to watch a device go away.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,25 @@ std::string run_or_fail(const std::string& program, std::vector<std::string> arg
 // A sparse file of `mib` MiB at dir/name.
 std::string make_image(const std::string& path, unsigned mib);
 
+// Where a partition of an image's table lies, in 512-byte sectors.
+struct PartitionExtent {
+  std::uint64_t start = 0;
+  std::uint64_t sectors = 0;
+};
+
+// The partitions of the table in `image` (a file or a device), by number
+// from 1; empty when it has none or partx could not read it.
+std::map<int, PartitionExtent> partition_table(const std::string& image);
+
+// Makes a file system on partition `n` of the table in `image`, in the file
+// itself, before any loop device sees it: `program` with `args` formats a
+// file of the partition's size (its path appended last), which is then
+// copied into the partition's place. A loop device number may still carry
+// partitions of an image another program attached earlier, and formatting
+// tools refuse such a device, so no test formats a loop device. A test
+// failure when a step fails.
+void format_partition(const std::string& image, int n, const std::string& program, std::vector<std::string> args);
+
 // Moves this test process (single-threaded, root) into a mount namespace of
 // its own, private all the way down: what it mounts, and the programs it
 // starts, see the machine's mounts as they were plus its own, never another
@@ -23,7 +44,11 @@ std::string own_mount_namespace();
 
 class LoopDevice {
  public:
-  // With `partitions`, partx adds the partition nodes (losetup -P makes none here).
+  // Partitions the kernel still lists for the node from an earlier image are
+  // dropped first, whoever attached that image. With `partitions`, partx
+  // adds the image's (losetup -P makes none here) and the kernel's list is
+  // checked against the image's table, start and length, before the
+  // constructor returns; a test failure when they do not agree.
   // With `node`, that very loop device ("/dev/loop7") or none at all.
   explicit LoopDevice(const std::string& image, bool partitions = false, const std::string& node = "");
   ~LoopDevice() { detach(); }

@@ -27,11 +27,6 @@ std::string ran(const std::string& program, std::vector<std::string> args) {
   return {};
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // FUSE daemons (ntfs-3g, exfat-fuse, fusefat) let their device go a moment
 // after the unmount: waits until it can be opened exclusively again.
 void wait_until_released(const std::string& device) {
@@ -85,25 +80,26 @@ MountedDrive::MountedDrive(DriveKind kind, const std::string& dir, unsigned mib)
     return;
   }
   image_ = make_image(dir + "/" + name + ".img", kind == DriveKind::Xfs && mib < 300 ? 300 : mib);
-  platform::CommandOutcome attached =
-      platform::run_command({"losetup", {"--find", "--show", image_}}, std::chrono::seconds(60));
-  auto* exited = std::get_if<platform::CommandExited>(&attached);
-  if (exited == nullptr || exited->exit_code != 0) {
+  // The file system is made in the image file, before a loop device sees
+  // it: a loop device number can still carry what another program attached
+  // there before (partitions the kernel keeps), which formatting tools refuse.
+  switch (kind) {
+    case DriveKind::Ext4: error_ = ran("mkfs.ext4", {"-q", "-F", image_}); break;
+    case DriveKind::Xfs: error_ = ran("mkfs.xfs", {"-q", "-f", image_}); break;
+    case DriveKind::Btrfs:
+    case DriveKind::BtrfsCompressed: error_ = ran("mkfs.btrfs", {"-q", "-f", image_}); break;
+    case DriveKind::Ntfs:
+    case DriveKind::NtfsWindowsNames: error_ = ran("mkntfs", {"-q", "-Q", "-F", image_}); break;
+    case DriveKind::ExfatFuse: error_ = ran("mkfs.exfat", {image_}); break;
+    case DriveKind::FatFuse: error_ = ran("mkfs.vfat", {"-F", "32", image_}); break;
+    case DriveKind::LackingFuse: break;
+  }
+  if (!error_.empty()) return;
+  loop_ = std::make_unique<LoopDevice>(image_);
+  device_ = loop_->path();
+  if (device_.empty()) {
     error_ = "losetup " + image_ + " failed";
     return;
-  }
-  device_ = trimmed(exited->standard_output);
-  attached_ = true;
-  switch (kind) {
-    case DriveKind::Ext4: error_ = ran("mkfs.ext4", {"-q", "-F", device_}); break;
-    case DriveKind::Xfs: error_ = ran("mkfs.xfs", {"-q", "-f", device_}); break;
-    case DriveKind::Btrfs:
-    case DriveKind::BtrfsCompressed: error_ = ran("mkfs.btrfs", {"-q", "-f", device_}); break;
-    case DriveKind::Ntfs:
-    case DriveKind::NtfsWindowsNames: error_ = ran("mkntfs", {"-q", "-Q", "-F", device_}); break;
-    case DriveKind::ExfatFuse: error_ = ran("mkfs.exfat", {device_}); break;
-    case DriveKind::FatFuse: error_ = ran("mkfs.vfat", {"-F", "32", device_}); break;
-    case DriveKind::LackingFuse: break;
   }
   if (error_.empty()) mounted_ = mount();
 }
@@ -148,10 +144,8 @@ void MountedDrive::unmount() {
 
 MountedDrive::~MountedDrive() {
   unmount();
-  if (attached_) {
-    wait_until_released(device_);
-    ran("losetup", {"-d", device_});
-  }
+  if (loop_ != nullptr && !device_.empty()) wait_until_released(device_);
+  loop_.reset();
 }
 
 }  // namespace holven::testing

@@ -17,6 +17,7 @@
 namespace holven::testing {
 
 class ForeignFuse;
+class LoopDevice;
 
 enum class DriveKind {
   Ext4,
@@ -63,10 +64,10 @@ class MountedDrive {
   std::string mount_point_;
   std::string backing_;  // LackingFuse's folder
   std::string device_;
-  bool attached_ = false;
   bool mounted_ = false;
   std::string error_;
   std::unique_ptr<ForeignFuse> fuse_;
+  std::unique_ptr<LoopDevice> loop_;
 };
 
 }  // namespace holven::testing
