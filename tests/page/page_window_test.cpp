@@ -1793,5 +1793,45 @@ TEST(PageWalk, ADeepScanWithoutADestinationIsRefusedAsAMissingFolder) {
   EXPECT_EQ(refused->get("focused"), "deep-destination");
 }
 
+// A deep scan's folders that are not there are said before anything is
+// sent: pressed at once, Start scan sends nothing and the line below the
+// destination says what to do; once the folder is made (and the window
+// has the focus back) the button comes free. A disk's image workspace that
+// is not there is said the same way, and Start scan waits for it.
+TEST(PageWalk, ADeepScanIntoAFolderThatIsNotThereIsStoppedBeforeItIsSent) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_scan");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = blank_image(images, "card.img", std::uintmax_t{1} << 20);
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  const std::string workspace = (fs::path(m.volume_f) / "workspace").string();
+  START_SESSION(s, m, config_json({{"scenario", "missingFolders"}, {"image", image}, {"disk", "SanDisk Ultra"},
+                                   {"destination", destination}, {"workspace", workspace}}));
+  press_each_asked(*s, {{"make-folder", [&](const testing::Beacon&) { fs::create_directories(destination); }}});
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+
+  const testing::Beacon* missing = r.step("destination-missing");
+  ASSERT_NE(missing, nullptr) << trace(r);
+  EXPECT_EQ(missing->get("line"), "This folder does not exist. Create it, or choose another folder.");
+  EXPECT_EQ(missing->get("disabled"), "true");
+  EXPECT_EQ(missing->get("screen"), "newscan");
+  EXPECT_EQ(missing->get("alert"), "") << "the start was sent and refused";
+  EXPECT_EQ(missing->get("focused"), "deep-destination");
+  const testing::Beacon* made = r.step("destination-made");
+  ASSERT_NE(made, nullptr) << trace(r);
+  EXPECT_EQ(made->get("line"), "");
+  EXPECT_EQ(made->get("disabled"), "false");
+
+  const testing::Beacon* no_workspace = r.step("workspace-missing");
+  ASSERT_NE(no_workspace, nullptr) << trace(r);
+  EXPECT_EQ(no_workspace->get("line"), "This folder does not exist. Create it, or choose another folder.");
+  EXPECT_EQ(no_workspace->get("destinationLine"), "");
+  EXPECT_EQ(no_workspace->get("disabled"), "true");
+  EXPECT_EQ(no_workspace->get("alert"), "");
+  EXPECT_FALSE(fs::exists(workspace));
+}
+
 }  // namespace
 }  // namespace holven::page_testing

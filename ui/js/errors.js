@@ -48,6 +48,8 @@ export const PAGE_TEXTS = Object.freeze({
   chooseOtherDrive: 'Choose another drive',
 });
 
+export const MISSING_HEADING = 'A file or folder is missing';
+
 // Common causes that the message classifier files under a broad code (most
 // under "io"): the heading names the cause, found by the system's own words.
 // First match wins; the message itself is always shown unchanged.
@@ -66,7 +68,7 @@ export const CAUSE_HEADINGS = Object.freeze([
   [['low on space', 'not enough free space', 'free space'], 'There is not enough free space'],
   [['make the disk image read-only', 'no longer read-only', 'image must be read-only'],
     'The disk image must be read-only'],
-  [['no such file or directory', 'os error 2)', ' is missing', 'no longer exists'], 'A file or folder is missing'],
+  [['no such file or directory', 'os error 2)', ' is missing', 'no longer exists'], MISSING_HEADING],
 ]);
 
 // "(N bytes available; M bytes plus a R byte safety reserve required)", the
@@ -99,10 +101,19 @@ export const PERMANENT_CAUSES = Object.freeze([
   [['no serial number'], 'source'],
 ]);
 
+// A folder to write into that is not there (a destination, a workspace)
+// stays missing until the person makes it or chooses another: the same
+// request sent again is only refused again.
+function missingFolderToWrite(lower) {
+  return (lower.includes('destination') || lower.includes('workspace'))
+    && (lower.includes('no such file or directory') || lower.includes('os error 2)'));
+}
+
 function permanentRemedy(message) {
   const lower = message.toLowerCase();
   const found = PERMANENT_CAUSES.find(([needles]) => needles.some((n) => lower.includes(n)));
-  return found ? found[1] : null;
+  if (found) return found[1];
+  return missingFolderToWrite(lower) ? 'destination' : null;
 }
 
 // What the OS's own phrases mean, by errno, in words that fit after a colon.

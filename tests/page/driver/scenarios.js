@@ -1466,3 +1466,44 @@ export async function keyboardCancel(config) {
     await sleep(100);
   }
 }
+
+// Folders that are not there, on the New scan screen: a destination typed
+// and sent at once is checked before anything is sent, said in the line
+// below its field, and Start scan waits until the folder is made (seen when
+// the window gets the focus back). Then a disk's deep scan with a missing
+// image workspace: its line, and Start scan waiting again.
+export async function missingFolders(config) {
+  await sourcesLoaded();
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  click(button('Deep scan of this image'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  const field = (name) => $(`#screen-newscan input[name="${name}"]`);
+  const lineOf = (name) => field(name).closest('.field').querySelector('.folder-check').textContent;
+  const start = () => $('#screen-newscan button[type="submit"]');
+  // Put in without a keystroke's events, and sent at once.
+  field('deep-destination').value = config.destination;
+  click(start());
+  await waitFor('the missing destination\'s line', () => lineOf('deep-destination'));
+  // A start sent all the same would be refused in a banner by now.
+  await sleep(1000);
+  beacon('destination-missing', { line: lineOf('deep-destination'), disabled: String(start().disabled),
+    screen: screen(), alert: alertText('newscan'),
+    focused: document.activeElement ? document.activeElement.name ?? '' : '' });
+  await pose('newscan-destination-missing');
+  await ask('make-folder');
+  window.dispatchEvent(new Event('focus'));
+  await waitFor('the made folder\'s check', () => !start().disabled && lineOf('deep-destination') === '');
+  beacon('destination-made', { line: lineOf('deep-destination'), disabled: String(start().disabled) });
+
+  click($('nav.side button[data-screen="sources"]'));
+  await sourcesLoaded();
+  click(listedActions(config.disk, false).find((b) => b.textContent.trim() === 'Deep scan'));
+  await waitFor('the disk\'s new scan screen', () => screen() === 'newscan' && field('image-workspace'));
+  type(field('deep-destination'), config.destination);
+  type(field('image-workspace'), config.workspace);
+  await waitFor('the missing workspace\'s line', () => lineOf('image-workspace'));
+  await waitFor('Start scan waiting', () => start().disabled);
+  beacon('workspace-missing', { line: lineOf('image-workspace'), destinationLine: lineOf('deep-destination'),
+    disabled: String(start().disabled), alert: alertText('newscan') });
+  await pose('newscan-workspace-missing');
+}

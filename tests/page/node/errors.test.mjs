@@ -200,6 +200,17 @@ test('a refusal that no retry can help offers the choice that helps, never Try a
       retryable: true }, false, 'destination'],
     [{ code: 'io', message: 'Choose a real, existing directory for the analysis workspace', retryable: true }, false,
       'destination'],
+    // A folder to write into that is not there stays missing until the
+    // person makes it or chooses another; a missing source may come back
+    // with its drive.
+    [{ code: 'destinationUnverified', message: 'The selected recovery destination is unavailable: No such file or '
+      + 'directory (os error 2)', retryable: true }, false, 'destination'],
+    [{ code: 'destinationUnverified', message: 'The recovery destination could not be verified: No such file or '
+      + 'directory (os error 2)', retryable: true }, false, 'destination'],
+    [{ code: 'io', message: 'The image workspace could not be opened: No such file or directory', retryable: true },
+      false, 'destination'],
+    [{ code: 'sourceUnavailable', message: 'The selected source is unavailable or unreadable: No such file or directory '
+      + '(os error 2)', retryable: true }, true, null],
     // What a retry can mend keeps Try again.
     [{ code: 'io', message: 'The recovery destination is low on space (1 bytes available; 2 bytes plus a 3 byte safety '
       + 'reserve required)', retryable: true }, true, null],

@@ -3,7 +3,9 @@
 // undelete from a partition that allows it, after a confirmation.
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, clear, pathField } from '../dom.js';
-import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts } from '../ui.js';
+import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts, focusField } from '../ui.js';
+import { PAGE_TEXTS } from '../errors.js';
+import { watchFolderField } from '../folders.js';
 import { formatCount, stageText, undeleteWords, undeleteNeedsDeepScan, DEEP_SCAN_POINTER, engineLineText } from '../format.js';
 
 function partitionName(c) {
@@ -61,6 +63,13 @@ export function create(ctx, { alert, body, section }) {
   const undeleteDest = pathField({ label: 'Undelete destination', name: 'undelete-destination',
     hint: 'Files undeleted from a partition are written into this folder.',
     browse: (p) => browse({ title: 'Choose where undeleted files go', directory: true, defaultPath: p }) });
+  // A destination folder that is not there is said below its field, and
+  // no Undelete… is pressed while it says so.
+  const undeleteCheck = watchFolderField(undeleteDest.input, { onChange: syncUndeletes });
+  undeleteDest.wrap.append(undeleteCheck.line);
+  function syncUndeletes() {
+    for (const b of reportBox.querySelectorAll('button[data-undelete]')) b.disabled = undeleteCheck.missing();
+  }
   const undeleteAlert = el('div', { class: 'alert', role: 'alert' });
   const undeleteBox = el('div', { class: 'undelete-run' });
   const earlier = el('div', { class: 'earlier' });
@@ -209,6 +218,7 @@ export function create(ctx, { alert, body, section }) {
     const rows = r.candidates.map((c) => {
       const undelete = c.undeleteSupported
         ? el('button', { type: 'button', 'aria-label': `Undelete files from ${partitionName(c)}`,
+          dataset: { undelete: '' }, disabled: undeleteCheck.missing(), 'aria-describedby': undeleteCheck.line.id,
           on: { click: () => undeleteFrom(entry, c) } }, 'Undelete…')
         : null;
       return el('tr', {},
@@ -245,6 +255,12 @@ export function create(ctx, { alert, body, section }) {
     clearAlert(undeleteAlert);
     const destination = requiredPath(undeleteAlert, undeleteDest.input, 'Choose the undelete destination folder first.');
     if (destination === null) return;
+    // Asked only about a folder that is there: a missing one is said below
+    // its field instead.
+    if (!(await undeleteCheck.check())) {
+      undeleteDest.input.focus();
+      return;
+    }
     const ok = await confirmDialog({
       title: 'Undelete files?',
       body: [el('p', {}, 'Undelete the deleted files of ', el('strong', {}, partitionName(c),
@@ -260,7 +276,8 @@ export function create(ctx, { alert, body, section }) {
       ctx.tracker.started(id, 'undelete', { partition: partitionName(c), destination });
       renderUndelete(ctx.tracker.get(id));
     } catch (error) {
-      showAlert(undeleteAlert, error, () => undeleteFrom(entry, c));
+      showAlert(undeleteAlert, error, () => undeleteFrom(entry, c),
+        { remedies: { destination: focusField(PAGE_TEXTS.chooseOtherFolder, undeleteDest.input) } });
     }
   }
 

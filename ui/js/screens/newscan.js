@@ -4,6 +4,7 @@ import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
 import { showAlert, clearAlert, showNotice, focusField, revealAlert, whileBusy } from '../ui.js';
 import { PAGE_TEXTS } from '../errors.js';
+import { watchFolderField } from '../folders.js';
 
 export function create(ctx, { alert, body }) {
   let starting = false;
@@ -50,6 +51,31 @@ export function create(ctx, { alert, body }) {
       browse: (current) => browse({ title: 'Choose the image workspace', directory: true, defaultPath: current }) });
     dest.input.addEventListener('input', () => { ctx.state.deepDestination = dest.input.value; });
     workspace.input.addEventListener('input', () => { ctx.state.imageWorkspace = workspace.input.value; });
+    // A folder that is not there is said below its field, and Start scan
+    // waits for a deep scan while it says so.
+    const folderChecks = [[dest, watchFolderField(dest.input, { onChange: () => syncStart() })]];
+    if (source.live) folderChecks.push([workspace, watchFolderField(workspace.input, { onChange: () => syncStart() })]);
+    for (const [field, check] of folderChecks) {
+      field.wrap.append(check.line);
+      // Folders kept from before are checked as they come back.
+      if (field.input.value !== '') check.check();
+    }
+    const deepChosen = () => {
+      const checked = body.querySelector(`input[name="${kindName}"]:checked`);
+      return Boolean(checked) && checked.value === 'deep';
+    };
+    const syncStart = () => {
+      if (starting) return;
+      start.disabled = deepChosen() && folderChecks.some(([, check]) => check.missing());
+    };
+    // Before a deep scan is sent, each folder as it is now: a missing one is
+    // said below its field and nothing is sent.
+    const foldersThere = async () => {
+      const answers = await Promise.all(folderChecks.map(([, check]) => check.check()));
+      const missing = folderChecks.find((_, i) => !answers[i]);
+      if (missing) missing[0].input.focus();
+      return !missing;
+    };
 
     // Both acknowledgements are read by a deep scan only (a quick scan only
     // reads listed files), so they stand with the deep fields.
@@ -107,6 +133,7 @@ export function create(ctx, { alert, body }) {
       try {
         // The start checks the drives first, which can take many seconds.
         await whileBusy(start, 'Starting…', async () => {
+          if (scanKind === 'deep' && !(await foldersThere())) return;
           try {
             const id = await invoke('start_scan', { request });
             ctx.state.deepDestination = null;
@@ -125,6 +152,7 @@ export function create(ctx, { alert, body }) {
         });
       } finally {
         starting = false;
+        syncStart();
       }
     } } },
     el('p', {}, 'Source: ', el('strong', {}, bdi(source.label))),
@@ -133,6 +161,7 @@ export function create(ctx, { alert, body }) {
     const syncDeep = () => {
       const checked = form.querySelector(`input[name="${kindName}"]:checked`);
       deepFields.hidden = !checked || checked.value !== 'deep';
+      syncStart();
     };
     form.addEventListener('change', syncDeep);
     // A banner is about what the form held when it was sent: any change the

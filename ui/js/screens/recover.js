@@ -9,7 +9,8 @@ import { formatCount, formatDuration, formatBytes, announcementStep, parentOf, r
 import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy, failureReasons,
   renamedForDrive } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
-import { PAGE_TEXTS, causeHeading, describeRejection } from '../errors.js';
+import { PAGE_TEXTS, MISSING_HEADING, describeRejection } from '../errors.js';
+import { resolveFolder } from '../folders.js';
 import { stoppedOutcome, recoveryDestination } from '../job-actions.js';
 
 const COUNT_PAGE = 1000;
@@ -201,13 +202,7 @@ export function create(ctx, { alert, body, section }) {
       return false;
     }
     replace(advice, el('p', { class: 'loading' }, 'Checking the destination…'));
-    let resolution = null;
-    let refusal = null;
-    try {
-      resolution = await invoke('resolve_source_volume', { request: { sourcePath: path } });
-    } catch (error) {
-      refusal = error;
-    }
+    const { resolution, refusal, there } = await resolveFolder(path);
     // A run started meanwhile (the check that a field's change began goes on
     // past the press that starts the run) is not held up by the rest.
     const stop = () => {
@@ -224,7 +219,7 @@ export function create(ctx, { alert, body, section }) {
       // A missing folder is the page's to say; any other answer is left to
       // the recovery's own checks, which say it in their words.
       const text = typeof refusal === 'string' ? refusal : (refusal && refusal.message) || '';
-      if (causeHeading(text) === 'A file or folder is missing') {
+      if (there === false) {
         replace(advice, el('p', { class: 'notice refusal' }, PAGE_TEXTS.destinationMissing));
         refuse('missing');
         return false;
@@ -294,8 +289,10 @@ export function create(ctx, { alert, body, section }) {
   // line too, so that line never reads as if all were well.
   function rememberRefusal(error, path) {
     const shown = describeRejection(error);
-    // A path that is not a folder can become one; a drive keeps its identity.
-    if (shown.retryable || shown.remedy !== 'destination' || /real directory|real, existing/.test(shown.message ?? '')) return;
+    // A path that is not a folder can become one, a missing folder can be
+    // made; a drive keeps its identity.
+    if (shown.retryable || shown.remedy !== 'destination' || shown.heading === MISSING_HEADING
+      || /real directory|real, existing/.test(shown.message ?? '')) return;
     const text = shown.action ?? shown.message;
     refused.set(path, text);
     if (dest.input.value === path) {
