@@ -1512,11 +1512,13 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   PageMachine m;
   testing::TempDir images;
   ASSERT_TRUE(testing::build_testdisk_images_with_ntfs(images.path()));
+  // Made only once the page has said that it is not there.
   std::string destination = (fs::path(m.volume_f) / "undeleted").string();
-  fs::create_directories(destination);
   START_SESSION(s, m, config_json({{"scenario", "analysis"}, {"image", images.file("mbr.img")},
                                    {"destination", destination}}));
   // The analysis and the undelete take as long as the machine makes them.
+  press_each_asked(*s, {{"make-folder", [&](const testing::Beacon&) { fs::create_directories(destination); }}},
+                   kWholeTestLimit);
   ScenarioResult r = s->run(kWholeTestLimit);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
 
@@ -1538,6 +1540,15 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
       << list(r.step("analysis-card"), "said");
   // The report came once, by event; the reload found it in the session.
   EXPECT_EQ(list(r.step("report-after-reload"), "rows"), report->get("rows"));
+  // A destination that is not there is said below its field before
+  // anything is asked, and no Undelete… is pressed while it is missing.
+  const testing::Beacon* missing = r.step("undelete-missing");
+  ASSERT_NE(missing, nullptr) << trace(r);
+  EXPECT_EQ(missing->get("line"), "This folder does not exist. Create it, or choose another folder.");
+  EXPECT_EQ(missing->get("dialog"), "false");
+  EXPECT_EQ(missing->get("disabled"), "true");
+  EXPECT_EQ(missing->get("alert"), "");
+  EXPECT_EQ(missing->get("focused"), "undelete-destination");
   EXPECT_NE(list(r.step("confirm"), "text").find(destination), std::string::npos);
   EXPECT_NE(list(r.step("confirm"), "text").find("NTFS"), std::string::npos);
   EXPECT_EQ(list(r.step("undeleted"), "heading"), "Undelete finished")

@@ -325,6 +325,24 @@ export async function analysis(config) {
   const table = await waitFor('the kept report', () => $('#screen-analysis .report table.candidates'), 10000);
   beacon('report-after-reload', { rows: $$('tbody tr', table).length });
   const undelete = $$('#screen-analysis .report button').find((b) => b.textContent === 'Undelete…');
+  // The destination is not there yet: put in without a keystroke's events
+  // and pressed at once, it is said below its field, nothing is asked, and
+  // no Undelete… is pressed until the folder is made.
+  const field = $('#screen-analysis input[name="undelete-destination"]');
+  const line = () => field.closest('.field').querySelector('.folder-check').textContent;
+  field.value = config.destination;
+  click(undelete);
+  await waitFor('the missing destination\'s line', line);
+  // A confirmation or a banner would be there by now.
+  await sleep(500);
+  beacon('undelete-missing', { line: line(), dialog: String(Boolean($('dialog.confirm[open]'))),
+    disabled: String($$('#screen-analysis .report button').filter((b) => b.textContent === 'Undelete…')
+      .every((b) => b.disabled)), alert: alertText('analysis'),
+    focused: document.activeElement ? document.activeElement.name ?? '' : '' });
+  await pose('undelete-destination-missing');
+  await ask('make-folder');
+  type(field, config.destination);
+  await waitFor('the made folder\'s check', () => line() === '' && !undelete.disabled);
   beacon('undeleted', await undeleteInto(undelete, config.destination, async (dialog) => {
     beacon('confirm', { text: dialog.innerText });
     await pose('undelete-confirm');
