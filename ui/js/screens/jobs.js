@@ -5,7 +5,8 @@ import { showAlert, clearAlert, showNotice, sizeText, confirmDialog, pathParts, 
 import { formatCount, formatTime, JOB_STATUS_TEXT, SOURCE_KIND_TEXT, isAnalysisKind, ACTIVE_STATUSES } from '../format.js';
 import { stillImaging, imageScanAgain, recoveryEnded, jobStatusWords, resumeOffered, openRecoverAgain, stopReason }
   from '../job-actions.js';
-import { plainMessage, causeHeading } from '../errors.js';
+import { plainMessage } from '../errors.js';
+import { resolveFolder } from '../folders.js';
 
 const OPAQUE_ID = /^(windows|macos):(device|volume):[0-9a-f]{32}$/;
 
@@ -70,13 +71,7 @@ export function create(ctx, { alert, body, section }) {
   // Whether a folder is there, as the application finds it: true, false
   // (gone), or null when it cannot tell.
   async function folderThere(path) {
-    try {
-      await invoke('resolve_source_volume', { request: { sourcePath: path } });
-      return true;
-    } catch (error) {
-      const text = typeof error === 'string' ? error : (error && error.message) || '';
-      return causeHeading(text) === 'A file or folder is missing' ? false : null;
-    }
+    return (await resolveFolder(path)).there;
   }
 
   // What a deep scan's delete left in its folder, asked after the delete:
