@@ -365,6 +365,18 @@ TEST_F(RecoverCopy, ANameLongerThanTheDriveHoldsIsShortenedAndNumberedWithinTheL
     }
     EXPECT_EQ(names_in(dest.root).size(), std::size(names));  // no temporary left
   }
+
+  // A drive whose names are too short for any temporary: the copy fails in
+  // words that name no temporary, and leaves nothing.
+  TempDir into;
+  auto prepared = prepare_recovery_destination(Env::real(), into.path(), std::nullopt);
+  ASSERT_TRUE(prepared.ok());
+  PreparedDestination dest = std::move(prepared).value();
+  ShortNamesEnv tiny(Env::real(), 12);
+  auto failed = recover_item(tiny, dest, item_for(src.write("photo.jpg", "bytes")));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "The file's name is longer than the recovery destination can hold");
+  EXPECT_TRUE(names_in(dest.root).empty());
 }
 
 TEST_F(RecoverCopy, CopiesBytesUnderTheOwnNameAndLeavesTheSourceAlone) {
