@@ -94,10 +94,31 @@ Result<std::string, std::string> image_handle_identity(platform::Env& env, const
   return text_form(DirectoryIdentity{info.value().identity().volume_serial, info.value().identity().file_index});
 }
 
+namespace {
+
+// Whether the open image lies on the volume of the folder its name is in:
+// the caller asked that folder's volume (`volume_now`), and a file of
+// another volume mounted over the image's name (a bind mount) shows the
+// folder's volume nowhere but in its path.
+bool on_folder_volume(platform::Env& env, const platform::Fd& image) {
+  auto path = env.final_path(image);
+  if (!path.ok() || !path.value().starts_with('/')) return false;
+  platform::OpenOptions folder_options;
+  folder_options.directory = true;
+  auto folder = env.open(platform::parent_directory(path.value()), folder_options);
+  if (!folder.ok()) return false;
+  auto folder_info = env.stat(folder.value());
+  auto image_info = env.stat(image);
+  return folder_info.ok() && image_info.ok() && folder_info.value().device == image_info.value().device;
+}
+
+}  // namespace
+
 Result<bool, std::string> is_bound_image(platform::Env& env, const platform::Fd& image, std::string_view recorded,
                                          const AcquisitionMap* map, std::string_view volume_now,
                                          std::uint32_t owner) {
   HOLVEN_TRY_ASSIGN(const std::string now, image_handle_identity(env, image));
+  if (!on_folder_volume(env, image)) return false;
   const std::optional<std::string> no_volume;
   const std::optional<std::string>& recorded_volume = map ? map->destination.volume_uuid : no_volume;
   const bool exact = now == recorded;

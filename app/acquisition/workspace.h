@@ -47,7 +47,10 @@ Result<std::string, std::string> image_handle_identity(platform::Env& env, const
 // taken for the one a job bound (desktop and broker alike): whether the open
 // file `image`, found at its bound name in a workspace whose file system's
 // UUID is `volume_now`, is the image bound as `recorded`. `map` is the
-// image's saved map where there is one. When the map records the UUID of the
+// image's saved map where there is one. Whatever the map records, the open
+// file must lie on the volume of the folder its name is in (the same device
+// number as that folder): a file of another volume mounted over the image's
+// name is never the image. When the map records the UUID of the
 // file system that held the image (every map this build saves): that file
 // system and the same file index; under another device number than
 // `recorded` names, also a regular file of `owner` whose length is what its

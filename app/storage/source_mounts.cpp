@@ -169,10 +169,12 @@ Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
   std::vector<SourceRoot> left;
   std::size_t failed = 0;
   std::size_t absent = 0;
+  std::size_t shared = 0;
   for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
     SourceRoot root = *it;
-    if (cleanup.tool_ && !place_recorded_volume(*cleanup.tool_, root.volume)) {
-      ++absent;
+    const VolumePlace place = cleanup.tool_ ? place_recorded_volume(*cleanup.tool_, root.volume) : VolumePlace::Found;
+    if (place != VolumePlace::Found) {
+      ++(place == VolumePlace::Absent ? absent : shared);
       left.insert(left.begin(), *it);
     } else if (!cleanup.tool_ || !cleanup.tool_->restore(root.volume)) {
       ++failed;
@@ -189,6 +191,10 @@ Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup) {
     if (absent > 0) {
       if (!message.empty()) message += ". ";
       message += std::to_string(absent) + std::string(kRecordedVolumeAbsent);
+    }
+    if (shared > 0) {
+      if (!message.empty()) message += ". ";
+      message += std::to_string(shared) + std::string(kRecordedVolumeShared);
     }
     return Err(StorageError::general(std::move(message)));
   }
@@ -260,12 +266,18 @@ bool record_of_medium(const DurableRestoreRecord& record, const std::optional<st
          *media_capacity == record.media_capacity_bytes;
 }
 
-bool place_recorded_volume(MountTool& tool, MountedVolume& volume) {
-  if (volume.volume_uuid.empty()) return true;
-  std::optional<std::string> node = tool.node_of_volume(volume.volume_uuid);
-  if (!node) return false;
-  volume.device_path = *node;
-  return true;
+VolumeNode choose_volume_node(const std::vector<std::string>& nodes, const std::string& recorded_node) {
+  if (nodes.empty()) return {VolumePlace::Absent, {}};
+  if (nodes.size() == 1) return {VolumePlace::Found, nodes.front()};
+  if (std::find(nodes.begin(), nodes.end(), recorded_node) != nodes.end()) return {VolumePlace::Found, recorded_node};
+  return {VolumePlace::Shared, {}};
+}
+
+VolumePlace place_recorded_volume(MountTool& tool, MountedVolume& volume) {
+  if (volume.volume_uuid.empty()) return VolumePlace::Found;
+  VolumeNode chosen = choose_volume_node(tool.nodes_of_volume(volume.volume_uuid), volume.device_path);
+  if (chosen.place == VolumePlace::Found) volume.device_path = std::move(chosen.node);
+  return chosen.place;
 }
 
 Result<void, StorageError> recover_interrupted_restore_record(std::shared_ptr<MountTool> tool, platform::Env& env,
@@ -369,18 +381,16 @@ class LinuxMountTool final : public MountTool {
 
   void follow_disk(const std::string& disk_node) override { source_disk_ = platform::file_name(disk_node); }
 
-  std::optional<std::string> node_of_volume(const std::string& uuid) override {
+  std::vector<std::string> nodes_of_volume(const std::string& uuid) override {
     auto devices = read_block_devices(env_, sysfs_dir_);
-    if (!devices.ok() || uuid.empty()) return std::nullopt;
+    if (!devices.ok() || uuid.empty()) return {};
     std::vector<std::string> nodes;
     for (const BlockDevice& d : devices.value()) {
       if (d.disk == source_disk_) nodes.push_back("/dev/" + d.name);
     }
-    std::optional<std::string> found;
+    std::vector<std::string> found;
     for (const auto& [node, fs] : probe(nodes)) {
-      if (volume_uuid_from_ids(fs.uuid, fs.part_uuid) != uuid) continue;
-      if (found) return std::nullopt;  // two file systems alike: neither is told apart
-      found = node;
+      if (volume_uuid_from_ids(fs.uuid, fs.part_uuid) == uuid) found.push_back(node);
     }
     return found;
   }

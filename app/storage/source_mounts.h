@@ -86,12 +86,11 @@ class MountTool {
     (void)volume;
     return {};
   }
-  // The node of the one device of the source's disk (a partition, or the
-  // disk itself) whose file system has `uuid`; none when no device or more
-  // than one has it.
-  virtual std::optional<std::string> node_of_volume(const std::string& uuid) {
+  // The nodes of the devices of the source's disk (its partitions, or the
+  // disk itself) whose file system has `uuid`, none when no device has it.
+  virtual std::vector<std::string> nodes_of_volume(const std::string& uuid) {
     (void)uuid;
-    return std::nullopt;
+    return {};
   }
   // The source's disk is now the one at `disk_node` (found again by its
   // medium after it came back under another node).
@@ -105,6 +104,14 @@ inline constexpr std::string_view kRecordedVolumeAbsent =
     " source volume(s) that were taken offline are not on the source disk as it is connected now, so nothing was "
     "mounted in their place. Holvenmarsh keeps what it recorded of them and mounts them again once the disk that "
     "holds them is connected and its job resumed";
+
+// What a restore answers when a volume's recorded file system UUID is on
+// more than one device of the source's disk, none of them the one it was
+// dismounted from: nothing is mounted in its place, and the root stays.
+inline constexpr std::string_view kRecordedVolumeShared =
+    " source volume(s) that were taken offline share one file system identity with another volume of the source "
+    "disk as it is connected now, so nothing was mounted in their place. Holvenmarsh keeps what it recorded of "
+    "them; mount the right one yourself, or give one of the two volumes a new identity and resume the job";
 
 class SourceMountCleanup {
  public:
@@ -177,8 +184,9 @@ Result<SourceMountCleanup, StorageError> dismount_source_volumes(std::shared_ptr
 // record. A root whose volume has a recorded file system UUID is mounted
 // only from the device of the source's disk that holds that file system now
 // (place_recorded_volume), whatever node it was dismounted from; found on no
-// device, nothing is mounted for it and it stays, with the record
-// (kRecordedVolumeAbsent).
+// device, or on several none of which it was dismounted from, nothing is
+// mounted for it and it stays, with the record (kRecordedVolumeAbsent,
+// kRecordedVolumeShared).
 Result<void, StorageError> restore_source_mounts(SourceMountCleanup& cleanup);
 
 // Forgets the roots that could be another medium's now (the medium changed
@@ -207,12 +215,25 @@ Result<void, StorageError> verify_restore_record_mounts(std::shared_ptr<MountToo
 bool record_of_medium(const DurableRestoreRecord& record, const std::optional<std::string>& media_identity,
                       std::optional<std::uint64_t> media_capacity);
 
+// Where a volume with a recorded UUID is on the source's disk now, of the
+// `nodes` that hold a file system with that UUID: the one node there is; of
+// several, the node it was dismounted from (`recorded_node`) where that is
+// one of them (a copy of the volume made onto another partition is not it),
+// else none and Shared; none and Absent without any node.
+enum class VolumePlace { Found, Absent, Shared };
+struct VolumeNode {
+  VolumePlace place = VolumePlace::Absent;
+  std::string node;  // when Found
+};
+VolumeNode choose_volume_node(const std::vector<std::string>& nodes, const std::string& recorded_node);
+
 // A volume as the source's disk holds it now: one with a recorded UUID takes
-// the node of the device that tool finds with it (the node it was mounted
-// from may now be another disk's, another volume's, or gone); false when no
-// device holds it. A volume without a recorded UUID keeps its node, which
-// the tool mounts only when it is still on the source's disk.
-bool place_recorded_volume(MountTool& tool, MountedVolume& volume);
+// the node of the device that tool finds with it (choose_volume_node: the
+// node it was mounted from may now be another disk's, another volume's, or
+// gone); Absent or Shared, the volume unchanged, where none is chosen. A
+// volume without a recorded UUID keeps its node (Found), which the tool
+// mounts only when it is still on the source's disk.
+VolumePlace place_recorded_volume(MountTool& tool, MountedVolume& volume);
 
 // Nothing to do without a record; a record of other media stays untouched.
 // `facts` must be a root-held record (see verify_restore_record_mounts).

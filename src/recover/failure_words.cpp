@@ -35,6 +35,7 @@ std::string_view words_for(int code, CopySide side) {
     case EPERM: return "The recovery destination refused the file (permission denied)";
     case ENOENT:
     case ENOTDIR: return "The file or its folder was removed from the recovery destination while it was recovered";
+    case ENAMETOOLONG: return "The file's name is longer than the recovery destination can hold";
     default: return {};
   }
 }

@@ -62,6 +62,18 @@ std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
   return n;
 }
 
+// The longest prefix of `text` of at most `max_bytes` bytes that ends between
+// two UTF-8 characters (or after a byte that starts none).
+std::string_view cut_between_characters(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t n = std::max<std::size_t>(utf8_sequence_at(text, end), 1);
+    if (end + n > max_bytes) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
 bool forbidden_in_windows_names(char c) {
   return static_cast<unsigned char>(c) < 0x20 || std::string_view(":?*\"<>|\\").find(c) != std::string_view::npos;
 }
@@ -119,6 +131,16 @@ std::string collision_name(const std::string& name, std::uint32_t n) {
     stem = json::utf8_prefix(stem, kMaxFileNameBytes - number.size() - extension.size());
   }
   return stem + number + extension;
+}
+
+std::string shortened_name(const std::string& name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return name;
+  StemAndExtension parts = split_name(name);
+  if (!parts.extension.has_value() || parts.extension->size() + 1 + 4 > max_bytes) {
+    return std::string(cut_between_characters(name, max_bytes));
+  }
+  const std::string extension = "." + *parts.extension;
+  return std::string(cut_between_characters(parts.stem, max_bytes - extension.size())) + extension;
 }
 
 std::string partial_name_for(const std::string& final_name) {

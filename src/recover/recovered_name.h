@@ -32,6 +32,13 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // first character is left out.
 std::string collision_name(const std::string& name, std::uint32_t n);
 
+// `name` cut to at most `max_bytes` bytes, for a drive that holds no longer
+// name: the stem gives way between characters (a byte that is not part of
+// UTF-8 counts as one) and the extension is kept, split as collision_name
+// splits it; a name whose extension leaves no room for four bytes of its
+// stem is cut as a whole. `name` itself when it fits. REQUIRES max_bytes >= 8.
+std::string shortened_name(const std::string& name, std::size_t max_bytes);
+
 // ".{name}.holven-partial" for a UTF-8 name that fits. Otherwise (a longer
 // name, or one that is not UTF-8) ".{prefix}~{digest}.holven-partial": the
 // prefix the name's first whole characters (at most 222 bytes), or

@@ -1,5 +1,7 @@
 #include "src/recover/staged_copy.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -133,6 +135,17 @@ Result<void, IoError> check_source_unchanged(Env& env, const OpenedFile& source,
   return {};
 }
 
+// A file FAT cannot hold (it keeps a file's length in 32 bits) fails before
+// anything of it is written; other drives hold files far larger than any
+// source, and one that still refuses a length says so while it is copied.
+Result<void, IoError> check_fits_in_one_file(Env& env, const PreparedDestination& destination, std::uint64_t size) {
+  constexpr std::uint64_t kLargestFatFile = 0xFFFF'FFFFull;
+  if (size <= kLargestFatFile) return {};
+  auto type = env.filesystem_type(destination.directory);
+  if (!type.ok() || type.value() != platform::kMsdosFilesystemMagic) return {};
+  return Err(failure_in_words(IoError::from_errno(EFBIG, "file larger than the drive holds"), CopySide::Destination));
+}
+
 Result<Fd, IoError> create_partial(Env& env, const PreparedDestination& destination, const std::string& name) {
   platform::OpenOptions options;
   options.access = platform::Access::WriteOnly;
@@ -141,14 +154,41 @@ Result<Fd, IoError> create_partial(Env& env, const PreparedDestination& destinat
   return env.open_at(destination.directory, name, options);
 }
 
+// The name a copy starts from anew where the drive found its last try too
+// long: `base_name` cut to the folder's longest name (f_namemax, at most
+// kMaxFileNameBytes), or by a quarter where it is that short already (a
+// drive that counts a name in other units than bytes, or a collision name
+// that outgrew it); none once nothing is left to cut. The limit is not asked
+// before the first try: exFAT and NTFS count it in UTF-16 units, and hold
+// names of many more bytes than their f_namemax says.
+std::optional<std::string> shorter_base_name(Env& env, const PreparedDestination& destination,
+                                             const std::string& base_name) {
+  constexpr std::size_t kShortestCut = 8;
+  auto name_max = env.name_max(destination.directory);
+  std::size_t limit = kMaxFileNameBytes;
+  if (name_max.ok() && name_max.value() > 0) limit = std::min<std::size_t>(limit, name_max.value());
+  if (base_name.size() <= limit) limit = base_name.size() * 3 / 4;
+  if (limit < kShortestCut) return std::nullopt;
+  std::string shorter = shortened_name(base_name, limit);
+  if (shorter.empty() || shorter == base_name) return std::nullopt;
+  return shorter;
+}
+
 // The name a copy moves on to when the destination refused `error` its
 // name: the next collision name of `base_name` when the name is taken; the
 // first free form of the name with what the drive cannot hold replaced
 // (portable_name, which becomes `base_name`) when the drive will not hold
-// it. Otherwise the error itself.
-Result<std::string, IoError> name_after_refusal(PreparedDestination& destination, std::string& base_name,
+// it; the first free form of a shortened name (which becomes `base_name`)
+// when the name is too long for it. Otherwise the error itself.
+Result<std::string, IoError> name_after_refusal(Env& env, PreparedDestination& destination, std::string& base_name,
                                                 IoError error) {
   if (error.kind == IoErrorKind::AlreadyExists) return reserve_collision_name(destination, base_name);
+  if (error.os_code == ENAMETOOLONG) {
+    std::optional<std::string> shorter = shorter_base_name(env, destination, base_name);
+    if (!shorter) return Err(std::move(error));
+    base_name = std::move(*shorter);
+    return reserve_recovery_name(destination, base_name);
+  }
   if (!refuses_name(error)) return Err(std::move(error));
   std::string portable = portable_name(base_name);
   if (portable == base_name) return Err(std::move(error));
@@ -172,7 +212,7 @@ Result<Partial, IoError> create_partial_for(Env& env, PreparedDestination& desti
     std::string partial = partial_name_for(name);
     auto created = create_partial(env, destination, partial);
     if (created.ok()) return Partial{std::move(partial), std::move(created).value()};
-    HOLVEN_TRY_ASSIGN(name, name_after_refusal(destination, base_name, std::move(created).error()));
+    HOLVEN_TRY_ASSIGN(name, name_after_refusal(env, destination, base_name, std::move(created).error()));
   }
 }
 
@@ -265,6 +305,7 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   auto opened = open_source(env, source_path);
   if (!opened.ok()) return Err(failure_in_words(std::move(opened).error(), CopySide::Source));
   OpenedFile source = std::move(opened).value();
+  HOLVEN_TRY(check_fits_in_one_file(env, destination, source.info.size));
   std::string& name = reserved.name;
   auto partial = create_partial_for(env, destination, reserved.base_name, name);
   if (!partial.ok()) return Err(failure_in_words(std::move(partial).error(), CopySide::Destination));
@@ -322,7 +363,7 @@ Result<PublishedCopy, IoError> publish_staged(Env& env, PreparedDestination& des
   for (;;) {
     auto renamed = name_without_replacing(env, destination, copy.partial, copy.name);
     if (renamed.ok()) break;
-    auto after = name_after_refusal(destination, copy.base_name, std::move(renamed).error());
+    auto after = name_after_refusal(env, destination, copy.base_name, std::move(renamed).error());
     if (!after.ok()) return Err(failure_in_words(std::move(after).error(), CopySide::Destination));
     std::string next = std::move(after).value();
     if (moving_on) HOLVEN_TRY(moving_on(copy, next));

@@ -71,9 +71,12 @@ Result<ReservedName, platform::IoError> reserve_copy_name(PreparedDestination& d
 // Checks the item and copies the file at `source_path` (native bytes; the
 // item's own path when it is the stored one) into a new temporary for the
 // reserved name (a name whose temporary the drive will not hold moves on to
-// the free form of its portable_name): by kernel copy in 1 MiB chunks where
+// the free form of its portable_name, or, too long for it, of its
+// shortened_name): by kernel copy in 1 MiB chunks where
 // the two file systems allow it, else by read and write; the cancel flag is read before every
-// chunk. The source must be unchanged afterwards. Errors are those of
+// chunk. A source longer than a FAT destination holds in one file (4 GiB - 1)
+// fails with EFBIG before its temporary is made. The source must be
+// unchanged afterwards. Errors are those of
 // recover_item; on any of them no temporary of this call is left. Copies
 // into one destination may run on several threads at once.
 Result<StagedCopy, platform::IoError> stage_copy(platform::Env& env, PreparedDestination& destination,
@@ -101,7 +104,8 @@ Result<void, platform::IoError> flush_staged_alone(platform::Env& env, const Pre
 // Gives a flushed copy its final name without replacing anything; a name
 // taken meanwhile moves it on to the next collision name, and a name the
 // drive will not hold (recovered_name.h: refuses_name) to the first free
-// form of its portable_name, each after `moving_on` (when given) has
+// form of its portable_name, and one too long for it (ENAMETOOLONG) to the
+// first free form of its shortened_name, each after `moving_on` (when given) has
 // accepted the new name: a caller that recorded where the copy would be
 // named records the new place before the copy can appear there. The
 // directory is not flushed. On failure the temporary is removed.

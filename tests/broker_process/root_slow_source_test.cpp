@@ -206,6 +206,32 @@ TEST(RootBrokerSlowSource, AResumeOntoAnotherVolumeInTheWorkspacesPlaceIsRefused
   resume_to_completion(m);
 }
 
+// As above, but the workspace volume stays and a person's file of another
+// volume, with the image's inode number, owner, length and times, is
+// bind-mounted over the image's name: the folder is on the recorded
+// volume, the file is not. The broker refuses to write into it; with the
+// bind mount gone, the image resumes to the end.
+TEST(RootBrokerSlowSource, AFileBindMountedOverAPausedImagesNameIsNotResumedInto) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, kReadDelayMs);
+  ASSERT_TRUE(m.ready);
+  ASSERT_NO_FATAL_FAILURE(cancel_mid_copy(m));
+
+  const std::string persons = m.bind_another_volumes_file_over_image();
+  ASSERT_FALSE(persons.empty()) << "another volume's file with the image's number bound over its name";
+  const std::string before = sha256_of(persons);
+  protocol::BrokerOperation onto_bound = m.acquire_operation(true);
+  client::BrokerSession refused = m.open_session(onto_bound);
+  std::optional<protocol::BrokerErrorDto> failure = broker_refusal(m, refused);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message, "The catalog-bound acquisition image was replaced");
+  EXPECT_EQ(sha256_of(persons), before) << "nothing written into the person's file";
+  refused.remove(m.env);
+
+  ASSERT_TRUE(m.unbind_image());
+  resume_to_completion(m);
+}
+
 TEST(RootBrokerSlowSource, AKilledBrokerLeavesNoResultAndTheNextOneFinishes) {
   HOLVEN_REQUIRE_ROOT();
   RootMachine m(32, 512, kReadDelayMs);

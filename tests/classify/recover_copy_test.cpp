@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <set>
 
@@ -113,6 +114,39 @@ TEST(RecoveredName, CollisionNamesKeepStemAndExtension) {
     EXPECT_EQ(got, c.expected) << c.name;
     EXPECT_LE(got.size(), kMaxFileNameBytes) << c.name;
   }
+}
+
+TEST(RecoveredName, ShortenedNamesKeepTheExtensionAndCutBetweenCharacters) {
+  const std::string ya = "\xd1\x8f";  // Cyrillic, 2 bytes
+  const std::string camera = "\xf0\x9f\x93\xb7";  // 4 bytes
+  struct Case {
+    std::string name;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"IMG_0001.JPG", 255, "IMG_0001.JPG"},
+      {std::string(255, 'a'), 255, std::string(255, 'a')},
+      {repeated(ya, 130) + ".jpg", 255, repeated(ya, 125) + ".jpg"},  // 264 bytes
+      {repeated(ya, 196) + ".jpg", 255, repeated(ya, 125) + ".jpg"},  // 396 bytes
+      {repeated(ya, 150), 255, repeated(ya, 127)},                    // no extension: 254, not 255 bytes
+      {"a.b.c" + repeated(ya, 130) + ".jpeg", 255, "a.b.c" + repeated(ya, 122) + ".jpeg"},
+      {"x" + repeated(camera, 70) + ".png", 255, "x" + repeated(camera, 62) + ".png"},
+      {"." + repeated(ya, 140), 255, "." + repeated(ya, 127)},  // a leading full stop is no extension
+      // An extension that leaves no room for the stem: the name is cut whole.
+      {"a." + std::string(300, 'b'), 255, "a." + std::string(253, 'b')},
+      // Bytes that start no character count one each.
+      {std::string(300, '\xff') + ".jpg", 255, std::string(251, '\xff') + ".jpg"},
+      {repeated(ya, 30) + ".txt", 40, repeated(ya, 18) + ".txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = shortened_name(c.name, c.max_bytes);
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_LE(got.size(), c.max_bytes) << c.name;
+  }
+  // A shortened name that is taken is numbered within the same limit.
+  const std::string shortened = shortened_name(repeated(ya, 130) + ".jpg", kMaxFileNameBytes);
+  EXPECT_EQ(collision_name(shortened, 1), repeated(ya, 118) + " (recovered 1).jpg");
 }
 
 TEST(RecoveredName, BaseAndPartialNames) {
@@ -238,6 +272,111 @@ TEST_F(RecoverCopy, ANameTheDriveCannotHoldIsRecoveredUnderItsPortableForm) {
     EXPECT_EQ(testing::read_file(dest.root + "/taken_.jpg"), "someone else's");
     EXPECT_EQ(names_in(dest.root).size(), std::size(cases));
   }
+}
+
+// A source whose names are longer than this machine's file systems hold (an
+// NTFS volume holds 255 UTF-16 units a name): each long name below `root` is
+// read from the short real file it stands for.
+class LongNamedSourceEnv : public platform::ForwardingEnv {
+ public:
+  explicit LongNamedSourceEnv(Env& base) : ForwardingEnv(base) {}
+  std::map<std::string, std::string> real_of;  // long path -> real path
+
+  Result<platform::FileInfo, IoError> stat_no_follow(const std::string& path) override {
+    return base_.stat_no_follow(real(path));
+  }
+  Result<Fd, IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    return base_.open(real(path), options);
+  }
+
+ private:
+  std::string real(const std::string& path) const {
+    auto it = real_of.find(path);
+    return it == real_of.end() ? path : it->second;
+  }
+};
+
+// A drive that holds names of at most `limit` bytes, as ext4 does 255.
+class ShortNamesEnv : public platform::ForwardingEnv {
+ public:
+  ShortNamesEnv(Env& base, std::size_t limit) : ForwardingEnv(base), limit_(limit) {}
+  int refused = 0;
+  Result<std::uint64_t, IoError> name_max(const Fd&) override { return limit_; }
+  Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const platform::OpenOptions& options) override {
+    if (name.size() > limit_) return Err(refuse("open " + name));
+    return base_.open_at(dir, name, options);
+  }
+  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
+                                                       const std::string& to) override {
+    if (to.size() > limit_) return Err(refuse("rename " + from));
+    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  }
+
+ private:
+  IoError refuse(const std::string& what) {
+    ++refused;
+    return IoError::from_errno(ENAMETOOLONG, what);
+  }
+  std::size_t limit_;
+};
+
+// A name longer than the drive holds is recovered under its shortened form,
+// the extension kept; two long names alike in what is kept are numbered
+// apart within the limit, and the words of no failure name a temporary.
+TEST_F(RecoverCopy, ANameLongerThanTheDriveHoldsIsShortenedAndNumberedWithinTheLimit) {
+  const std::string ya = "\xd1\x8f";
+  struct Drive {
+    const char* what;
+    std::size_t limit;  // 0: the real folder's own
+  } drives[] = {{"this machine's folder", 0}, {"a drive of 100-byte names", 100}};
+  for (const Drive& drive : drives) {
+    SCOPED_TRACE(drive.what);
+    TempDir from;
+    TempDir into;
+    LongNamedSourceEnv source_env(Env::real());
+    ShortNamesEnv short_names(source_env, drive.limit == 0 ? 1000 : drive.limit);
+    Env& env = drive.limit == 0 ? static_cast<Env&>(source_env) : short_names;
+    const std::size_t limit = drive.limit == 0 ? kMaxFileNameBytes : drive.limit;
+    auto prepared = prepare_recovery_destination(Env::real(), into.path(), std::nullopt);
+    ASSERT_TRUE(prepared.ok());
+    PreparedDestination dest = std::move(prepared).value();
+    const std::string names[] = {repeated(ya, 130) + ".jpg", repeated(ya, 196) + ".jpg",
+                                 repeated(ya, 131) + "-2.jpg", repeated(ya, 150)};
+    std::set<std::string> given;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      const std::string real = from.write("f" + std::to_string(i), "bytes " + std::to_string(i));
+      const std::string path = from.path() + "/" + names[i];
+      source_env.real_of[path] = real;
+      auto copied = recover_item(env, dest, item_for(path));
+      ASSERT_TRUE(copied.ok()) << copied.error().message;
+      const std::string name = platform::file_name(copied->destination_path);
+      EXPECT_LE(name.size(), limit) << name;
+      EXPECT_TRUE(json::is_valid_utf8(name)) << name;
+      EXPECT_EQ(name.ends_with(".jpg"), names[i].ends_with(".jpg")) << name;
+      EXPECT_TRUE(name.starts_with(repeated(ya, 20))) << name;
+      EXPECT_EQ(testing::read_file(copied->destination_path), "bytes " + std::to_string(i));
+      given.insert(name);
+    }
+    EXPECT_EQ(given.size(), std::size(names));
+    if (drive.limit == 0) {
+      const std::string first = shortened_name(names[0], limit);
+      EXPECT_TRUE(given.contains(first));
+      EXPECT_TRUE(given.contains(collision_name(first, 1))) << "the 396-byte name shortens to the first one's";
+    }
+    EXPECT_EQ(names_in(dest.root).size(), std::size(names));  // no temporary left
+  }
+
+  // A drive whose names are too short for any temporary: the copy fails in
+  // words that name no temporary, and leaves nothing.
+  TempDir into;
+  auto prepared = prepare_recovery_destination(Env::real(), into.path(), std::nullopt);
+  ASSERT_TRUE(prepared.ok());
+  PreparedDestination dest = std::move(prepared).value();
+  ShortNamesEnv tiny(Env::real(), 12);
+  auto failed = recover_item(tiny, dest, item_for(src.write("photo.jpg", "bytes")));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "The file's name is longer than the recovery destination can hold");
+  EXPECT_TRUE(names_in(dest.root).empty());
 }
 
 TEST_F(RecoverCopy, CopiesBytesUnderTheOwnNameAndLeavesTheSourceAlone) {

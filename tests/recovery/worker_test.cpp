@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/storage/destination_checks.h"
 #include "platform/crash_env.h"
 #include "platform/fault_env.h"
+#include "platform/filesystem_flush.h"
 #include "src/json/utf8.h"
 #include "src/recover/prepared_destination.h"
 #include "src/recover/recover_item.h"
@@ -380,6 +382,105 @@ TEST_F(WorkerTest, AFailedWriteBackWindowFailsItsLargeCopyAndNothingOfItStays) {
     }
     for (const std::string& name : names_in(destination)) EXPECT_FALSE(recover::is_partial_name(name)) << name;
   }
+}
+
+// A source on a drive that holds longer names than this machine's (NTFS:
+// 255 UTF-16 units a name): each long path is read from the real file it
+// stands for; `fat` makes the destination's file system FAT.
+class LongNamesAndFatEnv : public platform::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  std::map<std::string, std::string> real_of;  // long path -> real path
+  bool fat = false;
+
+  Result<platform::FileInfo, platform::IoError> stat_no_follow(const std::string& path) override {
+    return base_.stat_no_follow(real(path));
+  }
+  Result<platform::Fd, platform::IoError> open(const std::string& path, const platform::OpenOptions& options) override {
+    return base_.open(real(path), options);
+  }
+  Result<std::uint64_t, platform::IoError> filesystem_type(const platform::Fd& fd) override {
+    if (fat) return platform::kMsdosFilesystemMagic;
+    return base_.filesystem_type(fd);
+  }
+
+ private:
+  std::string real(const std::string& path) const {
+    auto it = real_of.find(path);
+    return it == real_of.end() ? path : it->second;
+  }
+};
+
+// A 264- and a 396-byte Cyrillic name go under their shortened form (the
+// second numbered, as the two are alike in what is kept), recorded there,
+// and so listed as renamed for this drive.
+TEST_F(WorkerTest, NamesLongerThanTheDriveHoldsAreShortenedAndRecordedUnderTheirNewNames) {
+  std::string ya;
+  for (int i = 0; i < 130; ++i) ya += "\xd1\x8f";
+  const std::string names[] = {ya + ".jpg", ya + ya.substr(0, 132) + ".jpg"};
+  ASSERT_EQ(names[0].size(), 264u);
+  ASSERT_EQ(names[1].size(), 396u);
+  LongNamesAndFatEnv long_names(env);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::string real_name = "long" + std::to_string(i) + ".jpg";
+    dir.write("source/" + real_name, "photo " + std::to_string(i));
+    ids.push_back("long-" + std::to_string(i));
+    const std::string long_path = source + "/" + names[i];
+    long_names.real_of[long_path] = source + "/" + real_name;
+    with_catalog([&](catalog::Connection& c) {
+      must(catalog::insert_results(c, kJob, {item_named(ids.back(), long_path, 7)}), "insert");
+    });
+  }
+  queue_all();
+  RecoveryWorkerContext c = context();
+  c.access.env = &long_names;
+
+  auto result = run_recovery_worker(c);
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  // Which of the two is shortened first depends on which copier gets there.
+  const std::string shortened = recover::shortened_name(names[0], recover::kMaxFileNameBytes);
+  const std::set<std::string> expected = {destination + "/" + shortened,
+                                          destination + "/" + recover::collision_name(shortened, 1)};
+  std::set<std::string> given;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const auto recovery = entry(ids[i]).recovery;
+    EXPECT_EQ(recovery.state, RecoveryState::Recovered) << recovery.error.value_or("");
+    const std::string path = recovery.destination_path.value_or("");
+    given.insert(path);
+    EXPECT_EQ(read_file(path), "photo " + std::to_string(i));
+  }
+  EXPECT_EQ(given, expected);
+  EXPECT_EQ(names_in(destination).size(), 2u);
+}
+
+// A file FAT cannot hold (4 GiB or more) fails before anything of it is
+// written, in words that say the limit; the run goes on.
+TEST_F(WorkerTest, AFileLargerThanFatHoldsFailsBeforeItIsCopied) {
+  const std::uint64_t too_large = 0x1'0000'0000ull;  // one byte past FAT's largest file
+  const std::string big = add_file("film.mov", "", too_large);
+  fs::resize_file(source + "/film.mov", too_large);  // sparse: no room taken
+  const std::string small = add_file("still.jpg", "a still");
+  queue_all();
+  env.free_bytes = 1ull << 50;
+  LongNamesAndFatEnv fat(env);
+  fat.fat = true;
+  int chunks = 0;
+  env.on_chunk = [&](int) { ++chunks; };
+  RecoveryWorkerContext c = context();
+  c.access.env = &fat;
+
+  auto result = run_recovery_worker(c);
+  env.on_chunk = nullptr;
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(entry(big).recovery.state, RecoveryState::Failed);
+  EXPECT_EQ(entry(big).recovery.error,
+            "The file is larger than this drive can hold in one file (FAT32 holds less than 4 GiB a file)");
+  EXPECT_EQ(entry(small).recovery.state, RecoveryState::Recovered);
+  EXPECT_EQ(chunks, 1) << "only the small file was copied";
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"still.jpg"});
 }
 
 TEST_F(WorkerTest, FreeSpaceOfReservePlusSizeIsEnoughAndOneByteLessIsNot) {

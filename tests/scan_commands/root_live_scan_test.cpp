@@ -629,5 +629,37 @@ TEST(RootLiveScan, APausedImageIsNotResumedIntoAnotherVolumesFileAtItsName) {
   ASSERT_NO_FATAL_FAILURE(expect_resumed_to_ready(live, job_id));
 }
 
+// As above, but the workspace volume stays and a person's file of another
+// volume, with the image's inode number, owner, length and times, is
+// bind-mounted over the image's name: the resume is refused in words before
+// any broker runs, and that file is unchanged. With the bind mount gone,
+// the job resumes to ready.
+TEST(RootLiveScan, AFileBindMountedOverAPausedImagesNameIsNotResumedInto) {
+  HOLVEN_REQUIRE_ROOT();
+  RootMachine m(32, 512, 20, "", "", true, 256);
+  ASSERT_TRUE(m.ready);
+  LiveHost live(m);
+  std::string job_id;
+  ASSERT_NO_FATAL_FAILURE(job_id = paused_live_disk_scan(live));
+
+  live.host.reset();
+  const std::string persons = m.bind_another_volumes_file_over_image(job_id);
+  ASSERT_FALSE(persons.empty()) << "another volume's file with the image's number bound over its name";
+  const std::string before = sha256_of(persons);
+  live.restart();
+  json::Value refused = live.call("resume_scan", "{\"jobId\":" + json::to_text(json::Value(job_id)) + "}");
+  ASSERT_TRUE(refused.find("reject")) << json::to_text(refused);
+  EXPECT_NE(json::to_text(refused).find(std::string(acquisition::kPausedImageReplaced)), std::string::npos)
+      << json::to_text(refused);
+  ASSERT_TRUE(live.host->wait_idle(std::chrono::minutes(1)));
+  EXPECT_EQ(broker_imaging_into(m.workspace_dir()), 0) << "no broker runs";
+  EXPECT_EQ(sha256_of(persons), before) << "nothing written into the person's file";
+
+  live.host.reset();
+  ASSERT_TRUE(m.unbind_image());
+  live.restart();
+  ASSERT_NO_FATAL_FAILURE(expect_resumed_to_ready(live, job_id));
+}
+
 }  // namespace
 }  // namespace holven::jobs

@@ -42,9 +42,9 @@ class FakeMountTool : public MountTool {
     auto it = uuid_of.find(v.device_path);
     return it == uuid_of.end() ? std::string() : it->second;
   }
-  std::optional<std::string> node_of_volume(const std::string& uuid) override {
+  std::vector<std::string> nodes_of_volume(const std::string& uuid) override {
     auto it = node_of.find(uuid);
-    if (it == node_of.end()) return std::nullopt;
+    if (it == node_of.end()) return {};
     return it->second;
   }
   void follow_disk(const std::string& disk_node) override { followed = disk_node; }
@@ -57,7 +57,7 @@ class FakeMountTool : public MountTool {
   std::set<std::string> restore_fails;
   std::vector<std::string> restored_from;         // device paths given to restore
   std::map<std::string, std::string> uuid_of;     // device path -> file system uuid, as probed
-  std::map<std::string, std::string> node_of;     // uuid -> the source disk's node holding it now
+  std::map<std::string, std::vector<std::string>> node_of;  // uuid -> the source disk's nodes holding it now
   std::string followed;                           // the disk follow_disk named last
 };
 
@@ -446,7 +446,7 @@ TEST(DismountListedSource, ADiskBackUnderAnotherNumberIsSettledOnItsVolumesAsThe
   ListedDisk renumbered = listed_disk();
   renumbered.backing_device_id = "windows:physicaldrive7";
   renumbered.volumes.clear();  // its volumes are away: nothing lists them
-  tool->node_of = {{"uuid-d", "/dev/sdy1"}, {"uuid-e", "/dev/sdy2"}};
+  tool->node_of = {{"uuid-d", {"/dev/sdy1"}}, {"uuid-e", {"/dev/sdy2"}}};
   tool->calls.clear();
   auto settled = restore_interrupted_mounts_for_source(tool, env, ResolvedSource{renumbered}, held(path));
   ASSERT_TRUE(settled.ok()) << settled.error().message;
@@ -496,7 +496,7 @@ TEST(RestoreSourceMounts, ARecordedVolumeIsMountedOnlyWhereItsFileSystemIsFound)
   // Its own stick back, under another node after a reset.
   follow_source_disk(cleanup.value(), "/dev/sdy");
   EXPECT_EQ(tool->followed, "/dev/sdy");
-  tool->node_of = {{"uuid-d", "/dev/sdy1"}};
+  tool->node_of = {{"uuid-d", {"/dev/sdy1"}}};
   tool->calls.clear();
   tool->restored_from.clear();
   ASSERT_TRUE(restore_source_mounts(cleanup.value()).ok());
@@ -510,6 +510,49 @@ TEST(RestoreSourceMounts, ARecordedVolumeIsMountedOnlyWhereItsFileSystemIsFound)
   tool->uuid_of.clear();
   clear_mounts_to_restore(unknown.value());
   EXPECT_EQ(root_texts(unknown.value()), (Calls{"D:\\"})) << "D: was recorded with its UUID";
+}
+
+// Two devices of the source's disk may carry one file system UUID (a
+// partition copied onto another): the one the volume was dismounted from is
+// it; where it is neither, neither is mounted, and the words say why.
+TEST(RestoreSourceMounts, OfTwoPartitionsWithOneUuidTheRecordedOneIsMounted) {
+  struct Case {
+    std::vector<std::string> nodes;
+    std::string recorded;
+    VolumePlace place;
+    std::string node;
+  } cases[] = {
+      {{}, "/dev/sdz1", VolumePlace::Absent, ""},
+      {{"/dev/sdy1"}, "/dev/sdz1", VolumePlace::Found, "/dev/sdy1"},
+      {{"/dev/sdz1", "/dev/sdz3"}, "/dev/sdz1", VolumePlace::Found, "/dev/sdz1"},
+      {{"/dev/sdz3", "/dev/sdz1"}, "/dev/sdz1", VolumePlace::Found, "/dev/sdz1"},
+      {{"/dev/sdz2", "/dev/sdz3"}, "/dev/sdz1", VolumePlace::Shared, ""},
+  };
+  for (const Case& c : cases) {
+    VolumeNode chosen = choose_volume_node(c.nodes, c.recorded);
+    EXPECT_EQ(chosen.place, c.place) << ::testing::PrintToString(c.nodes);
+    EXPECT_EQ(chosen.node, c.node) << ::testing::PrintToString(c.nodes);
+  }
+
+  TempDir dir;
+  auto& env = platform::Env::real();
+  auto tool = std::make_shared<FakeMountTool>();
+  tool->uuid_of = {{"/dev/sdz1", "uuid-d"}, {"/dev/sdz2", "uuid-e"}};
+  std::string path = dir.file("r.json");
+  auto cleanup = quiesce_privileged_source(tool, env, ResolvedSource{listed_disk()}, path);
+  ASSERT_TRUE(cleanup.ok()) << cleanup.error().message;
+
+  // D: was dismounted from sdz1; a copy of it is on sdz3 now, and E:'s file
+  // system is on two devices, neither of them sdz2.
+  tool->node_of = {{"uuid-d", {"/dev/sdz1", "/dev/sdz3"}}, {"uuid-e", {"/dev/sdz4", "/dev/sdz5"}}};
+  tool->calls.clear();
+  auto restored = restore_source_mounts(cleanup.value());
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().message, "1" + std::string(kRecordedVolumeShared));
+  EXPECT_EQ(tool->calls, (Calls{"restore /m/d"}));
+  EXPECT_EQ(tool->restored_from, (Calls{"/dev/sdz1"}));
+  EXPECT_EQ(root_texts(cleanup.value()), (Calls{"E:\\"}));
+  EXPECT_TRUE(fs::exists(path)) << "the fact stays";
 }
 
 TEST(DismountListedSource, VolumeSourcesPairTheirDiskRootsByMountPathOrder) {

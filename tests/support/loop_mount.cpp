@@ -173,6 +173,17 @@ std::unique_ptr<Mount> Mount::tmpfs(const std::string& dir, unsigned mib) {
   return mount;
 }
 
+std::unique_ptr<Mount> Mount::bind_file(const std::string& from, const std::string& onto) {
+  std::unique_ptr<Mount> mount(new Mount());
+  mount->dir_ = onto;
+  platform::CommandOutcome outcome = platform::run_command({"mount", {"--bind", from, onto}}, kToolDeadline);
+  auto* exited = std::get_if<platform::CommandExited>(&outcome);
+  mount->mounted_ = exited != nullptr && exited->exit_code == 0;
+  EXPECT_TRUE(mount->mounted_) << "mount --bind " << from << " " << onto << ": "
+                               << (exited ? exited->standard_error : "");
+  return mount;
+}
+
 std::string own_mount_namespace() {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

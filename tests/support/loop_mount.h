@@ -71,6 +71,8 @@ class Mount {
   Mount(const std::string& device, const std::string& dir, bool ntfs = false);
   // A fresh tmpfs of `mib` MiB mounted at `dir` (created).
   static std::unique_ptr<Mount> tmpfs(const std::string& dir, unsigned mib = 1);
+  // The file `from` bind-mounted over the existing file `onto`.
+  static std::unique_ptr<Mount> bind_file(const std::string& from, const std::string& onto);
   ~Mount() { unmount(); }
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
@@ -80,6 +82,7 @@ class Mount {
   void unmount();
 
  private:
+  Mount() = default;
   std::string dir_;
   bool mounted_ = false;
 };

@@ -270,6 +270,9 @@ RootMachine::~RootMachine() {
     std::string command = "umount '" + src + "' 2>/dev/null || umount -l '" + src + "'";
     (void)std::system(command.c_str());
   }
+  bind_over_image_.reset();
+  bound_other_mount_.reset();
+  bound_other_loop_.reset();
   destination_mount.reset();
   destination_loop.reset();
   workspace_mount.reset();
@@ -446,6 +449,42 @@ std::string RootMachine::swap_workspace_for_another_volume(const std::string& jo
   if (!workspace_mount->mounted()) return "";
   describe();
   return image;
+}
+
+std::string RootMachine::bind_another_volumes_file_over_image(const std::string& job_id) {
+  const std::string image = platform::join_path(workspace_dir(), acquisition::image_file_name(job_id));
+  struct stat bound {};
+  if (::stat(image.c_str(), &bound) != 0 || bound_other_mount_) return "";
+  const std::string other_image =
+      holven::testing::make_image(machine.dir().file("bound-other.img"), static_cast<unsigned>(workspace_bytes >> 20));
+  holven::testing::run_or_fail("mkfs.ext4", {"-q", "-F", "-L", "HOLVENBOUND", other_image});
+  bound_other_loop_ = std::make_unique<holven::testing::LoopDevice>(other_image);
+  if (bound_other_loop_->path().empty()) return "";
+  bound_other_mount_ =
+      std::make_unique<holven::testing::Mount>(bound_other_loop_->path(), machine.dir().file("mnt/bound-other"));
+  if (!bound_other_mount_->mounted()) return "";
+  // Made in the order the workspace got them: its folder, then the image.
+  const std::string folder = bound_other_mount_->dir() + "/ws";
+  const std::string file = platform::join_path(folder, acquisition::image_file_name(job_id));
+  holven::testing::run_or_fail("sh", {"-c", "set -e; mkdir '" + folder + "'; head -c " + std::to_string(bound.st_size) +
+                                                " /dev/urandom > '" + file + "'; touch -r '" + image + "' '" + file +
+                                                "'"});
+  struct stat made {};
+  if (::stat(file.c_str(), &made) != 0 || made.st_ino != bound.st_ino) return "";
+  if (::chown(file.c_str(), bound.st_uid, bound.st_gid) != 0 || ::chmod(file.c_str(), bound.st_mode & 07777) != 0) {
+    return "";
+  }
+  bind_over_image_ = holven::testing::Mount::bind_file(file, image);
+  if (!bind_over_image_->mounted()) return "";
+  return file;
+}
+
+bool RootMachine::unbind_image() {
+  if (!bind_over_image_) return false;
+  bind_over_image_->unmount();
+  const bool gone = !bind_over_image_->mounted();
+  bind_over_image_.reset();
+  return gone;
 }
 
 bool RootMachine::bring_workspace_back_elsewhere(std::uint32_t number) {

@@ -126,6 +126,14 @@ class RootMachine {
   // Unmounts that other volume and brings the workspace's own back at its
   // place under another loop number (reattach_workspace_elsewhere).
   bool bring_workspace_back_elsewhere(std::uint32_t number);
+  // Makes another ext4 volume on a loop device of its own, mounted beside
+  // the workspace, holding a person's file with the image's inode number,
+  // owner, mode, length and times, and bind-mounts that file over job
+  // `job_id`'s image name: the workspace folder stays where it is. That
+  // file's path, or "" when it could not be made so.
+  std::string bind_another_volumes_file_over_image(const std::string& job_id = kRootJobId);
+  // Undoes that bind mount (the other volume stays mounted until the end).
+  bool unbind_image();
   storage::StorageAccess storage();
   storage::DestinationAccess destinations();
   storage::ResolvedSource source();
@@ -155,6 +163,10 @@ class RootMachine {
   // in the workspace's place (then `workspace_loop`), or the workspace's own
   // loop device meanwhile (here).
   std::unique_ptr<holven::testing::LoopDevice> set_aside_loop_;
+  // The volume of bind_another_volumes_file_over_image and the bind mount.
+  std::unique_ptr<holven::testing::LoopDevice> bound_other_loop_;
+  std::unique_ptr<holven::testing::Mount> bound_other_mount_;
+  std::unique_ptr<holven::testing::Mount> bind_over_image_;
   // Writes sub/a.bin and photo.bin with ntfs-3g into the NTFS volume in
   // `file`, keeps their contents, and deletes them.
   bool add_deleted_ntfs_files(const std::string& file);

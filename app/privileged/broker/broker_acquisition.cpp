@@ -656,6 +656,12 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
     return Err(fail(BrokerErrorCode::Io, "The catalog-bound acquisition image could not be inspected", true));
   }
   if (!owned(image_stat)) return Err(fail(BrokerErrorCode::UnsafeDestination, kNotRequestersDestination, false));
+  // On the held folder's own volume too, whatever its path leads to now: a
+  // file of another volume mounted over the image's name is not the image.
+  auto folder_stat = env.stat(*destination_dir);
+  if (!folder_stat || folder_stat.value().device != image_stat.value().device) {
+    return Err(fail(BrokerErrorCode::SourceChanged, "The catalog-bound acquisition image was replaced", false));
+  }
 
   // A new map records the workspace volume the image is on now; a saved one
   // keeps what it recorded.
