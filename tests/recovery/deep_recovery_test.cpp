@@ -86,7 +86,8 @@ TEST_F(DeepRecovery, ACarvedFileThatNoLongerBeginsAsItsFormatFailsAndTheRunGoesO
        "The carved PNG image no longer holds what the deep scan found: it may have been lost in a power cut or "
        "changed since. Run the deep scan again to find it"},
   };
-  for (const auto& [id, words] : failed) {
+  for (const auto& [failed_id, words] : failed) {
+    const std::string& id = failed_id;
     auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, kDeep, id)); });
     EXPECT_EQ(row->recovery.state, RecoveryState::Failed) << id;
     EXPECT_EQ(row->recovery.error.value_or(""), words) << id;
