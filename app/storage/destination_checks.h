@@ -4,7 +4,9 @@
 //
 //   capture_destination_identity   canonical path, directory identity, and the
 //                                  medium and volume under it (from the listed
-//                                  volume that holds the folder)
+//                                  volume that holds the folder); a drive that
+//                                  keeps nothing (check_drive_keeps_data) and
+//                                  a volume without a UUID refused
 //   verify_recovery_destination    capture afresh and compare all six facts;
 //                                  refuse the source's own disk
 //   verify_destination_volume      no inventory: path, identity, volume size
