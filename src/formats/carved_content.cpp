@@ -8,8 +8,8 @@ namespace holven::formats {
 namespace {
 
 // Signature formats whose files may begin otherwise (see the header).
-constexpr std::array<std::string_view, 5> kSignatureNotRequired = {
-    "iso-bmff", "mp3", "mpeg-ps", "jpeg-xl", "panasonic-legacy-raw"};
+constexpr std::array<std::string_view, 6> kSignatureNotRequired = {
+    "iso-bmff", "mp3", "mpeg-ps", "jpeg-xl", "panasonic-legacy-raw", "motion-jpeg-2000"};
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 // or structure alone, and those whose signature is one way among others a
 // file of theirs may begin (QuickTime movies without an "ftyp" box, MP3
 // without an ID3 tag, MPEG program streams opening on another start code,
-// bare JPEG XL codestreams, the "raw" files of many cameras). Pure; any
-// thread.
+// bare JPEG XL codestreams, the "raw" files of many cameras, Motion JPEG
+// 2000 opening on its JPEG 2000 signature box). Pure; any thread.
 #pragma once
 
 #include <cstddef>
