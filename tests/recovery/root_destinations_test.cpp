@@ -311,6 +311,70 @@ TEST_F(RootDestinations, ADeepScansOutputOnEveryDriveIsCarvedAndRecoveredWhole) 
   }, all_drive_kinds());
 }
 
+// A carved file whose bytes a power cut took after the deep scan (its
+// length kept, zeros where its header was, as ext4 leaves a file whose data
+// never reached the disk) is not what the engine found: recovering the whole
+// scan fails that file alone, in words, and brings every other carved file
+// back byte for byte.
+TEST_F(RootDestinations, ACarvedFileZeroedAfterARealDeepScanFailsAloneInWords) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  const std::string image = holven::testing::build_photorec_image(images, "fat32m");
+  TempDir work;
+  auto drive = destination_drive(DriveKind::Ext4, work.path());
+  ASSERT_TRUE(drive->ok()) << drive->error();
+  const std::size_t scans_before = client->events("scan-complete").size();
+  json::Writer w;
+  w.begin_object().key("request").begin_object();
+  w.key("source").begin_object().member("kind", "diskImage").member("path", image).end_object();
+  w.member("scanKind", "deep").member("outputPath", drive->mount_point());
+  w.key("imageWorkspacePath").null().member("acknowledgeSystemVolumeRisk", false);
+  w.member("acknowledgeUnknownEncryptionWholeMediaCarve", false).end_object().end_object();
+  Answer started = call("start_scan", w.take());
+  ASSERT_TRUE(started.replied) << started.text;
+  const std::string job = started.value.as_string();
+  for (int i = 0; i < 6'000 && client->events("scan-complete").size() == scans_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(client->events("scan-complete").size(), scans_before + 1) << "the scan never completed";
+
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> carved;  // item id to its carved file
+  std::string zeroed;
+  with_catalog([&](catalog::Connection& c) {
+    auto page = must(catalog::list_results_page(c, job, ResultFilter{}, 0, 1000));
+    for (const catalog::ResultPageEntry& e : page.results) {
+      ids.push_back(e.item.id);
+      carved[e.item.id] = e.item.source_path;
+      if (zeroed.empty() && e.item.format_id == std::optional<std::string>("png")) zeroed = e.item.id;
+    }
+  });
+  ASSERT_GE(ids.size(), 2u);
+  ASSERT_FALSE(zeroed.empty()) << "no carved PNG";
+  const std::uintmax_t length = fs::file_size(carved[zeroed]);
+  std::ofstream(carved[zeroed], std::ios::binary | std::ios::trunc) << std::string(length, '\0');
+  const std::string out = drive->mount_point() + "/Recovered";
+  fs::create_directory(out);
+
+  Answer got = call("recover_selected", explicit_request(job, ids, out));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size() - 1);
+  EXPECT_EQ(got.value.find("failedCount")->as_number().as_unsigned(), 1u);
+  auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, job, zeroed)); });
+  EXPECT_EQ(row->recovery.state, RecoveryState::Failed);
+  EXPECT_EQ(row->recovery.error.value_or(""),
+            "The carved PNG image no longer holds what the deep scan found: it may have been lost in a power cut or "
+            "changed since. Run the deep scan again to find it");
+  std::vector<std::string> others;
+  for (const std::string& id : ids) {
+    if (id != zeroed) others.push_back(id);
+  }
+  for (const auto& [id, path] : recorded(job, others)) EXPECT_EQ(sha256_of(path), sha256_of(carved[id])) << path;
+  EXPECT_EQ(names_in(out).size(), others.size());
+  expect_no_temporaries(out);
+}
+
 // FAT through fusefat never writes to the disk when asked (no flush reaches
 // its device; its data lands only at unmount), so a recovery there would
 // record files a pulled drive or a power cut takes: the run is refused in
