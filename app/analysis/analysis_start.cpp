@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/acquisition/completed_images.h"
+#include "app/acquisition/image_seal.h"
 #include "app/acquisition/workspace.h"
 #include "app/analysis/analysis_workers.h"
 #include "app/analysis/record/fingerprint.h"
@@ -146,6 +147,7 @@ Result<std::string, std::string> launch_image_first_analysis(const shell::Applic
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace_identity,
                     storage::capture_destination_identity(access, workspace, storage::SpaceHolder::kImageWorkspace));
+  HOLVEN_TRY(acquisition::check_workspace_takes_seal(env, workspace_identity.canonical_path));
   // The room the workspace's own check asks once the row is made: a start
   // that cannot have it makes no row.
   HOLVEN_TRY(acquisition::ensure_acquisition_workspace_space(env, workspace_identity, *facts.capacity_bytes));

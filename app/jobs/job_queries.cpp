@@ -152,6 +152,7 @@ Result<preview::FilePreview, std::string> preview_recovery_file(const storage::S
   struct Found {
     catalog::ScanJob job;
     std::string source_path;
+    std::optional<std::string> carved_format;  // what the deep scan recorded of a carved file
   };
   HOLVEN_TRY_ASSIGN(Found found, with_catalog(state.catalog, [&](catalog::Connection& conn) -> Result<Found, std::string> {
                       auto job = catalog::get_job(conn, job_id);
@@ -160,10 +161,13 @@ Result<preview::FilePreview, std::string> preview_recovery_file(const storage::S
                       auto entry = catalog::get_result_by_item_id(conn, job_id, item_id);
                       if (!entry.ok()) return Err(entry.error().text());
                       if (!entry.value()) return Err(std::string(kItemNotInScan));
-                      return Found{std::move(*job.value()), std::move(entry.value()->item.source_path)};
+                      RecoveryItem& item = entry.value()->item;
+                      std::optional<std::string> carved;
+                      if (item.origin == ResultOrigin::Carved) carved = std::move(item.format_id);
+                      return Found{std::move(*job.value()), std::move(item.source_path), std::move(carved)};
                     }));
   HOLVEN_TRY_ASSIGN(PreviewTarget target, preview_target(access, found.job, found.source_path));
-  auto built = preview::build_inline_preview(*access.env, target.path);
+  auto built = preview::build_inline_preview(*access.env, target.path, found.carved_format);
   if (target.output) {
     // The read is proven only if the output is still the bound one afterwards.
     HOLVEN_TRY(storage::verify_recovery_destination(storage::destination_access(access), *target.output, std::nullopt));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/acquisition/image_seal.h"
 #include "app/acquisition/workspace.h"
 #include "app/catalog/bindings.h"
 #include "app/catalog/catalog_open.h"
@@ -209,6 +210,7 @@ Result<DeepScanPlan, std::string> plan_live(const shell::ApplicationHandle& app,
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace,
                     storage::capture_destination_identity(destinations, *request.image_workspace_path,
                                                           storage::SpaceHolder::kImageWorkspace));
+  HOLVEN_TRY(acquisition::check_workspace_takes_seal(app.env(), workspace.canonical_path));
   HOLVEN_TRY(storage::verify_recovery_destination(destinations, workspace, facts.media_binding()));
   if (facts.capacity_bytes) {
     HOLVEN_TRY_ASSIGN(std::uint64_t required, required_workspace_bytes(*facts.capacity_bytes, workspace, destination));

@@ -24,33 +24,32 @@ Result<std::string, std::string> canonicalise(platform::Env& env, const std::str
 
 constexpr std::string_view kCouldNotVerifyPrefix = "The recovery destination could not be verified: ";
 
-// What is said when one of the four volume facts is missing.
+// What is said when one of three volume facts is missing. A volume without
+// a file-system UUID has no identity to keep, wherever its facts come from:
+// volume_without_uuid says so for both.
 struct VolumeFactTexts {
   std::string_view media_identity;
   std::string_view media_capacity;
-  std::string_view volume_identity;
   std::string_view volume_capacity;
 };
 constexpr VolumeFactTexts kCapturedFactTexts{
     "The recovery destination's physical-media identity could not be verified",
     "The recovery destination's physical-media capacity could not be verified",
-    "The recovery destination's logical-volume identity could not be verified",
     "The recovery destination's logical-volume capacity could not be verified",
 };
 constexpr VolumeFactTexts kPreselectedFactTexts{
     "The preselected recovery destination has no physical-media identity",
     "The preselected recovery destination has no physical-media capacity",
-    "The preselected recovery destination has no logical-volume identity",
     "The preselected recovery destination has no logical-volume capacity",
 };
 
 // A media capacity of 0 is a disk of unknown size; a volume must have one.
 Result<RecoveryDestinationIdentity, std::string> bind_volume_facts(std::string canonical, DirectoryIdentity directory,
                                                                    const HoldingVolumeFacts& facts,
-                                                                   const VolumeFactTexts& texts) {
+                                                                   const VolumeFactTexts& texts, SpaceHolder holder) {
   if (!facts.media_identity) return Err(std::string(texts.media_identity));
   if (!facts.media_capacity_bytes) return Err(std::string(texts.media_capacity));
-  if (!facts.volume_uuid) return Err(std::string(texts.volume_identity));
+  if (!facts.volume_uuid) return Err(std::string(volume_without_uuid(holder)));
   if (!facts.capacity_bytes || *facts.capacity_bytes == 0) return Err(std::string(texts.volume_capacity));
   return RecoveryDestinationIdentity{std::move(canonical),        directory,          *facts.media_identity,
                                      *facts.media_capacity_bytes, *facts.volume_uuid, *facts.capacity_bytes};
@@ -112,7 +111,15 @@ bool same_path(std::string_view a, std::string_view b) {
   return platform::path_components(a) == platform::path_components(b) && (a.starts_with('/') == b.starts_with('/'));
 }
 
-Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& env, const std::string& path) {
+namespace {
+
+// The directory itself, held without access rights, and its identity.
+struct HeldDirectory {
+  platform::Fd fd;
+  DirectoryIdentity identity;
+};
+
+Result<HeldDirectory, std::string> hold_directory(platform::Env& env, const std::string& path) {
   // A NUL would cut the name short at the system call and check another path.
   if (path.find('\0') != std::string::npos) return Err(std::string("The recovery destination directory path is invalid"));
   auto info = env.stat_no_follow(path);
@@ -132,7 +139,40 @@ Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& en
   // The name may have been swapped for a link between lstat and open.
   if (!held.value().is_directory()) return Err(std::string(kNotARealDirectory));
   platform::FileIdentity id = held.value().identity();
-  return DirectoryIdentity{id.volume_serial, id.file_index};
+  return HeldDirectory{std::move(fd).value(), DirectoryIdentity{id.volume_serial, id.file_index}};
+}
+
+// check_drive_keeps_data on the held folder `folder` at `canonical`.
+Result<void, std::string> check_held_drive_keeps_data(platform::Env& env, const platform::Fd& folder,
+                                                      const std::string& canonical, SpaceHolder holder) {
+  // Only a FUSE daemon decides on its own what a flush does.
+  auto type = env.filesystem_type(folder);
+  if (!type.ok() || type.value() != platform::kFuseFilesystemMagic) return {};
+  auto table = read_mountinfo(env);
+  if (!table.ok()) return {};
+  const MountEntry* holding = nullptr;
+  if (auto placed = env.mount_placement(folder); placed.ok()) {
+    for (const MountEntry& m : table.value()) {
+      if (m.mount_id == placed.value().mount_id) holding = &m;
+    }
+  } else {
+    // No mount id from this kernel: the deepest mount over the path (of
+    // two at one path the later, which is on top).
+    for (const MountEntry& m : table.value()) {
+      if (!mount_path_holds(m.mount_point, canonical)) continue;
+      if (holding == nullptr || m.mount_point.size() >= holding->mount_point.size()) holding = &m;
+    }
+  }
+  if (holding == nullptr) return {};
+  if (auto driver = undurable_mount_driver(*holding)) return Err(undurable_drive_refusal(holder, *driver));
+  return {};
+}
+
+}  // namespace
+
+Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& env, const std::string& path) {
+  HOLVEN_TRY_ASSIGN(HeldDirectory held, hold_directory(env, path));
+  return held.identity;
 }
 
 Result<void, std::string> require_absolute_folder(std::string_view path, SpaceHolder holder) {
@@ -140,17 +180,52 @@ Result<void, std::string> require_absolute_folder(std::string_view path, SpaceHo
   return Err(std::string(holder == SpaceHolder::kImageWorkspace ? kWorkspaceNotAbsolute : kDestinationNotAbsolute));
 }
 
+std::string_view volume_without_uuid(SpaceHolder holder) {
+  return holder == SpaceHolder::kImageWorkspace ? kWorkspaceWithoutUuid : kDestinationWithoutUuid;
+}
+
+std::optional<UndurableDriver> undurable_mount_driver(const MountEntry& mount) {
+  for (const UndurableDriver& driver : kUndurableDrivers) {
+    const std::string subtype = "." + std::string(driver.name);
+    bool typed = mount.fs_type == "fuse" + subtype || mount.fs_type == "fuseblk" + subtype;
+    bool named = (mount.fs_type == "fuse" || mount.fs_type == "fuseblk") && mount.source == driver.name;
+    if (typed || named) return driver;
+  }
+  return std::nullopt;
+}
+
+std::string undurable_drive_refusal(SpaceHolder holder, const UndurableDriver& driver) {
+  std::string_view holder_name =
+      holder == SpaceHolder::kImageWorkspace ? "The image workspace" : "The recovery destination";
+  return std::string(holder_name) + "'s drive is mounted through " + std::string(driver.name) +
+         ", which does not write its data to the disk when asked, so nothing saved there would survive the drive "
+         "being pulled or a power cut. Mount it with the kernel's " + std::string(driver.kernel_driver) +
+         " driver, or choose another drive";
+}
+
+Result<void, std::string> check_drive_keeps_data(platform::Env& env, const std::string& canonical,
+                                                 SpaceHolder holder) {
+  platform::OpenOptions options;
+  options.path_only = true;
+  auto folder = env.open(canonical, options);
+  if (!folder.ok()) return {};
+  return check_held_drive_keeps_data(env, folder.value(), canonical, holder);
+}
+
 Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(const DestinationAccess& access,
                                                                               const std::string& path,
                                                                               SpaceHolder holder) {
   HOLVEN_TRY(require_absolute_folder(path, holder));
   HOLVEN_TRY_ASSIGN(std::string canonical, canonicalise(*access.env, path, kCouldNotVerifyPrefix));
-  HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(*access.env, canonical));
+  HOLVEN_TRY_ASSIGN(HeldDirectory held, hold_directory(*access.env, canonical));
+  HOLVEN_TRY(check_held_drive_keeps_data(*access.env, held.fd, canonical, holder));
+  const DirectoryIdentity directory = held.identity;
+  held.fd.reset();
   auto volume = access.find_volume(canonical);
   if (!volume.ok()) {
     return Err("The recovery destination's local volume identity could not be verified: " + volume.error().message);
   }
-  return bind_volume_facts(std::move(canonical), directory, volume.value(), kCapturedFactTexts);
+  return bind_volume_facts(std::move(canonical), directory, volume.value(), kCapturedFactTexts, holder);
 }
 
 Result<void, std::string> verify_recovery_destination(const DestinationAccess& access,
@@ -284,11 +359,15 @@ Result<std::optional<RecoveryDestinationIdentity>, std::string> verify_preselect
     }
   }
   HoldingVolumeFacts facts = holding_volume_facts(*match);
+  // A drive that keeps nothing it is given is said as such, before its
+  // facts (fusefat reports no capacity on a small volume).
+  HOLVEN_TRY(check_drive_keeps_data(env, canonical, SpaceHolder::kRecoveryDestination));
   // The facts are judged before the directory is read.
-  HOLVEN_TRY(bind_volume_facts(canonical, DirectoryIdentity{}, facts, kPreselectedFactTexts));
+  constexpr SpaceHolder kHolder = SpaceHolder::kRecoveryDestination;
+  HOLVEN_TRY(bind_volume_facts(canonical, DirectoryIdentity{}, facts, kPreselectedFactTexts, kHolder));
   HOLVEN_TRY_ASSIGN(DirectoryIdentity directory, read_directory_identity(env, canonical));
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity bound,
-                    bind_volume_facts(std::move(canonical), directory, facts, kPreselectedFactTexts));
+                    bind_volume_facts(std::move(canonical), directory, facts, kPreselectedFactTexts, kHolder));
   return Found(std::move(bound));
 }
 

@@ -4,7 +4,9 @@
 //
 //   capture_destination_identity   canonical path, directory identity, and the
 //                                  medium and volume under it (from the listed
-//                                  volume that holds the folder)
+//                                  volume that holds the folder); a drive that
+//                                  keeps nothing (check_drive_keeps_data) and
+//                                  a volume without a UUID refused
 //   verify_recovery_destination    capture afresh and compare all six facts;
 //                                  refuse the source's own disk
 //   verify_destination_volume      no inventory: path, identity, volume size
@@ -25,6 +27,7 @@
 
 #include "app/storage/destination_identity.h"
 #include "app/storage/directory_identity.h"
+#include "app/storage/mountinfo.h"
 #include "app/storage/recovery_sources.h"
 #include "app/storage/source_cache.h"
 #include "app/storage/storage_access.h"
@@ -111,7 +114,46 @@ bool same_path(std::string_view a, std::string_view b);
 // opened without following links and read from its descriptor.
 Result<DirectoryIdentity, std::string> read_directory_identity(platform::Env& env, const std::string& path);
 
-// Refuses a relative path (require_absolute_folder), in `holder`'s words.
+// The words for a folder whose volume has no file-system UUID: nothing
+// tells that volume from another later, so it is refused for good (the
+// words classify as not retryable), in `holder`'s words.
+inline constexpr std::string_view kDestinationWithoutUuid =
+    "The recovery destination's volume has no file-system UUID, so Holvenmarsh has no identity to keep for it and "
+    "could not tell it from another volume later: a volume without one is unsupported as a recovery destination. "
+    "Give the volume a file system that has a UUID, or choose a folder on another drive";
+inline constexpr std::string_view kWorkspaceWithoutUuid =
+    "The image workspace's volume has no file-system UUID, so Holvenmarsh has no identity to keep for it and could "
+    "not tell it from another volume later: a volume without one is unsupported as an image workspace. Give the "
+    "volume a file system that has a UUID, or choose a folder on another drive";
+std::string_view volume_without_uuid(SpaceHolder holder);
+
+// A FUSE driver that does not write a file's data to the disk when asked
+// (fsync, fdatasync, a folder's fsync and syncfs all leave the device
+// untouched; fusefat writes only at unmount), so nothing saved through it
+// survives a pulled drive or a power cut; and the kernel's driver of the
+// same file system, which does.
+struct UndurableDriver {
+  std::string_view name;           // as mountinfo names it
+  std::string_view kernel_driver;  // for the words
+};
+inline constexpr UndurableDriver kUndurableDrivers[] = {{"fusefat", "FAT"}};
+
+// The undurable driver of a mount, known from mountinfo: its type with the
+// driver's subtype ("fuse.fusefat", "fuseblk.fusefat"), or a plain FUSE type
+// whose source is the driver's name; none for any other mount.
+std::optional<UndurableDriver> undurable_mount_driver(const MountEntry& mount);
+std::string undurable_drive_refusal(SpaceHolder holder, const UndurableDriver& driver);
+
+// Refuses a folder whose mount (found by the held folder's mount id in
+// mountinfo) goes through an undurable driver, before anything is written
+// there. Asked only of FUSE file systems; a folder that cannot be asked
+// (gone, an unreadable mount table) passes here and fails where it is used.
+Result<void, std::string> check_drive_keeps_data(platform::Env& env, const std::string& canonical,
+                                                 SpaceHolder holder);
+
+// Refuses a relative path (require_absolute_folder), and a drive that keeps
+// nothing (check_drive_keeps_data) before its volume's facts, in `holder`'s
+// words.
 Result<RecoveryDestinationIdentity, std::string> capture_destination_identity(
     const DestinationAccess& access, const std::string& path,
     SpaceHolder holder = SpaceHolder::kRecoveryDestination);

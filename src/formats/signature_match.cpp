@@ -89,4 +89,6 @@ std::vector<FormatMatch> matching_formats(std::span<const FormatDescriptor> regi
 
 std::vector<FormatMatch> matching_formats(Prefix prefix) { return matching_formats(FORMAT_REGISTRY, prefix); }
 
+bool matches_signature(const FormatDescriptor& format, Prefix prefix) { return signature_score(format, prefix) > 0; }
+
 }  // namespace holven::formats

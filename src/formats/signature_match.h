@@ -32,4 +32,8 @@ std::vector<FormatMatch> matching_formats(std::span<const FormatDescriptor> regi
 // Convenience: the same over FORMAT_REGISTRY.
 std::vector<FormatMatch> matching_formats(std::span<const std::uint8_t> prefix);
 
+// Whether one of `format`'s byte signature alternatives holds whole within
+// `prefix` (never for an entry without one).
+bool matches_signature(const FormatDescriptor& format, std::span<const std::uint8_t> prefix);
+
 }  // namespace holven::formats

@@ -10,6 +10,7 @@
 #include "src/checkpoints/checkpoint_sniffer.h"
 #include "src/formats/bounded_read.h"
 #include "src/formats/candidate_file.h"
+#include "src/formats/carved_content.h"
 #include "src/formats/signature_match.h"
 #include "src/json/utf8.h"
 #include "src/preview/base64.h"
@@ -138,13 +139,19 @@ Result<FilePreview, IoError> image_route(Source& source, PreviewImageType type) 
 
 }  // namespace
 
-Result<FilePreview, IoError> build_inline_preview(platform::Env& env, const std::string& path) {
+Result<FilePreview, IoError> build_inline_preview(platform::Env& env, const std::string& path,
+                                                  const std::optional<std::string>& carved_format) {
   HOLVEN_TRY_ASSIGN(platform::OpenedFile file, formats::open_regular_candidate(env, path, {kNotRegular, kNotRegular}));
   const std::uint64_t size = file.info.size;
   Source source{env, std::move(file), size, preview_extension(path), FilePreview{}};
   source.preview.path = json::to_valid_utf8(path);
   const std::uint64_t head = std::min(size, kPreviewSignatureBytes);
   HOLVEN_TRY_ASSIGN(std::vector<std::uint8_t> prefix, formats::read_bounded_prefix(env, source.file.fd, head, head));
+  if (carved_format) {
+    if (auto refused = formats::carved_content_refusal(*carved_format, prefix)) {
+      return with_warning(std::move(source.preview), PreviewKind::Unsupported, *refused);
+    }
+  }
   if (auto type = detect_image_type(prefix)) return image_route(source, *type);
   return route_without_image(source);
 }

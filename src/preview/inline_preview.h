@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -24,7 +25,11 @@ inline constexpr std::uint64_t kMaxPreviewImageBytes = 12582912;
 // Errors: "preview source must be a regular file" (invalid input) for a
 // directory, link or special file; "preview source changed while it was being
 // inspected" (invalid data) when the file's length changed before the full
-// read; any open, metadata or read error unchanged.
-Result<FilePreview, platform::IoError> build_inline_preview(platform::Env& env, const std::string& path);
+// read; any open, metadata or read error unchanged. `carved_format` is the
+// registry id a deep scan recorded for a carved file: one whose first bytes
+// no longer begin as that format gets a preview of kind unsupported with the
+// words of formats::carved_content_refusal, whatever its route would be.
+Result<FilePreview, platform::IoError> build_inline_preview(
+    platform::Env& env, const std::string& path, const std::optional<std::string>& carved_format = std::nullopt);
 
 }  // namespace holven::preview

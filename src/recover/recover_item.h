@@ -4,7 +4,9 @@
 //  1. The name is chosen and reserved first (see recovered_name.h); a copy
 //     that fails later still keeps its name reserved for the run.
 //  2. The source is opened read-only, without following a final link and
-//     without blocking, and must be a regular file; it is never written.
+//     without blocking, and must be a regular file; it is never written. A
+//     carved result's first bytes, read first, must still begin as the
+//     format its deep scan recorded (carved_head.h).
 //  3. Bytes go first to the hidden ".{name}.holven-partial", created new in
 //     the destination, in chunks of 1 MiB; the cancel flag is read before
 //     every chunk and once more after the flush.
@@ -53,6 +55,8 @@ struct RecoveredFile {
 //    directory, link, FIFO, socket or device;
 //  - Interrupted "recovery cancelled";
 //  - InvalidData "recovery source changed while it was copied";
+//  - InvalidData with the words of formats::carved_content_refusal for a
+//    carved file that no longer begins as its recorded format;
 //  - the OS error of any open, read, write, flush or rename.
 Result<RecoveredFile, platform::IoError> recover_item(platform::Env& env, PreparedDestination& destination,
                                                       const RecoveryItem& item,

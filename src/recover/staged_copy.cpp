@@ -10,6 +10,7 @@
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
+#include "src/recover/carved_head.h"
 #include "src/recover/failure_words.h"
 #include "src/recover/recovered_name.h"
 
@@ -92,12 +93,13 @@ Result<void, IoError> write_back_behind(Env& env, const Fd& out, std::uint64_t w
 // holds for every later file from the same source device into this
 // destination. The copy ends at the end of the file or once the length the
 // source had when it was opened is copied (no call more to find the end): a
-// source that grew meanwhile fails check_source_unchanged either way.
+// source that grew meanwhile fails check_source_unchanged either way. The
+// copy goes on from `written` bytes already copied (a carved file's head).
 Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destination, const OpenedFile& source,
-                                           const Fd& out, const std::atomic<bool>* cancel) {
-  std::uint64_t written = 0;
+                                           const Fd& out, const std::atomic<bool>* cancel, std::uint64_t written) {
   std::uint64_t written_back = 0;
   bool kernel_copy = !destination.refuses_kernel_copy_from(source.info.device);
+  const std::uint64_t first = written;
   std::unique_ptr<char[]> buffer;
   if (!kernel_copy) buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
   for (;;) {
@@ -112,7 +114,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destin
         continue;
       }
       if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
-      if (written == 0) destination.refuse_kernel_copy_from(source.info.device);
+      if (written == first) destination.refuse_kernel_copy_from(source.info.device);
       kernel_copy = false;
       buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
     }
@@ -306,12 +308,17 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   if (!opened.ok()) return Err(failure_in_words(std::move(opened).error(), CopySide::Source));
   OpenedFile source = std::move(opened).value();
   HOLVEN_TRY(check_fits_in_one_file(env, destination, source.info.size));
+  auto head = read_carved_head(env, item, source);
+  if (!head.ok()) return Err(failure_in_words(std::move(head).error(), CopySide::Source));
   std::string& name = reserved.name;
   auto partial = create_partial_for(env, destination, reserved.base_name, name);
   if (!partial.ok()) return Err(failure_in_words(std::move(partial).error(), CopySide::Destination));
   Partial created = std::move(partial).value();
   PartialFileGuard guard(env, destination.directory, created.name);
-  auto copied_bytes = copy_chunks(env, destination, source, created.fd, cancel);
+  auto copied_bytes = [&]() -> Result<std::uint64_t, IoError> {
+    HOLVEN_TRY(env.write_all(created.fd, head.value().data(), head.value().size()));
+    return copy_chunks(env, destination, source, created.fd, cancel, head.value().size());
+  }();
   if (!copied_bytes.ok()) {
     CopySide side = side_of_copy_failure(env, source.fd, created.fd, copied_bytes.error());
     return Err(failure_in_words(std::move(copied_bytes).error(), side));

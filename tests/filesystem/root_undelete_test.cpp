@@ -396,7 +396,7 @@ TEST(RootFilesystemUndelete, NestedFoldersLandWholeOnEveryDestination) {
   } rows[] = {
       {DriveKind::Ext4, false},      {DriveKind::Xfs, false},        {DriveKind::BtrfsCompressed, false},
       {DriveKind::Ntfs, false},      {DriveKind::Ntfs, true},        {DriveKind::ExfatFuse, false},
-      {DriveKind::FatFuse, false},   {DriveKind::LackingFuse, false},
+      {DriveKind::LackingFuse, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(holven::testing::drive_kind_name(row.kind)) + (row.compressed_folder ? " compressed" : ""));
@@ -428,6 +428,31 @@ TEST(RootFilesystemUndelete, NestedFoldersLandWholeOnEveryDestination) {
     }
     EXPECT_EQ(entries_below(output), expected) << "nothing but the undeleted files and their folders";
   }
+}
+
+// FAT through fusefat writes nothing to the disk when asked, so undeleted
+// files there would be lost to a pulled drive or a power cut after the run
+// said it finished: the undelete is refused in words before anything is
+// written to the drive.
+TEST(RootFilesystemUndelete, ADestinationThatNeverWritesToTheDiskIsRefusedBeforeAnythingIsWritten) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  if (!holven::testing::build_tree_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  TempDir drives;
+  DriveMachine m(holven::testing::DriveKind::FatFuse, drives.path());
+  ASSERT_TRUE(m.drive->ok()) << m.drive->error();
+  FilesystemHost host(m.machine, m.data_volume);
+  auto [job, candidate] = analysed(host, images.path() + "/tree.img");
+  ASSERT_FALSE(candidate.empty());
+
+  Answer a = host.call("start_filesystem_undelete", undelete_request(job, candidate, m.drive->mount_point()));
+
+  ASSERT_NE(a.kind, "reply");
+  EXPECT_EQ(rejection_message(a),
+            "The recovery destination's drive is mounted through fusefat, which does not write its data to the disk "
+            "when asked, so nothing saved there would survive the drive being pulled or a power cut. Mount it with "
+            "the kernel's FAT driver, or choose another drive");
+  EXPECT_TRUE(fs::is_empty(m.drive->mount_point()));
 }
 
 // The deepest folder of the engine's work folder in `output`, walked by

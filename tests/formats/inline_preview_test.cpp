@@ -243,6 +243,45 @@ TEST(InlinePreview, OtherFilesAreExplainedByTheirExtension) {
                          "Inline preview refused because the file does not have a supported image signature"}));
 }
 
+// A carved file is previewed against what its deep scan recorded: one whose
+// first bytes no longer begin as that format (zeros where a power cut took
+// the engine's output) is said to have lost what was found, whatever its
+// route would be; one that still does, or of a format its content cannot
+// tell, takes its usual route.
+TEST(InlinePreview, ACarvedFileThatNoLongerBeginsAsItsFormatSaysSo) {
+  TempDir dir;
+  const std::string lost_jpeg =
+      "The carved JPEG image no longer holds what the deep scan found: it may have been lost in a power cut or "
+      "changed since. Run the deep scan again to find it";
+  struct Case {
+    const char* name;
+    Bytes content;
+    const char* carved_format;
+    PreviewKind kind;
+    std::string warning;
+  } cases[] = {
+      {"f0001.jpg", Bytes(4'096, 0), "jpeg", PreviewKind::Unsupported, lost_jpeg},
+      {"f0002.jpg", Bytes(3, 0xff), "jpeg", PreviewKind::Unsupported, lost_jpeg},
+      {"f0003.pdf", Bytes(900, 0), "pdf", PreviewKind::Unsupported,
+       "The carved PDF document no longer holds what the deep scan found: it may have been lost in a power cut or "
+       "changed since. Run the deep scan again to find it"},
+      {"f0004.mov", Bytes(900, 0), "iso-bmff", PreviewKind::Video,
+       "A safe inline preview is not available for this format yet"},
+      {"f0005.pdf", text("%PDF-1.4 carved"), "pdf", PreviewKind::Document,
+       "A safe inline preview is not available for this format yet"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.name, as_string(c.content));
+    auto preview = build_inline_preview(platform::Env::real(), path, std::string(c.carved_format));
+    ASSERT_TRUE(preview.ok()) << c.name;
+    EXPECT_EQ(preview.value(), (FilePreview{path, c.kind, {}, {}, {}, false, c.warning})) << c.name;
+  }
+  const std::string whole = dir.write("f0006.jpg", as_string(minimal_jpeg()));
+  auto carved = build_inline_preview(platform::Env::real(), whole, std::string("jpeg"));
+  ASSERT_TRUE(carved.ok());
+  EXPECT_EQ(carved.value().dataUrl, data_url("image/jpeg", minimal_jpeg()));
+}
+
 TEST(InlinePreview, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   const std::string target = dir.write("t.png", as_string(minimal_png()));

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/acquisition/image_seal.h"
+#include "app/records/command_error.h"
 #include "platform/forwarding_env.h"
 #include "tests/imaging/desktop_fixture.h"
 
@@ -74,6 +77,45 @@ TEST(ImageSeal, TheMarkIsReadBackAndNeverReportedWhenItDidNotStick) {
       EXPECT_FALSE(must(image_is_sealed(env, image))) << c.name;
     }
   }
+}
+
+// A workspace whose drive takes neither mark (exFAT keeps no permissions)
+// would image the whole source and then fail to seal it: it is refused
+// before, for good, in words; the scratch file it was asked with goes
+// either way, and nothing stays marked.
+TEST(ImageSeal, AWorkspaceThatTakesNoMarkIsRefusedBeforeAnythingIsImaged) {
+  struct Case {
+    const char* name;
+    bool mode_ignored;
+    std::optional<std::uint32_t> attributes;
+    bool attribute_sticks;
+    std::string message;  // empty: accepted
+  };
+  const std::string refused =
+      "The image workspace's drive cannot make a file read-only (exFAT, for one, keeps no permissions), so the "
+      "completed image could not be protected from changes: such a drive is unsupported as an image workspace. "
+      "Choose a folder for the image workspace on a drive whose file system keeps a read-only mark (ext4, XFS, "
+      "btrfs or NTFS)";
+  const Case cases[] = {
+      {"mode sticks", false, std::nullopt, true, ""},
+      {"mode ignored, NTFS bit sticks", true, 0x20, true, ""},
+      {"mode ignored, NTFS bit ignored", true, 0x20, false, refused},
+      {"mode ignored, no attribute word (exFAT)", true, std::nullopt, true, refused},
+  };
+  for (const Case& c : cases) {
+    holven::testing::TempDir dir;
+    ModelEnv env;
+    env.mode_ignored = c.mode_ignored;
+    env.attributes = c.attributes;
+    env.attribute_sticks = c.attribute_sticks;
+    auto checked = check_workspace_takes_seal(env, dir.path());
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), c.message) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
+    if (env.attributes) {
+      EXPECT_EQ(*env.attributes & kNtfsReadOnlyBit, 0u) << c.name;
+    }
+  }
+  EXPECT_FALSE(records::classify_error_message_str(refused).retryable);
 }
 
 TEST(ImageSeal, DirectoriesAreRefused) {

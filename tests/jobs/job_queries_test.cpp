@@ -309,6 +309,30 @@ TEST(PreviewRecoveryFile, CarvedFilesAreCheckedAgainAfterTheRead) {
   EXPECT_TRUE(swapped.env.was_opened(swapped.carved)) << "the preview itself was built";
 }
 
+// A carved picture whose bytes a power cut took (zeros where its JPEG
+// header was) is not blamed on its format: the preview says the file no
+// longer holds what the deep scan found, as its recovery does.
+TEST(PreviewRecoveryFile, ACarvedPictureWhoseBytesAreGoneSaysSo) {
+  DeepJob d;
+  const std::string zeroed = platform::Env::real()
+                                 .canonical_path(d.m.dir().write("mnt/e/Holvenmarsh Scan 1-00000001/recup_dir.1/f0002.jpg",
+                                                                 std::string(2'048, '\0')))
+                                 .value();
+  RecoveryItem item = item_at("carved-2", zeroed, 2'048);
+  item.origin = ResultOrigin::Carved;
+  item.format_id = "jpeg";
+  {
+    auto conn = d.host->state().catalog->lock();
+    ASSERT_TRUE(catalog::insert_results(**conn, "scan-d", {item}).ok());
+  }
+  Answer shown = d.host->call("preview_recovery_file", preview_args("scan-d", "carved-2"));
+  ASSERT_EQ(shown.kind, "reply") << json::to_text(shown.value);
+  EXPECT_EQ(shown.value.find("kind")->as_string(), "unsupported");
+  EXPECT_EQ(shown.value.find("warning")->as_string(),
+            "The carved JPEG image no longer holds what the deep scan found: it may have been lost in a power cut or "
+            "changed since. Run the deep scan again to find it");
+}
+
 TEST(KeepEverything, RefusalsChangeNothingAndTheCountsAreTheJobs) {
   FolderJob quick;
   EXPECT_EQ(quick.host->rejection("keep_everything", job_args("scan-q")), kKeepEverythingDeepOnly);

@@ -29,6 +29,11 @@ using holven::testing::DriveKind;
 using holven::testing::ForeignFuse;
 using holven::testing::MountedDrive;
 
+constexpr std::string_view kFusefatDestination =
+    "The recovery destination's drive is mounted through fusefat, which does not write its data to the disk when "
+    "asked, so nothing saved there would survive the drive being pulled or a power cut. Mount it with the "
+    "kernel's FAT driver, or choose another drive";
+
 class RootDestinations : public HostTest {
  protected:
   // A drive of `kind` made in `dir`, volume C of the machine from now on
@@ -42,10 +47,20 @@ class RootDestinations : public HostTest {
     return drive;
   }
 
-  // Runs `row` once for each drive of `kinds` (every kind by default), made
-  // in `dir` and standing for volume C while it runs.
+  // Every kind but FAT through fusefat, which writes nothing to the disk
+  // when asked and is refused as a destination (see the last row).
+  static std::vector<DriveKind> durable_drive_kinds() {
+    std::vector<DriveKind> kinds;
+    for (DriveKind kind : all_drive_kinds()) {
+      if (kind != DriveKind::FatFuse) kinds.push_back(kind);
+    }
+    return kinds;
+  }
+
+  // Runs `row` once for each drive of `kinds` (every durable kind by
+  // default), made in `dir` and standing for volume C while it runs.
   void on_each_drive(const std::string& dir, const std::function<void(DriveKind, MountedDrive&)>& row,
-                     const std::vector<DriveKind>& kinds = all_drive_kinds()) {
+                     const std::vector<DriveKind>& kinds = durable_drive_kinds()) {
     for (DriveKind kind : kinds) {
       SCOPED_TRACE(std::string(drive_kind_name(kind)));
       auto drive = destination_drive(kind, dir);
@@ -193,7 +208,6 @@ TEST_F(RootDestinations, NamesADriveCannotHoldComeBackUnderTheirPortableForm) {
       {DriveKind::Ext4, false, false, true},
       {DriveKind::ExfatFuse, true, false, false},
       {DriveKind::NtfsWindowsNames, true, true, true},
-      {DriveKind::FatFuse, true, false, false},
   };
   int n = 0;
   std::vector<DriveKind> kinds;
@@ -236,8 +250,8 @@ TEST_F(RootDestinations, NamesADriveCannotHoldComeBackUnderTheirPortableForm) {
 
 // A deep scan of a disk image whose output folder is on the drive, then the
 // recovery of everything it carved into another folder of the same drive:
-// every original comes back byte for byte, on every drive that can hold the
-// engine's output; the one that cannot is refused in words.
+// every original comes back byte for byte, on every drive that keeps what
+// it is given; the one that does not is refused in words.
 TEST_F(RootDestinations, ADeepScansOutputOnEveryDriveIsCarvedAndRecoveredWhole) {
   HOLVEN_REQUIRE_ROOT();
   TempDir images;
@@ -255,12 +269,10 @@ TEST_F(RootDestinations, ADeepScansOutputOnEveryDriveIsCarvedAndRecoveredWhole) 
     w.member("acknowledgeUnknownEncryptionWholeMediaCarve", false).end_object().end_object();
     Answer started = call("start_scan", w.take());
     if (kind == DriveKind::FatFuse) {
-      // fusefat reads back other bytes through the descriptor that wrote
-      // them, where PhotoRec checks each carved file: the scan is refused
+      // fusefat writes nothing to the disk when asked: the scan is refused
       // before anything is written.
       ASSERT_FALSE(started.replied) << started.text;
-      EXPECT_EQ(started.value.is_string() ? started.value.as_string() : message_of(started),
-                storage::kEngineOutputUnreliable);
+      EXPECT_EQ(started.value.is_string() ? started.value.as_string() : message_of(started), kFusefatDestination);
       EXPECT_EQ(names_in(drive.mount_point()), std::vector<std::string>{});
       return;
     }
@@ -296,7 +308,106 @@ TEST_F(RootDestinations, ADeepScansOutputOnEveryDriveIsCarvedAndRecoveredWhole) 
     }
     for (const std::string& digest : originals) EXPECT_EQ(recovered.count(digest), 1u) << digest;
     expect_no_temporaries(out);
+  }, all_drive_kinds());
+}
+
+// A carved file whose bytes a power cut took after the deep scan (its
+// length kept, zeros where its header was, as ext4 leaves a file whose data
+// never reached the disk) is not what the engine found: recovering the whole
+// scan fails that file alone, in words, and brings every other carved file
+// back byte for byte.
+TEST_F(RootDestinations, ACarvedFileZeroedAfterARealDeepScanFailsAloneInWords) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir images;
+  const std::string image = holven::testing::build_photorec_image(images, "fat32m");
+  TempDir work;
+  auto drive = destination_drive(DriveKind::Ext4, work.path());
+  ASSERT_TRUE(drive->ok()) << drive->error();
+  const std::size_t scans_before = client->events("scan-complete").size();
+  json::Writer w;
+  w.begin_object().key("request").begin_object();
+  w.key("source").begin_object().member("kind", "diskImage").member("path", image).end_object();
+  w.member("scanKind", "deep").member("outputPath", drive->mount_point());
+  w.key("imageWorkspacePath").null().member("acknowledgeSystemVolumeRisk", false);
+  w.member("acknowledgeUnknownEncryptionWholeMediaCarve", false).end_object().end_object();
+  Answer started = call("start_scan", w.take());
+  ASSERT_TRUE(started.replied) << started.text;
+  const std::string job = started.value.as_string();
+  for (int i = 0; i < 6'000 && client->events("scan-complete").size() == scans_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(client->events("scan-complete").size(), scans_before + 1) << "the scan never completed";
+
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> carved;  // item id to its carved file
+  std::string zeroed;
+  with_catalog([&](catalog::Connection& c) {
+    auto page = must(catalog::list_results_page(c, job, ResultFilter{}, 0, 1000));
+    for (const catalog::ResultPageEntry& e : page.results) {
+      ids.push_back(e.item.id);
+      carved[e.item.id] = e.item.source_path;
+      if (zeroed.empty() && e.item.format_id == std::optional<std::string>("png")) zeroed = e.item.id;
+    }
   });
+  ASSERT_GE(ids.size(), 2u);
+  ASSERT_FALSE(zeroed.empty()) << "no carved PNG";
+  const std::uintmax_t length = fs::file_size(carved[zeroed]);
+  std::ofstream(carved[zeroed], std::ios::binary | std::ios::trunc) << std::string(length, '\0');
+  const std::string out = drive->mount_point() + "/Recovered";
+  fs::create_directory(out);
+
+  Answer got = call("recover_selected", explicit_request(job, ids, out));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size() - 1);
+  EXPECT_EQ(got.value.find("failedCount")->as_number().as_unsigned(), 1u);
+  auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, job, zeroed)); });
+  EXPECT_EQ(row->recovery.state, RecoveryState::Failed);
+  EXPECT_EQ(row->recovery.error.value_or(""),
+            "The carved PNG image no longer holds what the deep scan found: it may have been lost in a power cut or "
+            "changed since. Run the deep scan again to find it");
+  std::vector<std::string> others;
+  for (const std::string& id : ids) {
+    if (id != zeroed) others.push_back(id);
+  }
+  for (const auto& [id, path] : recorded(job, others)) EXPECT_EQ(sha256_of(path), sha256_of(carved[id])) << path;
+  EXPECT_EQ(names_in(out).size(), others.size());
+  expect_no_temporaries(out);
+}
+
+// FAT through fusefat never writes to the disk when asked (no flush reaches
+// its device; its data lands only at unmount), so a recovery there would
+// record files a pulled drive or a power cut takes: the run is refused in
+// words before anything is copied, found out from the mount itself (small
+// FAT volumes also report no capacity through it). exFAT through exfat-fuse
+// and NTFS through ntfs-3g, whose flushes reach the disk, are taken.
+TEST_F(RootDestinations, ADriveThatNeverWritesToTheDiskIsRefusedBeforeAnythingIsCopied) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  int n = 0;
+  on_each_drive(work.path(), [&](DriveKind kind, MountedDrive& drive) {
+    const std::string job = "scan-0000000000001-0000001a-000004" + std::to_string(10 + n++);
+    const std::string from = folder_job(job, "undurable-" + std::string(drive_kind_name(kind)));
+    std::vector<std::string> ids{add_file(job, from, "a.jpg", "first"), add_file(job, from, "b.jpg", "second")};
+    const std::string out = drive.mount_point() + "/Recovered";
+    fs::create_directory(out);
+
+    Answer got = call("recover_selected", explicit_request(job, ids, out));
+
+    if (kind != DriveKind::FatFuse) {
+      ASSERT_TRUE(got.replied) << got.text;
+      EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+      return;
+    }
+    ASSERT_FALSE(got.replied) << got.text;
+    EXPECT_EQ(message_of(got), kFusefatDestination);
+    EXPECT_EQ(names_in(out), std::vector<std::string>{});
+    EXPECT_EQ(names_in(drive.mount_point()), std::vector<std::string>{"Recovered"});
+    for (const std::string& id : ids) {
+      auto row = with_catalog([&](catalog::Connection& c) { return must(catalog::get_result_by_item_id(c, job, id)); });
+      EXPECT_NE(row->recovery.state, RecoveryState::Recovered) << id;
+    }
+  }, {DriveKind::FatFuse, DriveKind::ExfatFuse, DriveKind::Ntfs});
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ TEST(StartScan, FilesOfAStartStoppedBeforeTheirBindingGoWithTheJob) {
                       .ok());
     }
     const std::string request = ScanMachine::request(m.logical_volume('E'), "deep", out, ws);
-    faults.fail_from(platform::FaultOp::Remove, 1, EACCES);
+    // The first removal is of the scratch file the workspace's read-only
+    // mark is tried on, before the image's files are made.
+    faults.fail_from(platform::FaultOp::Remove, 2, EACCES);
     EXPECT_NE(m.host->rejection("start_scan", request).find("binding held back"), std::string::npos);
     faults.clear();
     ASSERT_EQ(m.jobs().size(), 1u);

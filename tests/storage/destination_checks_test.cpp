@@ -82,8 +82,7 @@ TEST(CaptureDestination, MissingVolumeFactsAndLookupFailuresHaveTheirTexts) {
        "The recovery destination's physical-media identity could not be verified"},
       {"no media capacity", [](FakeVolumes& v) { v.facts.media_capacity_bytes.reset(); },
        "The recovery destination's physical-media capacity could not be verified"},
-      {"no volume uuid", [](FakeVolumes& v) { v.facts.volume_uuid.reset(); },
-       "The recovery destination's logical-volume identity could not be verified"},
+      {"no volume uuid", [](FakeVolumes& v) { v.facts.volume_uuid.reset(); }, std::string(kDestinationWithoutUuid)},
       {"no volume capacity", [](FakeVolumes& v) { v.real_capacity = false; },
        "The recovery destination's logical-volume capacity could not be verified"},
       {"zero volume capacity", [](FakeVolumes& v) { v.facts.capacity_bytes = 0; },
@@ -324,7 +323,7 @@ TEST(PreselectedDestination, MissingCachedFactsHaveTheirTexts) {
   } cases[] = {
       {[](ListedVolume& v) { v.media_identity.reset(); }, "The preselected recovery destination has no physical-media identity"},
       {[](ListedVolume& v) { v.media_capacity_bytes.reset(); }, "The preselected recovery destination has no physical-media capacity"},
-      {[](ListedVolume& v) { v.volume_uuid.reset(); }, "The preselected recovery destination has no logical-volume identity"},
+      {[](ListedVolume& v) { v.volume_uuid.reset(); }, std::string(kDestinationWithoutUuid)},
       {[](ListedVolume& v) { v.page.capacity_bytes = 0; }, "The preselected recovery destination has no logical-volume capacity"},
   };
   for (const Case& c : cases) {
