@@ -354,12 +354,17 @@ TEST_F(CrashTest, ACopyMovedOnToAnotherNameBeforeAKillIsFoundThere) {
 // same on a drive that takes names by reservation (exFAT, FAT), killed also
 // between a name's reservation and the move of its copy over it: the empty
 // file left under the name is that reservation, and the next run finishes
-// the naming instead of copying the file again beside it.
+// the naming instead of copying the file again beside it. And the same on
+// such a drive through FUSE, mounted again after the kill: its files are
+// numbered afresh, its times are whole seconds, and the group's files have
+// one size, so a copy is known by its bytes or not at all: one copy per
+// result with its own source's bytes, and no empty file at any name.
 TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
   struct Row {
     Step step;
     const char* label;
     bool by_reservation;
+    bool remounted_fuse = false;
   };
   const Row rows[] = {
       {Step::BeforeFlush, "before the flush", false},
@@ -373,9 +378,15 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
       {Step::AfterReservation, "by reservation, between a reservation and its move", true},
       {Step::BeforeNamesFlushed, "by reservation, before the names' flush", true},
       {Step::AfterRecord, "by reservation, after the record", true},
+      {Step::BeforeRenames, "FUSE mounted again, after the flush", true, true},
+      {Step::AfterSomeRenames, "FUSE mounted again, after some names", true, true},
+      {Step::AfterReservation, "FUSE mounted again, between a reservation and its move", true, true},
+      {Step::BeforeNamesFlushed, "FUSE mounted again, before the names' flush", true, true},
+      {Step::AfterNamesFlushed, "FUSE mounted again, after the names' flush", true, true},
+      {Step::AfterRecord, "FUSE mounted again, after the record", true, true},
   };
   int n = 0;
-  for (const auto& [step, label, by_reservation] : rows) {
+  for (const auto& [step, label, by_reservation, remounted_fuse] : rows) {
     SCOPED_TRACE(label);
     ++n;
     std::string folder = std::string("run-") + std::to_string(n);
@@ -390,6 +401,7 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     for (int i = 1; i <= 6; ++i) {
       std::string name = "f" + std::to_string(i) + ".jpg";
       std::size_t size = i == 2 ? 2 * recover::kRecoveryChunkBytes + 9 : 1'000 * static_cast<std::size_t>(i);
+      if (remounted_fuse && i != 2) size = 3'000;
       id_of[name] = add_file(job_id, from, name, random_bytes(size, 90 + i));
     }
     std::vector<std::string> ids;
@@ -399,6 +411,8 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(step, ready[1], catalog_path(), job_id, from + "/f4.jpg");
     if (by_reservation) blocking.way = platform::NoReplaceWay::Reservation;
+    blocking.fuse_numbering = remounted_fuse;
+    env.fuse_numbering = remounted_fuse;
 
     ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
     if (step == Step::AfterReservation) {
@@ -425,8 +439,12 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     }
 
     std::uint64_t recorded_at_kill = summary(job_id).recovered;
+    env.remount();
+    env.way = by_reservation ? std::optional(platform::NoReplaceWay::Reservation) : std::nullopt;
     with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
     Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+    env.fuse_numbering = false;
+    env.way.reset();
 
     ASSERT_TRUE(got.replied) << got.text;
     // What it settled and what it copied: all but those recorded before the kill.

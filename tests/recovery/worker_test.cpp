@@ -195,8 +195,9 @@ TEST_F(WorkerTest, CancelWhileTheNextBatchIsClaimedReturnsEveryUncopiedResultToP
   }
 }
 
-// A record that fails ends the run as a failure with its claims kept; the
-// copies it had named stay planned, and the next run records them where they
+// A record that fails ends the run as a failure; its results wait again
+// (pending, not read as being copied) and the copies it had named stay
+// planned, and the next run records them where they
 // are and copies none of them again. Where the folder will not flush when
 // they are settled, they are not recorded and they go: the next run copies
 // them again, and the folder holds each file once either way.
@@ -222,7 +223,8 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
     ASSERT_FALSE(first.ok());
     EXPECT_NE(first.error().find("database is full"), std::string::npos) << first.error();
     EXPECT_EQ(summary().recovered, recovered_before);
-    EXPECT_EQ(summary().claimed, ids.size());
+    EXPECT_EQ(summary().claimed, 0u);
+    EXPECT_EQ(summary().pending, ids.size());
     std::vector<std::string> named;
     for (const std::string& name : names_in(destination)) {
       if (std::find(before.begin(), before.end(), name) == before.end()) named.push_back(name);
@@ -743,9 +745,9 @@ TEST_F(WorkerTest, DestinationReplacedBetweenFilesStopsTheRunWithNothingOfTheBat
   EXPECT_EQ(result.error(), storage::kDestinationDirectoryChanged);
   EXPECT_TRUE(names_in(destination).empty());
   EXPECT_TRUE(names_in(moved).empty()) << "the staged copy was not removed";
-  // The batch was not recorded and its claims stay for the next run.
-  EXPECT_EQ(entry(one).recovery.state, RecoveryState::Claimed);
-  EXPECT_EQ(entry(two).recovery.state, RecoveryState::Claimed);
+  // The batch was not recorded; its results wait for the next run.
+  EXPECT_EQ(entry(one).recovery.state, RecoveryState::Pending);
+  EXPECT_EQ(entry(two).recovery.state, RecoveryState::Pending);
 }
 
 // The landed copy checked the destination by path and then copied by path:
@@ -969,11 +971,11 @@ TEST_F(WorkerTest, ACopyDroppedByTheOutputCheckIsRemoved) {
   auto result = run_recovery_worker(c);
 
   // The copy's own check stops the run; the output check at its end then
-  // fails too and keeps the claim for the next run.
+  // fails too, and the result waits for the next run.
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), storage::kDestinationChanged);
   EXPECT_TRUE(names_in(destination).empty());
-  EXPECT_EQ(entry(id).recovery.state, RecoveryState::Claimed);
+  EXPECT_EQ(entry(id).recovery.state, RecoveryState::Pending);
 }
 
 // Replaced in the instant between its checks by path and the open that holds
