@@ -365,6 +365,7 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     const char* label;
     bool by_reservation;
     bool remounted_fuse = false;
+    bool temporaries_swept = false;  // by another run in the folder before this job's next one
   };
   const Row rows[] = {
       {Step::BeforeFlush, "before the flush", false},
@@ -384,9 +385,10 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
       {Step::BeforeNamesFlushed, "FUSE mounted again, before the names' flush", true, true},
       {Step::AfterNamesFlushed, "FUSE mounted again, after the names' flush", true, true},
       {Step::AfterRecord, "FUSE mounted again, after the record", true, true},
+      {Step::AfterReservation, "FUSE mounted again, the reservation's copy swept", true, true, true},
   };
   int n = 0;
-  for (const auto& [step, label, by_reservation, remounted_fuse] : rows) {
+  for (const auto& [step, label, by_reservation, remounted_fuse, temporaries_swept] : rows) {
     SCOPED_TRACE(label);
     ++n;
     std::string folder = std::string("run-") + std::to_string(n);
@@ -439,6 +441,11 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     }
 
     std::uint64_t recorded_at_kill = summary(job_id).recovered;
+    if (temporaries_swept) {
+      for (const std::string& name : names_in(into)) {
+        if (recover::is_partial_name(name)) fs::remove(into + "/" + name);
+      }
+    }
     env.remount();
     env.way = by_reservation ? std::optional(platform::NoReplaceWay::Reservation) : std::nullopt;
     with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
