@@ -23,6 +23,7 @@
 #include "tests/recovery/host_fixture.h"
 #include "tests/support/crash_vfs.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/mounted_drive.h"
 #include "tests/support/root_guard.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -589,6 +590,82 @@ TEST_F(RootRecoveryCrash, AKilledRunsCopiesAreFoundOnItsDestinationPluggedInAgai
     loop.reset();
     machine.inventory.volumes.pop_back();
     machine.save();
+  }
+}
+
+// Real drives unplugged and plugged in again after a kill: killed between a
+// name's reservation and its move (where names are taken so), while copies
+// are named, and once the first outcomes are recorded; then the drive is
+// unmounted, mounted again and the same results recovered again. On exFAT
+// through FUSE every file is numbered anew at the mount and its times are
+// whole seconds, and the files here share one size, so only what a copy
+// holds tells it from the others. Every drive ends with one copy of each
+// result, each holding its own source's bytes, recorded, and no empty file.
+TEST_F(RootRecoveryCrash, AKilledRunOnADriveMountedAgainLeavesOneWholeCopyOfEachResult) {
+  HOLVEN_REQUIRE_ROOT();
+  using holven::testing::DriveKind;
+  struct Row {
+    DriveKind kind;
+    Step step;
+    const char* label;
+  };
+  const Row rows[] = {
+      {DriveKind::ExfatFuse, Step::AfterReservation, "exfat-fuse, at a reservation"},
+      {DriveKind::ExfatFuse, Step::AfterSomeRenames, "exfat-fuse, while naming"},
+      {DriveKind::ExfatFuse, Step::AfterRecord, "exfat-fuse, after the first outcomes"},
+      {DriveKind::Ext4, Step::AfterSomeRenames, "ext4, while naming"},
+      {DriveKind::Ext4, Step::AfterRecord, "ext4, after the first outcomes"},
+      {DriveKind::Ntfs, Step::AfterSomeRenames, "ntfs-3g, while naming"},
+      {DriveKind::Ntfs, Step::AfterRecord, "ntfs-3g, after the first outcomes"},
+  };
+  int job = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir work;
+    holven::testing::MountedDrive drive(row.kind, work.path(), 128);
+    ASSERT_TRUE(drive.ok()) << drive.error();
+    machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
+    machine.save();
+    const std::string into = drive.mount_point() + "/recovered";
+    fs::create_directory(into);
+
+    const std::string from = source + "/remount-" + std::to_string(++job);
+    fs::create_directory(from);
+    const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + std::to_string(job);
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> id_of;  // by name
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+      id_of[name] = add_file(job_id, from, name, random_bytes(3'000, 500 + i));
+    }
+    std::vector<std::string> ids;
+    for (const auto& [name, id] : id_of) ids.push_back(id);
+    queue_for_the_killed_run(job_id, ids);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(row.step, ready[1], catalog_path(), job_id, from + "/IMG_1020.JPG");
+    ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
+
+    drive.unmount();
+    ASSERT_TRUE(drive.mount()) << drive.error();
+    with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+    Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+
+    ASSERT_TRUE(got.replied) << got.text;
+    std::vector<std::string> all;
+    for (const auto& [name, id] : id_of) all.push_back(name);
+    EXPECT_EQ(names_in(into), all) << "each result once, under its own name, nothing else";
+    for (const auto& [name, id] : id_of) {
+      EXPECT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
+      EXPECT_EQ(destination_of(id, job_id), into + "/" + name);
+      EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+    }
+    // What a person finds after the drive is plugged in once more.
+    drive.unmount();
+    ASSERT_TRUE(drive.mount()) << drive.error();
+    for (const auto& [name, id] : id_of) {
+      EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name << " after another mount";
+    }
   }
 }
 
