@@ -265,34 +265,48 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
 // proves its copy only under the device number it names. Another volume in
 // the destination's place, a folder no listed volume holds, a file rewritten
 // since, or no identity at all proves nothing: the plan goes, the file at
-// the target is left alone, and the result is copied again.
+// the target is left alone, and the result is copied again. A plan that
+// records its copy's bytes (a drive that numbers files afresh at each mount)
+// is settled by a file holding those bytes on its volume, and by no other,
+// not even one of the same size.
 TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowhereElse) {
   const std::string own = volumes.facts.volume_uuid.value();
   const std::string other = "5b1d0c9e-2222-4333-8444-555566667777";
-  auto written = [](const std::string& volume) {
-    return [volume](const platform::FileInfo& f) { return recover::copy_identity(volume, f); };
+  using Planned = std::function<std::string(const platform::FileInfo&, const std::string& bytes)>;
+  auto written = [](const std::string& volume) -> Planned {
+    return [volume](const platform::FileInfo& f, const std::string&) { return recover::copy_identity(volume, f); };
   };
-  auto earlier_build = [](const platform::FileInfo& f) {
+  auto by_bytes = [](const std::string& volume) -> Planned {
+    return [volume](const platform::FileInfo& f, const std::string& bytes) {
+      return recover::content_identity(volume, f.size, platform::sha256_hex(bytes));
+    };
+  };
+  Planned earlier_build = [](const platform::FileInfo& f, const std::string&) {
     return std::to_string(f.device) + ":" + std::to_string(f.inode) + ":" + std::to_string(f.modified_ns) + ":" +
            std::to_string(f.size);
   };
+  enum class Since { Nothing, Rewritten, OtherBytesOfItsSize };
   struct Case {
     const char* name;
-    std::function<std::string(const platform::FileInfo&)> planned;  // from the copy as it was written
+    Planned planned;                          // from the copy as it was written
     std::uint64_t shift;                      // added to the device numbers read when settling
     std::optional<std::string> volume_now;    // the UUID listed for the folder then; none: no volume holds it
-    bool rewritten = false;                   // the file at the target rewritten after the plan
+    Since since = Since::Nothing;             // what became of the file at the target after the plan
     bool settled = false;
   };
   const Case cases[] = {
-      {"its volume, the device number it was written under", written(own), 0, own, false, true},
-      {"its volume mounted again under another device number", written(own), 0x100, own, false, true},
+      {"its volume, the device number it was written under", written(own), 0, own, Since::Nothing, true},
+      {"its volume mounted again under another device number", written(own), 0x100, own, Since::Nothing, true},
       {"another volume in the destination's place, the same device number", written(own), 0, other},
       {"another volume in the destination's place, another device number", written(own), 0x100, other},
       {"a folder no listed volume holds", written(own), 0, std::nullopt},
-      {"its volume, the file rewritten since", written(own), 0, own, true},
-      {"an earlier build's plan, the device number it names", earlier_build, 0, own, false, true},
+      {"its volume, the file rewritten since", written(own), 0, own, Since::Rewritten},
+      {"an earlier build's plan, the device number it names", earlier_build, 0, own, Since::Nothing, true},
       {"an earlier build's plan, another device number", earlier_build, 0x100, own},
+      {"by its bytes, its volume under another device number", by_bytes(own), 0x100, own, Since::Nothing, true},
+      {"by its bytes, another volume in the destination's place", by_bytes(own), 0, other},
+      {"by its bytes, the file rewritten since", by_bytes(own), 0, own, Since::Rewritten},
+      {"by its bytes, other bytes of its size there now", by_bytes(own), 0, own, Since::OtherBytesOfItsSize},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -300,14 +314,16 @@ TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowher
     const std::string name = "planned" + std::to_string(++n) + ".jpg";
     const std::string id = add_file(name, "photo " + std::to_string(n));
     const std::string target = destination + "/" + name;
-    std::ofstream(target, std::ios::binary) << "photo " << n;
+    const std::string bytes = "photo " + std::to_string(n);
+    std::ofstream(target, std::ios::binary) << bytes;
     const platform::FileInfo copy = must(platform::Env::real().stat_no_follow(target));
     with_catalog([&](catalog::Connection& conn) {
       must(catalog::queue_items_for_recovery(conn, kJob, {id}));
       must(catalog::claim_recovery_batch(conn, kJob, "killed:1", 10));
-      must(catalog::plan_recovery_targets(conn, kJob, "killed:1", {{id, target, c.planned(copy)}}));
+      must(catalog::plan_recovery_targets(conn, kJob, "killed:1", {{id, target, c.planned(copy, bytes)}}));
     });
-    if (c.rewritten) std::ofstream(target, std::ios::binary | std::ios::app) << "!";
+    if (c.since == Since::Rewritten) std::ofstream(target, std::ios::binary | std::ios::app) << "!";
+    if (c.since == Since::OtherBytesOfItsSize) std::ofstream(target, std::ios::binary) << std::string(bytes.size(), 'x');
     env.device_shift = c.shift;
     if (c.volume_now) {
       volumes.facts.volume_uuid = c.volume_now;
