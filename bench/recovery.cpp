@@ -6,7 +6,8 @@
 // also a file system of its own on a loop device.
 //
 // HOLVEN_BENCH_RECOVERY_LOOP_FS: that file system: ext4 (journaled; the
-// default), xfs, btrfs, or ntfs (through ntfs-3g, FUSE).
+// default), xfs, btrfs, ntfs (through ntfs-3g, FUSE) or exfat (through
+// exfat-fuse, FUSE, as a desktop without the kernel's driver mounts it).
 // HOLVEN_BENCH_RECOVERY_SMALL: number of small files (10,000; 4 to 64 KiB).
 // HOLVEN_BENCH_RECOVERY_BIG_MIB: size of the big file (1,024 MiB).
 // HOLVEN_BENCH_RECOVERY_ROUNDS: interleaved rounds (6; an odd number is
@@ -50,6 +51,7 @@
 #include "app/shell/command_host.h"
 #include "app/storage/source_resolution.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/mounted_drive.h"
 #include "tests/support/result_items.h"
 #include "tests/support/source_fixture.h"
 
@@ -96,13 +98,25 @@ struct Bench {
   std::string local_destinations;  // on the file system of the source
   std::unique_ptr<holven::testing::LoopDevice> loop;
   std::unique_ptr<holven::testing::Mount> loop_mount;
+  std::unique_ptr<holven::testing::MountedDrive> fuse_drive;  // exfat
+  // The destination on a file system of its own; empty without root.
+  std::string own_fs_dir() const {
+    if (fuse_drive) return fuse_drive->mount_point();
+    return loop_mount ? loop_mount->dir() : std::string();
+  }
   std::map<std::string, std::vector<RecoveryItem>> sets;
   int jobs = 0;
 
   Bench() {
     machine.add_startup_disk();
     local_destinations = machine.add_startup_volume('C', true).platform.mount_path;
-    if (::geteuid() == 0) {
+    if (::geteuid() == 0 && loop_fs() == "exfat") {
+      fuse_drive = std::make_unique<holven::testing::MountedDrive>(holven::testing::DriveKind::ExfatFuse,
+                                                                   machine.dir().path(), 4096);
+      if (!fuse_drive->ok()) throw std::runtime_error("exfat: " + fuse_drive->error());
+      machine.add_startup_volume('D', false).platform.mount_path = fuse_drive->mount_point();
+      fill_once(fuse_drive->mount_point());
+    } else if (::geteuid() == 0) {
       const std::string fs = loop_fs();
       std::string image = holven::testing::make_image(machine.dir().file(fs + ".img"), 4096);
       if (fs == "ext4") {
@@ -115,7 +129,7 @@ struct Bench {
       } else if (fs == "ntfs") {
         holven::testing::run_or_fail("mkntfs", {"-q", "-Q", "-F", image});
       } else {
-        throw std::runtime_error("HOLVEN_BENCH_RECOVERY_LOOP_FS: ext4, xfs, btrfs or ntfs, not " + fs);
+        throw std::runtime_error("HOLVEN_BENCH_RECOVERY_LOOP_FS: ext4, xfs, btrfs, ntfs or exfat, not " + fs);
       }
       loop = std::make_unique<holven::testing::LoopDevice>(image);
       loop_mount = std::make_unique<holven::testing::Mount>(loop->path(), machine.dir().file(fs), fs == "ntfs");
@@ -275,11 +289,11 @@ double median(std::vector<double> v) {
 
 void run(benchmark::State& state, const std::string& set, bool on_loop, bool ours, bool ours_first) {
   Bench& b = bench();
-  if (on_loop && !b.loop_mount) {
+  if (on_loop && b.own_fs_dir().empty()) {
     state.SkipWithError("needs root for the loop device");
     return;
   }
-  std::string root = on_loop ? b.loop_mount->dir() : b.local_destinations;
+  std::string root = on_loop ? b.own_fs_dir() : b.local_destinations;
   std::string key = set + where_name(on_loop) + (ours ? "/recover_selected" : "/cp+sync");
   for (auto _ : state) {
     std::string destination = b.fresh(root, "out");

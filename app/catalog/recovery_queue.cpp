@@ -417,6 +417,23 @@ Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std:
   });
 }
 
+Result<std::uint64_t, CatalogError> return_claims_keeping_plans(Connection& conn, std::string_view job_id,
+                                                                std::string_view claim_token, std::size_t limit) {
+  HOLVEN_TRY(check_token(claim_token));
+  HOLVEN_TRY(check_limit(limit));
+  return in_job_transaction(conn, job_id, [&]() -> Result<std::uint64_t, CatalogError> {
+    HOLVEN_TRY_ASSIGN(Statement update, conn.prepare_cached(
+        "UPDATE results SET recovery_state = 'pending', recovery_error = NULL, recovery_claim_token = NULL, "
+        "recovery_claimed_at_ms = NULL WHERE row_id IN (SELECT row_id FROM results WHERE job_id = ?1 AND "
+        "recovery_state = 'claimed' AND recovery_claim_token = ?2" + std::string(kByRowId) + " LIMIT ?3)"));
+    HOLVEN_TRY(update.bind(1, job_id));
+    HOLVEN_TRY(update.bind(2, claim_token));
+    HOLVEN_TRY(update.bind(3, static_cast<std::int64_t>(limit)));
+    HOLVEN_TRY_ASSIGN(std::int64_t changed, update.execute());
+    return static_cast<std::uint64_t>(changed);
+  });
+}
+
 Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std::string_view job_id,
                                                           std::string_view claim_token,
                                                           const std::vector<PlannedTarget>& targets) {

@@ -8,6 +8,7 @@
 //   pending --claim_recovery_batch (token; attempts + 1)--> claimed
 //   claimed --record_recovery_outcomes (same token)--> recovered | failed | skipped
 //   claimed --reset_recovery_claims--> pending
+//   claimed --return_claims_keeping_plans (same token)--> pending, with its planned target if any
 //   claimed --plan_recovery_targets (same token)--> claimed, with its planned target
 //   pending, claimed with a planned target --settle_planned_recoveries--> recovered,
 //                                                  or the same state without it
@@ -17,10 +18,10 @@
 // before the copy's group is flushed, so that a run killed between naming its
 // copies and recording them leaves a trace of them: the next run settles each
 // one by what it finds on disk. Wherever the path is cleared, so is the
-// identity. A claimed or
-// pending row holds a destination path only as such a plan (start-up repair
-// keeps it when it returns a claim to pending); every other move to pending
-// or claimed clears it.
+// identity. A claimed or pending row holds a destination path only as such a
+// plan (start-up repair and return_claims_keeping_plans keep it when they
+// return a claim to pending); every other move to pending or claimed clears
+// it.
 //
 // 'recovered' is never left; attempts count claims and never decrease. Only
 // recoverable rows are queued by selection or claimed. Where a limit N
@@ -150,6 +151,11 @@ Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std:
                                                           const std::optional<std::string>& claim_token,
                                                           std::optional<std::uint64_t> claimed_at_or_before,
                                                           std::size_t limit);
+// Returns the claims of one token to pending with their planned targets
+// kept: the results of a run that ended early wait again, and the copies it
+// planned stay for the next recovery to settle. Returns how many rows moved.
+Result<std::uint64_t, CatalogError> return_claims_keeping_plans(Connection& conn, std::string_view job_id,
+                                                                std::string_view claim_token, std::size_t limit);
 // Records each target on its row, claimed under `claim_token`; returns how
 // many rows took theirs. At most kMaxRecoveryBatch targets, distinct item ids,
 // no blank path or copy (InvalidRecoveryBatchSize, InvalidArgument).

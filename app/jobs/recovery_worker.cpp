@@ -948,8 +948,16 @@ class Run {
 
   // --- Finish ---
   Result<records::RecoveryRunResult, std::string> finish(std::optional<std::string> ending) {
-    if (keep_claims_) return Err(std::move(*ending));
-    if (deep()) HOLVEN_TRY(storage::verify_recovery_destination(c_.access, *c_.output, std::nullopt));
+    if (keep_claims_) {
+      return_claims_keeping_plans();
+      return Err(std::move(*ending));
+    }
+    if (deep()) {
+      if (auto same = storage::verify_recovery_destination(c_.access, *c_.output, std::nullopt); !same.ok()) {
+        return_claims_keeping_plans();
+        return Err(std::move(same).error());
+      }
+    }
     for (;;) {
       auto guard = c_.catalog->lock();
       if (!guard.ok()) return Err(std::string(acquisition::kCatalogUnavailable));
@@ -963,6 +971,20 @@ class Run {
                                       recovered_,      failed_,
                                       0,               bytes_written_,
                                       cancelled(),     elapsed};
+  }
+
+  // After a failure that keeps the run's claims (a drive gone mid-run, a
+  // failed record): they wait again as pending, each plan kept for the next
+  // recovery to settle, instead of reading as being copied by a run that
+  // has ended. Where the catalog will not take it, they stay claimed until
+  // the next run or start-up returns them.
+  void return_claims_keeping_plans() {
+    auto guard = c_.catalog->lock();
+    if (!guard.ok()) return;
+    for (;;) {
+      auto returned = catalog::return_claims_keeping_plans(**guard, c_.job_id, token_, kRecoveryReleaseBatch);
+      if (!returned.ok() || returned.value() == 0) return;
+    }
   }
 
   const RecoveryWorkerContext& c_;

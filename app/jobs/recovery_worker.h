@@ -37,10 +37,16 @@
 //     is.
 //  3a. So a run killed anywhere in a group leaves only copies the catalog
 //     knows of, each planned with the identity of its temporary as written
-//     (recover::copy_identity, which its rename keeps): the next recovery of
-//     the job first settles them (settle_interrupted_copies), never copies a
-//     named one again, and never takes another file of that name (another
-//     job's copy made there after the kill swept the temporary) for it.
+//     (recover::copy_identity, which its rename keeps; on a drive that
+//     numbers its files afresh at each mount, exFAT and FAT through FUSE,
+//     the digest of its bytes, recover::content_identity): the next recovery
+//     of the job first settles them (settle_interrupted_copies), never
+//     copies a named one again, and never takes another file of that name
+//     (another job's copy made there after the kill swept the temporary, or
+//     another copy the drive numbers as it once numbered this one) for it. A
+//     naming cut between its reservation and its move is finished only with
+//     the temporary that holds the planned bytes; on such a drive, a
+//     reservation whose copy is gone is removed.
 //  3b. A failed syncfs fails its group; every copy started before it
 //     returned (written while the error was reported to it alone) is named
 //     only after an fdatasync of its own succeeds. Where syncfs leaves the
@@ -51,9 +57,12 @@
 //     staged copy is flushed or discarded before the run returns.
 //  5. The catalog lock is held only around a claim, a plan, a record or a
 //     release, never by a thread while it copies or flushes.
-//  6. Claims are returned to pending at Finish, except after the failures
-//     that leave them for the next run (a group whose directory failed its
-//     re-check, a poisoned lock, a catalog error, a failed output check).
+//  6. Claims are returned to pending at Finish. After the failures that
+//     leave a group planned for the next run (a group whose directory failed
+//     its re-check, a drive gone, a catalog error, a failed output check)
+//     they return with their plans kept (return_claims_keeping_plans), for
+//     the next recovery to settle; only a catalog that cannot be reached
+//     (a poisoned lock) leaves them claimed.
 //  7. Cancel and failure act per flushed group: a cancel lets every staged
 //     copy be flushed and recorded; a flusher failure discards its group and
 //     everything staged behind it, and the copier stops at its next item.
@@ -84,6 +93,8 @@
 //                                           |
 //                                           v
 //                        Finish --reset_recovery_claims--> result | message
+//                          (after a failure that keeps a group planned, or a failed output check:
+//                           --return_claims_keeping_plans--> message)
 //
 // States of the flusher (each group passes Flushed, then Named, then
 // Settled, which hands it to the recorder):
@@ -204,7 +215,7 @@ RecoveryStepTimes recovery_step_times();
 // killed, or its record failed): a result whose planned target holds the
 // very copy that run wrote (recover::is_named_copy with the identity kept in
 // the plan, on the volume `access` finds holding the target's folder now,
-// however it is numbered) becomes recovered there once the folder that holds it is flushed
+// however it is numbered; by its bytes where the plan recorded their digest) becomes recovered there once the folder that holds it is flushed
 // (the killed run may have named it after its last flush); any other (nothing
 // there, another file there, a plan with no identity, or a folder whose flush
 // failed) loses its plan and is copied again under

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/filesystem_flush.h"
+#include "platform/sha256.h"
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
@@ -95,10 +96,13 @@ Result<void, IoError> write_back_behind(Env& env, const Fd& out, std::uint64_t w
 // source had when it was opened is copied (no call more to find the end): a
 // source that grew meanwhile fails check_source_unchanged either way. The
 // copy goes on from `written` bytes already copied (a carved file's head).
+// With a `digest`, every byte passes through this process (read and write)
+// and is added to it (the head's bytes are added by the caller).
 Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destination, const OpenedFile& source,
-                                           const Fd& out, const std::atomic<bool>* cancel, std::uint64_t written) {
+                                           const Fd& out, const std::atomic<bool>* cancel, std::uint64_t written,
+                                           platform::Sha256* digest) {
   std::uint64_t written_back = 0;
-  bool kernel_copy = !destination.refuses_kernel_copy_from(source.info.device);
+  bool kernel_copy = digest == nullptr && !destination.refuses_kernel_copy_from(source.info.device);
   const std::uint64_t first = written;
   std::unique_ptr<char[]> buffer;
   if (!kernel_copy) buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
@@ -121,6 +125,7 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destin
     HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source.fd, buffer.get(), kRecoveryChunkBytes));
     if (n == 0) return written;
     HOLVEN_TRY(env.write_all(out, buffer.get(), n));
+    if (digest != nullptr) digest->update(buffer.get(), n);
     written = saturating_add(written, n);
     HOLVEN_TRY(write_back_behind(env, out, written, written_back));
   }
@@ -249,6 +254,52 @@ Result<void, IoError> rename_over_new_reservation(Env& env, const Fd& directory,
   return env.rename_over_reservation_unflushed_at(directory, partial, name, reserved.value());
 }
 
+// An identity of the bytes form, taken apart.
+constexpr std::string_view kContentMark = ":sha256:";
+struct ContentIdentity {
+  std::string_view volume_uuid;
+  std::uint64_t size = 0;
+  std::string_view sha256_hex;
+};
+std::optional<ContentIdentity> parse_content_identity(std::string_view identity) {
+  const std::size_t mark = identity.find(kContentMark);
+  // A UUID holds no colon: the mark follows it at once.
+  if (mark == std::string_view::npos || identity.substr(0, mark).find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = identity.substr(mark + kContentMark.size());
+  const std::size_t colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  std::uint64_t size = 0;
+  for (char c : rest.substr(0, colon)) {
+    if (c < '0' || c > '9' || size > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return ContentIdentity{identity.substr(0, mark), size, rest.substr(colon + 1)};
+}
+
+// Whether the opened file holds exactly the bytes `content` records: its
+// length read whole, chunk by chunk, into the digest.
+bool holds_bytes(Env& env, const OpenedFile& file, const ContentIdentity& content) {
+  platform::Sha256 digest;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
+  std::uint64_t read = 0;
+  for (;;) {
+    auto n = env.read(file.fd, buffer.get(), kRecoveryChunkBytes);
+    if (!n.ok()) return false;
+    if (n.value() == 0) break;
+    digest.update(buffer.get(), n.value());
+    read = saturating_add(read, n.value());
+    if (read > content.size) return false;
+  }
+  return read == content.size && digest.finish_hex() == content.sha256_hex;
+}
+
+bool holds_bytes_at(Env& env, const Fd& folder, const std::string& name, const ContentIdentity& content) {
+  auto opened = formats::open_regular_candidate_at(env, folder, name, {kNotRegular, kNotRegular});
+  return opened.ok() && holds_bytes(env, opened.value(), content);
+}
+
 }  // namespace
 
 Result<void, IoError> ask_no_replace_way(Env& env, PreparedDestination& destination) {
@@ -271,24 +322,32 @@ bool finish_interrupted_naming(Env& env, const std::string& target, const std::s
   if (volume_uuid.empty()) return false;
   auto there = env.stat_no_follow(target);
   if (!there.ok() || !there.value().is_regular() || there.value().size != 0) return false;
-  // An empty file recovered and named is its own copy: nothing to finish.
-  if (copy_identity(volume_uuid, there.value()) == identity) return false;
+  const std::optional<ContentIdentity> content = parse_content_identity(identity);
+  if (content) {
+    // An empty file recovered is its own copy; another volume's file is not
+    // this plan's to finish or remove.
+    if (content->size == 0 || content->volume_uuid != volume_uuid) return false;
+  } else if (copy_identity(volume_uuid, there.value()) == identity) {
+    return false;  // an empty file recovered and named is its own copy: nothing to finish
+  }
   platform::OpenOptions held;
   held.directory = true;
   auto folder = env.open(platform::parent_directory(target), held);
   if (!folder.ok()) return false;
   auto entries = env.list_open_directory(folder.value());
   if (!entries.ok()) return false;
+  const std::string name = platform::file_name(target);
   for (const platform::DirEntry& entry : entries.value()) {
     if (!is_partial_name(entry.name)) continue;
     auto partial = env.stat_at(folder.value(), entry.name);
-    if (!partial.ok() || !partial.value().is_regular() || copy_identity(volume_uuid, partial.value()) != identity) {
-      continue;
-    }
-    return env.rename_over_reservation_unflushed_at(folder.value(), entry.name, platform::file_name(target),
-                                                    there.value())
-        .ok();
+    if (!partial.ok() || !partial.value().is_regular()) continue;
+    const bool proved = content ? partial.value().size == content->size &&
+                                      holds_bytes_at(env, folder.value(), entry.name, *content)
+                                : copy_identity(volume_uuid, partial.value()) == identity;
+    if (!proved) continue;
+    return env.rename_over_reservation_unflushed_at(folder.value(), entry.name, name, there.value()).ok();
   }
+  if (content) (void)env.remove_file_at(folder.value(), name);
   return false;
 }
 
@@ -315,9 +374,12 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   if (!partial.ok()) return Err(failure_in_words(std::move(partial).error(), CopySide::Destination));
   Partial created = std::move(partial).value();
   PartialFileGuard guard(env, destination.directory, created.name);
+  std::optional<platform::Sha256> digest;
+  if (identity_by_content(destination)) digest.emplace();
   auto copied_bytes = [&]() -> Result<std::uint64_t, IoError> {
     HOLVEN_TRY(env.write_all(created.fd, head.value().data(), head.value().size()));
-    return copy_chunks(env, destination, source, created.fd, cancel, head.value().size());
+    if (digest) digest->update(head.value().data(), head.value().size());
+    return copy_chunks(env, destination, source, created.fd, cancel, head.value().size(), digest ? &*digest : nullptr);
   }();
   if (!copied_bytes.ok()) {
     CopySide side = side_of_copy_failure(env, source.fd, created.fd, copied_bytes.error());
@@ -325,10 +387,16 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   }
   const std::uint64_t written = copied_bytes.value();
   HOLVEN_TRY(check_source_unchanged(env, source, written));
-  HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
+  std::string identity;
+  if (digest) {
+    identity = content_identity(destination.volume_uuid, written, digest->finish_hex());
+  } else {
+    HOLVEN_TRY_ASSIGN(FileInfo copied, env.stat(created.fd));
+    identity = copy_identity(destination.volume_uuid, copied);
+  }
   guard.release();
   return StagedCopy{item.id,        std::move(reserved.base_name), std::move(name), std::move(created.name),
-                    std::move(created.fd), written,                copy_identity(destination.volume_uuid, copied)};
+                    std::move(created.fd), written,                std::move(identity)};
 }
 
 Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,
@@ -407,7 +475,20 @@ std::string copy_identity(std::string_view volume_uuid, const FileInfo& written)
   return std::string(volume_uuid) + ":" + file_facts(written);
 }
 
+std::string content_identity(std::string_view volume_uuid, std::uint64_t size, std::string_view sha256_hex) {
+  return std::string(volume_uuid) + std::string(kContentMark) + std::to_string(size) + ":" + std::string(sha256_hex);
+}
+
+bool identity_by_content(const PreparedDestination& destination) {
+  return destination.no_replace_way == platform::NoReplaceWay::Reservation;
+}
+
 bool is_named_copy(Env& env, const std::string& target, const std::string& identity, std::string_view volume_uuid) {
+  if (std::optional<ContentIdentity> content = parse_content_identity(identity)) {
+    if (volume_uuid.empty() || content->volume_uuid != volume_uuid) return false;
+    auto opened = open_source(env, target);
+    return opened.ok() && opened.value().info.size == content->size && holds_bytes(env, opened.value(), *content);
+  }
   auto named = env.stat_no_follow(target);
   if (!named.ok() || !named.value().is_regular()) return false;
   if (device_form(identity)) return identity == std::to_string(named.value().device) + ":" + file_facts(named.value());

@@ -36,17 +36,32 @@ struct StagedCopy {
   std::string partial;    // its temporary's name in the destination
   platform::Fd file;      // the temporary, written, not yet flushed
   std::uint64_t bytes_written = 0;
-  std::string identity;   // copy_identity of the temporary as written
+  std::string identity;   // copy_identity (or content_identity) of the temporary as written
 };
 
 // What tells the copy a run wrote from any other file that later holds its
-// name: "{volume uuid}:{inode}:{modification ns}:{size}", the UUID being its
-// file system's (PreparedDestination::volume_uuid). A rename keeps all four;
-// a file written anew, or rewritten in place, changes at least one; the same
-// file system mounted again keeps them all, under whatever device number it
-// has then (a replug, every ntfs-3g mount). Builds before this one stored
-// "{device}:{inode}:{modification ns}:{size}".
+// name, in one of two forms, each beginning with the UUID of its file system
+// (PreparedDestination::volume_uuid):
+//  - by its file: "{volume uuid}:{inode}:{modification ns}:{size}". A rename
+//    keeps all four; a file written anew, or rewritten in place, changes at
+//    least one; the same file system mounted again keeps them all, under
+//    whatever device number it has then (a replug, every ntfs-3g mount).
+//    Builds before this one stored "{device}:{inode}:{modification ns}:{size}".
+//  - by its bytes: "{volume uuid}:sha256:{size}:{digest of the bytes}", where
+//    the drive keeps no file numbers across mounts (identity_by_content). A
+//    file holding the same bytes is as good as the copy itself; any other is
+//    not it, whatever number or time the drive gives it.
 std::string copy_identity(std::string_view volume_uuid, const platform::FileInfo& written);
+std::string content_identity(std::string_view volume_uuid, std::uint64_t size, std::string_view sha256_hex);
+
+// Whether copies into `destination` are known by their bytes: where its file
+// system takes a free name only by a reservation (neither the rename flag nor
+// a second link: exFAT and FAT through FUSE). Those drives number a file by
+// the FUSE node the daemon hands out at each lookup, afresh at every mount,
+// and keep its times in whole seconds: after a replug another copy of the
+// same size and second can carry the very number a plan recorded.
+// REQUIRES: ask_no_replace_way answered (no copy starts before it is).
+bool identity_by_content(const PreparedDestination& destination);
 
 // A large copy hands its bytes to the disk while it is written, a window at a
 // time. Left dirty, a big file's pages reach the writer's share of the dirty
@@ -138,13 +153,18 @@ Result<void, platform::IoError> name_without_replacing(platform::Env& env, Prepa
 
 // A copy planned at `target` (native path) whose naming a killed run cut
 // short between the reservation of its name and the move over it: `target`
-// is an empty regular file and a temporary beside it (".*.holven-partial")
-// has the planned `identity` on the file system `volume_uuid` that holds the
-// folder now. Only a naming makes an empty file under a planned name while
-// its copy's temporary is still there, so that file is the reservation: the
-// temporary is moved over it, and true returned. The folder is not flushed.
-// Anything else (no UUID to prove the temporary by included) is left as it
-// is (false).
+// is an empty regular file and a temporary beside it (".*.holven-partial") is
+// that copy's, proved by the planned `identity` on the file system
+// `volume_uuid` that holds the folder now (by its bytes for an identity of
+// that form, its file's facts otherwise). Only a naming makes an empty file
+// under a planned name while its copy's temporary is still there, so that
+// file is the reservation: the temporary is moved over it, and true
+// returned. The folder is not flushed. An identity by bytes is given only on
+// drives that take names by reservation, so an empty file at its target
+// where no temporary proves to be its copy is a reservation whose copy is
+// gone: it is removed, never left under the name (false). Anything else (no
+// UUID to prove the temporary by, another volume there) is left as it is
+// (false).
 bool finish_interrupted_naming(platform::Env& env, const std::string& target, const std::string& identity,
                                std::string_view volume_uuid);
 
@@ -154,14 +174,16 @@ std::string target_path(const PreparedDestination& destination, const StagedCopy
 
 // Whether a copy planned at `target` (native path) by a run that ended before
 // recording it was named there: the file at `target` (its link not followed)
-// is regular, and the file system that holds it now (`volume_uuid`, empty
-// when it cannot be told) and the file's own facts are those `identity`
-// names. A copy is named only once its bytes are durable, so such a file is
-// whole; another run's file of that name, one put there since, or a file of
-// another volume mounted in its place is not it. An identity of the earlier
-// form proves its copy only while the device number is still the one it
-// names: on any other, nothing tells the copy from a stranger's file, and
-// the result is copied again under a free name.
+// is regular, the file system that holds it now (`volume_uuid`, empty when it
+// cannot be told) is the one `identity` names, and the file is the copy: it
+// holds the bytes whose digest `identity` records, or, for an identity of the
+// file form, its own facts are those `identity` names. A copy is named only
+// once its bytes are durable, so such a file is whole; another run's file of
+// that name, one put there since, or a file of another volume mounted in its
+// place is not it. An identity of the earlier device form proves its copy
+// only while the device number is still the one it names: on any other,
+// nothing tells the copy from a stranger's file, and the result is copied
+// again under a free name.
 bool is_named_copy(platform::Env& env, const std::string& target, const std::string& identity,
                    std::string_view volume_uuid);
 

@@ -266,6 +266,32 @@ TEST_F(RecoveryQueue, PlannedTargetsFollowTheirClaimUntilSettled) {
   EXPECT_TRUE(must(planned_recoveries(conn(), "job-1", 1000)).empty());
 }
 
+// A run that ended early returns its own claims to pending, plans and all:
+// nothing of it reads as being copied, another run's claims stay, and the
+// copies it planned are still there to settle.
+TEST_F(RecoveryQueue, ClaimsOfARunThatEndedEarlyWaitAgainWithTheirPlans) {
+  must(queue_all_recoverable(conn(), "job-1", 1000));
+  must(claim_recovery_batch(conn(), "job-1", "ended", 3));  // item-0..2
+  must(claim_recovery_batch(conn(), "job-1", "other", 1));  // item-3
+  must(plan_recovery_targets(conn(), "job-1", "ended", {{"item-1", "/dest/b.jpg", "ABCD-1234:sha256:100:00ff"}}));
+
+  EXPECT_EQ(must(return_claims_keeping_plans(conn(), "job-1", "ended", 2)), 2u);
+  EXPECT_EQ(must(return_claims_keeping_plans(conn(), "job-1", "ended", 1000)), 1u);
+  EXPECT_EQ(must(return_claims_keeping_plans(conn(), "job-1", "ended", 1000)), 0u);
+
+  for (const char* item : {"item-0", "item-1", "item-2"}) EXPECT_EQ(state_of(item), "pending") << item;
+  EXPECT_EQ(state_of("item-3"), "claimed");
+  std::vector<PlannedRecovery> planned = must(planned_recoveries(conn(), "job-1", 1000));
+  ASSERT_EQ(planned.size(), 1u);
+  EXPECT_EQ(planned[0].item_id, "item-1");
+  EXPECT_EQ(planned[0].path, "/dest/b.jpg");
+  EXPECT_EQ(planned[0].copy, "ABCD-1234:sha256:100:00ff");
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM results WHERE recovery_claim_token = 'ended'"), 0);
+  EXPECT_EQ(error_text(return_claims_keeping_plans(conn(), "job-1", " ", 10)),
+            "invalid catalog argument: recovery claim token cannot be empty");
+  EXPECT_FALSE(conn().in_transaction());
+}
+
 // A group is claimed, planned and recorded by a statement per chunk of rows:
 // each row of a group that spans several chunks (250 + 10 + 1 + 1 + 1 here)
 // takes its own values, whatever its place, and the first rows by row id are

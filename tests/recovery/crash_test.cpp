@@ -23,6 +23,7 @@
 #include "tests/recovery/host_fixture.h"
 #include "tests/support/crash_vfs.h"
 #include "tests/support/loop_mount.h"
+#include "tests/support/mounted_drive.h"
 #include "tests/support/root_guard.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -354,12 +355,18 @@ TEST_F(CrashTest, ACopyMovedOnToAnotherNameBeforeAKillIsFoundThere) {
 // same on a drive that takes names by reservation (exFAT, FAT), killed also
 // between a name's reservation and the move of its copy over it: the empty
 // file left under the name is that reservation, and the next run finishes
-// the naming instead of copying the file again beside it.
+// the naming instead of copying the file again beside it. And the same on
+// such a drive through FUSE, mounted again after the kill: its files are
+// numbered afresh, its times are whole seconds, and the group's files have
+// one size, so a copy is known by its bytes or not at all: one copy per
+// result with its own source's bytes, and no empty file at any name.
 TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
   struct Row {
     Step step;
     const char* label;
     bool by_reservation;
+    bool remounted_fuse = false;
+    bool temporaries_swept = false;  // by another run in the folder before this job's next one
   };
   const Row rows[] = {
       {Step::BeforeFlush, "before the flush", false},
@@ -373,9 +380,16 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
       {Step::AfterReservation, "by reservation, between a reservation and its move", true},
       {Step::BeforeNamesFlushed, "by reservation, before the names' flush", true},
       {Step::AfterRecord, "by reservation, after the record", true},
+      {Step::BeforeRenames, "FUSE mounted again, after the flush", true, true},
+      {Step::AfterSomeRenames, "FUSE mounted again, after some names", true, true},
+      {Step::AfterReservation, "FUSE mounted again, between a reservation and its move", true, true},
+      {Step::BeforeNamesFlushed, "FUSE mounted again, before the names' flush", true, true},
+      {Step::AfterNamesFlushed, "FUSE mounted again, after the names' flush", true, true},
+      {Step::AfterRecord, "FUSE mounted again, after the record", true, true},
+      {Step::AfterReservation, "FUSE mounted again, the reservation's copy swept", true, true, true},
   };
   int n = 0;
-  for (const auto& [step, label, by_reservation] : rows) {
+  for (const auto& [step, label, by_reservation, remounted_fuse, temporaries_swept] : rows) {
     SCOPED_TRACE(label);
     ++n;
     std::string folder = std::string("run-") + std::to_string(n);
@@ -390,6 +404,7 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     for (int i = 1; i <= 6; ++i) {
       std::string name = "f" + std::to_string(i) + ".jpg";
       std::size_t size = i == 2 ? 2 * recover::kRecoveryChunkBytes + 9 : 1'000 * static_cast<std::size_t>(i);
+      if (remounted_fuse && i != 2) size = 3'000;
       id_of[name] = add_file(job_id, from, name, random_bytes(size, 90 + i));
     }
     std::vector<std::string> ids;
@@ -399,6 +414,8 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(step, ready[1], catalog_path(), job_id, from + "/f4.jpg");
     if (by_reservation) blocking.way = platform::NoReplaceWay::Reservation;
+    blocking.fuse_numbering = remounted_fuse;
+    env.fuse_numbering = remounted_fuse;
 
     ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
     if (step == Step::AfterReservation) {
@@ -425,8 +442,17 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     }
 
     std::uint64_t recorded_at_kill = summary(job_id).recovered;
+    if (temporaries_swept) {
+      for (const std::string& name : names_in(into)) {
+        if (recover::is_partial_name(name)) fs::remove(into + "/" + name);
+      }
+    }
+    env.remount();
+    env.way = by_reservation ? std::optional(platform::NoReplaceWay::Reservation) : std::nullopt;
     with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
     Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+    env.fuse_numbering = false;
+    env.way.reset();
 
     ASSERT_TRUE(got.replied) << got.text;
     // What it settled and what it copied: all but those recorded before the kill.
@@ -564,6 +590,82 @@ TEST_F(RootRecoveryCrash, AKilledRunsCopiesAreFoundOnItsDestinationPluggedInAgai
     loop.reset();
     machine.inventory.volumes.pop_back();
     machine.save();
+  }
+}
+
+// Real drives unplugged and plugged in again after a kill: killed between a
+// name's reservation and its move (where names are taken so), while copies
+// are named, and once the first outcomes are recorded; then the drive is
+// unmounted, mounted again and the same results recovered again. On exFAT
+// through FUSE every file is numbered anew at the mount and its times are
+// whole seconds, and the files here share one size, so only what a copy
+// holds tells it from the others. Every drive ends with one copy of each
+// result, each holding its own source's bytes, recorded, and no empty file.
+TEST_F(RootRecoveryCrash, AKilledRunOnADriveMountedAgainLeavesOneWholeCopyOfEachResult) {
+  HOLVEN_REQUIRE_ROOT();
+  using holven::testing::DriveKind;
+  struct Row {
+    DriveKind kind;
+    Step step;
+    const char* label;
+  };
+  const Row rows[] = {
+      {DriveKind::ExfatFuse, Step::AfterReservation, "exfat-fuse, at a reservation"},
+      {DriveKind::ExfatFuse, Step::AfterSomeRenames, "exfat-fuse, while naming"},
+      {DriveKind::ExfatFuse, Step::AfterRecord, "exfat-fuse, after the first outcomes"},
+      {DriveKind::Ext4, Step::AfterSomeRenames, "ext4, while naming"},
+      {DriveKind::Ext4, Step::AfterRecord, "ext4, after the first outcomes"},
+      {DriveKind::Ntfs, Step::AfterSomeRenames, "ntfs-3g, while naming"},
+      {DriveKind::Ntfs, Step::AfterRecord, "ntfs-3g, after the first outcomes"},
+  };
+  int job = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir work;
+    holven::testing::MountedDrive drive(row.kind, work.path(), 128);
+    ASSERT_TRUE(drive.ok()) << drive.error();
+    machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
+    machine.save();
+    const std::string into = drive.mount_point() + "/recovered";
+    fs::create_directory(into);
+
+    const std::string from = source + "/remount-" + std::to_string(++job);
+    fs::create_directory(from);
+    const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + std::to_string(job);
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> id_of;  // by name
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+      id_of[name] = add_file(job_id, from, name, random_bytes(3'000, 500 + i));
+    }
+    std::vector<std::string> ids;
+    for (const auto& [name, id] : id_of) ids.push_back(id);
+    queue_for_the_killed_run(job_id, ids);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(row.step, ready[1], catalog_path(), job_id, from + "/IMG_1020.JPG");
+    ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never reached the step";
+
+    drive.unmount();
+    ASSERT_TRUE(drive.mount()) << drive.error();
+    with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
+    Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+
+    ASSERT_TRUE(got.replied) << got.text;
+    std::vector<std::string> all;
+    for (const auto& [name, id] : id_of) all.push_back(name);
+    EXPECT_EQ(names_in(into), all) << "each result once, under its own name, nothing else";
+    for (const auto& [name, id] : id_of) {
+      EXPECT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
+      EXPECT_EQ(destination_of(id, job_id), into + "/" + name);
+      EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+    }
+    // What a person finds after the drive is plugged in once more.
+    drive.unmount();
+    ASSERT_TRUE(drive.mount()) << drive.error();
+    for (const auto& [name, id] : id_of) {
+      EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name << " after another mount";
+    }
   }
 }
 

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -54,6 +56,30 @@ class RecoveryEnv : public platform::ForwardingEnv {
   // Added to every device number read: the same file systems mounted again
   // under other numbers (a replug, every ntfs-3g mount).
   std::uint64_t device_shift = 0;
+  // A drive through FUSE that keeps no file numbers (exFAT, FAT): every file
+  // system reported as FUSE, each file numbered by the node handed out at
+  // its first lookup since the last remount(), from 2 up, and its times in
+  // whole seconds.
+  bool fuse_numbering = false;
+  void remount() {
+    std::lock_guard lock(nodes_mutex_);
+    nodes_.clear();
+  }
+  Result<std::uint64_t, platform::IoError> filesystem_type(const platform::Fd& fd) override {
+    if (fuse_numbering) return platform::kFuseFilesystemMagic;
+    return base_.filesystem_type(fd);
+  }
+  // The reservation as this mount numbers it is handed to the real move as
+  // the real file it is.
+  Result<void, platform::IoError> rename_over_reservation_unflushed_at(const platform::Fd& dir, const std::string& from,
+                                                                       const std::string& to,
+                                                                       const platform::FileInfo& reserved) override {
+    if (!fuse_numbering) return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved);
+    auto real = base_.stat_at(dir, to);
+    auto seen = shifted(real);
+    const bool same = seen.ok() && seen.value().inode == reserved.inode && seen.value().device == reserved.device;
+    return base_.rename_over_reservation_unflushed_at(dir, from, to, same ? base_.stat_at(dir, to).value() : reserved);
+  }
 
   Result<platform::FileInfo, platform::IoError> stat(const platform::Fd& fd) override {
     return shifted(base_.stat(fd));
@@ -135,10 +161,22 @@ class RecoveryEnv : public platform::ForwardingEnv {
   }
 
  private:
-  Result<platform::FileInfo, platform::IoError> shifted(Result<platform::FileInfo, platform::IoError> info) const {
-    if (info.ok()) info.value().device += device_shift;
+  Result<platform::FileInfo, platform::IoError> shifted(Result<platform::FileInfo, platform::IoError> info) {
+    if (!info.ok()) return info;
+    platform::FileInfo& file = info.value();
+    if (fuse_numbering) {
+      std::lock_guard lock(nodes_mutex_);
+      auto [at, fresh] = nodes_.try_emplace({file.device, file.inode}, 0);
+      if (fresh) at->second = nodes_.size() + 1;
+      file.inode = at->second;
+      file.modified_ns -= file.modified_ns % 1'000'000'000;
+      file.modified_unix_ms -= file.modified_unix_ms % 1'000;
+    }
+    file.device += device_shift;
     return info;
   }
+  std::mutex nodes_mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> nodes_;  // (device, inode) to node
   std::atomic<int> chunks_{0};
   std::atomic<int> watched_fd_{-1};  // the last file opened below `watched`
 };

@@ -197,8 +197,9 @@ TEST_F(WorkerTest, CancelWhileTheNextBatchIsClaimedReturnsEveryUncopiedResultToP
   }
 }
 
-// A record that fails ends the run as a failure with its claims kept; the
-// copies it had named stay planned, and the next run records them where they
+// A record that fails ends the run as a failure; its results wait again
+// (pending, not read as being copied) and the copies it had named stay
+// planned, and the next run records them where they
 // are and copies none of them again. Where the folder will not flush when
 // they are settled, they are not recorded and they go: the next run copies
 // them again, and the folder holds each file once either way.
@@ -224,7 +225,8 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
     ASSERT_FALSE(first.ok());
     EXPECT_NE(first.error().find("database is full"), std::string::npos) << first.error();
     EXPECT_EQ(summary().recovered, recovered_before);
-    EXPECT_EQ(summary().claimed, ids.size());
+    EXPECT_EQ(summary().claimed, 0u);
+    EXPECT_EQ(summary().pending, ids.size());
     std::vector<std::string> named;
     for (const std::string& name : names_in(destination)) {
       if (std::find(before.begin(), before.end(), name) == before.end()) named.push_back(name);
@@ -265,34 +267,48 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
 // proves its copy only under the device number it names. Another volume in
 // the destination's place, a folder no listed volume holds, a file rewritten
 // since, or no identity at all proves nothing: the plan goes, the file at
-// the target is left alone, and the result is copied again.
+// the target is left alone, and the result is copied again. A plan that
+// records its copy's bytes (a drive that numbers files afresh at each mount)
+// is settled by a file holding those bytes on its volume, and by no other,
+// not even one of the same size.
 TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowhereElse) {
   const std::string own = volumes.facts.volume_uuid.value();
   const std::string other = "5b1d0c9e-2222-4333-8444-555566667777";
-  auto written = [](const std::string& volume) {
-    return [volume](const platform::FileInfo& f) { return recover::copy_identity(volume, f); };
+  using Planned = std::function<std::string(const platform::FileInfo&, const std::string& bytes)>;
+  auto written = [](const std::string& volume) -> Planned {
+    return [volume](const platform::FileInfo& f, const std::string&) { return recover::copy_identity(volume, f); };
   };
-  auto earlier_build = [](const platform::FileInfo& f) {
+  auto by_bytes = [](const std::string& volume) -> Planned {
+    return [volume](const platform::FileInfo& f, const std::string& bytes) {
+      return recover::content_identity(volume, f.size, platform::sha256_hex(bytes));
+    };
+  };
+  Planned earlier_build = [](const platform::FileInfo& f, const std::string&) {
     return std::to_string(f.device) + ":" + std::to_string(f.inode) + ":" + std::to_string(f.modified_ns) + ":" +
            std::to_string(f.size);
   };
+  enum class Since { Nothing, Rewritten, OtherBytesOfItsSize };
   struct Case {
     const char* name;
-    std::function<std::string(const platform::FileInfo&)> planned;  // from the copy as it was written
+    Planned planned;                          // from the copy as it was written
     std::uint64_t shift;                      // added to the device numbers read when settling
     std::optional<std::string> volume_now;    // the UUID listed for the folder then; none: no volume holds it
-    bool rewritten = false;                   // the file at the target rewritten after the plan
+    Since since = Since::Nothing;             // what became of the file at the target after the plan
     bool settled = false;
   };
   const Case cases[] = {
-      {"its volume, the device number it was written under", written(own), 0, own, false, true},
-      {"its volume mounted again under another device number", written(own), 0x100, own, false, true},
+      {"its volume, the device number it was written under", written(own), 0, own, Since::Nothing, true},
+      {"its volume mounted again under another device number", written(own), 0x100, own, Since::Nothing, true},
       {"another volume in the destination's place, the same device number", written(own), 0, other},
       {"another volume in the destination's place, another device number", written(own), 0x100, other},
       {"a folder no listed volume holds", written(own), 0, std::nullopt},
-      {"its volume, the file rewritten since", written(own), 0, own, true},
-      {"an earlier build's plan, the device number it names", earlier_build, 0, own, false, true},
+      {"its volume, the file rewritten since", written(own), 0, own, Since::Rewritten},
+      {"an earlier build's plan, the device number it names", earlier_build, 0, own, Since::Nothing, true},
       {"an earlier build's plan, another device number", earlier_build, 0x100, own},
+      {"by its bytes, its volume under another device number", by_bytes(own), 0x100, own, Since::Nothing, true},
+      {"by its bytes, another volume in the destination's place", by_bytes(own), 0, other},
+      {"by its bytes, the file rewritten since", by_bytes(own), 0, own, Since::Rewritten},
+      {"by its bytes, other bytes of its size there now", by_bytes(own), 0, own, Since::OtherBytesOfItsSize},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -300,14 +316,16 @@ TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowher
     const std::string name = "planned" + std::to_string(++n) + ".jpg";
     const std::string id = add_file(name, "photo " + std::to_string(n));
     const std::string target = destination + "/" + name;
-    std::ofstream(target, std::ios::binary) << "photo " << n;
+    const std::string bytes = "photo " + std::to_string(n);
+    std::ofstream(target, std::ios::binary) << bytes;
     const platform::FileInfo copy = must(platform::Env::real().stat_no_follow(target));
     with_catalog([&](catalog::Connection& conn) {
       must(catalog::queue_items_for_recovery(conn, kJob, {id}));
       must(catalog::claim_recovery_batch(conn, kJob, "killed:1", 10));
-      must(catalog::plan_recovery_targets(conn, kJob, "killed:1", {{id, target, c.planned(copy)}}));
+      must(catalog::plan_recovery_targets(conn, kJob, "killed:1", {{id, target, c.planned(copy, bytes)}}));
     });
-    if (c.rewritten) std::ofstream(target, std::ios::binary | std::ios::app) << "!";
+    if (c.since == Since::Rewritten) std::ofstream(target, std::ios::binary | std::ios::app) << "!";
+    if (c.since == Since::OtherBytesOfItsSize) std::ofstream(target, std::ios::binary) << std::string(bytes.size(), 'x');
     env.device_shift = c.shift;
     if (c.volume_now) {
       volumes.facts.volume_uuid = c.volume_now;
@@ -844,9 +862,9 @@ TEST_F(WorkerTest, DestinationReplacedBetweenFilesStopsTheRunWithNothingOfTheBat
   EXPECT_EQ(result.error(), storage::kDestinationDirectoryChanged);
   EXPECT_TRUE(names_in(destination).empty());
   EXPECT_TRUE(names_in(moved).empty()) << "the staged copy was not removed";
-  // The batch was not recorded and its claims stay for the next run.
-  EXPECT_EQ(entry(one).recovery.state, RecoveryState::Claimed);
-  EXPECT_EQ(entry(two).recovery.state, RecoveryState::Claimed);
+  // The batch was not recorded; its results wait for the next run.
+  EXPECT_EQ(entry(one).recovery.state, RecoveryState::Pending);
+  EXPECT_EQ(entry(two).recovery.state, RecoveryState::Pending);
 }
 
 // The landed copy checked the destination by path and then copied by path:
@@ -1070,11 +1088,11 @@ TEST_F(WorkerTest, ACopyDroppedByTheOutputCheckIsRemoved) {
   auto result = run_recovery_worker(c);
 
   // The copy's own check stops the run; the output check at its end then
-  // fails too and keeps the claim for the next run.
+  // fails too, and the result waits for the next run.
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), storage::kDestinationChanged);
   EXPECT_TRUE(names_in(destination).empty());
-  EXPECT_EQ(entry(id).recovery.state, RecoveryState::Claimed);
+  EXPECT_EQ(entry(id).recovery.state, RecoveryState::Pending);
 }
 
 // Replaced in the instant between its checks by path and the open that holds

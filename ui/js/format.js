@@ -64,8 +64,8 @@ export function recoveryPercent(p) {
 // some; what was recovered and written always is. `reasons` ([{ text,
 // count }], the commonest first, from failureReasons) says why files failed
 // below their count, as 'text'. `renamed` ({ count, examples }, from
-// renamedForDrive) names the files saved under a name the destination drive
-// can store, below what was recovered.
+// renamedForDrive) names every file saved under a name the destination drive
+// can store, from its own path, below what was recovered.
 export function recoveryFacts(result, { status = 'done', selected = null, reasons = null, renamed = null } = {}) {
   if (!result) return [];
   const some = (v) => (Number.isFinite(Number(v)) && Number(v) > 0 ? Number(v) : 0);
@@ -86,8 +86,8 @@ export function recoveryFacts(result, { status = 'done', selected = null, reason
   return rows;
 }
 
-// '"a:b.jpg" saved as "a_b.jpg"; "trail." saved as "trail_"', and how many
-// more there are.
+// '"/card/a:b.jpg" saved as "a_b.jpg"; "/card/trail." saved as "trail_"',
+// and how many more there are when not all of them were given.
 export function renamedText({ count, examples }) {
   const said = examples.map(({ from, to }) => `"${from}" saved as "${to}"`).join('; ');
   const more = Number(count) - examples.length;

@@ -212,20 +212,38 @@ function withoutCollisionNumber(name) {
   return m ? m[1] + (m[2] || '') : name;
 }
 
+// A name as a drive that folds case compares it.
+function folded(name) {
+  return name.toLowerCase();
+}
+
 // The files of a run saved under another name than their own because the
-// destination drive cannot store that name as it is (characters such as
-// ":" or "?" replaced by "_"): how many, and the first `limit` of them as
-// { from, to }. A name that only gained a "(recovered N)" number, because a
-// file of that name was there, is not counted.
-export function renamedForDrive(entries, limit = 3) {
-  const renamed = [];
+// destination drive cannot store that name as it is: characters such as ":"
+// or "?" replaced by "_", or a number added because the drive folds case
+// and another file of the run holds the same name in other case
+// ("Camera/Photo.JPG" beside "photo.jpg"). How many, and the first `limit`
+// of them (all by default) as { from, to }, `from` the file's own path. A
+// name that only gained a "(recovered N)" number because a file of that very
+// name was there is not counted.
+export function renamedForDrive(entries, limit = Infinity) {
+  const saved = [];
   for (const entry of entries) {
     const r = entry && entry.recovery;
     if (!r || r.state !== 'recovered' || !r.destinationPath || !entry.item) continue;
-    const own = lastName(entry.item.sourcePath);
-    const saved = lastName(r.destinationPath);
-    if (saved === own || withoutCollisionNumber(saved) === own) continue;
-    renamed.push({ from: own, to: saved });
+    saved.push({ path: String(entry.item.sourcePath || ''), own: lastName(entry.item.sourcePath),
+      name: lastName(r.destinationPath) });
+  }
+  const byFolded = new Map();
+  for (const { name } of saved) {
+    if (!byFolded.has(folded(name))) byFolded.set(folded(name), new Set());
+    byFolded.get(folded(name)).add(name);
+  }
+  const caseClash = (own) => [...(byFolded.get(folded(own)) || [])].some((name) => name !== own);
+  const renamed = [];
+  for (const { path, own, name } of saved) {
+    if (name === own) continue;
+    if (withoutCollisionNumber(name) === own && !caseClash(own)) continue;
+    renamed.push({ from: path, to: name });
   }
   return { count: renamed.length, examples: renamed.slice(0, limit) };
 }

@@ -197,9 +197,25 @@ test('files saved under a name the drive can store are told from those numbered 
     at('star*.jpg', 'recovered', 'star_.jpg'),
     { item: { id: 'never' } },
   ];
+  const card = '/media/card';
   assert.deepEqual(renamedForDrive(entries), { count: 4, examples: [
-    { from: 'a:b.jpg', to: 'a_b.jpg' }, { from: 'trail.', to: 'trail_' }, { from: 'q?.jpg', to: 'q_ (recovered 1).jpg' },
-  ] });
+    { from: `${card}/a:b.jpg`, to: 'a_b.jpg' }, { from: `${card}/trail.`, to: 'trail_' },
+    { from: `${card}/q?.jpg`, to: 'q_ (recovered 1).jpg' }, { from: `${card}/star*.jpg`, to: 'star_.jpg' },
+  ] }, 'every one of them, from its own path');
+  assert.deepEqual(renamedForDrive(entries, 3).examples.length, 3);
   assert.deepEqual(renamedForDrive(entries.slice(1, 4)), { count: 0, examples: [] });
+});
+
+test('a file numbered because the drive folds case onto another file of the run is listed as renamed', () => {
+  const at = (source, destination) => ({ item: { id: source, sourcePath: `/media/card/${source}` },
+    recovery: { state: 'recovered', destinationPath: `/media/stick/Recovered/${destination}` } });
+  const entries = [
+    at('photo.jpg', 'photo.jpg'),
+    at('Camera/Photo.JPG', 'Photo (recovered 1).JPG'),
+    at('Other/photo.jpg', 'photo (recovered 1).jpg'),  // the same name exactly: only numbered
+  ];
+  assert.deepEqual(renamedForDrive(entries), { count: 1, examples: [
+    { from: '/media/card/Camera/Photo.JPG', to: 'Photo (recovered 1).JPG' },
+  ] });
 });
 
