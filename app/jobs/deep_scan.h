@@ -48,6 +48,10 @@ namespace holven::jobs {
 
 inline constexpr std::string_view kImageChangedWhileCarving =
     "The disk image changed while PhotoRec was scanning it. Check the disk that holds it, then scan again.";
+// What PhotoRec wrote could not be made durable; the system's words follow.
+inline constexpr std::string_view kCarvedFilesNotFlushed =
+    "The files PhotoRec recovered could not be written to the destination drive's disk, so they may not survive the "
+    "drive being pulled or a power cut. Check the drive, then scan again: ";
 inline constexpr std::string_view kDestinationFullWhileCarving =
     "The recovery destination ran out of space while PhotoRec was writing a recovered file. Free some space or "
     "choose another destination, then scan again";

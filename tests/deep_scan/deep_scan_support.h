@@ -92,7 +92,7 @@ namespace holven::jobs::deep_scan_test {
 // moves (the periodic checks run every 3 s of it).
 class ScanEnv final : public platform::ForwardingEnv {
  public:
-  ScanEnv() : ForwardingEnv(platform::Env::real()) {}
+  explicit ScanEnv(platform::Env& base = platform::Env::real()) : ForwardingEnv(base) {}
   std::atomic<std::uint64_t> clock_offset{0};
   std::atomic<std::int64_t> free_bytes{-1};  // below 0: the real figure
 
@@ -114,7 +114,8 @@ using holven::testing::kWaitFor;
 // disk image.
 class DeepScanHost {
  public:
-  DeepScanHost() {
+  // `base`: the seam under the host's own (the real one unless a row models a drive).
+  explicit DeepScanHost(platform::Env& base = platform::Env::real()) : env(base) {
     machine.add_usb_disk(1);
     storage::WindowsVolumeRecord& volume = machine.add_usb_volume('E');
     struct statvfs fs {};
