@@ -42,7 +42,7 @@ TEST(DeepScanPowerCut, EveryCarvedFileOfAScanSaidReadyIsWholeAfterACut) {
     FuseDriveEnv fuse(crash);
     EngineOutputEnv engine(fuse_drive ? static_cast<platform::Env&>(fuse) : crash, crash);
     DeepScanHost h(engine);
-    engine.watch(h.out());
+    engine.watch(platform::parent_directory(h.out()), platform::file_name(h.out()));
     h.engine(kCarving);
     auto outcome = h.run();
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;

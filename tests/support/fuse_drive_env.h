@@ -27,23 +27,33 @@ class FuseDriveEnv final : public platform::ForwardingEnv {
   std::atomic<int> syncfs_calls{0};
 };
 
-// What an engine wrote below `folder` is taken into the crash model as
+// What an engine wrote below a folder is taken into the crash model as
 // unflushed each time the system opens that folder as a folder (its checks
 // do, and so does the flush that makes it durable): until the engine ends
-// it may still write, and the model takes in each file once.
+// it may still write, and the model takes in each file once. The folder is
+// `parent`/<a name starting with `prefix`>, as an output folder named at run
+// time is.
 class EngineOutputEnv final : public platform::ForwardingEnv {
  public:
   EngineOutputEnv(platform::Env& base, platform::CrashEnv& crash) : ForwardingEnv(base), crash_(crash) {}
-  void watch(std::string folder) { folder_ = std::move(folder); }
+  void watch(std::string parent, std::string prefix = "") {
+    parent_ = std::move(parent);
+    prefix_ = std::move(prefix);
+  }
   Result<platform::Fd, platform::IoError> open(const std::string& path,
                                                const platform::OpenOptions& options) override {
-    if (options.directory && !folder_.empty() && path == folder_) crash_.written_elsewhere(folder_);
+    if (options.directory && watched(path)) crash_.written_elsewhere(path);
     return base_.open(path, options);
   }
 
  private:
+  bool watched(const std::string& path) const {
+    if (parent_.empty() || platform::parent_directory(path) != parent_) return false;
+    return prefix_.empty() ? path == parent_ : platform::file_name(path).starts_with(prefix_);
+  }
   platform::CrashEnv& crash_;
-  std::string folder_;
+  std::string parent_;
+  std::string prefix_;
 };
 
 }  // namespace holven::testing
