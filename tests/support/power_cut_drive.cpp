@@ -15,7 +15,7 @@
 namespace holven::testing {
 namespace {
 
-std::string quoted(const std::string& s) {
+std::string shell_word(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -56,9 +56,9 @@ PowerCutDrive::PowerCutDrive(DriveKind kind, const std::string& dir, unsigned mi
   }
   // The file system is made on the image file, never on a loop device.
   switch (kind) {
-    case DriveKind::Ext4: error_ = ran("mkfs.ext4 -q -F " + quoted(image_)); break;
-    case DriveKind::Ntfs: error_ = ran("mkntfs -q -Q -F " + quoted(image_)); break;
-    case DriveKind::ExfatFuse: error_ = ran("mkfs.exfat " + quoted(image_)); break;
+    case DriveKind::Ext4: error_ = ran("mkfs.ext4 -q -F " + shell_word(image_)); break;
+    case DriveKind::Ntfs: error_ = ran("mkntfs -q -Q -F " + shell_word(image_)); break;
+    case DriveKind::ExfatFuse: error_ = ran("mkfs.exfat " + shell_word(image_)); break;
     default: error_ = "no power-cut drive of this kind"; break;
   }
   if (!error_.empty()) return;
@@ -71,7 +71,7 @@ PowerCutDrive::PowerCutDrive(DriveKind kind, const std::string& dir, unsigned mi
                               },
                               error_);
   if (!error_.empty()) return;
-  auto [status, device] = run_command("losetup --find --show " + quoted(served));
+  auto [status, device] = run_command("losetup --find --show " + shell_word(served));
   if (status != 0) {
     error_ = "losetup failed: " + device;
     return;
@@ -86,9 +86,9 @@ PowerCutDrive::PowerCutDrive(DriveKind kind, const std::string& dir, unsigned mi
 bool PowerCutDrive::mount_on(const std::string& device) {
   std::string failed;
   switch (kind_) {
-    case DriveKind::Ext4: failed = ran("mount -t ext4 " + quoted(device) + " " + quoted(mount_point_)); break;
-    case DriveKind::Ntfs: failed = ran("ntfs-3g " + quoted(device) + " " + quoted(mount_point_)); break;
-    case DriveKind::ExfatFuse: failed = ran("mount.exfat-fuse " + quoted(device) + " " + quoted(mount_point_)); break;
+    case DriveKind::Ext4: failed = ran("mount -t ext4 " + shell_word(device) + " " + shell_word(mount_point_)); break;
+    case DriveKind::Ntfs: failed = ran("ntfs-3g " + shell_word(device) + " " + shell_word(mount_point_)); break;
+    case DriveKind::ExfatFuse: failed = ran("mount.exfat-fuse " + shell_word(device) + " " + shell_word(mount_point_)); break;
     default: failed = "no power-cut drive of this kind"; break;
   }
   if (!failed.empty()) {
@@ -108,13 +108,13 @@ std::string PowerCutDrive::disk_state() const {
 void PowerCutDrive::unmount() {
   if (!mounted_) return;
   mounted_ = false;
-  if (!ran("umount " + quoted(mount_point_)).empty()) ran("umount -l " + quoted(mount_point_));
+  if (!ran("umount " + shell_word(mount_point_)).empty()) ran("umount -l " + shell_word(mount_point_));
 }
 
 void PowerCutDrive::detach(std::string& device) {
   if (device.empty()) return;
   if (is_fuse(kind_)) wait_until_released(device);
-  ran("losetup -d " + quoted(device));
+  ran("losetup -d " + shell_word(device));
   device.clear();
 }
 
@@ -136,7 +136,7 @@ bool PowerCutDrive::cut() {
 }
 
 bool PowerCutDrive::mount_what_was_kept() {
-  auto [status, device] = run_command("losetup --find --show " + quoted(image_));
+  auto [status, device] = run_command("losetup --find --show " + shell_word(image_));
   if (status != 0) {
     error_ = "losetup failed: " + device;
     return false;
