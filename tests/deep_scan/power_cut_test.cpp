@@ -21,11 +21,14 @@ using deep_scan_test::DeepScanHost;
 using holven::testing::EngineOutputEnv;
 using holven::testing::FuseDriveEnv;
 
+// Each folder is filled aside and moved in whole, so that the run lists
+// every file however its checks fall between the engine's writes.
 constexpr const char* kCarving =
-    "mkdir recovered.1 recovered.2\n"
-    "yes 'a carved picture' | head -c 70000 > recovered.1/f0000100.jpg\n"
-    "yes 'a carved letter' | head -c 1500 > recovered.1/f0000200.txt\n"
-    "yes 'another picture' | head -c 9000 > recovered.2/f0000300.jpg\n"
+    "mkdir staging.1 staging.2\n"
+    "yes 'a carved picture' | head -c 70000 > staging.1/f0000100.jpg\n"
+    "yes 'a carved letter' | head -c 1500 > staging.1/f0000200.txt\n"
+    "yes 'another picture' | head -c 9000 > staging.2/f0000300.jpg\n"
+    "mv staging.1 recovered.1; mv staging.2 recovered.2\n"
     "exit 0";
 
 // Every file a listed result names, with its bytes.
