@@ -82,5 +82,4 @@ Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWork
 // included; the error is the run's.
 Result<void, std::string> flush_recovered_files(platform::Env& env, const std::string& output);
 
-
 }  // namespace holven::analysis
