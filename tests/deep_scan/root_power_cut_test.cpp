@@ -9,7 +9,7 @@
 
 #include "app/jobs/deep_scan.h"
 #include "app/jobs/scan_jobs.h"
-#include "src/engines/photorec/photorec_job.h"
+#include "src/engines/location/engine_location.h"
 #include "tests/deep_scan/deep_scan_support.h"
 #include "tests/support/photorec_images.h"
 #include "tests/support/power_cut_drive.h"
