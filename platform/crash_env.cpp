@@ -186,6 +186,42 @@ void CrashEnv::renamed_elsewhere(const std::string& from, const std::string& to)
   names_.push_back(std::move(n));
 }
 
+void CrashEnv::written_elsewhere(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string at = it->path().string();
+    auto object = key_of(at);
+    auto folder = key_of(parent_directory(at));
+    if (!object || !folder || !taken_from_elsewhere_.insert(*object).second) continue;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    NameChange n;
+    n.kind = NameChange::Kind::Created;
+    n.path = at;
+    n.folder = *folder;
+    n.object = *object;
+    n.directory = S_ISDIR(st.st_mode);
+    names_.push_back(std::move(n));
+    if (!S_ISREG(st.st_mode)) continue;
+    int fd = ::open(at.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    Fd file(fd);
+    Tracked* t = track(file);
+    if (t == nullptr) continue;
+    auto bytes = read_range(base_, file, 0, static_cast<std::uint64_t>(st.st_size));
+    if (!bytes.ok()) continue;
+    Change c;
+    c.is_write = true;
+    c.written = std::move(bytes).value();
+    c.replaced.assign(c.written.size(), '\0');
+    c.old_size = c.written.size();
+    c.new_size = c.written.size();
+    t->changes.push_back(std::move(c));
+  }
+}
+
 void CrashEnv::settle_names(std::uint64_t device, std::optional<std::uint64_t> inode) {
   std::erase_if(names_, [&](NameChange& n) {
     if (n.folder.first != device || (inode && n.folder.second != *inode)) return false;

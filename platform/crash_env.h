@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ class CrashEnv final : public ForwardingEnv {
   // A rename of `from` to `to` that another process of this machine made (a
   // run killed since) and nobody flushed: crash() undoes it like one made here.
   void renamed_elsewhere(const std::string& from, const std::string& to);
+  // What lies below the folder `path` was made and written by another
+  // process (an engine) and nobody flushed it: from now on crash() treats it
+  // as written here. A file keeps its length with only zeros in it (its
+  // blocks never reached the disk) unless it is flushed; a name, of a file or
+  // a folder, goes unless its folder is flushed or its file system synced.
+  // Each file and folder is taken in once: a later call passes over what an
+  // earlier one took, and takes in only what is new.
+  void written_elsewhere(const std::string& path);
 
   // 0: never stop (a stop made earlier ends, as when a killed application
   // starts again on a machine that kept running).
@@ -171,6 +180,7 @@ class CrashEnv final : public ForwardingEnv {
   std::optional<std::string> spare_folder_;
   std::vector<NameChange> names_;  // oldest first
   std::uint64_t spares_made_ = 0;
+  std::set<Key> taken_from_elsewhere_;
 };
 
 }  // namespace holven::platform

@@ -12,6 +12,7 @@
 #include "app/analysis/record/candidate_rules.h"
 #include "app/analysis/record/durable_record.h"
 #include "app/analysis/testdisk_passes.h"
+#include "app/catalog/catalog_open.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/privileged/client/follow.h"
 #include "app/privileged/client/session.h"
@@ -216,7 +217,10 @@ void set_analysis_job_status(const shell::AppState& state, const std::string& jo
                              const std::optional<std::string>& message) {
   auto locked = state.catalog->lock();
   if (!locked.ok()) return;
-  (void)catalog::update_job_status(**locked, job_id, status, message);
+  catalog::Connection& conn = **locked;
+  // How an analysis ended is on disk before anyone is told it ended: a
+  // power cut after "ready" must not bring back a run that never finished.
+  (void)catalog::durably(conn, [&] { return catalog::update_job_status(conn, job_id, status, message); });
 }
 
 Result<void, std::string> start_registered_worker(const shell::ApplicationHandle& app, const shell::AppState& state,

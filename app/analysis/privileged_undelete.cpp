@@ -7,6 +7,7 @@
 #include "app/analysis/analysis_start.h"
 #include "app/analysis/analysis_workers.h"
 #include "app/analysis/undelete_outcome.h"
+#include "app/analysis/undelete_run.h"
 #include "app/analysis/undelete_start.h"
 #include "app/catalog/bindings.h"
 #include "app/jobs/catalog_lock.h"
@@ -146,6 +147,13 @@ void run_privileged_undelete_worker(PrivilegedUndeleteContext c) {
     }
   }
   event.error = std::move(error);
+  // What the broker's TestDisk wrote is on the disk before the undelete is
+  // said to be finished, on every drive, as on the local route.
+  if (retained && !event.error) {
+    if (auto flushed = flush_recovered_files(app.env(), retained->destination); !flushed.ok()) {
+      event.error = records::classify_error_message(std::move(flushed).error());
+    }
+  }
   if (retained && !event.error && retained->result.status == engines::TestDiskRunStatus::Completed) {
     apply_undelete_check(app.env(), event, retained->result);
   }

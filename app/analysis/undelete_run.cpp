@@ -79,19 +79,6 @@ Result<UndeleteRunOutcome, std::string> stopped(engines::TestDiskProcess& proces
   return Err(std::move(message));
 }
 
-// TestDisk's files reach the disk before the person is told they are there:
-// their file system is synced, and where its syncfs leaves the disk's cache
-// unflushed (FAT, exFAT) the folder is fsynced after it.
-Result<void, std::string> flush_recovered_files(platform::Env& env, const storage::OutputDirectoryBinding& output) {
-  platform::OpenOptions options;
-  options.directory = true;
-  auto opened = env.open(output.canonical_path, options);
-  if (!opened.ok()) return Err("Could not flush the recovered files: " + platform::os_error_text(opened.error()));
-  auto synced = platform::sync_filesystem_to_disk(env, *opened);
-  if (!synced.ok()) return Err("Could not flush the recovered files: " + platform::os_error_text(synced.error()));
-  return {};
-}
-
 std::string capture_folder(const UndeleteWorkerContext& c) {
   return platform::join_path(c.job_directory.canonical_path, std::string(kCaptureFolder));
 }
@@ -106,6 +93,17 @@ std::vector<engines::TestDiskStrandedEntry> settle_after_run(platform::Env& env,
 }
 
 }  // namespace
+
+// TestDisk's files reach the disk before the person is told they are there,
+// once they have left the work folder: their file system is synced (and the
+// folder fsynced after it where syncfs leaves the disk's cache unflushed:
+// FAT, exFAT); on a FUSE drive, whose syncfs writes nothing, each file and
+// folder of the output is fsynced, and the folder that holds it.
+Result<void, std::string> flush_recovered_files(platform::Env& env, const std::string& output) {
+  auto flushed = platform::flush_tree_to_disk(env, output);
+  if (!flushed.ok()) return Err("Could not flush the recovered files: " + platform::os_error_text(flushed.error()));
+  return {};
+}
 
 Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWorkerContext& c) {
   const shell::ApplicationHandle& app = *c.app;
@@ -200,14 +198,14 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
   } else {
     launched = true;
     ran = run_testdisk_undelete(context);
-    if (ran.ok()) {
-      if (auto flushed = flush_recovered_files(env, context.output); !flushed.ok()) {
-        ran = Err(std::move(flushed).error());
-      }
-    }
   }
   std::vector<engines::TestDiskStrandedEntry> stranded;
   if (launched) stranded = settle_after_run(env, context);
+  if (ran.ok()) {
+    if (auto flushed = flush_recovered_files(env, context.output.canonical_path); !flushed.ok()) {
+      ran = Err(std::move(flushed).error());
+    }
+  }
   if (!ran.ok()) {
     event.error = records::classify_error_message(std::move(ran).error());
   } else {

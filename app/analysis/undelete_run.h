@@ -10,14 +10,15 @@
 //     every cycle of the watch loop (identities), every 3 s (volumes and free
 //     space) and after the end; none may lie on the source's medium. A failed
 //     check stops TestDisk at once.
-//   - The completion is sent only after the recovered files are flushed to
-//     disk, exactly once, and then the registry entry is removed.
+//   - The completion is sent only after the recovered files, moved out of
+//     the work folder, are flushed to disk (every file and folder where the
+//     drive is FUSE), exactly once, and then the registry entry is removed.
 //   - A completed run is a finished undelete only when every file the
 //     engine's log lists is in the private folder whole (undelete_outcome.h).
 //   - A destination whose free space falls below the reserve stops TestDisk
 //     and the run ends with what it wrote checked, in the low-space words.
 //   - Nothing is left in the engine's work folder where it can move: what
-//     the run could not move is tried again after the flush, and what still
+//     the run could not move is tried again before the flush, and what still
 //     stays is named and kept, with its record, for the next start.
 //
 // Watch loop (one cycle about every 250 ms):
@@ -77,5 +78,8 @@ struct UndeleteRunOutcome {
 
 Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWorkerContext& context);
 
+// Makes the undeleted files in the folder `output` durable, its own name
+// included; the error is the run's.
+Result<void, std::string> flush_recovered_files(platform::Env& env, const std::string& output);
 
 }  // namespace holven::analysis

@@ -11,6 +11,7 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/output_directories.h"
 #include "app/storage/hidden_command.h"
+#include "platform/filesystem_flush.h"
 #include "src/core/ascii.h"
 #include "src/engines/location/engine_location.h"
 
@@ -380,6 +381,13 @@ Result<ScanOutcome, CommandError> run_deep_scan(const shell::ApplicationHandle& 
     if (!checked.ok()) return Err(failure(std::move(checked).error()));
     timed_out = std::move(checked).value();
     if (!timed_out || attempt >= kClosingCheckAttempts || cancel->load()) break;
+  }
+  // PhotoRec writes its files without flushing them: they, their folders and
+  // the output directory's name are made durable here, before the commit
+  // that says the scan is over (syncfs where it reaches the disk, each file
+  // and folder on a FUSE drive, where it does not).
+  if (auto flushed = platform::flush_tree_to_disk(env, output.canonical_path); !flushed.ok()) {
+    return Err(failure(std::string(kCarvedFilesNotFlushed) + platform::os_error_text(flushed.error())));
   }
   if (held) summary->status = PhotoRecRunStatus::Failed;
   if (auto stored = insert_recovery_items(state.catalog, job_id, sink.batch); !stored.ok()) {

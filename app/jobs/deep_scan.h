@@ -17,13 +17,18 @@
 //     the run goes on, and the closing check is made again (up to three
 //     times) before the carved files are listed, with a warning naming the
 //     time-out when it never answered.
+//   - A run that returns its results has made what the engine wrote durable
+//     first: the output tree and its name (syncfs where that reaches the
+//     disk, an fsync of every file and folder on a FUSE drive). A flush that
+//     fails fails the run in kCarvedFilesNotFlushed's words; no result of it
+//     is listed.
 //   - Nothing the run starts is below the application's priority.
 //   - The source's device paths never reach a message or an event.
 //
 // States of one run:
 //
 //   prepare --launch--> watching --engine ended--------> finishing --+
-//                          |  \--cancel / low space / full--> stopping --+--> common end
+//                          |  \--cancel / low space / full--> stopping --+--> flushed --> common end
 //                          \--failed check--> engine killed, run failed
 //
 // One thread; the catalog lock is taken briefly per batch of results.
@@ -48,6 +53,10 @@ namespace holven::jobs {
 
 inline constexpr std::string_view kImageChangedWhileCarving =
     "The disk image changed while PhotoRec was scanning it. Check the disk that holds it, then scan again.";
+// What PhotoRec wrote could not be made durable; the system's words follow.
+inline constexpr std::string_view kCarvedFilesNotFlushed =
+    "The files PhotoRec recovered could not be written to the destination drive's disk, so they may not survive the "
+    "drive being pulled or a power cut. Check the drive, then scan again: ";
 inline constexpr std::string_view kDestinationFullWhileCarving =
     "The recovery destination ran out of space while PhotoRec was writing a recovered file. Free some space or "
     "choose another destination, then scan again";

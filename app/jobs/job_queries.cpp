@@ -4,12 +4,14 @@
 
 #include "app/acquisition/completed_images.h"
 #include "app/catalog/bindings.h"
+#include "app/catalog/catalog_open.h"
 #include "app/catalog/results.h"
 #include "app/jobs/catalog_lock.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/runtime/blocking_command.h"
 #include "app/storage/destination_checks.h"
 #include "app/storage/storage_error.h"
+#include "platform/filesystem_flush.h"
 #include "src/preview/inline_preview.h"
 
 namespace holven::jobs {
@@ -189,8 +191,15 @@ Result<records::KeepEverythingResult, std::string> keep_everything(const storage
     return catalog::set_output_paths(conn, job_id, working, working);
   }));
   HOLVEN_TRY(storage::verify_recovery_destination(destinations, output, std::nullopt));
+  // The kept files stay where the scan wrote them; they and their folder are
+  // on the disk before the job says it is done with them.
+  if (auto flushed = platform::flush_tree_to_disk(*destinations.env, working); !flushed.ok()) {
+    return Err(std::string(kKeptFilesNotFlushed) + platform::os_error_text(flushed.error()));
+  }
   HOLVEN_TRY(with_catalog(state.catalog, [&](catalog::Connection& conn) {
-    return catalog::update_job_status(conn, job_id, JobStatus::Completed, std::nullopt);
+    return catalog::durably(conn, [&] {
+      return catalog::update_job_status(conn, job_id, JobStatus::Completed, std::nullopt);
+    });
   }));
   return records::KeepEverythingResult{job_id, working, job.recoverable_count, job.total_bytes};
 }

@@ -34,6 +34,9 @@ namespace holven::jobs {
 inline constexpr std::string_view kJobNotFound = "Recovery job was not found";
 inline constexpr std::string_view kItemNotInScan = "The requested file is not part of this scan";
 inline constexpr std::string_view kKeepEverythingDeepOnly = "Keep Everything is available only for deep recovery scans";
+inline constexpr std::string_view kKeptFilesNotFlushed =
+    "The recovered files could not be written to the destination drive's disk, so the job is not finished. Check the "
+    "drive, then choose Keep Everything again: ";
 inline constexpr std::size_t kDefaultJobListLimit = 20;
 
 Result<std::vector<catalog::ScanJob>, std::string> list_scan_jobs(const shell::AppState& state,

@@ -92,7 +92,7 @@ namespace holven::jobs::deep_scan_test {
 // moves (the periodic checks run every 3 s of it).
 class ScanEnv final : public platform::ForwardingEnv {
  public:
-  ScanEnv() : ForwardingEnv(platform::Env::real()) {}
+  explicit ScanEnv(platform::Env& base = platform::Env::real()) : ForwardingEnv(base) {}
   std::atomic<std::uint64_t> clock_offset{0};
   std::atomic<std::int64_t> free_bytes{-1};  // below 0: the real figure
 
@@ -114,13 +114,18 @@ using holven::testing::kWaitFor;
 // disk image.
 class DeepScanHost {
  public:
-  DeepScanHost() {
+  // `base`: the seam under the host's own (the real one unless a row models
+  // a drive). `drive`: a mounted drive that is E: in place of a folder.
+  explicit DeepScanHost(platform::Env& base = platform::Env::real(), const std::string& drive = "") : env(base) {
     machine.add_usb_disk(1);
     storage::WindowsVolumeRecord& volume = machine.add_usb_volume('E');
+    if (!drive.empty()) volume.platform.mount_path = drive;
     struct statvfs fs {};
     ::statvfs(volume.platform.mount_path.c_str(), &fs);
     volume.capacity_bytes = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
-    destination_path = std::filesystem::canonical(machine.dir().mkdir("mnt/e/dest")).string();
+    if (!drive.empty()) machine.measure(volume);
+    std::filesystem::create_directories(volume.platform.mount_path + "/dest");
+    destination_path = std::filesystem::canonical(volume.platform.mount_path + "/dest").string();
     storage::StorageAccess access = machine.access();
     access.env = &env;
     access.load_inventory = [load = access.load_inventory,

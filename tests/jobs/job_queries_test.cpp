@@ -19,7 +19,10 @@
 #include "app/storage/destination_checks.h"
 #include "app/storage/source_resolution.h"
 #include "platform/forwarding_env.h"
+#include "app/catalog/catalog_open.h"
+#include "tests/support/crash_vfs.h"
 #include "tests/support/jobs_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace holven::jobs::testing {
 namespace {
@@ -268,12 +271,13 @@ struct DeepJob {
   std::string output;
   std::string carved;
 
-  explicit DeepJob(bool complete_binding = true) {
+  // `data_home`: the host's data folder (a temporary one when empty).
+  explicit DeepJob(bool complete_binding = true, std::string data_home = "") {
     m.add_usb_disk(1);
     m.add_usb_volume('E');
     output = m.dir().mkdir("mnt/e/Holvenmarsh Scan 1-00000001");
     carved = m.dir().write("mnt/e/Holvenmarsh Scan 1-00000001/recup_dir.1/f0001.txt", "carved text");
-    host = std::make_unique<JobsHost>(m, &env);
+    host = std::make_unique<JobsHost>(m, &env, std::move(data_home));
     auto captured = storage::capture_destination_identity(storage::destination_access(m.access()), output);
     if (!captured.ok()) throw std::runtime_error(captured.error());
     output = captured.value().canonical_path;
@@ -355,6 +359,28 @@ TEST(KeepEverything, RefusalsChangeNothingAndTheCountsAreTheJobs) {
   catalog::ScanJob job = *d.host->job("scan-d");
   EXPECT_EQ(job.status, JobStatus::Completed);
   EXPECT_EQ(job.final_output_path, d.output);
+}
+
+// Keep Everything's "completed" is on the disk before it is answered: a
+// power cut of the catalog's disk right after the answer keeps it.
+TEST(KeepEverything, TheCompletedJobSurvivesAPowerCutRightAfterTheAnswer) {
+  holven::testing::CrashVfs disk;
+  holven::testing::TempDir data;
+  DeepJob d(true, data.path());
+  {
+    // What the job was before is on the disk too, as a finished scan leaves it.
+    auto conn = d.host->state().catalog->lock();
+    ASSERT_TRUE(catalog::durably(**conn, [&] {
+                  return catalog::update_job_status(**conn, "scan-d", JobStatus::Ready, std::nullopt);
+                }).ok());
+  }
+  Answer kept = d.host->call("keep_everything", job_args("scan-d"));
+  ASSERT_EQ(kept.kind, "reply") << json::to_text(kept.value);
+  disk.cut();
+  d.host.reset();
+  disk.restore(true);
+  JobsHost next(d.m, &d.env, data.path());
+  EXPECT_EQ(next.job("scan-d")->status, JobStatus::Completed);
 }
 
 }  // namespace
