@@ -26,6 +26,7 @@
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/loop_mount.h"
 #include "tests/support/mounted_drive.h"
+#include "tests/support/patience.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/testdisk_images.h"
 
@@ -471,7 +472,10 @@ bool someone_works_in(int fd) {
 
 // Starts an undelete in a forked child host over `data_home` and kills the
 // child (and with it TestDisk) once TestDisk's first file is in its work
-// folder. Returns the undelete's id; the engine has ended when it returns.
+// folder. The moment is chosen by what is on disk, however long the engine
+// takes to get there on a loaded machine: a guard that runs out fails the
+// row instead of killing at a moment nobody chose. Returns the undelete's
+// id; the engine has ended when it returns.
 std::string undelete_and_kill(storage::fixture::Machine& machine, const std::string& data_home, const std::string& job,
                               const std::string& candidate, const std::string& destination) {
   int ids[2];
@@ -506,12 +510,22 @@ std::string undelete_and_kill(storage::fixture::Machine& machine, const std::str
   // The chain is walked afresh each time: one seen while it was being made
   // ends in a folder that holds only the next link.
   int bottom = -1;
-  for (int tries = 0; !id.empty() && tries < 60000; ++tries) {
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  while (!id.empty()) {
     bottom = work_folder_bottom(output);
     if (bottom >= 0 && holds_engine_files(bottom)) break;
     if (bottom >= 0) ::close(bottom);
     bottom = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ADD_FAILURE() << "the child host ended before TestDisk began a file";
+      return "";
+    }
+    if (std::chrono::steady_clock::now() > guard) {
+      ADD_FAILURE() << "TestDisk began no file in its work folder";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::kill(child, SIGKILL);
   int status = 0;
@@ -519,7 +533,7 @@ std::string undelete_and_kill(storage::fixture::Machine& machine, const std::str
   // TestDisk ends with the thread that started it (its death signal).
   while (bottom >= 0 && someone_works_in(bottom)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (bottom >= 0) ::close(bottom);
-  return id;
+  return bottom >= 0 ? id : "";
 }
 
 // Every file below `output` is at a path a program can open (under

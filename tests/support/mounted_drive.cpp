@@ -85,6 +85,20 @@ MountedDrive::MountedDrive(DriveKind kind, const std::string& dir, unsigned mib)
     return;
   }
   image_ = make_image(dir + "/" + name + ".img", kind == DriveKind::Xfs && mib < 300 ? 300 : mib);
+  // The file system is made in the image file, before any loop device sees
+  // it: a loop device may still hold cached blocks of what it served before.
+  switch (kind) {
+    case DriveKind::Ext4: error_ = ran("mkfs.ext4", {"-q", "-F", image_}); break;
+    case DriveKind::Xfs: error_ = ran("mkfs.xfs", {"-q", "-f", image_}); break;
+    case DriveKind::Btrfs:
+    case DriveKind::BtrfsCompressed: error_ = ran("mkfs.btrfs", {"-q", "-f", image_}); break;
+    case DriveKind::Ntfs:
+    case DriveKind::NtfsWindowsNames: error_ = ran("mkntfs", {"-q", "-Q", "-F", image_}); break;
+    case DriveKind::ExfatFuse: error_ = ran("mkfs.exfat", {image_}); break;
+    case DriveKind::FatFuse: error_ = ran("mkfs.vfat", {"-F", "32", image_}); break;
+    case DriveKind::LackingFuse: break;
+  }
+  if (!error_.empty()) return;
   platform::CommandOutcome attached =
       platform::run_command({"losetup", {"--find", "--show", image_}}, std::chrono::seconds(60));
   auto* exited = std::get_if<platform::CommandExited>(&attached);
@@ -94,17 +108,6 @@ MountedDrive::MountedDrive(DriveKind kind, const std::string& dir, unsigned mib)
   }
   device_ = trimmed(exited->standard_output);
   attached_ = true;
-  switch (kind) {
-    case DriveKind::Ext4: error_ = ran("mkfs.ext4", {"-q", "-F", device_}); break;
-    case DriveKind::Xfs: error_ = ran("mkfs.xfs", {"-q", "-f", device_}); break;
-    case DriveKind::Btrfs:
-    case DriveKind::BtrfsCompressed: error_ = ran("mkfs.btrfs", {"-q", "-f", device_}); break;
-    case DriveKind::Ntfs:
-    case DriveKind::NtfsWindowsNames: error_ = ran("mkntfs", {"-q", "-Q", "-F", device_}); break;
-    case DriveKind::ExfatFuse: error_ = ran("mkfs.exfat", {device_}); break;
-    case DriveKind::FatFuse: error_ = ran("mkfs.vfat", {"-F", "32", device_}); break;
-    case DriveKind::LackingFuse: break;
-  }
   if (error_.empty()) mounted_ = mount();
 }
 
