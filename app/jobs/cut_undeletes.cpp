@@ -73,7 +73,13 @@ Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
                  std::string(engines::kTestDiskWorkFolderName) + " of " + left.output + ": " + left.reason +
                  ". Free space on that drive and delete the job again");
     }
-    std::fprintf(stderr, "Holvenmarsh: %s\n", left.note().c_str());
+    // The record that finds those files lives in the analysis's folder: the
+    // job stays until their drive is back.
+    return Err("An undelete of this analysis was cut off, and its files stay behind in the hidden work folder " +
+               std::string(engines::kTestDiskWorkFolderName) + " of the folder it wrote to, which cannot be reached now (" +
+               left.reason +
+               "). The job is kept: the next start with that drive connected brings the files out into their folder; "
+               "then delete the job again");
   }
   return {};
 }

@@ -562,9 +562,9 @@ std::size_t expect_reachable(const std::string& output, const std::string& image
 // a destination of its own: TestDisk dies with it, and its files lie in the
 // engine's work folder at paths past 4,096 bytes. The next start brings
 // them to their paths in the private folder. A second run killed the same
-// way while its drive is away at the next start keeps its record; the
-// analysis's delete, with the drive back, brings its files out before the
-// analysis's folder goes.
+// way keeps its record through starts while its drive is away, and while
+// another volume sits at the drive's path; the analysis's delete is refused
+// meanwhile, and the first start with the drive back brings its files out.
 TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   HOLVEN_REQUIRE_ROOT();
   TempDir images;
@@ -600,16 +600,40 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   ASSERT_FALSE(second.empty());
   const std::string second_output = destination + "/Holvenmarsh Recovery " + second;
   m.drive->unmount();
-  {
+  // While the drive is away another volume sits at its path, with a folder
+  // of the same name: a start neither clears the record nor moves anything
+  // into that folder, and the analysis's delete is refused in words that say
+  // where the files wait and what brings them out.
+  for (bool other_volume : {false, true}) {
+    SCOPED_TRACE(other_volume ? "another volume at the drive's path" : "nothing at the drive's path");
+    std::unique_ptr<holven::testing::Mount> other;
+    if (other_volume) {
+      other = holven::testing::Mount::tmpfs(destination, 8);
+      ASSERT_TRUE(other && other->mounted());
+      ASSERT_TRUE(fs::create_directory(second_output));
+    }
     FilesystemHost restarted(m.machine, data_home);
+    Answer refused = restarted.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
+    EXPECT_EQ(refused.kind, "reject");
+    const std::string said = rejection_message(refused);
+    EXPECT_NE(said.find("its files stay behind in the hidden work folder"), std::string::npos) << said;
+    EXPECT_NE(said.find(second_output), std::string::npos) << said;
+    EXPECT_NE(said.find("the next start with that drive connected brings the files out"), std::string::npos) << said;
+    EXPECT_TRUE(restarted.job(job).has_value());
+    if (other) {
+      EXPECT_TRUE(fs::is_empty(second_output)) << "nothing moved into the other volume's folder";
+    }
+  }
+  {
     ASSERT_TRUE(m.drive->mount());
     int bottom = work_folder_bottom(second_output);
     EXPECT_GE(bottom, 0) << "the drive was away at the start: its files wait";
     if (bottom >= 0) ::close(bottom);
+    FilesystemHost restarted(m.machine, data_home);
+    EXPECT_GT(expect_reachable(second_output, images.path()), 0u) << "the start with the drive back brings them out";
     Answer deleted = restarted.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
     ASSERT_EQ(deleted.kind, "reply") << rejection_message(deleted);
     EXPECT_EQ(deleted.value.as_bool(), true);
-    EXPECT_GT(expect_reachable(second_output, images.path()), 0u);
     EXPECT_FALSE(restarted.job(job).has_value());
   }
 }
