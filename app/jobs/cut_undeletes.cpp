@@ -1,7 +1,13 @@
 #include "app/jobs/cut_undeletes.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/acquisition/completed_images.h"
 #include "app/catalog/jobs.h"
@@ -22,14 +28,41 @@ UndeleteRunning running_undeletes(const shell::AppState& state) {
 }
 
 std::string CutUndelete::note() const {
+  if (undelete_id.empty()) return "the files of undeletes that were cut off stay where they are: " + reason;
   std::string where = "the hidden work folder " + std::string(engines::kTestDiskWorkFolderName);
   if (!output.empty()) where += " of " + output;
   return "the files of the undelete " + undelete_id + " that was cut off stay in " + where + ": " + reason;
 }
 
+namespace {
+
+// One settle at a time for each analysis folder: the start-up's (which may
+// still be waiting on a drive that does not answer), an undelete's own and a
+// delete's. A later one waits at most kSettleTurnWait for its turn.
+constexpr std::chrono::seconds kSettleTurnWait{5};
+
+std::shared_ptr<std::timed_mutex> settle_turn(const std::string& analysis_directory) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<std::timed_mutex>> registry;
+  std::lock_guard<std::mutex> held(registry_mutex);
+  auto& turn = registry[analysis_directory];
+  if (!turn) turn = std::make_shared<std::timed_mutex>();
+  return turn;
+}
+
+}  // namespace
+
 std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
                                               const UndeleteRunning& running) {
   std::vector<CutUndelete> left;
+  const std::shared_ptr<std::timed_mutex> turn = settle_turn(analysis_directory);
+  std::unique_lock<std::timed_mutex> mine(*turn, std::defer_lock);
+  if (!mine.try_lock_for(kSettleTurnWait)) {
+    left.push_back({"", false, "",
+                    "an earlier look at the undeletes of this analysis that were cut off has not finished; the drive "
+                    "it writes to does not answer"});
+    return left;
+  }
   auto entries = env.list_directory(analysis_directory);
   if (!entries.ok()) return left;
   const std::string prefix = std::string(kFilesystemRecoveryKind) + "-";
@@ -84,8 +117,7 @@ Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
   return {};
 }
 
-void settle_cut_undeletes_at_start(catalog::Connection& conn, const std::string& jobs_root,
-                                   std::vector<std::string>& notes) {
+std::vector<std::string> cut_undelete_folders(catalog::Connection& conn, const std::string& jobs_root) {
   platform::Env& env = conn.env();
   // A disk image's analysis keeps its folder in the job folder, named by its
   // id; an image-first one in its image workspace.
@@ -105,9 +137,38 @@ void settle_cut_undeletes_at_start(catalog::Connection& conn, const std::string&
       if (auto folder = analysis_folder_of(job, jobs_root)) folders.insert(std::move(*folder));
     }
   }
-  const UndeleteRunning none = [](std::string_view) { return false; };
-  for (const std::string& folder : folders) {
-    for (const CutUndelete& left : settle_cut_undeletes(env, folder, none)) notes.push_back(left.note());
+  return {folders.begin(), folders.end()};
+}
+
+void settle_cut_undeletes_at_start(platform::Env& env, const std::vector<std::string>& folders,
+                                   const UndeleteRunning& running, std::chrono::milliseconds bound,
+                                   const std::function<void(const std::string&)>& say) {
+  if (folders.empty()) return;
+  // What the thread and the start share; the thread keeps it alive.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::string working_on;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([&env, folders, running, say, shared] {
+    for (const std::string& folder : folders) {
+      {
+        std::lock_guard<std::mutex> held(shared->mutex);
+        shared->working_on = folder;
+      }
+      for (const CutUndelete& left : settle_cut_undeletes(env, folder, running)) say(left.note());
+    }
+    std::lock_guard<std::mutex> held(shared->mutex);
+    shared->done = true;
+    shared->done_changed.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> held(shared->mutex);
+  if (!shared->done_changed.wait_for(held, bound, [&] { return shared->done; })) {
+    say("the undeletes of " + json::to_valid_utf8(shared->working_on) +
+        " that were cut off are still being brought out of their work folders: a drive they wrote to does not "
+        "answer, and the start goes on without them");
   }
 }
 

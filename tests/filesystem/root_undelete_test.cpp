@@ -536,6 +536,17 @@ std::string undelete_and_kill(storage::fixture::Machine& machine, const std::str
   return bottom >= 0 ? id : "";
 }
 
+// Waits until a start's settle has brought the files of the run whose
+// private folder is `output` out of the engine's work folder (the start does
+// not wait for it on a slow machine).
+void wait_until_settled(const std::string& output) {
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  while (fs::exists(output + "/" + std::string(engines::kTestDiskWorkFolderName)) &&
+         std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Every file below `output` is at a path a program can open (under
 // PATH_MAX), inside it, and holds the first bytes of its deleted original
 // (the one being written when the run was killed may be cut); nothing stays
@@ -593,6 +604,7 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   }
   {
     FilesystemHost restarted(m.machine, data_home);
+    wait_until_settled(first_output);
     EXPECT_GT(expect_reachable(first_output, images.path()), 0u);
   }
 
@@ -630,6 +642,7 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
     EXPECT_GE(bottom, 0) << "the drive was away at the start: its files wait";
     if (bottom >= 0) ::close(bottom);
     FilesystemHost restarted(m.machine, data_home);
+    wait_until_settled(second_output);
     EXPECT_GT(expect_reachable(second_output, images.path()), 0u) << "the start with the drive back brings them out";
     Answer deleted = restarted.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
     ASSERT_EQ(deleted.kind, "reply") << rejection_message(deleted);
