@@ -13,7 +13,11 @@
 #include "app/catalog/jobs.h"
 #include "app/jobs/operation_id.h"
 #include "app/runtime/operation_registry.h"
+#include "src/engines/testdisk/capture.h"
+#include "src/engines/testdisk/job.h"
+#include "src/engines/testdisk/output_parsing.h"
 #include "src/engines/testdisk/work_folder.h"
+#include "src/recover/recovered_name.h"
 #include "src/json/utf8.h"
 
 namespace holven::jobs {
@@ -50,10 +54,61 @@ std::shared_ptr<std::timed_mutex> settle_turn(const std::string& analysis_direct
   return turn;
 }
 
+// The most of a cut run's log read for its listing.
+constexpr std::uint64_t kCutLogBytes = 64ULL * 1024 * 1024;
+
+// A run cut off while TestDisk wrote leaves the file it was writing short
+// under its own name. Every file its log lists (TestDisk lists them all
+// before it writes the first) that is in `destination` shorter than listed
+// takes an "(incomplete)" name beside it, never replacing one; a run whose
+// log has its "done" line ended, and its own check named its files. Returns
+// a line for each file so named.
+std::vector<std::string> name_incomplete_files(platform::Env& env, const std::string& capture,
+                                               const std::string& destination) {
+  std::vector<std::string> said;
+  auto read = engines::read_testdisk_capture_bytes(
+      env, platform::join_path(capture, std::string(engines::kTestDiskLogName)), kCutLogBytes);
+  if (!read.ok() || !*read) return said;
+  const engines::TestDiskUndeleteLog log = engines::parse_testdisk_undelete_log((*read)->text);
+  if (log.written) return said;
+  for (const engines::TestDiskUndeleteLog::Listed& listed : log.listed) {
+    std::string inside;
+    if (listed.path.starts_with("./")) {
+      inside = listed.path.substr(2);
+    } else if (listed.path.starts_with("/")) {
+      inside = listed.path.substr(1);
+    } else {
+      continue;  // its folder is not known
+    }
+    if (inside.empty() || inside.find("/../") != std::string::npos || inside.starts_with("../") ||
+        inside.ends_with("/..")) {
+      continue;
+    }
+    const std::string path = platform::join_path(destination, inside);
+    auto info = env.stat_no_follow(path);
+    if (!info.ok() || !info->is_regular() || info->size >= listed.size) continue;
+    const std::string folder = platform::parent_directory(path);
+    const std::string name = path.substr(folder.size() + 1);
+    for (std::uint32_t n = 1; n < 1000; ++n) {
+      const std::string marked = recover::incomplete_name(name, n);
+      auto moved = env.rename_no_replace(path, platform::join_path(folder, marked));
+      if (moved.ok()) {
+        said.push_back("Incomplete (the undelete was cut off while this file was written: " +
+                       std::to_string(info->size) + " of " + std::to_string(listed.size) + " bytes): " +
+                       json::to_valid_utf8(inside) + ", now named " + json::to_valid_utf8(marked));
+        break;
+      }
+      if (moved.error().kind != platform::IoErrorKind::AlreadyExists) break;
+    }
+  }
+  return said;
+}
+
 }  // namespace
 
 std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
-                                              const UndeleteRunning& running) {
+                                              const UndeleteRunning& running,
+                                              std::vector<std::string>* named_incomplete) {
   std::vector<CutUndelete> left;
   const std::shared_ptr<std::timed_mutex> turn = settle_turn(analysis_directory);
   std::unique_lock<std::timed_mutex> mine(*turn, std::defer_lock);
@@ -71,6 +126,11 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
     const std::string capture =
         platform::join_path(platform::join_path(analysis_directory, entry.name), std::string(kUndeleteCaptureFolder));
     auto settled = engines::settle_left_work_folder(env, capture);
+    if (settled.ok() && *settled) {
+      for (std::string& line : name_incomplete_files(env, capture, (*settled)->destination)) {
+        if (named_incomplete != nullptr) named_incomplete->push_back(entry.name + ": " + std::move(line));
+      }
+    }
     if (!settled.ok()) {
       left.push_back({entry.name, false, "", settled.error().text()});
     } else if (*settled && !(*settled)->stranded.empty()) {
@@ -158,7 +218,9 @@ void settle_cut_undeletes_at_start(platform::Env& env, const std::vector<std::st
         std::lock_guard<std::mutex> held(shared->mutex);
         shared->working_on = folder;
       }
-      for (const CutUndelete& left : settle_cut_undeletes(env, folder, running)) say(left.note());
+      std::vector<std::string> incomplete;
+      for (const CutUndelete& left : settle_cut_undeletes(env, folder, running, &incomplete)) say(left.note());
+      for (const std::string& line : incomplete) say(line);
     }
     std::lock_guard<std::mutex> held(shared->mutex);
     shared->done = true;

@@ -58,9 +58,14 @@ using UndeleteRunning = std::function<bool(std::string_view undelete_id)>;
 UndeleteRunning running_undeletes(const shell::AppState& state);
 
 // Settles the cut undeletes whose job folders lie in `analysis_directory`,
-// skipping those `running` names; returns those whose files stay.
+// skipping those `running` names; returns those whose files stay. A file a
+// cut run left shorter than its log lists it takes an "(incomplete)" name
+// (recover::incomplete_name) in its folder; each is said in
+// `named_incomplete` ("<undelete id>: Incomplete (...): <path>, now named
+// <name>").
 std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
-                                              const UndeleteRunning& running);
+                                              const UndeleteRunning& running,
+                                              std::vector<std::string>* named_incomplete = nullptr);
 
 // The folder an analysis job keeps its record and its undeletes' job folders
 // in; none for a job that is no analysis.

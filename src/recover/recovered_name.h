@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // first character is left out.
 std::string collision_name(const std::string& name, std::uint32_t n);
 
+// A file known to hold less than it should, by the same rules:
+// "{stem} (incomplete).{extension}" for n 1, "(incomplete {n})" after it.
+std::string incomplete_name(const std::string& name, std::uint32_t n);
+
 // ".{name}.holven-partial" for a UTF-8 name that fits. Otherwise (a longer
 // name, or one that is not UTF-8) ".{prefix}~{digest}.holven-partial": the
 // prefix the name's first whole characters (at most 222 bytes), or

@@ -548,10 +548,12 @@ void wait_until_settled(const std::string& output) {
 }
 
 // Every file below `output` is at a path a program can open (under
-// PATH_MAX), inside it, and holds the first bytes of its deleted original
-// (the one being written when the run was killed may be cut); nothing stays
-// in the engine's work folder. Returns how many files there are.
-std::size_t expect_reachable(const std::string& output, const std::string& images) {
+// PATH_MAX), inside it, and holds its deleted original whole under its own
+// name; the one being written when the run was killed is named
+// "<stem> (incomplete).bin" and holds fewer of the original's first bytes;
+// nothing stays in the engine's work folder. Returns how many files there
+// are, and how many of them are named incomplete in `incomplete`.
+std::size_t expect_reachable(const std::string& output, const std::string& images, std::size_t* incomplete = nullptr) {
   EXPECT_FALSE(fs::exists(output + "/" + std::string(engines::kTestDiskWorkFolderName)))
       << "the engine's work folder stays";
   std::size_t files = 0;
@@ -560,11 +562,19 @@ std::size_t expect_reachable(const std::string& output, const std::string& image
     ++files;
     const std::string path = entry.path().string();
     EXPECT_LT(path.size(), 4096u) << path;
-    const std::string inside = fs::relative(entry.path(), output).string();
+    std::string inside = fs::relative(entry.path(), output).string();
+    const std::size_t mark = inside.find(" (incomplete)");
+    if (mark != std::string::npos) inside.erase(mark, std::string(" (incomplete)").size());
     const std::string kept = holven::testing::read_file(images + "/" + kept_name("fill", inside));
     const std::string restored = holven::testing::read_file(path);
-    EXPECT_TRUE(restored.size() <= kept.size() && kept.compare(0, restored.size(), restored) == 0)
-        << inside << ": " << restored.size() << " bytes that are not the original's first";
+    if (mark == std::string::npos) {
+      EXPECT_TRUE(restored == kept) << inside << ": " << restored.size() << " bytes under its own name, of "
+                                    << kept.size();
+    } else {
+      if (incomplete != nullptr) ++*incomplete;
+      EXPECT_TRUE(restored.size() < kept.size() && kept.compare(0, restored.size(), restored) == 0)
+          << inside << ": " << restored.size() << " bytes named incomplete, of " << kept.size();
+    }
   }
   return files;
 }
@@ -605,7 +615,9 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   {
     FilesystemHost restarted(m.machine, data_home);
     wait_until_settled(first_output);
-    EXPECT_GT(expect_reachable(first_output, images.path()), 0u);
+    std::size_t incomplete = 0;
+    EXPECT_GT(expect_reachable(first_output, images.path(), &incomplete), 0u);
+    std::cout << incomplete << " file(s) of the killed run named incomplete\n";
   }
 
   const std::string second = undelete_and_kill(m.machine, data_home, job, candidate, destination);
