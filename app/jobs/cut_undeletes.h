@@ -6,13 +6,19 @@
 // output folder and removes the chain, as the run itself would have.
 //
 // It is done at start-up for every analysis the catalog or the job folder
-// holds, before the analysis's own next undelete, and before the analysis's
-// folder goes with its delete. A run still under way (registered) is never
-// touched. A run whose output folder cannot be reached (a drive unplugged)
-// or whose files cannot all move (a full drive) keeps its record for the
-// next try.
+// holds (on a thread of its own, which the start waits for only so long),
+// before the analysis's own next undelete, and before the analysis's folder
+// goes with its delete. A run still under way (registered) is never
+// touched. A run whose output folder cannot be reached (a drive unplugged,
+// another volume at its path, a drive that does not answer) or whose files
+// cannot all move (a full drive) keeps its record for the next try; the
+// delete of its analysis is refused meanwhile, in words that say so.
+//
+// Invariant: one settle at a time works an analysis folder; another waits
+// for its turn a few seconds at most and then counts it as not reached.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,9 +58,14 @@ using UndeleteRunning = std::function<bool(std::string_view undelete_id)>;
 UndeleteRunning running_undeletes(const shell::AppState& state);
 
 // Settles the cut undeletes whose job folders lie in `analysis_directory`,
-// skipping those `running` names; returns those whose files stay.
+// skipping those `running` names; returns those whose files stay. A file a
+// cut run left shorter than its log lists it takes an "(incomplete)" name
+// (recover::incomplete_name) in its folder; each is said in
+// `named_incomplete` ("<undelete id>: Incomplete (...): <path>, now named
+// <name>").
 std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
-                                              const UndeleteRunning& running);
+                                              const UndeleteRunning& running,
+                                              std::vector<std::string>* named_incomplete = nullptr);
 
 // The folder an analysis job keeps its record and its undeletes' job folders
 // in; none for a job that is no analysis.
@@ -62,15 +73,24 @@ std::optional<std::string> analysis_folder_of(const catalog::ScanJob& job, const
 
 // Before an analysis's folder goes with its delete (nothing of it runs):
 // settles its cut undeletes. Refuses, in words, when one's files were
-// reached and could not all move; one whose output folder cannot be reached
-// is said on standard error and goes with the folder.
+// reached and could not all move, and when one's output folder cannot be
+// reached: the record that finds its files goes with the folder, so the job
+// stays until that drive is back.
 Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env, const catalog::ScanJob& job,
                                                              const std::string& jobs_root);
 
-// At start-up, when nothing runs: the cut undeletes of every analysis, in
+// The folders of every analysis whose cut undeletes a start settles: in
 // `jobs_root` (disk images) and in the image workspaces of the catalog's
-// image-first analyses. What stays is said in `notes`.
-void settle_cut_undeletes_at_start(catalog::Connection& conn, const std::string& jobs_root,
-                                   std::vector<std::string>& notes);
+// image-first analyses. Reads the catalog and the job folder only.
+std::vector<std::string> cut_undelete_folders(catalog::Connection& conn, const std::string& jobs_root);
+
+// At start-up: settles the cut undeletes of `folders` on a thread of its
+// own, skipping those `running` names, and waits for it at most `bound`. A
+// drive that does not answer holds that thread, never the start: what the
+// settle could not reach, and a settle still waiting when the bound passes,
+// is said through `say` (from either thread). `env` lives for the process.
+void settle_cut_undeletes_at_start(platform::Env& env, const std::vector<std::string>& folders,
+                                   const UndeleteRunning& running, std::chrono::milliseconds bound,
+                                   const std::function<void(const std::string&)>& say);
 
 }  // namespace holven::jobs

@@ -1,5 +1,6 @@
 #include "app/shell/setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -13,6 +14,10 @@
 
 namespace holven::shell {
 namespace {
+
+// How long the start waits for the settle of cut undeletes before it goes
+// on without it.
+constexpr std::chrono::milliseconds kStartSettleWait{2000};
 
 std::string catalog_failure(const catalog::CatalogError& error) {
   return "Could not open the recovery catalog: " + error.text();
@@ -218,10 +223,19 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
     return Err(catalog_failure(synced.error()));
   }
   // Undeletes cut off while the engine wrote bring their files out of its
-  // work folder before retention may take an analysis's folder.
-  std::vector<std::string> cut;
-  jobs::settle_cut_undeletes_at_start(connection, jobs_root, cut);
-  for (const auto& note : cut) std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+  // work folder before retention may take an analysis's folder. A drive that
+  // does not answer holds the settle's own thread, not the start: after
+  // kStartSettleWait the start goes on (nothing runs yet that could meet
+  // that settle but the analysis's own undelete or delete, which wait their
+  // turn for it).
+  const auto operations = std::make_shared<PoisonableMutex<jobs::OperationRegistry>>();
+  AppState running_view{};
+  running_view.operations = operations;
+  jobs::settle_cut_undeletes_at_start(env, jobs::cut_undelete_folders(connection, jobs_root),
+                                      jobs::running_undeletes(running_view), kStartSettleWait,
+                                      [](const std::string& note) {
+                                        std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
+                                      });
   // Control folders that stay are said once; retention does not list the
   // workspaces this sweep listed again.
   std::vector<std::string> left;
@@ -242,7 +256,7 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
 
   AppState state{
       std::make_shared<PoisonableMutex<catalog::Connection>>(std::move(connection)),
-      std::make_shared<PoisonableMutex<jobs::OperationRegistry>>(),
+      operations,
       std::make_shared<PoisonableMutex<analysis::AnalysisCache>>(),
       std::make_shared<PoisonableMutex<SourceCache>>(),
       std::make_shared<const std::string>(std::move(jobs_root)),

@@ -117,10 +117,13 @@ std::string base_name_for(const std::string& source_path) {
   return name;
 }
 
-std::string collision_name(const std::string& name, std::uint32_t n) {
+namespace {
+
+// "{stem}{mark}.{extension}" at most kMaxFileNameBytes bytes, by the rules
+// collision_name states.
+std::string marked_name(const std::string& name, const std::string& number) {
   StemAndExtension parts = split_name(name);
   std::string stem = json::is_valid_utf8(parts.stem) ? parts.stem : kFallbackFileName;
-  std::string number = " (recovered " + std::to_string(n) + ")";
   std::string extension;
   if (parts.extension.has_value() && json::is_valid_utf8(*parts.extension)) extension = "." + *parts.extension;
   if (stem.size() + number.size() + extension.size() > kMaxFileNameBytes) {
@@ -131,6 +134,16 @@ std::string collision_name(const std::string& name, std::uint32_t n) {
     stem = json::utf8_prefix(stem, kMaxFileNameBytes - number.size() - extension.size());
   }
   return stem + number + extension;
+}
+
+}  // namespace
+
+std::string collision_name(const std::string& name, std::uint32_t n) {
+  return marked_name(name, " (recovered " + std::to_string(n) + ")");
+}
+
+std::string incomplete_name(const std::string& name, std::uint32_t n) {
+  return marked_name(name, n <= 1 ? std::string(" (incomplete)") : " (incomplete " + std::to_string(n) + ")");
 }
 
 std::string shortened_name(const std::string& name, std::size_t max_bytes) {

@@ -38,6 +38,9 @@ std::string collision_name(const std::string& name, std::uint32_t n);
 // splits it; a name whose extension leaves no room for four bytes of its
 // stem is cut as a whole. `name` itself when it fits. REQUIRES max_bytes >= 8.
 std::string shortened_name(const std::string& name, std::size_t max_bytes);
+// A file known to hold less than it should, by the same rules:
+// "{stem} (incomplete).{extension}" for n 1, "(incomplete {n})" after it.
+std::string incomplete_name(const std::string& name, std::uint32_t n);
 
 // ".{name}.holven-partial" for a UTF-8 name that fits. Otherwise (a longer
 // name, or one that is not UTF-8) ".{prefix}~{digest}.holven-partial": the

@@ -149,6 +149,25 @@ TEST(RecoveredName, ShortenedNamesKeepTheExtensionAndCutBetweenCharacters) {
   EXPECT_EQ(collision_name(shortened, 1), repeated(ya, 118) + " (recovered 1).jpg");
 }
 
+// A file known to be short is marked by the same rules, the extension kept.
+TEST(RecoveredName, IncompleteNamesKeepStemAndExtension) {
+  const struct {
+    std::string name;
+    std::uint32_t n;
+    std::string expected;
+  } cases[] = {
+      {"clip-00.mov", 1, "clip-00 (incomplete).mov"},
+      {"clip-00.mov", 2, "clip-00 (incomplete 2).mov"},
+      {"README", 1, "README (incomplete)"},
+      {std::string(251, 'a') + ".jpg", 1, std::string(238, 'a') + " (incomplete).jpg"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = incomplete_name(c.name, c.n);
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_LE(got.size(), kMaxFileNameBytes) << c.name;
+  }
+}
+
 TEST(RecoveredName, BaseAndPartialNames) {
   EXPECT_EQ(base_name_for("/data/IMG_0001.JPG"), "IMG_0001.JPG");
   EXPECT_EQ(base_name_for("/"), "Recovered file");

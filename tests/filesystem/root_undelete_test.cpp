@@ -26,6 +26,7 @@
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/loop_mount.h"
 #include "tests/support/mounted_drive.h"
+#include "tests/support/patience.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/testdisk_images.h"
 
@@ -496,7 +497,10 @@ bool someone_works_in(int fd) {
 
 // Starts an undelete in a forked child host over `data_home` and kills the
 // child (and with it TestDisk) once TestDisk's first file is in its work
-// folder. Returns the undelete's id; the engine has ended when it returns.
+// folder. The moment is chosen by what is on disk, however long the engine
+// takes to get there on a loaded machine: a guard that runs out fails the
+// row instead of killing at a moment nobody chose. Returns the undelete's
+// id; the engine has ended when it returns.
 std::string undelete_and_kill(storage::fixture::Machine& machine, const std::string& data_home, const std::string& job,
                               const std::string& candidate, const std::string& destination) {
   int ids[2];
@@ -531,12 +535,22 @@ std::string undelete_and_kill(storage::fixture::Machine& machine, const std::str
   // The chain is walked afresh each time: one seen while it was being made
   // ends in a folder that holds only the next link.
   int bottom = -1;
-  for (int tries = 0; !id.empty() && tries < 60000; ++tries) {
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  while (!id.empty()) {
     bottom = work_folder_bottom(output);
     if (bottom >= 0 && holds_engine_files(bottom)) break;
     if (bottom >= 0) ::close(bottom);
     bottom = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ADD_FAILURE() << "the child host ended before TestDisk began a file";
+      return "";
+    }
+    if (std::chrono::steady_clock::now() > guard) {
+      ADD_FAILURE() << "TestDisk began no file in its work folder";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::kill(child, SIGKILL);
   int status = 0;
@@ -544,14 +558,27 @@ std::string undelete_and_kill(storage::fixture::Machine& machine, const std::str
   // TestDisk ends with the thread that started it (its death signal).
   while (bottom >= 0 && someone_works_in(bottom)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (bottom >= 0) ::close(bottom);
-  return id;
+  return bottom >= 0 ? id : "";
+}
+
+// Waits until a start's settle has brought the files of the run whose
+// private folder is `output` out of the engine's work folder (the start does
+// not wait for it on a slow machine).
+void wait_until_settled(const std::string& output) {
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  while (fs::exists(output + "/" + std::string(engines::kTestDiskWorkFolderName)) &&
+         std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Every file below `output` is at a path a program can open (under
-// PATH_MAX), inside it, and holds the first bytes of its deleted original
-// (the one being written when the run was killed may be cut); nothing stays
-// in the engine's work folder. Returns how many files there are.
-std::size_t expect_reachable(const std::string& output, const std::string& images) {
+// PATH_MAX), inside it, and holds its deleted original whole under its own
+// name; the one being written when the run was killed is named
+// "<stem> (incomplete).bin" and holds fewer of the original's first bytes;
+// nothing stays in the engine's work folder. Returns how many files there
+// are, and how many of them are named incomplete in `incomplete`.
+std::size_t expect_reachable(const std::string& output, const std::string& images, std::size_t* incomplete = nullptr) {
   EXPECT_FALSE(fs::exists(output + "/" + std::string(engines::kTestDiskWorkFolderName)))
       << "the engine's work folder stays";
   std::size_t files = 0;
@@ -560,11 +587,19 @@ std::size_t expect_reachable(const std::string& output, const std::string& image
     ++files;
     const std::string path = entry.path().string();
     EXPECT_LT(path.size(), 4096u) << path;
-    const std::string inside = fs::relative(entry.path(), output).string();
+    std::string inside = fs::relative(entry.path(), output).string();
+    const std::size_t mark = inside.find(" (incomplete)");
+    if (mark != std::string::npos) inside.erase(mark, std::string(" (incomplete)").size());
     const std::string kept = holven::testing::read_file(images + "/" + kept_name("fill", inside));
     const std::string restored = holven::testing::read_file(path);
-    EXPECT_TRUE(restored.size() <= kept.size() && kept.compare(0, restored.size(), restored) == 0)
-        << inside << ": " << restored.size() << " bytes that are not the original's first";
+    if (mark == std::string::npos) {
+      EXPECT_TRUE(restored == kept) << inside << ": " << restored.size() << " bytes under its own name, of "
+                                    << kept.size();
+    } else {
+      if (incomplete != nullptr) ++*incomplete;
+      EXPECT_TRUE(restored.size() < kept.size() && kept.compare(0, restored.size(), restored) == 0)
+          << inside << ": " << restored.size() << " bytes named incomplete, of " << kept.size();
+    }
   }
   return files;
 }
@@ -573,9 +608,9 @@ std::size_t expect_reachable(const std::string& output, const std::string& image
 // a destination of its own: TestDisk dies with it, and its files lie in the
 // engine's work folder at paths past 4,096 bytes. The next start brings
 // them to their paths in the private folder. A second run killed the same
-// way while its drive is away at the next start keeps its record; the
-// analysis's delete, with the drive back, brings its files out before the
-// analysis's folder goes.
+// way keeps its record through starts while its drive is away, and while
+// another volume sits at the drive's path; the analysis's delete is refused
+// meanwhile, and the first start with the drive back brings its files out.
 TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   HOLVEN_REQUIRE_ROOT();
   TempDir images;
@@ -604,23 +639,51 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   }
   {
     FilesystemHost restarted(m.machine, data_home);
-    EXPECT_GT(expect_reachable(first_output, images.path()), 0u);
+    wait_until_settled(first_output);
+    std::size_t incomplete = 0;
+    EXPECT_GT(expect_reachable(first_output, images.path(), &incomplete), 0u);
+    std::cout << incomplete << " file(s) of the killed run named incomplete\n";
   }
 
   const std::string second = undelete_and_kill(m.machine, data_home, job, candidate, destination);
   ASSERT_FALSE(second.empty());
   const std::string second_output = destination + "/Holvenmarsh Recovery " + second;
   m.drive->unmount();
-  {
+  // While the drive is away another volume sits at its path, with a folder
+  // of the same name: a start neither clears the record nor moves anything
+  // into that folder, and the analysis's delete is refused in words that say
+  // where the files wait and what brings them out.
+  for (bool other_volume : {false, true}) {
+    SCOPED_TRACE(other_volume ? "another volume at the drive's path" : "nothing at the drive's path");
+    std::unique_ptr<holven::testing::Mount> other;
+    if (other_volume) {
+      other = holven::testing::Mount::tmpfs(destination, 8);
+      ASSERT_TRUE(other && other->mounted());
+      ASSERT_TRUE(fs::create_directory(second_output));
+    }
     FilesystemHost restarted(m.machine, data_home);
+    Answer refused = restarted.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
+    EXPECT_EQ(refused.kind, "reject");
+    const std::string said = rejection_message(refused);
+    EXPECT_NE(said.find("its files stay behind in the hidden work folder"), std::string::npos) << said;
+    EXPECT_NE(said.find(second_output), std::string::npos) << said;
+    EXPECT_NE(said.find("the next start with that drive connected brings the files out"), std::string::npos) << said;
+    EXPECT_TRUE(restarted.job(job).has_value());
+    if (other) {
+      EXPECT_TRUE(fs::is_empty(second_output)) << "nothing moved into the other volume's folder";
+    }
+  }
+  {
     ASSERT_TRUE(m.drive->mount());
     int bottom = work_folder_bottom(second_output);
     EXPECT_GE(bottom, 0) << "the drive was away at the start: its files wait";
     if (bottom >= 0) ::close(bottom);
+    FilesystemHost restarted(m.machine, data_home);
+    wait_until_settled(second_output);
+    EXPECT_GT(expect_reachable(second_output, images.path()), 0u) << "the start with the drive back brings them out";
     Answer deleted = restarted.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
     ASSERT_EQ(deleted.kind, "reply") << rejection_message(deleted);
     EXPECT_EQ(deleted.value.as_bool(), true);
-    EXPECT_GT(expect_reachable(second_output, images.path()), 0u);
     EXPECT_FALSE(restarted.job(job).has_value());
   }
 }

@@ -39,6 +39,8 @@ class ForeignFuse {
 
   bool ok() const { return mounted_; }
   const std::string& error() const { return error_; }
+  // The daemon serving the mount (a test may stop it to make the mount hang).
+  pid_t daemon_pid() const { return pid_; }
   // Why no such mount can be made on this machine (no libfuse3 in the build,
   // no /dev/fuse to open); none where it can, even when this one failed.
   const std::optional<std::string>& unavailable() const { return unavailable_; }

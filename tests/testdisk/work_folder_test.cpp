@@ -221,5 +221,52 @@ TEST(TestDiskWorkFolder, ASettleCutOffWhileRemovingTheChainIsFinished) {
   EXPECT_TRUE(fs::is_empty(job));
 }
 
+// A record names who its destination is, not only where: another folder at
+// that path (another drive mounted there, holding a folder of that name)
+// is no reason to drop it, and the files come out once their own folder is
+// back. A record that names the path alone is still followed.
+TEST(TestDiskWorkFolder, AnotherFolderAtTheRecordedPathKeepsTheRecordUntilItsOwnIsBack) {
+  KilledRun run(kWrites);
+  const std::string& destination = run.destination;
+  const std::string& job = run.job;
+  platform::Env& env = platform::Env::real();
+  const std::string away = run.dir.path() + "/away";
+  ASSERT_EQ(::rename(destination.c_str(), away.c_str()), 0);
+  for (bool with_chain_top : {false, true}) {
+    SCOPED_TRACE(with_chain_top ? "the other folder holds a work folder's top" : "the other folder is empty");
+    fs::create_directories(destination);
+    if (with_chain_top) fs::create_directories(destination + "/" + std::string(kTestDiskWorkFolderName));
+    auto refused = settle_left_work_folder(env, job);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("another drive or folder is at this path"), std::string::npos)
+        << refused.error().text();
+    EXPECT_TRUE(fs::exists(job + "/" + std::string(kTestDiskWorkRecordName))) << "the record stays";
+    EXPECT_FALSE(fs::exists(destination + "/b.bin")) << "nothing moves into the other folder";
+    fs::remove_all(destination);
+  }
+  ASSERT_EQ(::rename(away.c_str(), destination.c_str()), 0);
+  auto settled = settle_left_work_folder(env, job);
+  ASSERT_TRUE(settled.ok() && settled->has_value()) << (settled.ok() ? "" : settled.error().text());
+  EXPECT_TRUE((*settled)->stranded.empty());
+  expect_moved_up(destination);
+  EXPECT_FALSE(fs::exists(job + "/" + std::string(kTestDiskWorkRecordName)));
+
+  // An older record: the destination's path in hexadecimal, nothing else.
+  KilledRun older(kWrites);
+  std::string hex;
+  for (unsigned char c : older.destination) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  const std::string record = older.job + "/" + std::string(kTestDiskWorkRecordName);
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  older.dir.write("job/" + std::string(kTestDiskWorkRecordName), "{\"destination\":\"" + hex + "\"}");
+  auto followed = settle_left_work_folder(env, older.job);
+  ASSERT_TRUE(followed.ok() && followed->has_value()) << (followed.ok() ? "" : followed.error().text());
+  expect_moved_up(older.destination);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 }  // namespace
 }  // namespace holven::engines

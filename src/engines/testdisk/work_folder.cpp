@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/file_system_uuid.h"
 #include "platform/sha256.h"
 #include "src/json/document.h"
 #include "src/json/value.h"
@@ -30,6 +31,11 @@ constexpr std::size_t kLeastChainName = 32;
 constexpr std::uint64_t kReserveBytes = 1 << 20;
 constexpr std::string_view kReserveName = "room-for-names";
 constexpr std::string_view kRecordKey = "destination";
+// The destination's volume (its file system's UUID, where it tells one) and
+// the folder's index on it: another volume mounted at the same path later is
+// told from the one the chain is on.
+constexpr std::string_view kRecordVolumeKey = "volumeUuid";
+constexpr std::string_view kRecordFolderKey = "folderIndex";
 
 platform::OpenOptions folder_options() {
   platform::OpenOptions o;
@@ -78,8 +84,26 @@ Result<void, TestDiskError> check_name_room(const std::string& destination) {
       "room for the files' own names; choose a folder nearer the top of the drive"}));
 }
 
-Result<void, IoError> write_record(Env& env, const Fd& job_directory, const std::string& destination) {
-  std::string text = json::to_text(json::Value::object({{std::string(kRecordKey), hex_of(destination)}}));
+// Who a folder is: its volume's UUID (none where the file system tells
+// none) and its index (inode) there.
+struct FolderIdentity {
+  std::optional<std::string> volume_uuid;
+  std::uint64_t index = 0;
+};
+
+Result<FolderIdentity, IoError> identity_of(Env& env, const Fd& folder) {
+  auto info = env.stat(folder);
+  if (!info.ok()) return Err(info.error());
+  return FolderIdentity{platform::mounted_file_system_uuid("/proc/self/fd/" + std::to_string(folder.get())),
+                        info->inode};
+}
+
+Result<void, IoError> write_record(Env& env, const Fd& job_directory, const std::string& destination,
+                                   const FolderIdentity& identity) {
+  json::Value fields = json::Value::object(
+      {{std::string(kRecordKey), hex_of(destination)}, {std::string(kRecordFolderKey), std::to_string(identity.index)}});
+  if (identity.volume_uuid) fields.insert(std::string(kRecordVolumeKey), *identity.volume_uuid);
+  std::string text = json::to_text(fields);
   auto opened = env.open_at(job_directory, std::string(kTestDiskWorkRecordName), platform::OpenOptions::new_private_file());
   if (!opened.ok()) return Err(std::move(opened).error());
   HOLVEN_TRY(env.write_all(*opened, text.data(), text.size()));
@@ -87,8 +111,17 @@ Result<void, IoError> write_record(Env& env, const Fd& job_directory, const std:
   return env.flush(job_directory);
 }
 
-// The destination a record names; none when it is not one of ours.
-std::optional<std::string> read_record(Env& env, const Fd& record) {
+// What a record holds: the destination's path and, in records written
+// since they were kept, who the folder is (an older record names the path
+// alone).
+struct Record {
+  std::string destination;
+  std::optional<std::string> volume_uuid;
+  std::optional<std::uint64_t> index;
+};
+
+// The record's contents; none when it is not one of ours.
+std::optional<Record> read_record(Env& env, const Fd& record) {
   std::string text(16384, '\0');
   auto read = platform::read_fully(env, record, text.data(), text.size());
   if (!read.ok() || *read == text.size()) return std::nullopt;
@@ -99,7 +132,26 @@ std::optional<std::string> read_record(Env& env, const Fd& record) {
   if (destination == nullptr || !destination->is_string()) return std::nullopt;
   auto path = bytes_of_hex(destination->as_string());
   if (!path || path->empty() || path->front() != '/') return std::nullopt;
-  return path;
+  Record out{std::move(*path), std::nullopt, std::nullopt};
+  if (const json::Value* uuid = parsed->find(kRecordVolumeKey); uuid != nullptr && uuid->is_string()) {
+    out.volume_uuid = uuid->as_string();
+  }
+  if (const json::Value* index = parsed->find(kRecordFolderKey); index != nullptr && index->is_string()) {
+    const std::string& digits = index->as_string();
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    out.index = std::stoull(digits);
+  }
+  return out;
+}
+
+// Whether the folder now at the record's path is the one the record names
+// (a record without an identity takes the path's word for it).
+bool same_folder(const Record& record, const FolderIdentity& now) {
+  if (record.volume_uuid && now.volume_uuid != record.volume_uuid) return false;
+  if (record.index && now.index != *record.index) return false;
+  return true;
 }
 
 bool all_w(std::string_view name) { return !name.empty() && name.find_first_not_of('w') == std::string_view::npos; }
@@ -129,7 +181,9 @@ Result<TestDiskWorkFolder, TestDiskError> TestDiskWorkFolder::create(Env& env, c
   auto record_folder = env.open(job_directory, folder_options());
   if (!record_folder.ok()) return Err(io("open TestDisk job directory", job_directory, record_folder.error()));
   folder.job_directory_fd_ = std::move(record_folder).value();
-  if (auto written = write_record(env, folder.job_directory_fd_, destination); !written.ok()) {
+  auto identity = identity_of(env, folder.destination_fd_);
+  if (!identity.ok()) return Err(io("inspect TestDisk recovery destination", destination, identity.error()));
+  if (auto written = write_record(env, folder.job_directory_fd_, destination, *identity); !written.ok()) {
     (void)env.remove_file_at(folder.job_directory_fd_, std::string(kTestDiskWorkRecordName));
     return Err(io("record TestDisk working folder", job_directory, written.error()));
   }
@@ -223,15 +277,24 @@ Result<std::optional<TestDiskWorkFolder>, TestDiskError> TestDiskWorkFolder::reo
     if (record.error().kind == IoErrorKind::NotFound) return std::optional<TestDiskWorkFolder>();
     return Err(io("read TestDisk working folder record", job_directory, record.error()));
   }
-  auto destination = read_record(env, *record);
-  if (!destination) return std::optional<TestDiskWorkFolder>();
-  folder.destination_ = *destination;
+  auto recorded = read_record(env, *record);
+  if (!recorded) return std::optional<TestDiskWorkFolder>();
+  folder.destination_ = recorded->destination;
   folder.names_from_ = ".";
   folder.job_directory_fd_ = std::move(held).value();
 
   auto opened = env.open(folder.destination_, folder_options());
   if (!opened.ok()) return Err(io("open TestDisk recovery destination", folder.destination_, opened.error()));
   folder.destination_fd_ = std::move(opened).value();
+  // Another drive at the same path is not where the files are: the record
+  // stays until their own drive is back.
+  auto identity = identity_of(env, folder.destination_fd_);
+  if (!identity.ok()) return Err(io("inspect TestDisk recovery destination", folder.destination_, identity.error()));
+  if (!same_folder(*recorded, *identity)) {
+    return Err(TestDiskError(TestDiskError::InvalidInput{
+        "TestDisk recovery destination", folder.destination_,
+        "another drive or folder is at this path now; the files wait on their own drive"}));
+  }
   auto top = env.open_at(folder.destination_fd_, std::string(kTestDiskWorkFolderName), folder_options());
   if (!top.ok()) {
     if (top.error().kind != IoErrorKind::NotFound) {

@@ -30,7 +30,10 @@
 //     creation on: a destination swapped for another folder afterwards is
 //     not written through. Every step below it is taken by descriptor.
 //   - The record naming the destination is durable before the chain is
-//     made, and goes only once the chain has gone (durably).
+//     made, and goes only once the chain has gone (durably). It names the
+//     destination's path, its index (inode) and, where the file system
+//     tells one, its volume's UUID: another folder found at that path later
+//     (another volume mounted there) is not settled, and the record stays.
 //   - settle is the only step that moves anything, and it moves only names
 //     found in the chain's deepest folder, never replacing a name.
 //   - A reserve file at the chain's top keeps room for the moves' folder
@@ -98,6 +101,8 @@ class TestDiskWorkFolder {
 
   // The work folder a run with this job directory left in its destination,
   // reopened to be settled; none when its record is gone or its chain is.
+  // An error, the record kept, when the destination cannot be reached or
+  // another folder is at its path.
   static Result<std::optional<TestDiskWorkFolder>, TestDiskError> reopen(platform::Env& env,
                                                                         const std::string& job_directory);
   const std::string& destination() const { return destination_; }

@@ -1,0 +1,81 @@
+// The start never waits on a drive that does not answer: an undelete cut
+// off earlier whose output folder lies on a mount whose daemon is stopped
+// holds the settle's own thread, while the start registers its state and
+// goes on; once the mount answers again that settle finishes by itself.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "app/shell/setup.h"
+#include "src/engines/testdisk/work_folder.h"
+#include "tests/support/foreign_fuse.h"
+#include "tests/support/patience.h"
+#include "tests/support/root_guard.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace holven::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(RootStartSettle, AStartWhoseCutUndeleteLiesOnAHungMountIsNotHeld) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir dir;
+  const std::string backing = dir.mkdir("backing");
+  fs::create_directories(backing + "/Holvenmarsh Recovery filesystem-recovery-1");
+  holven::testing::ForeignFuse drive(0, backing, dir.mkdir("drive"));
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  const std::string output = dir.path() + "/drive/Holvenmarsh Recovery filesystem-recovery-1";
+
+  // The settle's thread works through the application's env: it outlives
+  // the thread, whenever the mount lets it end.
+  static testing::TestEnv env;
+  env.variables["XDG_DATA_HOME"] = dir.file("xdg");
+  // An analysis whose undelete was cut off, its record naming that folder.
+  const std::string capture = dir.path() + "/xdg/" + std::string(kAppIdentifier) + "/" +
+                              std::string(kJobsDirectoryName) + "/filesystem-1/filesystem-recovery-1/capture";
+  fs::create_directories(capture);
+  const std::string record = capture + "/" + std::string(engines::kTestDiskWorkRecordName);
+  dir.write(fs::relative(record, dir.path()).string(), "{\"destination\":\"" + hex_of(output) + "\"}");
+
+  ASSERT_EQ(::kill(drive.daemon_pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{drive.daemon_pid()};
+  auto app = testing::make_app(env);
+  auto started = std::async(std::launch::async, [&] { return setup_app(app).ok(); });
+  const bool returned = started.wait_for(holven::testing::patient(10s)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the start waited on the stopped mount";
+  EXPECT_TRUE(fs::exists(record)) << "the record stays while its folder cannot be reached";
+  ::kill(drive.daemon_pid(), SIGCONT);
+  ASSERT_TRUE(started.get());
+  EXPECT_TRUE(app.state("list_scan_jobs").ok());
+  // The mount answers: the settle that waited on it finds no work folder
+  // there and lets the record go.
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  while (fs::exists(record) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace
+}  // namespace holven::shell
