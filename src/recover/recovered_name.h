@@ -38,6 +38,7 @@ std::string collision_name(const std::string& name, std::uint32_t n);
 // splits it; a name whose extension leaves no room for four bytes of its
 // stem is cut as a whole. `name` itself when it fits. REQUIRES max_bytes >= 8.
 std::string shortened_name(const std::string& name, std::size_t max_bytes);
+
 // A file known to hold less than it should, by the same rules:
 // "{stem} (incomplete).{extension}" for n 1, "(incomplete {n})" after it.
 std::string incomplete_name(const std::string& name, std::uint32_t n);
