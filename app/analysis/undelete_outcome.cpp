@@ -237,27 +237,6 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
   return std::nullopt;
 }
 
-// The name the file at `slot` has in its folder, where the drive takes
-// names of other case as its own.
-std::string stored_name(platform::Env& env, const platform::Fd& root, const std::string& slot) {
-  std::vector<std::string> parts = components(slot);
-  std::string folder;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder += (folder.empty() ? "" : "/") + parts[i];
-  std::optional<platform::Fd> held;
-  if (!folder.empty()) {
-    auto opened = env.open_at(root, folder, folder_options());
-    if (!opened.ok()) return slot;
-    held = std::move(opened).value();
-  }
-  auto entries = env.list_open_directory(held ? *held : root);
-  if (!entries.ok()) return slot;
-  const std::string wanted = ascii_lower(parts.back());
-  for (const auto& entry : *entries) {
-    if (ascii_lower(entry.name) == wanted) return (folder.empty() ? "" : folder + "/") + entry.name;
-  }
-  return slot;
-}
-
 std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, const UndeleteOutput& output,
                                   const engines::TestDiskUndeleteLog& log, bool low_space, std::uint64_t name_max,
                                   std::set<std::string>& accounted) {
@@ -308,6 +287,22 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
         const auto& file = *placed[i].file;
         found.push_back({Fault::NotWritten, placed[i].cut ? "Not written (the path is too long): " + shown(file.path)
                                                           : not_written_line(file.path, name_max)});
+      }
+      continue;
+    }
+    // Names that differ only by case reach a FUSE drive as files of their
+    // own to the kernel, each with its own cache, while the drive writes
+    // one: what is left there is none of them for sure (seen on exfat-fuse:
+    // the length of one, the bytes of another).
+    bool case_variants = false;
+    for (std::size_t i : members) case_variants = case_variants || placed[i].slot != slot;
+    if (case_variants) {
+      for (std::size_t i : members) {
+        found.push_back({Fault::Overwritten, "Not written (this drive takes its name and " +
+                                                 count_text(members.size() - 1, "other", "others") +
+                                                 " that differ only by case as one, and TestDisk wrote them one over "
+                                                 "another): " +
+                                                 shown(placed[i].file->path)});
       }
       continue;
     }
@@ -370,12 +365,6 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
       } else {
         found.push_back({Fault::Renamed, "Renamed for this drive (the path is too long): " + shown(file.path) +
                                              " as " + json::to_valid_utf8(slot)});
-      }
-    } else if (fold && members.size() > 1) {
-      const std::string stored = stored_name(env, root, slot);
-      if (stored != slot) {
-        found.push_back({Fault::Renamed, "Renamed for this drive: " + shown(file.path) + " as " +
-                                             json::to_valid_utf8(stored)});
       }
     }
   }
