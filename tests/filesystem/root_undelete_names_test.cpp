@@ -119,6 +119,11 @@ std::size_t expect_each_file_judged(const json::Value& done, const std::string& 
                                     const std::vector<std::string>& listed,
                                     const std::function<std::string(const std::string&)>& kept) {
   const Said said = said_of(done, listed);
+  // A run stopped before its end (the drive fell below the reserve) says so;
+  // the files the engine never reached are in no listing, and not there.
+  const json::Value* error = done.find("error");
+  const bool stopped = !error->is_null() &&
+                       error->find("message")->as_string().find("TestDisk did not finish the undelete") != std::string::npos;
   std::size_t whole = 0;
   std::set<std::string> taken;
   for (const std::string& path : listed) {
@@ -129,6 +134,7 @@ std::size_t expect_each_file_judged(const json::Value& done, const std::string& 
     }
     const auto renamed = said.renamed_as.find(path);
     const std::string at = renamed == said.renamed_as.end() ? path : renamed->second;
+    if (stopped && renamed == said.renamed_as.end() && !fs::exists(output + "/" + at)) continue;
     const std::string bytes = holven::testing::read_file(output + "/" + at);
     EXPECT_TRUE(bytes == kept(path)) << "called whole at " << at << ": " << bytes.size() << " bytes there, "
                                      << kept(path).size() << " deleted";
