@@ -27,7 +27,9 @@ constexpr std::size_t kEngineNameBytes = 255;
 // Stranded: under an entry that could not move out of the work folder.
 // Overwritten: TestDisk wrote another listed file over it (their names are
 // one on this drive). Renamed: whole, under a name this drive needed.
-enum class Fault { Incomplete, Short, NotWritten, Renamed, Stranded, Overwritten };
+// Unchecked: in the folder, but past where the engine's log ends (a log cut
+// short names no length to judge it by).
+enum class Fault { Incomplete, Short, NotWritten, Renamed, Stranded, Overwritten, Unchecked };
 
 struct Finding {
   Fault fault;
@@ -371,6 +373,30 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
   return found;
 }
 
+// The files below `dir` (relative paths from `prefix`) that no listed file
+// accounts for; the folders are walked, the work folder's top and entries
+// of other kinds passed over.
+// (Compared without case too: a drive that folds case may keep another.)
+void unaccounted_files(platform::Env& env, const platform::Fd& dir, const std::string& prefix,
+                       const std::set<std::string>& accounted, std::size_t depth, std::vector<std::string>& out) {
+  if (depth > 64) return;
+  auto entries = env.list_open_directory(dir);
+  if (!entries.ok()) return;
+  for (const auto& entry : *entries) {
+    if (entry.name == "." || entry.name == ".." || entry.name == engines::kTestDiskWorkFolderName) continue;
+    const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    auto facts = env.entry_facts_at(dir, entry.name);
+    if (!facts.ok()) continue;
+    if (facts->type == platform::FileType::Directory) {
+      auto next = env.open_at(dir, entry.name, folder_options());
+      if (next.ok()) unaccounted_files(env, *next, path, accounted, depth + 1, out);
+    } else if (facts->type == platform::FileType::Regular && !accounted.contains(path) &&
+               !accounted.contains(ascii_lower(path))) {
+      out.push_back(path);
+    }
+  }
+}
+
 std::string joined_counts(const std::vector<std::string>& parts) {
   std::string summary;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -407,12 +433,26 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
     const std::string relative = relative_to_output(name, output.names_from);
     if (accounted.insert(relative).second) found.push_back({Fault::NotWritten, not_written_line(relative, name_max)});
   }
-  std::size_t count[6] = {};
+  // A log that ends before its count (the run stopped, or the log's own
+  // drive filled) lists only the files it reached: any other file in the
+  // folder is named as one that could not be checked, never passed as whole.
+  if (!log.written) {
+    std::set<std::string> known = accounted;
+    for (const std::string& path : accounted) known.insert(ascii_lower(path));
+    std::vector<std::string> others;
+    unaccounted_files(env, *root, "", known, 0, others);
+    for (const std::string& path : others) {
+      found.push_back({Fault::Unchecked, "Not checked (TestDisk's log ends before it, so its length is not known): " +
+                                             json::to_valid_utf8(path)});
+    }
+  }
+  std::size_t count[7] = {};
   for (const Finding& f : found) ++count[static_cast<int>(f.fault)];
   const std::size_t incomplete = count[static_cast<int>(Fault::Incomplete)] + count[static_cast<int>(Fault::Short)];
   const std::size_t renamed = count[static_cast<int>(Fault::Renamed)];
   const std::size_t stranded = count[static_cast<int>(Fault::Stranded)];
   const std::size_t overwritten = count[static_cast<int>(Fault::Overwritten)];
+  const std::size_t unchecked = count[static_cast<int>(Fault::Unchecked)];
   // The engine counts as not written the files it could not create or
   // write; those its log does not name (a log cut at its start) are counted
   // from its "done" line. A file it wrote with holes, or wrote and then
@@ -444,6 +484,10 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
   std::vector<std::string> parts;
   if (incomplete) parts.push_back(count_text(incomplete, "is incomplete", "are incomplete"));
   if (missing) parts.push_back(count_text(missing, "was not written", "were not written"));
+  if (unchecked) {
+    parts.push_back(count_text(unchecked, "more in the folder could not be checked",
+                               "more in the folder could not be checked"));
+  }
   if (renamed) parts.push_back(count_text(renamed, "was renamed for this drive", "were renamed for this drive"));
   if (stranded || !output.stranded.empty()) {
     parts.push_back(count_text(std::max<std::size_t>(stranded, 1), "is still in the undelete's hidden work folder",

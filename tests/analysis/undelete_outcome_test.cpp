@@ -284,5 +284,25 @@ TEST(UndeleteOutcome, ALowSpaceRunCallsShortAndZeroTailedFilesIncomplete) {
   for (const std::string& w : filled->warnings) EXPECT_EQ(w.find("padded.bin"), std::string::npos) << w;
 }
 
+// A log that ends before its count lists only the files it reached: a file
+// of the folder it never listed is named as one that could not be checked,
+// and a line of the log is no part of a listed name.
+TEST(UndeleteOutcome, FilesPastWhereTheLogEndsAreNamed) {
+  TempDir dir;
+  const std::string out = dir.mkdir("out");
+  write_bytes(out + "/Users/Public/Pictures/2/IMG_0042.jpg", std::string(900, 'i'));
+  write_bytes(out + "/Videos/clip1.mp4", std::string(2500, 'c'));
+  const std::string log = listing("/Users/Public/Pictures/2/IMG_0042.jpg", 900) + "     113 -r-";
+  auto got = check_undelete_output(platform::Env::real(), UndeleteOutput{out}, dir.write("cut.log", log));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->error.find("TestDisk did not finish the undelete: its log has no final count; of the files it "
+                            "listed, 1 more in the folder could not be checked"),
+            std::string::npos)
+      << got->error;
+  EXPECT_EQ(got->warnings, (std::vector<std::string>{
+                               "Not checked (TestDisk's log ends before it, so its length is not known): "
+                               "Videos/clip1.mp4"}));
+}
+
 }  // namespace
 }  // namespace holven::analysis

@@ -98,8 +98,8 @@ Said said_of(const json::Value& done, const std::vector<std::string>& listed) {
       if (line.starts_with(kRenamed) && line.starts_with(std::string(kRenamed) + path + " as ")) {
         out.renamed_as[path] = line.substr(kRenamed.size() + path.size() + 4);
         matched = true;
-      } else if (line.ends_with(": " + path) &&
-                 (line.starts_with("Not written") || line.starts_with("Incomplete: "))) {
+      } else if (line.ends_with(": " + path) && (line.starts_with("Not written") ||
+                                                  line.starts_with("Incomplete: ") || line.starts_with("Not checked"))) {
         out.not_whole[path] = line;
         matched = true;
       } else if (line.starts_with("Incomplete: " + path + " (")) {
