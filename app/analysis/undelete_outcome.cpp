@@ -323,9 +323,15 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
     const Placed& held = placed[holder];
     for (std::size_t i : members) {
       if (i == holder) continue;
-      found.push_back({Fault::Overwritten, "Not written (TestDisk wrote " + shown(held.file->path) +
-                                              " over it: this drive takes both names as one): " +
-                                              shown(placed[i].file->path)});
+      // Two deleted files of one name (one deleted, made again and deleted)
+      // are one name on every drive.
+      const bool same_name = placed[i].file->path == held.file->path;
+      found.push_back({Fault::Overwritten,
+                       same_name ? "Not written (TestDisk wrote another deleted file of the same name over it): " +
+                                       shown(placed[i].file->path)
+                                 : "Not written (TestDisk wrote " + shown(held.file->path) +
+                                       " over it: this drive takes both names as one): " +
+                                       shown(placed[i].file->path)});
     }
     const auto& file = *held.file;
     if ((log.write_failures > 0 || low_space) && size < file.size) {

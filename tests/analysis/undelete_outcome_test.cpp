@@ -215,6 +215,14 @@ TEST(UndeleteOutcome, NamesTheEngineCutAreGivenBackAndNoFileStandsForAnother) {
     longs.warnings.push_back("Renamed for this drive: Docs/" + shared + "2.pdf as " + fitted);
     cases.push_back(std::move(longs));
   }
+  {
+    // Two deleted files of one name: the second is written over the first.
+    const std::string path = "/Documents/budget.xlsx";
+    cases.push_back({"one name twice", false, {{path, std::string(300, '1')}, {path, std::string(200, '2')}},
+                     {"", path.substr(1)},
+                     {"Not written (TestDisk wrote another deleted file of the same name over it): Documents/budget.xlsx"},
+                     "of 2 files, 1 was not written"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
