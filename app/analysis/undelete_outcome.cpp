@@ -212,8 +212,14 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
   const platform::Fd* to_dir = &root;
   std::string placed;
   for (std::size_t i = 0; i + 1 < to_parts.size(); ++i) {
-    const std::string part = fitted_name(recover::portable_name(to_parts[i]), limit);
-    (void)env.create_directory_at(*to_dir, part, 0755);
+    // The folder's own name, or its portable form where the drive refuses it.
+    std::string part = fitted_name(to_parts[i], limit);
+    auto made = env.create_directory_at(*to_dir, part, 0755);
+    if (!made.ok() && made.error().kind != platform::IoErrorKind::AlreadyExists &&
+        recover::refuses_name(made.error())) {
+      part = fitted_name(recover::portable_name(to_parts[i]), limit);
+      (void)env.create_directory_at(*to_dir, part, 0755);
+    }
     auto next = env.open_at(*to_dir, part, folder_options());
     if (!next.ok()) {
       back();
