@@ -13,8 +13,9 @@
 // The two alternate, 5 runs each (HOLVEN_BENCH_ANALYSIS_RUNS), taking turns at
 // going first, and the medians are compared.
 //
-// As root, then the undelete: 2,000 deleted 100 KB files (HOLVEN_BENCH_UNDELETE_FILES)
-// in the NTFS partition of a 512 MiB MBR image, restored through the
+// As root, then the undelete: 2,000 deleted 100 KB files (HOLVEN_BENCH_UNDELETE_FILES,
+// HOLVEN_BENCH_UNDELETE_KB) in the NTFS partition of an MBR image of 512 MiB
+// or as large as they need, restored through the
 // "start_filesystem_undelete" command of a headless host (until its
 // completion event) beside bare TestDisk allundelete followed by sync -f on
 // the output folder; 5 runs each, alternating, medians compared.
@@ -117,14 +118,17 @@ double run_bare(const std::string& engine, const std::string& image, const std::
 
 // 512 MiB, MBR, one NTFS partition from sector 2048 holding `files` deleted
 // files of 100 KB (written with ntfs-3g on the partition file first).
-bool build_undelete_image(const std::string& dir, long files) {
+bool build_undelete_image(const std::string& dir, long files, long kb) {
+  // Room for the files, their records and slack; 512 MiB at least.
+  const long mib = std::max(512L, files * (kb + 2) / 1024 * 5 / 4 + 64);
+  const std::string size = std::to_string(mib);
   const std::string script =
       "set -e\nexport PATH=$PATH:/usr/sbin:/sbin\ncd '" + dir +
-      "'\ntruncate -s 512M disk.img\nprintf 'label: dos\\nstart=2048, type=7\\n' | sfdisk -q disk.img\n"
-      "truncate -s $((512*1024*1024 - 2048*512)) part.tmp\nmkntfs -F -Q -q -p 2048 -H 255 -S 63 part.tmp >/dev/null 2>&1\n"
+      "'\ntruncate -s " + size + "M disk.img\nprintf 'label: dos\\nstart=2048, type=7\\n' | sfdisk -q disk.img\n"
+      "truncate -s $((" + size + "*1024*1024 - 2048*512)) part.tmp\nmkntfs -F -Q -q -p 2048 -H 255 -S 63 part.tmp >/dev/null 2>&1\n"
       "m=$(mktemp -d)\nntfs-3g part.tmp \"$m\"\nmkdir \"$m/d\"\nfor i in $(seq 1 " +
       std::to_string(files) +
-      "); do head -c 102400 /dev/urandom > \"$m/d/f$i.bin\"; done\nsync\nrm -r \"$m/d\"\numount \"$m\"\nrmdir \"$m\"\n"
+      "); do head -c " + std::to_string(kb * 1024) + " /dev/urandom > \"$m/d/f$i.bin\"; done\nsync\nrm -r \"$m/d\"\numount \"$m\"\nrmdir \"$m\"\n"
       "dd if=part.tmp of=disk.img bs=1M seek=1 conv=notrunc,sparse status=none\nrm part.tmp\nchmod 0444 disk.img\n";
   const std::string path = dir + "/build.sh";
   if (FILE* f = std::fopen(path.c_str(), "w")) {
@@ -163,12 +167,13 @@ std::string answer(holven::shell::CommandHost& host, std::uint64_t id, bool& ok)
 
 int run_undelete_bench(long runs) {
   const long files = env_number("HOLVEN_BENCH_UNDELETE_FILES", 2000);
+  const long kb = env_number("HOLVEN_BENCH_UNDELETE_KB", 100);
   holven::storage::fixture::Machine machine;
   machine.add_usb_disk(1);
   const std::string home = machine.add_usb_volume('E').platform.mount_path;
   machine.add_usb_disk(2);
   const std::string destination = machine.add_usb_volume('F').platform.mount_path;
-  if (!build_undelete_image(home, files)) {
+  if (!build_undelete_image(home, files, kb)) {
     std::fprintf(stderr, "could not build the undelete image (root and ntfs-3g)\n");
     return 1;
   }
@@ -230,7 +235,7 @@ int run_undelete_bench(long runs) {
   }
   const double bare_median = median(bare);
   const double command_median = median(command);
-  std::printf("undelete, %ld files of 100 KB, runs: %ld each\n", files, runs);
+  std::printf("undelete, %ld files of %ld KB, runs: %ld each\n", files, kb, runs);
   std::printf("bare testdisk allundelete + sync -f:   median %.3f s\n", bare_median);
   std::printf("start_filesystem_undelete (to event):  median %.3f s\n", command_median);
   std::printf("ratio: %.2fx\n", command_median / bare_median);

@@ -1,5 +1,6 @@
 #include "app/analysis/undelete_outcome.h"
 
+#include <map>
 #include <set>
 
 #include "app/records/command_error.h"
@@ -8,7 +9,9 @@
 #include "src/engines/testdisk/work_folder.h"
 #include "src/engines/testdisk/capture.h"
 #include "src/engines/testdisk/output_parsing.h"
+#include "src/core/ascii.h"
 #include "src/json/utf8.h"
+#include "src/recover/recovered_name.h"
 
 namespace holven::analysis {
 namespace {
@@ -22,7 +25,11 @@ constexpr std::size_t kEngineNameBytes = 255;
 // Incomplete: written with holes (the engine counted it written). Short:
 // shorter than listed where a write failed (the engine counted it failed).
 // Stranded: under an entry that could not move out of the work folder.
-enum class Fault { Incomplete, Short, NotWritten, Renamed, Stranded };
+// Overwritten: TestDisk wrote another listed file over it (their names are
+// one on this drive). Renamed: whole, under a name this drive needed.
+// Unchecked: in the folder, but past where the engine's log ends (a log cut
+// short names no length to judge it by).
+enum class Fault { Incomplete, Short, NotWritten, Renamed, Stranded, Overwritten, Unchecked };
 
 struct Finding {
   Fault fault;
@@ -96,42 +103,248 @@ std::string relative_to_output(std::string_view formed, std::string_view names_f
   return inside(formed);
 }
 
+// What TestDisk lists, where it put it on this drive. TestDisk names each
+// file from its working directory ("." in its work folder), "/" and the
+// listed path, cut to 255 bytes, and creates it over any file of that name:
+// listed files whose names come out as one (a cut that drops what sets them
+// apart, names that differ only by case on a drive that takes them as one)
+// leave one file, the last one it wrote.
+struct Placed {
+  const engines::TestDiskUndeleteLog::Listed* file;
+  std::string slot;  // inside the output folder
+  bool cut = false;
+};
+
+// Whether names that differ only by case are one name in `root`'s file
+// system (exFAT, FAT, NTFS as Windows keeps it): a probe file made, sought
+// under its upper-case name, and removed.
+bool folds_case(platform::Env& env, const platform::Fd& root) {
+  const std::string probe = ".holvenmarsh-case-probe";
+  auto made = env.open_at(root, probe, platform::OpenOptions::new_private_file());
+  if (!made.ok()) return false;
+  const bool folds = env.stat_at(root, ascii_upper(probe)).ok();
+  (void)env.remove_file_at(root, probe);
+  return folds;
+}
+
+std::string case_key(std::string_view slot, bool fold) { return fold ? ascii_lower(slot) : std::string(slot); }
+
+// Why a file TestDisk did not write was not written, where its name says.
+std::string not_written_line(std::string_view listed, std::uint64_t name_max) {
+  for (const std::string& part : components(listed)) {
+    if (part.size() > name_max) return "Not written (the name is longer than this drive takes): " + shown(listed);
+  }
+  for (const std::string& part : components(listed)) {
+    if (recover::portable_name(part) != part) {
+      return "Not written (the drive refuses this name: it holds characters or a device name that Windows "
+             "drives do not take): " +
+             shown(listed);
+    }
+  }
+  return "Not written: " + shown(listed);
+}
+
+// Where the bytes stop on a run that ran out of room: a file whose tail
+// reads as zeros from some point was cut there (FUSE drives report no holes,
+// and ntfs-3g gives a file its whole length with zeros past what the drive
+// took). The offset where the zeros begin, when the tail from there is at
+// least kZeroTail long or the whole file.
+constexpr std::uint64_t kZeroTail = 64 * 1024;
+
+std::optional<std::uint64_t> zeros_from(platform::Env& env, const platform::Fd& fd, std::uint64_t size) {
+  if (size == 0) return std::nullopt;
+  // The last kZeroTail bytes first: most files end in data, and are done.
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, kZeroTail)));
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t take = std::min<std::uint64_t>(end, block.size());
+    const std::uint64_t at = end - take;
+    auto got = env.read_at(fd, block.data(), static_cast<std::size_t>(take), at);
+    if (!got.ok() || *got != take) return std::nullopt;
+    for (std::uint64_t i = take; i > 0; --i) {
+      if (block[static_cast<std::size_t>(i - 1)] != 0) {
+        const std::uint64_t from = at + i;
+        return size - from >= kZeroTail ? std::optional<std::uint64_t>(from) : std::nullopt;
+      }
+    }
+    end = at;
+    block.resize(1024 * 1024);
+  }
+  return 0;
+}
+
+// A name of at most `limit` bytes for `name`: the name itself, or its stem
+// cut between characters with its extension kept.
+std::string fitted_name(const std::string& name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  const std::size_t dot = name.rfind('.');
+  std::string extension = dot == std::string::npos || dot == 0 || name.size() - dot > 32 ? "" : name.substr(dot);
+  std::string stem = name.substr(0, name.size() - extension.size());
+  std::size_t keep = limit - extension.size();
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + extension;
+}
+
+// Gives the file at `slot` (a name TestDisk cut) the listed path, each
+// folder made as needed and each name fitted to the drive; a name taken
+// already gets " (recovered N)". The path it now has, or none when it stays
+// at `slot`.
+std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd& root, const std::string& slot,
+                                          std::string_view listed, std::uint64_t name_max) {
+  std::vector<std::string> from_parts = components(slot);
+  std::vector<std::string> to_parts = components(listed);
+  if (from_parts.empty() || to_parts.empty()) return std::nullopt;
+  std::optional<platform::Fd> from_dir_held;
+  const platform::Fd* from_dir = &root;
+  for (std::size_t i = 0; i + 1 < from_parts.size(); ++i) {
+    auto next = env.open_at(*from_dir, from_parts[i], folder_options());
+    if (!next.ok()) return std::nullopt;
+    from_dir_held = std::move(next).value();
+    from_dir = &*from_dir_held;
+  }
+  // Out of the way first: the cut name may be that of a folder on its path.
+  const std::string aside = ".holvenmarsh-naming";
+  if (!env.rename_no_replace_at(*from_dir, from_parts.back(), *from_dir, aside).ok()) return std::nullopt;
+  auto back = [&]() { (void)env.rename_no_replace_at(*from_dir, aside, *from_dir, from_parts.back()); };
+
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(name_max, kEngineNameBytes));
+  std::optional<platform::Fd> to_dir_held;
+  const platform::Fd* to_dir = &root;
+  std::string placed;
+  for (std::size_t i = 0; i + 1 < to_parts.size(); ++i) {
+    // The folder's own name, or its portable form where the drive refuses it.
+    std::string part = fitted_name(to_parts[i], limit);
+    auto made = env.create_directory_at(*to_dir, part, 0755);
+    if (!made.ok() && made.error().kind != platform::IoErrorKind::AlreadyExists &&
+        recover::refuses_name(made.error())) {
+      part = fitted_name(recover::portable_name(to_parts[i]), limit);
+      (void)env.create_directory_at(*to_dir, part, 0755);
+    }
+    auto next = env.open_at(*to_dir, part, folder_options());
+    if (!next.ok()) {
+      back();
+      return std::nullopt;
+    }
+    to_dir_held = std::move(next).value();
+    to_dir = &*to_dir_held;
+    placed += part + "/";
+  }
+  const std::string own = to_parts.back();
+  for (std::uint32_t n = 0; n < 1000; ++n) {
+    std::string name = fitted_name(n == 0 ? own : recover::collision_name(own, n), limit);
+    auto moved = env.rename_no_replace_at(*from_dir, aside, *to_dir, name);
+    if (moved.ok()) return placed + name;
+    if (moved.error().kind == platform::IoErrorKind::AlreadyExists) continue;
+    if (recover::refuses_name(moved.error()) && recover::portable_name(name) != name) {
+      const std::string portable = fitted_name(recover::portable_name(own), limit);
+      if (env.rename_no_replace_at(*from_dir, aside, *to_dir, portable).ok()) return placed + portable;
+    }
+    break;
+  }
+  back();
+  return std::nullopt;
+}
+
 std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, const UndeleteOutput& output,
-                                  const engines::TestDiskUndeleteLog& log, std::set<std::string>& accounted) {
+                                  const engines::TestDiskUndeleteLog& log, bool low_space, std::uint64_t name_max,
+                                  std::set<std::string>& accounted) {
   std::set<std::string> stranded;
   for (const auto& entry : output.stranded) stranded.insert(entry.name);
-  std::vector<Finding> found;
+
+  std::vector<Placed> placed;
+  placed.reserve(log.listed.size());
   for (const auto& file : log.listed) {
-    // TestDisk names each file from its working directory ("." in its work
-    // folder), "/" and the listed path, cut to 255 bytes.
     const std::string formed = output.names_from + "/" + file.path;
-    if (formed.size() > kEngineNameBytes) {
-      const std::string cut = relative_to_output(formed.substr(0, kEngineNameBytes), output.names_from);
-      accounted.insert(cut);
-      if (file_at(env, root, cut)) {
-        found.push_back({Fault::Renamed, "Written under a shortened name (the path is too long): " + shown(file.path) +
-                                             " as " + json::to_valid_utf8(cut)});
-      } else {
-        found.push_back({Fault::NotWritten, "Not written (the path is too long): " + shown(file.path)});
+    Placed p{&file, "", formed.size() > kEngineNameBytes};
+    p.slot = p.cut ? relative_to_output(formed.substr(0, kEngineNameBytes), output.names_from) : inside(file.path);
+    accounted.insert(p.slot);
+    placed.push_back(std::move(p));
+  }
+  // The drive is asked whether it folds case only when two slots differ by
+  // case alone.
+  bool fold = false;
+  {
+    std::map<std::string, std::string> seen;
+    for (const Placed& p : placed) {
+      auto [at, fresh] = seen.emplace(ascii_lower(p.slot), p.slot);
+      if (!fresh && at->second != p.slot) {
+        fold = folds_case(env, root);
+        break;
+      }
+    }
+  }
+  std::map<std::string, std::vector<std::size_t>> groups;
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    auto& members = groups[case_key(placed[i].slot, fold)];
+    if (members.empty()) order.push_back(case_key(placed[i].slot, fold));
+    members.push_back(i);
+  }
+
+  std::vector<Finding> found;
+  for (const std::string& key : order) {
+    const std::vector<std::size_t>& members = groups[key];
+    const std::string& slot = placed[members.front()].slot;
+    if (stranded.contains(slot.substr(0, slot.find('/')))) {
+      for (std::size_t k = 0; k < members.size(); ++k) found.push_back({Fault::Stranded, ""});
+      continue;
+    }
+    auto opened = file_at(env, root, slot);
+    if (!opened) {
+      for (std::size_t i : members) {
+        const auto& file = *placed[i].file;
+        found.push_back({Fault::NotWritten, placed[i].cut ? "Not written (the path is too long): " + shown(file.path)
+                                                          : not_written_line(file.path, name_max)});
       }
       continue;
     }
-    const std::string path = inside(file.path);
-    accounted.insert(path);
-    if (stranded.contains(path.substr(0, path.find('/')))) {
-      found.push_back({Fault::Stranded, ""});
-      continue;
-    }
-    auto opened = file_at(env, root, path);
-    if (!opened) {
-      found.push_back({Fault::NotWritten, "Not written: " + shown(file.path)});
+    // Names that differ only by case reach a FUSE drive as files of their
+    // own to the kernel, each with its own cache, while the drive writes
+    // one: what is left there is none of them for sure (seen on exfat-fuse:
+    // the length of one, the bytes of another).
+    bool case_variants = false;
+    for (std::size_t i : members) case_variants = case_variants || placed[i].slot != slot;
+    if (case_variants) {
+      for (std::size_t i : members) {
+        found.push_back({Fault::Overwritten, "Not written (this drive takes its name and " +
+                                                 count_text(members.size() - 1, "other", "others") +
+                                                 " that differ only by case as one, and TestDisk wrote them one over "
+                                                 "another): " +
+                                                 shown(placed[i].file->path)});
+      }
       continue;
     }
     const std::uint64_t size = opened->info.size;
-    if (log.write_failures > 0 && size < file.size) {
-      // Shorter than listed where a write failed. (The listed length is the
-      // largest the file's records name, which a file that shrank once
-      // exceeds: without a failed write it is no sign of a short file.)
+    // The file there is the last of them TestDisk wrote, unless its length
+    // is that of another of them only.
+    std::size_t holder = members.back();
+    if (placed[holder].file->size != size) {
+      for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (placed[*it].file->size == size) {
+          holder = *it;
+          break;
+        }
+      }
+    }
+    const Placed& held = placed[holder];
+    for (std::size_t i : members) {
+      if (i == holder) continue;
+      // Two deleted files of one name (one deleted, made again and deleted)
+      // are one name on every drive.
+      const bool same_name = placed[i].file->path == held.file->path;
+      found.push_back({Fault::Overwritten,
+                       same_name ? "Not written (TestDisk wrote another deleted file of the same name over it): " +
+                                       shown(placed[i].file->path)
+                                 : "Not written (TestDisk wrote " + shown(held.file->path) +
+                                       " over it: this drive takes both names as one): " +
+                                       shown(placed[i].file->path)});
+    }
+    const auto& file = *held.file;
+    if ((log.write_failures > 0 || low_space) && size < file.size) {
+      // Shorter than listed where a write failed or the drive filled. (The
+      // listed length is the largest the file's records name, which a file
+      // that shrank once exceeds: on a roomy drive without a failed write it
+      // is no sign of a short file.)
       found.push_back({Fault::Short, "Incomplete: " + shown(file.path) + " (" + bytes_text(size) + " of " +
                                          bytes_text(file.size) + " bytes)"});
       continue;
@@ -144,9 +357,56 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
     if (holes.ok() && *holes > 0) {
       found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (" + bytes_text(*holes) + " of its " +
                                               bytes_text(size) + " bytes were never written and read as zeros)"});
+      continue;
+    }
+    if (low_space) {
+      if (auto from = zeros_from(env, opened->fd, size)) {
+        found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (zeros from byte " +
+                                                bytes_text(*from) + " of its " + bytes_text(size) +
+                                                " on: the drive ran out of room)"});
+        continue;
+      }
+    }
+    opened.reset();
+    // Whole: under its own name, or under a name the product gives it.
+    if (held.cut) {
+      if (auto named = name_as_listed(env, root, slot, file.path, name_max)) {
+        accounted.insert(*named);
+        if (*named != inside(file.path)) {
+          found.push_back({Fault::Renamed, "Renamed for this drive: " + shown(file.path) + " as " +
+                                               json::to_valid_utf8(*named)});
+        }
+      } else {
+        found.push_back({Fault::Renamed, "Renamed for this drive (the path is too long): " + shown(file.path) +
+                                             " as " + json::to_valid_utf8(slot)});
+      }
     }
   }
   return found;
+}
+
+// The files below `dir` (relative paths from `prefix`) that no listed file
+// accounts for; the folders are walked, the work folder's top and entries
+// of other kinds passed over.
+// (Compared without case too: a drive that folds case may keep another.)
+void unaccounted_files(platform::Env& env, const platform::Fd& dir, const std::string& prefix,
+                       const std::set<std::string>& accounted, std::size_t depth, std::vector<std::string>& out) {
+  if (depth > 64) return;
+  auto entries = env.list_open_directory(dir);
+  if (!entries.ok()) return;
+  for (const auto& entry : *entries) {
+    if (entry.name == "." || entry.name == ".." || entry.name == engines::kTestDiskWorkFolderName) continue;
+    const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    auto facts = env.entry_facts_at(dir, entry.name);
+    if (!facts.ok()) continue;
+    if (facts->type == platform::FileType::Directory) {
+      auto next = env.open_at(dir, entry.name, folder_options());
+      if (next.ok()) unaccounted_files(env, *next, path, accounted, depth + 1, out);
+    } else if (facts->type == platform::FileType::Regular && !accounted.contains(path) &&
+               !accounted.contains(ascii_lower(path))) {
+      out.push_back(path);
+    }
+  }
 }
 
 std::string joined_counts(const std::vector<std::string>& parts) {
@@ -172,29 +432,63 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
   if (!root.ok()) {
     return UndeleteShortfall{"The undeleted files could not be checked: " + platform::os_error_text(root.error()), {}};
   }
+  // A run that stopped for space, a drive below the reserve or a failed
+  // write: a file may be short of its listed length, or zeros past where
+  // the drive ran out.
+  const bool full = !storage::ensure_destination_free_space(env, output.folder, 0).ok();
+  const bool low_space = output.low_space || full || log.write_failures > 0;
+  auto max = env.name_max(*root);
+  const std::uint64_t name_max = max.ok() && *max > 0 ? *max : kEngineNameBytes;
   std::set<std::string> accounted;
-  std::vector<Finding> found = check_listed(env, *root, output, log, accounted);
+  std::vector<Finding> found = check_listed(env, *root, output, log, low_space, name_max, accounted);
   for (const std::string& name : log.not_created) {
-    if (accounted.insert(relative_to_output(name, output.names_from)).second) {
-      found.push_back({Fault::NotWritten, "Not written: " + shown(relative_to_output(name, output.names_from))});
+    const std::string relative = relative_to_output(name, output.names_from);
+    if (accounted.insert(relative).second) found.push_back({Fault::NotWritten, not_written_line(relative, name_max)});
+  }
+  // A log that ends before its count (the run stopped, or the log's own
+  // drive filled) lists only the files it reached: any other file in the
+  // folder is named as one that could not be checked, never passed as whole.
+  if (!log.written) {
+    std::set<std::string> known = accounted;
+    for (const std::string& path : accounted) known.insert(ascii_lower(path));
+    std::vector<std::string> others;
+    unaccounted_files(env, *root, "", known, 0, others);
+    for (const std::string& path : others) {
+      found.push_back({Fault::Unchecked, "Not checked (TestDisk's log ends before it, so its length is not known): " +
+                                             json::to_valid_utf8(path)});
     }
   }
-  std::size_t count[5] = {};
+  std::size_t count[7] = {};
   for (const Finding& f : found) ++count[static_cast<int>(f.fault)];
   const std::size_t incomplete = count[static_cast<int>(Fault::Incomplete)] + count[static_cast<int>(Fault::Short)];
   const std::size_t renamed = count[static_cast<int>(Fault::Renamed)];
   const std::size_t stranded = count[static_cast<int>(Fault::Stranded)];
+  const std::size_t overwritten = count[static_cast<int>(Fault::Overwritten)];
+  const std::size_t unchecked = count[static_cast<int>(Fault::Unchecked)];
   // The engine counts as not written the files it could not create or
   // write; those its log does not name (a log cut at its start) are counted
-  // from its "done" line. A file it wrote with holes is among its written.
+  // from its "done" line. A file it wrote with holes, or wrote and then
+  // wrote another over, is among its written.
   std::size_t unnamed = 0;
   if (log.written && log.tried && *log.written < *log.tried) {
     const std::size_t failed = static_cast<std::size_t>(*log.tried - *log.written);
     const std::size_t named = count[static_cast<int>(Fault::NotWritten)] + count[static_cast<int>(Fault::Short)];
     if (failed > named) unnamed = failed - named;
   }
-  const std::size_t missing = count[static_cast<int>(Fault::NotWritten)] + unnamed;
+  const std::size_t missing = count[static_cast<int>(Fault::NotWritten)] + overwritten + unnamed;
   if (found.empty() && unnamed == 0 && log.written && output.stranded.empty()) return std::nullopt;
+  if (found.size() == renamed && unnamed == 0 && log.written && output.stranded.empty()) {
+    // Every file whole, some under a name this drive needed: said, no fault.
+    UndeleteShortfall renamed_only;
+    std::size_t named = 0;
+    for (Finding& f : found) {
+      if (named++ < kUndeleteShortfallWarnings) renamed_only.warnings.push_back(std::move(f.line));
+    }
+    if (named > kUndeleteShortfallWarnings) {
+      renamed_only.warnings.push_back("… and " + std::to_string(named - kUndeleteShortfallWarnings) + " more files");
+    }
+    return renamed_only;
+  }
 
   const std::size_t tried = std::max<std::size_t>(log.listed.size(), log.tried.value_or(0));
   const std::size_t short_of_whole = incomplete + missing + stranded;
@@ -202,7 +496,11 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
   std::vector<std::string> parts;
   if (incomplete) parts.push_back(count_text(incomplete, "is incomplete", "are incomplete"));
   if (missing) parts.push_back(count_text(missing, "was not written", "were not written"));
-  if (renamed) parts.push_back(count_text(renamed, "was written under a shortened name", "were written under a shortened name"));
+  if (unchecked) {
+    parts.push_back(count_text(unchecked, "more in the folder could not be checked",
+                               "more in the folder could not be checked"));
+  }
+  if (renamed) parts.push_back(count_text(renamed, "was renamed for this drive", "were renamed for this drive"));
   if (stranded || !output.stranded.empty()) {
     parts.push_back(count_text(std::max<std::size_t>(stranded, 1), "is still in the undelete's hidden work folder",
                                "are still in the undelete's hidden work folder"));
@@ -221,7 +519,6 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
             ") into the destination folder when it next starts with room there";
   }
   UndeleteShortfall out;
-  const bool full = !storage::ensure_destination_free_space(env, output.folder, 0).ok();
   if (full) {
     out.error = "The destination ran out of space; " + body +
                 ". Free space on the destination, or choose another, and undelete again";
@@ -250,13 +547,13 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
 
 void apply_undelete_check(platform::Env& env, records::FilesystemRecoveryCompleteEvent& event,
                           const engines::TestDiskRunResult& run,
-                          std::vector<engines::TestDiskStrandedEntry> stranded) {
+                          std::vector<engines::TestDiskStrandedEntry> stranded, bool low_space) {
   std::string log = platform::join_path(run.job_directory, std::string(engines::kTestDiskLogName));
-  UndeleteOutput output{event.destination, run.names_from.value_or("."), std::move(stranded)};
+  UndeleteOutput output{event.destination, run.names_from.value_or("."), std::move(stranded), low_space};
   auto shortfall = check_undelete_output(env, output, log);
   if (!shortfall) return;
   event.warnings = std::move(shortfall->warnings);
-  event.error = records::classify_error_message(std::move(shortfall->error));
+  if (!shortfall->error.empty()) event.error = records::classify_error_message(std::move(shortfall->error));
 }
 
 }  // namespace holven::analysis

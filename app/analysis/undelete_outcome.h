@@ -1,15 +1,23 @@
-// What an NTFS undelete wrote, checked once TestDisk has ended and its files
-// are flushed, before the person is told it finished. TestDisk's exit code
-// and its own "done (n/m)" count believe every write that did not fail at
-// once: on a destination that fills, files it counts come back as holes that
-// read as zeros, and under a long path it cuts names. So every file its log
-// lists must be in the output folder under its own name, without holes (what
-// the file system says was never written: SEEK_DATA/SEEK_HOLE, never its
-// allocated blocks) and, where a write failed, as long as listed; its
-// "Couldn't create" lines and its count add what the listing misses. Any
-// shortfall ends the undelete with an error that says how many files are
-// incomplete, missing or renamed, and why when the destination is out of
-// space, and a warning per file.
+// What an NTFS undelete wrote, judged once TestDisk has ended, file by file
+// from its listing (path and length), on the drive as it is, before the
+// person is told it finished. TestDisk's exit code and its own "done (n/m)"
+// count believe every write that did not fail at once: on a destination
+// that fills, files come back short, as holes that read as zeros, or with
+// zeros past where the drive ran out; it cuts each name at 255 bytes, and
+// writes a file over another whose name comes out the same on the drive
+// (a cut, or names that differ only by case where the drive takes them as
+// one).
+//
+// Invariants:
+//   - Every listed file ends whole under its own path or a name this check
+//     gave it and says ("Renamed for this drive"), or is named with its
+//     reason: incomplete, not written (too long, refused, written over) or
+//     still in the hidden work folder. A found file is the listed one only
+//     when its name is that file's alone on the drive, or its length says
+//     which of those sharing the name it is.
+//   - A whole file is given a name only with a rename that never replaces.
+//   - "Finished" (no error) only when every listed file is whole and the
+//     engine's count is there.
 #pragma once
 
 #include <optional>
@@ -38,9 +46,14 @@ struct UndeleteOutput {
   std::string folder;
   std::string names_from = ".";
   std::vector<engines::TestDiskStrandedEntry> stranded;
+  // The run stopped for space (or a write failed): a file shorter than
+  // listed, or zeros to its end, is cut where the drive ran out.
+  bool low_space = false;
 };
 
-// Nothing when every file of the log at `log_path` is in the output whole.
+// Nothing when every file of the log at `log_path` is in the output whole
+// under its own name; warnings alone (no error) when every file is whole and
+// some were renamed for this drive.
 std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const UndeleteOutput& output,
                                                        const std::string& log_path);
 
@@ -49,6 +62,6 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
 // folder is the event's destination; the log lies in the run's job directory.
 void apply_undelete_check(platform::Env& env, records::FilesystemRecoveryCompleteEvent& event,
                           const engines::TestDiskRunResult& run,
-                          std::vector<engines::TestDiskStrandedEntry> stranded = {});
+                          std::vector<engines::TestDiskStrandedEntry> stranded = {}, bool low_space = false);
 
 }  // namespace holven::analysis

@@ -201,11 +201,6 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
   }
   std::vector<engines::TestDiskStrandedEntry> stranded;
   if (launched) stranded = settle_after_run(env, context);
-  if (ran.ok()) {
-    if (auto flushed = flush_recovered_files(env, context.output.canonical_path); !flushed.ok()) {
-      ran = Err(std::move(flushed).error());
-    }
-  }
   if (!ran.ok()) {
     event.error = records::classify_error_message(std::move(ran).error());
   } else {
@@ -216,8 +211,13 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
       event.warnings = run.diagnostics;
       event.error = records::classify_error_message(std::string(kUndeleteFailed));
     } else if (run.status == TestDiskRunStatus::Completed || ran.value().out_of_space) {
-      apply_undelete_check(env, event, run, std::move(stranded));
+      apply_undelete_check(env, event, run, std::move(stranded), ran.value().out_of_space);
       stranded.clear();
+    }
+    // After the files are judged and named: what the person is told is there
+    // is on the disk.
+    if (auto flushed = flush_recovered_files(env, context.output.canonical_path); !flushed.ok()) {
+      event.error = records::classify_error_message(std::move(flushed).error());
     }
   }
   // Whatever ended the run, what could not move out of the work folder is named.

@@ -12,6 +12,7 @@
 #include "app/jobs/operation_id.h"
 #include "app/storage/output_directories.h"
 #include "app/storage/source_facts.h"
+#include "src/engines/testdisk/work_folder.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"
 
@@ -55,6 +56,25 @@ Result<void, std::string> check_eligible(const engines::TestDiskPartitionCandida
       return Err("Automatic undelete is unavailable for " + std::string(records::view_word(candidate.filesystem)) +
                  ". The virtual partition remains read-only.");
   }
+}
+
+// On a drive the kernel hands whole paths to (FUSE: ntfs-3g, exfat-fuse),
+// TestDisk runs in the private folder and names each file from its whole
+// path, cut at 255 bytes: a folder whose path leaves it too little room is
+// refused here, before anything is made or run, not after the run.
+Result<void, std::string> check_engine_name_room(platform::Env& env, const std::string& destination,
+                                                 const std::string& private_folder) {
+  platform::OpenOptions options;
+  options.directory = true;
+  auto opened = env.open(destination, options);
+  if (!opened.ok()) return {};  // the binding that follows says why
+  auto type = env.filesystem_type(*opened);
+  if (!type.ok() || *type != platform::kFuseFilesystemMagic) return {};
+  constexpr std::size_t kEngineNameBytes = 255;
+  if (destination.size() + 1 + private_folder.size() + 1 + engines::kTestDiskLeastNameRoom <= kEngineNameBytes) return {};
+  return Err("This folder's path is too long for an undelete onto this drive: the undelete engine names each file "
+             "from the whole path of the folder it writes in, which would leave it too little room for the files' "
+             "own names. Choose a folder nearer the top of the drive");
 }
 
 Result<std::string, std::string> launch_local_undelete(const shell::ApplicationHandle& app,
@@ -117,6 +137,7 @@ Result<std::string, std::string> launch_local_undelete(const shell::ApplicationH
 
   std::string undelete_id =
       jobs::new_operation_id(env, jobs::kFilesystemRecoveryKind, state.next_operation_number());
+  HOLVEN_TRY(check_engine_name_room(env, destination.canonical_path, std::string(kRecoveryFolderPrefix) + undelete_id));
   HOLVEN_TRY_ASSIGN(storage::OutputDirectoryBinding output,
                     storage::create_private_output_directory(
                         access, destination,

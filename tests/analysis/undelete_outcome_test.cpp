@@ -1,7 +1,9 @@
 // The check of what an undelete wrote against its engine's log, on real
 // folders: whole files pass; a file with holes, a short file, a missing one,
-// one written under a cut name and files the count alone reveals are named,
-// and any of them keeps the run from a clean finish.
+// one the drive refuses and files the count alone reveals are named, and any
+// of them keeps the run from a clean finish. A file under a name the engine
+// cut gets its listed path, and of files whose names came out as one only
+// the one there is taken as written.
 #include "app/analysis/undelete_outcome.h"
 
 #include <gtest/gtest.h>
@@ -56,18 +58,10 @@ void write_data(const std::string& path, std::size_t size) {
 TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
   TempDir dir;
   const std::string out = dir.mkdir("out");
-  const std::string long_path = "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(60, 'f') + ".bin";
-  const std::string cut = ("./" + long_path).substr(0, 255);
-  // Where the engine ran in the folder itself (FUSE) it named files from the
-  // folder's own path, and cut them sooner.
-  const std::string fuse_path = "/Pictures/" + std::string(240, 'p') + ".jpg";
-  const std::string fuse_cut = (out + "/" + fuse_path).substr(0, 255).substr(out.size() + 2);
   write_data(out + "/b.bin", 5000);
   write_data(out + "/sub/a.bin", 300000);
   write_data(out + "/short.bin", 100);
   write_data(out + "/holiday\nphotos.zip", 2000);
-  write_data(out + "/" + cut.substr(2), 10);
-  write_data(out + "/" + fuse_cut, 10);
   {
     // A file as long as listed whose bytes never reached the disk: a hole.
     int fd = ::open((out + "/zeros.bin").c_str(), O_CREAT | O_WRONLY, 0600);
@@ -124,12 +118,10 @@ TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
       {"counts", listing("./zeros.bin", 1048576) + listing("./gap.bin", 1052672) + "NTFS undelete done (2/4)\n",
        {"TestDisk could not undelete 2 more files that its log does not name"},
        "of 4 files, 2 are incomplete and 2 were not written. No file was written whole", output},
-      {"cut", listing(long_path, 10) + "NTFS undelete done (1/1)\n",
-       {"Written under a shortened name (the path is too long): " + long_path.substr(1) + " as " + cut.substr(3)},
-       "1 was written under a shortened name", output},
-      {"cut from the folder's path", listing(fuse_path, 10) + "NTFS undelete done (1/1)\n",
-       {"Written under a shortened name (the path is too long): " + fuse_path.substr(1) + " as " + fuse_cut},
-       "1 was written under a shortened name", UndeleteOutput{out, out, {}}},
+      {"refused name", listing("./a:b.jpg", 10) + "Couldn't create output file ./a:b.jpg\nNTFS undelete done (0/1)\n",
+       {"Not written (the drive refuses this name: it holds characters or a device name that Windows drives do not "
+        "take): a:b.jpg"},
+       "of 1 files, 1 was not written", output},
       {"not created from the folder's path", listing("./gone.bin", 10) + "Couldn't create output file " + out +
                                                  "/./gone.bin\nNTFS undelete done (0/1)\n",
        {"Not written: gone.bin"}, "of 1 files, 1 was not written", UndeleteOutput{out, out, {}}},
@@ -156,6 +148,168 @@ TEST(UndeleteOutcome, WholeFilesPassAndEveryShortfallIsNamed) {
   auto no_log = check_undelete_output(platform::Env::real(), output, dir.file("absent.log"));
   ASSERT_TRUE(no_log.has_value());
   EXPECT_NE(no_log->error.find("the log is missing"), std::string::npos);
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The engine cut every name at 255 bytes of its working directory, "/" and
+// the listed path, and wrote each file over the one before it that came out
+// the same. The file there is given its listed path (folders made, a name
+// over the drive's length shortened with its extension kept, said); the
+// files written over are named as not written, never as written.
+TEST(UndeleteOutcome, NamesTheEngineCutAreGivenBackAndNoFileStandsForAnother) {
+  struct Case {
+    const char* name;
+    bool from_folder_path;                   // the engine ran in the folder itself (FUSE)
+    std::vector<std::pair<std::string, std::string>> listed;  // listed path, bytes (last written last)
+    std::vector<std::string> whole_at;        // listed index -> where it must be whole ("" = not)
+    std::vector<std::string> warnings;        // each must appear, "{out}" for the folder
+    std::string error_part;                   // "" = no error
+  };
+  const std::string folder = "/Users/Public/Pictures/Family " + std::string(200, 'h') + "/Day 03 - hiking along the ridge";
+  const std::string long_stem = std::string(140, 'n');
+  std::vector<Case> cases;
+  {
+    // One file cut in its own folder's name: whole at its listed path.
+    const std::string path = "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(60, 'f') + ".bin";
+    cases.push_back({"one cut", false, {{path, "0123456789"}}, {path.substr(1)}, {}, ""});
+  }
+  {
+    // A burst of photos in a long folder path: the engine's names all end
+    // inside the folder's name, one file holds the last photo.
+    Case burst{"burst", true, {}, {}, {}, "of 4 files, 3 were not written"};
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = folder + "/IMG_004" + std::to_string(i) + ".jpg";
+      burst.listed.push_back({path, std::string(100 + static_cast<std::size_t>(i), static_cast<char>('a' + i))});
+      burst.whole_at.push_back(i == 3 ? path.substr(1) : "");
+      if (i < 3) {
+        burst.warnings.push_back("Not written (TestDisk wrote " + folder.substr(1) + "/IMG_0043.jpg over it: this drive "
+                                 "takes both names as one): " + path.substr(1));
+      }
+    }
+    cases.push_back(std::move(burst));
+  }
+  {
+    // Three names over 255 bytes that share their first 255: the last is
+    // kept under a name the drive takes, with its extension.
+    Case longs{"long names", false, {}, {}, {}, "of 3 files, 2 were not written and 1 was renamed for this drive"};
+    const std::string shared = std::string(260, 'L');
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/Docs/" + shared + std::to_string(i) + ".pdf";
+      longs.listed.push_back({path, std::string(50, static_cast<char>('x' + i))});
+    }
+    const std::string fitted = "Docs/" + std::string(251, 'L') + ".pdf";
+    longs.whole_at = {"", "", fitted};
+    longs.warnings.push_back("Renamed for this drive: Docs/" + shared + "2.pdf as " + fitted);
+    cases.push_back(std::move(longs));
+  }
+  {
+    // Two deleted files of one name: the second is written over the first.
+    const std::string path = "/Documents/budget.xlsx";
+    cases.push_back({"one name twice", false, {{path, std::string(300, '1')}, {path, std::string(200, '2')}},
+                     {"", path.substr(1)},
+                     {"Not written (TestDisk wrote another deleted file of the same name over it): Documents/budget.xlsx"},
+                     "of 2 files, 1 was not written"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.mkdir("out");
+    const std::string names_from = c.from_folder_path ? out : ".";
+    std::string log;
+    for (const auto& [path, bytes] : c.listed) {
+      log += listing(path, bytes.size());
+      const std::string formed = (names_from + "/" + path).substr(0, 255);
+      const std::string relative = c.from_folder_path ? formed.substr(out.size() + 1) : formed.substr(2);
+      write_bytes(out + "/" + relative, bytes);
+    }
+    log += "NTFS undelete done (" + std::to_string(c.listed.size()) + "/" + std::to_string(c.listed.size()) + ")\n";
+    auto got = check_undelete_output(platform::Env::real(), UndeleteOutput{out, names_from, {}},
+                                     dir.write("undelete.log", log));
+    if (c.error_part.empty() && c.warnings.empty()) {
+      EXPECT_FALSE(got.has_value()) << got->error;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      if (c.error_part.empty()) {
+        EXPECT_EQ(got->error, "");
+      } else {
+        EXPECT_NE(got->error.find(c.error_part), std::string::npos) << got->error;
+      }
+      for (const std::string& w : c.warnings) EXPECT_TRUE(has(got->warnings, w)) << w << "\nin:\n" << ::testing::PrintToString(got->warnings);
+    }
+    for (std::size_t i = 0; i < c.listed.size(); ++i) {
+      if (c.whole_at[i].empty()) continue;
+      EXPECT_EQ(contents(out + "/" + c.whole_at[i]), c.listed[i].second) << c.whole_at[i];
+    }
+  }
+}
+
+// Where the drive filled (the run stopped for space, or a write failed), a
+// file shorter than listed or with zeros to its end from some point is
+// incomplete; on a roomy run a file that once was longer, or that ends in a
+// few zeros, is whole.
+TEST(UndeleteOutcome, ALowSpaceRunCallsShortAndZeroTailedFilesIncomplete) {
+  TempDir dir;
+  const std::string out = dir.mkdir("out");
+  std::string clip(300000, 'v');
+  std::fill(clip.begin() + 120000, clip.end(), '\0');
+  write_bytes(out + "/Videos/clip2.mp4", clip);
+  write_bytes(out + "/Videos/clip1.mp4", std::string(2000, 'c'));
+  std::string padded(100000, 'p');
+  std::fill(padded.end() - 512, padded.end(), '\0');
+  write_bytes(out + "/padded.bin", padded);
+  write_bytes(out + "/all-zeros.bin", std::string(5000, '\0'));
+  const std::string log = listing("/Videos/clip2.mp4", 300000) + listing("/Videos/clip1.mp4", 41951234) +
+                          listing("./padded.bin", 100000) + listing("./all-zeros.bin", 5000) +
+                          "NTFS undelete done (4/4)\n";
+  const std::string log_path = dir.write("undelete.log", log);
+
+  auto roomy = check_undelete_output(platform::Env::real(), UndeleteOutput{out}, log_path);
+  EXPECT_FALSE(roomy.has_value()) << roomy->error;
+
+  auto filled = check_undelete_output(platform::Env::real(), UndeleteOutput{out, ".", {}, true}, log_path);
+  ASSERT_TRUE(filled.has_value());
+  EXPECT_NE(filled->error.find("of 4 files, 3 are incomplete. The files written whole stay"), std::string::npos)
+      << filled->error;
+  EXPECT_TRUE(has(filled->warnings, "Incomplete: Videos/clip2.mp4 (zeros from byte 120,000 of its 300,000 on: the "
+                                    "drive ran out of room)"))
+      << ::testing::PrintToString(filled->warnings);
+  EXPECT_TRUE(has(filled->warnings, "Incomplete: Videos/clip1.mp4 (2,000 of 41,951,234 bytes)"));
+  EXPECT_TRUE(has(filled->warnings, "Incomplete: all-zeros.bin (zeros from byte 0 of its 5,000 on: the drive ran "
+                                    "out of room)"));
+  for (const std::string& w : filled->warnings) EXPECT_EQ(w.find("padded.bin"), std::string::npos) << w;
+}
+
+// A log that ends before its count lists only the files it reached: a file
+// of the folder it never listed is named as one that could not be checked,
+// and a line of the log is no part of a listed name.
+TEST(UndeleteOutcome, FilesPastWhereTheLogEndsAreNamed) {
+  TempDir dir;
+  const std::string out = dir.mkdir("out");
+  write_bytes(out + "/Users/Public/Pictures/2/IMG_0042.jpg", std::string(900, 'i'));
+  write_bytes(out + "/Videos/clip1.mp4", std::string(2500, 'c'));
+  const std::string log = listing("/Users/Public/Pictures/2/IMG_0042.jpg", 900) + "     113 -r-";
+  auto got = check_undelete_output(platform::Env::real(), UndeleteOutput{out}, dir.write("cut.log", log));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->error.find("TestDisk did not finish the undelete: its log has no final count; of the files it "
+                            "listed, 1 more in the folder could not be checked"),
+            std::string::npos)
+      << got->error;
+  EXPECT_EQ(got->warnings, (std::vector<std::string>{
+                               "Not checked (TestDisk's log ends before it, so its length is not known): "
+                               "Videos/clip1.mp4"}));
 }
 
 }  // namespace

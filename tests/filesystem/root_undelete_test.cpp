@@ -321,13 +321,12 @@ TEST(RootFilesystemUndelete, DeepPathsLandWholeInsideTheFolderOrAreNamed) {
         EXPECT_NE(warnings.find(inside), std::string::npos) << "neither written nor named:\n" << warnings;
       }
     }
-    // The 260-byte path does not fit TestDisk's names: it is named, so no clean finish.
-    EXPECT_NE(warnings.find("Written under a shortened name (the path is too long): " +
-                            holven::testing::read_file(images.path() + "/deep-260.path").substr(0, 260)),
-              std::string::npos)
-        << warnings;
-    EXPECT_FALSE(done.find("error")->is_null());
-    for (int len : {40, 100, 150, 200, 230}) {
+    // The 260-byte path does not fit TestDisk's names: the file it wrote
+    // under the cut name is given its listed path, whole, and nothing is
+    // left to name.
+    EXPECT_TRUE(done.find("error")->is_null()) << json::to_text(done);
+    EXPECT_EQ(warnings, "");
+    for (int len : {40, 100, 150, 200, 230, 260}) {
       std::string inside = holven::testing::read_file(images.path() + "/deep-" + std::to_string(len) + ".path");
       inside.pop_back();
       EXPECT_TRUE(written.count(inside)) << inside << " is missing";

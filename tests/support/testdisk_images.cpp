@@ -48,6 +48,8 @@ bool build_deep_ntfs_image(const std::string& dir) { return run_script(dir, "dee
 
 bool build_tree_ntfs_image(const std::string& dir) { return run_script(dir, "tree"); }
 
+bool build_names_ntfs_image(const std::string& dir) { return run_script(dir, "names"); }
+
 std::string testdisk_executable() {
   platform::Env& env = platform::Env::real();
   auto packaged = engines::locate_packaged_testdisk(env, std::nullopt, engines::kPackagedTestDiskDigest,

@@ -30,6 +30,13 @@ bool build_deep_ntfs_image(const std::string& dir);
 // file's bytes stay beside it as tree.<path with "/" as "__">, and tree.list
 // names the paths inside the volume, one a line.
 bool build_tree_ntfs_image(const std::string& dir);
+// Builds names.img (deleted files whose names a destination may make one or
+// refuse: a burst of photos in a long folder path, names that differ only by
+// case, names over 255 bytes sharing their first 255, names Windows refuses)
+// into `dir` (root and ntfs-3g); names.list names their paths, one a line,
+// and each file's bytes stay beside it as names.<path with "/" as "__">, or
+// names.long<line> where that is too long.
+bool build_names_ntfs_image(const std::string& dir);
 // The TestDisk executable to run.
 std::string testdisk_executable();
 // Whether `line` is one of the forms an analysis's status line takes

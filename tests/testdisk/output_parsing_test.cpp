@@ -527,7 +527,9 @@ TEST(TestDiskUndeleteLog, ListingFailuresAndCount) {
 }
 
 // A name with line breaks runs on over the lines after its own, up to the
-// next listed entry or a line the engine logs of its own.
+// next listed entry, a line the engine logs of its own or the start of a
+// listing line cut short; a name the engine could not create runs on only as
+// far as a listed name does.
 TEST(TestDiskUndeleteLog, NamesWithLineBreaksRunOnToTheNextEntry) {
   const std::string log =
       "Directory /\n"
@@ -540,16 +542,64 @@ TEST(TestDiskUndeleteLog, NamesWithLineBreaksRunOnToTheNextEntry) {
       "b\n"
       "c.txt\n"
       "      69 -r--r--r--     0     0         7  4-Jan-2025 09:05 ./last\n"
+      "name\n"
       "Couldn't create output file ./last\n"
       "name\n"
+      "Couldn't create output file ./holiday\n"
+      "photos.zip\n"
+      "Files with potentially recoverable content: 3\n"
       "NTFS undelete done (2/3)\n";
   TestDiskUndeleteLog got = parse_testdisk_undelete_log(log);
   ASSERT_EQ(got.listed.size(), 3u);
   EXPECT_EQ(got.listed[0].path, "./holiday\nphotos.zip");
   EXPECT_EQ(got.listed[1].path, "/two\nlines/a\nb\nc.txt");
-  EXPECT_EQ(got.listed[2].path, "./last");
-  EXPECT_EQ(got.not_created, (std::vector<std::string>{"./last\nname"}));
+  EXPECT_EQ(got.listed[2].path, "./last\nname");
+  EXPECT_EQ(got.not_created, (std::vector<std::string>{"./last\nname", "./holiday\nphotos.zip"}));
   EXPECT_EQ(got.written, 2u);
+}
+
+// A log cut while its drive filled ends inside a listing line; the line
+// before it is a whole name, and a line the listing never had is no part of
+// a name the engine could not create.
+TEST(TestDiskUndeleteLog, ALineOfTheLogIsNeverPartOfAName) {
+  struct Case {
+    const char* log;
+    std::vector<std::string> listed;
+    std::vector<std::string> not_created;
+  };
+  const Case cases[] = {
+      {"      41 -r--r--r--     0     0     90000 14-Dec-2026 22:12 /Users/Public/Pictures/2/IMG_0042.jpg\n"
+       "     113 -r-",
+       {"/Users/Public/Pictures/2/IMG_0042.jpg"},
+       {}},
+      {"      41 -r--r--r--     0     0     90000 14-Dec-2026 22:12 /a/IMG_0042.jpg\n"
+       "     113\n",
+       {"/a/IMG_0042.jpg"},
+       {}},
+      {"      41 -r--r--r--     0     0     90000 14-Dec-2026 22:12 /a/b.jpg\n"
+       "12345678 -rw\n"
+       "      42 -r--r--r--     0     0         5 14-Dec-2026 22:12 /a/c.jpg\n",
+       {"/a/b.jpg", "/a/c.jpg"},
+       {}},
+      {"      41 -r--r--r--     0     0     90000 14-Dec-2026 22:12 /a/b.jpg\n"
+       "Couldn't create output file ./a/b.jpg\n"
+       "Directory /a/deeper\n",
+       {"/a/b.jpg"},
+       {"./a/b.jpg"}},
+      // A name's own line that reads like numbers stays the name's.
+      {"      41 -r--r--r--     0     0     90000 14-Dec-2026 22:12 /a/take\n"
+       "2024 and 113.jpg\n",
+       {"/a/take\n2024 and 113.jpg"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    TestDiskUndeleteLog got = parse_testdisk_undelete_log(c.log);
+    std::vector<std::string> listed;
+    for (const auto& file : got.listed) listed.push_back(file.path);
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(got.not_created, c.not_created);
+  }
 }
 
 }  // namespace

@@ -590,6 +590,50 @@ bool is_undelete_message(std::string_view line) {
   return false;
 }
 
+// The start of a line of the listing, whole or cut short (a log cut when its
+// drive filled ends inside one): the inode right-aligned in its columns,
+// then a space and the mode's kind, as far as the line goes. Such a line is
+// the listing's own, never the rest of a name.
+bool starts_like_listing(std::string_view line) {
+  std::size_t spaces = 0;
+  while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  std::size_t digits = 0;
+  while (spaces + digits < line.size() && is_ascii_digit(line[spaces + digits])) ++digits;
+  const std::size_t width = spaces + digits;
+  if (digits == 0 || (width != 7 && width != 8 && !(spaces <= 1 && digits >= 7))) return false;
+  std::string_view rest = line.substr(spaces + digits);
+  if (rest.empty()) return spaces > 0;
+  if (rest[0] != ' ') return false;
+  rest.remove_prefix(1);
+  if (rest.empty()) return true;
+  if (std::string_view("-dlcbps").find(rest[0]) == std::string_view::npos) return false;
+  for (char c : rest.substr(1, std::min<std::size_t>(rest.size() - 1, 9))) {
+    if (std::string_view("rwxsStT-").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Where the engine could not create a file whose name it logged with line
+// breaks, the lines after its own are that name's only as far as a listed
+// name has them: past that they are other lines of the log.
+std::string listed_name_run(std::string_view joined, const std::vector<TestDiskUndeleteLog::Listed>& listed) {
+  std::size_t first_break = joined.find('\n');
+  if (first_break == std::string_view::npos) return std::string(joined);
+  std::size_t keep = first_break;
+  for (const auto& file : listed) {
+    if (file.path.find('\n') == std::string::npos) continue;
+    // The longest run of the joined lines, from the first break on, that a
+    // listed name holds as it stands.
+    for (std::size_t end = joined.size(); end > keep; end = joined.rfind('\n', end - 1)) {
+      if (file.path.find(joined.substr(first_break, end - first_break)) != std::string::npos) {
+        keep = end;
+        break;
+      }
+    }
+  }
+  return std::string(joined.substr(0, keep));
+}
+
 }  // namespace
 
 TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log) {
@@ -604,7 +648,8 @@ TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log) {
   for (std::string_view line : split_output_lines(log)) {
     bool folder = false;
     std::optional<TestDiskUndeleteLog::Listed> listed = listed_entry(line, folder);
-    if (open_name != nullptr && !line.empty() && !is_undelete_message(line) && !listed) {
+    if (open_name != nullptr && !line.empty() && !is_undelete_message(line) && !listed &&
+        !starts_like_listing(line)) {
       open_name->append("\n").append(line);
       continue;
     }
@@ -636,6 +681,7 @@ TestDiskUndeleteLog parse_testdisk_undelete_log(std::string_view log) {
       open_name = &out.listed.back().path;
     }
   }
+  for (std::string& name : out.not_created) name = listed_name_run(name, out.listed);
   return out;
 }
 

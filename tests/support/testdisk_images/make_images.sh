@@ -31,6 +31,13 @@
 # four deep (text that compresses well, random bytes, a file mostly of
 # zeros), each kept beside the image as tree.<its path, "/" written "__">;
 # tree.list names their paths, one a line.
+# With "names" as $2 (root and ntfs-3g) only names.img: MBR, 64 MiB, one
+# NTFS partition at 2048 holding deleted files whose names a destination may
+# make one or refuse: a burst of 12 photos in a folder path of 122 bytes,
+# Photo.JPG, photo.jpg and PHOTO.jpg in one folder, three names of more than
+# 255 bytes that share their first 255, and a:b.jpg and CON.txt. Each is kept
+# as names.<its path, "/" written "__"> (a name over 255 bytes under its line
+# number in names.list instead: names.long<N>), and names.list names them.
 set -euo pipefail
 out=$1
 mode=${2:-}
@@ -105,6 +112,35 @@ if [[ $mode == fill ]]; then
   sync
   rm -r "$part_mnt"/file-*.bin "$part_mnt/docs"
   finish_ntfs_image fill.img
+  exit 0
+fi
+
+if [[ $mode == names ]]; then
+  start_ntfs_image names.img 64
+  : >names.list
+  burst="Users/Public/Pictures/Summer 2019 at the lake house with grandma and grandpa/Day 03 - hiking along the ridge to a windmill"
+  n=0
+  put_named() {  # path, bytes
+    local path=$1 size=$2 kept
+    n=$((n + 1))
+    mkdir -p "$part_mnt/$(dirname "$path")"
+    head -c "$size" /dev/urandom >"$part_mnt/$path"
+    kept="names.${path//\//__}"
+    if (($(printf %s "$kept" | wc -c) > 250)); then kept="names.long$n"; fi
+    cp "$part_mnt/$path" "$kept"
+    printf '%s\n' "$path" >>names.list
+  }
+  for i in $(seq 41 52); do put_named "$burst/IMG_00$i.jpg" $((20000 + i * 300)); done
+  put_named Camera/Photo.JPG 31000
+  put_named Camera/photo.jpg 32000
+  put_named Camera/PHOTO.jpg 33000
+  long=$(printf 'é%.0s' $(seq 1 128))
+  for k in 1 2 3; do put_named "Letters/$long-$k.txt" $((4000 + k * 100)); done
+  put_named "Odd/a:b.jpg" 5000
+  put_named Odd/CON.txt 6000
+  sync
+  while read -r path; do rm "$part_mnt/$path"; done <names.list
+  finish_ntfs_image names.img
   exit 0
 fi
 

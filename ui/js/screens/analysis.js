@@ -306,13 +306,24 @@ export function create(ctx, { alert, body, section }) {
       : null;
     // Why first, then where, then the files or lines it names: a long list
     // folds away.
+    // Files whole under a name the drive needed are listed on their own,
+    // each with the path it had.
     const box = job.error ? el('div', { class: 'inline-alert', role: 'alert' }) : null;
-    const items = el('ul', {}, job.warnings.map((w) => el('li', {}, bdi(w))));
+    const RENAMED = 'Renamed for this drive: ';
+    const renamedLines = job.warnings.filter((w) => w.startsWith(RENAMED));
+    const otherLines = job.warnings.filter((w) => !w.startsWith(RENAMED));
+    const folded = (lines, summary) => {
+      const list = el('ul', {}, lines.map((w) => el('li', {}, bdi(w))));
+      return lines.length <= 5 ? list : el('details', {}, el('summary', {}, `${summary} (${lines.length})`), list);
+    };
+    const renamed = !renamedLines.length ? null
+      : el('div', { class: 'renamed' }, el('h4', {}, 'Renamed for this drive'),
+        folded(renamedLines.map((w) => w.slice(RENAMED.length)), 'Renamed'));
     const card = el('div', { class: 'card' }, el('h3', {}, heading), box,
       facts([['Destination', el('output', { class: 'selectable path' }, pathParts(r.destination || job.meta.destination))]]),
       leftOut,
-      !job.warnings.length ? null
-        : job.warnings.length <= 5 ? items : el('details', {}, el('summary', {}, `Details (${job.warnings.length})`), items));
+      !otherLines.length ? null : folded(otherLines, 'Details'),
+      renamed);
     replace(undeleteBox, card);
     if (box) showAlert(box, job.error);
     live.textContent = heading;
