@@ -147,15 +147,15 @@ void run_privileged_undelete_worker(PrivilegedUndeleteContext c) {
     }
   }
   event.error = std::move(error);
-  // What the broker's TestDisk wrote is on the disk before the undelete is
-  // said to be finished, on every drive, as on the local route.
+  if (retained && !event.error && retained->result.status == engines::TestDiskRunStatus::Completed) {
+    apply_undelete_check(app.env(), event, retained->result);
+  }
+  // What the broker's TestDisk wrote, judged and named, is on the disk before
+  // the undelete is said to be finished, on every drive, as on the local route.
   if (retained && !event.error) {
     if (auto flushed = flush_recovered_files(app.env(), retained->destination); !flushed.ok()) {
       event.error = records::classify_error_message(std::move(flushed).error());
     }
-  }
-  if (retained && !event.error && retained->result.status == engines::TestDiskRunStatus::Completed) {
-    apply_undelete_check(app.env(), event, retained->result);
   }
   (void)shell::emit_ui_event(app, event);
   release_analysis_registration(c.state, c.registry_key, c.cancel);
