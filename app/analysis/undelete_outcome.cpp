@@ -173,18 +173,6 @@ std::optional<std::uint64_t> zeros_from(platform::Env& env, const platform::Fd& 
   return 0;
 }
 
-// A name of at most `limit` bytes for `name`: the name itself, or its stem
-// cut between characters with its extension kept.
-std::string fitted_name(const std::string& name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  const std::size_t dot = name.rfind('.');
-  std::string extension = dot == std::string::npos || dot == 0 || name.size() - dot > 32 ? "" : name.substr(dot);
-  std::string stem = name.substr(0, name.size() - extension.size());
-  std::size_t keep = limit - extension.size();
-  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-  return stem.substr(0, keep) + extension;
-}
-
 // Gives the file at `slot` (a name TestDisk cut) the listed path, each
 // folder made as needed and each name fitted to the drive; a name taken
 // already gets " (recovered N)". The path it now has, or none when it stays
@@ -213,11 +201,11 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
   std::string placed;
   for (std::size_t i = 0; i + 1 < to_parts.size(); ++i) {
     // The folder's own name, or its portable form where the drive refuses it.
-    std::string part = fitted_name(to_parts[i], limit);
+    std::string part = recover::shortened_name(to_parts[i], limit);
     auto made = env.create_directory_at(*to_dir, part, 0755);
     if (!made.ok() && made.error().kind != platform::IoErrorKind::AlreadyExists &&
         recover::refuses_name(made.error())) {
-      part = fitted_name(recover::portable_name(to_parts[i]), limit);
+      part = recover::shortened_name(recover::portable_name(to_parts[i]), limit);
       (void)env.create_directory_at(*to_dir, part, 0755);
     }
     auto next = env.open_at(*to_dir, part, folder_options());
@@ -231,12 +219,12 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
   }
   const std::string own = to_parts.back();
   for (std::uint32_t n = 0; n < 1000; ++n) {
-    std::string name = fitted_name(n == 0 ? own : recover::collision_name(own, n), limit);
+    std::string name = recover::shortened_name(n == 0 ? own : recover::collision_name(own, n), limit);
     auto moved = env.rename_no_replace_at(*from_dir, aside, *to_dir, name);
     if (moved.ok()) return placed + name;
     if (moved.error().kind == platform::IoErrorKind::AlreadyExists) continue;
     if (recover::refuses_name(moved.error()) && recover::portable_name(name) != name) {
-      const std::string portable = fitted_name(recover::portable_name(own), limit);
+      const std::string portable = recover::shortened_name(recover::portable_name(own), limit);
       if (env.rename_no_replace_at(*from_dir, aside, *to_dir, portable).ok()) return placed + portable;
     }
     break;
