@@ -1519,7 +1519,7 @@ TEST(RootPageWalk, AnalysisOfAnNtfsImageUndeletesTheDeletedFile) {
   // The analysis and the undelete take as long as the machine makes them.
   press_each_asked(*s, {{"make-folder", [&](const testing::Beacon&) { fs::create_directories(destination); }}},
                    kWholeTestLimit);
-  ScenarioResult r = s->run(kWholeTestLimit);
+  ScenarioResult r = s->run(1s);
   ASSERT_NE(r.step("done"), nullptr) << trace(r);
 
   const testing::Beacon* report = r.step("report");
