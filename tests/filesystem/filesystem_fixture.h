@@ -18,6 +18,7 @@
 #include "src/json/value.h"
 #include "src/json/value_writer.h"
 #include "tests/support/command_host_client.h"
+#include "tests/support/mounted_drive.h"
 #include "tests/support/source_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,6 +27,25 @@ namespace holven::analysis::testing {
 using holven::testing::Answer;
 using holven::testing::rejection_code;
 using holven::testing::rejection_message;
+
+// A machine whose USB disk 2 (F:) is a real drive of the given kind, mounted
+// on a loop device; disk 1 (E:) holds the data folder.
+struct DriveMachine {
+  storage::fixture::Machine machine;
+  std::string data_volume;
+  std::unique_ptr<holven::testing::MountedDrive> drive;
+
+  DriveMachine(holven::testing::DriveKind kind, const std::string& dir, unsigned mib = 320) {
+    machine.add_usb_disk(1);
+    data_volume = machine.add_usb_volume('E').platform.mount_path;
+    machine.add_usb_disk(2);
+    storage::WindowsVolumeRecord& f = machine.add_usb_volume('F');
+    drive = std::make_unique<holven::testing::MountedDrive>(kind, dir, mib);
+    if (!drive->ok()) return;
+    f.platform.mount_path = drive->mount_point();
+    for (auto& v : machine.inventory.volumes) machine.measure(v);
+  }
+};
 
 // A machine with a USB disk 1 (E:, holding the data folder) and USB disk 2 (F:).
 struct TwoUsbMachine {

@@ -31,24 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFolder = "Recovered from the old family laptop before it went for repair";
 
-// A machine whose F: is a drive of `kind` (E: holds the data folder).
-struct NamesMachine {
-  storage::fixture::Machine machine;
-  std::string data_volume;
-  std::unique_ptr<holven::testing::MountedDrive> drive;
-
-  NamesMachine(DriveKind kind, const std::string& dir, unsigned mib) {
-    machine.add_usb_disk(1);
-    data_volume = machine.add_usb_volume('E').platform.mount_path;
-    machine.add_usb_disk(2);
-    storage::WindowsVolumeRecord& f = machine.add_usb_volume('F');
-    drive = std::make_unique<holven::testing::MountedDrive>(kind, dir, mib);
-    if (!drive->ok()) return;
-    f.platform.mount_path = drive->mount_point();
-    for (auto& v : machine.inventory.volumes) machine.measure(v);
-  }
-};
-
 std::string ntfs_candidate(const json::Value& done) {
   for (const json::Value& c : done.find("report")->find("candidates")->as_array()) {
     if (c.find("filesystem")->as_string() == "NTFS" && c.find("undeleteSupported")->as_bool()) {
@@ -178,7 +160,7 @@ TEST(RootUndeleteNames, EveryFileIsWholeUnderANameOfItsOwnOrNamedWithItsReason) 
     const std::string row(holven::testing::drive_kind_name(kind));
     SCOPED_TRACE(row);
     TempDir drives;
-    NamesMachine m(kind, drives.path(), 320);
+    DriveMachine m(kind, drives.path(), 320);
     ASSERT_TRUE(m.drive->ok()) << m.drive->error();
     const std::string destination = m.drive->mount_point() + "/" + kFolder;
     ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
@@ -229,7 +211,7 @@ TEST(RootUndeleteNames, AFillingDriveNamesEveryFileThatIsNotWhole) {
     const std::string row(holven::testing::drive_kind_name(kind));
     SCOPED_TRACE(row);
     TempDir drives;
-    NamesMachine m(kind, drives.path(), mib);
+    DriveMachine m(kind, drives.path(), mib);
     ASSERT_TRUE(m.drive->ok()) << m.drive->error();
     FilesystemHost host(m.machine, m.data_volume);
     auto [done, id] = undeleted(host, images.path() + "/fill.img", m.drive->mount_point());
@@ -258,7 +240,7 @@ TEST(RootUndeleteNames, AFolderTooDeepForTheEngineIsRefusedBeforeTheRun) {
   ASSERT_LT(dir.size() + name, 57u);
   dir += std::string(57 - dir.size() - name, 'm');
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  NamesMachine m(DriveKind::ExfatFuse, dir, 100);
+  DriveMachine m(DriveKind::ExfatFuse, dir, 100);
   ASSERT_TRUE(m.drive->ok()) << m.drive->error();
   ASSERT_EQ(m.drive->mount_point().size(), 58u) << m.drive->mount_point();
   const std::string destination = m.drive->mount_point() + "/" + kFolder;

@@ -335,25 +335,6 @@ TEST(RootFilesystemUndelete, DeepPathsLandWholeInsideTheFolderOrAreNamed) {
   }
 }
 
-// A machine whose F: is a drive of `kind`: undeletes go to `destination`, a
-// folder on it (its root, or a folder made there).
-struct DriveMachine {
-  storage::fixture::Machine machine;
-  std::string data_volume;
-  std::unique_ptr<holven::testing::MountedDrive> drive;
-
-  DriveMachine(holven::testing::DriveKind kind, const std::string& dir, unsigned mib = 320) {
-    machine.add_usb_disk(1);
-    data_volume = machine.add_usb_volume('E').platform.mount_path;
-    machine.add_usb_disk(2);
-    storage::WindowsVolumeRecord& f = machine.add_usb_volume('F');
-    drive = std::make_unique<holven::testing::MountedDrive>(kind, dir, mib);
-    if (!drive->ok()) return;
-    f.platform.mount_path = drive->mount_point();
-    for (auto& v : machine.inventory.volumes) machine.measure(v);
-  }
-};
-
 // Every regular file and folder below `root` (links too), by its path inside it.
 std::set<std::string> entries_below(const std::string& root) {
   std::set<std::string> out;

@@ -27,8 +27,13 @@ std::string ran(const std::string& program, std::vector<std::string> args) {
   return {};
 }
 
-// FUSE daemons (ntfs-3g, exfat-fuse, fusefat) let their device go a moment
-// after the unmount: waits until it can be opened exclusively again.
+bool is_fuse_block(DriveKind kind) {
+  return kind == DriveKind::Ntfs || kind == DriveKind::NtfsWindowsNames || kind == DriveKind::ExfatFuse ||
+         kind == DriveKind::FatFuse;
+}
+
+}  // namespace
+
 void wait_until_released(const std::string& device) {
   for (int i = 0; i < 1000; ++i) {
     const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -39,13 +44,6 @@ void wait_until_released(const std::string& device) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
-
-bool is_fuse_block(DriveKind kind) {
-  return kind == DriveKind::Ntfs || kind == DriveKind::NtfsWindowsNames || kind == DriveKind::ExfatFuse ||
-         kind == DriveKind::FatFuse;
-}
-
-}  // namespace
 
 const std::vector<DriveKind>& all_drive_kinds() {
   static const std::vector<DriveKind> kinds{DriveKind::Ext4,      DriveKind::Xfs,  DriveKind::Btrfs,

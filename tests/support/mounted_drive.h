@@ -31,6 +31,10 @@ enum class DriveKind {
   LackingFuse,      // a pass-through FUSE mount: no rename flags, no hard links, st_blocks 0
 };
 
+// FUSE daemons (ntfs-3g, exfat-fuse, fusefat) let their device go a moment
+// after the unmount: waits until it can be opened exclusively again.
+void wait_until_released(const std::string& device);
+
 // Every kind, in the order above, for a table of rows.
 const std::vector<DriveKind>& all_drive_kinds();
 // Its name for test output and folder names ("ext4", "ntfs-3g", ...).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/faulty_device.h"
+#include "tests/support/mounted_drive.h"
 
 namespace holven::testing {
 namespace {
@@ -28,18 +29,6 @@ std::string ran(const std::string& command) {
 }
 
 bool is_fuse(DriveKind kind) { return kind == DriveKind::Ntfs || kind == DriveKind::ExfatFuse; }
-
-// A FUSE driver lets its device go a moment after the unmount.
-void wait_until_released(const std::string& device) {
-  for (int i = 0; i < 1000; ++i) {
-    const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 }  // namespace
 
