@@ -498,18 +498,15 @@ TEST(LinuxInventoryGathering, AMemberThisProcessCannotOpenIsNotProbed) {
 }
 
 // The volume run asks blkid about mounted members only; the device run about
-// every member. Other programs may mount, unmount, attach and detach meanwhile:
-// a device is judged only if it was mounted (or not) both before and after.
+// every member. Other programs may mount, unmount, attach and detach at any
+// moment, even between two reads of the mount table: the volume run is judged
+// against the devices and mounts it read itself.
 TEST(LinuxInventoryGathering, TheVolumeRunProbesMountedMembersOnly) {
   platform::Env& env = platform::Env::real();
-  auto mounted_now = [&] {
-    auto devices = read_block_devices(env);
-    auto mounts = read_mountinfo(env);
-    EXPECT_TRUE(devices.ok() && mounts.ok());
+  auto mounted_in = [](const LinuxStorageFacts& facts) {
     std::set<std::string> mounted;
-    if (!devices.ok() || !mounts.ok()) return mounted;
-    for (const MountEntry& m : mounts.value()) {
-      for (const BlockDevice& d : devices.value()) {
+    for (const MountEntry& m : facts.mounts) {
+      for (const BlockDevice& d : facts.devices) {
         if (d.major == m.major && d.minor == m.minor) mounted.insert("/dev/" + d.name);
       }
     }
@@ -520,6 +517,7 @@ TEST(LinuxInventoryGathering, TheVolumeRunProbesMountedMembersOnly) {
   InventoryTools tools{holven::testing::write_script(dir, "bin/lsblk", "echo '{\"blockdevices\":[]}'"),
                        holven::testing::write_script(dir, "bin/blkid",
                                                      "shift 3\nprintf '%s\\n' \"$@\" >> '" + log + "'\nexit 2")};
+  // What the run asked blkid about, and what it saw mounted.
   auto probed_with = [&](ProbeScope scope) {
     std::filesystem::remove(log);
     using namespace std::chrono_literals;
@@ -528,20 +526,16 @@ TEST(LinuxInventoryGathering, TheVolumeRunProbesMountedMembersOnly) {
     std::set<std::string> asked;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) asked.insert(line);
-    return asked;
+    return std::pair{asked, facts.ok() ? mounted_in(facts.value()) : std::set<std::string>{}};
   };
-  const std::set<std::string> before = mounted_now();
-  std::set<std::string> every = probed_with(ProbeScope::EveryMember);
-  std::set<std::string> volumes = probed_with(ProbeScope::MountedMembers);
-  const std::set<std::string> after = mounted_now();
-  auto settled = [&](const std::string& path) { return before.count(path) == after.count(path); };
-  for (const std::string& path : volumes) {
-    if (!settled(path)) continue;
-    EXPECT_TRUE(before.count(path) != 0) << path << " is not mounted";
-  }
+  const std::set<std::string> every = probed_with(ProbeScope::EveryMember).first;
+  const auto [volumes, mounted] = probed_with(ProbeScope::MountedMembers);
+  for (const std::string& path : volumes) EXPECT_TRUE(mounted.count(path) != 0) << path << " is not mounted";
+  // A member the device run asked about is asked about by the volume run
+  // when that run saw it mounted.
   for (const std::string& path : every) {
-    if (!settled(path)) continue;
-    EXPECT_EQ(volumes.count(path), before.count(path)) << path;
+    if (mounted.count(path) == 0) continue;
+    EXPECT_EQ(volumes.count(path), 1u) << path;
   }
 }
 
