@@ -45,14 +45,50 @@ namespace {
 // delete's. A later one waits at most kSettleTurnWait for its turn.
 constexpr std::chrono::seconds kSettleTurnWait{5};
 
-std::shared_ptr<std::timed_mutex> settle_turn(const std::string& analysis_directory) {
+// A folder's turn: taken by one settle at a time, waited for with a bound.
+// (A condition variable rather than a timed mutex: the thread sanitizer
+// does not see a timed mutex's lock.)
+struct SettleTurn {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool taken = false;
+};
+
+std::shared_ptr<SettleTurn> settle_turn(const std::string& analysis_directory) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::shared_ptr<std::timed_mutex>> registry;
+  static std::map<std::string, std::shared_ptr<SettleTurn>> registry;
   std::lock_guard<std::mutex> held(registry_mutex);
   auto& turn = registry[analysis_directory];
-  if (!turn) turn = std::make_shared<std::timed_mutex>();
+  if (!turn) turn = std::make_shared<SettleTurn>();
   return turn;
 }
+
+// Holds `turn` from a successful take() until it goes out of scope.
+class HeldTurn {
+ public:
+  explicit HeldTurn(std::shared_ptr<SettleTurn> turn) : turn_(std::move(turn)) {}
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+  ~HeldTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard<std::mutex> lock(turn_->mutex);
+      turn_->taken = false;
+    }
+    turn_->freed.notify_one();
+  }
+  bool take(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(turn_->mutex);
+    if (!turn_->freed.wait_for(lock, wait, [this] { return !turn_->taken; })) return false;
+    turn_->taken = true;
+    held_ = true;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<SettleTurn> turn_;
+  bool held_ = false;
+};
 
 // The most of a cut run's log read for its listing.
 constexpr std::uint64_t kCutLogBytes = 64ULL * 1024 * 1024;
@@ -110,9 +146,8 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
                                               const UndeleteRunning& running,
                                               std::vector<std::string>* named_incomplete) {
   std::vector<CutUndelete> left;
-  const std::shared_ptr<std::timed_mutex> turn = settle_turn(analysis_directory);
-  std::unique_lock<std::timed_mutex> mine(*turn, std::defer_lock);
-  if (!mine.try_lock_for(kSettleTurnWait)) {
+  HeldTurn mine(settle_turn(analysis_directory));
+  if (!mine.take(kSettleTurnWait)) {
     left.push_back({"", false, "",
                     "an earlier look at the undeletes of this analysis that were cut off has not finished; the drive "
                     "it writes to does not answer"});
