@@ -103,6 +103,9 @@ TEST_F(WorkerTest, WhyAFileFailedIsSaidInWordsAndTheRunGoesOn) {
       {"a write error on the destination", nullptr, 0, EIO,
        "The file could not be written to the recovery destination (a write error on the drive)"},
   };
+  // The faults follow the last file opened below the source: one copier,
+  // so that the next file's open comes only after the failing one's copy.
+  copiers = 1;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
