@@ -40,6 +40,22 @@ struct WindowConfig {
   int width = 0, height = 0, min_width = 0, min_height = 0;
 };
 
+// The window's sizes on a work area of `area_width` x `area_height` (the
+// part of the monitor the window opens on that panels leave free), less the
+// frame a window manager draws around it: the configured size where it fits,
+// each side no larger than the area otherwise, and the minimum no larger
+// either, so that no edge of the window is ever out of a person's reach. Below
+// the configured minimum the page scrolls. An area not known (0) limits
+// nothing.
+struct WindowFit {
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+inline WindowFit fit_window(const WindowConfig& window, int area_width, int area_height) {
+  const auto within = [](int wanted, int area) { return area > 0 && wanted > area ? area : wanted; };
+  return {within(window.width, area_width), within(window.height, area_height), within(window.min_width, area_width),
+          within(window.min_height, area_height)};
+}
+
 struct ShellContext {
   std::string product_name;
   SemanticVersion version;

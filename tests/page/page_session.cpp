@@ -90,17 +90,20 @@ bool build_served_folder(const std::string& root, const std::string& config, std
 std::unique_ptr<PageSession> PageSession::start(const PageMachine& machine, const std::string& config,
                                                 std::string& error,
                                                 const std::function<void(const std::string&)>& prepare,
-                                                const std::vector<std::string>& environment) {
-  return start_on(machine.machine, machine.machine.sysfs(), machine.volume_f, config, error, prepare, environment);
+                                                const std::vector<std::string>& environment,
+                                                const testing::XvfbOptions& screen) {
+  return start_on(machine.machine, machine.machine.sysfs(), machine.volume_f, config, error, prepare, environment,
+                  screen);
 }
 
 std::unique_ptr<PageSession> PageSession::start_on(const storage::fixture::Machine& machine, const std::string& sysfs,
                                                    const std::string& data_volume, const std::string& config,
                                                    std::string& error,
                                                    const std::function<void(const std::string&)>& prepare,
-                                                   const std::vector<std::string>& environment) {
+                                                   const std::vector<std::string>& environment,
+                                                   const testing::XvfbOptions& screen) {
   std::unique_ptr<PageSession> s(new PageSession());
-  auto x = testing::XvfbSession::start();
+  auto x = testing::XvfbSession::start(screen);
   if (!x.ok()) {
     error = x.error();
     return nullptr;

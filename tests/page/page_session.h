@@ -47,17 +47,20 @@ class PageSession {
   // Returns an error text when something cannot start.
   // `prepare`, when given, runs before the application starts, with the
   // application's data folder (where its catalog goes), on volume F:.
-  // `environment` ("NAME=value") is added to the application's.
+  // `environment` ("NAME=value") is added to the application's; `screen`
+  // is the display the window opens on.
   static std::unique_ptr<PageSession> start(const PageMachine& machine, const std::string& config, std::string& error,
                                             const std::function<void(const std::string&)>& prepare = {},
-                                            const std::vector<std::string>& environment = {});
+                                            const std::vector<std::string>& environment = {},
+                                            const testing::XvfbOptions& screen = {});
   // The same over another fixture machine (the root rows' loop disks): the
   // data folder on `data_volume`; `sysfs` empty reads the machine's own sizes.
   static std::unique_ptr<PageSession> start_on(const storage::fixture::Machine& machine, const std::string& sysfs,
                                                const std::string& data_volume, const std::string& config,
                                                std::string& error,
                                                const std::function<void(const std::string&)>& prepare = {},
-                                               const std::vector<std::string>& environment = {});
+                                               const std::vector<std::string>& environment = {},
+                                               const testing::XvfbOptions& screen = {});
   ~PageSession();
 
   // Follows the beacons until "done" or "error", at most `guard`.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -458,6 +459,78 @@ std::vector<std::string> press_each_asked(PageSession& s, const Asks& asks = {},
   }
 }
 
+// A screen no larger than the smallest window, and a scaled laptop's below
+// it (1280 x 720 at 150 %), with no window manager to fit the window to
+// them: the window opens within the screen, the real pointer reaches the
+// disk-image card's second button, and on every screen each control,
+// scrolled to as a person scrolls, lies within the window where nothing clips
+// or covers it (Analysis with an image's partition table, the preview, the
+// undelete's confirmation).
+class PageWalkOnASmallScreen : public ::testing::TestWithParam<testing::XvfbOptions> {};
+
+TEST_P(PageWalkOnASmallScreen, EveryControlIsReached) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  const testing::XvfbOptions screen = GetParam();
+  PageMachine m;
+  LostFolder lost(m.volume_e);
+  // A name longer than its column is wide, with no space to break at.
+  const std::string long_name = "Quarterly_Report_2024_Final_Revised_Version_3.txt";
+  ASSERT_TRUE(fs::copy_file(lost.text, lost.path + "/" + long_name));
+  // Two partitions, NTFS and FAT32: a report with an Undelete… and a reason.
+  const std::string image = testing::testdisk_images() + "/mbr.img";
+  std::string start_error;
+  const std::string destination = (fs::path(m.volume_f) / "carved").string();
+  fs::create_directories(destination);
+  fs::path deep = m.volume_f;
+  for (int i = 0; i < 40; ++i) deep /= "folder-" + std::to_string(i) + std::string(40, 'x');
+  fs::create_directories(deep);
+  auto s = PageSession::start(m,
+                              config_json({{"scenario", "smallScreen"}, {"image", image},
+                                           {"destination", destination}, {"deepDestination", deep.string()},
+                                           {"lost", lost.path}, {"longName", long_name}}),
+                              start_error,
+                              [&](const std::string& data) { catalogue_scan(data, lost, {lost.path + "/" + long_name}); },
+                              {},
+                              screen);
+  ASSERT_NE(s, nullptr) << start_error;
+  const std::string info = s->display().tool({"xwininfo", "-id", s->window()}).second;
+  const auto number = [&info](const std::string& label) {
+    const auto at = info.find(label);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+  };
+  EXPECT_GE(number("Absolute upper-left X:"), 0) << info;
+  EXPECT_GE(number("Absolute upper-left Y:"), 0) << info;
+  EXPECT_LE(number("Absolute upper-left X:") + number("Width:"), screen.width) << info;
+  EXPECT_LE(number("Absolute upper-left Y:") + number("Height:"), screen.height) << info;
+
+  const std::vector<std::string> pressed = press_each_asked(*s, {}, kWholeTestLimit);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  const testing::Beacon* viewport = r.step("viewport");
+  ASSERT_NE(viewport, nullptr);
+  EXPECT_LE(std::stoi(viewport->get("innerWidth")), screen.width);
+  EXPECT_LE(std::stoi(viewport->get("innerHeight")), screen.height);
+  ASSERT_EQ(list(r.step("image-pressed"), "reached"), "true") << "the pointer missed the disk image's second button";
+  EXPECT_EQ(list(r.step("image-pressed"), "screen"), "analysis");
+  EXPECT_EQ(list(r.step("scan-started"), "screen"), "progress") << list(r.step("scan-started"), "alert");
+  auto screens = r.steps("reach");
+  ASSERT_EQ(screens.size(), 9u) << trace(r);
+  for (const auto* b : screens) {
+    if (b->get("name") != "preview" && b->get("name") != "confirm") {
+      EXPECT_EQ(b->get("opened"), "true") << b->get("name") << ": its navigation button";
+    }
+    EXPECT_EQ(b->get("cut"), "[]") << b->get("name");
+    EXPECT_EQ(b->get("nav"), "[]") << b->get("name");
+  }
+  EXPECT_EQ(pressed.size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PageWalkOnASmallScreen,
+                         ::testing::Values(testing::XvfbOptions{980, 660, false}, testing::XvfbOptions{853, 480, false}),
+                         [](const ::testing::TestParamInfo<testing::XvfbOptions>& screen) {
+                           return std::to_string(screen.param.width) + "x" + std::to_string(screen.param.height);
+                         });
+
 // A picture whose every open and read waits while the walk holds it: a FUSE
 // daemon serves it and is paused on the walk's
 // "hold-source" and let go on its "release-source". A recovery that reaches
@@ -509,6 +582,9 @@ TEST(RootPageWalk, ADeepScanKeepsItsTimeLeftAcrossAPassChange) {
   ASSERT_TRUE(fuse.ok()) << fuse.error();
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
+  fs::path deep = m.volume_f;
+  for (int i = 0; i < 40; ++i) deep /= "folder-" + std::to_string(i) + std::string(40, 'x');
+  fs::create_directories(deep);
   // The hold comes late in pass 0.
   Asks asks = {{"hold-source", [&](const testing::Beacon&) { ASSERT_TRUE(fuse.pause()) << "the daemon did not stop"; }},
                {"release-source", [&](const testing::Beacon&) { fuse.resume(); }}};
@@ -648,6 +724,9 @@ TEST(RootPageWalk, ADeepScanWhoseDestinationFillsSaysItStoppedEarlyAndWhy) {
   m.machine.save();
   const std::string destination = (fs::path(m.volume_f) / "carved").string();
   fs::create_directories(destination);
+  fs::path deep = m.volume_f;
+  for (int i = 0; i < 40; ++i) deep /= "folder-" + std::to_string(i) + std::string(40, 'x');
+  fs::create_directories(deep);
   const std::string other = (fs::path(m.volume_e) / "carved").string();
   fs::create_directories(other);
   START_SESSION(s, m,

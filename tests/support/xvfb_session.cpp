@@ -32,7 +32,7 @@ std::optional<std::string> read_display(int fd, std::chrono::milliseconds guard)
 
 }  // namespace
 
-Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start() {
+Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(const XvfbOptions& options) {
   std::unique_ptr<XvfbSession> session(new XvfbSession());
   for (const char* folder : {"data", "config", "cache", "runtime"}) session->home_.mkdir(folder);
   ::chmod(session->home_.file("runtime").c_str(), 0700);
@@ -40,7 +40,8 @@ Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Err(std::string("pipe for -displayfd failed"));
   session->xvfb_ = std::make_unique<TestProcess>(ProcessSpec{
-      {"setpriv", "--pdeathsig", "KILL", "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24",
+      {"setpriv", "--pdeathsig", "KILL", "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
        "-nolisten", "tcp", "-noreset"},
       std::nullopt, false, false, {fds[1]}, std::nullopt});
   ::close(fds[1]);
@@ -52,6 +53,7 @@ Result<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start() {
   ::close(fds[0]);
   if (!display) return Err(std::string("Xvfb did not report its display in time"));
   session->display_ = *display;
+  if (!options.window_manager) return session;
 
   session->openbox_ = std::make_unique<TestProcess>(
       ProcessSpec{{"setpriv", "--pdeathsig", "KILL", "openbox", "--sm-disable"}, session->environment(), false, false,

@@ -26,10 +26,18 @@
 
 namespace holven::testing {
 
+// The display a session makes: a roomy screen under openbox unless a test
+// asks for a person's small screen, or for no window manager at all (a
+// window then opens where and as large as the application asks).
+struct XvfbOptions {
+  int width = 1600, height = 1200;
+  bool window_manager = true;
+};
+
 class XvfbSession {
  public:
   // Fails with a readable reason (Xvfb or openbox missing or not starting).
-  static Result<std::unique_ptr<XvfbSession>, std::string> start();
+  static Result<std::unique_ptr<XvfbSession>, std::string> start(const XvfbOptions& options = {});
   ~XvfbSession();
   XvfbSession(const XvfbSession&) = delete;
   XvfbSession& operator=(const XvfbSession&) = delete;

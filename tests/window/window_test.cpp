@@ -9,7 +9,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <mutex>
@@ -119,8 +122,9 @@ class PageWindow : public ::testing::Test {
 
  protected:
   // `prepare` adds to the page folder before the window loads it.
-  void open(const std::string& script, const std::function<void(const ProbePage&)>& prepare = {}) {
-    auto x = XvfbSession::start();
+  void open(const std::string& script, const std::function<void(const ProbePage&)>& prepare = {},
+            const testing::XvfbOptions& screen = {}) {
+    auto x = XvfbSession::start(screen);
     ASSERT_TRUE(x.ok()) << x.error();
     x_ = std::move(x).value();
     x_->export_to_process();
@@ -138,7 +142,10 @@ class PageWindow : public ::testing::Test {
   void TearDown() override {
     if (x_) {
       for (int i = 0; i < 20; ++i) pump();
-      x_->screenshot(std::string("window_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      // A parameterised test's name has a "/" before its case.
+      std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      std::replace(name.begin(), name.end(), '/', '_');
+      x_->screenshot("window_" + name);
     }
     {
       std::lock_guard lock(held().mutex);
@@ -195,6 +202,66 @@ TEST_F(PageWindow, OpensAtItsSizeAndKeepsItsMinimum) {
   EXPECT_NE(info.find("Height: 660"), std::string::npos) << info;
   x_->screenshot("window_minimum");
 }
+
+// A number that xwininfo or xprop prints after `label`, or -1.
+int printed_number(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+}
+
+// A screen smaller than the window's size, as a small laptop's or a scaled
+// display's: with and without a window manager, and smaller than the
+// window's minimum.
+struct SmallScreen {
+  int width, height;
+  bool manager;
+};
+
+class PageWindowOnASmallScreen : public PageWindow, public ::testing::WithParamInterface<SmallScreen> {};
+
+// The window, its frame included, opens within the screen and as large as
+// the screen lets it; its minimum never asks for more than the screen has.
+TEST_P(PageWindowOnASmallScreen, OpensWithinTheScreen) {
+  const SmallScreen screen = GetParam();
+  open("report(1, {});\n", {}, testing::XvfbOptions{screen.width, screen.height, screen.manager});
+  ASSERT_TRUE(beacon(1).has_value());
+  std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 40; ++i) pump();
+  const std::string info = x_->tool({"xwininfo", "-id", id}).second;
+  // The manager's frame around the window: left, right, top, bottom.
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (screen.manager) {
+    const std::string extents = x_->tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).second;
+    ASSERT_EQ(std::sscanf(extents.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &left, &right, &top,
+                          &bottom), 4) << extents;
+  }
+  const int x = printed_number(info, "Absolute upper-left X:"), y = printed_number(info, "Absolute upper-left Y:");
+  const int width = printed_number(info, "Width:"), height = printed_number(info, "Height:");
+  EXPECT_GE(x - left, 0) << info;
+  EXPECT_GE(y - top, 0) << info;
+  EXPECT_LE(x + width + right, screen.width) << info;
+  EXPECT_LE(y + height + bottom, screen.height) << info;
+  // As large as fits: the screen's whole width and height, less the frame.
+  EXPECT_EQ(width, std::min(1240, screen.width - left - right)) << info;
+  EXPECT_EQ(height, std::min(800, screen.height - top - bottom)) << info;
+  const std::string hints = x_->tool({"xprop", "-id", id, "WM_NORMAL_HINTS"}).second;
+  int min_width = -1, min_height = -1;
+  const auto at = hints.find("program specified minimum size:");
+  ASSERT_NE(at, std::string::npos) << hints;
+  ASSERT_EQ(std::sscanf(hints.c_str() + at, "program specified minimum size: %d by %d", &min_width, &min_height), 2);
+  EXPECT_EQ(min_width, std::min(980, screen.width - left - right)) << hints;
+  EXPECT_EQ(min_height, std::min(660, screen.height - top - bottom)) << hints;
+  x_->screenshot("window_small_" + std::to_string(screen.width) + (screen.manager ? "_managed" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PageWindowOnASmallScreen,
+                         ::testing::Values(SmallScreen{980, 660, false}, SmallScreen{980, 660, true},
+                                           SmallScreen{800, 560, true}),
+                         [](const ::testing::TestParamInfo<SmallScreen>& screen) {
+                           return std::to_string(screen.param.width) + "x" + std::to_string(screen.param.height) +
+                                  (screen.param.manager ? "Managed" : "Bare");
+                         });
 
 TEST_F(PageWindow, BridgeAnswersRefusesAndReportsEachForm) {
   open(R"JS(

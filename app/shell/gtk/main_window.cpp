@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -458,6 +459,76 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   s.subscriptions.clear();
 }
 
+// The work area (the monitor less its panels) of the monitor the window is
+// on once it is shown; before that, of the monitor under the pointer, where
+// window managers open a new window, else the primary or the first one. An
+// empty area when the display names no monitor.
+GdkRectangle work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  GdkWindow* shown = gtk_widget_get_window(window);
+  if (shown != nullptr && gtk_widget_get_mapped(window)) monitor = gdk_display_get_monitor_at_window(display, shown);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (monitor == nullptr && pointer != nullptr) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// Fits the window to the work area it opens on (fit_window): before it is
+// shown, its default size; once shown, with the window manager's frame
+// known, its size and place, so that the frame lies within the area too.
+// The window is not fitted again after that: where a person moves or sizes
+// it is theirs.
+void fit_to_work_area(GtkWidget* widget, const WindowConfig& config) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  const GdkRectangle area = work_area(widget);
+  GdkWindow* shown = gtk_widget_get_mapped(widget) ? gtk_widget_get_window(widget) : nullptr;
+  int width = 0, height = 0;
+  GdkRectangle frame{};
+  if (shown != nullptr) {
+    gtk_window_get_size(window, &width, &height);
+    gdk_window_get_frame_extents(shown, &frame);
+  }
+  // The frame's own share; none before the window is shown or without a manager.
+  const int frame_width = shown != nullptr ? std::max(0, frame.width - width) : 0;
+  const int frame_height = shown != nullptr ? std::max(0, frame.height - height) : 0;
+  const WindowFit fit = fit_window(config, area.width > 0 ? std::max(1, area.width - frame_width) : 0,
+                                   area.height > 0 ? std::max(1, area.height - frame_height) : 0);
+  GdkGeometry limits{};
+  limits.min_width = fit.min_width;
+  limits.min_height = fit.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (shown == nullptr) {
+    gtk_window_set_default_size(window, fit.width, fit.height);
+    return;
+  }
+  if (width > fit.width || height > fit.height) {
+    width = std::min(width, fit.width);
+    height = std::min(height, fit.height);
+    gtk_window_resize(window, width, height);
+  }
+  if (area.width <= 0 || area.height <= 0) return;
+  // The frame's top left corner, moved as little as keeps the frame inside.
+  const int x = std::max(area.x, std::min(frame.x, area.x + area.width - (width + frame_width)));
+  const int y = std::max(area.y, std::min(frame.y, area.y + area.height - (height + frame_height)));
+  if (x != frame.x || y != frame.y) gtk_window_move(window, x, y);
+}
+
+gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto& s = *static_cast<WindowState*>(data);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+  fit_to_work_area(widget, s.context.window);
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto& s = *static_cast<WindowState*>(data);
   // WebKit may outlive this state by a little: no late signal may reach it.
@@ -495,11 +566,8 @@ MainWindow::MainWindow(const ShellContext& context, ApplicationHandle app, Comma
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(s.window);
   gtk_window_set_title(window, context.window.title.c_str());
-  gtk_window_set_default_size(window, context.window.width, context.window.height);
-  GdkGeometry limits{};
-  limits.min_width = context.window.min_width;
-  limits.min_height = context.window.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  fit_to_work_area(s.window, context.window);
+  g_signal_connect(s.window, "map-event", G_CALLBACK(on_first_map), &s);
   if (context.default_icon_rgba.size() == 32u * 32u * 4u) {
     GBytes* bytes = g_bytes_new(context.default_icon_rgba.data(), context.default_icon_rgba.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);

@@ -70,12 +70,29 @@ export function click(node) {
   node.click();
 }
 
+// Scrolls `node` into view as a person can: the page up and down, and boxes
+// with scroll bars; a box whose overflow is hidden (the page's own sideways
+// overflow included) keeps where it was, as no person can scroll it.
+export function bringIntoView(node) {
+  const kept = [];
+  for (let box = node.parentElement; box; box = box.parentElement) {
+    const style = getComputedStyle(box);
+    const fixed = (overflow) => overflow === 'hidden' || overflow === 'clip';
+    kept.push([box, fixed(style.overflowX) ? box.scrollLeft : null, fixed(style.overflowY) ? box.scrollTop : null]);
+  }
+  node.scrollIntoView({ block: 'center', inline: 'nearest' });
+  for (const [box, left, top] of kept) {
+    if (left !== null) box.scrollLeft = left;
+    if (top !== null) box.scrollTop = top;
+  }
+}
+
 // A click as a person makes it: the test presses the real mouse on the
 // node's middle, holds it ~150 ms and lets go (beacon "press"); resolves
 // when the node has seen the click.
 export function pressHeld(node, name) {
   if (!node) throw new Error('nothing to press');
-  node.scrollIntoView({ block: 'center' });
+  bringIntoView(node);
   const clicked = new Promise((resolve) => node.addEventListener('click', resolve, { once: true }));
   const r = node.getBoundingClientRect();
   beacon('press', { name, x: String(Math.round(r.left + r.width / 2)), y: String(Math.round(r.top + r.height / 2)),

@@ -1,7 +1,7 @@
 // The walks the window tests take through the page. Each reports its
 // findings by beacons; the test on the other side asserts on them.
 import { beacon, waitFor, $, $$, button, startsWith, click, type, screen, alertParts, alertText, pose, contrastFailures,
-  visible, sleep, brokenWords, pressHeld, pressAt, place, middleOf, waitForWork } from './driver.js';
+  visible, sleep, brokenWords, pressHeld, pressAt, place, middleOf, waitForWork, bringIntoView } from './driver.js';
 
 async function sourcesLoaded() {
   await waitFor('the source list', () => $('#screen-sources .source-list[aria-busy="false"] .section-title'));
@@ -1524,4 +1524,122 @@ export async function missingFolders(config) {
   beacon('workspace-missing', { line: lineOf('image-workspace'), destinationLine: lineOf('deep-destination'),
     disabled: String(start().disabled), alert: alertText('newscan') });
   await pose('newscan-workspace-missing');
+}
+
+// The controls of `root` that a person cannot reach: for each, brought into
+// view as a person scrolls to it, the middle of each of its edges must lie in
+// the window and hit the control itself (nothing clips or covers it), and a
+// control in a table cell must lie within the cell.
+function unreachableControls(root) {
+  const out = [];
+  const controls = $$('button, input, select, textarea, a[href]', root)
+    .filter((n) => visible(n) && !n.closest('.visually-hidden, .skip-link'));
+  for (const node of controls) {
+    bringIntoView(node);
+    const r = node.getBoundingClientRect();
+    const inset = Math.min(2, r.width / 4, r.height / 4);
+    const points = [[r.left + inset, r.top + r.height / 2], [r.right - inset, r.top + r.height / 2],
+      [r.left + r.width / 2, r.top + inset], [r.left + r.width / 2, r.bottom - inset]];
+    // A control wider than its table cell runs under its neighbour's text.
+    const cell = node.closest('td, th');
+    const box = cell ? cell.getBoundingClientRect() : null;
+    const spilled = box !== null && (r.left < box.left - 0.5 || r.right > box.right + 0.5);
+    const cut = spilled || points.some(([x, y]) => {
+      if (x < 0 || y < 0 || x > window.innerWidth || y > window.innerHeight) return true;
+      const hit = document.elementFromPoint(x, y);
+      // A checkbox's or radio's label over it is the control's own.
+      return !(hit && (hit === node || node.contains(hit) || (node.labels && [...node.labels].includes(hit))));
+    });
+    if (cut) {
+      const name = (node.textContent || node.name || node.getAttribute('aria-label') || node.type || '').trim();
+      out.push(`${node.tagName.toLowerCase()} "${name.slice(0, 40)}" at ${Math.round(r.left)},${Math.round(r.top)} `
+        + `${Math.round(r.width)}x${Math.round(r.height)}`);
+    }
+  }
+  window.scrollTo(0, 0);
+  return out;
+}
+
+// On a screen no larger than the smallest window, with no window manager to
+// fit the window: the disk-image card's second button is pressed by the real
+// pointer, then every screen is opened from the navigation the same way and
+// each control on it must be reachable; Analysis with its image's report.
+export async function smallScreen(config) {
+  await sourcesLoaded();
+  beacon('viewport', { innerWidth: window.innerWidth, innerHeight: window.innerHeight });
+  type($('#screen-sources input[name="image-path"]'), config.image);
+  // Reached when the real pointer's click came where it was sent, the
+  // control's middle: the pointer cannot leave the screen, so a press meant
+  // for a control half off the screen lands on its edge, if anywhere.
+  const reached = async (node, name) => {
+    const clicked = pressHeld(node, name);
+    const r = node.getBoundingClientRect();
+    const click = await Promise.race([clicked, sleep(20000).then(() => null)]);
+    return click !== null && Math.abs(click.clientX - (r.left + r.width / 2)) <= 2
+      && Math.abs(click.clientY - (r.top + r.height / 2)) <= 2;
+  };
+  const analyse = button('Analyse this image', $('#screen-sources'));
+  const pressed = await reached(analyse, 'analyse-image');
+  await sleep(300);
+  beacon('image-pressed', { reached: pressed, screen: screen() });
+  if (!pressed) return;
+  // Jobs opens the catalogued scan, so that Results has rows and a preview,
+  // and Recover, with a file ticked, its form.
+  for (const name of ['sources', 'newscan', 'progress', 'jobs', 'results', 'recover', 'analysis']) {
+    const opened = await reached($(`nav.side button[data-screen="${name}"]`), `nav-${name}`);
+    await waitFor(`the ${name} screen`, () => screen() === name);
+    if (name === 'sources') await sourcesLoaded();
+    if (name === 'progress') await waitFor('the scan card', () => $('#screen-progress .job-card'));
+    if (name === 'jobs') await waitFor('the job list', () => button('Open', $('#screen-jobs')));
+    if (name === 'results') {
+      await resultsSettled();
+      // Every row, the long name among them.
+      click($('#filter-existing'));
+      await waitFor('every file', () => rowNames().some((n) => n === config.longName));
+      click($('#screen-results tbody input[type="checkbox"]'));
+    }
+    if (name === 'analysis') {
+      // The image's partition table, with its Undelete… buttons.
+      click(button('Start analysis', $('#screen-analysis')));
+      await waitForWork('the report', () => $('#screen-analysis .report table.candidates')
+        || alertParts('analysis').heading);
+    }
+    await sleep(400);
+    beacon('reach', { name, opened, cut: unreachableControls($(`#screen-${name}`)),
+      nav: unreachableControls($('nav.side')) });
+    await pose(`reach-${name}`);
+    if (name === 'newscan') {
+      // A deep scan of the image, so that Progress has its card.
+      type($('#screen-newscan input[name="deep-destination"]'), config.destination);
+      click(button('Start scan', $('#screen-newscan')));
+      await waitFor('the scan start', () => screen() === 'progress' || alertParts('newscan').heading);
+      beacon('scan-started', { screen: screen(), alert: alertText('newscan') });
+    }
+    if (name === 'jobs') {
+      const row = $$('#screen-jobs tbody tr').find((tr) => tr.textContent.includes(config.lost));
+      click(button('Open', row));
+      await resultsSettled();
+    }
+    if (name === 'analysis') {
+      // The undelete's confirmation, a modal dialog over the page, naming a
+      // folder whose path is longer than the window is high; cancelled.
+      const field = $('#screen-analysis input[name="undelete-destination"]');
+      type(field, config.deepDestination);
+      const undelete = await waitFor('an Undelete… to press', () => button('Undelete…', $('#screen-analysis')));
+      click(undelete);
+      const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
+      await sleep(300);
+      beacon('reach', { name: 'confirm', opened: true, cut: unreachableControls(dialog), nav: [] });
+      await pose('reach-confirm');
+      click(button('Cancel', dialog));
+    }
+    if (name === 'results') {
+      click($('#screen-results tbody button.name'));
+      const preview = await waitFor('the preview', () => $('#screen-results .preview:not([hidden])'));
+      await sleep(300);
+      beacon('reach', { name: 'preview', opened: true, cut: unreachableControls(preview), nav: [] });
+      await pose('reach-preview');
+      click(button('Close preview'));
+    }
+  }
 }
