@@ -1568,15 +1568,17 @@ export async function smallScreen(config) {
   await sourcesLoaded();
   beacon('viewport', { innerWidth: window.innerWidth, innerHeight: window.innerHeight });
   type($('#screen-sources input[name="image-path"]'), config.image);
-  // Reached when the real pointer's click came where it was sent, the
-  // control's middle: the pointer cannot leave the screen, so a press meant
-  // for a control half off the screen lands on its edge, if anywhere.
+  // Reached when the real pointer's click came to the control where it was
+  // sent, its middle: the pointer cannot leave the screen, so a press meant
+  // for a control half off the screen lands at the screen's edge, on
+  // whatever is there.
   const reached = async (node, name) => {
-    const clicked = pressHeld(node, name);
+    const clicked = new Promise((resolve) => document.addEventListener('click', resolve, { once: true, capture: true }));
+    pressHeld(node, name);
     const r = node.getBoundingClientRect();
-    const click = await Promise.race([clicked, sleep(20000).then(() => null)]);
-    return click !== null && Math.abs(click.clientX - (r.left + r.width / 2)) <= 2
-      && Math.abs(click.clientY - (r.top + r.height / 2)) <= 2;
+    const click = await clicked;
+    return (click.target === node || node.contains(click.target))
+      && Math.abs(click.clientX - (r.left + r.width / 2)) <= 2 && Math.abs(click.clientY - (r.top + r.height / 2)) <= 2;
   };
   const analyse = button('Analyse this image', $('#screen-sources'));
   const pressed = await reached(analyse, 'analyse-image');
