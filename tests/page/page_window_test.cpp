@@ -465,7 +465,7 @@ std::vector<std::string> press_each_asked(PageSession& s, const Asks& asks = {},
 // disk-image card's second button, and on every screen each control,
 // scrolled to as a person scrolls, lies within the window where nothing clips
 // or covers it (Analysis with an image's partition table, the preview, the
-// undelete's confirmation).
+// undelete's confirmation). Screenshots: reach-<width>x<height>-<screen>.png.
 class PageWalkOnASmallScreen : public ::testing::TestWithParam<testing::XvfbOptions> {};
 
 TEST_P(PageWalkOnASmallScreen, EveryControlIsReached) {
@@ -487,7 +487,8 @@ TEST_P(PageWalkOnASmallScreen, EveryControlIsReached) {
   auto s = PageSession::start(m,
                               config_json({{"scenario", "smallScreen"}, {"image", image},
                                            {"destination", destination}, {"deepDestination", deep.string()},
-                                           {"lost", lost.path}, {"longName", long_name}}),
+                                           {"lost", lost.path}, {"longName", long_name},
+                                           {"tag", std::to_string(screen.width) + "x" + std::to_string(screen.height)}}),
                               start_error,
                               [&](const std::string& data) { catalogue_scan(data, lost, {lost.path + "/" + long_name}); },
                               {},

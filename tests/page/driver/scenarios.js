@@ -1609,7 +1609,7 @@ export async function smallScreen(config) {
     await sleep(400);
     beacon('reach', { name, opened, cut: unreachableControls($(`#screen-${name}`)),
       nav: unreachableControls($('nav.side')) });
-    await pose(`reach-${name}`);
+    await pose(`reach-${config.tag}-${name}`);
     if (name === 'newscan') {
       // A deep scan of the image, so that Progress has its card.
       type($('#screen-newscan input[name="deep-destination"]'), config.destination);
@@ -1632,7 +1632,7 @@ export async function smallScreen(config) {
       const dialog = await waitFor('the confirmation', () => $('dialog.confirm[open]'));
       await sleep(300);
       beacon('reach', { name: 'confirm', opened: true, cut: unreachableControls(dialog), nav: [] });
-      await pose('reach-confirm');
+      await pose(`reach-${config.tag}-confirm`);
       click(button('Cancel', dialog));
     }
     if (name === 'results') {
@@ -1640,7 +1640,7 @@ export async function smallScreen(config) {
       const preview = await waitFor('the preview', () => $('#screen-results .preview:not([hidden])'));
       await sleep(300);
       beacon('reach', { name: 'preview', opened: true, cut: unreachableControls(preview), nav: [] });
-      await pose('reach-preview');
+      await pose(`reach-${config.tag}-preview`);
       click(button('Close preview'));
     }
   }
