@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ struct XvfbOptions {
   int width = 1600, height = 1200;
   bool window_manager = true;
 };
+// How a test's parameter names a screen ("980x660, bare").
+inline void PrintTo(const XvfbOptions& screen, std::ostream* out) {
+  *out << screen.width << "x" << screen.height << (screen.window_manager ? ", openbox" : ", bare");
+}
 
 class XvfbSession {
  public:

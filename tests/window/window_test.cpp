@@ -217,6 +217,10 @@ struct SmallScreen {
   bool manager;
 };
 
+void PrintTo(const SmallScreen& screen, std::ostream* out) {
+  *out << screen.width << "x" << screen.height << (screen.manager ? ", openbox" : ", bare");
+}
+
 class PageWindowOnASmallScreen : public PageWindow, public ::testing::WithParamInterface<SmallScreen> {};
 
 // The window, its frame included, opens within the screen and as large as
