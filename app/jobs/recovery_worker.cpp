@@ -168,6 +168,7 @@ class Run {
     auto locked = recover::lock_recovery_destination(env_, *destination_);
     if (!locked.ok()) return Err(locked.error().message);
     if (!recover::ask_no_replace_way(env_, *destination_).ok()) return Err(std::string(kNoFreeNaming));
+    recover::ask_case_folding(env_, *destination_);
     token_ = c_.job_id + ":" + std::to_string(env_.process_id());
     return {};
   }

@@ -8,6 +8,7 @@
 
 #include "platform/filesystem_flush.h"
 #include "platform/sha256.h"
+#include "src/core/ascii.h"
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
@@ -307,6 +308,16 @@ Result<void, IoError> ask_no_replace_way(Env& env, PreparedDestination& destinat
   destination.no_replace_way = way.ok() ? way.value() : platform::NoReplaceWay::RenameFlag;
   if (!way.ok() && way.error().kind == IoErrorKind::Unsupported) return Err(std::move(way).error());
   return {};
+}
+
+void ask_case_folding(Env& env, PreparedDestination& destination) {
+  const std::string probe = way_scratch_name(env, "-case");
+  auto made = env.open_at(destination.directory, probe, platform::OpenOptions::new_private_file());
+  if (!made.ok()) return;
+  made.value().reset();
+  const bool folds = env.stat_at(destination.directory, ascii_upper(probe)).ok();
+  (void)env.remove_file_at(destination.directory, probe);
+  if (folds) fold_names_by_case(destination);
 }
 
 Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& destination, const std::string& partial,

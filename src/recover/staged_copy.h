@@ -141,6 +141,13 @@ Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, Prep
 // drive makes it.
 Result<void, platform::IoError> ask_no_replace_way(platform::Env& env, PreparedDestination& destination);
 
+// Asks the held destination's file system once whether it takes names that
+// differ only by case as one (a probe temporary made, looked up under its
+// upper-case name, removed); where it does, the run's names are reserved
+// that way from then on (fold_names_by_case). Nothing changes where the
+// probe cannot be made. Called before any name is reserved.
+void ask_case_folding(platform::Env& env, PreparedDestination& destination);
+
 // Names the temporary `partial` of the held destination `name` without
 // replacing anything, the way its file system takes names (asked of it
 // before, or at the first naming of the run): by the platform's no-replace move, or, where
