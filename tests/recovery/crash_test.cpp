@@ -701,6 +701,69 @@ class CutAfterNames : public platform::ForwardingEnv {
 };
 
 // The catalog's disk and the destination's, both under the crash model.
+// Plans an earlier build wrote by file numbers, on exFAT through FUSE: a
+// run killed after the first group of copies was recorded, its plans of the
+// next group rewritten to that form as this mount numbers the copies, and
+// the drive mounted again, which numbers its files afresh in lookup order.
+// The next recovery proves each planned copy by its source's bytes: one copy
+// of each result, none copied twice, none taken for another.
+TEST_F(RootRecoveryCrash, EarlierPlansByFileNumbersOnExfatMountedAgainAreProvedByTheirSourcesBytes) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  holven::testing::MountedDrive drive(holven::testing::DriveKind::ExfatFuse, work.path(), 128);
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
+  machine.save();
+  const std::string into = drive.mount_point() + "/recovered";
+  fs::create_directory(into);
+  const std::string from = source + "/numbered-earlier";
+  fs::create_directory(from);
+  const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + "60";
+  add_folder_job(job_id, from);
+  std::map<std::string, std::string> id_of;  // by name
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+    id_of[name] = add_file(job_id, from, name, random_bytes(3'000, 700 + i));
+  }
+  std::vector<std::string> ids;
+  for (const auto& [name, id] : id_of) ids.push_back(id);
+  queue_for_the_killed_run(job_id, ids);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::AfterSomeRenames, ready[1], catalog_path(), job_id, "");
+  ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never named a copy";
+
+  std::size_t rewritten = 0;
+  with_catalog([&](catalog::Connection& conn) {
+    for (const catalog::PlannedRecovery& plan : must(catalog::planned_recoveries(conn, job_id, 1000))) {
+      auto named = platform::Env::real().stat_no_follow(plan.path);
+      if (!named.ok() || named.value().size == 0 || !plan.copy) continue;
+      const std::string uuid = plan.copy->substr(0, plan.copy->find(':'));
+      auto update = must(conn.prepare("UPDATE results SET recovery_planned_copy = ?1 WHERE item_id = ?2"));
+      must(update.bind(1, recover::copy_identity(uuid, named.value())));
+      must(update.bind(2, plan.item_id));
+      must(update.step());
+      ++rewritten;
+    }
+    must(catalog::reconcile_interrupted_jobs(conn));
+  });
+  ASSERT_GT(rewritten, 0u);
+  drive.unmount();
+  ASSERT_TRUE(drive.mount()) << drive.error();
+
+  Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+
+  ASSERT_TRUE(got.replied) << got.text;
+  std::vector<std::string> all;
+  for (const auto& [name, id] : id_of) all.push_back(name);
+  EXPECT_EQ(names_in(into), all) << "each result once, under its own name, nothing else";
+  for (const auto& [name, id] : id_of) {
+    EXPECT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
+    EXPECT_EQ(destination_of(id, job_id), into + "/" + name);
+    EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
+  }
+}
+
 struct TwoCrashDisks {
   holven::testing::CrashVfs catalog_disk;
   platform::CrashEnv disk{platform::Env::real()};
