@@ -507,7 +507,34 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnder
 // numbered anew at every mount). Recovering the same results again settles
 // every copy the killed run named where it is and copies the rest: one copy
 // of each result, each recorded, none beside itself.
-class RootRecoveryCrash : public CrashTest {};
+class RootRecoveryCrash : public CrashTest {
+ protected:
+  // `drive` stands for volume C from now on; the folder made on it for the
+  // copies.
+  std::string destination_on(const holven::testing::MountedDrive& drive) {
+    machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
+    machine.save();
+    const std::string into = drive.mount_point() + "/recovered";
+    fs::create_directory(into);
+    return into;
+  }
+  // A new job `job_id` over the new folder `from` with forty results of
+  // 3,000 bytes ("IMG_1000.JPG" on), queued for the run to be killed; their
+  // item ids by name.
+  std::map<std::string, std::string> forty_queued(const std::string& job_id, const std::string& from, unsigned seed) {
+    fs::create_directory(from);
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> id_of;
+    std::vector<std::string> ids;
+    for (unsigned i = 0; i < 40; ++i) {
+      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+      id_of[name] = add_file(job_id, from, name, random_bytes(3'000, seed + i));
+      ids.push_back(id_of[name]);
+    }
+    queue_for_the_killed_run(job_id, ids);
+    return id_of;
+  }
+};
 
 TEST_F(RootRecoveryCrash, AKilledRunsCopiesAreFoundOnItsDestinationPluggedInAgainUnderAnotherNumber) {
   HOLVEN_REQUIRE_ROOT();
@@ -625,23 +652,13 @@ TEST_F(RootRecoveryCrash, AKilledRunOnADriveMountedAgainLeavesOneWholeCopyOfEach
     TempDir work;
     holven::testing::MountedDrive drive(row.kind, work.path(), 128);
     ASSERT_TRUE(drive.ok()) << drive.error();
-    machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
-    machine.save();
-    const std::string into = drive.mount_point() + "/recovered";
-    fs::create_directory(into);
+    const std::string into = destination_on(drive);
 
     const std::string from = source + "/remount-" + std::to_string(++job);
-    fs::create_directory(from);
     const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + std::to_string(job);
-    add_folder_job(job_id, from);
-    std::map<std::string, std::string> id_of;  // by name
-    for (int i = 0; i < 40; ++i) {
-      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
-      id_of[name] = add_file(job_id, from, name, random_bytes(3'000, 500 + i));
-    }
+    const std::map<std::string, std::string> id_of = forty_queued(job_id, from, 500);  // by name
     std::vector<std::string> ids;
     for (const auto& [name, id] : id_of) ids.push_back(id);
-    queue_for_the_killed_run(job_id, ids);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(row.step, ready[1], catalog_path(), job_id, from + "/IMG_1020.JPG");
@@ -712,22 +729,12 @@ TEST_F(RootRecoveryCrash, EarlierPlansByFileNumbersOnExfatMountedAgainAreProvedB
   TempDir work;
   holven::testing::MountedDrive drive(holven::testing::DriveKind::ExfatFuse, work.path(), 128);
   ASSERT_TRUE(drive.ok()) << drive.error();
-  machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
-  machine.save();
-  const std::string into = drive.mount_point() + "/recovered";
-  fs::create_directory(into);
+  const std::string into = destination_on(drive);
   const std::string from = source + "/numbered-earlier";
-  fs::create_directory(from);
   const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + "60";
-  add_folder_job(job_id, from);
-  std::map<std::string, std::string> id_of;  // by name
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
-    id_of[name] = add_file(job_id, from, name, random_bytes(3'000, 700 + i));
-  }
+  const std::map<std::string, std::string> id_of = forty_queued(job_id, from, 700);  // by name
   std::vector<std::string> ids;
   for (const auto& [name, id] : id_of) ids.push_back(id);
-  queue_for_the_killed_run(job_id, ids);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   KillAt blocking(Step::AfterSomeRenames, ready[1], catalog_path(), job_id, "");
@@ -753,15 +760,7 @@ TEST_F(RootRecoveryCrash, EarlierPlansByFileNumbersOnExfatMountedAgainAreProvedB
 
   Answer got = call("recover_selected", explicit_request(job_id, ids, into));
 
-  ASSERT_TRUE(got.replied) << got.text;
-  std::vector<std::string> all;
-  for (const auto& [name, id] : id_of) all.push_back(name);
-  EXPECT_EQ(names_in(into), all) << "each result once, under its own name, nothing else";
-  for (const auto& [name, id] : id_of) {
-    EXPECT_EQ(state_of(id, job_id), RecoveryState::Recovered) << name;
-    EXPECT_EQ(destination_of(id, job_id), into + "/" + name);
-    EXPECT_EQ(sha256_of(into + "/" + name), sha256_of(from + "/" + name)) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, job_id, from, into));
 }
 
 struct TwoCrashDisks {
