@@ -452,7 +452,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
                                                                      std::size_t limit) {
   HOLVEN_TRY(check_limit(limit));
   HOLVEN_TRY_ASSIGN(Statement select, conn.prepare_cached(
-      "SELECT item_id, recovery_destination_path, recovery_planned_copy FROM results WHERE job_id = ?1 "
+      "SELECT item_id, recovery_destination_path, recovery_planned_copy, source_path FROM results WHERE job_id = ?1 "
       "AND recovery_state IN ('pending', 'claimed') AND recovery_destination_path IS NOT NULL" +
       std::string(kByRowIdInState) + " LIMIT ?2"));
   HOLVEN_TRY(select.bind(1, job_id));
@@ -465,6 +465,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
     HOLVEN_TRY_ASSIGN(entry.item_id, select.text(0));
     HOLVEN_TRY_ASSIGN(entry.path, select.text(1));
     HOLVEN_TRY_ASSIGN(entry.copy, select.optional_text(2));
+    HOLVEN_TRY_ASSIGN(entry.source_path, select.text(3));
     planned.push_back(std::move(entry));
   }
   return planned;

@@ -75,6 +75,7 @@ struct PlannedRecovery {
   std::string item_id;
   std::string path;  // the planned target, native bytes
   std::optional<std::string> copy;  // none: planned by a build that kept no proof
+  std::string source_path;          // the result's file, which its copy was read from
 };
 // The copy at the planned target was found to be the planned one: recorded recovered at
 // `recovered_path`; without it, the plan is dropped and the result copied again.

@@ -168,6 +168,7 @@ class Run {
     auto locked = recover::lock_recovery_destination(env_, *destination_);
     if (!locked.ok()) return Err(locked.error().message);
     if (!recover::ask_no_replace_way(env_, *destination_).ok()) return Err(std::string(kNoFreeNaming));
+    recover::ask_case_folding(env_, *destination_);
     token_ = c_.job_id + ":" + std::to_string(env_.process_id());
     return {};
   }
@@ -1051,10 +1052,12 @@ class Run {
 
 // A plan without the identity of its copy proves nothing: its result is
 // copied again rather than settled with whatever file holds that name. A
-// naming cut short after its reservation is finished first.
-bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan, std::string_view volume_uuid) {
-  if (plan.copy) (void)recover::finish_interrupted_naming(env, plan.path, *plan.copy, volume_uuid);
-  return plan.copy && recover::is_named_copy(env, plan.path, *plan.copy, volume_uuid);
+// naming cut short after its reservation is finished first. `identity` is
+// the plan's, or what stands for it (recover::identity_by_source_bytes).
+bool is_named_copy_of(Env& env, const catalog::PlannedRecovery& plan, const std::optional<std::string>& identity,
+                      std::string_view volume_uuid) {
+  if (identity) (void)recover::finish_interrupted_naming(env, plan.path, *identity, volume_uuid);
+  return identity && recover::is_named_copy(env, plan.path, *identity, volume_uuid);
 }
 
 // The UUID of the file system that holds `folder` now, as the volume listed
@@ -1102,6 +1105,20 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
     if (fresh) at->second = volume_uuid_of(access, folder);
     return at->second;
   };
+  // Whether each plan's folder is on a drive that takes names by
+  // reservation, asked once per folder and only for a plan an earlier build
+  // wrote by file numbers: there a file's number and times name whichever
+  // file the drive numbered so at this mount, and such a plan is proved by
+  // its source's bytes instead.
+  std::map<std::string, bool> by_reservation;
+  auto identity_of = [&](const catalog::PlannedRecovery& plan) -> std::optional<std::string> {
+    if (!plan.copy || recover::is_identity_by_bytes(*plan.copy)) return plan.copy;
+    const std::string folder = platform::parent_directory(plan.path);
+    auto [at, fresh] = by_reservation.try_emplace(folder, false);
+    if (fresh) at->second = recover::takes_names_by_reservation(env, folder);
+    if (!at->second) return plan.copy;
+    return recover::identity_by_source_bytes(env, *plan.copy, volume_of(plan.path), plan.source_path);
+  };
   for (;;) {
     auto planned = catalog::planned_recoveries(conn, job_id, catalog::kMaxRecoveryBatch);
     if (!planned.ok()) return Err(planned.error().text());
@@ -1113,7 +1130,7 @@ Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection
       // durable before the row says recovered. A copy whose folder would not
       // flush is recorded by nobody and its result is copied again: it goes,
       // so that the folder holds one copy of each result.
-      if (is_named_copy_of(env, plan, volume_of(plan.path))) {
+      if (is_named_copy_of(env, plan, identity_of(plan), volume_of(plan.path))) {
         if (durable_folder(plan.path)) {
           path = json::to_valid_utf8(plan.path);
           ++recovered;

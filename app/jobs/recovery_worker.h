@@ -215,7 +215,10 @@ RecoveryStepTimes recovery_step_times();
 // killed, or its record failed): a result whose planned target holds the
 // very copy that run wrote (recover::is_named_copy with the identity kept in
 // the plan, on the volume `access` finds holding the target's folder now,
-// however it is numbered; by its bytes where the plan recorded their digest) becomes recovered there once the folder that holds it is flushed
+// however it is numbered; by its bytes where the plan recorded their digest,
+// and by its source's bytes where a plan of an earlier build recorded file
+// numbers on a drive that takes names by reservation, whose numbers do not
+// last a remount) becomes recovered there once the folder that holds it is flushed
 // (the killed run may have named it after its last flush); any other (nothing
 // there, another file there, a plan with no identity, or a folder whose flush
 // failed) loses its plan and is copied again under

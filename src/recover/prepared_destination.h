@@ -57,6 +57,14 @@ struct PreparedDestination {
   // The UUID of its file system (the caller's, from the volume that holds
   // it), which every copy's identity carries; empty when none was given.
   std::string volume_uuid;
+  // Where the file system takes names that differ only by case as one name
+  // (exFAT, FAT), asked before the first copy (ask_case_folding): a name is
+  // also taken when its lower-case form is in `present_folded`, which then
+  // holds that form of every name in `present`. Names are given in claim
+  // order, so of two such names the one claimed first keeps it, whichever
+  // copy is named first.
+  bool folds_case = false;
+  std::unordered_set<std::string> present_folded;
 
   // How its file system lets a copy take a free name, asked of it before
   // the copies start or at the first naming (ask_no_replace_way); none

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/sha256.h"
+#include "src/core/ascii.h"
 #include "src/json/utf8.h"
 
 namespace holven::recover {
@@ -30,11 +31,13 @@ StemAndExtension split_name(const std::string& name) {
 }
 
 bool occupied(const PreparedDestination& destination, const std::string& name) {
-  return destination.present.contains(name);
+  if (destination.present.contains(name)) return true;
+  return destination.folds_case && destination.present_folded.contains(ascii_lower(name));
 }
 
 // The chosen name counts as taken from now on, for every name of the run.
 std::string take(PreparedDestination& destination, std::string name) {
+  if (destination.folds_case) destination.present_folded.insert(ascii_lower(name));
   destination.present.insert(name);
   return name;
 }
@@ -188,6 +191,14 @@ Result<std::string, IoError> reserve_collision_name(PreparedDestination& destina
                                                     const std::string& name) {
   std::lock_guard lock(*destination.names_guard);
   return first_free_collision_name(destination, name, destination.used_names[name]);
+}
+
+void fold_names_by_case(PreparedDestination& destination) {
+  std::lock_guard lock(*destination.names_guard);
+  if (destination.folds_case) return;
+  destination.folds_case = true;
+  destination.present_folded.reserve(destination.present.size());
+  for (const std::string& name : destination.present) destination.present_folded.insert(ascii_lower(name));
 }
 
 }  // namespace holven::recover

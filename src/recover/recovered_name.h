@@ -80,4 +80,10 @@ Result<std::string, platform::IoError> reserve_recovery_name(PreparedDestination
 Result<std::string, platform::IoError> reserve_collision_name(PreparedDestination& destination,
                                                               const std::string& name);
 
+// From now on a name of `destination` counts as taken when one taken
+// differs from it only by the case of ASCII letters (PreparedDestination::
+// folds_case): "photo.jpg" after "Photo.JPG" is given "photo (recovered 1).jpg"
+// when it is reserved, not when its copy is named.
+void fold_names_by_case(PreparedDestination& destination);
+
 }  // namespace holven::recover

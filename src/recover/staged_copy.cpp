@@ -8,6 +8,7 @@
 
 #include "platform/filesystem_flush.h"
 #include "platform/sha256.h"
+#include "src/core/ascii.h"
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
@@ -278,21 +279,31 @@ std::optional<ContentIdentity> parse_content_identity(std::string_view identity)
   return ContentIdentity{identity.substr(0, mark), size, rest.substr(colon + 1)};
 }
 
-// Whether the opened file holds exactly the bytes `content` records: its
-// length read whole, chunk by chunk, into the digest.
-bool holds_bytes(Env& env, const OpenedFile& file, const ContentIdentity& content) {
+// What an opened file holds, read whole from where it stands, chunk by
+// chunk: its length and digest. None when a read fails or it holds more
+// than `most` bytes.
+struct HeldBytes {
+  std::uint64_t size = 0;
+  std::string sha256_hex;
+};
+std::optional<HeldBytes> read_held_bytes(Env& env, const Fd& file, std::uint64_t most) {
   platform::Sha256 digest;
   auto buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
   std::uint64_t read = 0;
   for (;;) {
-    auto n = env.read(file.fd, buffer.get(), kRecoveryChunkBytes);
-    if (!n.ok()) return false;
-    if (n.value() == 0) break;
+    auto n = env.read(file, buffer.get(), kRecoveryChunkBytes);
+    if (!n.ok()) return std::nullopt;
+    if (n.value() == 0) return HeldBytes{read, digest.finish_hex()};
     digest.update(buffer.get(), n.value());
     read = saturating_add(read, n.value());
-    if (read > content.size) return false;
+    if (read > most) return std::nullopt;
   }
-  return read == content.size && digest.finish_hex() == content.sha256_hex;
+}
+
+// Whether the opened file holds exactly the bytes `content` records.
+bool holds_bytes(Env& env, const OpenedFile& file, const ContentIdentity& content) {
+  std::optional<HeldBytes> held = read_held_bytes(env, file.fd, content.size);
+  return held && held->size == content.size && held->sha256_hex == content.sha256_hex;
 }
 
 bool holds_bytes_at(Env& env, const Fd& folder, const std::string& name, const ContentIdentity& content) {
@@ -307,6 +318,16 @@ Result<void, IoError> ask_no_replace_way(Env& env, PreparedDestination& destinat
   destination.no_replace_way = way.ok() ? way.value() : platform::NoReplaceWay::RenameFlag;
   if (!way.ok() && way.error().kind == IoErrorKind::Unsupported) return Err(std::move(way).error());
   return {};
+}
+
+void ask_case_folding(Env& env, PreparedDestination& destination) {
+  const std::string probe = way_scratch_name(env, "-case");
+  auto made = env.open_at(destination.directory, probe, platform::OpenOptions::new_private_file());
+  if (!made.ok()) return;
+  made.value().reset();
+  const bool folds = env.stat_at(destination.directory, ascii_upper(probe)).ok();
+  (void)env.remove_file_at(destination.directory, probe);
+  if (folds) fold_names_by_case(destination);
 }
 
 Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& destination, const std::string& partial,
@@ -493,6 +514,30 @@ bool is_named_copy(Env& env, const std::string& target, const std::string& ident
   if (!named.ok() || !named.value().is_regular()) return false;
   if (device_form(identity)) return identity == std::to_string(named.value().device) + ":" + file_facts(named.value());
   return !volume_uuid.empty() && identity == copy_identity(volume_uuid, named.value());
+}
+
+bool is_identity_by_bytes(std::string_view identity) { return parse_content_identity(identity).has_value(); }
+
+bool takes_names_by_reservation(Env& env, const std::string& folder) {
+  platform::OpenOptions held;
+  held.directory = true;
+  auto opened = env.open(folder, held);
+  if (!opened.ok()) return false;
+  auto way = env.no_replace_way_at(opened.value(), way_scratch_name(env, ""), way_scratch_name(env, "-to"));
+  return way.ok() && way.value() == platform::NoReplaceWay::Reservation;
+}
+
+std::string identity_by_source_bytes(Env& env, std::string_view planned, std::string_view volume_uuid,
+                                     const std::string& source_path) {
+  if (parse_content_identity(planned)) return std::string(planned);
+  if (!device_form(planned) && planned.substr(0, planned.find(':')) != volume_uuid) return std::string(planned);
+  std::string_view size = planned.substr(planned.rfind(':') + 1);
+  if (auto source = open_source(env, source_path); source.ok()) {
+    const std::optional<HeldBytes> held =
+        read_held_bytes(env, source.value().fd, std::numeric_limits<std::uint64_t>::max());
+    if (held) return content_identity(volume_uuid, held->size, held->sha256_hex);
+  }
+  return std::string(volume_uuid) + std::string(kContentMark) + std::string(size) + ":";
 }
 
 void discard_staged(Env& env, const PreparedDestination& destination, StagedCopy copy) {

@@ -141,6 +141,13 @@ Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, Prep
 // drive makes it.
 Result<void, platform::IoError> ask_no_replace_way(platform::Env& env, PreparedDestination& destination);
 
+// Asks the held destination's file system once whether it takes names that
+// differ only by case as one (a probe temporary made, looked up under its
+// upper-case name, removed); where it does, the run's names are reserved
+// that way from then on (fold_names_by_case). Nothing changes where the
+// probe cannot be made. Called before any name is reserved.
+void ask_case_folding(platform::Env& env, PreparedDestination& destination);
+
 // Names the temporary `partial` of the held destination `name` without
 // replacing anything, the way its file system takes names (asked of it
 // before, or at the first naming of the run): by the platform's no-replace move, or, where
@@ -186,6 +193,27 @@ std::string target_path(const PreparedDestination& destination, const StagedCopy
 // again under a free name.
 bool is_named_copy(platform::Env& env, const std::string& target, const std::string& identity,
                    std::string_view volume_uuid);
+
+// Whether `identity` is of the bytes form.
+bool is_identity_by_bytes(std::string_view identity);
+
+// Whether the drive holding `folder` takes a free name only by reservation
+// (identity_by_content), asked of it with two scratch temporaries; false
+// where it cannot be asked.
+bool takes_names_by_reservation(platform::Env& env, const std::string& folder);
+
+// The identity of the bytes form that stands for `planned`, an identity of
+// the file or device form written by an earlier build, on a drive that takes
+// names by reservation, where the numbers and times that form records name
+// whichever file the drive numbered so at this mount: the digest of the
+// source's bytes as they are now (`source_path`, read whole), on
+// `volume_uuid`. A copy that holds them is as good as the one planned. Where
+// the source cannot be read, a digest no file has, of the planned size:
+// nothing is proved by it, and an empty reservation at the target is
+// removed. `planned` itself for the bytes form, and for a file form of
+// another volume (which proves nothing here either).
+std::string identity_by_source_bytes(platform::Env& env, std::string_view planned, std::string_view volume_uuid,
+                                     const std::string& source_path);
 
 // Removes the temporary of a copy that will not be published.
 void discard_staged(platform::Env& env, const PreparedDestination& destination, StagedCopy copy);

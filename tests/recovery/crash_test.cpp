@@ -20,6 +20,7 @@
 #include "platform/crash_env.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
+#include "src/recover/staged_copy.h"
 #include "tests/recovery/host_fixture.h"
 #include "tests/support/crash_vfs.h"
 #include "tests/support/loop_mount.h"
@@ -506,7 +507,34 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnder
 // numbered anew at every mount). Recovering the same results again settles
 // every copy the killed run named where it is and copies the rest: one copy
 // of each result, each recorded, none beside itself.
-class RootRecoveryCrash : public CrashTest {};
+class RootRecoveryCrash : public CrashTest {
+ protected:
+  // `drive` stands for volume C from now on; the folder made on it for the
+  // copies.
+  std::string destination_on(const holven::testing::MountedDrive& drive) {
+    machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
+    machine.save();
+    const std::string into = drive.mount_point() + "/recovered";
+    fs::create_directory(into);
+    return into;
+  }
+  // A new job `job_id` over the new folder `from` with forty results of
+  // 3,000 bytes ("IMG_1000.JPG" on), queued for the run to be killed; their
+  // item ids by name.
+  std::map<std::string, std::string> forty_queued(const std::string& job_id, const std::string& from, unsigned seed) {
+    fs::create_directory(from);
+    add_folder_job(job_id, from);
+    std::map<std::string, std::string> id_of;
+    std::vector<std::string> ids;
+    for (unsigned i = 0; i < 40; ++i) {
+      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+      id_of[name] = add_file(job_id, from, name, random_bytes(3'000, seed + i));
+      ids.push_back(id_of[name]);
+    }
+    queue_for_the_killed_run(job_id, ids);
+    return id_of;
+  }
+};
 
 TEST_F(RootRecoveryCrash, AKilledRunsCopiesAreFoundOnItsDestinationPluggedInAgainUnderAnotherNumber) {
   HOLVEN_REQUIRE_ROOT();
@@ -624,23 +652,13 @@ TEST_F(RootRecoveryCrash, AKilledRunOnADriveMountedAgainLeavesOneWholeCopyOfEach
     TempDir work;
     holven::testing::MountedDrive drive(row.kind, work.path(), 128);
     ASSERT_TRUE(drive.ok()) << drive.error();
-    machine.inventory.volumes[0].platform.mount_path = drive.mount_point();
-    machine.save();
-    const std::string into = drive.mount_point() + "/recovered";
-    fs::create_directory(into);
+    const std::string into = destination_on(drive);
 
     const std::string from = source + "/remount-" + std::to_string(++job);
-    fs::create_directory(from);
     const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + std::to_string(job);
-    add_folder_job(job_id, from);
-    std::map<std::string, std::string> id_of;  // by name
-    for (int i = 0; i < 40; ++i) {
-      const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
-      id_of[name] = add_file(job_id, from, name, random_bytes(3'000, 500 + i));
-    }
+    const std::map<std::string, std::string> id_of = forty_queued(job_id, from, 500);  // by name
     std::vector<std::string> ids;
     for (const auto& [name, id] : id_of) ids.push_back(id);
-    queue_for_the_killed_run(job_id, ids);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(row.step, ready[1], catalog_path(), job_id, from + "/IMG_1020.JPG");
@@ -700,6 +718,51 @@ class CutAfterNames : public platform::ForwardingEnv {
 };
 
 // The catalog's disk and the destination's, both under the crash model.
+// Plans an earlier build wrote by file numbers, on exFAT through FUSE: a
+// run killed after the first group of copies was recorded, its plans of the
+// next group rewritten to that form as this mount numbers the copies, and
+// the drive mounted again, which numbers its files afresh in lookup order.
+// The next recovery proves each planned copy by its source's bytes: one copy
+// of each result, none copied twice, none taken for another.
+TEST_F(RootRecoveryCrash, EarlierPlansByFileNumbersOnExfatMountedAgainAreProvedByTheirSourcesBytes) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  holven::testing::MountedDrive drive(holven::testing::DriveKind::ExfatFuse, work.path(), 128);
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  const std::string into = destination_on(drive);
+  const std::string from = source + "/numbered-earlier";
+  const std::string job_id = std::string(kJob).substr(0, std::string(kJob).size() - 2) + "60";
+  const std::map<std::string, std::string> id_of = forty_queued(job_id, from, 700);  // by name
+  std::vector<std::string> ids;
+  for (const auto& [name, id] : id_of) ids.push_back(id);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAt blocking(Step::AfterSomeRenames, ready[1], catalog_path(), job_id, "");
+  ASSERT_TRUE(run_and_kill(blocking, ready, ids.size(), job_id, from, into)) << "the child never named a copy";
+
+  std::size_t rewritten = 0;
+  with_catalog([&](catalog::Connection& conn) {
+    for (const catalog::PlannedRecovery& plan : must(catalog::planned_recoveries(conn, job_id, 1000))) {
+      auto named = platform::Env::real().stat_no_follow(plan.path);
+      if (!named.ok() || named.value().size == 0 || !plan.copy) continue;
+      const std::string uuid = plan.copy->substr(0, plan.copy->find(':'));
+      auto update = must(conn.prepare("UPDATE results SET recovery_planned_copy = ?1 WHERE item_id = ?2"));
+      must(update.bind(1, recover::copy_identity(uuid, named.value())));
+      must(update.bind(2, plan.item_id));
+      must(update.step());
+      ++rewritten;
+    }
+    must(catalog::reconcile_interrupted_jobs(conn));
+  });
+  ASSERT_GT(rewritten, 0u);
+  drive.unmount();
+  ASSERT_TRUE(drive.mount()) << drive.error();
+
+  Answer got = call("recover_selected", explicit_request(job_id, ids, into));
+
+  ASSERT_NO_FATAL_FAILURE(expect_each_result_once(got, id_of, job_id, from, into));
+}
+
 struct TwoCrashDisks {
   holven::testing::CrashVfs catalog_disk;
   platform::CrashEnv disk{platform::Env::real()};
@@ -869,6 +932,96 @@ TEST_F(CrashTest, ACopyReplacedOrRewrittenAfterAKillIsNotAdopted) {
     EXPECT_EQ(destination_of(id, job_id), into + "/a (recovered 1).jpg");
     EXPECT_TRUE(read_file(into + "/a (recovered 1).jpg") == bytes);
     EXPECT_TRUE(read_file(into + "/a.jpg") == same_size);
+  }
+}
+
+// A plan an earlier build wrote by file numbers ("{uuid}:{node}:{ns}:{size}")
+// onto a drive that numbers files afresh at each mount and takes names by
+// reservation: after the remount the copy at its name carries the number,
+// second and size the plan records, but it may hold another copy's bytes.
+// Such a plan is proved by its source's bytes, never by the number: the
+// file holding other bytes is left and the result copied again beside it;
+// its own copy is settled where it is.
+TEST_F(CrashTest, AnEarlierPlanByFileNumbersOnADriveThatNumbersAfreshIsProvedByItsSourcesBytes) {
+  struct Case {
+    const char* label;
+    Step step;
+    bool rewritten;  // a.jpg then holds b.jpg's bytes, its number and second kept
+  };
+  // Cut between a.jpg's reservation and its move, the plan records what the
+  // drive now numbers b.jpg's temporary: the reservation is finished with
+  // a.jpg's own temporary, not with that one.
+  const Case cases[] = {{"holding another copy's bytes under the planned number", Step::AfterNamesFlushed, true},
+                        {"its own copy", Step::AfterNamesFlushed, false},
+                        {"its naming cut, another temporary under the planned number", Step::AfterReservation, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++n;
+    const std::string from = source + "/numbered-" + std::to_string(n);
+    const std::string into = destination + "/numbered-" + std::to_string(n);
+    fs::create_directory(from);
+    fs::create_directory(into);
+    const std::string job_id = "scan-0000000000001-0000001a-0000004" + std::to_string(n);
+    add_folder_job(job_id, from);
+    const std::string a_bytes = random_bytes(5'000, 800 + n);
+    const std::string b_bytes = random_bytes(5'000, 900 + n);
+    const std::string a = add_file(job_id, from, "a.jpg", a_bytes);
+    const std::string b = add_file(job_id, from, "b.jpg", b_bytes);
+    queue_for_the_killed_run(job_id, {a, b});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KillAt blocking(c.step, ready[1], catalog_path(), job_id, "");
+    blocking.way = platform::NoReplaceWay::Reservation;
+    blocking.fuse_numbering = true;
+    env.fuse_numbering = true;
+    ASSERT_TRUE(run_and_kill(blocking, ready, 2, job_id, from, into)) << "the child never reached the step";
+    const bool cut = c.step == Step::AfterReservation;
+    ASSERT_EQ(read_file(into + "/a.jpg").size(), cut ? 0u : a_bytes.size());
+
+    env.remount();
+    const std::string at_a = into + "/a.jpg";
+    if (c.rewritten) {
+      const auto modified = fs::last_write_time(at_a);
+      std::fstream(at_a, std::ios::binary | std::ios::in | std::ios::out) << b_bytes;
+      fs::last_write_time(at_a, modified);
+    }
+    // The plan as an earlier build wrote it, by what the drive numbers the
+    // file at its name now.
+    with_catalog([&](catalog::Connection& conn) {
+      std::string planned;
+      for (const catalog::PlannedRecovery& plan : must(catalog::planned_recoveries(conn, job_id, 10))) {
+        if (plan.item_id == a) planned = plan.copy.value_or("");
+      }
+      ASSERT_TRUE(recover::is_identity_by_bytes(planned)) << planned;
+      const std::string uuid = planned.substr(0, planned.find(':'));
+      const std::string numbered = cut ? into + "/" + recover::partial_name_for("b.jpg") : at_a;
+      const std::string by_number = recover::copy_identity(uuid, must(env.stat_no_follow(numbered)));
+      auto update = must(conn.prepare("UPDATE results SET recovery_planned_copy = ?1 WHERE item_id = ?2"));
+      must(update.bind(1, by_number));
+      must(update.bind(2, a));
+      must(update.step());
+      must(catalog::reconcile_interrupted_jobs(conn));
+    });
+    env.way = platform::NoReplaceWay::Reservation;
+    Answer got = call("recover_selected", explicit_request(job_id, {a, b}, into));
+    env.fuse_numbering = false;
+    env.way.reset();
+
+    ASSERT_TRUE(got.replied) << got.text;
+    EXPECT_EQ(state_of(a, job_id), RecoveryState::Recovered);
+    EXPECT_EQ(destination_of(b, job_id), into + "/b.jpg");
+    EXPECT_TRUE(read_file(into + "/b.jpg") == b_bytes);
+    if (c.rewritten) {
+      EXPECT_EQ(destination_of(a, job_id), into + "/a (recovered 1).jpg");
+      EXPECT_TRUE(read_file(into + "/a (recovered 1).jpg") == a_bytes);
+      EXPECT_TRUE(read_file(at_a) == b_bytes) << "the file found at the name is left as it is";
+      EXPECT_EQ(named_in_destination(into), (std::vector<std::string>{"a (recovered 1).jpg", "a.jpg", "b.jpg"}));
+    } else {
+      EXPECT_EQ(destination_of(a, job_id), at_a);
+      EXPECT_TRUE(read_file(at_a) == a_bytes);
+      EXPECT_EQ(named_in_destination(into), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "app/jobs/recovery_worker.h"
 #include "platform/forwarding_env.h"
 #include "platform/sha256.h"
+#include "src/core/ascii.h"
 #include "src/recover/prepared_destination.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/result_items.h"
@@ -88,8 +90,17 @@ class RecoveryEnv : public platform::ForwardingEnv {
     return shifted(base_.stat_no_follow(path));
   }
   Result<platform::FileInfo, platform::IoError> stat_at(const platform::Fd& dir, const std::string& name) override {
-    return shifted(base_.stat_at(dir, name));
+    auto info = base_.stat_at(dir, name);
+    if (!info.ok() && folds_case) {
+      if (std::optional<std::string> other = same_but_case(dir, name)) info = base_.stat_at(dir, *other);
+    }
+    return shifted(std::move(info));
   }
+  // A drive written through the kernel's page cache that takes names which
+  // differ only by the case of ASCII letters as one (exFAT or FAT through a
+  // kernel driver): such a name is found by a lookup, and a create or a
+  // move to it finds it taken.
+  bool folds_case = false;
 
   // When not 0, every read of the last file opened below `watched` fails
   // with this errno (a source with a bad sector), and every write into any
@@ -127,11 +138,15 @@ class RecoveryEnv : public platform::ForwardingEnv {
   Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
                                                                  const std::string& to) override {
     if (before_naming) before_naming(to);
+    if (folds_case && same_but_case(dir, to)) return Err(platform::IoError::from_errno(EEXIST, "rename"));
     return base_.rename_no_replace_unflushed_at(dir, from, to);
   }
   Result<platform::Fd, platform::IoError> open_at(const platform::Fd& dir, const std::string& name,
                                                   const platform::OpenOptions& options) override {
     if (before_naming && options.create_new && !recover::is_partial_name(name)) before_naming(name);
+    if (folds_case && options.create_new && same_but_case(dir, name)) {
+      return Err(platform::IoError::from_errno(EEXIST, "open"));
+    }
     return base_.open_at(dir, name, options);
   }
   Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
@@ -161,6 +176,15 @@ class RecoveryEnv : public platform::ForwardingEnv {
   }
 
  private:
+  // The name in `dir` other than `name` that differs from it only by case.
+  std::optional<std::string> same_but_case(const platform::Fd& dir, const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(dir.get()), error)) {
+      const std::string there = entry.path().filename().string();
+      if (there != name && ascii_lower(there) == ascii_lower(name)) return there;
+    }
+    return std::nullopt;
+  }
   Result<platform::FileInfo, platform::IoError> shifted(Result<platform::FileInfo, platform::IoError> info) {
     if (!info.ok()) return info;
     platform::FileInfo& file = info.value();

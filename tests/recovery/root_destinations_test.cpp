@@ -248,6 +248,50 @@ TEST_F(RootDestinations, NamesADriveCannotHoldComeBackUnderTheirPortableForm) {
   }, kinds);
 }
 
+// Onto exFAT, which takes names that differ only by case as one, of
+// "Camera/Photo.JPG", "Camera/photo.jpg" and "Camera/PHOTO.jpg" recovered
+// among three dozen other files the first listed keeps its name and the
+// others are numbered in listing order, run after run, each with its own
+// bytes and recorded where it is.
+TEST_F(RootDestinations, OfNamesThatDifferOnlyByCaseTheFirstListedKeepsItsNameOnExfatInEveryRun) {
+  HOLVEN_REQUIRE_ROOT();
+  TempDir work;
+  const std::vector<std::string> clashing = {"Photo.JPG", "photo.jpg", "PHOTO.jpg"};
+  const std::vector<std::string> saved_as = {"Photo.JPG", "photo (recovered 1).jpg", "PHOTO (recovered 2).jpg"};
+  on_each_drive(work.path(), [&](DriveKind, MountedDrive& drive) {
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const std::string job = "scan-0000000000001-0000001a-000003" + std::to_string(10 + run);
+      const std::string from = folder_job(job, "case-" + std::to_string(run));
+      fs::create_directory(from + "/Camera");
+      std::vector<std::string> ids;
+      std::vector<std::string> own;  // of the three, each one's bytes
+      for (int i = 0; i < 18; ++i) ids.push_back(add_file(job, from, "before-" + std::to_string(i) + ".jpg", random_bytes(3'000, 500 + i)));
+      for (std::size_t i = 0; i < clashing.size(); ++i) {
+        // The first listed is the largest, its copy the last to finish.
+        own.push_back(random_bytes(i == 0 ? 3'000'000 : 3'000, 600 + static_cast<unsigned>(i)));
+        ids.push_back(add_file(job, from, "Camera/" + clashing[i], own.back()));
+      }
+      for (int i = 0; i < 18; ++i) ids.push_back(add_file(job, from, "after-" + std::to_string(i) + ".jpg", random_bytes(3'000, 700 + i)));
+      const std::string out = drive.mount_point() + "/Recovered-" + std::to_string(run);
+      fs::create_directory(out);
+
+      Answer got = call("recover_selected", explicit_request(job, ids, out));
+
+      ASSERT_TRUE(got.replied) << got.text;
+      EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), ids.size());
+      std::map<std::string, std::string> at = recorded(job, ids);
+      for (std::size_t i = 0; i < clashing.size(); ++i) {
+        const std::string& id = ids[18 + i];
+        EXPECT_EQ(at[id], out + "/" + saved_as[i]) << clashing[i];
+        EXPECT_TRUE(read_file(at[id]) == own[i]) << at[id] << " holds another file's bytes";
+      }
+      EXPECT_EQ(names_in(out).size(), ids.size());
+      expect_no_temporaries(out);
+    }
+  }, {DriveKind::ExfatFuse});
+}
+
 // A deep scan of a disk image whose output folder is on the drive, then the
 // recovery of everything it carved into another folder of the same drive:
 // every original comes back byte for byte, on every drive that keeps what

@@ -728,6 +728,48 @@ TEST_F(WorkerTest, TheSecondCopierCopiesSmallFilesBesideALargeOneAndNamesFollowT
       << "the two large files were copied side by side";
 }
 
+// Onto a drive that takes names differing only by case as one, of
+// "Camera/Photo.JPG", "Camera/photo.jpg" and "Camera/PHOTO.jpg" the first
+// listed keeps its name and the others are numbered in listing order,
+// whichever copier finishes first: the large one is copied by the run's own
+// thread while the second copier goes on with the small ones around it.
+TEST_F(WorkerTest, OfNamesThatDifferOnlyByCaseTheFirstListedKeepsItsNameOnADriveThatFoldsCase) {
+  env.folds_case = true;
+  const std::vector<std::string> clashing = {"Photo.JPG", "photo.jpg", "PHOTO.jpg"};
+  const std::vector<std::string> saved_as = {"Photo.JPG", "photo (recovered 1).jpg", "PHOTO (recovered 2).jpg"};
+  const std::string large = random_bytes(recover::kWritebackWindowBytes + 5, 31);
+  // Per round, which of the three is the large one (none in the last).
+  const std::optional<std::size_t> large_at[] = {0, 1, 2, std::nullopt, 0};
+  for (std::size_t round = 0; round < std::size(large_at); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string folder = "round-" + std::to_string(round);
+    std::vector<std::string> ids;
+    std::vector<std::string> own;  // of the three, each one's bytes
+    for (int i = 0; i < 15; ++i) ids.push_back(add_file(folder + "/before-" + std::to_string(i) + ".jpg", "b" + std::to_string(i)));
+    for (std::size_t i = 0; i < clashing.size(); ++i) {
+      own.push_back(large_at[round] == i ? large : random_bytes(2'000 + i, 40 + static_cast<unsigned>(i)));
+      ids.push_back(add_file(folder + "/Camera/" + clashing[i], own.back()));
+    }
+    for (int i = 0; i < 15; ++i) ids.push_back(add_file(folder + "/after-" + std::to_string(i) + ".jpg", "a" + std::to_string(i)));
+    with_catalog([&](catalog::Connection& conn) { must(catalog::queue_items_for_recovery(conn, kJob, ids)); });
+    const std::string into = fs::canonical(dir.mkdir("dest-" + folder)).string();
+    RecoveryWorkerContext c = context();
+    c.destination = must(storage::capture_destination_identity(access, into));
+    c.destination_path = into;
+
+    auto result = run_recovery_worker(c);
+
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().recovered_count, ids.size());
+    for (std::size_t i = 0; i < clashing.size(); ++i) {
+      const std::string& id = ids[15 + i];
+      EXPECT_EQ(entry(id).recovery.destination_path, into + "/" + saved_as[i]) << clashing[i];
+      EXPECT_TRUE(read_file(into + "/" + saved_as[i]) == own[i]) << saved_as[i] << " holds another file's bytes";
+    }
+    EXPECT_EQ(names_in(into).size(), ids.size()) << "one file a result, no temporary left";
+  }
+}
+
 // What a copy throws on the second copier (a source whose reads throw)
 // leaves the worker on the run's own thread, as it does where one copier
 // copies everything, instead of ending the process; the copy it stopped
