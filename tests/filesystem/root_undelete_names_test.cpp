@@ -187,30 +187,23 @@ TEST(RootUndeleteNames, EveryFileIsWholeUnderANameOfItsOwnOrNamedWithItsReason) 
   }
 }
 
-// names.img onto drives where TestDisk names files from the folder's whole
+// names.img without its names over 255 bytes (TestDisk cuts those on every
+// drive) onto drives where TestDisk names files from the folder's whole
 // path (ntfs-3g, exfat-fuse) and onto ext4, into a folder of a long name at
 // the drive's top: the burst whose paths come out as one name, the case
 // trio, the names Windows refuses; each comes back byte for byte under a
-// name of its own, a changed name said. Only the names over 255 bytes that
-// share their first 255 (TestDisk cuts them on every drive) may stay named
-// with their reason. Nothing else is left in the folder, nothing in the
-// undelete's staging.
+// name of its own, a changed name said, and the run finishes. Nothing else
+// is left in the folder, nothing in the undelete's staging.
 TEST(RootUndeleteNames, CollidingAndRefusedNamesEachComeBackUnderANameOfTheirOwn) {
   HOLVEN_REQUIRE_ROOT();
   TempDir images;
-  if (!holven::testing::build_names_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  if (!holven::testing::build_names_ntfs_image(images.path(), false)) GTEST_SKIP() << "ntfs-3g could not build";
   const std::vector<std::string> listed = lines_of(holven::testing::read_file(images.path() + "/names.list"));
-  ASSERT_EQ(listed.size(), 20u);
+  ASSERT_EQ(listed.size(), 17u);
   auto kept = [&](const std::string& path) {
     std::string flat = path;
     for (std::size_t at = flat.find('/'); at != std::string::npos; at = flat.find('/', at + 2)) flat.replace(at, 1, "__");
-    std::string name = images.path() + "/names." + flat;
-    if (flat.size() + 6 > 250) {
-      for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (listed[i] == path) name = images.path() + "/names.long" + std::to_string(i + 1);
-      }
-    }
-    return holven::testing::read_file(name);
+    return holven::testing::read_file(images.path() + "/names." + flat);
   };
   const DriveKind kinds[] = {DriveKind::Ext4, DriveKind::Ntfs, DriveKind::NtfsWindowsNames, DriveKind::ExfatFuse};
   for (DriveKind kind : kinds) {
@@ -226,10 +219,7 @@ TEST(RootUndeleteNames, CollidingAndRefusedNamesEachComeBackUnderANameOfTheirOwn
     ASSERT_FALSE(id.empty());
     const std::string output = destination + "/Holvenmarsh Recovery " + id;
     const std::size_t whole = expect_each_file_judged(done, output, listed, kept);
-    const Said said = said_of(done, listed);
-    for (const auto& [path, line] : said.not_whole) {
-      EXPECT_TRUE(path.starts_with("Letters/")) << "not brought back: " << line;
-    }
+    EXPECT_EQ(whole, listed.size());
     // Every regular file in the folder is one of the whole ones.
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(output)) files += entry.is_regular_file() ? 1 : 0;
