@@ -629,7 +629,8 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
   std::vector<Finding> found = check_listed(env, *root, output, log, low_space, name_max, accounted, lost);
   // Files the engine counted as failed that the second pass brought back.
   std::size_t brought_back = 0;
-  if (!lost.files.empty() && output.second_pass) {
+  // A drive that filled has no room for them either.
+  if (!lost.files.empty() && output.second_pass && !low_space) {
     brought_back = bring_back_lost(env, *root, output, name_max, lost, found, accounted);
   }
   for (const std::string& name : log.not_created) {

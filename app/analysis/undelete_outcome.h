@@ -74,7 +74,7 @@ struct UndeleteOutput {
   // listed, or zeros to its end, is cut where the drive ran out.
   bool low_space = false;
   // Brings back the files lost to a name the drive made one or refused;
-  // none: they stay named with their reason.
+  // without it, or on a drive that filled, they stay named with their reason.
   SecondPass second_pass;
 };
 

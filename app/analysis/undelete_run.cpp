@@ -26,6 +26,8 @@ using engines::TestDiskRunResult;
 using engines::TestDiskRunStatus;
 
 constexpr std::string_view kOutputMoved = "The TestDisk recovery output changed location";
+// How often a pass that is for some files only looks whether they are written.
+constexpr std::uint64_t kEnoughCheckIntervalMs = 500;
 
 // Where one run of TestDisk writes: the private output folder on the
 // destination, or the second pass's staging folder on the workspace.
@@ -33,7 +35,7 @@ struct PassTarget {
   std::string_view capture;  // the folder of the job directory for its log and record
   const RecoveryDestinationIdentity* destination;
   const storage::OutputDirectoryBinding* output;
-  // When given, asked about once a second: true ends the run (cancelled),
+  // When given, asked about twice a second: true ends the run (cancelled),
   // what it is for being written.
   std::function<bool(platform::Env&, const engines::TestDiskProcess&)> enough;
 };
@@ -161,7 +163,7 @@ Result<UndeleteRunOutcome, std::string> run_pass(const UndeleteWorkerContext& c,
     return UndeleteRunOutcome{std::move(finished).value(), out_of_space};
   };
   std::uint64_t next_volume_check = env.steady_ms() + kPassCheckIntervalMs;
-  std::uint64_t next_enough_check = env.steady_ms() + 1000;
+  std::uint64_t next_enough_check = env.steady_ms() + kEnoughCheckIntervalMs;
   for (;;) {
     if (auto checked = checks.quick(); !checked.ok()) return stopped(process, std::move(checked).error());
     if (env.steady_ms() >= next_volume_check) {
@@ -173,7 +175,7 @@ Result<UndeleteRunOutcome, std::string> run_pass(const UndeleteWorkerContext& c,
     if (c.cancel && c.cancel->load()) return finish(std::move(process).cancel());
     if (target.enough && env.steady_ms() >= next_enough_check) {
       if (target.enough(env, process)) return finish(std::move(process).cancel());
-      next_enough_check = env.steady_ms() + 1000;
+      next_enough_check = env.steady_ms() + kEnoughCheckIntervalMs;
     }
     auto polled = process.poll();
     if (!polled.ok()) return stopped(process, polled.error().text());
