@@ -29,7 +29,8 @@ constexpr std::size_t kEngineNameBytes = 255;
 // one on this drive). Renamed: whole, under a name this drive needed.
 // Unchecked: in the folder, but past where the engine's log ends (a log cut
 // short names no length to judge it by).
-enum class Fault { Incomplete, Short, NotWritten, Renamed, Stranded, Overwritten, Unchecked };
+// Whole: brought back whole at its listed path by the second pass.
+enum class Fault { Incomplete, Short, NotWritten, Renamed, Stranded, Overwritten, Unchecked, Whole };
 
 struct Finding {
   Fault fault;
@@ -114,6 +115,35 @@ struct Placed {
   std::string slot;  // inside the output folder
   bool cut = false;
 };
+
+// A listed file the first pass lost to a name the drive made one or refused,
+// with its finding; `group` numbers the case variants that share a slot.
+struct Lost {
+  std::size_t finding;
+  const engines::TestDiskUndeleteLog::Listed* file;
+  std::optional<std::size_t> group;
+};
+
+struct CaseGroup {
+  std::string slot;
+  std::size_t members = 0;
+};
+
+struct LostFiles {
+  std::vector<Lost> files;
+  std::vector<CaseGroup> case_groups;
+};
+
+// Whether a second pass, run where TestDisk names files from ".", writes the
+// file under its own listed path (a path TestDisk does not cut).
+bool second_pass_can_name(const std::string& path) { return 2 + inside(path).size() <= kEngineNameBytes; }
+
+bool refused_name(std::string_view listed) {
+  for (const std::string& part : components(listed)) {
+    if (recover::portable_name(part) != part) return true;
+  }
+  return false;
+}
 
 // Whether names that differ only by case are one name in `root`'s file
 // system (exFAT, FAT, NTFS as Windows keeps it): a probe file made, sought
@@ -235,7 +265,13 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
 
 std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, const UndeleteOutput& output,
                                   const engines::TestDiskUndeleteLog& log, bool low_space, std::uint64_t name_max,
-                                  std::set<std::string>& accounted) {
+                                  std::set<std::string>& accounted, LostFiles& lost) {
+  // Only where TestDisk named files from the absolute path is a name's loss
+  // the drive's: in its own work folder every name is its own.
+  const bool absolute = output.names_from != ".";
+  auto lose = [&](std::vector<Finding>& found, const Placed& p, std::optional<std::size_t> group) {
+    if (absolute && second_pass_can_name(p.file->path)) lost.files.push_back({found.size() - 1, p.file, group});
+  };
   std::set<std::string> stranded;
   for (const auto& entry : output.stranded) stranded.insert(entry.name);
 
@@ -283,6 +319,7 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
         const auto& file = *placed[i].file;
         found.push_back({Fault::NotWritten, placed[i].cut ? "Not written (the path is too long): " + shown(file.path)
                                                           : not_written_line(file.path, name_max)});
+        if (placed[i].cut || refused_name(file.path)) lose(found, placed[i], std::nullopt);
       }
       continue;
     }
@@ -293,12 +330,18 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
     bool case_variants = false;
     for (std::size_t i : members) case_variants = case_variants || placed[i].slot != slot;
     if (case_variants) {
+      std::optional<std::size_t> group;
+      if (absolute) {
+        group = lost.case_groups.size();
+        lost.case_groups.push_back({slot, members.size()});
+      }
       for (std::size_t i : members) {
         found.push_back({Fault::Overwritten, "Not written (this drive takes its name and " +
                                                  count_text(members.size() - 1, "other", "others") +
                                                  " that differ only by case as one, and TestDisk wrote them one over "
                                                  "another): " +
                                                  shown(placed[i].file->path)});
+        lose(found, placed[i], group);
       }
       continue;
     }
@@ -326,6 +369,7 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
                                  : "Not written (TestDisk wrote " + shown(held.file->path) +
                                        " over it: this drive takes both names as one): " +
                                        shown(placed[i].file->path)});
+      if (!same_name) lose(found, placed[i], std::nullopt);
     }
     const auto& file = *held.file;
     if ((log.write_failures > 0 || low_space) && size < file.size) {
@@ -373,6 +417,154 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
   return found;
 }
 
+// Copies the open file `source` into a new file `name` of `dir`, by kernel
+// copy where the two file systems allow it, else by read and write. Its
+// bytes reach the disk with the output's flush. Nothing is left on failure.
+Result<void, platform::IoError> copy_into(platform::Env& env, const platform::OpenedFile& source,
+                                          const platform::Fd& dir, const std::string& name) {
+  constexpr std::size_t kChunk = 1024 * 1024;
+  platform::OpenOptions options;
+  options.access = platform::Access::WriteOnly;
+  options.create_new = true;
+  options.mode = 0666;  // an ordinary user file; the umask applies
+  HOLVEN_TRY_ASSIGN(platform::Fd out, env.open_at(dir, name, options));
+  auto copied = [&]() -> Result<void, platform::IoError> {
+    std::uint64_t written = 0;
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    while (written < source.info.size) {
+      if (kernel_copy) {
+        auto n = env.copy_file_range(source.fd, out, kChunk);
+        if (n.ok()) {
+          if (*n == 0) break;
+          written += *n;
+          continue;
+        }
+        if (n.error().kind != platform::IoErrorKind::Unsupported) return Err(std::move(n).error());
+        kernel_copy = false;
+        buffer.resize(kChunk);
+      }
+      HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source.fd, buffer.data(), buffer.size()));
+      if (n == 0) break;
+      HOLVEN_TRY(env.write_all(out, buffer.data(), n));
+      written += n;
+    }
+    if (written != source.info.size) {
+      return Err(platform::IoError::of(platform::IoErrorKind::InvalidData, "staged file changed while copied"));
+    }
+    return {};
+  }();
+  if (!copied.ok()) (void)env.remove_file_at(dir, name);
+  return copied;
+}
+
+// " (…; why): path" for a line "Reason (…): path" or "Reason: path".
+std::string with_second_pass(const std::string& line, std::string_view why) {
+  const std::size_t close = line.find("): ");
+  if (close != std::string::npos) return line.substr(0, close) + "; " + std::string(why) + line.substr(close);
+  const std::size_t colon = line.find(": ");
+  if (colon == std::string::npos) return line;
+  return line.substr(0, colon) + " (" + std::string(why) + ")" + line.substr(colon);
+}
+
+// The lost files, undeleted again into staging, each copied into the output
+// under a name of its own (name_as_listed: never replacing). What the first
+// pass left at a slot of case variants goes once every one of them is placed.
+// The count of those placed that TestDisk's first pass counted as failed.
+std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const UndeleteOutput& output,
+                     std::uint64_t name_max, const LostFiles& lost, std::vector<Finding>& found,
+                     std::set<std::string>& accounted) {
+  std::vector<SecondPassFile> wanted;
+  wanted.reserve(lost.files.size());
+  for (const Lost& l : lost.files) wanted.push_back({l.file->path, l.file->size});
+  auto staged = output.second_pass(wanted);
+  std::optional<platform::Fd> staging;
+  std::string failed;
+  if (!staged.ok()) {
+    failed = "a second undelete for it could not run: " + staged.error();
+  } else if (auto opened = env.open(*staged, folder_options()); opened.ok()) {
+    staging = std::move(opened).value();
+  } else {
+    failed = "a second undelete for it could not be read: " + platform::os_error_text(opened.error());
+  }
+  // The slots of case variants out of the way first, so that the first of
+  // them to be placed takes its own name.
+  struct Aside {
+    platform::Fd dir;
+    std::string name;
+    std::string aside;
+  };
+  std::vector<std::optional<Aside>> asides(lost.case_groups.size());
+  if (staging) {
+    for (std::size_t g = 0; g < lost.case_groups.size(); ++g) {
+      std::vector<std::string> parts = components(lost.case_groups[g].slot);
+      auto dir = env.open(output.folder, folder_options());
+      for (std::size_t i = 0; dir.ok() && i + 1 < parts.size(); ++i) dir = env.open_at(*dir, parts[i], folder_options());
+      if (!dir.ok()) continue;
+      Aside a{std::move(dir).value(), parts.back(), ".holvenmarsh-collided-" + std::to_string(g)};
+      if (env.rename_no_replace_at(a.dir, a.name, a.dir, a.aside).ok()) asides[g] = std::move(a);
+    }
+  }
+  std::vector<std::size_t> placed_in_group(lost.case_groups.size(), 0);
+  std::size_t failed_first = 0;
+  for (const Lost& l : lost.files) {
+    Finding& f = found[l.finding];
+    if (!staging) {
+      f.line = with_second_pass(f.line, failed);
+      continue;
+    }
+    const auto& file = *l.file;
+    auto source = file_at(env, *staging, inside(file.path));
+    bool whole = source && source->info.size == file.size;
+    if (whole) {
+      auto holes = platform::bytes_in_holes(env, source->fd, file.size);
+      whole = !holes.ok() || *holes == 0;
+    }
+    if (!whole) {
+      f.line = with_second_pass(f.line, "a second undelete into the workspace did not bring it back whole");
+      continue;
+    }
+    // Opened afresh: the look for holes moved the file's offset.
+    source = file_at(env, *staging, inside(file.path));
+    const std::string temp = ".holvenmarsh-placing";
+    auto copied = source ? copy_into(env, *source, root, temp)
+                         : Result<void, platform::IoError>(Err(platform::IoError::of(
+                               platform::IoErrorKind::NotFound, "staged file gone")));
+    source.reset();
+    if (!copied.ok()) {
+      f.line = with_second_pass(f.line, "brought back whole by a second undelete, it could not be copied here: " +
+                                            platform::os_error_text(copied.error()));
+      continue;
+    }
+    auto named = name_as_listed(env, root, temp, file.path, name_max);
+    if (!named) {
+      (void)env.remove_file_at(root, temp);
+      f.line = with_second_pass(f.line, "brought back whole by a second undelete, it could not be named here");
+      continue;
+    }
+    accounted.insert(*named);
+    if (l.group) ++placed_in_group[*l.group];
+    if (f.fault == Fault::NotWritten) ++failed_first;
+    if (*named == inside(file.path)) {
+      f = {Fault::Whole, ""};
+    } else {
+      f = {Fault::Renamed, "Renamed for this drive: " + shown(file.path) + " as " + json::to_valid_utf8(*named)};
+    }
+  }
+  // A slot whose group is all placed held none of them for sure: it goes.
+  // Otherwise it is put back where its lines name it.
+  for (std::size_t g = 0; g < asides.size(); ++g) {
+    if (!asides[g]) continue;
+    const Aside& a = *asides[g];
+    if (placed_in_group[g] == lost.case_groups[g].members ||
+        !env.rename_no_replace_at(a.dir, a.aside, a.dir, a.name).ok()) {
+      (void)env.remove_file_at(a.dir, a.aside);
+    }
+  }
+  std::erase_if(found, [](const Finding& f) { return f.fault == Fault::Whole; });
+  return failed_first;
+}
+
 // The files below `dir` (relative paths from `prefix`) that no listed file
 // accounts for; the folders are walked, the work folder's top and entries
 // of other kinds passed over.
@@ -407,6 +599,11 @@ std::string joined_counts(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+bool at_listed_length(platform::Env& env, const platform::Fd& folder, const SecondPassFile& file) {
+  auto opened = file_at(env, folder, inside(file.path));
+  return opened && opened->info.size == file.size;
+}
+
 std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const UndeleteOutput& output,
                                                        const std::string& log_path) {
   auto read = engines::read_testdisk_capture_bytes(env, log_path, kLogBytes);
@@ -428,7 +625,14 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
   auto max = env.name_max(*root);
   const std::uint64_t name_max = max.ok() && *max > 0 ? *max : kEngineNameBytes;
   std::set<std::string> accounted;
-  std::vector<Finding> found = check_listed(env, *root, output, log, low_space, name_max, accounted);
+  LostFiles lost;
+  std::vector<Finding> found = check_listed(env, *root, output, log, low_space, name_max, accounted, lost);
+  // Files the engine counted as failed that the second pass brought back.
+  std::size_t brought_back = 0;
+  // A drive that filled has no room for them either.
+  if (!lost.files.empty() && output.second_pass && !low_space) {
+    brought_back = bring_back_lost(env, *root, output, name_max, lost, found, accounted);
+  }
   for (const std::string& name : log.not_created) {
     const std::string relative = relative_to_output(name, output.names_from);
     if (accounted.insert(relative).second) found.push_back({Fault::NotWritten, not_written_line(relative, name_max)});
@@ -446,7 +650,7 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
                                              json::to_valid_utf8(path)});
     }
   }
-  std::size_t count[7] = {};
+  std::size_t count[8] = {};
   for (const Finding& f : found) ++count[static_cast<int>(f.fault)];
   const std::size_t incomplete = count[static_cast<int>(Fault::Incomplete)] + count[static_cast<int>(Fault::Short)];
   const std::size_t renamed = count[static_cast<int>(Fault::Renamed)];
@@ -460,7 +664,8 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
   std::size_t unnamed = 0;
   if (log.written && log.tried && *log.written < *log.tried) {
     const std::size_t failed = static_cast<std::size_t>(*log.tried - *log.written);
-    const std::size_t named = count[static_cast<int>(Fault::NotWritten)] + count[static_cast<int>(Fault::Short)];
+    const std::size_t named =
+        count[static_cast<int>(Fault::NotWritten)] + count[static_cast<int>(Fault::Short)] + brought_back;
     if (failed > named) unnamed = failed - named;
   }
   const std::size_t missing = count[static_cast<int>(Fault::NotWritten)] + overwritten + unnamed;
@@ -535,9 +740,11 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
 
 void apply_undelete_check(platform::Env& env, records::FilesystemRecoveryCompleteEvent& event,
                           const engines::TestDiskRunResult& run,
-                          std::vector<engines::TestDiskStrandedEntry> stranded, bool low_space) {
+                          std::vector<engines::TestDiskStrandedEntry> stranded, bool low_space,
+                          SecondPass second_pass) {
   std::string log = platform::join_path(run.job_directory, std::string(engines::kTestDiskLogName));
-  UndeleteOutput output{event.destination, run.names_from.value_or("."), std::move(stranded), low_space};
+  UndeleteOutput output{event.destination, run.names_from.value_or("."), std::move(stranded), low_space,
+                        std::move(second_pass)};
   auto shortfall = check_undelete_output(env, output, log);
   if (!shortfall) return;
   event.warnings = std::move(shortfall->warnings);

@@ -16,10 +16,17 @@
 //     when its name is that file's alone on the drive, or its length says
 //     which of those sharing the name it is.
 //   - A whole file is given a name only with a rename that never replaces.
+//   - Where TestDisk named files from the absolute path (FUSE), the files
+//     lost to a name the drive made one or refused are undeleted again into
+//     a staging folder (SecondPass) and copied in, each under a name of its
+//     own; what the first pass left at a slot that names case variants holds
+//     none of them for sure and goes once they are all placed.
 //   - "Finished" (no error) only when every listed file is whole and the
 //     engine's count is there.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +46,23 @@ struct UndeleteShortfall {
 // At most this many per-file warnings, then one line with the rest's count.
 inline constexpr std::size_t kUndeleteShortfallWarnings = 200;
 
+// A listed file the run lost on a drive where TestDisk named files from the
+// absolute path: written over by another whose name came out the same there
+// (a cut, or names that differ only by case), or refused by the drive.
+struct SecondPassFile {
+  std::string path;  // as listed
+  std::uint64_t size = 0;
+};
+
+// Runs TestDisk once more for exactly `files`, into a staging folder where
+// every name is its own: that folder's path (each file at its listed path
+// inside it, whole or not), or why the pass could not run.
+using SecondPass = std::function<Result<std::string, std::string>(const std::vector<SecondPassFile>& files)>;
+
+// Whether `file` lies at its listed path below `folder` at its listed length
+// (TestDisk writes a file's bytes in order and files in listing order).
+bool at_listed_length(platform::Env& env, const platform::Fd& folder, const SecondPassFile& file);
+
 // Where an undelete's files are: its private output folder, what TestDisk
 // named them from there ("." in its work folder, else the folder's own
 // path), and what could not move out of the work folder.
@@ -49,6 +73,9 @@ struct UndeleteOutput {
   // The run stopped for space (or a write failed): a file shorter than
   // listed, or zeros to its end, is cut where the drive ran out.
   bool low_space = false;
+  // Brings back the files lost to a name the drive made one or refused;
+  // without it, or on a drive that filled, they stay named with their reason.
+  SecondPass second_pass;
 };
 
 // Nothing when every file of the log at `log_path` is in the output whole
@@ -62,6 +89,7 @@ std::optional<UndeleteShortfall> check_undelete_output(platform::Env& env, const
 // folder is the event's destination; the log lies in the run's job directory.
 void apply_undelete_check(platform::Env& env, records::FilesystemRecoveryCompleteEvent& event,
                           const engines::TestDiskRunResult& run,
-                          std::vector<engines::TestDiskStrandedEntry> stranded = {}, bool low_space = false);
+                          std::vector<engines::TestDiskStrandedEntry> stranded = {}, bool low_space = false,
+                          SecondPass second_pass = {});
 
 }  // namespace holven::analysis

@@ -9,12 +9,14 @@
 #include "app/records/events.h"
 #include "app/storage/destination_checks.h"
 #include "platform/filesystem_flush.h"
+#include "platform/private_folder.h"
 #include "src/engines/location/engine_location.h"
 #include "src/engines/testdisk/process.h"
 #include "src/engines/testdisk/work_folder.h"
 #include "src/json/utf8.h"
 
 #include <cstdio>
+#include <functional>
 
 namespace holven::analysis {
 namespace {
@@ -24,11 +26,25 @@ using engines::TestDiskRunResult;
 using engines::TestDiskRunStatus;
 
 constexpr std::string_view kOutputMoved = "The TestDisk recovery output changed location";
+// How often a pass that is for some files only looks whether they are written.
+constexpr std::uint64_t kEnoughCheckIntervalMs = 500;
+
+// Where one run of TestDisk writes: the private output folder on the
+// destination, or the second pass's staging folder on the workspace.
+struct PassTarget {
+  std::string_view capture;  // the folder of the job directory for its log and record
+  const RecoveryDestinationIdentity* destination;
+  const storage::OutputDirectoryBinding* output;
+  // When given, asked about twice a second: true ends the run (cancelled),
+  // what it is for being written.
+  std::function<bool(platform::Env&, const engines::TestDiskProcess&)> enough;
+};
 
 class UndeleteChecks {
  public:
-  UndeleteChecks(const UndeleteWorkerContext& context, const storage::DestinationAccess& access)
-      : c_(context), access_(access), env_(*access.env) {}
+  UndeleteChecks(const UndeleteWorkerContext& context, const storage::DestinationAccess& access,
+                 const PassTarget& target)
+      : c_(context), access_(access), env_(*access.env), destination_(*target.destination), output_(*target.output) {}
 
   void bind_capture(storage::OutputDirectoryBinding capture) { capture_ = std::move(capture); }
 
@@ -40,24 +56,24 @@ class UndeleteChecks {
       HOLVEN_TRY(storage::verify_destination_and_outputs(access_, c_.workspace, c_.job_directory, *capture_,
                                                          c_.source_media));
     }
-    return storage::verify_destination_and_output(access_, c_.destination, c_.output, c_.source_media);
+    return storage::verify_destination_and_output(access_, destination_, output_, c_.source_media);
   }
 
   Result<void, std::string> quick() {
     HOLVEN_TRY(quick_pair(c_.analysis_directory, c_.job_directory));
     HOLVEN_TRY(quick_pair(c_.job_directory, *capture_));
-    return storage::verify_destination_directory_and_output(env_, c_.destination, c_.output);
+    return storage::verify_destination_directory_and_output(env_, destination_, output_);
   }
 
   Result<void, std::string> volume() {
     HOLVEN_TRY(storage::verify_destination_volume_and_outputs(env_, c_.workspace, c_.analysis_directory,
                                                               c_.job_directory));
     HOLVEN_TRY(storage::verify_destination_volume_and_outputs(env_, c_.workspace, c_.job_directory, *capture_));
-    return storage::verify_destination_volume_and_output(env_, c_.destination, c_.output);
+    return storage::verify_destination_volume_and_output(env_, destination_, output_);
   }
 
   bool out_of_space() {
-    return !storage::ensure_destination_free_space(env_, c_.output.canonical_path, 0).ok();
+    return !storage::ensure_destination_free_space(env_, output_.canonical_path, 0).ok();
   }
 
  private:
@@ -71,6 +87,8 @@ class UndeleteChecks {
   const UndeleteWorkerContext& c_;
   const storage::DestinationAccess& access_;
   platform::Env& env_;
+  const RecoveryDestinationIdentity& destination_;
+  const storage::OutputDirectoryBinding& output_;
   std::optional<storage::OutputDirectoryBinding> capture_;
 };
 
@@ -105,21 +123,16 @@ Result<void, std::string> flush_recovered_files(platform::Env& env, const std::s
   return {};
 }
 
-Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWorkerContext& c) {
+namespace {
+
+// One run of TestDisk for the undelete into `target`, watched until it ends.
+Result<UndeleteRunOutcome, std::string> run_pass(const UndeleteWorkerContext& c, const PassTarget& target) {
   const shell::ApplicationHandle& app = *c.app;
   storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
   platform::Env& env = *access.env;
-  UndeleteChecks checks(c, access);
+  UndeleteChecks checks(c, access, target);
 
   HOLVEN_TRY(checks.full());
-  // The bindings were made from these paths; a mismatch means the record was tampered with.
-  if (!storage::same_path(c.job_directory.canonical_path, platform::join_path(c.analysis_directory.canonical_path,
-                                                                              c.undelete_job_id)) ||
-      !storage::same_path(c.output.canonical_path,
-                          platform::join_path(c.destination.canonical_path,
-                                              std::string(kRecoveryFolderPrefix) + c.undelete_job_id))) {
-    return Err(std::string(kOutputMoved));
-  }
   engines::EngineLocateOptions locate;
   locate.explicit_path = c.testdisk;
   auto located = engines::locate_testdisk_executable(env, locate);
@@ -127,14 +140,14 @@ Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWork
   HOLVEN_TRY_ASSIGN(storage::OutputDirectoryBinding capture,
                     storage::create_nested_output_directory(
                         access, c.workspace, c.job_directory,
-                        platform::join_path(c.job_directory.canonical_path, std::string(kCaptureFolder)), c.source_media));
+                        platform::join_path(c.job_directory.canonical_path, std::string(target.capture)), c.source_media));
   checks.bind_capture(capture);
   HOLVEN_TRY(checks.full());
 
   engines::TestDiskJobRequest request;
   request.source = c.analysis.fingerprint.canonical_path;
   request.job_directory = capture.canonical_path;
-  request.recovery_destination = c.output.canonical_path;
+  request.recovery_destination = target.output->canonical_path;
   request.plan = engines::TestDiskPlan::undelete_all(
       engines::TestDiskUndeleteRequest{engines::TestDiskUndeleteFilesystem::Ntfs, c.partition_number});
   if (c.logical_volume) request.partition_table = engines::TestDiskPartitionTable::None;
@@ -150,6 +163,7 @@ Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWork
     return UndeleteRunOutcome{std::move(finished).value(), out_of_space};
   };
   std::uint64_t next_volume_check = env.steady_ms() + kPassCheckIntervalMs;
+  std::uint64_t next_enough_check = env.steady_ms() + kEnoughCheckIntervalMs;
   for (;;) {
     if (auto checked = checks.quick(); !checked.ok()) return stopped(process, std::move(checked).error());
     if (env.steady_ms() >= next_volume_check) {
@@ -159,6 +173,10 @@ Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWork
       next_volume_check = env.steady_ms() + kPassCheckIntervalMs;
     }
     if (c.cancel && c.cancel->load()) return finish(std::move(process).cancel());
+    if (target.enough && env.steady_ms() >= next_enough_check) {
+      if (target.enough(env, process)) return finish(std::move(process).cancel());
+      next_enough_check = env.steady_ms() + kEnoughCheckIntervalMs;
+    }
     auto polled = process.poll();
     if (!polled.ok()) return stopped(process, polled.error().text());
     (void)shell::emit_ui_event(app, records::FilesystemProgressEvent{c.undelete_job_id, "undelete", polled->latest_line});
@@ -171,6 +189,64 @@ Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWork
       return stopped(process, paused.error().text());
     }
   }
+}
+
+// The second pass's folders in the undelete's job folder: its log and
+// record, and the staging folder it writes in.
+constexpr std::string_view kSecondPassCapture = "capture-second-pass";
+constexpr std::string_view kStagingFolder = "staging";
+
+std::string staging_folder(const UndeleteWorkerContext& c) {
+  return platform::join_path(c.job_directory.canonical_path, std::string(kStagingFolder));
+}
+
+// TestDisk once more, into staging on the workspace (in its chain of
+// folders, so every name is its own there), stopped once every file it is
+// for is written to its length, or the workspace runs low.
+Result<std::string, std::string> run_second_pass(const UndeleteWorkerContext& c,
+                                                 const std::vector<SecondPassFile>& files) {
+  const shell::ApplicationHandle& app = *c.app;
+  storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
+  platform::Env& env = *access.env;
+  HOLVEN_TRY_ASSIGN(storage::OutputDirectoryBinding staging,
+                    storage::create_nested_output_directory(access, c.workspace, c.job_directory, staging_folder(c),
+                                                            c.source_media));
+  std::vector<SecondPassFile> pending = files;
+  PassTarget target{kSecondPassCapture, &c.workspace, &staging,
+                    [&pending](platform::Env& e, const engines::TestDiskProcess& process) {
+                      const platform::Fd& bottom = process.work_folder().bottom();
+                      std::erase_if(pending, [&](const SecondPassFile& f) { return at_listed_length(e, bottom, f); });
+                      return pending.empty();
+                    }};
+  auto ran = run_pass(c, target);
+  (void)engines::settle_left_work_folder(
+      env, platform::join_path(c.job_directory.canonical_path, std::string(kSecondPassCapture)));
+  if (!ran.ok()) return Err(std::move(ran).error());
+  if (c.cancel && c.cancel->load()) return Err(std::string("the undelete was cancelled"));
+  return staging.canonical_path;
+}
+
+// Whether the workspace gives TestDisk a chain of folders (a kernel file
+// system): on a FUSE drive its names would be cut and made one as well.
+bool workspace_names_each_file(platform::Env& env, const UndeleteWorkerContext& c) {
+  auto dir = env.open(c.job_directory.canonical_path, platform::OpenOptions{.directory = true});
+  if (!dir.ok()) return false;
+  auto type = env.filesystem_type(*dir);
+  return type.ok() && *type != platform::kFuseFilesystemMagic;
+}
+
+}  // namespace
+
+Result<UndeleteRunOutcome, std::string> run_testdisk_undelete(const UndeleteWorkerContext& c) {
+  // The bindings were made from these paths; a mismatch means the record was tampered with.
+  if (!storage::same_path(c.job_directory.canonical_path, platform::join_path(c.analysis_directory.canonical_path,
+                                                                              c.undelete_job_id)) ||
+      !storage::same_path(c.output.canonical_path,
+                          platform::join_path(c.destination.canonical_path,
+                                              std::string(kRecoveryFolderPrefix) + c.undelete_job_id))) {
+    return Err(std::string(kOutputMoved));
+  }
+  return run_pass(c, PassTarget{kCaptureFolder, &c.destination, &c.output, {}});
 }
 
 void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
@@ -211,8 +287,18 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
       event.warnings = run.diagnostics;
       event.error = records::classify_error_message(std::string(kUndeleteFailed));
     } else if (run.status == TestDiskRunStatus::Completed || ran.value().out_of_space) {
-      apply_undelete_check(env, event, run, std::move(stranded), ran.value().out_of_space);
+      // Files lost on a drive where TestDisk names them from the absolute
+      // path are undeleted again into staging on the workspace.
+      SecondPass second_pass;
+      if (run.names_from && *run.names_from != "." && workspace_names_each_file(env, context)) {
+        second_pass = [&context](const std::vector<SecondPassFile>& files) { return run_second_pass(context, files); };
+      }
+      apply_undelete_check(env, event, run, std::move(stranded), ran.value().out_of_space, std::move(second_pass));
       stranded.clear();
+      if (auto removed = platform::remove_tree_of(staging_folder(context), env.effective_user_id()); !removed.ok()) {
+        event.warnings.push_back("The undelete's staging folder could not be removed: " +
+                                 json::to_valid_utf8(staging_folder(context)));
+      }
     }
     // After the files are judged and named: what the person is told is there
     // is on the disk.

@@ -17,11 +17,19 @@
 //     engine's log lists is in the private folder whole (undelete_outcome.h).
 //   - A destination whose free space falls below the reserve stops TestDisk
 //     and the run ends with what it wrote checked, in the low-space words.
+//   - Where TestDisk named files from the destination's absolute path (a
+//     FUSE drive) and a name lost files (undelete_outcome.h), it runs once
+//     more into a staging folder of the job folder, with the same checks
+//     and cancel, its destination the workspace, stopped once those files
+//     are written to their length or the workspace runs low; only on a
+//     workspace that gives TestDisk its chain of folders. The staging
+//     folder is removed once the files are copied in, whatever happened.
 //   - Nothing is left in the engine's work folder where it can move: what
 //     the run could not move is tried again before the flush, and what still
 //     stays is named and kept, with its record, for the next start.
 //
-// Watch loop (one cycle about every 250 ms):
+// Watch loop (one cycle about every 250 ms; the second pass also asks twice a
+// second whether its files are written, and cancels when they are):
 //   launched -> quick check -> [volume check if due] -> cancel set? -> cancel -> result
 //                                                    \-> poll -> running: pause, next cycle
 //                                                             \-> exited: full check, wait -> result

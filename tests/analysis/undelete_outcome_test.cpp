@@ -256,6 +256,90 @@ TEST(UndeleteOutcome, NamesTheEngineCutAreGivenBackAndNoFileStandsForAnother) {
   }
 }
 
+// Where the engine named files from the folder's own path, the files a cut
+// made one with another's, and those the drive refused, are asked of a
+// second pass, and only those (not the one left whole there, not a second
+// deleted file of one name, not a name the engine cuts wherever it runs);
+// each it brings back whole is copied in at its listed path, and one it
+// does not, or a pass that cannot run, keeps its line with why.
+TEST(UndeleteOutcome, ASecondPassBringsBackWhatTheDriveLostAndNothingElse) {
+  const std::string folder = "/Pictures/" + std::string(231, 'h');
+  const std::string refused = "/Odd/a:b.jpg";
+  const std::string twice = "/Docs/budget.xlsx";
+  const std::string over = "/Letters/" + std::string(250, 'L');
+  auto photo = [&](int i) { return folder + "/IMG_004" + std::to_string(i) + ".jpg"; };
+  auto bytes_of = [](int i) { return std::string(100 + static_cast<std::size_t>(i), static_cast<char>('a' + i)); };
+  ASSERT_EQ(photo(0).size() - 1, 253u);  // the longest path the second pass names whole
+  struct Case {
+    const char* name;
+    bool runs;
+    std::vector<std::string> warnings;
+    std::string error_part;
+  } cases[] = {
+      {"brought back", true,
+       {"Not written (TestDisk wrote " + photo(3).substr(1) + " over it: this drive takes both names as one; a "
+        "second undelete into the workspace did not bring it back whole): " + photo(1).substr(1)},
+       "of 9 files, 3 were not written"},
+      {"cannot run", false,
+       {"Not written (TestDisk wrote " + photo(3).substr(1) + " over it: this drive takes both names as one; a "
+        "second undelete for it could not run: no room): " + photo(0).substr(1),
+        "Not written (the drive refuses this name: it holds characters or a device name that Windows drives do not "
+        "take; a second undelete for it could not run: no room): Odd/a:b.jpg"},
+       "of 9 files, 6 were not written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.mkdir("out");
+    const std::string staging = dir.mkdir("staging");
+    std::string log;
+    // TestDisk ran in the folder: each photo's name cut inside the folder's
+    // name, the last one written there; the refused name not made.
+    for (int i = 0; i < 4; ++i) {
+      log += listing(photo(i), 100 + static_cast<std::size_t>(i));
+      write_bytes(out + "/" + (out + "/" + photo(i)).substr(0, 255).substr(out.size() + 1), bytes_of(i));
+    }
+    log += listing(refused, 7) + "Couldn't create output file " + out + refused + "\n";
+    log += listing(twice, 5) + listing(twice, 6);
+    write_bytes(out + twice, "second");
+    log += listing(over + "1.txt", 3) + listing(over + "2.txt", 3);
+    write_bytes(out + "/" + (out + "/" + over + "2.txt").substr(0, 255).substr(out.size() + 1), "two");
+    log += "NTFS undelete done (8/9)\n";
+    // The staging holds the photos 0 and 2 whole, 1 short, and the refused name.
+    write_bytes(staging + photo(0), bytes_of(0));
+    write_bytes(staging + photo(1), bytes_of(1).substr(10));
+    write_bytes(staging + photo(2), bytes_of(2));
+    write_bytes(staging + refused, "refused");
+    std::vector<std::string> asked;
+    UndeleteOutput where{out, out, {}};
+    where.second_pass = [&](const std::vector<SecondPassFile>& files) -> Result<std::string, std::string> {
+      for (const SecondPassFile& f : files) asked.push_back(f.path + " " + std::to_string(f.size));
+      if (!c.runs) return Err(std::string("no room"));
+      return staging;
+    };
+    auto got = check_undelete_output(platform::Env::real(), where, dir.write("undelete.log", log));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{refused + " 7", photo(0) + " 100", photo(1) + " 101",
+                                               photo(2) + " 102"}));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->error.find(c.error_part), std::string::npos) << got->error;
+    for (const std::string& w : c.warnings) {
+      EXPECT_TRUE(has(got->warnings, w)) << w << "\nin:\n" << ::testing::PrintToString(got->warnings);
+    }
+    EXPECT_EQ(contents(out + photo(3)), bytes_of(3));
+    if (c.runs) {
+      EXPECT_EQ(contents(out + photo(0)), bytes_of(0));
+      EXPECT_EQ(contents(out + photo(2)), bytes_of(2));
+      EXPECT_EQ(contents(out + refused), "refused");
+      EXPECT_FALSE(std::filesystem::exists(out + photo(1)));
+      for (const std::string& w : got->warnings) {
+        EXPECT_EQ(w.find("IMG_0040"), std::string::npos) << w;
+        EXPECT_EQ(w.find("a:b.jpg"), std::string::npos) << w;
+      }
+    }
+  }
+}
+
 // Where the drive filled (the run stopped for space, or a write failed), a
 // file shorter than listed or with zeros to its end from some point is
 // incomplete; on a roomy run a file that once was longer, or that ends in a

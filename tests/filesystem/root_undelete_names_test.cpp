@@ -134,16 +134,28 @@ std::size_t expect_each_file_judged(const json::Value& done, const std::string& 
   return whole;
 }
 
-// names.img onto each kind of drive, into a folder of a long name at its
-// top: a burst of photos in a long folder path, names that differ only by
-// case, names over 255 bytes sharing their first 255, names Windows refuses.
-TEST(RootUndeleteNames, EveryFileIsWholeUnderANameOfItsOwnOrNamedWithItsReason) {
-  HOLVEN_REQUIRE_ROOT();
+// What a row of names.img came to, for the checks a test adds.
+struct NamesRow {
+  DriveKind kind;
+  std::string output;  // the private folder
+  const json::Value& done;
+  std::size_t whole;
+  const std::vector<std::string>& listed;
+  const std::function<std::string(const std::string&)>& kept;
+  FilesystemHost& host;
+};
+
+// names.img (without its names over 255 bytes unless `long_names`) onto
+// each of `kinds`, into a folder of a long name at the drive's top: each
+// listed file judged (expect_each_file_judged), then `more`, and the row
+// printed.
+void undelete_names_onto(bool long_names, std::initializer_list<DriveKind> kinds,
+                         const std::function<void(const NamesRow&)>& more) {
   TempDir images;
-  if (!holven::testing::build_names_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  if (!holven::testing::build_names_ntfs_image(images.path(), long_names)) GTEST_SKIP() << "ntfs-3g could not build";
   const std::vector<std::string> listed = lines_of(holven::testing::read_file(images.path() + "/names.list"));
-  ASSERT_EQ(listed.size(), 20u);
-  auto kept = [&](const std::string& path) {
+  ASSERT_EQ(listed.size(), long_names ? 20u : 17u);
+  const std::function<std::string(const std::string&)> kept = [&](const std::string& path) {
     std::string flat = path;
     for (std::size_t at = flat.find('/'); at != std::string::npos; at = flat.find('/', at + 2)) flat.replace(at, 1, "__");
     std::string name = images.path() + "/names." + flat;
@@ -154,8 +166,6 @@ TEST(RootUndeleteNames, EveryFileIsWholeUnderANameOfItsOwnOrNamedWithItsReason) 
     }
     return holven::testing::read_file(name);
   };
-  const DriveKind kinds[] = {DriveKind::Ext4, DriveKind::Xfs, DriveKind::Btrfs, DriveKind::Ntfs,
-                             DriveKind::NtfsWindowsNames, DriveKind::ExfatFuse};
   for (DriveKind kind : kinds) {
     const std::string row(holven::testing::drive_kind_name(kind));
     SCOPED_TRACE(row);
@@ -169,22 +179,58 @@ TEST(RootUndeleteNames, EveryFileIsWholeUnderANameOfItsOwnOrNamedWithItsReason) 
     ASSERT_FALSE(id.empty());
     const std::string output = destination + "/Holvenmarsh Recovery " + id;
     const std::size_t whole = expect_each_file_judged(done, output, listed, kept);
-    // On a drive that names files as Linux does and is handed names by
-    // descriptor, the names that only differ by case and those Windows
-    // refuses all come back whole.
-    if (kind == DriveKind::Ext4 || kind == DriveKind::Xfs || kind == DriveKind::Btrfs) {
-      for (const std::string& path : listed) {
-        if (path.starts_with("Camera/") || path.starts_with("Odd/") || path.starts_with("Users/")) {
-          EXPECT_TRUE(holven::testing::read_file(output + "/" + path) == kept(path)) << path;
-        }
-      }
-    }
+    more(NamesRow{kind, output, done, whole, listed, kept, host});
     std::cout << row << ": " << whole << " of " << listed.size() << " whole; "
               << (done.find("error")->is_null() ? std::string("finished")
                                                 : done.find("error")->find("message")->as_string())
               << "\n";
     for (const json::Value& w : done.find("warnings")->as_array()) std::cout << "  " << w.as_string() << "\n";
   }
+}
+
+// names.img onto each kind of drive, into a folder of a long name at its
+// top: a burst of photos in a long folder path, names that differ only by
+// case, names over 255 bytes sharing their first 255, names Windows refuses.
+TEST(RootUndeleteNames, EveryFileIsWholeUnderANameOfItsOwnOrNamedWithItsReason) {
+  HOLVEN_REQUIRE_ROOT();
+  undelete_names_onto(true,
+                      {DriveKind::Ext4, DriveKind::Xfs, DriveKind::Btrfs, DriveKind::Ntfs, DriveKind::NtfsWindowsNames,
+                       DriveKind::ExfatFuse},
+                      [](const NamesRow& r) {
+                        // On a drive that names files as Linux does and is handed names by
+                        // descriptor, the names that only differ by case and those Windows
+                        // refuses all come back whole.
+                        if (r.kind != DriveKind::Ext4 && r.kind != DriveKind::Xfs && r.kind != DriveKind::Btrfs) return;
+                        for (const std::string& path : r.listed) {
+                          if (path.starts_with("Camera/") || path.starts_with("Odd/") || path.starts_with("Users/")) {
+                            EXPECT_TRUE(holven::testing::read_file(r.output + "/" + path) == r.kept(path)) << path;
+                          }
+                        }
+                      });
+}
+
+// names.img without its names over 255 bytes (TestDisk cuts those on every
+// drive) onto drives where TestDisk names files from the folder's whole
+// path (ntfs-3g, exfat-fuse) and onto ext4: the burst whose paths come out
+// as one name, the case trio, the names Windows refuses; each comes back
+// byte for byte under a name of its own, a changed name said, and the run
+// finishes. Nothing else is left in the folder, nothing in the undelete's
+// staging.
+TEST(RootUndeleteNames, CollidingAndRefusedNamesEachComeBackUnderANameOfTheirOwn) {
+  HOLVEN_REQUIRE_ROOT();
+  undelete_names_onto(false, {DriveKind::Ext4, DriveKind::Ntfs, DriveKind::NtfsWindowsNames, DriveKind::ExfatFuse},
+                      [](const NamesRow& r) {
+                        EXPECT_EQ(r.whole, r.listed.size());
+                        // Every regular file in the folder is one of the whole ones.
+                        std::size_t files = 0;
+                        for (const auto& entry : fs::recursive_directory_iterator(r.output)) {
+                          files += entry.is_regular_file() ? 1 : 0;
+                        }
+                        EXPECT_EQ(files, r.whole) << "a file in the folder that is none of the listed ones";
+                        for (const auto& entry : fs::recursive_directory_iterator(r.host.data_directory())) {
+                          EXPECT_NE(entry.path().filename(), "staging") << entry.path();
+                        }
+                      });
 }
 
 // fill.img (120 files of 1 MiB) onto drives too small for it: every file

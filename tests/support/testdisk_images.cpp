@@ -48,7 +48,9 @@ bool build_deep_ntfs_image(const std::string& dir) { return run_script(dir, "dee
 
 bool build_tree_ntfs_image(const std::string& dir) { return run_script(dir, "tree"); }
 
-bool build_names_ntfs_image(const std::string& dir) { return run_script(dir, "names"); }
+bool build_names_ntfs_image(const std::string& dir, bool long_names) {
+  return run_script(dir, long_names ? "names" : "names-fit");
+}
 
 std::string testdisk_executable() {
   platform::Env& env = platform::Env::real();

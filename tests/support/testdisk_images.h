@@ -36,7 +36,8 @@ bool build_tree_ntfs_image(const std::string& dir);
 // into `dir` (root and ntfs-3g); names.list names their paths, one a line,
 // and each file's bytes stay beside it as names.<path with "/" as "__">, or
 // names.long<line> where that is too long.
-bool build_names_ntfs_image(const std::string& dir);
+// Without the names over 255 bytes when `long_names` is false.
+bool build_names_ntfs_image(const std::string& dir, bool long_names = true);
 // The TestDisk executable to run.
 std::string testdisk_executable();
 // Whether `line` is one of the forms an analysis's status line takes

@@ -73,6 +73,8 @@ class TestDiskProcess {
   void terminate();
 
   const TestDiskPreparedJob& prepared() const { return prepared_; }
+  // An undelete's work folder, where its files are while it runs.
+  const TestDiskWorkFolder& work_folder() const { return work_; }
 
  private:
   friend Result<TestDiskProcess, TestDiskError> launch_testdisk(platform::Env& env, const std::string& executable,

@@ -93,6 +93,8 @@ class TestDiskWorkFolder {
   // destination's path where it runs there.
   const std::string& names_from() const { return names_from_; }
   bool chained() const { return !chain_.empty(); }
+  // The folder the engine writes in: the chain's deepest, or the destination.
+  const platform::Fd& bottom() const { return chain_.empty() ? destination_fd_ : chain_.back(); }
 
   // Moves every entry of the deepest folder into the destination and removes
   // the chain and the record. What could not move stays in the chain, which

@@ -38,6 +38,7 @@
 # 255 bytes that share their first 255, and a:b.jpg and CON.txt. Each is kept
 # as names.<its path, "/" written "__"> (a name over 255 bytes under its line
 # number in names.list instead: names.long<N>), and names.list names them.
+# With "names-fit" as $2 the same without the three names over 255 bytes.
 set -euo pipefail
 out=$1
 mode=${2:-}
@@ -115,7 +116,7 @@ if [[ $mode == fill ]]; then
   exit 0
 fi
 
-if [[ $mode == names ]]; then
+if [[ $mode == names || $mode == names-fit ]]; then
   start_ntfs_image names.img 64
   : >names.list
   burst="Users/Public/Pictures/Summer 2019 at the lake house with grandma and grandpa/Day 03 - hiking along the ridge to a windmill"
@@ -135,7 +136,9 @@ if [[ $mode == names ]]; then
   put_named Camera/photo.jpg 32000
   put_named Camera/PHOTO.jpg 33000
   long=$(printf 'é%.0s' $(seq 1 128))
-  for k in 1 2 3; do put_named "Letters/$long-$k.txt" $((4000 + k * 100)); done
+  if [[ $mode == names ]]; then
+    for k in 1 2 3; do put_named "Letters/$long-$k.txt" $((4000 + k * 100)); done
+  fi
   put_named "Odd/a:b.jpg" 5000
   put_named Odd/CON.txt 6000
   sync
