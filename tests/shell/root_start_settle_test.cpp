@@ -1,7 +1,8 @@
-// The start never waits on a drive that does not answer: an undelete cut
-// off earlier whose output folder lies on a mount whose daemon is stopped
-// holds the settle's own thread, while the start registers its state and
-// goes on; once the mount answers again that settle finishes by itself.
+// Neither the start nor an analysis's delete waits on a drive that does not
+// answer: an undelete cut off earlier whose output folder lies on a mount
+// whose daemon is stopped holds the settle's own thread, while the start
+// registers its state and goes on, and the delete is refused in words; once
+// the mount answers again that settle finishes by itself.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <string>
 
+#include "app/jobs/cut_undeletes.h"
 #include "app/shell/setup.h"
 #include "src/engines/testdisk/work_folder.h"
 #include "tests/support/foreign_fuse.h"
@@ -75,6 +77,60 @@ TEST(RootStartSettle, AStartWhoseCutUndeleteLiesOnAHungMountIsNotHeld) {
   const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
   while (fs::exists(record) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(record));
+}
+
+// The delete of an analysis settles its cut undeletes first: with the
+// record's folder on a mount that does not answer, the delete is refused in
+// words that say the drive does not answer and the files stay, within its
+// bound; the record stays, and once the mount answers the settle that
+// waited on it finishes by itself.
+TEST(RootStartSettle, ADeleteWhoseCutUndeleteLiesOnAHungMountIsRefusedNotHeld) {
+  HOLVEN_REQUIRE_ROOT();
+  holven::testing::TempDir dir;
+  const std::string backing = dir.mkdir("backing");
+  fs::create_directories(backing + "/Holvenmarsh Recovery filesystem-recovery-1");
+  holven::testing::ForeignFuse drive(0, backing, dir.mkdir("drive"));
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  const std::string output = dir.path() + "/drive/Holvenmarsh Recovery filesystem-recovery-1";
+  const std::string jobs_root = dir.mkdir("jobs");
+  const std::string capture = dir.mkdir("jobs/filesystem-1/filesystem-recovery-1/capture");
+  const std::string record = capture + "/" + std::string(engines::kTestDiskWorkRecordName);
+  dir.write(fs::relative(record, dir.path()).string(), "{\"destination\":\"" + hex_of(output) + "\"}");
+  catalog::ScanJob job;
+  job.id = "filesystem-1";
+  job.source_kind = "filesystem";
+
+  ASSERT_EQ(::kill(drive.daemon_pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{drive.daemon_pid()};
+  // The env is the process's own: the settle's thread outlives the delete.
+  auto refused = std::async(std::launch::async, [&] {
+    return jobs::settle_cut_undeletes_before_delete(platform::Env::real(), nullptr, job, jobs_root, 1000ms);
+  });
+  const bool returned = refused.wait_for(holven::testing::patient(10s)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the delete waited on the stopped mount";
+  if (returned) {
+    auto said = refused.get();
+    ASSERT_FALSE(said.ok());
+    EXPECT_EQ(said.error(),
+              "An undelete of this analysis was cut off, and the drive it wrote to does not answer: its files stay "
+              "behind in the hidden work folder " +
+                  std::string(engines::kTestDiskWorkFolderName) +
+                  " of the folder it wrote to. The job is kept: the next start with that drive answering brings the "
+                  "files out into their folder; then delete the job again");
+  }
+  EXPECT_TRUE(fs::exists(record)) << "the record stays while its folder does not answer";
+  ::kill(drive.daemon_pid(), SIGCONT);
+  if (!returned) refused.wait();
+  // The mount answers: the settle that waited on it finds no work folder
+  // there and lets the record go; the delete then goes through.
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  while (fs::exists(record) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(jobs::settle_cut_undeletes_before_delete(platform::Env::real(), nullptr, job, jobs_root, 10000ms).ok());
 }
 
 }  // namespace
