@@ -12,22 +12,13 @@
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/work_folder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/work_folder_record.h"
 
 namespace holven::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using holven::testing::TempDir;
-
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // A listing line of the engine's log for `path` of `size` bytes.
 std::string listed(const std::string& path, std::uint64_t size) {
@@ -46,7 +37,7 @@ struct CutRun {
   explicit CutRun(const std::string& log) {
     dir.write("filesystem-1/filesystem-recovery-1/capture/" + std::string(engines::kTestDiskLogName), log);
     dir.write("filesystem-1/filesystem-recovery-1/capture/" + std::string(engines::kTestDiskWorkRecordName),
-              "{\"destination\":\"" + hex_of(output) + "\"}");
+              holven::testing::work_folder_record(output));
   }
   // Makes the output folder with the engine's work folder in it; returns
   // the work folder.

@@ -42,6 +42,7 @@
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 #include "tests/support/testdisk_images.h"
+#include "tests/support/work_folder_record.h"
 
 namespace holven::page_testing {
 namespace {
@@ -1180,12 +1181,7 @@ TEST(PageWalk, AnAnalysisSaysWhatItsCutOffUndeletesLeftAfterARestart) {
           << "{\"incomplete\":[" << json::to_text(json::Value(incomplete)) << "],\"staying\":[]}";
       const fs::path capture = entry.path() / "filesystem-recovery-2" / "capture";
       fs::create_directories(capture);
-      std::string hex;
-      for (unsigned char c : away) {
-        hex += "0123456789abcdef"[c >> 4];
-        hex += "0123456789abcdef"[c & 15];
-      }
-      std::ofstream(capture / "work-folder.json") << "{\"destination\":\"" << hex << "\"}";
+      std::ofstream(capture / "work-folder.json") << testing::work_folder_record(away);
     }
   };
   auto again = PageSession::start(m, config_json({{"scenario", "analysisCutUndeletes"}, {"phase", "restarted"}}),

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "app/jobs/cut_undeletes.h"
@@ -21,6 +22,7 @@
 #include "tests/support/root_guard.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/work_folder_record.h"
 
 namespace holven::shell {
 namespace {
@@ -28,48 +30,52 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+// A FUSE drive whose daemon the row stops, holding the output folder of an
+// undelete that was cut off.
+class RootStartSettle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HOLVEN_REQUIRE_ROOT();
+    const std::string backing = dir.mkdir("backing");
+    fs::create_directories(backing + "/Holvenmarsh Recovery filesystem-recovery-1");
+    drive.emplace(0, backing, dir.mkdir("drive"));
+    if (drive->unavailable()) GTEST_SKIP() << *drive->unavailable();
+    ASSERT_TRUE(drive->ok()) << drive->error();
   }
-  return out;
-}
+  // The row ends with the daemon answering again, whatever failed.
+  void TearDown() override {
+    if (drive) ::kill(drive->daemon_pid(), SIGCONT);
+  }
+  // Writes the record of the undelete in `capture`; returns its path.
+  std::string plant_record(const std::string& capture) const {
+    fs::create_directories(capture);
+    const std::string record = capture + "/" + std::string(engines::kTestDiskWorkRecordName);
+    dir.write(fs::relative(record, dir.path()).string(), holven::testing::work_folder_record(output));
+    return record;
+  }
 
-TEST(RootStartSettle, AStartWhoseCutUndeleteLiesOnAHungMountIsNotHeld) {
-  HOLVEN_REQUIRE_ROOT();
   holven::testing::TempDir dir;
-  const std::string backing = dir.mkdir("backing");
-  fs::create_directories(backing + "/Holvenmarsh Recovery filesystem-recovery-1");
-  holven::testing::ForeignFuse drive(0, backing, dir.mkdir("drive"));
-  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
-  ASSERT_TRUE(drive.ok()) << drive.error();
+  std::optional<holven::testing::ForeignFuse> drive;
   const std::string output = dir.path() + "/drive/Holvenmarsh Recovery filesystem-recovery-1";
+};
+
+TEST_F(RootStartSettle, AStartWhoseCutUndeleteLiesOnAHungMountIsNotHeld) {
 
   // The settle's thread works through the application's env: it outlives
   // the thread, whenever the mount lets it end.
   static testing::TestEnv env;
   env.variables["XDG_DATA_HOME"] = dir.file("xdg");
   // An analysis whose undelete was cut off, its record naming that folder.
-  const std::string capture = dir.path() + "/xdg/" + std::string(kAppIdentifier) + "/" +
-                              std::string(kJobsDirectoryName) + "/filesystem-1/filesystem-recovery-1/capture";
-  fs::create_directories(capture);
-  const std::string record = capture + "/" + std::string(engines::kTestDiskWorkRecordName);
-  dir.write(fs::relative(record, dir.path()).string(), "{\"destination\":\"" + hex_of(output) + "\"}");
+  const std::string record = plant_record(dir.path() + "/xdg/" + std::string(kAppIdentifier) + "/" +
+                                          std::string(kJobsDirectoryName) + "/filesystem-1/filesystem-recovery-1/capture");
 
-  ASSERT_EQ(::kill(drive.daemon_pid(), SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{drive.daemon_pid()};
+  ASSERT_EQ(::kill(drive->daemon_pid(), SIGSTOP), 0);
   auto app = testing::make_app(env);
   auto started = std::async(std::launch::async, [&] { return setup_app(app).ok(); });
   const bool returned = started.wait_for(holven::testing::patient(10s)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the start waited on the stopped mount";
   EXPECT_TRUE(fs::exists(record)) << "the record stays while its folder cannot be reached";
-  ::kill(drive.daemon_pid(), SIGCONT);
+  ::kill(drive->daemon_pid(), SIGCONT);
   ASSERT_TRUE(started.get());
   EXPECT_TRUE(app.state("list_scan_jobs").ok());
   // The mount answers: the settle that waited on it finds no work folder
@@ -84,28 +90,14 @@ TEST(RootStartSettle, AStartWhoseCutUndeleteLiesOnAHungMountIsNotHeld) {
 // words that say the drive does not answer and the files stay, within its
 // bound; the record stays, and once the mount answers the settle that
 // waited on it finishes by itself.
-TEST(RootStartSettle, ADeleteWhoseCutUndeleteLiesOnAHungMountIsRefusedNotHeld) {
-  HOLVEN_REQUIRE_ROOT();
-  holven::testing::TempDir dir;
-  const std::string backing = dir.mkdir("backing");
-  fs::create_directories(backing + "/Holvenmarsh Recovery filesystem-recovery-1");
-  holven::testing::ForeignFuse drive(0, backing, dir.mkdir("drive"));
-  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
-  ASSERT_TRUE(drive.ok()) << drive.error();
-  const std::string output = dir.path() + "/drive/Holvenmarsh Recovery filesystem-recovery-1";
+TEST_F(RootStartSettle, ADeleteWhoseCutUndeleteLiesOnAHungMountIsRefusedNotHeld) {
   const std::string jobs_root = dir.mkdir("jobs");
-  const std::string capture = dir.mkdir("jobs/filesystem-1/filesystem-recovery-1/capture");
-  const std::string record = capture + "/" + std::string(engines::kTestDiskWorkRecordName);
-  dir.write(fs::relative(record, dir.path()).string(), "{\"destination\":\"" + hex_of(output) + "\"}");
+  const std::string record = plant_record(jobs_root + "/filesystem-1/filesystem-recovery-1/capture");
   catalog::ScanJob job;
   job.id = "filesystem-1";
   job.source_kind = "filesystem";
 
-  ASSERT_EQ(::kill(drive.daemon_pid(), SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{drive.daemon_pid()};
+  ASSERT_EQ(::kill(drive->daemon_pid(), SIGSTOP), 0);
   // The env is the process's own: the settle's thread outlives the delete.
   auto refused = std::async(std::launch::async, [&] {
     return jobs::settle_cut_undeletes_before_delete(platform::Env::real(), nullptr, job, jobs_root, 1000ms);
@@ -123,7 +115,7 @@ TEST(RootStartSettle, ADeleteWhoseCutUndeleteLiesOnAHungMountIsRefusedNotHeld) {
                   "files out into their folder; then delete the job again");
   }
   EXPECT_TRUE(fs::exists(record)) << "the record stays while its folder does not answer";
-  ::kill(drive.daemon_pid(), SIGCONT);
+  ::kill(drive->daemon_pid(), SIGCONT);
   if (!returned) refused.wait();
   // The mount answers: the settle that waited on it finds no work folder
   // there and lets the record go; the delete then goes through.
