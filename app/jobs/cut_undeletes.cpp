@@ -13,10 +13,10 @@
 #include "app/catalog/jobs.h"
 #include "app/jobs/operation_id.h"
 #include "app/runtime/operation_registry.h"
+#include "src/acquisition/map_files.h"
 #include "src/engines/testdisk/capture.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/output_parsing.h"
-#include "src/acquisition/map_files.h"
 #include "src/engines/testdisk/work_folder.h"
 #include "src/json/document.h"
 #include "src/json/utf8.h"
@@ -397,8 +397,8 @@ CutUndeleteNotes analysis_cut_undelete_notes(platform::Env& env, const catalog::
   if (settle_stalled(*folder)) {
     notes.staying.push_back(
         "An undelete of this analysis that was cut off is still being brought out of its work folder: the drive it "
-        "wrote to does not answer. Its files stay there until it does; the next start with that drive answering "
-        "brings them out into their folder.");
+        "wrote to is slow or does not answer. Its files come out when it answers, or the next start with that "
+        "drive answering brings them out into their folder.");
   }
   return notes;
 }

@@ -13,6 +13,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/jobs/cut_undeletes.h"
 #include "app/shell/setup.h"
@@ -75,6 +77,20 @@ TEST_F(RootStartSettle, AStartWhoseCutUndeleteLiesOnAHungMountIsNotHeld) {
   const bool returned = started.wait_for(holven::testing::patient(10s)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the start waited on the stopped mount";
   EXPECT_TRUE(fs::exists(record)) << "the record stays while its folder cannot be reached";
+  // The Analysis screen says that analysis's settle waits on its drive.
+  catalog::ScanJob job;
+  job.id = "filesystem-1";
+  job.source_kind = "filesystem";
+  const std::string jobs_root = dir.path() + "/xdg/" + std::string(kAppIdentifier) + "/" + std::string(kJobsDirectoryName);
+  std::vector<std::string> staying;
+  for (const auto guard = std::chrono::steady_clock::now() + holven::testing::patient(10s);
+       staying.empty() && std::chrono::steady_clock::now() < guard; std::this_thread::sleep_for(20ms)) {
+    staying = jobs::analysis_cut_undelete_notes(env, job, jobs_root).staying;
+  }
+  ASSERT_EQ(staying.size(), 1u);
+  EXPECT_TRUE(staying[0].starts_with("An undelete of this analysis that was cut off is still being brought out of "
+                                     "its work folder: the drive it wrote to is slow or does not answer."))
+      << staying[0];
   ::kill(drive->daemon_pid(), SIGCONT);
   ASSERT_TRUE(started.get());
   EXPECT_TRUE(app.state("list_scan_jobs").ok());
