@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/jobs/cut_undeletes.h"
+#include "app/shell/command_host.h"
 #include "app/shell/setup.h"
 #include "src/engines/testdisk/work_folder.h"
 #include "tests/support/foreign_fuse.h"
@@ -99,6 +100,29 @@ TEST_F(RootStartSettle, AStartWhoseCutUndeleteLiesOnAHungMountIsNotHeld) {
   const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
   while (fs::exists(record) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(record));
+}
+
+// A host whose start left its settle waiting on a stopped mount goes away
+// before the mount answers: the settle's thread goes on with the env the
+// host made (it holds it), and finishes once the mount answers.
+TEST_F(RootStartSettle, ASettleThatOutlivesItsHostKeepsTheHostsEnv) {
+  const std::string data_home = dir.mkdir("home");
+  const std::string record = plant_record(data_home + "/" + std::string(kAppIdentifier) + "/" +
+                                          std::string(kJobsDirectoryName) + "/filesystem-1/filesystem-recovery-1/capture");
+  ASSERT_EQ(::kill(drive->daemon_pid(), SIGSTOP), 0);
+  {
+    CommandHost::Options options;
+    options.data_home = data_home;
+    auto host = std::async(std::launch::async, [&] { return CommandHost::start(options); });
+    ASSERT_EQ(host.wait_for(holven::testing::patient(10s)), std::future_status::ready)
+        << "the start waited on the stopped mount";
+    auto started = host.get();
+    ASSERT_TRUE(started.ok()) << started.error();
+  }
+  ::kill(drive->daemon_pid(), SIGCONT);
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  while (fs::exists(record) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(record)) << "the settle finished with the host's env after the host went";
 }
 
 // The delete of an analysis settles its cut undeletes first: with the
