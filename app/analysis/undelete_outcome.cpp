@@ -12,6 +12,7 @@
 #include "src/core/ascii.h"
 #include "src/json/utf8.h"
 #include "src/recover/recovered_name.h"
+#include "src/recover/zero_tail.h"
 
 namespace holven::analysis {
 namespace {
@@ -172,35 +173,6 @@ std::string not_written_line(std::string_view listed, std::uint64_t name_max) {
     }
   }
   return "Not written: " + shown(listed);
-}
-
-// Where the bytes stop on a run that ran out of room: a file whose tail
-// reads as zeros from some point was cut there (FUSE drives report no holes,
-// and ntfs-3g gives a file its whole length with zeros past what the drive
-// took). The offset where the zeros begin, when the tail from there is at
-// least kZeroTail long or the whole file.
-constexpr std::uint64_t kZeroTail = 64 * 1024;
-
-std::optional<std::uint64_t> zeros_from(platform::Env& env, const platform::Fd& fd, std::uint64_t size) {
-  if (size == 0) return std::nullopt;
-  // The last kZeroTail bytes first: most files end in data, and are done.
-  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, kZeroTail)));
-  std::uint64_t end = size;
-  while (end > 0) {
-    const std::uint64_t take = std::min<std::uint64_t>(end, block.size());
-    const std::uint64_t at = end - take;
-    auto got = env.read_at(fd, block.data(), static_cast<std::size_t>(take), at);
-    if (!got.ok() || *got != take) return std::nullopt;
-    for (std::uint64_t i = take; i > 0; --i) {
-      if (block[static_cast<std::size_t>(i - 1)] != 0) {
-        const std::uint64_t from = at + i;
-        return size - from >= kZeroTail ? std::optional<std::uint64_t>(from) : std::nullopt;
-      }
-    }
-    end = at;
-    block.resize(1024 * 1024);
-  }
-  return 0;
 }
 
 // Gives the file at `slot` (a name TestDisk cut) the listed path, each
@@ -392,7 +364,7 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
       continue;
     }
     if (low_space) {
-      if (auto from = zeros_from(env, opened->fd, size)) {
+      if (auto from = recover::zeros_from(env, opened->fd, size)) {
         found.push_back({Fault::Incomplete, "Incomplete: " + shown(file.path) + " (zeros from byte " +
                                                 bytes_text(*from) + " of its " + bytes_text(size) +
                                                 " on: the drive ran out of room)"});

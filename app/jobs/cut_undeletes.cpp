@@ -13,12 +13,16 @@
 #include "app/catalog/jobs.h"
 #include "app/jobs/operation_id.h"
 #include "app/runtime/operation_registry.h"
+#include "src/acquisition/map_files.h"
 #include "src/engines/testdisk/capture.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/output_parsing.h"
 #include "src/engines/testdisk/work_folder.h"
-#include "src/recover/recovered_name.h"
+#include "src/json/document.h"
 #include "src/json/utf8.h"
+#include "src/json/value_writer.h"
+#include "src/recover/recovered_name.h"
+#include "src/recover/zero_tail.h"
 
 namespace holven::jobs {
 
@@ -38,6 +42,19 @@ std::string CutUndelete::note() const {
   return "the files of the undelete " + undelete_id + " that was cut off stay in " + where + ": " + reason;
 }
 
+std::string CutUndelete::stays() const {
+  const std::string folder = "the hidden work folder " + std::string(engines::kTestDiskWorkFolderName);
+  if (reached) return "its files are still in " + folder + " of " + output + ": " + reason;
+  return "its files stay behind in " + folder + " of the folder it wrote to, which cannot be reached now (" + reason +
+         ")";
+}
+
+std::string CutUndelete::page_note() const {
+  return "The undelete " + undelete_id + " was cut off, and " + stays() +
+         (reached ? ". Free space on that drive: the next start brings them out into their folder."
+                  : ". The next start with that drive connected brings them out into their folder.");
+}
+
 namespace {
 
 // One settle at a time for each analysis folder: the start-up's (which may
@@ -52,15 +69,46 @@ struct SettleTurn {
   std::mutex mutex;
   std::condition_variable freed;
   bool taken = false;
+  std::chrono::steady_clock::time_point taken_at;
 };
 
+// The turns of every folder settled in this process. Never destroyed: a
+// settle waiting on a drive that does not answer may still take its next
+// folder's turn while the process runs its exit-time destructors.
+struct SettleTurns {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SettleTurn>> turns;
+};
+SettleTurns& settle_turns() {
+  static SettleTurns* const turns = new SettleTurns;
+  return *turns;
+}
+
 std::shared_ptr<SettleTurn> settle_turn(const std::string& analysis_directory) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::shared_ptr<SettleTurn>> registry;
-  std::lock_guard<std::mutex> held(registry_mutex);
-  auto& turn = registry[analysis_directory];
+  SettleTurns& registry = settle_turns();
+  std::lock_guard<std::mutex> held(registry.mutex);
+  auto& turn = registry.turns[analysis_directory];
   if (!turn) turn = std::make_shared<SettleTurn>();
   return turn;
+}
+
+// A settle that has held its folder's turn this long is taken to wait on a
+// drive that does not answer (the start waits as long for its settle).
+constexpr std::chrono::seconds kSettleStalled{2};
+
+// Whether a settle of `analysis_directory` has held its turn longer than
+// kSettleStalled.
+bool settle_stalled(const std::string& analysis_directory) {
+  std::shared_ptr<SettleTurn> turn;
+  {
+    SettleTurns& registry = settle_turns();
+    std::lock_guard<std::mutex> held(registry.mutex);
+    auto found = registry.turns.find(analysis_directory);
+    if (found == registry.turns.end()) return false;
+    turn = found->second;
+  }
+  std::lock_guard<std::mutex> held(turn->mutex);
+  return turn->taken && std::chrono::steady_clock::now() - turn->taken_at > kSettleStalled;
 }
 
 // Holds `turn` from a successful take() until it goes out of scope.
@@ -81,6 +129,7 @@ class HeldTurn {
     std::unique_lock<std::mutex> lock(turn_->mutex);
     if (!turn_->freed.wait_for(lock, wait, [this] { return !turn_->taken; })) return false;
     turn_->taken = true;
+    turn_->taken_at = std::chrono::steady_clock::now();
     held_ = true;
     return true;
   }
@@ -94,11 +143,14 @@ class HeldTurn {
 constexpr std::uint64_t kCutLogBytes = 64ULL * 1024 * 1024;
 
 // A run cut off while TestDisk wrote leaves the file it was writing short
-// under its own name. Every file its log lists (TestDisk lists them all
-// before it writes the first) that is in `destination` shorter than listed
-// takes an "(incomplete)" name beside it, never replacing one; a run whose
-// log has its "done" line ended, and its own check named its files. Returns
-// a line for each file so named.
+// under its own name, or (ntfs-3g, which gives a file its whole length
+// first) of full length with zeros past what was written. Every file its log
+// lists (TestDisk lists them all before it writes the first, and writes
+// them in that order) that is in `destination` shorter than listed, and the
+// last listed one there when its tail reads as zeros by the rule the run's
+// own check follows, takes an "(incomplete)" name beside it, never replacing
+// one; a run whose log has its "done" line ended, and its own check named
+// its files. Returns a line for each file so named.
 std::vector<std::string> name_incomplete_files(platform::Env& env, const std::string& capture,
                                                const std::string& destination) {
   std::vector<std::string> said;
@@ -107,6 +159,12 @@ std::vector<std::string> name_incomplete_files(platform::Env& env, const std::st
   if (!read.ok() || !*read) return said;
   const engines::TestDiskUndeleteLog log = engines::parse_testdisk_undelete_log((*read)->text);
   if (log.written) return said;
+  struct Found {
+    std::string inside;  // its path inside `destination`
+    std::uint64_t listed = 0;
+    std::uint64_t size = 0;
+  };
+  std::vector<Found> found;
   for (const engines::TestDiskUndeleteLog::Listed& listed : log.listed) {
     std::string inside;
     if (listed.path.starts_with("./")) {
@@ -120,24 +178,92 @@ std::vector<std::string> name_incomplete_files(platform::Env& env, const std::st
         inside.ends_with("/..")) {
       continue;
     }
-    const std::string path = platform::join_path(destination, inside);
-    auto info = env.stat_no_follow(path);
-    if (!info.ok() || !info->is_regular() || info->size >= listed.size) continue;
+    auto info = env.stat_no_follow(platform::join_path(destination, inside));
+    if (!info.ok() || !info->is_regular()) continue;
+    found.push_back({std::move(inside), listed.size, info->size});
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Found& file = found[i];
+    const std::string path = platform::join_path(destination, file.inside);
+    std::string why;
+    if (file.size < file.listed) {
+      why = std::to_string(file.size) + " of " + std::to_string(file.listed) + " bytes";
+    } else if (i + 1 == found.size()) {
+      auto opened = env.open(path, platform::OpenOptions::read_only());
+      if (!opened.ok()) continue;
+      auto from = recover::zeros_from(env, *opened, file.size);
+      if (!from) continue;
+      why = "zeros from byte " + std::to_string(*from) + " of its " + std::to_string(file.size) + " on";
+    } else {
+      continue;
+    }
     const std::string folder = platform::parent_directory(path);
     const std::string name = path.substr(folder.size() + 1);
     for (std::uint32_t n = 1; n < 1000; ++n) {
       const std::string marked = recover::incomplete_name(name, n);
       auto moved = env.rename_no_replace(path, platform::join_path(folder, marked));
       if (moved.ok()) {
-        said.push_back("Incomplete (the undelete was cut off while this file was written: " +
-                       std::to_string(info->size) + " of " + std::to_string(listed.size) + " bytes): " +
-                       json::to_valid_utf8(inside) + ", now named " + json::to_valid_utf8(marked));
+        said.push_back("Incomplete (the undelete was cut off while this file was written: " + why + "): " +
+                       json::to_valid_utf8(file.inside) + ", now named " + json::to_valid_utf8(marked));
         break;
       }
       if (moved.error().kind != platform::IoErrorKind::AlreadyExists) break;
     }
   }
   return said;
+}
+
+// The most of the notes file read; a settle never writes more.
+constexpr std::size_t kNotesBytes = 1024 * 1024;
+constexpr std::string_view kIncompleteKey = "incomplete";
+constexpr std::string_view kStayingKey = "staying";
+
+json::Value lines_value(const std::vector<std::string>& lines) {
+  json::Value out = json::Value::array();
+  for (const std::string& line : lines) out.as_array().push_back(json::Value(line));
+  return out;
+}
+
+std::vector<std::string> lines_of(const json::Value* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const json::Value& line : value->as_array()) {
+    if (line.is_string()) out.push_back(line.as_string());
+  }
+  return out;
+}
+
+// Replaces the notes of `analysis_directory` with `notes`, durably: a
+// flushed temporary renamed over the old file, then the folder flushed. No
+// notes and no file: nothing is written. A failure leaves the old notes.
+void keep_notes(platform::Env& env, const std::string& analysis_directory, CutUndeleteNotes notes) {
+  const CutUndeleteNotes kept = read_cut_undelete_notes(env, analysis_directory);
+  if (notes == kept) return;
+  const std::string path = platform::join_path(analysis_directory, std::string(kCutUndeleteNotesName));
+  std::string text;
+  // The oldest incomplete lines give way first should the file grow past
+  // what is read back.
+  for (;;) {
+    text = json::to_text(json::Value::object({{std::string(kIncompleteKey), lines_value(notes.incomplete)},
+                                              {std::string(kStayingKey), lines_value(notes.staying)}}));
+    if (text.size() < kNotesBytes || notes.incomplete.empty()) break;
+    notes.incomplete.erase(notes.incomplete.begin());
+  }
+  if (text.size() >= kNotesBytes) return;
+  auto pending = acquisition::create_unique_pending_file(env, analysis_directory, std::string(kCutUndeleteNotesName));
+  if (!pending.ok()) return;
+  acquisition::PendingFile file = std::move(pending).value();
+  auto written = [&]() -> Result<void, platform::IoError> {
+    HOLVEN_TRY(env.write_all(file.fd, text.data(), text.size()));
+    HOLVEN_TRY(env.flush(file.fd));
+    file.fd.reset();
+    HOLVEN_TRY(env.rename_replace(file.path, path));
+    return env.sync_directory(analysis_directory);
+  }();
+  if (!written.ok()) {
+    file.fd.reset();
+    (void)env.remove_file(file.path);
+  }
 }
 
 }  // namespace
@@ -155,6 +281,8 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
   }
   auto entries = env.list_directory(analysis_directory);
   if (!entries.ok()) return left;
+  CutUndeleteNotes notes = read_cut_undelete_notes(env, analysis_directory);
+  notes.staying.clear();
   const std::string prefix = std::string(kFilesystemRecoveryKind) + "-";
   for (const platform::DirEntry& entry : *entries) {
     if (!entry.name.starts_with(prefix) || running(entry.name)) continue;
@@ -162,7 +290,9 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
         platform::join_path(platform::join_path(analysis_directory, entry.name), std::string(kUndeleteCaptureFolder));
     auto settled = engines::settle_left_work_folder(env, capture);
     if (settled.ok() && *settled) {
+      const std::string where = json::to_valid_utf8((*settled)->destination);
       for (std::string& line : name_incomplete_files(env, capture, (*settled)->destination)) {
+        notes.incomplete.push_back(line + ", in " + where);
         if (named_incomplete != nullptr) named_incomplete->push_back(entry.name + ": " + std::move(line));
       }
     }
@@ -174,7 +304,25 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
                       json::to_valid_utf8(first.name) + " could not move (" + platform::os_error_text(first.error) + ")"});
     }
   }
+  for (const CutUndelete& cut : left) notes.staying.push_back(cut.page_note());
+  keep_notes(env, analysis_directory, std::move(notes));
   return left;
+}
+
+CutUndeleteNotes read_cut_undelete_notes(platform::Env& env, const std::string& analysis_directory) {
+  CutUndeleteNotes notes;
+  auto opened = env.open(platform::join_path(analysis_directory, std::string(kCutUndeleteNotesName)),
+                         platform::OpenOptions::read_only());
+  if (!opened.ok()) return notes;
+  std::string text(kNotesBytes, '\0');
+  auto read = platform::read_fully(env, *opened, text.data(), text.size());
+  if (!read.ok() || *read == text.size()) return notes;
+  text.resize(*read);
+  auto parsed = json::parse_document(text);
+  if (!parsed.ok() || !parsed->is_object()) return notes;
+  notes.incomplete = lines_of(parsed->find(kIncompleteKey));
+  notes.staying = lines_of(parsed->find(kStayingKey));
+  return notes;
 }
 
 std::optional<std::string> analysis_folder_of(const catalog::ScanJob& job, const std::string& jobs_root) {
@@ -191,25 +339,68 @@ std::optional<std::string> analysis_folder_of(const catalog::ScanJob& job, const
   return std::nullopt;
 }
 
-Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env, const catalog::ScanJob& job,
-                                                             const std::string& jobs_root) {
+Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
+                                                             std::shared_ptr<platform::Env> env_owner,
+                                                             const catalog::ScanJob& job,
+                                                             const std::string& jobs_root,
+                                                             std::chrono::milliseconds bound) {
   std::optional<std::string> folder = analysis_folder_of(job, jobs_root);
   if (!folder) return {};
-  for (const CutUndelete& left : settle_cut_undeletes(env, *folder, [](std::string_view) { return false; })) {
-    if (left.reached) {
-      return Err("An undelete of this analysis was cut off, and its files are still in the hidden work folder " +
-                 std::string(engines::kTestDiskWorkFolderName) + " of " + left.output + ": " + left.reason +
+  // What the settle's thread and the delete share; the thread keeps it
+  // alive when the delete stops waiting.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    std::optional<std::vector<CutUndelete>> left;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([&env, env_owner = std::move(env_owner), analysis_directory = *folder, shared] {
+    std::vector<CutUndelete> left =
+        settle_cut_undeletes(env, analysis_directory, [](std::string_view) { return false; });
+    std::lock_guard<std::mutex> held(shared->mutex);
+    shared->left = std::move(left);
+    shared->done_changed.notify_all();
+  }).detach();
+  std::vector<CutUndelete> left;
+  {
+    std::unique_lock<std::mutex> held(shared->mutex);
+    if (!shared->done_changed.wait_for(held, bound, [&] { return shared->left.has_value(); })) {
+      // The record that finds those files lives in the analysis's folder:
+      // the job stays until their drive answers.
+      return Err("An undelete of this analysis was cut off, and the drive it wrote to does not answer: its files "
+                 "stay behind in the hidden work folder " +
+                 std::string(engines::kTestDiskWorkFolderName) +
+                 " of the folder it wrote to. The job is kept: the next start with that drive answering brings the "
+                 "files out into their folder; then delete the job again");
+    }
+    left = std::move(*shared->left);
+  }
+  for (const CutUndelete& cut : left) {
+    if (cut.reached) {
+      return Err("An undelete of this analysis was cut off, and " + cut.stays() +
                  ". Free space on that drive and delete the job again");
     }
     // The record that finds those files lives in the analysis's folder: the
     // job stays until their drive is back.
-    return Err("An undelete of this analysis was cut off, and its files stay behind in the hidden work folder " +
-               std::string(engines::kTestDiskWorkFolderName) + " of the folder it wrote to, which cannot be reached now (" +
-               left.reason +
-               "). The job is kept: the next start with that drive connected brings the files out into their folder; "
+    return Err("An undelete of this analysis was cut off, and " + cut.stays() +
+               ". The job is kept: the next start with that drive connected brings the files out into their folder; "
                "then delete the job again");
   }
   return {};
+}
+
+CutUndeleteNotes analysis_cut_undelete_notes(platform::Env& env, const catalog::ScanJob& job,
+                                             const std::string& jobs_root) {
+  std::optional<std::string> folder = analysis_folder_of(job, jobs_root);
+  if (!folder) return {};
+  CutUndeleteNotes notes = read_cut_undelete_notes(env, *folder);
+  if (settle_stalled(*folder)) {
+    notes.staying.push_back(
+        "An undelete of this analysis that was cut off is still being brought out of its work folder: the drive it "
+        "wrote to is slow or does not answer. Its files come out when it answers, or the next start with that "
+        "drive answering brings them out into their folder.");
+  }
+  return notes;
 }
 
 std::vector<std::string> cut_undelete_folders(catalog::Connection& conn, const std::string& jobs_root) {
@@ -235,7 +426,8 @@ std::vector<std::string> cut_undelete_folders(catalog::Connection& conn, const s
   return {folders.begin(), folders.end()};
 }
 
-void settle_cut_undeletes_at_start(platform::Env& env, const std::vector<std::string>& folders,
+void settle_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform::Env> env_owner,
+                                   const std::vector<std::string>& folders,
                                    const UndeleteRunning& running, std::chrono::milliseconds bound,
                                    const std::function<void(const std::string&)>& say) {
   if (folders.empty()) return;
@@ -247,7 +439,7 @@ void settle_cut_undeletes_at_start(platform::Env& env, const std::vector<std::st
     std::string working_on;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([&env, folders, running, say, shared] {
+  std::thread([&env, env_owner = std::move(env_owner), folders, running, say, shared] {
     for (const std::string& folder : folders) {
       {
         std::lock_guard<std::mutex> held(shared->mutex);

@@ -14,12 +14,21 @@
 // cannot all move (a full drive) keeps its record for the next try; the
 // delete of its analysis is refused meanwhile, in words that say so.
 //
-// Invariant: one settle at a time works an analysis folder; another waits
-// for its turn a few seconds at most and then counts it as not reached.
+// What each settle finds is kept beside the records, in the analysis's
+// folder (kCutUndeleteNotesName), for the Analysis screen: the files named
+// incomplete stay said as a fact of their run; what stays in a work folder
+// is replaced by what the latest settle found, so a run settled later is no
+// longer said to stay.
+//
+// Invariants: one settle at a time works an analysis folder; another waits
+// for its turn a few seconds at most and then counts it as not reached. The
+// notes file is written only by a settle that holds the turn, whole or not
+// at all (a flushed temporary renamed over it).
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +46,9 @@ namespace holven::jobs {
 // directory: its log, its captured output and the work folder's record.
 inline constexpr std::string_view kUndeleteCaptureFolder = "capture";
 
+// The file in an analysis's folder that keeps what its settles said.
+inline constexpr std::string_view kCutUndeleteNotesName = "cut-undelete-notes.json";
+
 // One cut undelete whose files are still in its work folder.
 struct CutUndelete {
   std::string undelete_id;
@@ -48,7 +60,27 @@ struct CutUndelete {
 
   // "the files of the undelete <id> that was cut off stay in ...: <reason>"
   std::string note() const;
+  // Where its files stay and why, in words that follow "..., and ".
+  std::string stays() const;
+  // For the Analysis screen: which undelete, where its files stay and why,
+  // and what brings them out.
+  std::string page_note() const;
 };
+
+// What the settles of an analysis's cut undeletes said, as kept in its
+// folder.
+struct CutUndeleteNotes {
+  // Files a cut run left short, each with its new name and folder.
+  std::vector<std::string> incomplete;
+  // Cut runs whose files still wait in a work folder, as the latest settle
+  // found them.
+  std::vector<std::string> staying;
+  bool operator==(const CutUndeleteNotes&) const = default;
+};
+
+// The notes kept in `analysis_directory`; none when there are none (or the
+// file cannot be read or is not one this system wrote).
+CutUndeleteNotes read_cut_undelete_notes(platform::Env& env, const std::string& analysis_directory);
 
 // Whether the undelete with this id is under way.
 using UndeleteRunning = std::function<bool(std::string_view undelete_id)>;
@@ -59,10 +91,11 @@ UndeleteRunning running_undeletes(const shell::AppState& state);
 
 // Settles the cut undeletes whose job folders lie in `analysis_directory`,
 // skipping those `running` names; returns those whose files stay. A file a
-// cut run left shorter than its log lists it takes an "(incomplete)" name
-// (recover::incomplete_name) in its folder; each is said in
-// `named_incomplete` ("<undelete id>: Incomplete (...): <path>, now named
-// <name>").
+// cut run left shorter than its log lists it, and the last listed file the
+// run began when its tail reads as zeros (recover::zeros_from), takes an
+// "(incomplete)" name (recover::incomplete_name) in its folder; each is said
+// in `named_incomplete` ("<undelete id>: Incomplete (...): <path>, now named
+// <name>") and kept in the analysis's notes with what stays.
 std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
                                               const UndeleteRunning& running,
                                               std::vector<std::string>* named_incomplete = nullptr);
@@ -76,8 +109,21 @@ std::optional<std::string> analysis_folder_of(const catalog::ScanJob& job, const
 // reached and could not all move, and when one's output folder cannot be
 // reached: the record that finds its files goes with the folder, so the job
 // stays until that drive is back.
-Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env, const catalog::ScanJob& job,
-                                                             const std::string& jobs_root);
+// The settle runs on a thread of its own, waited for at most `bound`: a
+// drive that does not answer refuses the delete, in words that say so,
+// rather than hold it. The thread holds `env_owner`, which keeps `env` alive
+// (none: `env` lives for the process).
+Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
+                                                             std::shared_ptr<platform::Env> env_owner,
+                                                             const catalog::ScanJob& job,
+                                                             const std::string& jobs_root,
+                                                             std::chrono::milliseconds bound);
+
+// What the Analysis screen shows of `job`'s cut undeletes: its kept notes,
+// and a line while a settle of its folder waits on a drive that does not
+// answer. None for a job that is no analysis.
+CutUndeleteNotes analysis_cut_undelete_notes(platform::Env& env, const catalog::ScanJob& job,
+                                             const std::string& jobs_root);
 
 // The folders of every analysis whose cut undeletes a start settles: in
 // `jobs_root` (disk images) and in the image workspaces of the catalog's
@@ -88,8 +134,12 @@ std::vector<std::string> cut_undelete_folders(catalog::Connection& conn, const s
 // own, skipping those `running` names, and waits for it at most `bound`. A
 // drive that does not answer holds that thread, never the start: what the
 // settle could not reach, and a settle still waiting when the bound passes,
-// is said through `say` (from either thread). `env` lives for the process.
-void settle_cut_undeletes_at_start(platform::Env& env, const std::vector<std::string>& folders,
+// is said through `say` (from either thread) and kept in each analysis's
+// notes. The thread may outlive the start, the application and the process's
+// exit-time destructors: it holds `env_owner`, which keeps `env` alive
+// (none: `env` lives for the process), and owns everything else it uses.
+void settle_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform::Env> env_owner,
+                                   const std::vector<std::string>& folders,
                                    const UndeleteRunning& running, std::chrono::milliseconds bound,
                                    const std::function<void(const std::string&)>& say);
 

@@ -7,6 +7,7 @@
 #include "app/catalog/catalog_open.h"
 #include "app/catalog/results.h"
 #include "app/jobs/catalog_lock.h"
+#include "app/jobs/cut_undeletes.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/runtime/blocking_command.h"
 #include "app/storage/destination_checks.h"
@@ -126,11 +127,14 @@ Result<std::vector<catalog::ScanJob>, std::string> list_scan_jobs(const shell::A
                       [&](catalog::Connection& conn) { return followed_jobs(conn, static_cast<std::size_t>(wanted)); });
 }
 
-Result<catalog::ScanJob, std::string> get_scan_summary(const shell::AppState& state, const std::string& job_id) {
+Result<records::JobSummary, std::string> get_scan_summary(platform::Env* env, const shell::AppState& state,
+                                                          const std::string& job_id) {
   HOLVEN_TRY_ASSIGN(std::optional<catalog::ScanJob> job,
                     with_catalog(state.catalog, [&](catalog::Connection& conn) { return followed_job(conn, job_id); }));
   if (!job) return Err(std::string(kJobNotFound));
-  return std::move(*job);
+  CutUndeleteNotes notes;
+  if (env != nullptr) notes = analysis_cut_undelete_notes(*env, *job, state.jobs_root ? *state.jobs_root : std::string());
+  return records::JobSummary{std::move(*job), std::move(notes.incomplete), std::move(notes.staying)};
 }
 
 Result<catalog::ResultPage, std::string> list_scan_results(const shell::AppState& state,
@@ -222,8 +226,9 @@ void list_scan_jobs_command(shell::Invocation call, const shell::ApplicationHand
 
 void get_scan_summary_command(shell::Invocation call, const shell::ApplicationHandle& app) {
   shell::run_blocking_command(
-      app, std::move(call), read_job_args, [](JobArgs args) { return get_scan_summary(args.state, args.job_id); },
-      records::serialize_job_record, shell::RejectionForm::Plain, shell::kCatalogWorkerStopped);
+      app, std::move(call), read_job_args,
+      [](JobArgs args) { return get_scan_summary(args.access.env, args.state, args.job_id); },
+      records::serialize_job_summary, shell::RejectionForm::Plain, shell::kCatalogWorkerStopped);
 }
 
 void list_scan_results_command(shell::Invocation call, const shell::ApplicationHandle& app) {

@@ -41,7 +41,10 @@ inline constexpr std::size_t kDefaultJobListLimit = 20;
 
 Result<std::vector<catalog::ScanJob>, std::string> list_scan_jobs(const shell::AppState& state,
                                                                   std::optional<std::uint64_t> limit);
-Result<catalog::ScanJob, std::string> get_scan_summary(const shell::AppState& state, const std::string& job_id);
+// One job; an analysis's with what the settles of its cut undeletes said
+// (read through `env`; nothing of them without one).
+Result<records::JobSummary, std::string> get_scan_summary(platform::Env* env, const shell::AppState& state,
+                                                          const std::string& job_id);
 Result<catalog::ResultPage, std::string> list_scan_results(const shell::AppState& state,
                                                            const records::ListScanResultsRequest& request);
 Result<catalog::ResultSummary, std::string> summarize_scan_results(const shell::AppState& state,

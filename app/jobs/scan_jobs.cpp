@@ -1,6 +1,7 @@
 #include "app/jobs/scan_jobs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "app/acquisition/completed_images.h"
@@ -16,6 +17,11 @@
 
 namespace holven::jobs {
 namespace {
+
+// How long a delete waits for the settle of its analysis's cut undeletes
+// before it refuses, saying their drive does not answer (it runs on the
+// window's thread).
+constexpr std::chrono::milliseconds kDeleteSettleWait{5000};
 
 Result<bool, std::string> flag_key(const shell::AppState& state, const std::string& key,
                                    std::string_view poisoned_text) {
@@ -114,7 +120,7 @@ Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::str
 }
 
 Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,
-                                          std::string_view job_id) {
+                                          std::string_view job_id, std::shared_ptr<platform::Env> env_owner) {
   bool undelete_running = false;
   {
     auto registry = state.operations->lock();
@@ -175,7 +181,8 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
     const std::string jobs_root = state.jobs_root ? *state.jobs_root : std::string();
     // Its undeletes' records go with its folder: what a cut one left in the
     // engine's work folder comes out first.
-    if (analysis) HOLVEN_TRY(settle_cut_undeletes_before_delete(*access.env, *job, jobs_root));
+    if (analysis) HOLVEN_TRY(settle_cut_undeletes_before_delete(*access.env, std::move(env_owner), *job, jobs_root,
+                                                                kDeleteSettleWait));
     HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, jobs_root));
     // A deep scan's folder loses its run's own files; the found ones stay
     // (the page names the folder from the job it deleted).
@@ -196,7 +203,7 @@ void cancel_recovery_command(shell::Invocation call, const shell::ApplicationHan
 // deep scan's folder that keeps what the scan found from the job it deleted.
 void delete_scan_job_command(shell::Invocation call, const shell::ApplicationHandle& app) {
   answer_job_command(std::move(call), app, [&app](const shell::AppState& state, const std::string& job_id) {
-    return delete_scan_job(state, shell::storage_access(app), job_id);
+    return delete_scan_job(state, shell::storage_access(app), job_id, app.core().env_owner());
   });
 }
 

@@ -14,6 +14,7 @@
 // files that no row names.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,9 +56,12 @@ Result<bool, std::string> cancel_scan(const shell::AppState& state, std::string_
 Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::string_view job_id);
 // Whether a row was deleted; refused while the scan or its recovery runs.
 // A deep scan's folder loses its run's own files (its logs, its report);
-// what the scan found stays there.
+// what the scan found stays there. An analysis's cut undeletes are settled
+// first on a thread that holds `env_owner` (what keeps `access.env` alive;
+// none when it lives for the process).
 Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,
-                                          std::string_view job_id);
+                                          std::string_view job_id,
+                                          std::shared_ptr<platform::Env> env_owner = nullptr);
 
 // Command bodies: state, then "jobId".
 void cancel_scan_command(shell::Invocation call, const shell::ApplicationHandle& app);

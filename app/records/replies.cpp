@@ -62,7 +62,10 @@ AppStatus make_app_status(EngineStatus photorec, EngineStatus testdisk) {
                    "All scanning and recovery runs locally on this computer"};
 }
 
-void serialize_scan_job(const catalog::ScanJob& j, json::Writer& out) {
+namespace {
+
+// The members of a job record; the caller ends the object.
+void scan_job_members(const catalog::ScanJob& j, json::Writer& out) {
   out.begin_object()
       .member("id", j.id)
       .member("sourcePath", j.source_path)
@@ -91,12 +94,33 @@ void serialize_scan_job(const catalog::ScanJob& j, json::Writer& out) {
   // image is never named (a broker may still write it).
   const bool complete = j.acquisition_status == AcquisitionStatus::Completed ||
                         j.acquisition_status == AcquisitionStatus::CompletedWithUnreadableRegions;
-  out.member("savedImagePath", complete ? j.acquisition_image_path : std::nullopt).end_object();
+  out.member("savedImagePath", complete ? j.acquisition_image_path : std::nullopt);
+}
+
+}  // namespace
+
+void serialize_scan_job(const catalog::ScanJob& j, json::Writer& out) {
+  scan_job_members(j, out);
+  out.end_object();
 }
 
 std::string serialize_job_record(const catalog::ScanJob& job) {
   auto out = reply_writer();
   serialize_scan_job(job, out);
+  return out.take();
+}
+
+std::string serialize_job_summary(const JobSummary& summary) {
+  auto out = reply_writer();
+  scan_job_members(summary.job, out);
+  if (!summary.cut_undelete_incomplete.empty() || !summary.cut_undelete_staying.empty()) {
+    out.key("cutUndeletes")
+        .begin_object()
+        .member("incomplete", summary.cut_undelete_incomplete)
+        .member("staying", summary.cut_undelete_staying)
+        .end_object();
+  }
+  out.end_object();
   return out.take();
 }
 

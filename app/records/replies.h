@@ -81,8 +81,20 @@ void serialize_item_recovery_status(const catalog::ItemRecoveryStatus& status, j
 void serialize_result_page_entry(const catalog::ResultPageEntry& entry, json::Writer& out);
 void serialize_engine_status(const EngineStatus& status, json::Writer& out);
 
+// One job as the page reads it alone: for an analysis, with what the settles
+// of its undeletes that were cut off said (files named incomplete, files
+// that stay in a work folder, each a line for the person).
+struct JobSummary {
+  catalog::ScanJob job;
+  std::vector<std::string> cut_undelete_incomplete;
+  std::vector<std::string> cut_undelete_staying;
+};
+
 // Reply encoders.
 std::string serialize_job_record(const catalog::ScanJob& job);
+// The job record, with "cutUndeletes": {"incomplete": [...], "staying":
+// [...]} when either list holds a line.
+std::string serialize_job_summary(const JobSummary& summary);
 // The jobs in the catalog's list order; `[]` when there is none.
 std::string serialize_scan_job_list(const std::vector<catalog::ScanJob>& jobs);
 std::string serialize_result_page(const catalog::ResultPage& page);

@@ -51,6 +51,9 @@ class ApplicationCore {
   ~ApplicationCore();
 
   platform::Env& env() const { return env_; }
+  // What keeps env() alive; none when it lives for the process. A thread
+  // that may outlive the core holds it.
+  std::shared_ptr<platform::Env> env_owner() const { return env_owner_; }
   TaskRuntime& runtime() { return runtime_; }
   ManagedState& state() { return state_; }
   const EngineLookup& engine_lookup() const { return engines_; }

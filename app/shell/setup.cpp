@@ -231,7 +231,7 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   const auto operations = std::make_shared<PoisonableMutex<jobs::OperationRegistry>>();
   AppState running_view{};
   running_view.operations = operations;
-  jobs::settle_cut_undeletes_at_start(env, jobs::cut_undelete_folders(connection, jobs_root),
+  jobs::settle_cut_undeletes_at_start(env, app.core().env_owner(), jobs::cut_undelete_folders(connection, jobs_root),
                                       jobs::running_undeletes(running_view), kStartSettleWait,
                                       [](const std::string& note) {
                                         std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());

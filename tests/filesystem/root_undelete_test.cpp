@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -584,6 +585,38 @@ std::size_t expect_reachable(const std::string& output, const std::string& image
   return files;
 }
 
+// What the Analysis screen reads of `job`'s undeletes that were cut off
+// (the summary the page asks for when it shows the analysis), asked until
+// `ready` holds of it or the guard runs out: a start's settle keeps its
+// notes after it has brought the files out.
+struct CutNotes {
+  std::vector<std::string> incomplete;
+  std::vector<std::string> staying;
+};
+CutNotes cut_notes(FilesystemHost& host, const std::string& job, const std::function<bool(const CutNotes&)>& ready) {
+  CutNotes notes;
+  const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
+  do {
+    notes = {};
+    const std::uint64_t id = host.invoke("get_scan_summary", "{\"jobId\":" + json_text(job) + "}");
+    std::optional<Answer> answered;
+    while (!(answered = host.answer(id)) && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!answered) break;
+    const Answer& a = *answered;
+    EXPECT_EQ(a.kind, "reply") << rejection_message(a);
+    if (const json::Value* cut = a.value.find("cutUndeletes")) {
+      for (auto [key, lines] : {std::pair{"incomplete", &notes.incomplete}, std::pair{"staying", &notes.staying}}) {
+        for (const json::Value& line : cut->find(key)->as_array()) lines->push_back(line.as_string());
+      }
+    }
+    if (ready(notes)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < guard);
+  return notes;
+}
+
 // The application killed while TestDisk writes (after its first file), on
 // a destination of its own: TestDisk dies with it, and its files lie in the
 // engine's work folder at paths past 4,096 bytes. The next start brings
@@ -591,6 +624,9 @@ std::size_t expect_reachable(const std::string& output, const std::string& image
 // way keeps its record through starts while its drive is away, and while
 // another volume sits at the drive's path; the analysis's delete is refused
 // meanwhile, and the first start with the drive back brings its files out.
+// The Analysis screen reads, after each start, which files came back
+// incomplete (for good) and which run's files stay where (until they come
+// out).
 TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   HOLVEN_REQUIRE_ROOT();
   TempDir images;
@@ -611,6 +647,7 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
   const std::string first = undelete_and_kill(m.machine, data_home, job, candidate, destination);
   ASSERT_FALSE(first.empty());
   const std::string first_output = destination + "/Holvenmarsh Recovery " + first;
+  std::vector<std::string> first_incomplete;
   {
     int bottom = work_folder_bottom(first_output);
     ASSERT_GE(bottom, 0) << "the killed run left no work folder; the row shows nothing";
@@ -623,6 +660,14 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
     std::size_t incomplete = 0;
     EXPECT_GT(expect_reachable(first_output, images.path(), &incomplete), 0u);
     std::cout << incomplete << " file(s) of the killed run named incomplete\n";
+    first_incomplete = cut_notes(restarted, job, [&](const CutNotes& n) { return n.incomplete.size() >= incomplete; })
+                           .incomplete;
+    EXPECT_EQ(first_incomplete.size(), incomplete);
+    for (const std::string& line : first_incomplete) {
+      EXPECT_TRUE(line.starts_with("Incomplete (the undelete was cut off while this file was written: ")) << line;
+      EXPECT_NE(line.find(" (incomplete)"), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with(", in " + first_output)) << line;
+    }
   }
 
   const std::string second = undelete_and_kill(m.machine, data_home, job, candidate, destination);
@@ -652,6 +697,16 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
     if (other) {
       EXPECT_TRUE(fs::is_empty(second_output)) << "nothing moved into the other volume's folder";
     }
+    const CutNotes notes = cut_notes(restarted, job, [](const CutNotes& n) { return !n.staying.empty(); });
+    ASSERT_EQ(notes.staying.size(), 1u);
+    const std::string& stays = notes.staying[0];
+    EXPECT_TRUE(stays.starts_with("The undelete " + second + " was cut off, and its files stay behind in the hidden "
+                                  "work folder"))
+        << stays;
+    EXPECT_NE(stays.find(second_output), std::string::npos) << stays;
+    EXPECT_TRUE(stays.ends_with("The next start with that drive connected brings them out into their folder."))
+        << stays;
+    EXPECT_EQ(notes.incomplete, first_incomplete) << "what came back incomplete stays said";
   }
   {
     ASSERT_TRUE(m.drive->mount());
@@ -661,6 +716,10 @@ TEST(RootFilesystemUndelete, AKilledRunLeavesEveryFileWhereAPersonCanOpenIt) {
     FilesystemHost restarted(m.machine, data_home);
     wait_until_settled(second_output);
     EXPECT_GT(expect_reachable(second_output, images.path()), 0u) << "the start with the drive back brings them out";
+    const CutNotes notes = cut_notes(restarted, job, [](const CutNotes& n) { return n.staying.empty(); });
+    EXPECT_TRUE(notes.staying.empty()) << notes.staying.front();
+    ASSERT_GE(notes.incomplete.size(), first_incomplete.size());
+    EXPECT_TRUE(std::equal(first_incomplete.begin(), first_incomplete.end(), notes.incomplete.begin()));
     Answer deleted = restarted.call("delete_scan_job", "{\"jobId\":" + json_text(job) + "}");
     ASSERT_EQ(deleted.kind, "reply") << rejection_message(deleted);
     EXPECT_EQ(deleted.value.as_bool(), true);

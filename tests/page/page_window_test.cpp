@@ -33,6 +33,7 @@
 #include "app/storage/source_facts.h"
 #include "platform/sha256.h"
 #include "src/json/document.h"
+#include "src/json/value_writer.h"
 #include "src/scan/candidate_classification.h"
 #include "tests/page/page_session.h"
 #include "tests/support/faulty_device.h"
@@ -42,6 +43,7 @@
 #include "tests/support/root_guard.h"
 #include "tests/support/root_machine.h"
 #include "tests/support/testdisk_images.h"
+#include "tests/support/work_folder_record.h"
 
 namespace holven::page_testing {
 namespace {
@@ -1223,6 +1225,63 @@ TEST(PageWalk, AfterARestartTheAnalysisScreenStartsCleanAndListsItsKeptReport) {
   EXPECT_EQ(restarted->get("alert"), "");
   EXPECT_EQ(restarted->get("field"), "");
   EXPECT_NE(restarted->get("earlier").find(image), std::string::npos) << restarted->get("earlier");
+}
+
+// An analysis whose undeletes were cut off, shown after a restart: under
+// its report, opened from Earlier reports, the files that came back
+// incomplete (kept from the start that named them) and the run whose files
+// this start could not reach, where, and what brings them out.
+TEST(PageWalk, AnAnalysisSaysWhatItsCutOffUndeletesLeftAfterARestart) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis");
+  PageMachine m;
+  testing::TempDir images;
+  const std::string image = testing::build_photorec_image(images, "fat8");
+  std::string start_error;
+  {
+    auto first = PageSession::start(m, config_json({{"scenario", "analysisCutUndeletes"}, {"image", image}}),
+                                    start_error);
+    ASSERT_NE(first, nullptr) << start_error;
+    ScenarioResult r = first->run(300s);
+    const testing::Beacon* b = r.step("first-report");
+    ASSERT_NE(b, nullptr) << trace(r);
+    EXPECT_EQ(b->get("cut"), "") << "nothing was cut off yet";
+  }
+  const std::string incomplete =
+      "Incomplete (the undelete was cut off while this file was written: 4096 of 200000 bytes): Videos/clip.mp4, "
+      "now named clip (incomplete).mp4, in /media/stick/Holvenmarsh Recovery filesystem-recovery-1";
+  const std::string away = images.path() + "/unplugged/Holvenmarsh Recovery filesystem-recovery-2";
+  // The first start's note, and a second cut run whose drive is away.
+  auto plant = [&](const std::string& data_folder) {
+    const fs::path jobs = fs::path(data_folder) / std::string(shell::kJobsDirectoryName);
+    for (const auto& entry : fs::directory_iterator(jobs)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("filesystem-") || name.starts_with("filesystem-recovery-")) continue;
+      std::ofstream(entry.path() / "cut-undelete-notes.json")
+          << "{\"incomplete\":[" << json::to_text(json::Value(incomplete)) << "],\"staying\":[]}";
+      const fs::path capture = entry.path() / "filesystem-recovery-2" / "capture";
+      fs::create_directories(capture);
+      std::ofstream(capture / "work-folder.json") << testing::work_folder_record(away);
+    }
+  };
+  auto again = PageSession::start(m, config_json({{"scenario", "analysisCutUndeletes"}, {"phase", "restarted"}}),
+                                  start_error, plant);
+  ASSERT_NE(again, nullptr) << start_error;
+  ScenarioResult r = again->run(60s);
+  const testing::Beacon* b = r.step("cut-undeletes");
+  ASSERT_NE(b, nullptr) << trace(r);
+  EXPECT_EQ(b->get("heading"), "Undeletes that were cut off");
+  EXPECT_EQ(b->get("below"), "true") << "the card comes under the report";
+  const std::string lines = b->get("lines");
+  EXPECT_NE(lines.find(json::to_text(json::Value(incomplete))), std::string::npos) << lines;
+  EXPECT_NE(lines.find("The undelete filesystem-recovery-2 was cut off, and its files stay behind in the hidden work "
+                       "folder"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(away), std::string::npos) << lines;
+  EXPECT_NE(lines.find("The next start with that drive connected brings them out into their folder."),
+            std::string::npos)
+      << lines;
 }
 
 // A deleted analysis job's kept report goes with it, asked in the delete's

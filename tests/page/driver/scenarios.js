@@ -1645,3 +1645,25 @@ export async function smallScreen(config) {
     }
   }
 }
+
+// An analysis whose undeletes were cut off: its report, opened after a
+// restart from Earlier reports, says under it what their settles left.
+export async function analysisCutUndeletes(config) {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  if (config.phase !== 'restarted') {
+    type($('#screen-analysis input[name="analysis-image"]'), config.image);
+    click(button('Start analysis'));
+    await waitForWork('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading);
+    await sleep(500);
+    beacon('first-report', { alert: alertText('analysis'), cut: $('#screen-analysis .cut-undeletes')?.innerText ?? '' });
+    return;
+  }
+  click(await waitFor('the kept report', () => $('#screen-analysis .earlier li button')));
+  const card = await waitFor('what the cut undeletes left', () => $('#screen-analysis .cut-undeletes .card'), 10000);
+  beacon('cut-undeletes', { heading: $('h3', card).textContent, lines: $$('li', card).map((li) => li.textContent),
+    below: String($('#screen-analysis .report table.candidates').getBoundingClientRect().bottom
+      <= card.getBoundingClientRect().top) });
+  await pose('analysis-cut-undeletes');
+}

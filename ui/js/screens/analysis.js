@@ -206,7 +206,39 @@ export function create(ctx, { alert, body, section }) {
     renderEarlier();
   }
 
+  // What the settles of this analysis's cut-off undeletes said, asked each
+  // time its report is drawn: a settle may end after the page loaded, and
+  // one of a later start says what an earlier start could not reach.
+  const cutBox = el('div', { class: 'cut-undeletes' });
+  async function renderCutUndeletes(jobId) {
+    let job = null;
+    try {
+      job = await invoke('get_scan_summary', { jobId });
+    } catch {
+      // A job deleted meanwhile, or a catalog that does not answer: the
+      // report says what it says without them.
+    }
+    if (!current || current.jobId !== jobId) return;
+    const cut = job && job.cutUndeletes;
+    if (!cut || (!cut.incomplete.length && !cut.staying.length)) { clear(cutBox); return; }
+    const list = (lines) => el('ul', {}, lines.map((line) => el('li', {}, bdi(line))));
+    replace(cutBox, el('div', { class: 'card' }, el('h3', {}, 'Undeletes that were cut off'),
+      cut.incomplete.length ? [el('p', {}, 'These files came back incomplete: the undelete was cut off (the '
+        + 'application or the computer stopped) while they were being written. Each has "(incomplete)" in its '
+        + 'name so that it is not taken for a whole file.'), list(cut.incomplete)] : null,
+      cut.staying.length ? [el('p', {}, 'These files are not in their folder yet:'), list(cut.staying)] : null));
+  }
+
+  // The report, then what its cut-off undeletes left (below it: a card that
+  // comes moves nothing above it).
   function renderReport(entry) {
+    drawReport(entry);
+    clear(cutBox);
+    reportBox.append(cutBox);
+    renderCutUndeletes(entry.jobId);
+  }
+
+  function drawReport(entry) {
     clear(reportBox);
     if (entry.error) {
       const box = el('div', { class: 'inline-alert', role: 'alert' });
@@ -326,6 +358,8 @@ export function create(ctx, { alert, body, section }) {
       renamed);
     replace(undeleteBox, card);
     if (box) showAlert(box, job.error);
+    // The undelete settled the analysis's earlier cut ones before it ran.
+    if (current) renderCutUndeletes(current.jobId);
     live.textContent = heading;
     // The outcome lies under the report, often below the window's edge.
     if (!section.hidden) card.scrollIntoView({ block: 'nearest' });
