@@ -193,8 +193,8 @@ Result<UndeleteRunOutcome, std::string> run_pass(const UndeleteWorkerContext& c,
 
 // The second pass's folders in the undelete's job folder: its log and
 // record, and the staging folder it writes in.
-constexpr std::string_view kSecondPassCapture = "capture-second-pass";
-constexpr std::string_view kStagingFolder = "staging";
+constexpr std::string_view kSecondPassCapture = jobs::kUndeleteSecondPassCaptureFolder;
+constexpr std::string_view kStagingFolder = jobs::kUndeleteStagingFolder;
 
 std::string staging_folder(const UndeleteWorkerContext& c) {
   return platform::join_path(c.job_directory.canonical_path, std::string(kStagingFolder));

@@ -296,6 +296,19 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
         if (named_incomplete != nullptr) named_incomplete->push_back(entry.name + ": " + std::move(line));
       }
     }
+    // A run cut during its second pass: what that pass wrote comes up out
+    // of its chain into the staging folder on the workspace, where it can be
+    // opened (the files the drive lost, whole or not), and is said.
+    const std::string job_folder = platform::join_path(analysis_directory, entry.name);
+    auto second = engines::settle_left_work_folder(
+        env, platform::join_path(job_folder, std::string(kUndeleteSecondPassCaptureFolder)));
+    if (second.ok() && *second) {
+      notes.incomplete.push_back("The undelete " + json::to_valid_utf8(entry.name) +
+                                 " was cut off while it undeleted once more the files its drive had lost; what it "
+                                 "wrote of them is in " +
+                                 json::to_valid_utf8(platform::join_path(job_folder,
+                                                                         std::string(kUndeleteStagingFolder))));
+    }
     if (!settled.ok()) {
       left.push_back({entry.name, false, "", settled.error().text()});
     } else if (*settled && !(*settled)->stranded.empty()) {

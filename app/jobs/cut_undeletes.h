@@ -45,6 +45,12 @@ namespace holven::jobs {
 // The folder of an undelete's job folder that is TestDisk's own job
 // directory: its log, its captured output and the work folder's record.
 inline constexpr std::string_view kUndeleteCaptureFolder = "capture";
+// The second pass of an undelete onto a FUSE drive (the files that drive
+// made one or refused, undeleted once more onto the workspace): its own
+// job directory, and the staging folder it writes in, both in the
+// undelete's job folder.
+inline constexpr std::string_view kUndeleteSecondPassCaptureFolder = "capture-second-pass";
+inline constexpr std::string_view kUndeleteStagingFolder = "staging";
 
 // The file in an analysis's folder that keeps what its settles said.
 inline constexpr std::string_view kCutUndeleteNotesName = "cut-undelete-notes.json";

@@ -121,6 +121,33 @@ TEST(CutUndeleteSettle, WhatStaysIsSaidUntilALaterSettleBringsItOut) {
   EXPECT_FALSE(fs::exists(run.capture + "/" + std::string(engines::kTestDiskWorkRecordName)));
 }
 
+// A run cut during its second pass (the files its FUSE drive lost,
+// undeleted once more into staging on the workspace): what that pass wrote
+// comes up out of its work folder into the staging folder, whose place is
+// said and kept; its record goes.
+TEST(CutUndeleteSettle, ASecondPassCutOffLeavesItsFilesInStagingAndSaysWhere) {
+  CutRun run("Directory /\n" + listed("./a.txt", 5));
+  run.put(run.make_output() + "/a.txt", "hello");
+  const std::string job = run.analysis + "/filesystem-recovery-1";
+  const std::string staging = job + "/" + std::string(kUndeleteStagingFolder);
+  const std::string second = job + "/" + std::string(kUndeleteSecondPassCaptureFolder);
+  fs::create_directories(staging + "/" + std::string(engines::kTestDiskWorkFolderName) + "/Camera");
+  fs::create_directories(second);
+  run.put(second + "/" + std::string(engines::kTestDiskWorkRecordName), holven::testing::work_folder_record(staging));
+  run.put(staging + "/" + std::string(engines::kTestDiskWorkFolderName) + "/Camera/photo.jpg", "burst");
+
+  EXPECT_TRUE(run.settle().empty());
+  EXPECT_EQ(holven::testing::read_file(staging + "/Camera/photo.jpg"), "burst");
+  EXPECT_FALSE(fs::exists(staging + "/" + std::string(engines::kTestDiskWorkFolderName)));
+  EXPECT_FALSE(fs::exists(second + "/" + std::string(engines::kTestDiskWorkRecordName)));
+  const CutUndeleteNotes notes = run.notes();
+  ASSERT_EQ(notes.incomplete.size(), 1u);
+  EXPECT_EQ(notes.incomplete[0], "The undelete filesystem-recovery-1 was cut off while it undeleted once more the "
+                                 "files its drive had lost; what it wrote of them is in " + staging);
+  EXPECT_TRUE(run.settle().empty());
+  EXPECT_EQ(run.notes(), notes);
+}
+
 // Notes that are not this system's (damaged, another shape) read as none,
 // and the next settle writes them whole again.
 TEST(CutUndeleteSettle, DamagedNotesReadAsNoneAndAreWrittenAgain) {
