@@ -2,10 +2,9 @@
 
 #include <sys/statvfs.h>
 
-#include <atomic>
 #include <iostream>
 #include <map>
-#include <thread>
+#include <mutex>
 
 #include "src/recover/recovered_name.h"
 #include "tests/recovery/host_fixture.h"
@@ -144,10 +143,13 @@ TEST_F(RootRecovery, ADestinationWhoseWritesFailForAWhileKeepsNoRecoveredFileWit
 
 // Another program takes the destination's space while files are copied:
 // once 400 entries are in the folder, fallocate leaves it less than the
-// safety reserve. The copy that runs out of space measures the space at
-// once: the run ends with the low-space message, every result it did not
-// record is pending (none failed), nothing of theirs is left, and a later
-// run with room copies them byte for byte.
+// safety reserve. The filler runs from the copiers' own opening of their
+// next source, which waits for it, so the run cannot finish or get far
+// ahead before the space is gone however busy the machine is. The copy that
+// runs out of space measures the space at once: the run ends with the
+// low-space message, every result it did not record is pending (none
+// failed), nothing of theirs is left, and a later run with room copies them
+// byte for byte.
 TEST_F(RootRecovery, ADestinationFilledMidRunEndsTheRunInWordsAndALaterRunFinishesIt) {
   HOLVEN_REQUIRE_ROOT();
   TempDir work;
@@ -168,30 +170,38 @@ TEST_F(RootRecovery, ADestinationFilledMidRunEndsTheRunInWordsAndALaterRunFinish
     name_of[ids.back()] = name;
   }
   const std::string filler = mounted.dir() + "/filler";
-  std::atomic<bool> done{false};
-  std::string filled;
-  std::thread other([&] {
-    while (!done) {
-      std::error_code ec;
-      std::size_t entries = 0;
-      for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++entries;
-      if (entries >= 400) break;
-      std::this_thread::yield();
-    }
-    if (done) return;
+  // Held by every source open: a copier whose open finds 400 entries fills
+  // the destination while the others wait to open theirs (a copy already
+  // under way needs far less than the 256 KiB left between the measure and
+  // the fill).
+  std::mutex filling;
+  bool filled = false;
+  std::size_t entries_when_filled = 0;
+  env.on_open = [&](const std::string&) {
+    std::lock_guard lock(filling);
+    if (filled) return;
+    std::error_code ec;
+    std::size_t entries = 0;
+    for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++entries;
+    if (entries < 400) return;
+    filled = true;
+    entries_when_filled = entries;
     struct statvfs vfs {};
-    if (::statvfs(mounted.dir().c_str(), &vfs) != 0) return;
+    if (::statvfs(mounted.dir().c_str(), &vfs) != 0) {
+      ADD_FAILURE() << "statvfs " << mounted.dir() << " failed";
+      return;
+    }
     const unsigned long long keep = 256 * 1024;
     const unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-    filled = run_or_fail("fallocate", {"-l", std::to_string(free > keep ? free - keep : 0), filler});
-    filled += "done";
-  });
+    run_or_fail("fallocate", {"-l", std::to_string(free > keep ? free - keep : 0), filler});
+  };
 
   Answer first = call("recover_selected", explicit_request(kJob, ids, out));
-  done = true;
-  other.join();
-
-  ASSERT_EQ(filled, "done") << "the destination was never filled";
+  {
+    std::lock_guard lock(filling);
+    ASSERT_TRUE(filled) << "the destination was never filled";
+    std::cout << "[ filled at ] " << entries_when_filled << " entries\n";
+  }
   ASSERT_FALSE(first.replied) << first.text;
   EXPECT_TRUE(message_of(first).starts_with("The recovery destination is low on space")) << first.text;
   std::size_t recovered = 0, pending = 0;
