@@ -12,6 +12,7 @@
 #include "src/core/ascii.h"
 #include "src/json/utf8.h"
 #include "src/recover/recovered_name.h"
+#include "src/recover/staged_copy.h"
 #include "src/recover/zero_tail.h"
 
 namespace holven::analysis {
@@ -146,16 +147,8 @@ bool refused_name(std::string_view listed) {
   return false;
 }
 
-// Whether names that differ only by case are one name in `root`'s file
-// system (exFAT, FAT, NTFS as Windows keeps it): a probe file made, sought
-// under its upper-case name, and removed.
 bool folds_case(platform::Env& env, const platform::Fd& root) {
-  const std::string probe = ".holvenmarsh-case-probe";
-  auto made = env.open_at(root, probe, platform::OpenOptions::new_private_file());
-  if (!made.ok()) return false;
-  const bool folds = env.stat_at(root, ascii_upper(probe)).ok();
-  (void)env.remove_file_at(root, probe);
-  return folds;
+  return recover::names_fold_case(env, root, ".holvenmarsh-case-probe");
 }
 
 std::string case_key(std::string_view slot, bool fold) { return fold ? ascii_lower(slot) : std::string(slot); }

@@ -320,14 +320,17 @@ Result<void, IoError> ask_no_replace_way(Env& env, PreparedDestination& destinat
   return {};
 }
 
-void ask_case_folding(Env& env, PreparedDestination& destination) {
-  const std::string probe = way_scratch_name(env, "-case");
-  auto made = env.open_at(destination.directory, probe, platform::OpenOptions::new_private_file());
-  if (!made.ok()) return;
+bool names_fold_case(Env& env, const Fd& dir, const std::string& probe) {
+  auto made = env.open_at(dir, probe, platform::OpenOptions::new_private_file());
+  if (!made.ok()) return false;
   made.value().reset();
-  const bool folds = env.stat_at(destination.directory, ascii_upper(probe)).ok();
-  (void)env.remove_file_at(destination.directory, probe);
-  if (folds) fold_names_by_case(destination);
+  const bool folds = env.stat_at(dir, ascii_upper(probe)).ok();
+  (void)env.remove_file_at(dir, probe);
+  return folds;
+}
+
+void ask_case_folding(Env& env, PreparedDestination& destination) {
+  if (names_fold_case(env, destination.directory, way_scratch_name(env, "-case"))) fold_names_by_case(destination);
 }
 
 Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& destination, const std::string& partial,

@@ -141,6 +141,12 @@ Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, Prep
 // drive makes it.
 Result<void, platform::IoError> ask_no_replace_way(platform::Env& env, PreparedDestination& destination);
 
+// Whether `dir`'s file system takes names that differ only by case as one
+// (exFAT, FAT, NTFS as Windows keeps it): a private file `probe` made,
+// looked up under its upper-case name, and removed. False where the probe
+// cannot be made.
+bool names_fold_case(platform::Env& env, const platform::Fd& dir, const std::string& probe);
+
 // Asks the held destination's file system once whether it takes names that
 // differ only by case as one (a probe temporary made, looked up under its
 // upper-case name, removed); where it does, the run's names are reserved
