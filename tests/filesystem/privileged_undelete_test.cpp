@@ -100,6 +100,8 @@ TEST(PrivilegedFilesystemUndelete, TheReleaseGateRefusalArrivesAsTheCompletion) 
   for (const auto& entry : std::filesystem::directory_iterator(workspace)) {
     EXPECT_EQ(entry.path().filename().string(), job) << "the broker control folder is removed";
   }
+  // No engine ran for this route, so nothing waits to be judged or named.
+  EXPECT_TRUE(std::filesystem::is_empty(destination)) << "nothing was written to the destination";
   Answer cancel = host.call("cancel_filesystem_operation", "{\"jobId\":" + json_text(id) + "}");
   EXPECT_FALSE(cancel.value.as_bool());
 }
