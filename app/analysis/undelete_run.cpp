@@ -5,6 +5,7 @@
 #include "app/analysis/record/fingerprint.h"
 #include "app/analysis/testdisk_passes.h"
 #include "app/analysis/undelete_outcome.h"
+#include "app/jobs/cut_undeletes.h"
 #include "app/records/command_error.h"
 #include "app/records/events.h"
 #include "app/storage/destination_checks.h"
@@ -203,7 +204,7 @@ std::string staging_folder(const UndeleteWorkerContext& c) {
 // TestDisk once more, into staging on the workspace (in its chain of
 // folders, so every name is its own there), stopped once every file it is
 // for is written to its length, or the workspace runs low.
-Result<std::string, std::string> run_second_pass(const UndeleteWorkerContext& c,
+Result<StagedFiles, std::string> run_second_pass(const UndeleteWorkerContext& c,
                                                  const std::vector<SecondPassFile>& files) {
   const shell::ApplicationHandle& app = *c.app;
   storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
@@ -223,7 +224,9 @@ Result<std::string, std::string> run_second_pass(const UndeleteWorkerContext& c,
       env, platform::join_path(c.job_directory.canonical_path, std::string(kSecondPassCapture)));
   if (!ran.ok()) return Err(std::move(ran).error());
   if (c.cancel && c.cancel->load()) return Err(std::string("the undelete was cancelled"));
-  return staging.canonical_path;
+  const std::string capture = platform::join_path(c.job_directory.canonical_path, std::string(kSecondPassCapture));
+  return StagedFiles{staging.canonical_path,
+                     platform::join_path(capture, std::string(jobs::kUndeletePlacingRecordName))};
 }
 
 // Whether the workspace gives TestDisk a chain of folders (a kernel file

@@ -25,6 +25,175 @@
 #include "src/recover/zero_tail.h"
 
 namespace holven::jobs {
+namespace {
+
+constexpr std::string_view kStagingKey = "staging";
+constexpr std::string_view kAsidesKey = "asides";
+constexpr std::string_view kSlotKey = "slot";
+constexpr std::string_view kGroupKey = "group";
+// The most of a record read; one with more asides than fit is not written.
+constexpr std::size_t kRecordBytes = 4 * 1024 * 1024;
+// TestDisk's own limit on a name, where the drive tells none.
+constexpr std::uint64_t kNameBytes = 255;
+
+platform::OpenOptions folder_options() {
+  platform::OpenOptions o;
+  o.directory = true;
+  return o;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Removes the regular file `name` of `dir` if it is there.
+Result<void, platform::IoError> remove_if_there(platform::Env& env, const platform::Fd& dir, const std::string& name) {
+  auto removed = env.remove_file_at(dir, name);
+  if (!removed.ok() && removed.error().kind != platform::IoErrorKind::NotFound) return removed;
+  return {};
+}
+
+// Gives the set-aside file back the slot's name, or a "(recovered N)" name
+// beside it, never replacing one: the name it took, or none when it was not
+// set aside (or is already back).
+Result<std::optional<std::string>, platform::IoError> give_back(platform::Env& env, const platform::Fd& output,
+                                                                const std::string& slot, std::size_t group) {
+  std::vector<std::string> parts = components(slot);
+  if (parts.empty()) return std::optional<std::string>();
+  platform::Fd held;
+  const platform::Fd* dir = &output;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = env.open_at(*dir, parts[i], folder_options());
+    if (!next.ok()) {
+      if (next.error().kind == platform::IoErrorKind::NotFound) return std::optional<std::string>();
+      return Err(std::move(next).error());
+    }
+    held = std::move(next).value();
+    dir = &held;
+  }
+  const std::string aside = collided_name(group);
+  auto max = env.name_max(*dir);
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(max.ok() && *max > 0 ? *max : kNameBytes,
+                                                                             kNameBytes));
+  const std::string& own = parts.back();
+  for (std::uint32_t n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? own : recover::shortened_name(recover::collision_name(own, n), limit);
+    auto moved = env.rename_no_replace_at(*dir, aside, *dir, name);
+    if (moved.ok()) return std::optional<std::string>(name);
+    if (moved.error().kind == platform::IoErrorKind::NotFound) return std::optional<std::string>();
+    if (moved.error().kind != platform::IoErrorKind::AlreadyExists) return Err(std::move(moved).error());
+  }
+  return Err(platform::IoError::of(platform::IoErrorKind::AlreadyExists, "every name beside it is taken"));
+}
+
+}  // namespace
+
+std::string collided_name(std::size_t group) { return ".holvenmarsh-collided-" + std::to_string(group); }
+
+Result<void, platform::IoError> record_placing(platform::Env& env, const std::string& record,
+                                               const platform::Fd& output, const std::string& output_path,
+                                               const std::string& staging, const std::vector<PlacingAside>& asides) {
+  HOLVEN_TRY_ASSIGN(engines::RecordedFolder folder, engines::recorded_folder_of(env, output, output_path));
+  json::Value fields = json::Value::object({});
+  engines::add_recorded_folder(fields, folder);
+  fields.insert(std::string(kStagingKey), engines::path_in_record(staging));
+  json::Value listed = json::Value::array();
+  for (const PlacingAside& a : asides) {
+    listed.as_array().push_back(json::Value::object({{std::string(kSlotKey), engines::path_in_record(a.slot)},
+                                                     {std::string(kGroupKey), std::to_string(a.group)}}));
+  }
+  fields.insert(std::string(kAsidesKey), std::move(listed));
+  const std::string text = json::to_text(fields);
+  if (text.size() >= kRecordBytes) {
+    return Err(platform::IoError::of(platform::IoErrorKind::InvalidData, "too many names to set aside"));
+  }
+  const std::string folder_path = platform::parent_directory(record);
+  HOLVEN_TRY_ASSIGN(platform::Fd dir, env.open(folder_path, folder_options()));
+  const std::string name = record.substr(folder_path.size() + 1);
+  (void)remove_if_there(env, dir, name);
+  HOLVEN_TRY_ASSIGN(platform::Fd file, env.open_at(dir, name, platform::OpenOptions::new_private_file()));
+  auto written = [&]() -> Result<void, platform::IoError> {
+    HOLVEN_TRY(env.write_all(file, text.data(), text.size()));
+    HOLVEN_TRY(env.flush(file));
+    return env.flush(dir);
+  }();
+  if (!written.ok()) (void)env.remove_file_at(dir, name);
+  return written;
+}
+
+Result<void, platform::IoError> end_placing(platform::Env& env, const std::string& record) {
+  HOLVEN_TRY(env.remove_file(record));
+  return env.sync_directory(platform::parent_directory(record));
+}
+
+Result<std::optional<UndonePlacing>, std::string> undo_cut_placing(platform::Env& env, const std::string& record) {
+  auto opened = env.open(record, platform::OpenOptions::read_only());
+  if (!opened.ok()) {
+    if (opened.error().kind == platform::IoErrorKind::NotFound) return std::optional<UndonePlacing>();
+    return Err("its placing's record could not be read: " + platform::os_error_text(opened.error()));
+  }
+  std::string text(kRecordBytes, '\0');
+  auto read = platform::read_fully(env, *opened, text.data(), text.size());
+  if (!read.ok()) return Err("its placing's record could not be read: " + platform::os_error_text(read.error()));
+  text.resize(*read);
+  opened.value().reset();
+  // A record cut while it was written: the placing begins only once its
+  // record is whole, so nothing was set aside or copied in.
+  auto torn = [&]() -> Result<std::optional<UndonePlacing>, std::string> {
+    (void)end_placing(env, record);
+    return std::optional<UndonePlacing>();
+  };
+  auto parsed = json::parse_document(text);
+  if (!parsed.ok() || !parsed->is_object()) return torn();
+  std::optional<engines::RecordedFolder> folder = engines::recorded_folder_in(*parsed);
+  const json::Value* staging_text = parsed->find(kStagingKey);
+  std::optional<std::string> staging;
+  if (staging_text != nullptr && staging_text->is_string()) staging = engines::path_from_record(staging_text->as_string());
+  if (!folder || !staging) return torn();
+  auto output = engines::open_recorded_folder(env, *folder);
+  if (!output.ok()) return Err(output.error().text());
+
+  UndonePlacing out{folder->path, *staging, {}};
+  auto failed = [&](const platform::IoError& error) {
+    return "a file it was placing there could not be given a name: " + platform::os_error_text(error);
+  };
+  for (std::string_view temp : {kUndeletePlacingTempName, kUndeleteNamingAsideName}) {
+    if (auto removed = remove_if_there(env, *output, std::string(temp)); !removed.ok()) {
+      return Err(failed(removed.error()));
+    }
+  }
+  if (const json::Value* asides = parsed->find(kAsidesKey); asides != nullptr && asides->is_array()) {
+    for (const json::Value& a : asides->as_array()) {
+      const json::Value* slot_text = a.is_object() ? a.find(kSlotKey) : nullptr;
+      const json::Value* group_text = a.is_object() ? a.find(kGroupKey) : nullptr;
+      if (slot_text == nullptr || !slot_text->is_string() || group_text == nullptr || !group_text->is_string()) continue;
+      std::optional<std::string> slot = engines::path_from_record(slot_text->as_string());
+      const std::string& digits = group_text->as_string();
+      if (!slot || digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      auto named = give_back(env, *output, *slot, std::stoul(digits));
+      if (!named.ok()) return Err(failed(named.error()));
+      if (*named && **named != components(*slot).back()) {
+        const std::string folder_part = slot->substr(0, slot->size() - components(*slot).back().size());
+        out.renamed.push_back(json::to_valid_utf8(*slot) + ", now named " + json::to_valid_utf8(folder_part + **named));
+      }
+    }
+  }
+  (void)env.flush(*output);
+  if (auto ended = end_placing(env, record); !ended.ok()) {
+    return Err("its placing's record could not be removed: " + platform::os_error_text(ended.error()));
+  }
+  return std::optional<UndonePlacing>(std::move(out));
+}
+
 
 UndeleteRunning running_undeletes(const shell::AppState& state) {
   auto operations = state.operations;
@@ -35,18 +204,31 @@ UndeleteRunning running_undeletes(const shell::AppState& state) {
   };
 }
 
+namespace {
+
+// Where a cut run's files stay, in words that follow "stay": the hidden
+// place, and the folder it is in when that is known.
+std::string hidden_place(const CutUndelete& cut, const std::string& folder) {
+  if (cut.placing) {
+    return "under hidden names (" + std::string(kUndeletePlacingTempName) + ", " + collided_name(0) + " and on) in " +
+           (folder.empty() ? std::string("the folder it wrote to") : folder);
+  }
+  return "in the hidden work folder " + std::string(engines::kTestDiskWorkFolderName) +
+         (folder.empty() ? "" : " of " + folder);
+}
+
+}  // namespace
+
 std::string CutUndelete::note() const {
   if (undelete_id.empty()) return "the files of undeletes that were cut off stay where they are: " + reason;
-  std::string where = "the hidden work folder " + std::string(engines::kTestDiskWorkFolderName);
-  if (!output.empty()) where += " of " + output;
-  return "the files of the undelete " + undelete_id + " that was cut off stay in " + where + ": " + reason;
+  return "the files of the undelete " + undelete_id + " that was cut off stay " + hidden_place(*this, output) + ": " +
+         reason;
 }
 
 std::string CutUndelete::stays() const {
-  const std::string folder = "the hidden work folder " + std::string(engines::kTestDiskWorkFolderName);
-  if (reached) return "its files are still in " + folder + " of " + output + ": " + reason;
-  return "its files stay behind in " + folder + " of the folder it wrote to, which cannot be reached now (" + reason +
-         ")";
+  if (reached) return "its files are still " + hidden_place(*this, output) + ": " + reason;
+  return "its files stay behind " + hidden_place(*this, "the folder it wrote to") +
+         ", which cannot be reached now (" + reason + ")";
 }
 
 std::string CutUndelete::page_note() const {
@@ -308,6 +490,22 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
                                  "wrote of them is in " +
                                  json::to_valid_utf8(platform::join_path(job_folder,
                                                                          std::string(kUndeleteStagingFolder))));
+    }
+    // A run cut while it placed what its second pass brought back: the
+    // names it hid in the output come back, and what it had not placed is
+    // said to be in staging.
+    auto placing = undo_cut_placing(
+        env, platform::join_path(platform::join_path(job_folder, std::string(kUndeleteSecondPassCaptureFolder)),
+                                 std::string(kUndeletePlacingRecordName)));
+    if (!placing.ok()) {
+      left.push_back({entry.name, false, "", std::move(placing).error(), true});
+    } else if (*placing) {
+      std::string line = "The undelete " + json::to_valid_utf8(entry.name) +
+                         " was cut off while it copied into " + json::to_valid_utf8((*placing)->output) +
+                         " the files its drive had lost; those it had not copied in yet are whole in " +
+                         json::to_valid_utf8((*placing)->staging);
+      for (const std::string& renamed : (*placing)->renamed) line += "; set aside meanwhile: " + renamed;
+      notes.incomplete.push_back(std::move(line));
     }
     if (!settled.ok()) {
       left.push_back({entry.name, false, "", settled.error().text()});

@@ -63,6 +63,9 @@ struct CutUndelete {
   bool reached = false;
   std::string output;  // the output folder, as text ("" when unknown)
   std::string reason;  // why they stay
+  // Its files stay under the hidden names of a placing it was cut in
+  // (the placing, below), not in a work folder.
+  bool placing = false;
 
   // "the files of the undelete <id> that was cut off stay in ...: <reason>"
   std::string note() const;
@@ -148,5 +151,73 @@ void settle_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform:
                                    const std::vector<std::string>& folders,
                                    const UndeleteRunning& running, std::chrono::milliseconds bound,
                                    const std::function<void(const std::string&)>& say);
+
+
+// ---- The placing of a second pass ----
+// The placing of an undelete's second pass: the files a drive made one or
+// refused, brought back whole into staging on the workspace, are copied one
+// at a time into the undelete's output folder under a temporary name and
+// named from there; the first pass's file at a slot of case variants is set
+// aside meanwhile under a name of its own (app/analysis/undelete_outcome.h).
+// Until the placing ends, those are names a person never sees, so the
+// placing is kept in a record in the second pass's job directory: the output
+// folder (by path and identity, work_folder.h) and every slot it sets aside.
+//
+// Invariants:
+//   - The record is durable before the first name is set aside or the first
+//     copy is made, and goes (durably) only once every set-aside name is back
+//     or gone and no temporary is left.
+//   - A run cut with its record left is undone by undo_cut_placing, called
+//     by the settle of cut undeletes: the temporaries go (the files they
+//     were copies of stay in staging), and each set-aside file takes its
+//     slot's name back, or a "(recovered N)" name beside it, never
+//     replacing one. Another folder at the output's path is not touched;
+//     the record stays for the drive's return.
+//
+// States: recorded -> (asides made, copies placed) -> asides back or gone ->
+//   record removed; a cut anywhere before the last step leaves the record.
+
+// The record, in the second pass's job directory.
+inline constexpr std::string_view kUndeletePlacingRecordName = "placing.json";
+// The temporary each staged file is copied into, at the output's top.
+inline constexpr std::string_view kUndeletePlacingTempName = ".holvenmarsh-placing";
+// Where a file moves on its way from its temporary to its own name.
+inline constexpr std::string_view kUndeleteNamingAsideName = ".holvenmarsh-naming";
+
+// The name the slot of the case group `group` is set aside under, in the
+// slot's own folder.
+std::string collided_name(std::size_t group);
+
+// One slot set aside: its path inside the output folder and the group whose
+// set-aside name it takes.
+struct PlacingAside {
+  std::string slot;
+  std::size_t group = 0;
+};
+
+// Keeps, durably, at `record` (a file path) that the staged files of
+// `staging` are being placed into `output` (an open folder at `output_path`)
+// with `asides` set aside.
+Result<void, platform::IoError> record_placing(platform::Env& env, const std::string& record,
+                                               const platform::Fd& output, const std::string& output_path,
+                                               const std::string& staging, const std::vector<PlacingAside>& asides);
+
+// Removes the record at `record` once the placing is done.
+Result<void, platform::IoError> end_placing(platform::Env& env, const std::string& record);
+
+// What undoing a cut placing came to.
+struct UndonePlacing {
+  std::string output;   // the output folder
+  std::string staging;  // where the staged files are
+  // For each file set aside that could not take its slot's name back:
+  // "<slot>, now named <name>".
+  std::vector<std::string> renamed;
+};
+
+// Undoes the placing a cut run left recorded at `record`; none when no
+// placing was cut. An error, the record kept, when the output folder cannot
+// be reached, another folder is at its path, or a set-aside file cannot be
+// given a name.
+Result<std::optional<UndonePlacing>, std::string> undo_cut_placing(platform::Env& env, const std::string& record);
 
 }  // namespace holven::jobs

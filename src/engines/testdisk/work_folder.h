@@ -55,6 +55,7 @@
 #include "base/result.h"
 #include "platform/env.h"
 #include "platform/fd.h"
+#include "src/json/value.h"
 #include "src/engines/testdisk/testdisk_error.h"
 
 namespace holven::engines {
@@ -118,6 +119,32 @@ class TestDiskWorkFolder {
   std::size_t name_bytes_ = 0;       // of each folder below the top
   platform::Fd job_directory_fd_;    // holds the record; empty without one
 };
+
+// A folder as a record names it: its path, its volume's UUID (where the
+// file system tells one) and its index (inode) there, so that another folder
+// found at that path later (another volume mounted there) is told from it.
+// The work folder's record is one; other records of a run add their fields.
+struct RecordedFolder {
+  std::string path;
+  std::optional<std::string> volume_uuid;
+  std::optional<std::uint64_t> index;  // none in a record older than identities
+};
+
+// The folder `folder`, open at `path`, as a record names it.
+Result<RecordedFolder, platform::IoError> recorded_folder_of(platform::Env& env, const platform::Fd& folder,
+                                                             std::string path);
+// Adds `folder`'s fields to the record `record` (an object).
+void add_recorded_folder(json::Value& record, const RecordedFolder& folder);
+// The folder a record names; none when the record is not one this system
+// wrote.
+std::optional<RecordedFolder> recorded_folder_in(const json::Value& record);
+// The folder at the recorded path when it is the recorded one; an error,
+// saying so, when it cannot be reached or another is there.
+Result<platform::Fd, TestDiskError> open_recorded_folder(platform::Env& env, const RecordedFolder& folder);
+// A path as records keep it (hex, so that any bytes come back), and back;
+// none when the text is not one.
+std::string path_in_record(std::string_view path);
+std::optional<std::string> path_from_record(std::string_view text);
 
 // What a settle of a left work folder came to.
 struct TestDiskLeftWorkFolder {
