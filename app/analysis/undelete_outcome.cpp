@@ -454,7 +454,7 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
     failed = "a second undelete for it could not be read: " + platform::os_error_text(opened.error());
   }
   // Kept before any name is set aside or copied in: a run cut while it
-  // places leaves nothing hidden that the next settle does not find.
+  // places leaves nothing hidden that the next bring-out does not find.
   const bool recorded = staging && !staged->placing_record.empty();
   if (recorded) {
     std::vector<jobs::PlacingAside> slots;

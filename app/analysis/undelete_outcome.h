@@ -22,7 +22,7 @@
 //     own; what the first pass left at a slot that names case variants holds
 //     none of them for sure and goes once they are all placed. That placing
 //     is recorded before it begins (app/jobs/cut_undeletes.h): a run cut
-//     while it places leaves no hidden name the next settle does not find.
+//     while it places leaves no hidden name the next bring-out does not find.
 //   - "Finished" (no error) only when every listed file is whole and the
 //     engine's count is there.
 #pragma once

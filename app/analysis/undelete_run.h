@@ -25,7 +25,7 @@
 //     workspace that gives TestDisk its chain of folders. The staging
 //     folder is removed once the files are copied in, whatever happened;
 //     a run cut while it copies them in leaves staging and the placing's
-//     record (app/jobs/cut_undeletes.h) for the next settle.
+//     record (app/jobs/cut_undeletes.h) for the next bring-out.
 //   - Nothing is left in the engine's work folder where it can move: what
 //     the run could not move is tried again before the flush, and what still
 //     stays is named and kept, with its record, for the next start.

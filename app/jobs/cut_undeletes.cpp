@@ -239,64 +239,64 @@ std::string CutUndelete::page_note() const {
 
 namespace {
 
-// One settle at a time for each analysis folder: the start-up's (which may
+// One bring-out at a time for each analysis folder: the start-up's (which may
 // still be waiting on a drive that does not answer), an undelete's own and a
-// delete's. A later one waits at most kSettleTurnWait for its turn.
-constexpr std::chrono::seconds kSettleTurnWait{5};
+// delete's. A later one waits at most kBringOutTurnWait for its turn.
+constexpr std::chrono::seconds kBringOutTurnWait{5};
 
-// A folder's turn: taken by one settle at a time, waited for with a bound.
+// A folder's turn: taken by one bring-out at a time, waited for with a bound.
 // (A condition variable rather than a timed mutex: the thread sanitizer
 // does not see a timed mutex's lock.)
-struct SettleTurn {
+struct BringOutTurn {
   std::mutex mutex;
   std::condition_variable freed;
   bool taken = false;
   std::chrono::steady_clock::time_point taken_at;
 };
 
-// The turns of every folder settled in this process. Never destroyed: a
-// settle waiting on a drive that does not answer may still take its next
+// The turns of every folder brought out in this process. Never destroyed: a
+// bring-out waiting on a drive that does not answer may still take its next
 // folder's turn while the process runs its exit-time destructors.
-struct SettleTurns {
+struct BringOutTurns {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<SettleTurn>> turns;
+  std::map<std::string, std::shared_ptr<BringOutTurn>> turns;
 };
-SettleTurns& settle_turns() {
-  static SettleTurns* const turns = new SettleTurns;
+BringOutTurns& bring_out_turns() {
+  static BringOutTurns* const turns = new BringOutTurns;
   return *turns;
 }
 
-std::shared_ptr<SettleTurn> settle_turn(const std::string& analysis_directory) {
-  SettleTurns& registry = settle_turns();
+std::shared_ptr<BringOutTurn> bring_out_turn(const std::string& analysis_directory) {
+  BringOutTurns& registry = bring_out_turns();
   std::lock_guard<std::mutex> held(registry.mutex);
   auto& turn = registry.turns[analysis_directory];
-  if (!turn) turn = std::make_shared<SettleTurn>();
+  if (!turn) turn = std::make_shared<BringOutTurn>();
   return turn;
 }
 
-// A settle that has held its folder's turn this long is taken to wait on a
-// drive that does not answer (the start waits as long for its settle).
-constexpr std::chrono::seconds kSettleStalled{2};
+// A bring-out that has held its folder's turn this long is taken to wait on a
+// drive that does not answer (the start waits as long for its bring-out).
+constexpr std::chrono::seconds kBringOutStalled{2};
 
-// Whether a settle of `analysis_directory` has held its turn longer than
-// kSettleStalled.
-bool settle_stalled(const std::string& analysis_directory) {
-  std::shared_ptr<SettleTurn> turn;
+// Whether a bring-out of `analysis_directory` has held its turn longer than
+// kBringOutStalled.
+bool bring_out_stalled(const std::string& analysis_directory) {
+  std::shared_ptr<BringOutTurn> turn;
   {
-    SettleTurns& registry = settle_turns();
+    BringOutTurns& registry = bring_out_turns();
     std::lock_guard<std::mutex> held(registry.mutex);
     auto found = registry.turns.find(analysis_directory);
     if (found == registry.turns.end()) return false;
     turn = found->second;
   }
   std::lock_guard<std::mutex> held(turn->mutex);
-  return turn->taken && std::chrono::steady_clock::now() - turn->taken_at > kSettleStalled;
+  return turn->taken && std::chrono::steady_clock::now() - turn->taken_at > kBringOutStalled;
 }
 
 // Holds `turn` from a successful take() until it goes out of scope.
 class HeldTurn {
  public:
-  explicit HeldTurn(std::shared_ptr<SettleTurn> turn) : turn_(std::move(turn)) {}
+  explicit HeldTurn(std::shared_ptr<BringOutTurn> turn) : turn_(std::move(turn)) {}
   HeldTurn(const HeldTurn&) = delete;
   HeldTurn& operator=(const HeldTurn&) = delete;
   ~HeldTurn() {
@@ -317,7 +317,7 @@ class HeldTurn {
   }
 
  private:
-  std::shared_ptr<SettleTurn> turn_;
+  std::shared_ptr<BringOutTurn> turn_;
   bool held_ = false;
 };
 
@@ -395,7 +395,7 @@ std::vector<std::string> name_incomplete_files(platform::Env& env, const std::st
   return said;
 }
 
-// The most of the notes file read; a settle never writes more.
+// The most of the notes file read; a bring-out never writes more.
 constexpr std::size_t kNotesBytes = 1024 * 1024;
 constexpr std::string_view kIncompleteKey = "incomplete";
 constexpr std::string_view kStayingKey = "staying";
@@ -450,12 +450,12 @@ void keep_notes(platform::Env& env, const std::string& analysis_directory, CutUn
 
 }  // namespace
 
-std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
-                                              const UndeleteRunning& running,
-                                              std::vector<std::string>* named_incomplete) {
+std::vector<CutUndelete> bring_out_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
+                                                 const UndeleteRunning& running,
+                                                 std::vector<std::string>* named_incomplete) {
   std::vector<CutUndelete> left;
-  HeldTurn mine(settle_turn(analysis_directory));
-  if (!mine.take(kSettleTurnWait)) {
+  HeldTurn mine(bring_out_turn(analysis_directory));
+  if (!mine.take(kBringOutTurnWait)) {
     left.push_back({"", false, "",
                     "an earlier look at the undeletes of this analysis that were cut off has not finished; the drive "
                     "it writes to does not answer"});
@@ -470,10 +470,10 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
     if (!entry.name.starts_with(prefix) || running(entry.name)) continue;
     const std::string capture =
         platform::join_path(platform::join_path(analysis_directory, entry.name), std::string(kUndeleteCaptureFolder));
-    auto settled = engines::settle_left_work_folder(env, capture);
-    if (settled.ok() && *settled) {
-      const std::string where = json::to_valid_utf8((*settled)->destination);
-      for (std::string& line : name_incomplete_files(env, capture, (*settled)->destination)) {
+    auto emptied = engines::empty_left_work_folder(env, capture);
+    if (emptied.ok() && *emptied) {
+      const std::string where = json::to_valid_utf8((*emptied)->destination);
+      for (std::string& line : name_incomplete_files(env, capture, (*emptied)->destination)) {
         notes.incomplete.push_back(line + ", in " + where);
         if (named_incomplete != nullptr) named_incomplete->push_back(entry.name + ": " + std::move(line));
       }
@@ -482,7 +482,7 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
     // of its chain into the staging folder on the workspace, where it can be
     // opened (the files the drive lost, whole or not), and is said.
     const std::string job_folder = platform::join_path(analysis_directory, entry.name);
-    auto second = engines::settle_left_work_folder(
+    auto second = engines::empty_left_work_folder(
         env, platform::join_path(job_folder, std::string(kUndeleteSecondPassCaptureFolder)));
     if (second.ok() && *second) {
       notes.incomplete.push_back("The undelete " + json::to_valid_utf8(entry.name) +
@@ -507,11 +507,11 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
       for (const std::string& renamed : (*placing)->renamed) line += "; set aside meanwhile: " + renamed;
       notes.incomplete.push_back(std::move(line));
     }
-    if (!settled.ok()) {
-      left.push_back({entry.name, false, "", settled.error().text()});
-    } else if (*settled && !(*settled)->stranded.empty()) {
-      const auto& first = (*settled)->stranded.front();
-      left.push_back({entry.name, true, json::to_valid_utf8((*settled)->destination),
+    if (!emptied.ok()) {
+      left.push_back({entry.name, false, "", emptied.error().text()});
+    } else if (*emptied && !(*emptied)->stranded.empty()) {
+      const auto& first = (*emptied)->stranded.front();
+      left.push_back({entry.name, true, json::to_valid_utf8((*emptied)->destination),
                       json::to_valid_utf8(first.name) + " could not move (" + platform::os_error_text(first.error) + ")"});
     }
   }
@@ -550,14 +550,14 @@ std::optional<std::string> analysis_folder_of(const catalog::ScanJob& job, const
   return std::nullopt;
 }
 
-Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
-                                                             std::shared_ptr<platform::Env> env_owner,
-                                                             const catalog::ScanJob& job,
-                                                             const std::string& jobs_root,
-                                                             std::chrono::milliseconds bound) {
+Result<void, std::string> bring_out_cut_undeletes_before_delete(platform::Env& env,
+                                                                std::shared_ptr<platform::Env> env_owner,
+                                                                const catalog::ScanJob& job,
+                                                                const std::string& jobs_root,
+                                                                std::chrono::milliseconds bound) {
   std::optional<std::string> folder = analysis_folder_of(job, jobs_root);
   if (!folder) return {};
-  // What the settle's thread and the delete share; the thread keeps it
+  // What the bring-out's thread and the delete share; the thread keeps it
   // alive when the delete stops waiting.
   struct Shared {
     std::mutex mutex;
@@ -567,7 +567,7 @@ Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
   auto shared = std::make_shared<Shared>();
   std::thread([&env, env_owner = std::move(env_owner), analysis_directory = *folder, shared] {
     std::vector<CutUndelete> left =
-        settle_cut_undeletes(env, analysis_directory, [](std::string_view) { return false; });
+        bring_out_cut_undeletes(env, analysis_directory, [](std::string_view) { return false; });
     std::lock_guard<std::mutex> held(shared->mutex);
     shared->left = std::move(left);
     shared->done_changed.notify_all();
@@ -605,7 +605,7 @@ CutUndeleteNotes analysis_cut_undelete_notes(platform::Env& env, const catalog::
   std::optional<std::string> folder = analysis_folder_of(job, jobs_root);
   if (!folder) return {};
   CutUndeleteNotes notes = read_cut_undelete_notes(env, *folder);
-  if (settle_stalled(*folder)) {
+  if (bring_out_stalled(*folder)) {
     notes.staying.push_back(
         "An undelete of this analysis that was cut off is still being brought out of its work folder: the drive it "
         "wrote to is slow or does not answer. Its files come out when it answers, or the next start with that "
@@ -637,10 +637,10 @@ std::vector<std::string> cut_undelete_folders(catalog::Connection& conn, const s
   return {folders.begin(), folders.end()};
 }
 
-void settle_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform::Env> env_owner,
-                                   const std::vector<std::string>& folders,
-                                   const UndeleteRunning& running, std::chrono::milliseconds bound,
-                                   const std::function<void(const std::string&)>& say) {
+void bring_out_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform::Env> env_owner,
+                                      const std::vector<std::string>& folders,
+                                      const UndeleteRunning& running, std::chrono::milliseconds bound,
+                                      const std::function<void(const std::string&)>& say) {
   if (folders.empty()) return;
   // What the thread and the start share; the thread keeps it alive.
   struct Shared {
@@ -657,7 +657,7 @@ void settle_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform:
         shared->working_on = folder;
       }
       std::vector<std::string> incomplete;
-      for (const CutUndelete& left : settle_cut_undeletes(env, folder, running, &incomplete)) say(left.note());
+      for (const CutUndelete& left : bring_out_cut_undeletes(env, folder, running, &incomplete)) say(left.note());
       for (const std::string& line : incomplete) say(line);
     }
     std::lock_guard<std::mutex> held(shared->mutex);

@@ -408,7 +408,7 @@ TEST(UndeleteOutcome, AKillWhilePlacingTheSecondPassLeavesNothingHiddenOnceSettl
     // (An empty record was cut while written: nothing was placed yet.)
     const bool cut_while_placing = std::filesystem::exists(record) && std::filesystem::file_size(record) > 0;
 
-    (void)jobs::settle_cut_undeletes(platform::Env::real(), analysis, [](std::string_view) { return false; });
+    (void)jobs::bring_out_cut_undeletes(platform::Env::real(), analysis, [](std::string_view) { return false; });
     const std::map<std::string, std::string> seen = files_below(out);
     std::set<std::string> held;
     for (const auto& [path, bytes] : seen) {

@@ -133,7 +133,7 @@ Result<TestDiskWorkFolder, TestDiskError> TestDiskWorkFolder::create(Env& env, c
       // the record. A file system that refuses the chain's depth has the
       // engine run in the destination.
       const IoError error = next.error();
-      (void)folder.settle();
+      (void)folder.empty_out();
       if (error.os_code == ENAMETOOLONG) {
         HOLVEN_TRY(check_name_room(destination));
         folder.names_from_ = destination;
@@ -157,7 +157,7 @@ std::string TestDiskWorkFolder::working_directory() const {
   return where.valid() ? "/proc/self/fd/" + std::to_string(where.get()) : std::string();
 }
 
-std::vector<TestDiskStrandedEntry> TestDiskWorkFolder::settle() {
+std::vector<TestDiskStrandedEntry> TestDiskWorkFolder::empty_out() {
   std::vector<TestDiskStrandedEntry> stranded;
   if (env_ == nullptr) return stranded;
   Env& env = *env_;
@@ -175,7 +175,7 @@ std::vector<TestDiskStrandedEntry> TestDiskWorkFolder::settle() {
     }
     if (!stranded.empty()) return stranded;
     // Deepest first: each folder is empty once the one below it has gone. A
-    // folder that will not go keeps the record: a later settle tries again.
+    // folder that will not go keeps the record: a later emptying tries again.
     const std::string link_name(name_bytes_, 'w');
     for (std::size_t level = chain_.size(); level-- > 0;) {
       const Fd& parent = level == 0 ? destination_fd_ : chain_[level - 1];
@@ -222,7 +222,7 @@ Result<std::optional<TestDiskWorkFolder>, TestDiskError> TestDiskWorkFolder::reo
       return Err(io("open TestDisk working folder", folder.destination_, top.error()));
     }
     // The chain went; its record had not.
-    (void)folder.settle();
+    (void)folder.empty_out();
     return std::optional<TestDiskWorkFolder>();
   }
   auto info = env.stat(*top);
@@ -233,7 +233,7 @@ Result<std::optional<TestDiskWorkFolder>, TestDiskError> TestDiskWorkFolder::reo
   }
   folder.chain_.push_back(std::move(top).value());
   // Each level holds the next one, a name of "w"s as long as the first; a
-  // level whose next one is gone is where an earlier settle stopped.
+  // level whose next one is gone is where an earlier emptying stopped.
   auto entries = env.list_open_directory(folder.chain_.front());
   if (!entries.ok()) return Err(io("list TestDisk working folder", folder.destination_, entries.error()));
   for (const platform::DirEntry& entry : *entries) {
@@ -318,13 +318,13 @@ std::optional<std::string> path_from_record(std::string_view hex) {
   return out;
 }
 
-Result<std::optional<TestDiskLeftWorkFolder>, TestDiskError> settle_left_work_folder(Env& env,
-                                                                                     const std::string& job_directory) {
+Result<std::optional<TestDiskLeftWorkFolder>, TestDiskError> empty_left_work_folder(Env& env,
+                                                                                    const std::string& job_directory) {
   HOLVEN_TRY_ASSIGN(std::optional<TestDiskWorkFolder> left, TestDiskWorkFolder::reopen(env, job_directory));
   if (!left) return std::optional<TestDiskLeftWorkFolder>();
   TestDiskLeftWorkFolder out;
   out.destination = left->destination();
-  out.stranded = left->settle();
+  out.stranded = left->empty_out();
   return std::optional<TestDiskLeftWorkFolder>(std::move(out));
 }
 
