@@ -388,33 +388,14 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
 // bytes reach the disk with the output's flush. Nothing is left on failure.
 Result<void, platform::IoError> copy_into(platform::Env& env, const platform::OpenedFile& source,
                                           const platform::Fd& dir, const std::string& name) {
-  constexpr std::size_t kChunk = 1024 * 1024;
   platform::OpenOptions options;
   options.access = platform::Access::WriteOnly;
   options.create_new = true;
   options.mode = 0666;  // an ordinary user file; the umask applies
   HOLVEN_TRY_ASSIGN(platform::Fd out, env.open_at(dir, name, options));
   auto copied = [&]() -> Result<void, platform::IoError> {
-    std::uint64_t written = 0;
-    bool kernel_copy = true;
-    std::vector<char> buffer;
-    while (written < source.info.size) {
-      if (kernel_copy) {
-        auto n = env.copy_file_range(source.fd, out, kChunk);
-        if (n.ok()) {
-          if (*n == 0) break;
-          written += *n;
-          continue;
-        }
-        if (n.error().kind != platform::IoErrorKind::Unsupported) return Err(std::move(n).error());
-        kernel_copy = false;
-        buffer.resize(kChunk);
-      }
-      HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source.fd, buffer.data(), buffer.size()));
-      if (n == 0) break;
-      HOLVEN_TRY(env.write_all(out, buffer.data(), n));
-      written += n;
-    }
+    HOLVEN_TRY_ASSIGN(std::uint64_t written,
+                      recover::copy_file_chunks(env, source.fd, out, source.info.size, 0, recover::ChunkCopyOptions{}));
     if (written != source.info.size) {
       return Err(platform::IoError::of(platform::IoErrorKind::InvalidData, "staged file changed while copied"));
     }
