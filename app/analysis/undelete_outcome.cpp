@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "app/jobs/cut_undeletes.h"
 #include "app/records/command_error.h"
 #include "app/storage/destination_checks.h"
 #include "src/engines/testdisk/job.h"
@@ -186,7 +187,7 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
     from_dir = &*from_dir_held;
   }
   // Out of the way first: the cut name may be that of a folder on its path.
-  const std::string aside = ".holvenmarsh-naming";
+  const std::string aside(jobs::kUndeleteNamingAsideName);
   if (!env.rename_no_replace_at(*from_dir, from_parts.back(), *from_dir, aside).ok()) return std::nullopt;
   auto back = [&]() { (void)env.rename_no_replace_at(*from_dir, aside, *from_dir, from_parts.back()); };
 
@@ -387,33 +388,14 @@ std::vector<Finding> check_listed(platform::Env& env, const platform::Fd& root, 
 // bytes reach the disk with the output's flush. Nothing is left on failure.
 Result<void, platform::IoError> copy_into(platform::Env& env, const platform::OpenedFile& source,
                                           const platform::Fd& dir, const std::string& name) {
-  constexpr std::size_t kChunk = 1024 * 1024;
   platform::OpenOptions options;
   options.access = platform::Access::WriteOnly;
   options.create_new = true;
   options.mode = 0666;  // an ordinary user file; the umask applies
   HOLVEN_TRY_ASSIGN(platform::Fd out, env.open_at(dir, name, options));
   auto copied = [&]() -> Result<void, platform::IoError> {
-    std::uint64_t written = 0;
-    bool kernel_copy = true;
-    std::vector<char> buffer;
-    while (written < source.info.size) {
-      if (kernel_copy) {
-        auto n = env.copy_file_range(source.fd, out, kChunk);
-        if (n.ok()) {
-          if (*n == 0) break;
-          written += *n;
-          continue;
-        }
-        if (n.error().kind != platform::IoErrorKind::Unsupported) return Err(std::move(n).error());
-        kernel_copy = false;
-        buffer.resize(kChunk);
-      }
-      HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source.fd, buffer.data(), buffer.size()));
-      if (n == 0) break;
-      HOLVEN_TRY(env.write_all(out, buffer.data(), n));
-      written += n;
-    }
+    HOLVEN_TRY_ASSIGN(std::uint64_t written,
+                      recover::copy_file_chunks(env, source.fd, out, source.info.size, 0, recover::ChunkCopyOptions{}));
     if (written != source.info.size) {
       return Err(platform::IoError::of(platform::IoErrorKind::InvalidData, "staged file changed while copied"));
     }
@@ -447,10 +429,23 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
   std::string failed;
   if (!staged.ok()) {
     failed = "a second undelete for it could not run: " + staged.error();
-  } else if (auto opened = env.open(*staged, folder_options()); opened.ok()) {
+  } else if (auto opened = env.open(staged->folder, folder_options()); opened.ok()) {
     staging = std::move(opened).value();
   } else {
     failed = "a second undelete for it could not be read: " + platform::os_error_text(opened.error());
+  }
+  // Kept before any name is set aside or copied in: a run cut while it
+  // places leaves nothing hidden that the next bring-out does not find.
+  const bool recorded = staging && !staged->placing_record.empty();
+  if (recorded) {
+    std::vector<jobs::PlacingAside> slots;
+    for (std::size_t g = 0; g < lost.case_groups.size(); ++g) slots.push_back({lost.case_groups[g].slot, g});
+    if (auto kept = jobs::record_placing(env, staged->placing_record, root, output.folder, staged->folder, slots);
+        !kept.ok()) {
+      staging.reset();
+      failed = "a second undelete brought it back, but its placing here could not be recorded: " +
+               platform::os_error_text(kept.error());
+    }
   }
   // The slots of case variants out of the way first, so that the first of
   // them to be placed takes its own name.
@@ -466,7 +461,7 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
       auto dir = env.open(output.folder, folder_options());
       for (std::size_t i = 0; dir.ok() && i + 1 < parts.size(); ++i) dir = env.open_at(*dir, parts[i], folder_options());
       if (!dir.ok()) continue;
-      Aside a{std::move(dir).value(), parts.back(), ".holvenmarsh-collided-" + std::to_string(g)};
+      Aside a{std::move(dir).value(), parts.back(), jobs::collided_name(g)};
       if (env.rename_no_replace_at(a.dir, a.name, a.dir, a.aside).ok()) asides[g] = std::move(a);
     }
   }
@@ -491,7 +486,7 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
     }
     // Opened afresh: the look for holes moved the file's offset.
     source = file_at(env, *staging, inside(file.path));
-    const std::string temp = ".holvenmarsh-placing";
+    const std::string temp(jobs::kUndeletePlacingTempName);
     auto copied = source ? copy_into(env, *source, root, temp)
                          : Result<void, platform::IoError>(Err(platform::IoError::of(
                                platform::IoErrorKind::NotFound, "staged file gone")));
@@ -526,6 +521,7 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
       (void)env.remove_file_at(a.dir, a.aside);
     }
   }
+  if (recorded) (void)jobs::end_placing(env, staged->placing_record);
   std::erase_if(found, [](const Finding& f) { return f.fault == Fault::Whole; });
   return failed_first;
 }

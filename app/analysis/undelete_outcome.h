@@ -20,7 +20,9 @@
 //     lost to a name the drive made one or refused are undeleted again into
 //     a staging folder (SecondPass) and copied in, each under a name of its
 //     own; what the first pass left at a slot that names case variants holds
-//     none of them for sure and goes once they are all placed.
+//     none of them for sure and goes once they are all placed. That placing
+//     is recorded before it begins (app/jobs/cut_undeletes.h): a run cut
+//     while it places leaves no hidden name the next bring-out does not find.
 //   - "Finished" (no error) only when every listed file is whole and the
 //     engine's count is there.
 #pragma once
@@ -54,10 +56,18 @@ struct SecondPassFile {
   std::uint64_t size = 0;
 };
 
+// What a second pass wrote: the staging folder (each file at its listed path
+// inside it, whole or not), and the file that keeps the placing of them into
+// the output while it is under way (app/jobs/cut_undeletes.h; none: not
+// kept).
+struct StagedFiles {
+  std::string folder;
+  std::string placing_record;
+};
+
 // Runs TestDisk once more for exactly `files`, into a staging folder where
-// every name is its own: that folder's path (each file at its listed path
-// inside it, whole or not), or why the pass could not run.
-using SecondPass = std::function<Result<std::string, std::string>(const std::vector<SecondPassFile>& files)>;
+// every name is its own: what it wrote, or why the pass could not run.
+using SecondPass = std::function<Result<StagedFiles, std::string>(const std::vector<SecondPassFile>& files)>;
 
 // Whether `file` lies at its listed path below `folder` at its listed length
 // (TestDisk writes a file's bytes in order and files in listing order).

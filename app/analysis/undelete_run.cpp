@@ -5,6 +5,7 @@
 #include "app/analysis/record/fingerprint.h"
 #include "app/analysis/testdisk_passes.h"
 #include "app/analysis/undelete_outcome.h"
+#include "app/jobs/cut_undeletes.h"
 #include "app/records/command_error.h"
 #include "app/records/events.h"
 #include "app/storage/destination_checks.h"
@@ -104,8 +105,9 @@ std::string capture_folder(const UndeleteWorkerContext& c) {
 // What the run could not move out of the work folder, tried once more (the
 // reserve's room is free by now); what still stays is named, for every run
 // that started TestDisk whatever its end.
-std::vector<engines::TestDiskStrandedEntry> settle_after_run(platform::Env& env, const UndeleteWorkerContext& c) {
-  auto left = engines::settle_left_work_folder(env, capture_folder(c));
+std::vector<engines::TestDiskStrandedEntry> empty_work_folder_after_run(platform::Env& env,
+                                                                        const UndeleteWorkerContext& c) {
+  auto left = engines::empty_left_work_folder(env, capture_folder(c));
   if (!left.ok() || !*left) return {};
   return std::move((*left)->stranded);
 }
@@ -203,7 +205,7 @@ std::string staging_folder(const UndeleteWorkerContext& c) {
 // TestDisk once more, into staging on the workspace (in its chain of
 // folders, so every name is its own there), stopped once every file it is
 // for is written to its length, or the workspace runs low.
-Result<std::string, std::string> run_second_pass(const UndeleteWorkerContext& c,
+Result<StagedFiles, std::string> run_second_pass(const UndeleteWorkerContext& c,
                                                  const std::vector<SecondPassFile>& files) {
   const shell::ApplicationHandle& app = *c.app;
   storage::DestinationAccess access = storage::destination_access(shell::storage_access(app));
@@ -219,11 +221,13 @@ Result<std::string, std::string> run_second_pass(const UndeleteWorkerContext& c,
                       return pending.empty();
                     }};
   auto ran = run_pass(c, target);
-  (void)engines::settle_left_work_folder(
+  (void)engines::empty_left_work_folder(
       env, platform::join_path(c.job_directory.canonical_path, std::string(kSecondPassCapture)));
   if (!ran.ok()) return Err(std::move(ran).error());
   if (c.cancel && c.cancel->load()) return Err(std::string("the undelete was cancelled"));
-  return staging.canonical_path;
+  const std::string capture = platform::join_path(c.job_directory.canonical_path, std::string(kSecondPassCapture));
+  return StagedFiles{staging.canonical_path,
+                     platform::join_path(capture, std::string(jobs::kUndeletePlacingRecordName))};
 }
 
 // Whether the workspace gives TestDisk a chain of folders (a kernel file
@@ -260,7 +264,7 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
 
   // Earlier undeletes of this analysis that were cut off leave their files
   // where a person can open them before this one starts.
-  const std::vector<jobs::CutUndelete> left = jobs::settle_cut_undeletes(
+  const std::vector<jobs::CutUndelete> left = jobs::bring_out_cut_undeletes(
       env, context.analysis_directory.canonical_path, jobs::running_undeletes(context.state));
   for (const jobs::CutUndelete& cut : left) std::fprintf(stderr, "Holvenmarsh: %s\n", cut.note().c_str());
 
@@ -276,7 +280,7 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
     ran = run_testdisk_undelete(context);
   }
   std::vector<engines::TestDiskStrandedEntry> stranded;
-  if (launched) stranded = settle_after_run(env, context);
+  if (launched) stranded = empty_work_folder_after_run(env, context);
   if (!ran.ok()) {
     event.error = records::classify_error_message(std::move(ran).error());
   } else {

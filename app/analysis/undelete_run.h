@@ -23,7 +23,9 @@
 //     and cancel, its destination the workspace, stopped once those files
 //     are written to their length or the workspace runs low; only on a
 //     workspace that gives TestDisk its chain of folders. The staging
-//     folder is removed once the files are copied in, whatever happened.
+//     folder is removed once the files are copied in, whatever happened;
+//     a run cut while it copies them in leaves staging and the placing's
+//     record (app/jobs/cut_undeletes.h) for the next bring-out.
 //   - Nothing is left in the engine's work folder where it can move: what
 //     the run could not move is tried again before the flush, and what still
 //     stays is named and kept, with its record, for the next start.

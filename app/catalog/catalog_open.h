@@ -34,7 +34,8 @@ Result<Connection, CatalogError> open_catalog(const std::string& path, platform:
 // user_version of the open file.
 Result<std::int64_t, CatalogError> read_schema_version(Connection& conn);
 
-// Runs migration step `version` (1..7) inside its own transaction.
+// Runs migration step `version` (1..kCatalogSchemaVersion, now 8) inside its
+// own transaction.
 Result<void, CatalogError> run_migration_step(Connection& conn, std::int64_t version);
 
 // synchronous FULL (`full`) or back to NORMAL. In WAL mode a NORMAL commit

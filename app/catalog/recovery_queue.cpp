@@ -295,8 +295,8 @@ Result<std::uint64_t, CatalogError> apply_plans(Connection& conn, std::string_vi
   });
 }
 
-Result<std::uint64_t, CatalogError> apply_settled(Connection& conn, std::string_view job_id,
-                                                  const std::vector<SettledPlan>& settled) {
+Result<std::uint64_t, CatalogError> apply_resolved(Connection& conn, std::string_view job_id,
+                                                   const std::vector<SettledPlan>& settled) {
   constexpr std::string_view kPlanned =
       " WHERE job_id = ?1 AND item_id = ?2 AND recovery_state IN ('pending', 'claimed') "
       "AND recovery_destination_path IS NOT NULL";
@@ -471,8 +471,8 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
   return planned;
 }
 
-Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, std::string_view job_id,
-                                                              const std::vector<SettledPlan>& settled) {
+Result<std::uint64_t, CatalogError> resolve_planned_recoveries(Connection& conn, std::string_view job_id,
+                                                               const std::vector<SettledPlan>& settled) {
   if (settled.empty()) return 0;
   HOLVEN_TRY(check_batch(settled, [](const SettledPlan& p) { return std::string_view(p.item_id); },
                          "settled recovery plans contain duplicate item ids"));
@@ -481,7 +481,7 @@ Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, 
       return Err(CatalogError::invalid_argument("recovered destination path cannot be empty"));
     }
   }
-  return in_job_transaction(conn, job_id, [&] { return apply_settled(conn, job_id, settled); });
+  return in_job_transaction(conn, job_id, [&] { return apply_resolved(conn, job_id, settled); });
 }
 
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id) {

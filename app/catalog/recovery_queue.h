@@ -10,13 +10,13 @@
 //   claimed --reset_recovery_claims--> pending
 //   claimed --return_claims_keeping_plans (same token)--> pending, with its planned target if any
 //   claimed --plan_recovery_targets (same token)--> claimed, with its planned target
-//   pending, claimed with a planned target --settle_planned_recoveries--> recovered,
+//   pending, claimed with a planned target --resolve_planned_recoveries--> recovered,
 //                                                  or the same state without it
 //
 // A planned target is the path a copy will be named at, recorded in
 // recovery_destination_path with the copy's identity in recovery_planned_copy
 // before the copy's group is flushed, so that a run killed between naming its
-// copies and recording them leaves a trace of them: the next run settles each
+// copies and recording them leaves a trace of them: the next run resolves each
 // one by what it finds on disk. Wherever the path is cleared, so is the
 // identity. A claimed or pending row holds a destination path only as such a
 // plan (start-up repair and return_claims_keeping_plans keep it when they
@@ -154,7 +154,7 @@ Result<std::uint64_t, CatalogError> reset_recovery_claims(Connection& conn, std:
                                                           std::size_t limit);
 // Returns the claims of one token to pending with their planned targets
 // kept: the results of a run that ended early wait again, and the copies it
-// planned stay for the next recovery to settle. Returns how many rows moved.
+// planned stay for the next recovery to resolve. Returns how many rows moved.
 Result<std::uint64_t, CatalogError> return_claims_keeping_plans(Connection& conn, std::string_view job_id,
                                                                 std::string_view claim_token, std::size_t limit);
 // Records each target on its row, claimed under `claim_token`; returns how
@@ -167,11 +167,16 @@ Result<std::uint64_t, CatalogError> plan_recovery_targets(Connection& conn, std:
 // planned target, by row id.
 Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection& conn, std::string_view job_id,
                                                                      std::size_t limit);
-// Settles planned results (still pending or claimed with a plan): recovered,
+// Resolves planned results (still pending or claimed with a plan): recovered,
 // token and claim time cleared; or only the plan cleared. Returns how many
 // rows changed. At most kMaxRecoveryBatch, distinct item ids.
-Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, std::string_view job_id,
-                                                              const std::vector<SettledPlan>& settled);
+Result<std::uint64_t, CatalogError> resolve_planned_recoveries(Connection& conn, std::string_view job_id,
+                                                               const std::vector<SettledPlan>& settled);
+// The name the recovery worker still calls it by, until it calls the one above.
+inline Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, std::string_view job_id,
+                                                                     const std::vector<SettledPlan>& settled) {
+  return resolve_planned_recoveries(conn, job_id, settled);
+}
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id);
 Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::string_view job_id);
 

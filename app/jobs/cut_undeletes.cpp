@@ -25,6 +25,175 @@
 #include "src/recover/zero_tail.h"
 
 namespace holven::jobs {
+namespace {
+
+constexpr std::string_view kStagingKey = "staging";
+constexpr std::string_view kAsidesKey = "asides";
+constexpr std::string_view kSlotKey = "slot";
+constexpr std::string_view kGroupKey = "group";
+// The most of a record read; one with more asides than fit is not written.
+constexpr std::size_t kRecordBytes = 4 * 1024 * 1024;
+// TestDisk's own limit on a name, where the drive tells none.
+constexpr std::uint64_t kNameBytes = 255;
+
+platform::OpenOptions folder_options() {
+  platform::OpenOptions o;
+  o.directory = true;
+  return o;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Removes the regular file `name` of `dir` if it is there.
+Result<void, platform::IoError> remove_if_there(platform::Env& env, const platform::Fd& dir, const std::string& name) {
+  auto removed = env.remove_file_at(dir, name);
+  if (!removed.ok() && removed.error().kind != platform::IoErrorKind::NotFound) return removed;
+  return {};
+}
+
+// Gives the set-aside file back the slot's name, or a "(recovered N)" name
+// beside it, never replacing one: the name it took, or none when it was not
+// set aside (or is already back).
+Result<std::optional<std::string>, platform::IoError> give_back(platform::Env& env, const platform::Fd& output,
+                                                                const std::string& slot, std::size_t group) {
+  std::vector<std::string> parts = components(slot);
+  if (parts.empty()) return std::optional<std::string>();
+  platform::Fd held;
+  const platform::Fd* dir = &output;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = env.open_at(*dir, parts[i], folder_options());
+    if (!next.ok()) {
+      if (next.error().kind == platform::IoErrorKind::NotFound) return std::optional<std::string>();
+      return Err(std::move(next).error());
+    }
+    held = std::move(next).value();
+    dir = &held;
+  }
+  const std::string aside = collided_name(group);
+  auto max = env.name_max(*dir);
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(max.ok() && *max > 0 ? *max : kNameBytes,
+                                                                             kNameBytes));
+  const std::string& own = parts.back();
+  for (std::uint32_t n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? own : recover::shortened_name(recover::collision_name(own, n), limit);
+    auto moved = env.rename_no_replace_at(*dir, aside, *dir, name);
+    if (moved.ok()) return std::optional<std::string>(name);
+    if (moved.error().kind == platform::IoErrorKind::NotFound) return std::optional<std::string>();
+    if (moved.error().kind != platform::IoErrorKind::AlreadyExists) return Err(std::move(moved).error());
+  }
+  return Err(platform::IoError::of(platform::IoErrorKind::AlreadyExists, "every name beside it is taken"));
+}
+
+}  // namespace
+
+std::string collided_name(std::size_t group) { return ".holvenmarsh-collided-" + std::to_string(group); }
+
+Result<void, platform::IoError> record_placing(platform::Env& env, const std::string& record,
+                                               const platform::Fd& output, const std::string& output_path,
+                                               const std::string& staging, const std::vector<PlacingAside>& asides) {
+  HOLVEN_TRY_ASSIGN(engines::RecordedFolder folder, engines::recorded_folder_of(env, output, output_path));
+  json::Value fields = json::Value::object({});
+  engines::add_recorded_folder(fields, folder);
+  fields.insert(std::string(kStagingKey), engines::path_in_record(staging));
+  json::Value listed = json::Value::array();
+  for (const PlacingAside& a : asides) {
+    listed.as_array().push_back(json::Value::object({{std::string(kSlotKey), engines::path_in_record(a.slot)},
+                                                     {std::string(kGroupKey), std::to_string(a.group)}}));
+  }
+  fields.insert(std::string(kAsidesKey), std::move(listed));
+  const std::string text = json::to_text(fields);
+  if (text.size() >= kRecordBytes) {
+    return Err(platform::IoError::of(platform::IoErrorKind::InvalidData, "too many names to set aside"));
+  }
+  const std::string folder_path = platform::parent_directory(record);
+  HOLVEN_TRY_ASSIGN(platform::Fd dir, env.open(folder_path, folder_options()));
+  const std::string name = record.substr(folder_path.size() + 1);
+  (void)remove_if_there(env, dir, name);
+  HOLVEN_TRY_ASSIGN(platform::Fd file, env.open_at(dir, name, platform::OpenOptions::new_private_file()));
+  auto written = [&]() -> Result<void, platform::IoError> {
+    HOLVEN_TRY(env.write_all(file, text.data(), text.size()));
+    HOLVEN_TRY(env.flush(file));
+    return env.flush(dir);
+  }();
+  if (!written.ok()) (void)env.remove_file_at(dir, name);
+  return written;
+}
+
+Result<void, platform::IoError> end_placing(platform::Env& env, const std::string& record) {
+  HOLVEN_TRY(env.remove_file(record));
+  return env.sync_directory(platform::parent_directory(record));
+}
+
+Result<std::optional<UndonePlacing>, std::string> undo_cut_placing(platform::Env& env, const std::string& record) {
+  auto opened = env.open(record, platform::OpenOptions::read_only());
+  if (!opened.ok()) {
+    if (opened.error().kind == platform::IoErrorKind::NotFound) return std::optional<UndonePlacing>();
+    return Err("its placing's record could not be read: " + platform::os_error_text(opened.error()));
+  }
+  std::string text(kRecordBytes, '\0');
+  auto read = platform::read_fully(env, *opened, text.data(), text.size());
+  if (!read.ok()) return Err("its placing's record could not be read: " + platform::os_error_text(read.error()));
+  text.resize(*read);
+  opened.value().reset();
+  // A record cut while it was written: the placing begins only once its
+  // record is whole, so nothing was set aside or copied in.
+  auto torn = [&]() -> Result<std::optional<UndonePlacing>, std::string> {
+    (void)end_placing(env, record);
+    return std::optional<UndonePlacing>();
+  };
+  auto parsed = json::parse_document(text);
+  if (!parsed.ok() || !parsed->is_object()) return torn();
+  std::optional<engines::RecordedFolder> folder = engines::recorded_folder_in(*parsed);
+  const json::Value* staging_text = parsed->find(kStagingKey);
+  std::optional<std::string> staging;
+  if (staging_text != nullptr && staging_text->is_string()) staging = engines::path_from_record(staging_text->as_string());
+  if (!folder || !staging) return torn();
+  auto output = engines::open_recorded_folder(env, *folder);
+  if (!output.ok()) return Err(output.error().text());
+
+  UndonePlacing out{folder->path, *staging, {}};
+  auto failed = [&](const platform::IoError& error) {
+    return "a file it was placing there could not be given a name: " + platform::os_error_text(error);
+  };
+  for (std::string_view temp : {kUndeletePlacingTempName, kUndeleteNamingAsideName}) {
+    if (auto removed = remove_if_there(env, *output, std::string(temp)); !removed.ok()) {
+      return Err(failed(removed.error()));
+    }
+  }
+  if (const json::Value* asides = parsed->find(kAsidesKey); asides != nullptr && asides->is_array()) {
+    for (const json::Value& a : asides->as_array()) {
+      const json::Value* slot_text = a.is_object() ? a.find(kSlotKey) : nullptr;
+      const json::Value* group_text = a.is_object() ? a.find(kGroupKey) : nullptr;
+      if (slot_text == nullptr || !slot_text->is_string() || group_text == nullptr || !group_text->is_string()) continue;
+      std::optional<std::string> slot = engines::path_from_record(slot_text->as_string());
+      const std::string& digits = group_text->as_string();
+      if (!slot || digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      auto named = give_back(env, *output, *slot, std::stoul(digits));
+      if (!named.ok()) return Err(failed(named.error()));
+      if (*named && **named != components(*slot).back()) {
+        const std::string folder_part = slot->substr(0, slot->size() - components(*slot).back().size());
+        out.renamed.push_back(json::to_valid_utf8(*slot) + ", now named " + json::to_valid_utf8(folder_part + **named));
+      }
+    }
+  }
+  (void)env.flush(*output);
+  if (auto ended = end_placing(env, record); !ended.ok()) {
+    return Err("its placing's record could not be removed: " + platform::os_error_text(ended.error()));
+  }
+  return std::optional<UndonePlacing>(std::move(out));
+}
+
 
 UndeleteRunning running_undeletes(const shell::AppState& state) {
   auto operations = state.operations;
@@ -35,18 +204,31 @@ UndeleteRunning running_undeletes(const shell::AppState& state) {
   };
 }
 
+namespace {
+
+// Where a cut run's files stay, in words that follow "stay": the hidden
+// place, and the folder it is in when that is known.
+std::string hidden_place(const CutUndelete& cut, const std::string& folder) {
+  if (cut.placing) {
+    return "under hidden names (" + std::string(kUndeletePlacingTempName) + ", " + collided_name(0) + " and on) in " +
+           (folder.empty() ? std::string("the folder it wrote to") : folder);
+  }
+  return "in the hidden work folder " + std::string(engines::kTestDiskWorkFolderName) +
+         (folder.empty() ? "" : " of " + folder);
+}
+
+}  // namespace
+
 std::string CutUndelete::note() const {
   if (undelete_id.empty()) return "the files of undeletes that were cut off stay where they are: " + reason;
-  std::string where = "the hidden work folder " + std::string(engines::kTestDiskWorkFolderName);
-  if (!output.empty()) where += " of " + output;
-  return "the files of the undelete " + undelete_id + " that was cut off stay in " + where + ": " + reason;
+  return "the files of the undelete " + undelete_id + " that was cut off stay " + hidden_place(*this, output) + ": " +
+         reason;
 }
 
 std::string CutUndelete::stays() const {
-  const std::string folder = "the hidden work folder " + std::string(engines::kTestDiskWorkFolderName);
-  if (reached) return "its files are still in " + folder + " of " + output + ": " + reason;
-  return "its files stay behind in " + folder + " of the folder it wrote to, which cannot be reached now (" + reason +
-         ")";
+  if (reached) return "its files are still " + hidden_place(*this, output) + ": " + reason;
+  return "its files stay behind " + hidden_place(*this, "the folder it wrote to") +
+         ", which cannot be reached now (" + reason + ")";
 }
 
 std::string CutUndelete::page_note() const {
@@ -57,64 +239,64 @@ std::string CutUndelete::page_note() const {
 
 namespace {
 
-// One settle at a time for each analysis folder: the start-up's (which may
+// One bring-out at a time for each analysis folder: the start-up's (which may
 // still be waiting on a drive that does not answer), an undelete's own and a
-// delete's. A later one waits at most kSettleTurnWait for its turn.
-constexpr std::chrono::seconds kSettleTurnWait{5};
+// delete's. A later one waits at most kBringOutTurnWait for its turn.
+constexpr std::chrono::seconds kBringOutTurnWait{5};
 
-// A folder's turn: taken by one settle at a time, waited for with a bound.
+// A folder's turn: taken by one bring-out at a time, waited for with a bound.
 // (A condition variable rather than a timed mutex: the thread sanitizer
 // does not see a timed mutex's lock.)
-struct SettleTurn {
+struct BringOutTurn {
   std::mutex mutex;
   std::condition_variable freed;
   bool taken = false;
   std::chrono::steady_clock::time_point taken_at;
 };
 
-// The turns of every folder settled in this process. Never destroyed: a
-// settle waiting on a drive that does not answer may still take its next
+// The turns of every folder brought out in this process. Never destroyed: a
+// bring-out waiting on a drive that does not answer may still take its next
 // folder's turn while the process runs its exit-time destructors.
-struct SettleTurns {
+struct BringOutTurns {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<SettleTurn>> turns;
+  std::map<std::string, std::shared_ptr<BringOutTurn>> turns;
 };
-SettleTurns& settle_turns() {
-  static SettleTurns* const turns = new SettleTurns;
+BringOutTurns& bring_out_turns() {
+  static BringOutTurns* const turns = new BringOutTurns;
   return *turns;
 }
 
-std::shared_ptr<SettleTurn> settle_turn(const std::string& analysis_directory) {
-  SettleTurns& registry = settle_turns();
+std::shared_ptr<BringOutTurn> bring_out_turn(const std::string& analysis_directory) {
+  BringOutTurns& registry = bring_out_turns();
   std::lock_guard<std::mutex> held(registry.mutex);
   auto& turn = registry.turns[analysis_directory];
-  if (!turn) turn = std::make_shared<SettleTurn>();
+  if (!turn) turn = std::make_shared<BringOutTurn>();
   return turn;
 }
 
-// A settle that has held its folder's turn this long is taken to wait on a
-// drive that does not answer (the start waits as long for its settle).
-constexpr std::chrono::seconds kSettleStalled{2};
+// A bring-out that has held its folder's turn this long is taken to wait on a
+// drive that does not answer (the start waits as long for its bring-out).
+constexpr std::chrono::seconds kBringOutStalled{2};
 
-// Whether a settle of `analysis_directory` has held its turn longer than
-// kSettleStalled.
-bool settle_stalled(const std::string& analysis_directory) {
-  std::shared_ptr<SettleTurn> turn;
+// Whether a bring-out of `analysis_directory` has held its turn longer than
+// kBringOutStalled.
+bool bring_out_stalled(const std::string& analysis_directory) {
+  std::shared_ptr<BringOutTurn> turn;
   {
-    SettleTurns& registry = settle_turns();
+    BringOutTurns& registry = bring_out_turns();
     std::lock_guard<std::mutex> held(registry.mutex);
     auto found = registry.turns.find(analysis_directory);
     if (found == registry.turns.end()) return false;
     turn = found->second;
   }
   std::lock_guard<std::mutex> held(turn->mutex);
-  return turn->taken && std::chrono::steady_clock::now() - turn->taken_at > kSettleStalled;
+  return turn->taken && std::chrono::steady_clock::now() - turn->taken_at > kBringOutStalled;
 }
 
 // Holds `turn` from a successful take() until it goes out of scope.
 class HeldTurn {
  public:
-  explicit HeldTurn(std::shared_ptr<SettleTurn> turn) : turn_(std::move(turn)) {}
+  explicit HeldTurn(std::shared_ptr<BringOutTurn> turn) : turn_(std::move(turn)) {}
   HeldTurn(const HeldTurn&) = delete;
   HeldTurn& operator=(const HeldTurn&) = delete;
   ~HeldTurn() {
@@ -135,7 +317,7 @@ class HeldTurn {
   }
 
  private:
-  std::shared_ptr<SettleTurn> turn_;
+  std::shared_ptr<BringOutTurn> turn_;
   bool held_ = false;
 };
 
@@ -213,7 +395,7 @@ std::vector<std::string> name_incomplete_files(platform::Env& env, const std::st
   return said;
 }
 
-// The most of the notes file read; a settle never writes more.
+// The most of the notes file read; a bring-out never writes more.
 constexpr std::size_t kNotesBytes = 1024 * 1024;
 constexpr std::string_view kIncompleteKey = "incomplete";
 constexpr std::string_view kStayingKey = "staying";
@@ -268,12 +450,12 @@ void keep_notes(platform::Env& env, const std::string& analysis_directory, CutUn
 
 }  // namespace
 
-std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
-                                              const UndeleteRunning& running,
-                                              std::vector<std::string>* named_incomplete) {
+std::vector<CutUndelete> bring_out_cut_undeletes(platform::Env& env, const std::string& analysis_directory,
+                                                 const UndeleteRunning& running,
+                                                 std::vector<std::string>* named_incomplete) {
   std::vector<CutUndelete> left;
-  HeldTurn mine(settle_turn(analysis_directory));
-  if (!mine.take(kSettleTurnWait)) {
+  HeldTurn mine(bring_out_turn(analysis_directory));
+  if (!mine.take(kBringOutTurnWait)) {
     left.push_back({"", false, "",
                     "an earlier look at the undeletes of this analysis that were cut off has not finished; the drive "
                     "it writes to does not answer"});
@@ -288,10 +470,10 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
     if (!entry.name.starts_with(prefix) || running(entry.name)) continue;
     const std::string capture =
         platform::join_path(platform::join_path(analysis_directory, entry.name), std::string(kUndeleteCaptureFolder));
-    auto settled = engines::settle_left_work_folder(env, capture);
-    if (settled.ok() && *settled) {
-      const std::string where = json::to_valid_utf8((*settled)->destination);
-      for (std::string& line : name_incomplete_files(env, capture, (*settled)->destination)) {
+    auto emptied = engines::empty_left_work_folder(env, capture);
+    if (emptied.ok() && *emptied) {
+      const std::string where = json::to_valid_utf8((*emptied)->destination);
+      for (std::string& line : name_incomplete_files(env, capture, (*emptied)->destination)) {
         notes.incomplete.push_back(line + ", in " + where);
         if (named_incomplete != nullptr) named_incomplete->push_back(entry.name + ": " + std::move(line));
       }
@@ -300,7 +482,7 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
     // of its chain into the staging folder on the workspace, where it can be
     // opened (the files the drive lost, whole or not), and is said.
     const std::string job_folder = platform::join_path(analysis_directory, entry.name);
-    auto second = engines::settle_left_work_folder(
+    auto second = engines::empty_left_work_folder(
         env, platform::join_path(job_folder, std::string(kUndeleteSecondPassCaptureFolder)));
     if (second.ok() && *second) {
       notes.incomplete.push_back("The undelete " + json::to_valid_utf8(entry.name) +
@@ -309,11 +491,27 @@ std::vector<CutUndelete> settle_cut_undeletes(platform::Env& env, const std::str
                                  json::to_valid_utf8(platform::join_path(job_folder,
                                                                          std::string(kUndeleteStagingFolder))));
     }
-    if (!settled.ok()) {
-      left.push_back({entry.name, false, "", settled.error().text()});
-    } else if (*settled && !(*settled)->stranded.empty()) {
-      const auto& first = (*settled)->stranded.front();
-      left.push_back({entry.name, true, json::to_valid_utf8((*settled)->destination),
+    // A run cut while it placed what its second pass brought back: the
+    // names it hid in the output come back, and what it had not placed is
+    // said to be in staging.
+    auto placing = undo_cut_placing(
+        env, platform::join_path(platform::join_path(job_folder, std::string(kUndeleteSecondPassCaptureFolder)),
+                                 std::string(kUndeletePlacingRecordName)));
+    if (!placing.ok()) {
+      left.push_back({entry.name, false, "", std::move(placing).error(), true});
+    } else if (*placing) {
+      std::string line = "The undelete " + json::to_valid_utf8(entry.name) +
+                         " was cut off while it copied into " + json::to_valid_utf8((*placing)->output) +
+                         " the files its drive had lost; those it had not copied in yet are whole in " +
+                         json::to_valid_utf8((*placing)->staging);
+      for (const std::string& renamed : (*placing)->renamed) line += "; set aside meanwhile: " + renamed;
+      notes.incomplete.push_back(std::move(line));
+    }
+    if (!emptied.ok()) {
+      left.push_back({entry.name, false, "", emptied.error().text()});
+    } else if (*emptied && !(*emptied)->stranded.empty()) {
+      const auto& first = (*emptied)->stranded.front();
+      left.push_back({entry.name, true, json::to_valid_utf8((*emptied)->destination),
                       json::to_valid_utf8(first.name) + " could not move (" + platform::os_error_text(first.error) + ")"});
     }
   }
@@ -352,14 +550,14 @@ std::optional<std::string> analysis_folder_of(const catalog::ScanJob& job, const
   return std::nullopt;
 }
 
-Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
-                                                             std::shared_ptr<platform::Env> env_owner,
-                                                             const catalog::ScanJob& job,
-                                                             const std::string& jobs_root,
-                                                             std::chrono::milliseconds bound) {
+Result<void, std::string> bring_out_cut_undeletes_before_delete(platform::Env& env,
+                                                                std::shared_ptr<platform::Env> env_owner,
+                                                                const catalog::ScanJob& job,
+                                                                const std::string& jobs_root,
+                                                                std::chrono::milliseconds bound) {
   std::optional<std::string> folder = analysis_folder_of(job, jobs_root);
   if (!folder) return {};
-  // What the settle's thread and the delete share; the thread keeps it
+  // What the bring-out's thread and the delete share; the thread keeps it
   // alive when the delete stops waiting.
   struct Shared {
     std::mutex mutex;
@@ -369,7 +567,7 @@ Result<void, std::string> settle_cut_undeletes_before_delete(platform::Env& env,
   auto shared = std::make_shared<Shared>();
   std::thread([&env, env_owner = std::move(env_owner), analysis_directory = *folder, shared] {
     std::vector<CutUndelete> left =
-        settle_cut_undeletes(env, analysis_directory, [](std::string_view) { return false; });
+        bring_out_cut_undeletes(env, analysis_directory, [](std::string_view) { return false; });
     std::lock_guard<std::mutex> held(shared->mutex);
     shared->left = std::move(left);
     shared->done_changed.notify_all();
@@ -407,7 +605,7 @@ CutUndeleteNotes analysis_cut_undelete_notes(platform::Env& env, const catalog::
   std::optional<std::string> folder = analysis_folder_of(job, jobs_root);
   if (!folder) return {};
   CutUndeleteNotes notes = read_cut_undelete_notes(env, *folder);
-  if (settle_stalled(*folder)) {
+  if (bring_out_stalled(*folder)) {
     notes.staying.push_back(
         "An undelete of this analysis that was cut off is still being brought out of its work folder: the drive it "
         "wrote to is slow or does not answer. Its files come out when it answers, or the next start with that "
@@ -439,10 +637,10 @@ std::vector<std::string> cut_undelete_folders(catalog::Connection& conn, const s
   return {folders.begin(), folders.end()};
 }
 
-void settle_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform::Env> env_owner,
-                                   const std::vector<std::string>& folders,
-                                   const UndeleteRunning& running, std::chrono::milliseconds bound,
-                                   const std::function<void(const std::string&)>& say) {
+void bring_out_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform::Env> env_owner,
+                                      const std::vector<std::string>& folders,
+                                      const UndeleteRunning& running, std::chrono::milliseconds bound,
+                                      const std::function<void(const std::string&)>& say) {
   if (folders.empty()) return;
   // What the thread and the start share; the thread keeps it alive.
   struct Shared {
@@ -459,7 +657,7 @@ void settle_cut_undeletes_at_start(platform::Env& env, std::shared_ptr<platform:
         shared->working_on = folder;
       }
       std::vector<std::string> incomplete;
-      for (const CutUndelete& left : settle_cut_undeletes(env, folder, running, &incomplete)) say(left.note());
+      for (const CutUndelete& left : bring_out_cut_undeletes(env, folder, running, &incomplete)) say(left.note());
       for (const std::string& line : incomplete) say(line);
     }
     std::lock_guard<std::mutex> held(shared->mutex);

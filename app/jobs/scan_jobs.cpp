@@ -18,10 +18,10 @@
 namespace holven::jobs {
 namespace {
 
-// How long a delete waits for the settle of its analysis's cut undeletes
+// How long a delete waits for the bring-out of its analysis's cut undeletes
 // before it refuses, saying their drive does not answer (it runs on the
 // window's thread).
-constexpr std::chrono::milliseconds kDeleteSettleWait{5000};
+constexpr std::chrono::milliseconds kDeleteBringOutWait{5000};
 
 Result<bool, std::string> flag_key(const shell::AppState& state, const std::string& key,
                                    std::string_view poisoned_text) {
@@ -181,8 +181,8 @@ Result<bool, std::string> delete_scan_job(const shell::AppState& state, const st
     const std::string jobs_root = state.jobs_root ? *state.jobs_root : std::string();
     // Its undeletes' records go with its folder: what a cut one left in the
     // engine's work folder comes out first.
-    if (analysis) HOLVEN_TRY(settle_cut_undeletes_before_delete(*access.env, std::move(env_owner), *job, jobs_root,
-                                                                kDeleteSettleWait));
+    if (analysis) HOLVEN_TRY(bring_out_cut_undeletes_before_delete(*access.env, std::move(env_owner), *job, jobs_root,
+                                                                   kDeleteBringOutWait));
     HOLVEN_TRY(acquisition::remove_analysis_folder(*access.env, *job, jobs_root));
     // A deep scan's folder loses its run's own files; the found ones stay
     // (the page names the folder from the job it deleted).

@@ -56,7 +56,7 @@ Result<bool, std::string> cancel_scan(const shell::AppState& state, std::string_
 Result<bool, std::string> cancel_recovery(const shell::AppState& state, std::string_view job_id);
 // Whether a row was deleted; refused while the scan or its recovery runs.
 // A deep scan's folder loses its run's own files (its logs, its report);
-// what the scan found stays there. An analysis's cut undeletes are settled
+// what the scan found stays there. An analysis's cut undeletes are brought out
 // first on a thread that holds `env_owner` (what keeps `access.env` alive;
 // none when it lives for the process).
 Result<bool, std::string> delete_scan_job(const shell::AppState& state, const storage::StorageAccess& access,

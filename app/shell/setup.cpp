@@ -15,9 +15,9 @@
 namespace holven::shell {
 namespace {
 
-// How long the start waits for the settle of cut undeletes before it goes
+// How long the start waits for the bring-out of cut undeletes before it goes
 // on without it.
-constexpr std::chrono::milliseconds kStartSettleWait{2000};
+constexpr std::chrono::milliseconds kStartBringOutWait{2000};
 
 std::string catalog_failure(const catalog::CatalogError& error) {
   return "Could not open the recovery catalog: " + error.text();
@@ -224,18 +224,18 @@ Result<void, std::string> setup_app(const ApplicationHandle& app) {
   }
   // Undeletes cut off while the engine wrote bring their files out of its
   // work folder before retention may take an analysis's folder. A drive that
-  // does not answer holds the settle's own thread, not the start: after
-  // kStartSettleWait the start goes on (nothing runs yet that could meet
-  // that settle but the analysis's own undelete or delete, which wait their
+  // does not answer holds the bring-out's own thread, not the start: after
+  // kStartBringOutWait the start goes on (nothing runs yet that could meet
+  // that bring-out but the analysis's own undelete or delete, which wait their
   // turn for it).
   const auto operations = std::make_shared<PoisonableMutex<jobs::OperationRegistry>>();
   AppState running_view{};
   running_view.operations = operations;
-  jobs::settle_cut_undeletes_at_start(env, app.core().env_owner(), jobs::cut_undelete_folders(connection, jobs_root),
-                                      jobs::running_undeletes(running_view), kStartSettleWait,
-                                      [](const std::string& note) {
+  jobs::bring_out_cut_undeletes_at_start(env, app.core().env_owner(), jobs::cut_undelete_folders(connection, jobs_root),
+                                         jobs::running_undeletes(running_view), kStartBringOutWait,
+                                         [](const std::string& note) {
                                         std::fprintf(stderr, "Holvenmarsh: %s\n", note.c_str());
-                                      });
+                                         });
   // Control folders that stay are said once; retention does not list the
   // workspaces this sweep listed again.
   std::vector<std::string> left;

@@ -587,7 +587,7 @@ Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr
                                             volume.media_capacity_bytes);
 }
 
-Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismounts(
+Result<std::optional<SourceMountCleanup>, StorageError> restore_earlier_dismounts(
     std::shared_ptr<MountTool> tool, platform::Env& env, const ResolvedSource& source, const RestoreFactStore& store,
     std::string_view job_id, const RecordFile& marker) {
   const std::optional<std::string>& media = source.disk() ? source.disk()->media_identity : source.volume()->media_identity;

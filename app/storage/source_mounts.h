@@ -307,7 +307,7 @@ Result<void, StorageError> restore_interrupted_mounts_for_source(std::shared_ptr
 // (the volumes stay away while the disk is imaged again, and return at
 // the end). Without facts for this job, a file at `marker` restores
 // nothing and is removed.
-Result<std::optional<SourceMountCleanup>, StorageError> settle_recorded_dismounts(
+Result<std::optional<SourceMountCleanup>, StorageError> restore_earlier_dismounts(
     std::shared_ptr<MountTool> tool, platform::Env& env, const ResolvedSource& source, const RestoreFactStore& store,
     std::string_view job_id, const RecordFile& marker);
 

@@ -103,33 +103,13 @@ Result<std::uint64_t, IoError> copy_chunks(Env& env, PreparedDestination& destin
                                            const Fd& out, const std::atomic<bool>* cancel, std::uint64_t written,
                                            platform::Sha256* digest) {
   std::uint64_t written_back = 0;
-  bool kernel_copy = digest == nullptr && !destination.refuses_kernel_copy_from(source.info.device);
-  const std::uint64_t first = written;
-  std::unique_ptr<char[]> buffer;
-  if (!kernel_copy) buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
-  for (;;) {
-    HOLVEN_TRY(check_not_cancelled(cancel));
-    if (written == source.info.size) return written;
-    if (kernel_copy) {
-      auto copied = env.copy_file_range(source.fd, out, kRecoveryChunkBytes);
-      if (copied.ok()) {
-        if (copied.value() == 0) return written;
-        written = saturating_add(written, copied.value());
-        HOLVEN_TRY(write_back_behind(env, out, written, written_back));
-        continue;
-      }
-      if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
-      if (written == first) destination.refuse_kernel_copy_from(source.info.device);
-      kernel_copy = false;
-      buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
-    }
-    HOLVEN_TRY_ASSIGN(std::size_t n, env.read(source.fd, buffer.get(), kRecoveryChunkBytes));
-    if (n == 0) return written;
-    HOLVEN_TRY(env.write_all(out, buffer.get(), n));
-    if (digest != nullptr) digest->update(buffer.get(), n);
-    written = saturating_add(written, n);
-    HOLVEN_TRY(write_back_behind(env, out, written, written_back));
-  }
+  ChunkCopyOptions how;
+  how.kernel_copy = !destination.refuses_kernel_copy_from(source.info.device);
+  how.cancel = cancel;
+  how.digest = digest;
+  how.kernel_copy_refused = [&] { destination.refuse_kernel_copy_from(source.info.device); };
+  how.after_chunk = [&](std::uint64_t now) { return write_back_behind(env, out, now, written_back); };
+  return copy_file_chunks(env, source.fd, out, source.info.size, written, how);
 }
 
 // A copy is only worth keeping when the source held still while it was read:
@@ -421,6 +401,37 @@ Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destinatio
   guard.release();
   return StagedCopy{item.id,        std::move(reserved.base_name), std::move(name), std::move(created.name),
                     std::move(created.fd), written,                std::move(identity)};
+}
+
+Result<std::uint64_t, IoError> copy_file_chunks(Env& env, const Fd& in, const Fd& out, std::uint64_t size,
+                                                std::uint64_t written, const ChunkCopyOptions& options) {
+  bool kernel_copy = options.kernel_copy && options.digest == nullptr;
+  const std::uint64_t first = written;
+  std::unique_ptr<char[]> buffer;
+  if (!kernel_copy) buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
+  for (;;) {
+    HOLVEN_TRY(check_not_cancelled(options.cancel));
+    if (written == size) return written;
+    if (kernel_copy) {
+      auto copied = env.copy_file_range(in, out, kRecoveryChunkBytes);
+      if (copied.ok()) {
+        if (copied.value() == 0) return written;
+        written = saturating_add(written, copied.value());
+        if (options.after_chunk) HOLVEN_TRY(options.after_chunk(written));
+        continue;
+      }
+      if (copied.error().kind != IoErrorKind::Unsupported) return Err(std::move(copied).error());
+      if (written == first && options.kernel_copy_refused) options.kernel_copy_refused();
+      kernel_copy = false;
+      buffer = std::make_unique_for_overwrite<char[]>(kRecoveryChunkBytes);
+    }
+    HOLVEN_TRY_ASSIGN(std::size_t n, env.read(in, buffer.get(), kRecoveryChunkBytes));
+    if (n == 0) return written;
+    HOLVEN_TRY(env.write_all(out, buffer.get(), n));
+    if (options.digest != nullptr) options.digest->update(buffer.get(), n);
+    written = saturating_add(written, n);
+    if (options.after_chunk) HOLVEN_TRY(options.after_chunk(written));
+  }
 }
 
 Result<StagedCopy, IoError> stage_copy(Env& env, PreparedDestination& destination, const RecoveryItem& item,

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
+#include "platform/sha256.h"
 #include "src/items/recovery_item.h"
 #include "src/recover/prepared_destination.h"
 #include "src/recover/recover_item.h"
@@ -82,6 +83,26 @@ struct ReservedName {
 };
 Result<ReservedName, platform::IoError> reserve_copy_name(PreparedDestination& destination,
                                                           const std::string& source_path);
+
+// How copy_file_chunks copies.
+struct ChunkCopyOptions {
+  // Kernel copy may be tried (it never is with a digest).
+  bool kernel_copy = true;
+  const std::atomic<bool>* cancel = nullptr;  // read before every chunk
+  platform::Sha256* digest = nullptr;          // every byte copied is added to it
+  // The file systems refused kernel copy before any byte went by it.
+  std::function<void()> kernel_copy_refused;
+  // After each chunk, with the bytes written until then.
+  std::function<Result<void, platform::IoError>(std::uint64_t written)> after_chunk;
+};
+
+// Copies `in` from its offset into `out`, `written` bytes being there
+// already, until `size` bytes are or `in` ends: in 1 MiB chunks by kernel
+// copy where the two file systems allow it, else by read and write. Returns
+// the bytes written, those given included.
+Result<std::uint64_t, platform::IoError> copy_file_chunks(platform::Env& env, const platform::Fd& in,
+                                                          const platform::Fd& out, std::uint64_t size,
+                                                          std::uint64_t written, const ChunkCopyOptions& options);
 
 // Checks the item and copies the file at `source_path` (native bytes; the
 // item's own path when it is the stored one) into a new temporary for the

@@ -15,7 +15,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
+#include "app/jobs/cut_undeletes.h"
+#include "platform/crash_env.h"
 #include "platform/forwarding_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -312,10 +316,11 @@ TEST(UndeleteOutcome, ASecondPassBringsBackWhatTheDriveLostAndNothingElse) {
     write_bytes(staging + refused, "refused");
     std::vector<std::string> asked;
     UndeleteOutput where{out, out, {}};
-    where.second_pass = [&](const std::vector<SecondPassFile>& files) -> Result<std::string, std::string> {
+    const std::string record = dir.path() + "/placing.json";
+    where.second_pass = [&](const std::vector<SecondPassFile>& files) -> Result<StagedFiles, std::string> {
       for (const SecondPassFile& f : files) asked.push_back(f.path + " " + std::to_string(f.size));
       if (!c.runs) return Err(std::string("no room"));
-      return staging;
+      return StagedFiles{staging, record};
     };
     auto got = check_undelete_output(platform::Env::real(), where, dir.write("undelete.log", log));
     std::sort(asked.begin(), asked.end());
@@ -327,6 +332,7 @@ TEST(UndeleteOutcome, ASecondPassBringsBackWhatTheDriveLostAndNothingElse) {
       EXPECT_TRUE(has(got->warnings, w)) << w << "\nin:\n" << ::testing::PrintToString(got->warnings);
     }
     EXPECT_EQ(contents(out + photo(3)), bytes_of(3));
+    EXPECT_FALSE(std::filesystem::exists(record)) << "a placing that ended keeps no record";
     if (c.runs) {
       EXPECT_EQ(contents(out + photo(0)), bytes_of(0));
       EXPECT_EQ(contents(out + photo(2)), bytes_of(2));
@@ -338,6 +344,94 @@ TEST(UndeleteOutcome, ASecondPassBringsBackWhatTheDriveLostAndNothingElse) {
       }
     }
   }
+}
+
+// A drive that takes names differing only by case as one: the probe's
+// name in capitals finds the probe.
+class FoldsCaseEnv final : public platform::ForwardingEnv {
+ public:
+  explicit FoldsCaseEnv(platform::Env& base) : ForwardingEnv(base) {}
+  Result<platform::FileInfo, platform::IoError> stat_at(const platform::Fd& dir, const std::string& name) override {
+    if (name == ".HOLVENMARSH-CASE-PROBE") return base_.stat_at(dir, ".holvenmarsh-case-probe");
+    return base_.stat_at(dir, name);
+  }
+};
+
+// Every regular file below `folder`, by its path inside it, with its bytes.
+std::map<std::string, std::string> files_below(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out[std::filesystem::relative(entry.path(), folder).string()] = contents(entry.path());
+  }
+  return out;
+}
+
+// Two photos whose names differ only by case, on a drive that takes them as
+// one: the second pass brought both back into staging, and the run is killed
+// at each step of copying them in (the first pass's file set aside, a copy
+// half made, a copy made and not yet named, ...). Once the next settle has
+// run, no name in the output is hidden, every file there is one of the three
+// whole under a name of its own, and a placing that was cut is said with
+// where the files not yet copied in are.
+TEST(UndeleteOutcome, AKillWhilePlacingTheSecondPassLeavesNothingHiddenOnceSettled) {
+  const std::string first(150, 'm');  // what the first pass left at the slot
+  const std::string upper(100, 'A');
+  const std::string lower(101, 'b');
+  const std::set<std::string> known{first, upper, lower};
+  std::size_t worst_moments = 0;
+  bool ran_through = false;
+  for (std::uint64_t stop = 1; !ran_through && stop < 200; ++stop) {
+    SCOPED_TRACE("killed at mutating call " + std::to_string(stop));
+    TempDir dir;
+    const std::string analysis = dir.mkdir("filesystem-1");
+    const std::string record = dir.mkdir("filesystem-1/filesystem-recovery-1/capture-second-pass") + "/placing.json";
+    const std::string staging = dir.mkdir("filesystem-1/filesystem-recovery-1/staging");
+    const std::string out = dir.mkdir("drive/out");
+    write_bytes(out + "/Photos/Photo.JPG", first);
+    write_bytes(staging + "/Photos/Photo.JPG", upper);
+    write_bytes(staging + "/Photos/photo.jpg", lower);
+    const std::string log = listing("/Photos/Photo.JPG", upper.size()) + listing("/Photos/photo.jpg", lower.size()) +
+                            "NTFS undelete done (2/2)\n";
+    UndeleteOutput where{out, out, {}};
+    where.second_pass = [&](const std::vector<SecondPassFile>&) -> Result<StagedFiles, std::string> {
+      return StagedFiles{staging, record};
+    };
+    platform::CrashEnv killed(platform::Env::real());
+    FoldsCaseEnv drive(killed);
+    killed.stop_after(stop);
+    (void)check_undelete_output(drive, where, dir.write("undelete.log", log));
+    ran_through = !killed.stopped();
+    if (std::filesystem::exists(out + "/.holvenmarsh-placing") &&
+        std::filesystem::exists(out + "/Photos/.holvenmarsh-collided-0")) {
+      ++worst_moments;
+    }
+    // (An empty record was cut while written: nothing was placed yet.)
+    const bool cut_while_placing = std::filesystem::exists(record) && std::filesystem::file_size(record) > 0;
+
+    (void)jobs::bring_out_cut_undeletes(platform::Env::real(), analysis, [](std::string_view) { return false; });
+    const std::map<std::string, std::string> seen = files_below(out);
+    std::set<std::string> held;
+    for (const auto& [path, bytes] : seen) {
+      // The drive's case probe, made and removed by the check before the
+      // placing begins, is no file of the run's.
+      if (path == ".holvenmarsh-case-probe" && bytes.empty()) continue;
+      EXPECT_EQ(path.find("/."), std::string::npos) << path;
+      EXPECT_FALSE(path.starts_with(".")) << path;
+      EXPECT_TRUE(known.contains(bytes)) << path << " holds " << bytes.size() << " bytes of none of the files";
+      EXPECT_TRUE(held.insert(bytes).second) << path << " is a second copy";
+    }
+    // The first pass's file goes only once both photos are in.
+    EXPECT_TRUE(held.contains(first) || (held.contains(upper) && held.contains(lower)));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    if (cut_while_placing) {
+      const jobs::CutUndeleteNotes notes = jobs::read_cut_undelete_notes(platform::Env::real(), analysis);
+      bool said = false;
+      for (const std::string& line : notes.incomplete) said = said || line.find(staging) != std::string::npos;
+      EXPECT_TRUE(said) << ::testing::PrintToString(notes.incomplete);
+    }
+  }
+  EXPECT_TRUE(ran_through);
+  EXPECT_GT(worst_moments, 0u) << "no kill fell between a copy and its name with the slot set aside";
 }
 
 // Where the drive filled (the run stopped for space, or a write failed), a

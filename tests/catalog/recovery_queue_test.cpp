@@ -248,7 +248,7 @@ TEST_F(RecoveryQueue, PlannedTargetsFollowTheirClaimUntilSettled) {
   EXPECT_EQ(must(planned_recoveries(conn(), "job-1", 1000))[2].copy, std::nullopt);
   EXPECT_EQ(state_of("item-0"), "pending");
 
-  EXPECT_EQ(must(settle_planned_recoveries(conn(), "job-1", {{"item-0", "/dest/caf\uFFFD.jpg"}, {"item-1", {}},
+  EXPECT_EQ(must(resolve_planned_recoveries(conn(), "job-1", {{"item-0", "/dest/caf\uFFFD.jpg"}, {"item-1", {}},
                                                              {"item-3", "/dest/pending.jpg"}})),
             2u);
   auto recovered = must(get_result_by_item_id(conn(), "job-1", "item-0")).value().recovery;

@@ -1,7 +1,7 @@
-// The settle of undeletes that were cut off: which files it names
+// The bring-out of undeletes that were cut off: which files it names
 // incomplete, and what it keeps for the Analysis screen (files named
 // incomplete stay said; what stays in a work folder is said until a later
-// settle brings it out).
+// bring-out brings it out).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,8 +46,8 @@ struct CutRun {
     fs::create_directories(work);
     return work;
   }
-  std::vector<CutUndelete> settle() const {
-    return settle_cut_undeletes(platform::Env::real(), analysis, [](std::string_view) { return false; });
+  std::vector<CutUndelete> bring_out() const {
+    return bring_out_cut_undeletes(platform::Env::real(), analysis, [](std::string_view) { return false; });
   }
   CutUndeleteNotes notes() const { return read_cut_undelete_notes(platform::Env::real(), analysis); }
   // Writes `bytes` at `path`, a path inside the test's folder.
@@ -61,7 +61,7 @@ struct CutRun {
 // listed, and the last one the run began when its tail reads as zeros from
 // some point (a drive that gives a file its full length first), take an
 // "(incomplete)" name. Each is kept as a note with its new name and folder,
-// and stays said after later settles.
+// and stays said after later bring-outs.
 TEST(CutUndeleteSettle, TheFilesACutRunLeftShortAreNamedAndKeptForTheAnalysis) {
   const std::string data(200'000, 'x');
   std::string zero_tail = data.substr(0, 100'000) + std::string(100'000, '\0');
@@ -74,7 +74,7 @@ TEST(CutUndeleteSettle, TheFilesACutRunLeftShortAreNamedAndKeptForTheAnalysis) {
   run.put(work + "/sparse-but-whole.img", zero_tail);
   run.put(work + "/inflight.mov", zero_tail);
 
-  EXPECT_TRUE(run.settle().empty());
+  EXPECT_TRUE(run.bring_out().empty());
   std::set<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(run.output)) {
     if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), run.output).string());
@@ -90,17 +90,17 @@ TEST(CutUndeleteSettle, TheFilesACutRunLeftShortAreNamedAndKeptForTheAnalysis) {
                 "200000 on): inflight.mov, now named inflight (incomplete).mov, in " + run.output}));
   EXPECT_TRUE(notes.staying.empty());
 
-  // A later settle finds nothing left; what came back incomplete stays said.
-  EXPECT_TRUE(run.settle().empty());
+  // A later bring-out finds nothing left; what came back incomplete stays said.
+  EXPECT_TRUE(run.bring_out().empty());
   EXPECT_EQ(run.notes(), notes);
 }
 
 // A cut run whose folder cannot be reached is said to stay, where, why and
-// what brings it out; the settle that reaches it later brings the files out
+// what brings it out; the bring-out that reaches it later brings the files out
 // and the note goes (the record with it).
 TEST(CutUndeleteSettle, WhatStaysIsSaidUntilALaterSettleBringsItOut) {
   CutRun run("Directory /\n" + listed("./a.txt", 5));
-  const std::vector<CutUndelete> left = run.settle();
+  const std::vector<CutUndelete> left = run.bring_out();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_FALSE(left[0].reached);
   const CutUndeleteNotes away = run.notes();
@@ -115,7 +115,7 @@ TEST(CutUndeleteSettle, WhatStaysIsSaidUntilALaterSettleBringsItOut) {
   EXPECT_TRUE(away.incomplete.empty());
 
   run.put(run.make_output() + "/a.txt", "hello");
-  EXPECT_TRUE(run.settle().empty());
+  EXPECT_TRUE(run.bring_out().empty());
   EXPECT_EQ(holven::testing::read_file(run.output + "/a.txt"), "hello");
   EXPECT_EQ(run.notes(), CutUndeleteNotes{});
   EXPECT_FALSE(fs::exists(run.capture + "/" + std::string(engines::kTestDiskWorkRecordName)));
@@ -136,7 +136,7 @@ TEST(CutUndeleteSettle, ASecondPassCutOffLeavesItsFilesInStagingAndSaysWhere) {
   run.put(second + "/" + std::string(engines::kTestDiskWorkRecordName), holven::testing::work_folder_record(staging));
   run.put(staging + "/" + std::string(engines::kTestDiskWorkFolderName) + "/Camera/photo.jpg", "burst");
 
-  EXPECT_TRUE(run.settle().empty());
+  EXPECT_TRUE(run.bring_out().empty());
   EXPECT_EQ(holven::testing::read_file(staging + "/Camera/photo.jpg"), "burst");
   EXPECT_FALSE(fs::exists(staging + "/" + std::string(engines::kTestDiskWorkFolderName)));
   EXPECT_FALSE(fs::exists(second + "/" + std::string(engines::kTestDiskWorkRecordName)));
@@ -144,19 +144,19 @@ TEST(CutUndeleteSettle, ASecondPassCutOffLeavesItsFilesInStagingAndSaysWhere) {
   ASSERT_EQ(notes.incomplete.size(), 1u);
   EXPECT_EQ(notes.incomplete[0], "The undelete filesystem-recovery-1 was cut off while it undeleted once more the "
                                  "files its drive had lost; what it wrote of them is in " + staging);
-  EXPECT_TRUE(run.settle().empty());
+  EXPECT_TRUE(run.bring_out().empty());
   EXPECT_EQ(run.notes(), notes);
 }
 
 // Notes that are not this system's (damaged, another shape) read as none,
-// and the next settle writes them whole again.
+// and the next bring-out writes them whole again.
 TEST(CutUndeleteSettle, DamagedNotesReadAsNoneAndAreWrittenAgain) {
   CutRun run("Directory /\n" + listed("./a.txt", 5));
   for (const char* text : {"{\"incomplete\":[\"a\"", "[1,2]", "{\"incomplete\":7,\"staying\":{}}"}) {
     SCOPED_TRACE(text);
     run.dir.write("filesystem-1/" + std::string(kCutUndeleteNotesName), text);
     EXPECT_EQ(run.notes(), CutUndeleteNotes{});
-    run.settle();
+    run.bring_out();
     EXPECT_EQ(run.notes().staying.size(), 1u);
   }
 }

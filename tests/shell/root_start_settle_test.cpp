@@ -140,7 +140,7 @@ TEST_F(RootStartSettle, ADeleteWhoseCutUndeleteLiesOnAHungMountIsRefusedNotHeld)
   ASSERT_EQ(::kill(drive->daemon_pid(), SIGSTOP), 0);
   // The env is the process's own: the settle's thread outlives the delete.
   auto refused = std::async(std::launch::async, [&] {
-    return jobs::settle_cut_undeletes_before_delete(platform::Env::real(), nullptr, job, jobs_root, 1000ms);
+    return jobs::bring_out_cut_undeletes_before_delete(platform::Env::real(), nullptr, job, jobs_root, 1000ms);
   });
   const bool returned = refused.wait_for(holven::testing::patient(10s)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the delete waited on the stopped mount";
@@ -162,7 +162,8 @@ TEST_F(RootStartSettle, ADeleteWhoseCutUndeleteLiesOnAHungMountIsRefusedNotHeld)
   const auto guard = std::chrono::steady_clock::now() + holven::testing::kLongestGuard;
   while (fs::exists(record) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(record));
-  EXPECT_TRUE(jobs::settle_cut_undeletes_before_delete(platform::Env::real(), nullptr, job, jobs_root, 10000ms).ok());
+  EXPECT_TRUE(
+      jobs::bring_out_cut_undeletes_before_delete(platform::Env::real(), nullptr, job, jobs_root, 10000ms).ok());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The undelete's work folder: what a child started in it writes there by
-// relative names moves up into the destination when the folder settles, and
+// relative names moves up into the destination when the folder is emptied, and
 // the chain and its record go; the chain's names fit the file system and its
 // depth passes the engine's 4,096-byte buffer; on FUSE the engine runs in
-// the destination; a chain a killed run left is settled from its record; a
+// the destination; a chain a killed run left is emptied from its record; a
 // name that cannot move stays, with the reason, and moves on a later try.
 // (That TestDisk names its files from "." there the real-engine rows show.)
 #include "src/engines/testdisk/work_folder.h"
@@ -116,7 +116,7 @@ TEST(TestDiskWorkFolder, TheChainPassesTheEngineBufferInNamesTheFileSystemTakes)
       EXPECT_EQ(folder->names_from(), destination);
     }
     run_in(*folder, kWrites);
-    EXPECT_TRUE(folder->settle().empty());
+    EXPECT_TRUE(folder->empty_out().empty());
     expect_moved_up(destination);
     EXPECT_FALSE(fs::exists(destination + "/" + std::string(kTestDiskWorkFolderName)));
     EXPECT_FALSE(fs::exists(job + "/" + std::string(kTestDiskWorkRecordName)));
@@ -137,7 +137,7 @@ TEST(TestDiskWorkFolder, OnFuseTheEngineRunsInTheDestinationWhosePathLeavesItRoo
   EXPECT_EQ(folder->names_from(), destination);
   run_in(*folder, kWrites);
   expect_moved_up(destination);
-  EXPECT_TRUE(folder->settle().empty());
+  EXPECT_TRUE(folder->empty_out().empty());
   EXPECT_TRUE(fs::is_empty(job)) << "nothing to record";
 
   std::string deep = dir.path();
@@ -173,7 +173,7 @@ TEST(TestDiskWorkFolder, WhatAKilledRunLeftIsFoundFromItsRecordAndMovesUp) {
   const std::string& job = run.job;
   platform::Env& env = platform::Env::real();
   run.dir.write("out/taken", "the person's\n");
-  auto stuck = settle_left_work_folder(env, job);
+  auto stuck = empty_left_work_folder(env, job);
   ASSERT_TRUE(stuck.ok()) << stuck.error().text();
   ASSERT_TRUE(stuck->has_value());
   EXPECT_EQ((*stuck)->destination, destination);
@@ -186,13 +186,13 @@ TEST(TestDiskWorkFolder, WhatAKilledRunLeftIsFoundFromItsRecordAndMovesUp) {
   EXPECT_TRUE(fs::exists(job + "/" + std::string(kTestDiskWorkRecordName))) << "kept for a later try";
 
   ASSERT_EQ(::unlink((destination + "/taken").c_str()), 0);
-  auto settled = settle_left_work_folder(env, job);
+  auto settled = empty_left_work_folder(env, job);
   ASSERT_TRUE(settled.ok() && settled->has_value());
   EXPECT_TRUE((*settled)->stranded.empty());
   EXPECT_EQ(holven::testing::read_file(destination + "/taken"), "mine\n");
   EXPECT_FALSE(fs::exists(destination + "/" + std::string(kTestDiskWorkFolderName)));
   EXPECT_FALSE(fs::exists(job + "/" + std::string(kTestDiskWorkRecordName)));
-  auto again = settle_left_work_folder(env, job);
+  auto again = empty_left_work_folder(env, job);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->has_value()) << "nothing left to settle";
 }
@@ -214,7 +214,7 @@ TEST(TestDiskWorkFolder, ASettleCutOffWhileRemovingTheChainIsFinished) {
     ASSERT_EQ(::unlinkat(fds.back(), w.c_str(), AT_REMOVEDIR), 0);
   }
   for (int fd : fds) ::close(fd);
-  auto settled = settle_left_work_folder(env, job);
+  auto settled = empty_left_work_folder(env, job);
   ASSERT_TRUE(settled.ok() && settled->has_value()) << (settled.ok() ? "" : settled.error().text());
   EXPECT_TRUE((*settled)->stranded.empty());
   EXPECT_TRUE(fs::is_empty(destination));
@@ -236,7 +236,7 @@ TEST(TestDiskWorkFolder, AnotherFolderAtTheRecordedPathKeepsTheRecordUntilItsOwn
     SCOPED_TRACE(with_chain_top ? "the other folder holds a work folder's top" : "the other folder is empty");
     fs::create_directories(destination);
     if (with_chain_top) fs::create_directories(destination + "/" + std::string(kTestDiskWorkFolderName));
-    auto refused = settle_left_work_folder(env, job);
+    auto refused = empty_left_work_folder(env, job);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().text().find("another drive or folder is at this path"), std::string::npos)
         << refused.error().text();
@@ -245,7 +245,7 @@ TEST(TestDiskWorkFolder, AnotherFolderAtTheRecordedPathKeepsTheRecordUntilItsOwn
     fs::remove_all(destination);
   }
   ASSERT_EQ(::rename(away.c_str(), destination.c_str()), 0);
-  auto settled = settle_left_work_folder(env, job);
+  auto settled = empty_left_work_folder(env, job);
   ASSERT_TRUE(settled.ok() && settled->has_value()) << (settled.ok() ? "" : settled.error().text());
   EXPECT_TRUE((*settled)->stranded.empty());
   expect_moved_up(destination);
@@ -262,7 +262,7 @@ TEST(TestDiskWorkFolder, AnotherFolderAtTheRecordedPathKeepsTheRecordUntilItsOwn
   const std::string record = older.job + "/" + std::string(kTestDiskWorkRecordName);
   ASSERT_EQ(::unlink(record.c_str()), 0);
   older.dir.write("job/" + std::string(kTestDiskWorkRecordName), "{\"destination\":\"" + hex + "\"}");
-  auto followed = settle_left_work_folder(env, older.job);
+  auto followed = empty_left_work_folder(env, older.job);
   ASSERT_TRUE(followed.ok() && followed->has_value()) << (followed.ok() ? "" : followed.error().text());
   expect_moved_up(older.destination);
   EXPECT_FALSE(fs::exists(record));

@@ -19,7 +19,7 @@
 //     journal name that no longer leads to it stops the run.
 //   - The image is sealed read-only only when the run completed.
 //
-//   validate source -> destination (held) -> settle earlier records
+//   validate source -> destination (held) -> restore earlier records
 //     (other jobs' restored; this job's kept as the dismount) -> image + journal
 //     -> free space -> quiesce (unless kept) -> copy (status, destination
 //     re-checks, cancel) -> restore mounts -> result
@@ -606,22 +606,22 @@ Result<protocol::BrokerOperationResult, PrivilegedError> execute_broker_acquisit
   };
 
   auto tool = storage::mount_tool_for(env, source);
-  auto settle_failed = [](const std::string& detail) {
+  auto previous_state_unrestored = [](const std::string& detail) {
     return Err(fail(BrokerErrorCode::Busy, "The previous acquisition mount state could not be restored safely: " + detail,
                     true));
   };
   auto opened_store = context.store ? Result<storage::RestoreFactStore, storage::StorageError>(*context.store)
                                      : storage::RestoreFactStore::open(env, machine.restore_store);
-  if (!opened_store) return settle_failed(opened_store.error().text());
+  if (!opened_store) return previous_state_unrestored(opened_store.error().text());
   const storage::RestoreFactStore& store = opened_store.value();
   // One run per disk from before any record is touched to after the
   // restore: records found under a free lock are of runs that are gone.
   auto medium = store.lock_medium(env, *facts.media_identity, storage::kMediumLockWaitMs);
-  if (!medium) return settle_failed(medium.error().text());
+  if (!medium) return previous_state_unrestored(medium.error().text());
   if (!medium.value()) return Err(fail(BrokerErrorCode::Busy, kDiskBusy, true));
   MediumLock medium_lock(env, store, *facts.media_identity, std::move(medium.value()));
-  auto standing = storage::settle_recorded_dismounts(tool, env, source, store, op->job.job_id, marker);
-  if (!standing) return settle_failed(standing.error().text());
+  auto standing = storage::restore_earlier_dismounts(tool, env, source, store, op->job.job_id, marker);
+  if (!standing) return previous_state_unrestored(standing.error().text());
 
   auto image_info = env.stat_at(*destination_dir, image_name);
   if (!image_info) return Err(fail(BrokerErrorCode::SourceUnavailable, "The catalog-bound acquisition image is unavailable", true));

@@ -67,7 +67,7 @@ BrokerProcess::BrokerProcess(BrokerProcess&& other) noexcept
   other.request_.reset();
 }
 
-void BrokerProcess::settle_request() { delete_request(*env_, request_); }
+void BrokerProcess::remove_request_file() { delete_request(*env_, request_); }
 
 Result<BrokerProcess::WaitOutcome, BrokerClientError> BrokerProcess::wait_timeout(std::chrono::nanoseconds duration) {
   if (exited_) return WaitOutcome(exit_code_);
@@ -82,7 +82,7 @@ Result<BrokerProcess::WaitOutcome, BrokerClientError> BrokerProcess::wait_timeou
   exit_code_ = reported_code(*outcome.value(), through_pkexec_);
   holds_process_ = false;
   child_.pidfd.reset();
-  settle_request();
+  remove_request_file();
   return WaitOutcome(exit_code_);
 }
 
@@ -90,7 +90,7 @@ BrokerProcess::~BrokerProcess() {
   if (!holds_process_) return;
   auto outcome = platform::wait_detached(child_, 0);
   if (outcome && outcome.value()) {
-    settle_request();
+    remove_request_file();
     return;
   }
   auto record = std::make_unique<ReaperRecord>();

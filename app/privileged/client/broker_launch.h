@@ -61,7 +61,7 @@ class BrokerProcess {
   bool exited() const { return exited_; }
 
  private:
-  void settle_request();
+  void remove_request_file();
 
   platform::Env* env_;
   bool holds_process_ = false;

@@ -158,13 +158,13 @@ Result<TestDiskRunResult, TestDiskError> TestDiskProcess::cancel() && {
 
 void TestDiskProcess::terminate() {
   process_.close_child();
-  (void)work_.settle();
+  (void)work_.empty_out();
 }
 
 Result<TestDiskRunResult, TestDiskError> TestDiskProcess::finish(TestDiskRunStatus status, std::int32_t exit_code) {
   // What stays in the work folder is the caller's to find; the run's own
   // outcome does not hang on it.
-  (void)work_.settle();
+  (void)work_.empty_out();
   HOLVEN_TRY_ASSIGN(TestDiskRunResult result,
                     finish_testdisk_run(*env_, prepared_, status, exit_code, source_alias_));
   if (prepared_.recovery_destination) result.names_from = work_.names_from();

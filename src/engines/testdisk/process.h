@@ -16,7 +16,7 @@
 //     inside the destination (work_folder.h); whatever ends the run moves
 //     what it wrote up into the destination once TestDisk has ended. What
 //     could not move (a full destination) stays there with the work
-//     folder's record, for settle_left_work_folder; the run still finishes.
+//     folder's record, for empty_left_work_folder; the run still finishes.
 //
 // States: launched (armed, no exit code) -> exited (code cached by a poll)
 //   -> finished by wait or cancel -> dropped. An earlier drop ends the tree.
@@ -83,7 +83,7 @@ class TestDiskProcess {
                   TestDiskWorkFolder work);
   Result<std::optional<std::string>, TestDiskError> status_line();
 
-  // Settles the work folder, then reads and interprets the run.
+  // Empties the work folder, then reads and interprets the run.
   Result<TestDiskRunResult, TestDiskError> finish(TestDiskRunStatus status, std::int32_t exit_code);
 
   platform::Env* env_;

@@ -54,27 +54,6 @@ TestDiskError io(std::string_view context, const std::string& path, IoError erro
   return TestDiskError::io_at(std::string(context), path, std::move(error));
 }
 
-std::string hex_of(std::string_view bytes) {
-  return platform::to_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
-std::optional<std::string> bytes_of_hex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int high = digit(hex[i]);
-    int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
-}
-
 // The destination's path leaves the engine too little room for names.
 Result<void, TestDiskError> check_name_room(const std::string& destination) {
   if (destination.size() + 1 + kTestDiskLeastNameRoom <= kEngineNameBytes) return {};
@@ -84,25 +63,9 @@ Result<void, TestDiskError> check_name_room(const std::string& destination) {
       "room for the files' own names; choose a folder nearer the top of the drive"}));
 }
 
-// Who a folder is: its volume's UUID (none where the file system tells
-// none) and its index (inode) there.
-struct FolderIdentity {
-  std::optional<std::string> volume_uuid;
-  std::uint64_t index = 0;
-};
-
-Result<FolderIdentity, IoError> identity_of(Env& env, const Fd& folder) {
-  auto info = env.stat(folder);
-  if (!info.ok()) return Err(info.error());
-  return FolderIdentity{platform::mounted_file_system_uuid("/proc/self/fd/" + std::to_string(folder.get())),
-                        info->inode};
-}
-
-Result<void, IoError> write_record(Env& env, const Fd& job_directory, const std::string& destination,
-                                   const FolderIdentity& identity) {
-  json::Value fields = json::Value::object(
-      {{std::string(kRecordKey), hex_of(destination)}, {std::string(kRecordFolderKey), std::to_string(identity.index)}});
-  if (identity.volume_uuid) fields.insert(std::string(kRecordVolumeKey), *identity.volume_uuid);
+Result<void, IoError> write_record(Env& env, const Fd& job_directory, const RecordedFolder& destination) {
+  json::Value fields = json::Value::object({});
+  add_recorded_folder(fields, destination);
   std::string text = json::to_text(fields);
   auto opened = env.open_at(job_directory, std::string(kTestDiskWorkRecordName), platform::OpenOptions::new_private_file());
   if (!opened.ok()) return Err(std::move(opened).error());
@@ -111,47 +74,15 @@ Result<void, IoError> write_record(Env& env, const Fd& job_directory, const std:
   return env.flush(job_directory);
 }
 
-// What a record holds: the destination's path and, in records written
-// since they were kept, who the folder is (an older record names the path
-// alone).
-struct Record {
-  std::string destination;
-  std::optional<std::string> volume_uuid;
-  std::optional<std::uint64_t> index;
-};
-
-// The record's contents; none when it is not one of ours.
-std::optional<Record> read_record(Env& env, const Fd& record) {
+// The folder the record names; none when it is not one of ours.
+std::optional<RecordedFolder> read_record(Env& env, const Fd& record) {
   std::string text(16384, '\0');
   auto read = platform::read_fully(env, record, text.data(), text.size());
   if (!read.ok() || *read == text.size()) return std::nullopt;
   text.resize(*read);
   auto parsed = json::parse_document(text);
   if (!parsed.ok()) return std::nullopt;
-  const json::Value* destination = parsed->find(kRecordKey);
-  if (destination == nullptr || !destination->is_string()) return std::nullopt;
-  auto path = bytes_of_hex(destination->as_string());
-  if (!path || path->empty() || path->front() != '/') return std::nullopt;
-  Record out{std::move(*path), std::nullopt, std::nullopt};
-  if (const json::Value* uuid = parsed->find(kRecordVolumeKey); uuid != nullptr && uuid->is_string()) {
-    out.volume_uuid = uuid->as_string();
-  }
-  if (const json::Value* index = parsed->find(kRecordFolderKey); index != nullptr && index->is_string()) {
-    const std::string& digits = index->as_string();
-    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    out.index = std::stoull(digits);
-  }
-  return out;
-}
-
-// Whether the folder now at the record's path is the one the record names
-// (a record without an identity takes the path's word for it).
-bool same_folder(const Record& record, const FolderIdentity& now) {
-  if (record.volume_uuid && now.volume_uuid != record.volume_uuid) return false;
-  if (record.index && now.index != *record.index) return false;
-  return true;
+  return recorded_folder_in(*parsed);
 }
 
 bool all_w(std::string_view name) { return !name.empty() && name.find_first_not_of('w') == std::string_view::npos; }
@@ -181,9 +112,9 @@ Result<TestDiskWorkFolder, TestDiskError> TestDiskWorkFolder::create(Env& env, c
   auto record_folder = env.open(job_directory, folder_options());
   if (!record_folder.ok()) return Err(io("open TestDisk job directory", job_directory, record_folder.error()));
   folder.job_directory_fd_ = std::move(record_folder).value();
-  auto identity = identity_of(env, folder.destination_fd_);
+  auto identity = recorded_folder_of(env, folder.destination_fd_, destination);
   if (!identity.ok()) return Err(io("inspect TestDisk recovery destination", destination, identity.error()));
-  if (auto written = write_record(env, folder.job_directory_fd_, destination, *identity); !written.ok()) {
+  if (auto written = write_record(env, folder.job_directory_fd_, *identity); !written.ok()) {
     (void)env.remove_file_at(folder.job_directory_fd_, std::string(kTestDiskWorkRecordName));
     return Err(io("record TestDisk working folder", job_directory, written.error()));
   }
@@ -202,7 +133,7 @@ Result<TestDiskWorkFolder, TestDiskError> TestDiskWorkFolder::create(Env& env, c
       // the record. A file system that refuses the chain's depth has the
       // engine run in the destination.
       const IoError error = next.error();
-      (void)folder.settle();
+      (void)folder.empty_out();
       if (error.os_code == ENAMETOOLONG) {
         HOLVEN_TRY(check_name_room(destination));
         folder.names_from_ = destination;
@@ -226,7 +157,7 @@ std::string TestDiskWorkFolder::working_directory() const {
   return where.valid() ? "/proc/self/fd/" + std::to_string(where.get()) : std::string();
 }
 
-std::vector<TestDiskStrandedEntry> TestDiskWorkFolder::settle() {
+std::vector<TestDiskStrandedEntry> TestDiskWorkFolder::empty_out() {
   std::vector<TestDiskStrandedEntry> stranded;
   if (env_ == nullptr) return stranded;
   Env& env = *env_;
@@ -244,7 +175,7 @@ std::vector<TestDiskStrandedEntry> TestDiskWorkFolder::settle() {
     }
     if (!stranded.empty()) return stranded;
     // Deepest first: each folder is empty once the one below it has gone. A
-    // folder that will not go keeps the record: a later settle tries again.
+    // folder that will not go keeps the record: a later emptying tries again.
     const std::string link_name(name_bytes_, 'w');
     for (std::size_t level = chain_.size(); level-- > 0;) {
       const Fd& parent = level == 0 ? destination_fd_ : chain_[level - 1];
@@ -279,29 +210,19 @@ Result<std::optional<TestDiskWorkFolder>, TestDiskError> TestDiskWorkFolder::reo
   }
   auto recorded = read_record(env, *record);
   if (!recorded) return std::optional<TestDiskWorkFolder>();
-  folder.destination_ = recorded->destination;
+  folder.destination_ = recorded->path;
   folder.names_from_ = ".";
   folder.job_directory_fd_ = std::move(held).value();
-
-  auto opened = env.open(folder.destination_, folder_options());
-  if (!opened.ok()) return Err(io("open TestDisk recovery destination", folder.destination_, opened.error()));
-  folder.destination_fd_ = std::move(opened).value();
   // Another drive at the same path is not where the files are: the record
   // stays until their own drive is back.
-  auto identity = identity_of(env, folder.destination_fd_);
-  if (!identity.ok()) return Err(io("inspect TestDisk recovery destination", folder.destination_, identity.error()));
-  if (!same_folder(*recorded, *identity)) {
-    return Err(TestDiskError(TestDiskError::InvalidInput{
-        "TestDisk recovery destination", folder.destination_,
-        "another drive or folder is at this path now; the files wait on their own drive"}));
-  }
+  HOLVEN_TRY_ASSIGN(folder.destination_fd_, open_recorded_folder(env, *recorded));
   auto top = env.open_at(folder.destination_fd_, std::string(kTestDiskWorkFolderName), folder_options());
   if (!top.ok()) {
     if (top.error().kind != IoErrorKind::NotFound) {
       return Err(io("open TestDisk working folder", folder.destination_, top.error()));
     }
     // The chain went; its record had not.
-    (void)folder.settle();
+    (void)folder.empty_out();
     return std::optional<TestDiskWorkFolder>();
   }
   auto info = env.stat(*top);
@@ -312,7 +233,7 @@ Result<std::optional<TestDiskWorkFolder>, TestDiskError> TestDiskWorkFolder::reo
   }
   folder.chain_.push_back(std::move(top).value());
   // Each level holds the next one, a name of "w"s as long as the first; a
-  // level whose next one is gone is where an earlier settle stopped.
+  // level whose next one is gone is where an earlier emptying stopped.
   auto entries = env.list_open_directory(folder.chain_.front());
   if (!entries.ok()) return Err(io("list TestDisk working folder", folder.destination_, entries.error()));
   for (const platform::DirEntry& entry : *entries) {
@@ -329,13 +250,81 @@ Result<std::optional<TestDiskWorkFolder>, TestDiskError> TestDiskWorkFolder::reo
   return std::optional<TestDiskWorkFolder>(std::move(folder));
 }
 
-Result<std::optional<TestDiskLeftWorkFolder>, TestDiskError> settle_left_work_folder(Env& env,
-                                                                                     const std::string& job_directory) {
+Result<RecordedFolder, IoError> recorded_folder_of(Env& env, const Fd& folder, std::string path) {
+  auto info = env.stat(folder);
+  if (!info.ok()) return Err(info.error());
+  return RecordedFolder{std::move(path), platform::mounted_file_system_uuid("/proc/self/fd/" + std::to_string(folder.get())),
+                        info->inode};
+}
+
+void add_recorded_folder(json::Value& record, const RecordedFolder& folder) {
+  record.insert(std::string(kRecordKey), path_in_record(folder.path));
+  if (folder.index) record.insert(std::string(kRecordFolderKey), std::to_string(*folder.index));
+  if (folder.volume_uuid) record.insert(std::string(kRecordVolumeKey), *folder.volume_uuid);
+}
+
+std::optional<RecordedFolder> recorded_folder_in(const json::Value& record) {
+  if (!record.is_object()) return std::nullopt;
+  const json::Value* destination = record.find(kRecordKey);
+  if (destination == nullptr || !destination->is_string()) return std::nullopt;
+  auto path = path_from_record(destination->as_string());
+  if (!path || path->empty() || path->front() != '/') return std::nullopt;
+  RecordedFolder out{std::move(*path), std::nullopt, std::nullopt};
+  if (const json::Value* uuid = record.find(kRecordVolumeKey); uuid != nullptr && uuid->is_string()) {
+    out.volume_uuid = uuid->as_string();
+  }
+  if (const json::Value* index = record.find(kRecordFolderKey); index != nullptr && index->is_string()) {
+    const std::string& digits = index->as_string();
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    out.index = std::stoull(digits);
+  }
+  return out;
+}
+
+Result<Fd, TestDiskError> open_recorded_folder(Env& env, const RecordedFolder& folder) {
+  auto opened = env.open(folder.path, folder_options());
+  if (!opened.ok()) return Err(io("open TestDisk recovery destination", folder.path, opened.error()));
+  auto now = recorded_folder_of(env, *opened, folder.path);
+  if (!now.ok()) return Err(io("inspect TestDisk recovery destination", folder.path, now.error()));
+  // A record without an identity takes the path's word for it.
+  if ((folder.volume_uuid && now->volume_uuid != folder.volume_uuid) || (folder.index && now->index != *folder.index)) {
+    return Err(TestDiskError(TestDiskError::InvalidInput{
+        "TestDisk recovery destination", folder.path,
+        "another drive or folder is at this path now; the files wait on their own drive"}));
+  }
+  return std::move(opened).value();
+}
+
+std::string path_in_record(std::string_view path) {
+  return platform::to_hex(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+}
+
+std::optional<std::string> path_from_record(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int high = digit(hex[i]);
+    int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
+
+Result<std::optional<TestDiskLeftWorkFolder>, TestDiskError> empty_left_work_folder(Env& env,
+                                                                                    const std::string& job_directory) {
   HOLVEN_TRY_ASSIGN(std::optional<TestDiskWorkFolder> left, TestDiskWorkFolder::reopen(env, job_directory));
   if (!left) return std::optional<TestDiskLeftWorkFolder>();
   TestDiskLeftWorkFolder out;
   out.destination = left->destination();
-  out.stranded = left->settle();
+  out.stranded = left->empty_out();
   return std::optional<TestDiskLeftWorkFolder>(std::move(out));
 }
 

@@ -19,10 +19,10 @@
 // absolute path; a destination whose path leaves the engine fewer than
 // kTestDiskLeastNameRoom bytes is refused before anything is made.
 //
-// Once TestDisk has ended, settle moves what it wrote up into the
+// Once TestDisk has ended, empty_out moves what it wrote up into the
 // destination and removes the chain. A chain left by a run that was killed,
 // crashed or lost power is found again from a record the run leaves in its
-// job directory (settle_left_work_folder), so that no file stays at a path
+// job directory (empty_left_work_folder), so that no file stays at a path
 // past 4,096 bytes, where no program can open it by name.
 //
 // Invariants:
@@ -33,13 +33,13 @@
 //     made, and goes only once the chain has gone (durably). It names the
 //     destination's path, its index (inode) and, where the file system
 //     tells one, its volume's UUID: another folder found at that path later
-//     (another volume mounted there) is not settled, and the record stays.
-//   - settle is the only step that moves anything, and it moves only names
+//     (another volume mounted there) is not emptied, and the record stays.
+//   - empty_out is the only step that moves anything, and it moves only names
 //     found in the chain's deepest folder, never replacing a name.
 //   - A reserve file at the chain's top keeps room for the moves' folder
-//     entries on a destination the engine filled; it goes first in settle.
+//     entries on a destination the engine filled; it goes first in empty_out.
 //
-// States: created (record, chain, reserve) -> settled (contents moved,
+// States: created (record, chain, reserve) -> emptied (contents moved,
 //   chain and record removed; a name that could not move keeps the chain
 //   and the record) -> empty.
 // One thread at a time; move-only.
@@ -55,6 +55,7 @@
 #include "base/result.h"
 #include "platform/env.h"
 #include "platform/fd.h"
+#include "src/json/value.h"
 #include "src/engines/testdisk/testdisk_error.h"
 
 namespace holven::engines {
@@ -99,10 +100,10 @@ class TestDiskWorkFolder {
   // Moves every entry of the deepest folder into the destination and removes
   // the chain and the record. What could not move stays in the chain, which
   // stays with the record, and is returned with the reason.
-  std::vector<TestDiskStrandedEntry> settle();
+  std::vector<TestDiskStrandedEntry> empty_out();
 
   // The work folder a run with this job directory left in its destination,
-  // reopened to be settled; none when its record is gone or its chain is.
+  // reopened to be emptied; none when its record is gone or its chain is.
   // An error, the record kept, when the destination cannot be reached or
   // another folder is at its path.
   static Result<std::optional<TestDiskWorkFolder>, TestDiskError> reopen(platform::Env& env,
@@ -119,15 +120,41 @@ class TestDiskWorkFolder {
   platform::Fd job_directory_fd_;    // holds the record; empty without one
 };
 
-// What a settle of a left work folder came to.
+// A folder as a record names it: its path, its volume's UUID (where the
+// file system tells one) and its index (inode) there, so that another folder
+// found at that path later (another volume mounted there) is told from it.
+// The work folder's record is one; other records of a run add their fields.
+struct RecordedFolder {
+  std::string path;
+  std::optional<std::string> volume_uuid;
+  std::optional<std::uint64_t> index;  // none in a record older than identities
+};
+
+// The folder `folder`, open at `path`, as a record names it.
+Result<RecordedFolder, platform::IoError> recorded_folder_of(platform::Env& env, const platform::Fd& folder,
+                                                             std::string path);
+// Adds `folder`'s fields to the record `record` (an object).
+void add_recorded_folder(json::Value& record, const RecordedFolder& folder);
+// The folder a record names; none when the record is not one this system
+// wrote.
+std::optional<RecordedFolder> recorded_folder_in(const json::Value& record);
+// The folder at the recorded path when it is the recorded one; an error,
+// saying so, when it cannot be reached or another is there.
+Result<platform::Fd, TestDiskError> open_recorded_folder(platform::Env& env, const RecordedFolder& folder);
+// A path as records keep it (hex, so that any bytes come back), and back;
+// none when the text is not one.
+std::string path_in_record(std::string_view path);
+std::optional<std::string> path_from_record(std::string_view text);
+
+// What emptying a left work folder came to.
 struct TestDiskLeftWorkFolder {
   std::string destination;
   std::vector<TestDiskStrandedEntry> stranded;  // empty: everything moved up
 };
 
-// Settles the work folder a killed, crashed or cut run with this job
-// directory left behind; none when there is nothing to settle.
-Result<std::optional<TestDiskLeftWorkFolder>, TestDiskError> settle_left_work_folder(platform::Env& env,
-                                                                                     const std::string& job_directory);
+// Empties the work folder a killed, crashed or cut run with this job
+// directory left behind; none when there is nothing to empty.
+Result<std::optional<TestDiskLeftWorkFolder>, TestDiskError> empty_left_work_folder(platform::Env& env,
+                                                                                    const std::string& job_directory);
 
 }  // namespace holven::engines
