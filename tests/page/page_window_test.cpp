@@ -341,6 +341,10 @@ TEST(PageWalk, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory");
   // Refused by the command's checks before any file: not started, on both screens.
   EXPECT_EQ(refused->get("outcome"), "The recovery was not started.");
+  // The application found no folder at the path, so the refusal is not kept
+  // as the path's own line: a folder made there is taken.
+  EXPECT_EQ(refused->get("keptLine"), "");
+  EXPECT_EQ(refused->get("startPressable"), "true");
   // Under the button, moving neither it nor the field; another folder ends it.
   EXPECT_EQ(refused->get("below"), "true");
   EXPECT_EQ(refused->get("form"), refused->get("formBefore"));
@@ -1784,6 +1788,37 @@ TEST(RootPageWalk, ADeepScanWhoseWorkspaceLacksRoomIsRefusedBeforeItsRowAskingTh
   EXPECT_EQ(progress->get("running"), "false") << progress->get("cards");
   EXPECT_EQ(list(r.step("jobs-rows"), "rows"), "0") << "a row made for a start that could not have its room";
   EXPECT_TRUE(fs::is_empty(m.workspace_dir())) << m.workspace_dir();
+}
+
+// The same disk's deep scan with a file named as its image workspace: the
+// command refuses it in words that name a destination, and names the
+// workspace as the field it refused; "Choose another folder", pressed by a
+// held click, puts the cursor in the workspace's field.
+TEST(RootPageWalk, ADeepScanRefusedForItsWorkspacePointsAtTheWorkspaceField) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  broker_testing::RootMachine m(32, 512, 0, "", "", true, 64);
+  ASSERT_TRUE(m.ready);
+  const std::string not_a_folder = (fs::path(m.workspace_dir()) / "notes.txt").string();
+  std::ofstream(not_a_folder) << "a file, not a folder\n";
+  std::string start_error;
+  auto s = PageSession::start_on(m.machine, "", m.workspace_mount->dir(),
+                                 config_json({{"scenario", "workspaceNotAFolder"}, {"disk", "Holven Source Stick"},
+                                              {"destination", m.destination_dir()}, {"workspace", not_a_folder}}),
+                                 start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  const std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-scan", "choose-folder"}));
+  const testing::Beacon* refused = r.step("workspace-refused");
+  ASSERT_NE(refused, nullptr) << trace(r);
+  EXPECT_EQ(refused->get("screen"), "newscan");
+  EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory")
+      << refused->get("raw");
+  EXPECT_EQ(refused->get("remedy"), "true") << refused->get("raw");
+  EXPECT_EQ(refused->get("focused"), "image-workspace");
+  EXPECT_EQ(testing::read_file(not_a_folder), "a file, not a folder\n");
 }
 
 // A mounted NTFS volume listed on a USB stick, holding two deleted files:

@@ -209,9 +209,13 @@ export async function destinationRefusal(config) {
   await waitFor('the outcome line', () => $('#screen-recover .alert-outcome'), 10000);
   // The command's banner comes under the button and moves neither it nor the field.
   const region = $$('#screen-recover .alert').find((r) => r.textContent.trim() !== '');
+  // A file where the folder goes can become a folder: the path keeps no
+  // refusal line of its own, and Recover files stays pressable.
+  const kept = $('#screen-recover .advice .refusal');
   beacon('destination-refused', { ...alertParts('recover'), outcome: $('#screen-recover .alert-outcome').textContent,
     form: { field: place(field), start: place(start) }, formBefore,
-    below: String(region.getBoundingClientRect().top >= start.getBoundingClientRect().bottom) });
+    below: String(region.getBoundingClientRect().top >= start.getBoundingClientRect().bottom),
+    keptLine: kept ? kept.textContent : '', startPressable: String(!start.disabled) });
   await pose('refusal-destination');
   type(field, config.otherFolder);
   beacon('destination-refused-gone', { alert: alertText('recover') });
@@ -477,6 +481,25 @@ export async function diskDeep(config) {
   }
   const ended = await resultsOfEndedCard('the finished disk scan', 300000, 'progress-disk');
   beacon('disk-scanned', { ...ended, rows: rowNames() });
+}
+
+// A whole disk's deep scan whose image workspace is a file, started and
+// answered by held clicks: the refusal's "Choose another folder" puts the
+// person in the field the command names, whatever its sentence says.
+export async function workspaceNotAFolder(config) {
+  await sourcesLoaded();
+  click(listedActions(config.disk, false).find((b) => b.textContent.trim() === 'Deep scan'));
+  await waitFor('the new scan screen', () => screen() === 'newscan');
+  type($('#screen-newscan input[name="deep-destination"]'), config.destination);
+  type($('#screen-newscan input[name="image-workspace"]'), config.workspace);
+  const consent = $('#ack-encryption');
+  if (consent && !consent.checked) click(consent);
+  await pressHeld(button('Start scan', $('#screen-newscan')), 'start-scan');
+  await waitFor('the refusal', () => alertParts('newscan').heading);
+  const remedy = $$('#screen-newscan .alert button').find((b) => b.textContent === 'Choose another folder');
+  if (remedy) await pressHeld(remedy, 'choose-folder');
+  beacon('workspace-refused', { ...alertParts('newscan'), screen: screen(), remedy: String(Boolean(remedy)),
+    focused: document.activeElement ? document.activeElement.name ?? '' : '' });
 }
 
 // A whole disk's deep scan whose workspace lacks room for the image's
