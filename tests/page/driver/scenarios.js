@@ -483,10 +483,9 @@ export async function diskDeep(config) {
   beacon('disk-scanned', { ...ended, rows: rowNames() });
 }
 
-// A whole disk's deep scan whose image workspace is a file, started and
-// answered by held clicks: the refusal's "Choose another folder" puts the
-// person in the field the command names, whatever its sentence says.
-export async function workspaceNotAFolder(config) {
+// The listed disk's own "Deep scan" with its folders typed and its consent
+// given: its Start scan button.
+async function diskDeepFilledIn(config) {
   await sourcesLoaded();
   click(listedActions(config.disk, false).find((b) => b.textContent.trim() === 'Deep scan'));
   await waitFor('the new scan screen', () => screen() === 'newscan');
@@ -494,7 +493,14 @@ export async function workspaceNotAFolder(config) {
   type($('#screen-newscan input[name="image-workspace"]'), config.workspace);
   const consent = $('#ack-encryption');
   if (consent && !consent.checked) click(consent);
-  await pressHeld(button('Start scan', $('#screen-newscan')), 'start-scan');
+  return button('Start scan', $('#screen-newscan'));
+}
+
+// A whole disk's deep scan whose image workspace is a file, started and
+// answered by held clicks: the refusal's "Choose another folder" puts the
+// person in the field the command names, whatever its sentence says.
+export async function workspaceNotAFolder(config) {
+  await pressHeld(await diskDeepFilledIn(config), 'start-scan');
   await waitFor('the refusal', () => alertParts('newscan').heading);
   const remedy = $$('#screen-newscan .alert button').find((b) => b.textContent === 'Choose another folder');
   if (remedy) await pressHeld(remedy, 'choose-folder');
@@ -506,14 +512,7 @@ export async function workspaceNotAFolder(config) {
 // journal, pressed by a held click: the refusal's banner, then what the
 // progress screen and the Jobs list show.
 export async function refusedForItsWorkspace(config) {
-  await sourcesLoaded();
-  click(listedActions(config.disk, false).find((b) => b.textContent.trim() === 'Deep scan'));
-  await waitFor('the new scan screen', () => screen() === 'newscan');
-  type($('#screen-newscan input[name="deep-destination"]'), config.destination);
-  type($('#screen-newscan input[name="image-workspace"]'), config.workspace);
-  const consent = $('#ack-encryption');
-  if (consent && !consent.checked) click(consent);
-  await pressHeld(button('Start scan', $('#screen-newscan')), 'start-scan');
+  await pressHeld(await diskDeepFilledIn(config), 'start-scan');
   const started = await waitFor('the scan start', () => (screen() === 'progress' ? 'progress' : alertParts('newscan').heading));
   beacon('start-refused', { screen: screen(), ...(started === 'progress' ? {} : alertParts('newscan')) });
   await pose('newscan-refused-for-its-workspace');
