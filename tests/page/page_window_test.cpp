@@ -1645,6 +1645,44 @@ TEST(PageWalk, AResumedScanThatEndsBeforeItsReplyReachesItsEnd) {
   EXPECT_EQ(r.app_output.find("Sanitizer"), std::string::npos) << r.app_output;
 }
 
+// An undelete onto a 100 MiB NTFS stick that fills before the engine is
+// done: the card says "Undelete incomplete" (what was written whole stays),
+// as the run's completion event marks it, not "Undelete failed".
+TEST(RootPageWalk, AnUndeleteOntoADriveThatFillsIsSaidIncomplete) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "start_filesystem_undelete");
+  testing::TempDir images;
+  if (!testing::build_filling_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  PageMachine m;
+  testing::TempDir work;
+  testing::MountedDrive stick(testing::DriveKind::Ntfs, work.path(), 100);
+  ASSERT_TRUE(stick.ok()) << stick.error();
+  // The stick is a third disk's G:; the application's own folder stays on F:.
+  m.machine.add_usb_disk(3);
+  storage::WindowsVolumeRecord& g = m.machine.add_usb_volume('G');
+  g.platform.mount_path = stick.mount_point();
+  m.machine.measure(g);
+  m.machine.save();
+  const std::string destination = stick.mount_point() + "/undeleted";
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "undeleteOntoAFullDrive"}, {"image", images.file("fill.img")},
+                                   {"destination", destination}}));
+  press_each_asked(*s, {}, kWholeTestLimit);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  ASSERT_EQ(r.step("no-undelete"), nullptr) << list(r.step("no-undelete"), "alert");
+  const testing::Beacon* outcome = r.step("undeleted-short");
+  ASSERT_NE(outcome, nullptr) << trace(r);
+  EXPECT_EQ(outcome->get("heading"), "Undelete incomplete") << outcome->get("alert") << outcome->get("detail");
+  EXPECT_NE(outcome->get("detail").find("The files written whole stay in the destination folder"), std::string::npos)
+      << outcome->get("detail");
+  // Files came back, so where to look for what NTFS kept compressed is said.
+  EXPECT_NE(outcome->get("detail").find("Files that NTFS kept compressed or encrypted are not undeleted"),
+            std::string::npos)
+      << outcome->get("detail");
+}
+
 // The bare NTFS image has no partition table, so no partition number for an
 // automatic undelete: its one candidate is read-only. The MBR image's NTFS
 // partition holds the deleted files instead.

@@ -285,9 +285,26 @@ async function undeleteInto(undelete, destination, confirming = async () => {}) 
   await confirming(dialog);
   click(button('Undelete', dialog));
   const done = await waitForWork('the undelete outcome', () => $$('#screen-analysis .undelete-run h3')
-    .find((h) => /^Undelete (finished|failed|cancelled)/.test(h.textContent)) || alertParts('analysis').heading);
+    .find((h) => /^Undelete (finished|failed|cancelled|incomplete)/.test(h.textContent)) || alertParts('analysis').heading);
   return { heading: done.textContent || String(done), alert: alertParts('analysis').raw,
     detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' };
+}
+
+// Analysis of a disk image and an undelete from its NTFS partition into a
+// folder on a drive too small for its files: the outcome as the card says it.
+export async function undeleteOntoAFullDrive(config) {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  type($('#screen-analysis input[name="analysis-image"]'), config.image);
+  click(button('Start analysis'));
+  await waitForWork('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading);
+  const undelete = $$('#screen-analysis .report button').find((b) => b.textContent === 'Undelete…');
+  if (!undelete) {
+    beacon('no-undelete', { alert: alertParts('analysis').raw });
+    return;
+  }
+  beacon('undeleted-short', await undeleteInto(undelete, config.destination));
 }
 
 // Analysis of a disk image, its report kept across a reload of the page, and
