@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -69,11 +68,9 @@ records::CommandError command_error_of(StartRefusal refusal) {
   return error;
 }
 
-// The checks of one folder, run by `checks`, their refusal naming `field`.
-template <class Checks>
-auto checked_folder(std::string_view field, Checks checks)
-    -> Result<typename std::invoke_result_t<Checks>::value_type, StartRefusal> {
-  auto checked = checks();
+// The outcome of one folder's checks, their refusal naming `field`.
+template <class T>
+Result<T, StartRefusal> of_folder(std::string_view field, Result<T, std::string> checked) {
   if (!checked.ok()) return Err(StartRefusal(std::move(checked).error(), field));
   return std::move(checked).value();
 }
@@ -209,6 +206,29 @@ bool unknown_encryption_carve(const ResolvedSource& source) {
          !disk->failing_media && !disk->contains_encrypted_volume && disk->volumes.empty();
 }
 
+// A live deep scan's image workspace: a folder off the source's drive with
+// room for the image and its journal (beside the output when they share a
+// volume).
+Result<RecoveryDestinationIdentity, std::string> check_image_workspace(
+    const shell::ApplicationHandle& app, const storage::DestinationAccess& destinations,
+    const records::StartScanRequest& request, const acquisition::AcquisitionSourceFacts& facts,
+    const RecoveryDestinationIdentity& destination) {
+  if (!request.image_workspace_path) {
+    return Err(std::string("Choose a separate image workspace before starting an image-first deep scan"));
+  }
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace,
+                    storage::capture_destination_identity(destinations, *request.image_workspace_path,
+                                                          storage::SpaceHolder::kImageWorkspace));
+  HOLVEN_TRY(acquisition::check_workspace_takes_seal(app.env(), workspace.canonical_path));
+  HOLVEN_TRY(storage::verify_recovery_destination(destinations, workspace, facts.media_binding()));
+  if (facts.capacity_bytes) {
+    HOLVEN_TRY_ASSIGN(std::uint64_t required, required_workspace_bytes(*facts.capacity_bytes, workspace, destination));
+    HOLVEN_TRY(storage::ensure_destination_free_space(app.env(), workspace.canonical_path, required,
+                                                      storage::SpaceHolder::kImageWorkspace));
+  }
+  return workspace;
+}
+
 // The image-first part of a deep plan (steps on a live source); the
 // operation still lacks its image's identity and fingerprint.
 Result<DeepScanPlan, StartRefusal> plan_live(const shell::ApplicationHandle& app,
@@ -239,29 +259,11 @@ Result<DeepScanPlan, StartRefusal> plan_live(const shell::ApplicationHandle& app
         kOutputField));
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace,
-                    checked_folder(kWorkspaceField, [&]() -> Result<RecoveryDestinationIdentity, std::string> {
-                      if (!request.image_workspace_path) {
-                        return Err(std::string(
-                            "Choose a separate image workspace before starting an image-first deep scan"));
-                      }
-                      HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity bound,
-                                        storage::capture_destination_identity(destinations,
-                                                                              *request.image_workspace_path,
-                                                                              storage::SpaceHolder::kImageWorkspace));
-                      HOLVEN_TRY(acquisition::check_workspace_takes_seal(app.env(), bound.canonical_path));
-                      HOLVEN_TRY(storage::verify_recovery_destination(destinations, bound, facts.media_binding()));
-                      if (facts.capacity_bytes) {
-                        HOLVEN_TRY_ASSIGN(std::uint64_t required,
-                                          required_workspace_bytes(*facts.capacity_bytes, bound, destination));
-                        HOLVEN_TRY(storage::ensure_destination_free_space(app.env(), bound.canonical_path, required,
-                                                                          storage::SpaceHolder::kImageWorkspace));
-                      }
-                      return bound;
-                    }));
+                    of_folder(kWorkspaceField, check_image_workspace(app, destinations, request, facts, destination)));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
   if (!facts.capacity_bytes) return Err(std::string("The selected source has no stable acquisition capacity"));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedWorkspaceIdentity wire,
-                    checked_folder(kWorkspaceField, [&] { return client::check_privileged_workspace(workspace); }));
+                    of_folder(kWorkspaceField, client::check_privileged_workspace(workspace)));
 
   protocol::AcquireImageOperation op =
       acquire_image_operation(job_id, source, std::move(identity), workspace, wire, *facts.capacity_bytes);
@@ -381,6 +383,24 @@ std::string scan_output_name(platform::Env& env, std::uint64_t counter) {
 
 namespace {
 
+// A deep scan's output folder: chosen, bound, on a drive the engine's
+// output can be trusted to.
+Result<RecoveryDestinationIdentity, std::string> check_output_folder(platform::Env& env, const shell::AppState& state,
+                                                                     const storage::DestinationAccess& destinations,
+                                                                     const records::StartScanRequest& request) {
+  if (!request.output_path) return Err(std::string("Choose a recovery destination before starting a deep scan"));
+  HOLVEN_TRY_ASSIGN(std::optional<RecoveryDestinationIdentity> preselected,
+                    storage::verify_preselected_destination(env, *state.sources, *request.output_path));
+  if (preselected) {
+    HOLVEN_TRY(storage::check_engine_output_drive(env, preselected->canonical_path));
+    return std::move(*preselected);
+  }
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity destination,
+                    storage::capture_destination_identity(destinations, *request.output_path));
+  HOLVEN_TRY(storage::check_engine_output_drive(env, destination.canonical_path));
+  return destination;
+}
+
 Result<PreparedScan, StartRefusal> prepare(const shell::ApplicationHandle& app, const shell::AppState& state,
                                            const records::StartScanRequest& request) {
   platform::Env& env = app.env();
@@ -410,23 +430,7 @@ Result<PreparedScan, StartRefusal> prepare(const shell::ApplicationHandle& app, 
     std::optional<std::string> engine = shell::packaged_photorec(app);
     if (!engine) return Err(std::string("The packaged PhotoRec recovery engine is unavailable"));
     HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity destination,
-                      checked_folder(kOutputField, [&]() -> Result<RecoveryDestinationIdentity, std::string> {
-                        if (!request.output_path) {
-                          return Err(std::string("Choose a recovery destination before starting a deep scan"));
-                        }
-                        HOLVEN_TRY_ASSIGN(std::optional<RecoveryDestinationIdentity> preselected,
-                                          storage::verify_preselected_destination(env, *state.sources,
-                                                                                  *request.output_path));
-                        RecoveryDestinationIdentity bound;
-                        if (preselected) {
-                          bound = std::move(*preselected);
-                        } else {
-                          HOLVEN_TRY_ASSIGN(bound,
-                                            storage::capture_destination_identity(destinations, *request.output_path));
-                        }
-                        HOLVEN_TRY(storage::check_engine_output_drive(env, bound.canonical_path));
-                        return bound;
-                      }));
+                      of_folder(kOutputField, check_output_folder(env, state, destinations, request)));
     std::string output = platform::join_path(destination.canonical_path, scan_output_name(env, counter));
     if (const auto* image = std::get_if<DiskImage>(&source)) {
       plan.emplace();
@@ -556,10 +560,10 @@ Result<std::string, records::CommandError> start_scan(const shell::ApplicationHa
       }));
     }
     if (prepared.live_facts) {
-      HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding, checked_folder(kWorkspaceField, [&] {
-                          return acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
-                                                                           plan->image_workspace);
-                        }));
+      HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
+                        of_folder(kWorkspaceField,
+                                  acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
+                                                                            plan->image_workspace)));
       std::optional<std::string> recorded;
       if (record_workspace) recorded = plan->image_workspace.canonical_path;
       // Synced before the broker is launched: once it writes into the image,
