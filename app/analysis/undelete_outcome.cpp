@@ -709,7 +709,9 @@ void apply_undelete_check(platform::Env& env, records::FilesystemRecoveryComplet
   auto shortfall = check_undelete_output(env, output, log);
   if (!shortfall) return;
   event.warnings = std::move(shortfall->warnings);
-  if (!shortfall->error.empty()) event.error = records::classify_error_message(std::move(shortfall->error));
+  if (shortfall->error.empty()) return;
+  event.error = records::classify_error_message(std::move(shortfall->error));
+  event.incomplete = true;
 }
 
 }  // namespace holven::analysis

@@ -306,8 +306,10 @@ void run_filesystem_undelete_worker(UndeleteWorkerContext context) {
     }
     // After the files are judged and named: what the person is told is there
     // is on the disk.
+    // A flush that fails ends the run as failed, whatever it wrote whole.
     if (auto flushed = flush_recovered_files(env, context.output.canonical_path); !flushed.ok()) {
       event.error = records::classify_error_message(std::move(flushed).error());
+      event.incomplete = false;
     }
   }
   // Whatever ended the run, what could not move out of the work folder is named.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -44,6 +45,35 @@ struct DeepLive {
 using SourcePlan = std::variant<QuickVolume, DiskImage, DeepLive>;
 
 std::string os_text(const platform::IoError& error) { return platform::os_error_text(error); }
+
+// The request fields of the folders a deep scan writes into: a refusal of
+// one of them names it, so the page can point the person at that field.
+constexpr std::string_view kOutputField = "outputPath";
+constexpr std::string_view kWorkspaceField = "imageWorkspacePath";
+
+// A refusal of the start: its text, and the field of the folder whose check
+// refused, when the check was of a folder the person chose. Every check
+// words its refusal as a text first, so a text is a refusal that names none.
+struct StartRefusal {
+  StartRefusal(std::string text) : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  StartRefusal(std::string text, std::string_view of) : message(std::move(text)), field(of) {}
+  std::string message;
+  std::optional<std::string_view> field;
+};
+
+// The record the page gets: the text classified, the field kept.
+records::CommandError command_error_of(StartRefusal refusal) {
+  records::CommandError error = records::classify_error_message(std::move(refusal.message));
+  if (refusal.field) return std::move(error).about(*refusal.field);
+  return error;
+}
+
+// The outcome of one folder's checks, their refusal naming `field`.
+template <class T>
+Result<T, StartRefusal> of_folder(std::string_view field, Result<T, std::string> checked) {
+  if (!checked.ok()) return Err(StartRefusal(std::move(checked).error(), field));
+  return std::move(checked).value();
+}
 
 Result<void, std::string> verify_token(const shell::AppState& state, const ResolvedSource& source,
                                        std::string_view token) {
@@ -176,12 +206,35 @@ bool unknown_encryption_carve(const ResolvedSource& source) {
          !disk->failing_media && !disk->contains_encrypted_volume && disk->volumes.empty();
 }
 
+// A live deep scan's image workspace: a folder off the source's drive with
+// room for the image and its journal (beside the output when they share a
+// volume).
+Result<RecoveryDestinationIdentity, std::string> check_image_workspace(
+    const shell::ApplicationHandle& app, const storage::DestinationAccess& destinations,
+    const records::StartScanRequest& request, const acquisition::AcquisitionSourceFacts& facts,
+    const RecoveryDestinationIdentity& destination) {
+  if (!request.image_workspace_path) {
+    return Err(std::string("Choose a separate image workspace before starting an image-first deep scan"));
+  }
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace,
+                    storage::capture_destination_identity(destinations, *request.image_workspace_path,
+                                                          storage::SpaceHolder::kImageWorkspace));
+  HOLVEN_TRY(acquisition::check_workspace_takes_seal(app.env(), workspace.canonical_path));
+  HOLVEN_TRY(storage::verify_recovery_destination(destinations, workspace, facts.media_binding()));
+  if (facts.capacity_bytes) {
+    HOLVEN_TRY_ASSIGN(std::uint64_t required, required_workspace_bytes(*facts.capacity_bytes, workspace, destination));
+    HOLVEN_TRY(storage::ensure_destination_free_space(app.env(), workspace.canonical_path, required,
+                                                      storage::SpaceHolder::kImageWorkspace));
+  }
+  return workspace;
+}
+
 // The image-first part of a deep plan (steps on a live source); the
 // operation still lacks its image's identity and fingerprint.
-Result<DeepScanPlan, std::string> plan_live(const shell::ApplicationHandle& app,
-                                            const storage::DestinationAccess& destinations,
-                                            const records::StartScanRequest& request, const std::string& job_id,
-                                            const DeepLive& live, const RecoveryDestinationIdentity& destination) {
+Result<DeepScanPlan, StartRefusal> plan_live(const shell::ApplicationHandle& app,
+                                             const storage::DestinationAccess& destinations,
+                                             const records::StartScanRequest& request, const std::string& job_id,
+                                             const DeepLive& live, const RecoveryDestinationIdentity& destination) {
   const ResolvedSource& source = live.source;
   if (source.disk() != nullptr) {
     HOLVEN_TRY(check_whole_media_eligibility(source, request.acknowledge_unknown_encryption_whole_media_carve));
@@ -200,26 +253,17 @@ Result<DeepScanPlan, std::string> plan_live(const shell::ApplicationHandle& app,
   acquisition::AcquisitionSourceFacts facts = acquisition::source_facts_of(source);
   if (facts.media_identity && facts.media_capacity_bytes && destination.media_identity == *facts.media_identity &&
       destination.media_capacity_bytes == *facts.media_capacity_bytes) {
-    return Err(std::string(
+    return Err(StartRefusal(
         "Choose a destination on a different physical drive. Recovering onto any partition of the source can "
-        "overwrite deleted data"));
-  }
-  if (!request.image_workspace_path) {
-    return Err(std::string("Choose a separate image workspace before starting an image-first deep scan"));
+        "overwrite deleted data",
+        kOutputField));
   }
   HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity workspace,
-                    storage::capture_destination_identity(destinations, *request.image_workspace_path,
-                                                          storage::SpaceHolder::kImageWorkspace));
-  HOLVEN_TRY(acquisition::check_workspace_takes_seal(app.env(), workspace.canonical_path));
-  HOLVEN_TRY(storage::verify_recovery_destination(destinations, workspace, facts.media_binding()));
-  if (facts.capacity_bytes) {
-    HOLVEN_TRY_ASSIGN(std::uint64_t required, required_workspace_bytes(*facts.capacity_bytes, workspace, destination));
-    HOLVEN_TRY(storage::ensure_destination_free_space(app.env(), workspace.canonical_path, required,
-                                                      storage::SpaceHolder::kImageWorkspace));
-  }
+                    of_folder(kWorkspaceField, check_image_workspace(app, destinations, request, facts, destination)));
   HOLVEN_TRY_ASSIGN(protocol::PrivilegedSourceIdentity identity, acquisition::build_privileged_source_identity(facts));
   if (!facts.capacity_bytes) return Err(std::string("The selected source has no stable acquisition capacity"));
-  HOLVEN_TRY_ASSIGN(protocol::PrivilegedWorkspaceIdentity wire, client::check_privileged_workspace(workspace));
+  HOLVEN_TRY_ASSIGN(protocol::PrivilegedWorkspaceIdentity wire,
+                    of_folder(kWorkspaceField, client::check_privileged_workspace(workspace)));
 
   protocol::AcquireImageOperation op =
       acquire_image_operation(job_id, source, std::move(identity), workspace, wire, *facts.capacity_bytes);
@@ -337,8 +381,28 @@ std::string scan_output_name(platform::Env& env, std::uint64_t counter) {
   return std::string(kScanOutputPrefix) + std::to_string(seconds < 0 ? 0 : seconds) + "-" + digits;
 }
 
-Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHandle& app, const shell::AppState& state,
-                                                     const records::StartScanRequest& request) {
+namespace {
+
+// A deep scan's output folder: chosen, bound, on a drive the engine's
+// output can be trusted to.
+Result<RecoveryDestinationIdentity, std::string> check_output_folder(platform::Env& env, const shell::AppState& state,
+                                                                     const storage::DestinationAccess& destinations,
+                                                                     const records::StartScanRequest& request) {
+  if (!request.output_path) return Err(std::string("Choose a recovery destination before starting a deep scan"));
+  HOLVEN_TRY_ASSIGN(std::optional<RecoveryDestinationIdentity> preselected,
+                    storage::verify_preselected_destination(env, *state.sources, *request.output_path));
+  if (preselected) {
+    HOLVEN_TRY(storage::check_engine_output_drive(env, preselected->canonical_path));
+    return std::move(*preselected);
+  }
+  HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity destination,
+                    storage::capture_destination_identity(destinations, *request.output_path));
+  HOLVEN_TRY(storage::check_engine_output_drive(env, destination.canonical_path));
+  return destination;
+}
+
+Result<PreparedScan, StartRefusal> prepare(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                           const records::StartScanRequest& request) {
   platform::Env& env = app.env();
   const storage::StorageAccess access = shell::storage_access(app);
   const storage::DestinationAccess destinations = storage::destination_access(access);
@@ -365,16 +429,8 @@ Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHan
   if (deep) {
     std::optional<std::string> engine = shell::packaged_photorec(app);
     if (!engine) return Err(std::string("The packaged PhotoRec recovery engine is unavailable"));
-    if (!request.output_path) return Err(std::string("Choose a recovery destination before starting a deep scan"));
-    HOLVEN_TRY_ASSIGN(std::optional<RecoveryDestinationIdentity> preselected,
-                      storage::verify_preselected_destination(env, *state.sources, *request.output_path));
-    RecoveryDestinationIdentity destination;
-    if (preselected) {
-      destination = std::move(*preselected);
-    } else {
-      HOLVEN_TRY_ASSIGN(destination, storage::capture_destination_identity(destinations, *request.output_path));
-    }
-    HOLVEN_TRY(storage::check_engine_output_drive(env, destination.canonical_path));
+    HOLVEN_TRY_ASSIGN(RecoveryDestinationIdentity destination,
+                      of_folder(kOutputField, check_output_folder(env, state, destinations, request)));
     std::string output = platform::join_path(destination.canonical_path, scan_output_name(env, counter));
     if (const auto* image = std::get_if<DiskImage>(&source)) {
       plan.emplace();
@@ -441,18 +497,32 @@ Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHan
                       std::move(quick_check), std::move(media), std::move(live_facts)};
 }
 
-Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app, const shell::AppState& state,
-                                            const records::StartScanRequest& request) {
+}  // namespace
+
+Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHandle& app, const shell::AppState& state,
+                                                     const records::StartScanRequest& request) {
+  auto prepared = prepare(app, state, request);
+  if (!prepared.ok()) return Err(std::move(prepared).error().message);
+  return std::move(prepared).value();
+}
+
+Result<std::string, records::CommandError> start_scan(const shell::ApplicationHandle& app,
+                                                      const shell::AppState& state,
+                                                      const records::StartScanRequest& request) {
   platform::Env& env = app.env();
   const storage::DestinationAccess destinations = storage::destination_access(shell::storage_access(app));
-  HOLVEN_TRY_ASSIGN(PreparedScan prepared, prepare_scan_start(app, state, request));
+  auto ready = prepare(app, state, request);
+  if (!ready.ok()) return Err(command_error_of(std::move(ready).error()));
+  PreparedScan prepared = std::move(ready).value();
   const std::string& job_id = prepared.job_id;
   std::optional<DeepScanPlan>& plan = prepared.plan;
   const std::optional<storage::SourceMediaBinding>& media = prepared.media;
   std::optional<ScannedSourceCheck>& quick_check = prepared.quick;
 
-  HOLVEN_TRY(create_scan_job(state, job_id, prepared.source_path, prepared.source_kind));
-  auto launched = [&]() -> Result<void, std::string> {
+  if (auto created = create_scan_job(state, job_id, prepared.source_path, prepared.source_kind); !created.ok()) {
+    return Err(records::classify_error_message(std::move(created).error()));
+  }
+  auto launched = [&]() -> Result<void, StartRefusal> {
     std::optional<std::string> planned_output;
     if (plan && !storage::same_path(plan->image_workspace.canonical_path, plan->destination.canonical_path)) {
       if (!json::is_valid_utf8(plan->output_directory)) {
@@ -491,8 +561,9 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
     }
     if (prepared.live_facts) {
       HOLVEN_TRY_ASSIGN(catalog::AcquisitionBinding binding,
-                        acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
-                                                                  plan->image_workspace));
+                        of_folder(kWorkspaceField,
+                                  acquisition::create_acquisition_workspace(destinations, job_id, *prepared.live_facts,
+                                                                            plan->image_workspace)));
       std::optional<std::string> recorded;
       if (record_workspace) recorded = plan->image_workspace.canonical_path;
       // Synced before the broker is launched: once it writes into the image,
@@ -514,15 +585,16 @@ Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app,
       op.source_fingerprint = binding.source_fingerprint;
     }
 
-    return start_scan_worker(ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), nullptr, state},
-                             run_scan_worker);
+    HOLVEN_TRY(start_scan_worker(
+        ScanWorkerContext{app, job_id, std::move(quick_check), std::move(plan), nullptr, state}, run_scan_worker));
+    return {};
   }();
   // No worker will end a row whose start failed after it was made: it ends
   // failed now, in the failure's own words, rather than showing as scanning
   // with nothing running until the next launch.
   if (!launched.ok()) {
-    set_scan_job_status(state.catalog, job_id, launched.error());
-    return Err(std::move(launched).error());
+    set_scan_job_status(state.catalog, job_id, launched.error().message);
+    return Err(command_error_of(std::move(launched).error()));
   }
   return job_id;
 }

@@ -26,6 +26,7 @@
 #include "app/jobs/deep_scan_plan.h"
 #include "app/jobs/source_rechecks.h"
 #include "app/privileged/protocol/request.h"
+#include "app/records/command_error.h"
 #include "app/records/scan_requests.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/application.h"
@@ -95,9 +96,11 @@ struct PreparedScan {
 Result<PreparedScan, std::string> prepare_scan_start(const shell::ApplicationHandle& app, const shell::AppState& state,
                                                      const records::StartScanRequest& request);
 
-// The new job's id.
-Result<std::string, std::string> start_scan(const shell::ApplicationHandle& app, const shell::AppState& state,
-                                            const records::StartScanRequest& request);
+// The new job's id; a refusal of a folder the request names (its output
+// folder, its image workspace) names that field.
+Result<std::string, records::CommandError> start_scan(const shell::ApplicationHandle& app,
+                                                      const shell::AppState& state,
+                                                      const records::StartScanRequest& request);
 
 void start_scan_command(shell::Invocation call, const shell::ApplicationHandle& app);
 

@@ -87,11 +87,19 @@ json::Value CommandError::into_value() && {
   members.emplace_back("code", json::Value(std::move(code)));
   members.emplace_back("message", json::Value(std::move(message)));
   members.emplace_back("retryable", json::Value(retryable));
+  if (field) members.emplace_back("field", json::Value(std::move(*field)));
   return json::Value::object_in_order(std::move(members));
 }
 
 void CommandError::write(json::Writer& out) const {
-  out.begin_object().member("code", code).member("message", message).member("retryable", retryable).end_object();
+  out.begin_object().member("code", code).member("message", message).member("retryable", retryable);
+  if (field) out.member("field", *field);
+  out.end_object();
+}
+
+CommandError CommandError::about(std::string_view name) && {
+  field = std::string(name);
+  return std::move(*this);
 }
 
 CommandError classify_error_message(std::string message) {

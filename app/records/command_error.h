@@ -1,7 +1,8 @@
 // CommandError: the error record the page receives when a command fails with
 // a coded error, and the `error` of the completion events. Three members in
 // this order: code (one of the fourteen UI code words), message (as the
-// failing operation worded it, never changed here) and retryable.
+// failing operation worded it, never changed here) and retryable; a fourth,
+// `field`, last and only when the refusal names one.
 //
 // A record gets its code from the caller (`make`), from a broker error by a
 // fixed table (`from_broker_error`), or from its message text by an ordered
@@ -9,6 +10,7 @@
 // The record is never read back from JSON.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,10 @@ struct CommandError {
   std::string code;
   std::string message;
   bool retryable = false;
+  // The request field whose folder the refusal is about ("outputPath",
+  // "imageWorkspacePath"), set by the command that checked it: the page
+  // points the person at that field by it, never by the message's words.
+  std::optional<std::string> field;
 
   // The record with the caller's code ("workspaceUnavailable" is made only
   // this way).
@@ -30,7 +36,10 @@ struct CommandError {
   // retryable unchanged; the broker's `field` dropped.
   static CommandError from_broker_error(protocol::BrokerErrorDto error);
 
-  // The JSON object {code, message, retryable} as a value (the rejection of a
+  // The same record about the request field `name`.
+  CommandError about(std::string_view name) &&;
+
+  // The JSON object {code, message, retryable[, field]} as a value (the rejection of a
   // command call); consumes the record.
   json::Value into_value() &&;
   // The same object appended as compact JSON text.

@@ -138,6 +138,7 @@ void serialize_filesystem_recovery_complete_event(const FilesystemRecoveryComple
       .member("cancelled", e.cancelled)
       .member("warnings", e.warnings);
   member_error(out, e.error);
+  if (e.incomplete) out.member("incomplete", true);
   out.end_object();
 }
 

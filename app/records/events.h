@@ -137,6 +137,10 @@ struct FilesystemRecoveryCompleteEvent {
   bool cancelled = false;
   std::vector<std::string> warnings;
   std::optional<CommandError> error;
+  // The run ended short of writing every file whole (the files written whole
+  // stay), as against one that failed outright; written, as `incomplete`,
+  // only when true.
+  bool incomplete = false;
 };
 
 // Member writers: append one object to `out`.

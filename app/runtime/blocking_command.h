@@ -39,9 +39,13 @@ enum class RejectionForm {
 
 // The rejection value of `message` in `form`.
 json::Value rejection_value(RejectionForm form, std::string message);
+// A body that built its own record (one that names the field it refused)
+// is rejected with it; a plain form keeps its message alone.
+json::Value rejection_value(RejectionForm form, records::CommandError error);
 
 // `read_args(const Invocation&, const ApplicationHandle&)` returns
 // Result<Args, std::string>; `body(Args)` returns Result<Value, std::string>
+// (or Result<Value, CommandError>)
 // and runs on the blocking pool; `write_reply(const Value&)` returns the
 // reply's JSON text.
 template <class ReadArgs, class Body, class WriteReply>

@@ -19,8 +19,10 @@
 #include <set>
 
 #include "app/jobs/cut_undeletes.h"
+#include "app/records/events.h"
 #include "platform/crash_env.h"
 #include "platform/forwarding_env.h"
+#include "src/engines/testdisk/job.h"
 #include "tests/support/temp_dir.h"
 
 namespace holven::analysis {
@@ -488,6 +490,39 @@ TEST(UndeleteOutcome, FilesPastWhereTheLogEndsAreNamed) {
   EXPECT_EQ(got->warnings, (std::vector<std::string>{
                                "Not checked (TestDisk's log ends before it, so its length is not known): "
                                "Videos/clip1.mp4"}));
+}
+
+// The completion event says whether a run fell short of writing every file
+// whole, beside the error that words it: the page tells a short run from a
+// failed one by that, never by the error's sentence.
+TEST(UndeleteOutcome, TheEventMarksAShortRunIncomplete) {
+  struct Case {
+    const char* name;
+    std::string log;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"every file whole", listing("./a.bin", 3000) + "NTFS undelete done (1/1)\n", false},
+      {"a listed file missing", listing("./a.bin", 3000) + listing("./gone.bin", 10) + "NTFS undelete done (1/2)\n",
+       true},
+      {"a log cut before its count", listing("./a.bin", 3000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.mkdir("out");
+    write_bytes(out + "/a.bin", std::string(3000, 'a'));
+    engines::TestDiskRunResult run;
+    run.job_directory = dir.mkdir("job");
+    dir.write("job/" + std::string(engines::kTestDiskLogName), c.log);
+    records::FilesystemRecoveryCompleteEvent event;
+    event.destination = out;
+    apply_undelete_check(platform::Env::real(), event, run);
+    EXPECT_EQ(event.incomplete, c.incomplete);
+    EXPECT_EQ(event.error.has_value(), c.incomplete);
+    const std::string payload = records::encode_payload(event);
+    EXPECT_EQ(payload.find(R"("incomplete":true)") != std::string::npos, c.incomplete) << payload;
+  }
 }
 
 }  // namespace

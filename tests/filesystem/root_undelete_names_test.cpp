@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "src/json/value_writer.h"
 #include "tests/filesystem/filesystem_fixture.h"
 #include "tests/support/mounted_drive.h"
 #include "tests/support/root_guard.h"
@@ -265,6 +266,10 @@ TEST(RootUndeleteNames, AFillingDriveNamesEveryFileThatIsNotWhole) {
     const std::string output = m.drive->mount_point() + "/Holvenmarsh Recovery " + id;
     const std::size_t whole = expect_each_file_judged(done, output, listed, kept);
     EXPECT_LT(whole, listed.size()) << "the drive held every file; the row shows nothing";
+    // A run short of whole files is marked so, for the page to say
+    // "incomplete" whatever its error's words.
+    const json::Value* incomplete = done.find("incomplete");
+    EXPECT_TRUE(incomplete != nullptr && incomplete->as_bool()) << json::to_text(done);
     std::cout << row << ": " << whole << " of 120 whole; "
               << (done.find("error")->is_null() ? std::string("finished")
                                                 : done.find("error")->find("message")->as_string())

@@ -341,6 +341,10 @@ TEST(PageWalk, ARecoveryDestinationThatIsAFileIsRefusedWithHeadingAndMessage) {
   EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory");
   // Refused by the command's checks before any file: not started, on both screens.
   EXPECT_EQ(refused->get("outcome"), "The recovery was not started.");
+  // The application found no folder at the path, so the refusal is not kept
+  // as the path's own line: a folder made there is taken.
+  EXPECT_EQ(refused->get("keptLine"), "");
+  EXPECT_EQ(refused->get("startPressable"), "true");
   // Under the button, moving neither it nor the field; another folder ends it.
   EXPECT_EQ(refused->get("below"), "true");
   EXPECT_EQ(refused->get("form"), refused->get("formBefore"));
@@ -1641,6 +1645,44 @@ TEST(PageWalk, AResumedScanThatEndsBeforeItsReplyReachesItsEnd) {
   EXPECT_EQ(r.app_output.find("Sanitizer"), std::string::npos) << r.app_output;
 }
 
+// An undelete onto a 100 MiB NTFS stick that fills before the engine is
+// done: the card says "Undelete incomplete" (what was written whole stays),
+// as the run's completion event marks it, not "Undelete failed".
+TEST(RootPageWalk, AnUndeleteOntoADriveThatFillsIsSaidIncomplete) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  HOLVEN_REQUIRE_COMMANDS("start_filesystem_analysis", "start_filesystem_undelete");
+  testing::TempDir images;
+  if (!testing::build_filling_ntfs_image(images.path())) GTEST_SKIP() << "ntfs-3g could not build";
+  PageMachine m;
+  testing::TempDir work;
+  testing::MountedDrive stick(testing::DriveKind::Ntfs, work.path(), 100);
+  ASSERT_TRUE(stick.ok()) << stick.error();
+  // The stick is a third disk's G:; the application's own folder stays on F:.
+  m.machine.add_usb_disk(3);
+  storage::WindowsVolumeRecord& g = m.machine.add_usb_volume('G');
+  g.platform.mount_path = stick.mount_point();
+  m.machine.measure(g);
+  m.machine.save();
+  const std::string destination = stick.mount_point() + "/undeleted";
+  fs::create_directories(destination);
+  START_SESSION(s, m, config_json({{"scenario", "undeleteOntoAFullDrive"}, {"image", images.file("fill.img")},
+                                   {"destination", destination}}));
+  press_each_asked(*s, {}, kWholeTestLimit);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  ASSERT_EQ(r.step("no-undelete"), nullptr) << list(r.step("no-undelete"), "alert");
+  const testing::Beacon* outcome = r.step("undeleted-short");
+  ASSERT_NE(outcome, nullptr) << trace(r);
+  EXPECT_EQ(outcome->get("heading"), "Undelete incomplete") << outcome->get("alert") << outcome->get("detail");
+  EXPECT_NE(outcome->get("detail").find("The files written whole stay in the destination folder"), std::string::npos)
+      << outcome->get("detail");
+  // Files came back, so where to look for what NTFS kept compressed is said.
+  EXPECT_NE(outcome->get("detail").find("Files that NTFS kept compressed or encrypted are not undeleted"),
+            std::string::npos)
+      << outcome->get("detail");
+}
+
 // The bare NTFS image has no partition table, so no partition number for an
 // automatic undelete: its one candidate is read-only. The MBR image's NTFS
 // partition holds the deleted files instead.
@@ -1784,6 +1826,37 @@ TEST(RootPageWalk, ADeepScanWhoseWorkspaceLacksRoomIsRefusedBeforeItsRowAskingTh
   EXPECT_EQ(progress->get("running"), "false") << progress->get("cards");
   EXPECT_EQ(list(r.step("jobs-rows"), "rows"), "0") << "a row made for a start that could not have its room";
   EXPECT_TRUE(fs::is_empty(m.workspace_dir())) << m.workspace_dir();
+}
+
+// The same disk's deep scan with a file named as its image workspace: the
+// command refuses it in words that name a destination, and names the
+// workspace as the field it refused; "Choose another folder", pressed by a
+// held click, puts the cursor in the workspace's field.
+TEST(RootPageWalk, ADeepScanRefusedForItsWorkspacePointsAtTheWorkspaceField) {
+  HOLVEN_PLAIN_BUILD_ONLY();
+  HOLVEN_REQUIRE_ROOT();
+  broker_testing::RootMachine m(32, 512, 0, "", "", true, 64);
+  ASSERT_TRUE(m.ready);
+  const std::string not_a_folder = (fs::path(m.workspace_dir()) / "notes.txt").string();
+  std::ofstream(not_a_folder) << "a file, not a folder\n";
+  std::string start_error;
+  auto s = PageSession::start_on(m.machine, "", m.workspace_mount->dir(),
+                                 config_json({{"scenario", "workspaceNotAFolder"}, {"disk", "Holven Source Stick"},
+                                              {"destination", m.destination_dir()}, {"workspace", not_a_folder}}),
+                                 start_error);
+  ASSERT_NE(s, nullptr) << start_error;
+  const std::vector<std::string> pressed = press_each_asked(*s);
+  ScenarioResult r = s->run(1s);
+  ASSERT_NE(r.step("done"), nullptr) << trace(r);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"start-scan", "choose-folder"}));
+  const testing::Beacon* refused = r.step("workspace-refused");
+  ASSERT_NE(refused, nullptr) << trace(r);
+  EXPECT_EQ(refused->get("screen"), "newscan");
+  EXPECT_EQ(refused->get("message"), "The recovery destination directory could not be verified as a real directory")
+      << refused->get("raw");
+  EXPECT_EQ(refused->get("remedy"), "true") << refused->get("raw");
+  EXPECT_EQ(refused->get("focused"), "image-workspace");
+  EXPECT_EQ(testing::read_file(not_a_folder), "a file, not a folder\n");
 }
 
 // A mounted NTFS volume listed on a USB stick, holding two deleted files:

@@ -110,6 +110,13 @@ TEST(CommandErrorJson, BothWritersGiveCodeMessageRetryable) {
   const std::string expected = R"({"code":"workspaceUnavailable","message":"Path \"/x\"\n)" "\xEF\xBF\xBD" R"(","retryable":true})";
   EXPECT_EQ(out.text(), expected);
   EXPECT_EQ(json::to_text(std::move(e).into_value()), expected);
+  // A refusal of a request field's folder names the field, last.
+  CommandError about = CommandError::make("io", "No", true).about("imageWorkspacePath");
+  json::Writer named;
+  about.write(named);
+  const std::string with_field = R"({"code":"io","message":"No","retryable":true,"field":"imageWorkspacePath"})";
+  EXPECT_EQ(named.text(), with_field);
+  EXPECT_EQ(json::to_text(std::move(about).into_value()), with_field);
 }
 
 }  // namespace

@@ -241,6 +241,14 @@ TEST(FilesystemRecoveryCompletePayload, WritesGoldenText) {
   EXPECT_EQ(encode_payload(failed),
             R"({"jobId":"undelete-2","analysisJobId":"fs-1","destination":"/out","cancelled":false,"warnings":[],)"
             R"("error":{"code":"workspaceUnavailable","message":"Workspace gone","retryable":true}})");
+  // A run short of writing every file whole says so last; the key is absent
+  // from every other run's payload.
+  FilesystemRecoveryCompleteEvent short_run{"undelete-3", "fs-1", "/out", false, {"Not written: a.bin"},
+                                            CommandError::make("io", "Not every file", true), true};
+  EXPECT_EQ(encode_payload(short_run),
+            R"({"jobId":"undelete-3","analysisJobId":"fs-1","destination":"/out","cancelled":false,)"
+            R"("warnings":["Not written: a.bin"],"error":{"code":"io","message":"Not every file","retryable":true},)"
+            R"("incomplete":true})");
 }
 
 }  // namespace

@@ -334,7 +334,8 @@ TEST(StartScan, AWorkspaceIsAskedOneFigureBeforeAndAfterTheJobsRow) {
 
 // A destination, output or workspace path that is not whole would be taken
 // from the application's own working folder: each is refused in words that
-// name it, before any row, and nothing is written there or anywhere else.
+// name it, and as the request field it came in, before any row, and nothing
+// is written there or anywhere else.
 TEST(StartScan, FolderPathsThatAreNotWholeAreRefusedAndNothingIsWritten) {
   ScanMachine m;
   m.start();
@@ -351,6 +352,7 @@ TEST(StartScan, FolderPathsThatAreNotWholeAreRefusedAndNothingIsWritten) {
     std::string command;
     std::string request;
     std::string text;
+    std::string field = "outputPath";  // the refusal's `field`; "" for none
   };
   const std::string destination = std::string(storage::kDestinationNotAbsolute);
   const std::string workspace = std::string(storage::kWorkspaceNotAbsolute);
@@ -363,15 +365,19 @@ TEST(StartScan, FolderPathsThatAreNotWholeAreRefusedAndNothingIsWritten) {
       {"a live deep scan's output", "start_scan",
        ScanMachine::request(m.logical_volume('E'), "deep", "video5", m.folder('G', "ws")), destination},
       {"a live deep scan's image workspace", "start_scan",
-       ScanMachine::request(m.logical_volume('E'), "deep", m.folder('G', "out"), "video7"), workspace},
+       ScanMachine::request(m.logical_volume('E'), "deep", m.folder('G', "out"), "video7"), workspace,
+       "imageWorkspacePath"},
       {"a live analysis's image workspace", "start_filesystem_analysis",
        "{\"request\":{\"source\":" + m.logical_volume('E') + ",\"workspacePath\":\"video7\",\"thorough\":false}}",
-       "The filesystem-analysis workspace path must be absolute"},
+       "The filesystem-analysis workspace path must be absolute", ""},
   };
   const std::vector<std::string> before = tree(m.mount('G'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(m.host->rejection(c.command, c.request), c.text);
+    holven::testing::Answer refused = m.host->call(c.command, c.request);
+    EXPECT_EQ(holven::testing::rejection_message(refused), c.text);
+    const json::Value* field = refused.value.is_object() ? refused.value.find("field") : nullptr;
+    EXPECT_EQ(field ? field->as_string() : "", c.field) << refused.line;
   }
   std::filesystem::current_path(was);
   EXPECT_EQ(tree(working), (std::vector<std::string>{"app", "app/video5", "app/video7", "video4"}));

@@ -2,8 +2,9 @@
 // to do (the page's words, above), the application's own words in plain form
 // (OS codes and raw byte counts put into words; the exact text under
 // "Details"), and whether "Try again" makes sense or another choice helps.
-// Rejections come in two forms: a CommandError {code, message, retryable} or a
-// plain string; neither is ever shown as raw JSON.
+// Rejections come in two forms: a CommandError {code, message, retryable}
+// (with the `field` it refused, when it names one) or a plain string;
+// neither is ever shown as raw JSON.
 import { formatBytes } from './format.js';
 
 export const ERROR_HEADINGS = Object.freeze({
@@ -212,6 +213,23 @@ function isInternalPhrase(text) {
 function worded(message) {
   const plain = plainMessage(message);
   return { message: plain, details: plain === message ? null : message };
+}
+
+// The request field whose folder a refusal is about ("outputPath",
+// "imageWorkspacePath"), as the command that checked it names it; null for
+// a refusal that names none.
+export function refusedField(value) {
+  return value && typeof value === 'object' && typeof value.field === 'string' ? value.field : null;
+}
+
+// Whether a recovery's refusal, as `describeRejection` shows it, stays for
+// the folder path it was sent with: one that no retry gets past and that
+// asks for another folder, of a folder the application found at that path
+// (`folderFound`, from its answer to where the folder is). A path with no
+// folder at it can get one, a missing folder can be made; a drive keeps its
+// identity and its place beside the source.
+export function refusalStays(shown, { folderFound }) {
+  return !shown.retryable && shown.remedy === 'destination' && shown.heading !== MISSING_HEADING && folderFound;
 }
 
 // `remedy` names what to choose instead when trying again cannot help

@@ -65,6 +65,16 @@ export function recoveryEnded(job) {
   return recoveryDestination(job) ? job.status : null;
 }
 
+// How an undelete ended, from the job its completion event made: "incomplete"
+// when the application marks the run as short of writing every file whole
+// (what it wrote whole stays), "failed" when it failed outright, whatever
+// words either error has; "cancelled" or "finished" otherwise.
+export function undeleteEnd(job) {
+  if (job.status === 'cancelled') return 'cancelled';
+  if (job.status !== 'failed') return 'finished';
+  return job.result && job.result.incomplete === true ? 'incomplete' : 'failed';
+}
+
 // The folder the job's last recovery copied into, or null when no recovery
 // of the job ran (see above: only a recovery puts another folder there).
 export function recoveryDestination(job) {

@@ -209,9 +209,13 @@ export async function destinationRefusal(config) {
   await waitFor('the outcome line', () => $('#screen-recover .alert-outcome'), 10000);
   // The command's banner comes under the button and moves neither it nor the field.
   const region = $$('#screen-recover .alert').find((r) => r.textContent.trim() !== '');
+  // A file where the folder goes can become a folder: the path keeps no
+  // refusal line of its own, and Recover files stays pressable.
+  const kept = $('#screen-recover .advice .refusal');
   beacon('destination-refused', { ...alertParts('recover'), outcome: $('#screen-recover .alert-outcome').textContent,
     form: { field: place(field), start: place(start) }, formBefore,
-    below: String(region.getBoundingClientRect().top >= start.getBoundingClientRect().bottom) });
+    below: String(region.getBoundingClientRect().top >= start.getBoundingClientRect().bottom),
+    keptLine: kept ? kept.textContent : '', startPressable: String(!start.disabled) });
   await pose('refusal-destination');
   type(field, config.otherFolder);
   beacon('destination-refused-gone', { alert: alertText('recover') });
@@ -281,9 +285,26 @@ async function undeleteInto(undelete, destination, confirming = async () => {}) 
   await confirming(dialog);
   click(button('Undelete', dialog));
   const done = await waitForWork('the undelete outcome', () => $$('#screen-analysis .undelete-run h3')
-    .find((h) => /^Undelete (finished|failed|cancelled)/.test(h.textContent)) || alertParts('analysis').heading);
+    .find((h) => /^Undelete (finished|failed|cancelled|incomplete)/.test(h.textContent)) || alertParts('analysis').heading);
   return { heading: done.textContent || String(done), alert: alertParts('analysis').raw,
     detail: $('#screen-analysis .undelete-run') ? $('#screen-analysis .undelete-run').innerText : '' };
+}
+
+// Analysis of a disk image and an undelete from its NTFS partition into a
+// folder on a drive too small for its files: the outcome as the card says it.
+export async function undeleteOntoAFullDrive(config) {
+  await sourcesLoaded();
+  click($('nav.side button[data-screen="analysis"]'));
+  await waitFor('the analysis screen', () => screen() === 'analysis');
+  type($('#screen-analysis input[name="analysis-image"]'), config.image);
+  click(button('Start analysis'));
+  await waitForWork('the report', () => $('#screen-analysis .report table.candidates') || alertParts('analysis').heading);
+  const undelete = $$('#screen-analysis .report button').find((b) => b.textContent === 'Undelete…');
+  if (!undelete) {
+    beacon('no-undelete', { alert: alertParts('analysis').raw });
+    return;
+  }
+  beacon('undeleted-short', await undeleteInto(undelete, config.destination));
 }
 
 // Analysis of a disk image, its report kept across a reload of the page, and
@@ -479,10 +500,9 @@ export async function diskDeep(config) {
   beacon('disk-scanned', { ...ended, rows: rowNames() });
 }
 
-// A whole disk's deep scan whose workspace lacks room for the image's
-// journal, pressed by a held click: the refusal's banner, then what the
-// progress screen and the Jobs list show.
-export async function refusedForItsWorkspace(config) {
+// The listed disk's own "Deep scan" with its folders typed and its consent
+// given: its Start scan button.
+async function diskDeepFilledIn(config) {
   await sourcesLoaded();
   click(listedActions(config.disk, false).find((b) => b.textContent.trim() === 'Deep scan'));
   await waitFor('the new scan screen', () => screen() === 'newscan');
@@ -490,7 +510,26 @@ export async function refusedForItsWorkspace(config) {
   type($('#screen-newscan input[name="image-workspace"]'), config.workspace);
   const consent = $('#ack-encryption');
   if (consent && !consent.checked) click(consent);
-  await pressHeld(button('Start scan', $('#screen-newscan')), 'start-scan');
+  return button('Start scan', $('#screen-newscan'));
+}
+
+// A whole disk's deep scan whose image workspace is a file, started and
+// answered by held clicks: the refusal's "Choose another folder" puts the
+// person in the field the command names, whatever its sentence says.
+export async function workspaceNotAFolder(config) {
+  await pressHeld(await diskDeepFilledIn(config), 'start-scan');
+  await waitFor('the refusal', () => alertParts('newscan').heading);
+  const remedy = $$('#screen-newscan .alert button').find((b) => b.textContent === 'Choose another folder');
+  if (remedy) await pressHeld(remedy, 'choose-folder');
+  beacon('workspace-refused', { ...alertParts('newscan'), screen: screen(), remedy: String(Boolean(remedy)),
+    focused: document.activeElement ? document.activeElement.name ?? '' : '' });
+}
+
+// A whole disk's deep scan whose workspace lacks room for the image's
+// journal, pressed by a held click: the refusal's banner, then what the
+// progress screen and the Jobs list show.
+export async function refusedForItsWorkspace(config) {
+  await pressHeld(await diskDeepFilledIn(config), 'start-scan');
   const started = await waitFor('the scan start', () => (screen() === 'progress' ? 'progress' : alertParts('newscan').heading));
   beacon('start-refused', { screen: screen(), ...(started === 'progress' ? {} : alertParts('newscan')) });
   await pose('newscan-refused-for-its-workspace');

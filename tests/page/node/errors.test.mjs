@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ERROR_HEADINGS, PAGE_TEXTS, describeRejection, lowSpaceFigures, plainMessage } from '../../../ui/js/errors.js';
+import { ERROR_HEADINGS, PAGE_TEXTS, describeRejection, lowSpaceFigures, plainMessage, refusedField, refusalStays }
+  from '../../../ui/js/errors.js';
 
 const CODES = ['unknown', 'permissionDenied', 'sourceUnavailable', 'sourceLocked',
   'sourceUnsupported', 'noMedia', 'sourceChanged', 'unsafeDestination', 'destinationUnverified',
@@ -228,4 +229,48 @@ test('a refusal that no retry can help offers the choice that helps, never Try a
   // The identity refusal says what is wrong and what to do, in plain words.
   assert.match(PAGE_TEXTS.destinationNoVolumeIdentity, /choose a folder on another drive/);
   assert.doesNotMatch(PAGE_TEXTS.destinationNoVolumeIdentity, /logical-volume/);
+});
+
+// A refused folder is named by the field the command sends, never found in
+// its words: a message that names the workspace with no field points at no
+// field, one that names neither with a field points at that field.
+test('the field a refusal names is the command\'s, not its message\'s', () => {
+  const cases = [
+    [{ code: 'unsafeDestination', message: 'Choose an image workspace on a different physical drive; the image '
+      + 'workspace is on the source', retryable: true, field: 'imageWorkspacePath' }, 'imageWorkspacePath'],
+    [{ code: 'unsafeDestination', message: 'That folder is on the drive being scanned', retryable: true,
+      field: 'imageWorkspacePath' }, 'imageWorkspacePath'],
+    [{ code: 'unsafeDestination', message: 'The image workspace is on the source', retryable: true,
+      field: 'outputPath' }, 'outputPath'],
+    [{ code: 'unsafeDestination', message: 'The image workspace is on the source', retryable: true }, null],
+    ['The image workspace is on the source', null],
+    [null, null],
+  ];
+  for (const [value, field] of cases) assert.equal(refusedField(value), field, JSON.stringify(value));
+});
+
+// A recovery's refusal stays as the folder's line only when it is about a
+// folder the application found at the path: the same refusal of a path with
+// no folder at it (a file there) goes once the path gets one.
+test('a refusal stays for its path by what the application found there', () => {
+  const drive = { code: 'destinationUnverified', message: 'The recovery destination\'s physical-media identity could '
+    + 'not be verified', retryable: true };
+  const notFolder = { code: 'destinationUnverified', message: 'The recovery destination directory could not be '
+    + 'verified as a real directory', retryable: true };
+  const missing = { code: 'io', message: 'The recovery destination could not be opened: No such file or directory '
+    + '(os error 2)', retryable: true };
+  const sameDrive = { code: 'unsafeDestination', message: 'Choose a recovery destination on a different physical '
+    + 'drive from the source', retryable: true };
+  const cases = [
+    ['a drive without identity, found', drive, true, true],
+    ['the source\'s drive, found', sameDrive, true, true],
+    ['no folder at the path', notFolder, false, false],
+    ['the same words of a found folder', notFolder, true, true],
+    ['a drive\'s words, no folder at the path', drive, false, false],
+    ['a missing folder', missing, true, false],
+    ['a retry may mend it', { code: 'io', message: 'A read failed', retryable: true }, true, false],
+  ];
+  for (const [name, error, folderFound, stays] of cases) {
+    assert.equal(refusalStays(describeRejection(error), { folderFound }), stays, name);
+  }
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { imageScanAgain, stillImaging, STILL_IMAGING_TEXT, recoveryEnded, jobStatusWords, stoppedOutcome, resumeOffered,
-  leftByRun, openRecoverAgain }
+  leftByRun, openRecoverAgain, undeleteEnd }
   from '../../../ui/js/job-actions.js';
 import { whileBusy } from '../../../ui/js/ui.js';
 import { Selection } from '../../../ui/js/selection.js';
@@ -239,5 +239,31 @@ test('Recover again whose row cannot be read says why, and can be pressed again'
     assert.equal(ctx.state.openingRecoverAgain, false);
   } finally {
     delete globalThis.window;
+  }
+});
+
+// The undelete's end as its completion event says it: the application's
+// `incomplete` decides a short run from a failed one, never the words of its
+// error (a reworded error keeps the end; the flag flipped turns it).
+test('an undelete is incomplete by its event\'s flag, whatever its error says', () => {
+  const SHORT = 'Not every undeleted file was written whole: of 4 files, 1 was not written. '
+    + 'The files written whole stay in the destination folder';
+  const error = (message) => ({ code: 'io', message, retryable: true });
+  const cases = [
+    ['a short run', { error: error(SHORT), incomplete: true }, 'incomplete'],
+    ['a short run, reworded', { error: error('Three of four files came back; one did not'), incomplete: true },
+      'incomplete'],
+    ['a failure that names the hidden work folder', { error: error('TestDisk failed; the hidden work folder '
+      + 'was not written whole') }, 'failed'],
+    ['a short run\'s words without the flag', { error: error(SHORT), incomplete: false }, 'failed'],
+    ['finished, renamed files said', { error: null, warnings: ['Renamed for this drive: a?.txt'] }, 'finished'],
+    ['cancelled', { error: null, cancelled: true }, 'cancelled'],
+  ];
+  for (const [name, fields, expected] of cases) {
+    const tracker = new JobTracker();
+    tracker.started('un-1', 'undelete');
+    tracker.event('filesystem-recovery-complete', { jobId: 'un-1', analysisJobId: 'fs-1', destination: '/out',
+      cancelled: false, warnings: [], ...fields });
+    assert.equal(undeleteEnd(tracker.get('un-1')), expected, name);
   }
 });

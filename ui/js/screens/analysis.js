@@ -6,6 +6,7 @@ import { el, bdi, replace, clear, pathField } from '../dom.js';
 import { showAlert, clearAlert, sizeText, facts, confirmDialog, liveRegion, showNotice, progressBar, requiredPath, pathText, pathParts, focusField } from '../ui.js';
 import { PAGE_TEXTS } from '../errors.js';
 import { watchFolderField } from '../folders.js';
+import { undeleteEnd } from '../job-actions.js';
 import { formatCount, stageText, undeleteWords, undeleteNeedsDeepScan, DEEP_SCAN_POINTER, engineLineText } from '../format.js';
 
 function partitionName(c) {
@@ -19,6 +20,10 @@ function candidateBytes(c) {
   if (c.sectorSize) return Number(c.sectorCount) * Number(c.sectorSize);
   return null;
 }
+
+// The outcome card's heading, by how the undelete ended.
+const UNDELETE_HEADINGS = Object.freeze({ cancelled: 'Undelete cancelled', failed: 'Undelete failed',
+  incomplete: 'Undelete incomplete', finished: 'Undelete finished' });
 
 const SHOWN_KEY = 'holvenmarsh.analysis.shown';
 
@@ -326,13 +331,11 @@ export function create(ctx, { alert, body, section }) {
     // A run that wrote files and names those it could not write whole is
     // incomplete: what it wrote whole stays. One whose engine failed
     // outright failed, whatever lines the engine left.
-    const message = job.error && typeof job.error === 'object' ? job.error.message || '' : String(job.error || '');
-    const shortfall = /written whole|did not finish the undelete|hidden work folder/.test(message);
-    const heading = job.status === 'cancelled' ? 'Undelete cancelled'
-      : job.status === 'failed' ? (shortfall ? 'Undelete incomplete' : 'Undelete failed') : 'Undelete finished';
+    const end = undeleteEnd(job);
+    const heading = UNDELETE_HEADINGS[end];
     // The engine leaves out what NTFS kept compressed or encrypted: said
     // wherever files came back, with where to look for them.
-    const leftOut = job.status === 'done' || shortfall
+    const leftOut = job.status === 'done' || end === 'incomplete'
       ? el('p', { class: 'hint' }, 'Files that NTFS kept compressed or encrypted are not undeleted; '
         + 'a deep scan of the same source (Sources screen) may find them by their contents.')
       : null;

@@ -3,7 +3,7 @@
 import { invoke, browse } from '../bridge.js';
 import { el, bdi, replace, pathField } from '../dom.js';
 import { showAlert, clearAlert, showNotice, focusField, revealAlert, whileBusy } from '../ui.js';
-import { PAGE_TEXTS } from '../errors.js';
+import { PAGE_TEXTS, refusedField } from '../errors.js';
 import { watchFolderField } from '../folders.js';
 
 export function create(ctx, { alert, body }) {
@@ -141,11 +141,12 @@ export function create(ctx, { alert, body }) {
             ctx.tracker.started(id, 'scan', { label: source.label, scanKind, sourceKind: source.kind, live: source.live });
             ctx.go('progress');
           } catch (error) {
-            // A live source's space check is of its image workspace.
+            // A live source's space check is of its image workspace. A
+            // refused folder is the one whose field the refusal names.
             showAlert(alert, error, () => form.requestSubmit(),
               { place: source.live ? 'the image workspace\'s drive' : 'the destination drive',
-                remedies: { destination: focusField(PAGE_TEXTS.chooseOtherFolder, source.live && /workspace/i.test(error && error.message)
-                  ? workspace.input : dest.input),
+                remedies: { destination: focusField(PAGE_TEXTS.chooseOtherFolder,
+                  source.live && refusedField(error) === 'imageWorkspacePath' ? workspace.input : dest.input),
                 source: { label: PAGE_TEXTS.chooseOtherDrive, run: () => ctx.go('sources') } } });
             revealAlert(alert);
           }

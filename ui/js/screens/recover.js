@@ -9,7 +9,7 @@ import { formatCount, formatDuration, formatBytes, announcementStep, parentOf, r
 import { destinationAdvice, RESERVE_BYTES, requestCovers, recoveredInRun, leftToCopy, failureReasons,
   renamedForDrive } from '../selection.js';
 import { diskOf, diskLacksIdentity } from '../offers.js';
-import { PAGE_TEXTS, MISSING_HEADING, describeRejection } from '../errors.js';
+import { PAGE_TEXTS, describeRejection, refusalStays } from '../errors.js';
 import { resolveFolder } from '../folders.js';
 import { stoppedOutcome, recoveryDestination } from '../job-actions.js';
 
@@ -54,6 +54,9 @@ export function create(ctx, { alert, body, section }) {
   // A path the recovery refused for a cause that stays (its drive cannot be
   // identified, it is on the source's drive): its line until the path changes.
   const refused = new Map();
+  // The path the last check found no folder at (a file is there, say): the
+  // application's own answer to where the folder is, asked before sending.
+  let noFolderAt = null;
   let spaceShort = false;
   // The foreseen refusal the pre-check line gives ("sameDisk", "missing",
   // ...), or null. While the line refuses the folder, Recover files waits for
@@ -215,6 +218,7 @@ export function create(ctx, { alert, body, section }) {
     const disk = resolution ? await diskHolding(resolution.volume) : null;
     const rest = resolution && !ctx.selection.isEmpty() ? await stillToCopy() : null;
     if (mine !== adviceRun) return false;
+    noFolderAt = resolution ? null : path;
     if (!resolution) {
       // A missing folder is the page's to say; any other answer is left to
       // the recovery's own checks, which say it in their words.
@@ -289,10 +293,7 @@ export function create(ctx, { alert, body, section }) {
   // line too, so that line never reads as if all were well.
   function rememberRefusal(error, path) {
     const shown = describeRejection(error);
-    // A path that is not a folder can become one, a missing folder can be
-    // made; a drive keeps its identity.
-    if (shown.retryable || shown.remedy !== 'destination' || shown.heading === MISSING_HEADING
-      || /real directory|real, existing/.test(shown.message ?? '')) return;
+    if (!refusalStays(shown, { folderFound: path !== noFolderAt })) return;
     const text = shown.action ?? shown.message;
     refused.set(path, text);
     if (dest.input.value === path) {
