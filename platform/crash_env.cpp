@@ -517,32 +517,34 @@ Result<void, IoError> CrashEnv::create_directory_at(const Fd& dir, const std::st
   return create_named(path, [&] { return base_.create_directory_at(dir, name, mode); });
 }
 
-Result<void, IoError> CrashEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                                  const std::string& to) {
+template <class Rename>
+Result<void, IoError> CrashEnv::rename_named_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                const std::string& to, Rename rename, bool flushes) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("rename"));
   HOLVEN_TRY_ASSIGN(std::string old_path, path_at(from_dir, from));
   HOLVEN_TRY_ASSIGN(std::string new_path, path_at(to_dir, to));
-  HOLVEN_TRY(rename_named(old_path, new_path, [&] { return base_.rename_replace_at(from_dir, from, to_dir, to); }));
+  HOLVEN_TRY(rename_named(old_path, new_path, rename));
+  if (!flushes) return {};
   return flushed_folder_of(new_path);
+}
+
+Result<void, IoError> CrashEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) {
+  return rename_named_at(
+      from_dir, from, to_dir, to, [&] { return base_.rename_replace_at(from_dir, from, to_dir, to); }, true);
 }
 
 Result<void, IoError> CrashEnv::rename_no_replace_flag_at(const Fd& from_dir, const std::string& from,
                                                           const Fd& to_dir, const std::string& to) {
-  std::lock_guard lock(mutex_);
-  if (!admit()) return Err(died("rename"));
-  HOLVEN_TRY_ASSIGN(std::string old_path, path_at(from_dir, from));
-  HOLVEN_TRY_ASSIGN(std::string new_path, path_at(to_dir, to));
-  return rename_named(old_path, new_path, [&] { return base_.rename_no_replace_flag_at(from_dir, from, to_dir, to); });
+  return rename_named_at(
+      from_dir, from, to_dir, to, [&] { return base_.rename_no_replace_flag_at(from_dir, from, to_dir, to); }, false);
 }
 
 Result<void, IoError> CrashEnv::rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                           const std::string& to) {
-  std::lock_guard lock(mutex_);
-  if (!admit()) return Err(died("rename"));
-  HOLVEN_TRY_ASSIGN(std::string old_path, path_at(from_dir, from));
-  HOLVEN_TRY_ASSIGN(std::string new_path, path_at(to_dir, to));
-  return rename_named(old_path, new_path, [&] { return base_.rename_at(from_dir, from, to_dir, to); });
+  return rename_named_at(
+      from_dir, from, to_dir, to, [&] { return base_.rename_at(from_dir, from, to_dir, to); }, false);
 }
 
 Result<void, IoError> CrashEnv::link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,

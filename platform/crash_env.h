@@ -160,6 +160,12 @@ class CrashEnv final : public ForwardingEnv {
   // Renames `from` to `to` through `rename`, remembering it and what it replaced.
   template <class Rename>
   Result<void, IoError> rename_named(const std::string& from, const std::string& to, Rename rename);
+  // The same for `from` in `from_dir` and `to` in `to_dir`, counted as one
+  // mutating call; with `flushes`, the folder of `to` is flushed after it
+  // as a second.
+  template <class Rename>
+  Result<void, IoError> rename_named_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                        const std::string& to, Rename rename, bool flushes);
   // A hard link or descriptor that keeps the file at `path`.
   Result<Kept, IoError> keep(const std::string& path);
   void release(Kept& kept);
