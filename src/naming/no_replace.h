@@ -12,8 +12,10 @@
 //  2. Every failure carries the failed step's own errno; EEXIST (kind
 //     AlreadyExists) means the name is taken.
 //  3. A power cut between the steps leaves the file at exactly one of its two
-//     names, whole; the reservation way may leave besides it the empty file
-//     it reserved under the new name.
+//     names in one folder, whole; the reservation way may leave besides it
+//     the empty file it reserved under the new name. Between two folders the
+//     link way flushes only the new name's, so a cut after it may leave the
+//     file under both names, never under neither.
 //  4. The names given are durable only once the folder that holds them is
 //     flushed: the forms that end with a flush say so, the _unflushed ones
 //     leave it to the caller (one flush for many names).
