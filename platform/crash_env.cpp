@@ -50,6 +50,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> key_of(const std::string&
 }  // namespace
 
 Result<std::string, IoError> CrashEnv::path_at(const Fd& dir, const std::string& name) {
+  if (dir.get() == AT_FDCWD) {
+    if (name.starts_with('/')) return name;
+    std::error_code failed;
+    const std::string here = std::filesystem::current_path(failed).string();
+    if (failed) return Err(IoError::from_errno(failed.value(), "crash model getcwd"));
+    return join_path(here, name);
+  }
   HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
   return join_path(folder, name);
 }
@@ -168,7 +175,7 @@ Result<void, IoError> CrashEnv::rename_named(const std::string& from, const std:
 // The flush of the folder a flushing rename ends with: a crash point of its own.
 Result<void, IoError> CrashEnv::flushed_folder_of(const std::string& path) {
   if (!admit()) return Err(died("flush"));
-  if (auto folder = key_of(parent_directory(path))) settle_names(folder->first, folder->second);
+  if (auto folder = key_of(parent_directory(path))) make_names_durable(folder->first, folder->second);
   return {};
 }
 
@@ -222,7 +229,7 @@ void CrashEnv::written_elsewhere(const std::string& path) {
   }
 }
 
-void CrashEnv::settle_names(std::uint64_t device, std::optional<std::uint64_t> inode) {
+void CrashEnv::make_names_durable(std::uint64_t device, std::optional<std::uint64_t> inode) {
   std::erase_if(names_, [&](NameChange& n) {
     if (n.folder.first != device || (inode && n.folder.second != *inode)) return false;
     release(n.kept);
@@ -430,7 +437,7 @@ Result<void, IoError> CrashEnv::flush(const Fd& fd) {
   if (!admit()) return Err(died("flush"));
   HOLVEN_TRY(base_.flush(fd));
   if (auto info = base_.stat(fd); info.ok() && info->is_directory()) {
-    settle_names(info->device, info->inode);
+    make_names_durable(info->device, info->inode);
     return {};
   }
   mark_flushed(fd);
@@ -488,18 +495,11 @@ Result<void, IoError> CrashEnv::rename_replace(const std::string& from, const st
   return flushed_folder_of(to);
 }
 
-Result<void, IoError> CrashEnv::rename_no_replace(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mutex_);
-  if (!admit()) return Err(died("rename"));
-  HOLVEN_TRY(rename_named(from, to, [&] { return base_.rename_no_replace(from, to); }));
-  return flushed_folder_of(to);
-}
-
 Result<void, IoError> CrashEnv::sync_directory(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("flush"));
   HOLVEN_TRY(base_.sync_directory(path));
-  if (auto info = base_.stat_no_follow(path); info.ok()) settle_names(info->device, info->inode);
+  if (auto info = base_.stat_no_follow(path); info.ok()) make_names_durable(info->device, info->inode);
   return {};
 }
 
@@ -517,24 +517,42 @@ Result<void, IoError> CrashEnv::create_directory_at(const Fd& dir, const std::st
   return create_named(path, [&] { return base_.create_directory_at(dir, name, mode); });
 }
 
-Result<void, IoError> CrashEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                                  const std::string& to) {
+template <class Rename>
+Result<void, IoError> CrashEnv::rename_named_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                const std::string& to, Rename rename, bool flushes) {
   std::lock_guard lock(mutex_);
   if (!admit()) return Err(died("rename"));
   HOLVEN_TRY_ASSIGN(std::string old_path, path_at(from_dir, from));
   HOLVEN_TRY_ASSIGN(std::string new_path, path_at(to_dir, to));
-  HOLVEN_TRY(rename_named(old_path, new_path, [&] { return base_.rename_replace_at(from_dir, from, to_dir, to); }));
+  HOLVEN_TRY(rename_named(old_path, new_path, rename));
+  if (!flushes) return {};
   return flushed_folder_of(new_path);
 }
 
-Result<void, IoError> CrashEnv::rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                                     const std::string& to) {
+Result<void, IoError> CrashEnv::rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) {
+  return rename_named_at(
+      from_dir, from, to_dir, to, [&] { return base_.rename_replace_at(from_dir, from, to_dir, to); }, true);
+}
+
+Result<void, IoError> CrashEnv::rename_no_replace_flag_at(const Fd& from_dir, const std::string& from,
+                                                          const Fd& to_dir, const std::string& to) {
+  return rename_named_at(
+      from_dir, from, to_dir, to, [&] { return base_.rename_no_replace_flag_at(from_dir, from, to_dir, to); }, false);
+}
+
+Result<void, IoError> CrashEnv::rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                          const std::string& to) {
+  return rename_named_at(
+      from_dir, from, to_dir, to, [&] { return base_.rename_at(from_dir, from, to_dir, to); }, false);
+}
+
+Result<void, IoError> CrashEnv::link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                        const std::string& to) {
   std::lock_guard lock(mutex_);
-  if (!admit()) return Err(died("rename"));
-  HOLVEN_TRY_ASSIGN(std::string old_path, path_at(from_dir, from));
+  if (!admit()) return Err(died("link"));
   HOLVEN_TRY_ASSIGN(std::string new_path, path_at(to_dir, to));
-  HOLVEN_TRY(rename_named(old_path, new_path, [&] { return base_.rename_no_replace_at(from_dir, from, to_dir, to); }));
-  return flushed_folder_of(new_path);
+  return create_named(new_path, [&] { return base_.link_at(from_dir, from, to_dir, to); });
 }
 
 Result<std::size_t, IoError> CrashEnv::copy_file_range(const Fd& in, const Fd& out, std::size_t len) {
@@ -558,26 +576,8 @@ Result<void, IoError> CrashEnv::sync_filesystem(const Fd& fd) {
   for (auto& [key, t] : files_) {
     if (key.first == info.device) t.changes.clear();
   }
-  settle_names(info.device, std::nullopt);
+  make_names_durable(info.device, std::nullopt);
   return {};
-}
-
-Result<void, IoError> CrashEnv::rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                               const std::string& to) {
-  std::lock_guard lock(mutex_);
-  if (!admit()) return Err(died("rename"));
-  HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
-  return rename_named(join_path(folder, from), join_path(folder, to),
-                      [&] { return base_.rename_no_replace_unflushed_at(dir, from, to); });
-}
-
-Result<void, IoError> CrashEnv::rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
-                                                                     const std::string& to, const FileInfo& reserved) {
-  std::lock_guard lock(mutex_);
-  if (!admit()) return Err(died("rename"));
-  HOLVEN_TRY_ASSIGN(std::string folder, base_.final_path(dir));
-  return rename_named(join_path(folder, from), join_path(folder, to),
-                      [&] { return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved); });
 }
 
 }  // namespace holven::platform

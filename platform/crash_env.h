@@ -4,7 +4,7 @@
 //
 // Model: a file's content and size are durable as of its last flush (fsync
 // or fdatasync through any descriptor of it, or syncfs of its file system).
-// A name given (a file or folder created, a rename, a removal) is durable
+// A name given (a file or folder created, a hard link, a rename, a removal) is durable
 // once the folder that holds the new name (for a removal, the folder that
 // held it) is flushed (sync_directory or a flush of its descriptor) or its
 // file system is synced; a flush of the file itself does not make its name
@@ -26,8 +26,10 @@
 // itself, the same inode.
 //
 // The renames that flush the folder of the new name as they end
-// (rename_replace, rename_no_replace and their _at forms) count as two
-// mutating calls, the rename and that flush, so a stop can fall between them.
+// (rename_replace and rename_replace_at) count as two mutating calls, the
+// rename and that flush, so a stop can fall between them. The no-replace
+// moves of src/naming are made of single calls (a flagged rename, a link, a
+// create, a rename, a removal, a flush), each counted and undone on its own.
 //
 // Thread-safe: every call is made under one lock, so the order of the
 // recorded writes is the order in which they reached the files.
@@ -89,22 +91,22 @@ class CrashEnv final : public ForwardingEnv {
   Result<void, IoError> remove_file(const std::string& path) override;
   Result<void, IoError> remove_directory(const std::string& path) override;
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
-  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> sync_directory(const std::string& path) override;
   Result<void, IoError> remove_file_at(const Fd& dir, const std::string& name) override;
   Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override;
   Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                           const std::string& to) override;
-  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                             const std::string& to) override;
+  Result<void, IoError> rename_no_replace_flag_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) override;
+  Result<void, IoError> rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                  const std::string& to) override;
+  // Recorded as a name created: a crash before its folder's flush removes it.
+  Result<void, IoError> link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                const std::string& to) override;
   // Recorded as a write of the bytes read from `in`.
   Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override;
   // Every tracked file of that file system counts as flushed.
   Result<void, IoError> sync_filesystem(const Fd& fd) override;
-  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                       const std::string& to) override;
-  Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
-                                                             const std::string& to, const FileInfo& reserved) override;
 
  private:
   // One unflushed change: a write (with the bytes it replaced) or a size
@@ -158,14 +160,22 @@ class CrashEnv final : public ForwardingEnv {
   // Renames `from` to `to` through `rename`, remembering it and what it replaced.
   template <class Rename>
   Result<void, IoError> rename_named(const std::string& from, const std::string& to, Rename rename);
+  // The same for `from` in `from_dir` and `to` in `to_dir`, counted as one
+  // mutating call; with `flushes`, the folder of `to` is flushed after it
+  // as a second.
+  template <class Rename>
+  Result<void, IoError> rename_named_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                        const std::string& to, Rename rename, bool flushes);
   // A hard link or descriptor that keeps the file at `path`.
   Result<Kept, IoError> keep(const std::string& path);
   void release(Kept& kept);
   Result<void, IoError> bring_back(const std::string& path, Kept& kept);
   Result<void, IoError> undo_names();
-  // Names given in `folder` (or, with no inode, on the whole device) are durable.
-  void settle_names(std::uint64_t device, std::optional<std::uint64_t> inode);
+  // Names given in `folder` (or, with no inode, on the whole device) are
+  // durable: their undo records are dropped.
+  void make_names_durable(std::uint64_t device, std::optional<std::uint64_t> inode);
   Result<void, IoError> flushed_folder_of(const std::string& path);
+  // The path of `name` in `dir` (the working directory included).
   Result<std::string, IoError> path_at(const Fd& dir, const std::string& name);
   Tracked* track(const Fd& fd);
   Result<void, IoError> record_write(const Fd& fd, const void* data, std::size_t len, std::uint64_t offset);

@@ -81,14 +81,6 @@ struct MountPlacement {
 
 enum class SeekTarget { Data, Hole };
 
-// How a file takes a name that must be free, the ways rename_no_replace_at
-// tries in this order: each file system takes the first it allows.
-enum class NoReplaceWay {
-  RenameFlag,   // renameat2 with RENAME_NOREPLACE
-  HardLink,     // a link under the new name, then the old name removed (NFS, ntfs-3g)
-  Reservation,  // the name reserved by an exclusive create, the file renamed over it (exFAT, FAT through FUSE)
-};
-
 struct SpaceInfo {
   std::uint64_t free_bytes = 0;   // available to this user
   std::uint64_t total_bytes = 0;
@@ -140,9 +132,6 @@ class Env {
   virtual Result<void, IoError> remove_directory(const std::string& path) = 0;
   // Moves `from` over `to` (replacing it), then flushes the parent directory of `to`.
   virtual Result<void, IoError> rename_replace(const std::string& from, const std::string& to) = 0;
-  // Moves `from` to `to` only if `to` does not exist (AlreadyExists otherwise),
-  // then flushes the parent directory of `to`.
-  virtual Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) = 0;
   // fsync of a directory, so that entries created or renamed in it persist.
   virtual Result<void, IoError> sync_directory(const std::string& path) = 0;
   // Absolute path with every link and "." / ".." resolved (realpath).
@@ -248,15 +237,22 @@ class Env {
   // flushes `to_dir`.
   virtual Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                                   const std::string& to) = 0;
-  // As rename_replace_at, but AlreadyExists when `to` exists. Files and
-  // folders alike, on every file system: where RENAME_NOREPLACE is refused
-  // (NFS, FUSE: ntfs-3g, exfat-fuse, fusefat) a file is linked and unlinked,
-  // or, without hard links, renamed over an empty file this call reserved
-  // with an exclusive create (a crash between leaves that empty file at `to`);
-  // a folder is renamed once `to` is seen free (a rename can replace only an
-  // empty folder). The error carries the failed call's own errno.
-  virtual Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                                     const std::string& to) = 0;
+  // The single calls that src/naming builds its no-replace moves from; none
+  // flushes a folder, and each fails with its own errno.
+  // Moves `from` in `from_dir` to `to` in `to_dir` only while `to` is free
+  // (renameat2 with RENAME_NOREPLACE): EEXIST when it is taken; EINVAL,
+  // ENOSYS or EOPNOTSUPP where the file system does not take the flag.
+  virtual Result<void, IoError> rename_no_replace_flag_at(const Fd& from_dir, const std::string& from,
+                                                          const Fd& to_dir, const std::string& to) = 0;
+  // Moves `from` in `from_dir` over `to` in `to_dir`, replacing what is
+  // there (renameat).
+  virtual Result<void, IoError> rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                          const std::string& to) = 0;
+  // Gives the file `from` in `from_dir` the second name `to` in `to_dir`
+  // (linkat, a final link not followed): EEXIST when `to` is taken; EPERM
+  // (or EOPNOTSUPP, ENOSYS, EINVAL) where the file system has no hard links.
+  virtual Result<void, IoError> link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                        const std::string& to) = 0;
 
   // --- Mounts ---
   // The mount the open file lives on (statx), for a check that a held folder
@@ -285,10 +281,6 @@ class Env {
   // Writes every file of the file system that holds `fd` to disk (syncfs),
   // reporting a write-back error of any of them.
   virtual Result<void, IoError> sync_filesystem(const Fd& fd) = 0;
-  // As rename_no_replace_at inside one held directory, but the directory is
-  // not flushed: a caller naming many files flushes it once afterwards.
-  virtual Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                               const std::string& to) = 0;
   // --- What a file itself says ---
   // The first offset at or after `from` that holds data (SeekTarget::Data),
   // or that starts a hole (SeekTarget::Hole), as lseek's SEEK_DATA and
@@ -300,32 +292,6 @@ class Env {
   // The longest name, in bytes, that the file system holding `fd` takes
   // (fstatvfs f_namemax).
   virtual Result<std::uint64_t, IoError> name_max(const Fd& fd) = 0;
-
-  // Which way the file system of the held folder `dir` lets a file take a
-  // free name, asked of it once: an empty file made new as `scratch` is
-  // moved to `scratch_to` the first way that works, then both names are
-  // removed. A caller naming many files there learns the way once and, where
-  // it is Reservation, reserves each name itself (open_at with create_new,
-  // then stat) and moves the file with rename_over_reservation_unflushed_at,
-  // instead of a refused link per file. Unsupported (with the errno of the
-  // refused move) where no way exists: the move over a reservation is
-  // refused too, so no file could take a name there without the risk of
-  // replacing one. Other errors are those of the create or of a step that
-  // failed for another reason than the way (EROFS, ENOSPC).
-  virtual Result<NoReplaceWay, IoError> no_replace_way_at(const Fd& dir, const std::string& scratch,
-                                                          const std::string& scratch_to) = 0;
-  // Moves the file `from` over `to` in the held folder `dir`, where `to`
-  // must still be `reserved`: the empty file the caller made there with
-  // create_new and read back (its device and inode are compared, and it must
-  // be an empty regular file; an empty file put in its place under the same
-  // inode number cannot be told from it). AlreadyExists, replacing nothing,
-  // when anything else holds `to` now. Where the rename itself fails the
-  // reservation is removed again. The folder is not flushed. A crash between
-  // the reservation and this call leaves the empty file at `to` and the file
-  // still at `from`.
-  virtual Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
-                                                                     const std::string& to,
-                                                                     const FileInfo& reserved) = 0;
 };
 
 inline constexpr std::string_view kElevationLauncherPath = "/usr/bin/pkexec";
@@ -343,6 +309,10 @@ Result<void, IoError> unless_unsupported(Result<void, IoError> written_back);
 // never written, read back as zeros (seek_file). 0 where the file system
 // cannot say.
 Result<std::uint64_t, IoError> bytes_in_holes(Env& env, const Fd& fd, std::uint64_t size);
+
+// The process's working directory as the folder of the _at calls (AT_FDCWD):
+// a name given with it is resolved as a path is. Never closed.
+const Fd& working_directory();
 
 // Reads until `len` bytes are in `buffer` or the file ends; returns the count.
 Result<std::size_t, IoError> read_fully(Env& env, const Fd& fd, void* buffer, std::size_t len);

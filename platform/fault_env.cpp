@@ -174,11 +174,6 @@ Result<void, IoError> FaultEnv::rename_replace(const std::string& from, const st
   return base_.rename_replace(from, to);
 }
 
-Result<void, IoError> FaultEnv::rename_no_replace(const std::string& from, const std::string& to) {
-  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
-  return base_.rename_no_replace(from, to);
-}
-
 Result<void, IoError> FaultEnv::sync_directory(const std::string& path) {
   if (int code = tick(FaultOp::Flush)) return Err(injected(code, "flush"));
   return base_.sync_directory(path);
@@ -200,10 +195,22 @@ Result<void, IoError> FaultEnv::rename_replace_at(const Fd& from_dir, const std:
   return base_.rename_replace_at(from_dir, from, to_dir, to);
 }
 
-Result<void, IoError> FaultEnv::rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                                     const std::string& to) {
+Result<void, IoError> FaultEnv::rename_no_replace_flag_at(const Fd& from_dir, const std::string& from,
+                                                          const Fd& to_dir, const std::string& to) {
   if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
-  return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+  return base_.rename_no_replace_flag_at(from_dir, from, to_dir, to);
+}
+
+Result<void, IoError> FaultEnv::rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                          const std::string& to) {
+  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
+  return base_.rename_at(from_dir, from, to_dir, to);
+}
+
+Result<void, IoError> FaultEnv::link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                        const std::string& to) {
+  if (int code = tick(FaultOp::Link)) return Err(injected(code, "link"));
+  return base_.link_at(from_dir, from, to_dir, to);
 }
 
 // A kernel copy writes: it fails where a write would.
@@ -215,19 +222,6 @@ Result<std::size_t, IoError> FaultEnv::copy_file_range(const Fd& in, const Fd& o
 Result<void, IoError> FaultEnv::sync_filesystem(const Fd& fd) {
   if (int code = tick(FaultOp::Flush)) return Err(injected(code, "flush"));
   return base_.sync_filesystem(fd);
-}
-
-Result<void, IoError> FaultEnv::rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                               const std::string& to) {
-  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
-  return base_.rename_no_replace_unflushed_at(dir, from, to);
-}
-
-Result<void, IoError> FaultEnv::rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
-                                                                     const std::string& to,
-                                                                     const FileInfo& reserved) {
-  if (int code = tick(FaultOp::Rename)) return Err(injected(code, "rename"));
-  return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved);
 }
 
 }  // namespace holven::platform

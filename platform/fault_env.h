@@ -15,7 +15,8 @@
 namespace holven::platform {
 
 // Writeback: start_writeback and finish_writeback, counted together.
-enum class FaultOp { Write, Flush, Rename, Open, Read, CreateDirectory, Remove, Writeback };
+// Rename: every rename, with the no-replace flag or without. Link: hard links.
+enum class FaultOp { Write, Flush, Rename, Open, Read, CreateDirectory, Remove, Writeback, Link };
 
 class FaultEnv final : public ForwardingEnv {
  public:
@@ -53,14 +54,9 @@ class FaultEnv final : public ForwardingEnv {
   Result<void, IoError> remove_file(const std::string& path) override;
   Result<void, IoError> remove_directory(const std::string& path) override;
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override;
-  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override;
   Result<void, IoError> sync_directory(const std::string& path) override;
   Result<std::size_t, IoError> copy_file_range(const Fd& in, const Fd& out, std::size_t len) override;
   Result<void, IoError> sync_filesystem(const Fd& fd) override;
-  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                       const std::string& to) override;
-  Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
-                                                             const std::string& to, const FileInfo& reserved) override;
   DevicePresence device_presence(const Fd& fd) override;
   Result<void, IoError> start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override;
   Result<void, IoError> finish_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) override;
@@ -68,11 +64,15 @@ class FaultEnv final : public ForwardingEnv {
   Result<void, IoError> create_directory_at(const Fd& dir, const std::string& name, std::uint32_t mode) override;
   Result<void, IoError> rename_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
                                           const std::string& to) override;
-  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                             const std::string& to) override;
+  Result<void, IoError> rename_no_replace_flag_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) override;
+  Result<void, IoError> rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                  const std::string& to) override;
+  Result<void, IoError> link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                const std::string& to) override;
 
  private:
-  static constexpr std::size_t kOps = 8;
+  static constexpr std::size_t kOps = 9;
   struct Rule {
     int first = 0;  // 0: no fault armed
     bool sticky = false;

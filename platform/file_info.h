@@ -1,19 +1,17 @@
 // FileInfo: what the OS says of one file, read from an open descriptor or from
-// a path without following links. FileIdentity: the (volume serial, file
-// index) pair that names a file on its volume, as Windows' file-information
-// call gives it; on Linux the serial is st_dev folded to 32 bits the way the
-// kernel's new_encode_dev does, and the index is st_ino.
+// a path without following links. FileIdentity: the (device, file index) pair
+// that names a file on its machine: the device number st_dev folded to 32
+// bits the way the kernel's new_encode_dev does, and st_ino.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 namespace holven::platform {
 
 enum class FileType { Regular, Directory, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };
 
 struct FileIdentity {
-  std::uint32_t volume_serial = 0;
+  std::uint32_t device = 0;  // fold_device_serial(st_dev)
   std::uint64_t file_index = 0;
   bool operator==(const FileIdentity&) const = default;
 };
@@ -29,9 +27,6 @@ struct FileInfo {
   std::int64_t modified_ns = 0;  // full-precision modification time, for change checks
   std::uint32_t owner = 0;       // st_uid
   std::uint32_t group = 0;       // st_gid
-  // Bytes the file system holds for the file (st_blocks * 512); none where
-  // it is not known. Less than `size` means holes: bytes that read as zeros.
-  std::optional<std::uint64_t> allocated_bytes;
 
   bool is_regular() const { return type == FileType::Regular; }
   bool is_directory() const { return type == FileType::Directory; }

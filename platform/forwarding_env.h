@@ -31,7 +31,6 @@ class ForwardingEnv : public Env {
   Result<void, IoError> remove_file(const std::string& path) override { return base_.remove_file(path); }
   Result<void, IoError> remove_directory(const std::string& path) override { return base_.remove_directory(path); }
   Result<void, IoError> rename_replace(const std::string& from, const std::string& to) override { return base_.rename_replace(from, to); }
-  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override { return base_.rename_no_replace(from, to); }
   Result<void, IoError> sync_directory(const std::string& path) override { return base_.sync_directory(path); }
   Result<std::string, IoError> canonical_path(const std::string& path) override { return base_.canonical_path(path); }
   Result<SpaceInfo, IoError> free_space(const std::string& path) override { return base_.free_space(path); }
@@ -84,9 +83,17 @@ class ForwardingEnv : public Env {
                                           const std::string& to) override {
     return base_.rename_replace_at(from_dir, from, to_dir, to);
   }
-  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                             const std::string& to) override {
-    return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+  Result<void, IoError> rename_no_replace_flag_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) override {
+    return base_.rename_no_replace_flag_at(from_dir, from, to_dir, to);
+  }
+  Result<void, IoError> rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                  const std::string& to) override {
+    return base_.rename_at(from_dir, from, to_dir, to);
+  }
+  Result<void, IoError> link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                const std::string& to) override {
+    return base_.link_at(from_dir, from, to_dir, to);
   }
   Result<MountPlacement, IoError> mount_placement(const Fd& fd) override { return base_.mount_placement(fd); }
   Result<void, IoError> unmount_at(const Fd& dir, const std::string& name) override {
@@ -98,23 +105,11 @@ class ForwardingEnv : public Env {
   }
   Result<std::uint64_t, IoError> filesystem_type(const Fd& fd) override { return base_.filesystem_type(fd); }
   Result<void, IoError> sync_filesystem(const Fd& fd) override { return base_.sync_filesystem(fd); }
-  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                       const std::string& to) override {
-    return base_.rename_no_replace_unflushed_at(dir, from, to);
-  }
   Result<std::optional<std::uint64_t>, IoError> seek_file(const Fd& fd, std::uint64_t from,
                                                           SeekTarget target) override {
     return base_.seek_file(fd, from, target);
   }
   Result<std::uint64_t, IoError> name_max(const Fd& fd) override { return base_.name_max(fd); }
-  Result<NoReplaceWay, IoError> no_replace_way_at(const Fd& dir, const std::string& scratch,
-                                                  const std::string& scratch_to) override {
-    return base_.no_replace_way_at(dir, scratch, scratch_to);
-  }
-  Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
-                                                             const std::string& to, const FileInfo& reserved) override {
-    return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved);
-  }
 
  protected:
   Env& base_;

@@ -50,137 +50,7 @@ FileInfo info_of(const struct stat& st) {
   info.link_count = st.st_nlink;
   info.owner = st.st_uid;
   info.group = st.st_gid;
-  if (st.st_blocks >= 0) info.allocated_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
   return info;
-}
-
-// Errors of renameat2 where the file system does not take RENAME_NOREPLACE
-// (NFS and FUSE file systems, ntfs-3g and exfat-fuse among them).
-bool refuses_rename_flag(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
-
-// Errors of linkat where the file system has no hard links (exFAT and FAT
-// through FUSE: EPERM).
-bool refuses_hard_link(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL; }
-
-// Whether `to` in `dir` is still the reservation `reserved`: the same
-// regular file, still empty.
-bool still_reserved(int dir, const char* to, const struct stat& reserved) {
-  struct stat now {};
-  return ::fstatat(dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == reserved.st_dev &&
-         now.st_ino == reserved.st_ino && S_ISREG(now.st_mode) && now.st_size == 0;
-}
-
-// Moves the file `from` over the reservation `reserved` at `to`, checked to
-// be still that empty file just before the plain rename replaces it (EEXIST
-// when anything else holds the name now). Where the rename fails, the
-// reservation, when still there, is removed again.
-int rename_over_reserved(int from_dir, const char* from, int to_dir, const char* to, const struct stat& reserved) {
-  if (!still_reserved(to_dir, to, reserved)) return EEXIST;
-  if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
-  const int code = errno;
-  if (still_reserved(to_dir, to, reserved)) ::unlinkat(to_dir, to, 0);
-  return code;
-}
-
-// Reserves `to` with an exclusive create (a file of size 0), then moves the
-// file `from` over it (rename_over_reserved). A crash between the two steps
-// leaves an empty file at `to` and the file still at `from`.
-int rename_file_over_reservation(int from_dir, const char* from, int to_dir, const char* to) {
-  int fd;
-  do {
-    fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  struct stat reserved {};
-  const int stat_rc = ::fstat(fd, &reserved);
-  const int stat_code = errno;
-  ::close(fd);
-  if (stat_rc != 0) {
-    ::unlinkat(to_dir, to, 0);
-    return stat_code;
-  }
-  return rename_over_reserved(from_dir, from, to_dir, to, reserved);
-}
-
-// Names `from` as `to` only where `to` is free, on every file system that
-// can rename at all:
-// - renameat2 with RENAME_NOREPLACE where the file system takes the flag;
-// - where it refuses it (refuses_rename_flag), a file is hard-linked to its
-//   new name and its old name removed (a link cannot replace a name either);
-// - a file where the file system has no hard links (refuses_hard_link) is
-//   renamed over a reservation of its name (rename_file_over_reservation);
-// - a folder is renamed with a plain rename once its name is seen free: a
-//   rename can replace only an empty folder, which holds nothing of anyone's
-//   (a file or a folder with entries made there meanwhile fails it). FAT
-//   through FUSE cannot rename a folder over a folder at all.
-// Every failure returns the call's own errno; EEXIST means the name is taken.
-int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  const int code = errno;
-  if (!refuses_rename_flag(code)) return code;
-  struct stat st {};
-  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    struct stat there {};
-    if (::fstatat(to_dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    // Taken since it was seen free: by a folder with entries (ENOTEMPTY, or
-    // EEXIST on some file systems) or by a file (ENOTDIR).
-    if (::renameat(from_dir, from, to_dir, to) != 0) {
-      return errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR ? EEXIST : errno;
-    }
-    return 0;
-  }
-  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
-    if (::unlinkat(from_dir, from, 0) != 0) return errno;
-    return 0;
-  }
-  const int link_code = errno;
-  if (!refuses_hard_link(link_code)) return link_code;
-  return rename_file_over_reservation(from_dir, from, to_dir, to);
-}
-
-// Which way rename_without_replacing takes a free name for a file in `dir`:
-// an empty scratch file made new there is moved to `scratch_to` the first
-// way that works, then both names are removed again. The Reservation way is
-// tried too, over a reservation of `scratch_to`: a file system that will not
-// rename onto a taken name (an SFTP server behind sshfs) has no way at all
-// (`none`). Returns the way, or the errno of the step that failed.
-struct WayOrError {
-  NoReplaceWay way = NoReplaceWay::RenameFlag;
-  int code = 0;
-  bool none = false;
-};
-WayOrError probe_no_replace_way(int dir, const char* scratch, const char* scratch_to) {
-  int fd;
-  do {
-    fd = ::openat(dir, scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {NoReplaceWay::RenameFlag, errno, false};
-  ::close(fd);
-  WayOrError found;
-  if (::syscall(SYS_renameat2, dir, scratch, dir, scratch_to, RENAME_NOREPLACE) == 0) {
-    ::unlinkat(dir, scratch_to, 0);
-    return found;
-  }
-  const int flag_code = errno;
-  if (!refuses_rename_flag(flag_code)) {
-    found.code = flag_code;
-  } else if (::linkat(dir, scratch, dir, scratch_to, 0) == 0) {
-    found.way = NoReplaceWay::HardLink;
-    ::unlinkat(dir, scratch_to, 0);
-  } else if (refuses_hard_link(errno)) {
-    found.way = NoReplaceWay::Reservation;
-    if (int code = rename_file_over_reservation(dir, scratch, dir, scratch_to)) {
-      found.code = code;
-      found.none = code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
-    }
-    ::unlinkat(dir, scratch_to, 0);
-  } else {
-    found.code = errno;
-  }
-  ::unlinkat(dir, scratch, 0);
-  return found;
 }
 
 // sync_file_range over one range of an open file. A file it cannot write
@@ -403,13 +273,6 @@ class PosixEnv final : public Env {
     return sync_directory(parent_directory(to));
   }
 
-  Result<void, IoError> rename_no_replace(const std::string& from, const std::string& to) override {
-    if (int code = rename_without_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) {
-      return Err(IoError::from_errno(code, "rename " + from));
-    }
-    return sync_directory(parent_directory(to));
-  }
-
   Result<void, IoError> sync_directory(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Err(IoError::from_errno(errno, "open directory " + path));
@@ -620,12 +483,28 @@ class PosixEnv final : public Env {
     return flush(to_dir);
   }
 
-  Result<void, IoError> rename_no_replace_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
-                                             const std::string& to) override {
-    if (int code = rename_without_replacing(from_dir.get(), from.c_str(), to_dir.get(), to.c_str())) {
-      return Err(IoError::from_errno(code, "rename " + from));
+  Result<void, IoError> rename_no_replace_flag_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) override {
+    if (::syscall(SYS_renameat2, from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) != 0) {
+      return Err(IoError::from_errno(errno, "rename " + from));
     }
-    return flush(to_dir);
+    return {};
+  }
+
+  Result<void, IoError> rename_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                  const std::string& to) override {
+    if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
+      return Err(IoError::from_errno(errno, "rename " + from));
+    }
+    return {};
+  }
+
+  Result<void, IoError> link_at(const Fd& from_dir, const std::string& from, const Fd& to_dir,
+                                const std::string& to) override {
+    if (::linkat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), 0) != 0) {
+      return Err(IoError::from_errno(errno, "link " + from));
+    }
+    return {};
   }
 
   Result<MountPlacement, IoError> mount_placement(const Fd& fd) override {
@@ -684,14 +563,6 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                       const std::string& to) override {
-    if (int code = rename_without_replacing(dir.get(), from.c_str(), dir.get(), to.c_str())) {
-      return Err(IoError::from_errno(code, "rename " + from));
-    }
-    return {};
-  }
-
   Result<std::optional<std::uint64_t>, IoError> seek_file(const Fd& fd, std::uint64_t from,
                                                           SeekTarget target) override {
     const off_t at = ::lseek(fd.get(), static_cast<off_t>(from), target == SeekTarget::Data ? SEEK_DATA : SEEK_HOLE);
@@ -709,28 +580,6 @@ class PosixEnv final : public Env {
     struct statvfs vfs {};
     if (::fstatvfs(fd.get(), &vfs) != 0) return Err(IoError::from_errno(errno, "fstatvfs"));
     return static_cast<std::uint64_t>(vfs.f_namemax);
-  }
-
-  Result<NoReplaceWay, IoError> no_replace_way_at(const Fd& dir, const std::string& scratch,
-                                                  const std::string& scratch_to) override {
-    WayOrError found = probe_no_replace_way(dir.get(), scratch.c_str(), scratch_to.c_str());
-    if (found.none) {
-      return Err(IoError{IoErrorKind::Unsupported, IoError::from_errno(found.code, "rename " + scratch).message,
-                         found.code});
-    }
-    if (found.code != 0) return Err(IoError::from_errno(found.code, "rename " + scratch));
-    return found.way;
-  }
-
-  Result<void, IoError> rename_over_reservation_unflushed_at(const Fd& dir, const std::string& from,
-                                                             const std::string& to, const FileInfo& reserved) override {
-    struct stat held {};
-    held.st_dev = static_cast<dev_t>(reserved.device);
-    held.st_ino = static_cast<ino_t>(reserved.inode);
-    if (int code = rename_over_reserved(dir.get(), from.c_str(), dir.get(), to.c_str(), held)) {
-      return Err(IoError::from_errno(code, "rename " + from));
-    }
-    return {};
   }
 
  private:
@@ -759,6 +608,11 @@ Env& Env::real() {
   // while the process runs its exit-time destructors.
   static PosixEnv* const env = new PosixEnv;
   return *env;
+}
+
+const Fd& working_directory() {
+  static const Fd here(AT_FDCWD);
+  return here;
 }
 
 Result<void, IoError> unless_unsupported(Result<void, IoError> written_back) {

@@ -91,7 +91,7 @@ Result<std::string, std::string> image_handle_identity(platform::Env& env, const
   auto info = env.stat(fd);
   if (!info.ok()) return Err("Could not inspect the acquisition image handle: " + platform::os_error_text(info.error()));
   if (!info.value().is_regular()) return Err(std::string("The acquisition image handle is not a regular non-reparse file"));
-  return text_form(DirectoryIdentity{info.value().identity().volume_serial, info.value().identity().file_index});
+  return text_form(DirectoryIdentity{info.value().identity().device, info.value().identity().file_index});
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "src/engines/testdisk/output_parsing.h"
 #include "src/core/ascii.h"
 #include "src/json/utf8.h"
+#include "src/naming/no_replace.h"
 #include "src/recover/recovered_name.h"
 #include "src/recover/staged_copy.h"
 #include "src/recover/zero_tail.h"
@@ -188,8 +189,8 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
   }
   // Out of the way first: the cut name may be that of a folder on its path.
   const std::string aside(jobs::kUndeleteNamingAsideName);
-  if (!env.rename_no_replace_at(*from_dir, from_parts.back(), *from_dir, aside).ok()) return std::nullopt;
-  auto back = [&]() { (void)env.rename_no_replace_at(*from_dir, aside, *from_dir, from_parts.back()); };
+  if (!naming::rename_no_replace_at(env, *from_dir, from_parts.back(), *from_dir, aside).ok()) return std::nullopt;
+  auto back = [&]() { (void)naming::rename_no_replace_at(env, *from_dir, aside, *from_dir, from_parts.back()); };
 
   const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(name_max, kEngineNameBytes));
   std::optional<platform::Fd> to_dir_held;
@@ -216,12 +217,12 @@ std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd
   const std::string own = to_parts.back();
   for (std::uint32_t n = 0; n < 1000; ++n) {
     std::string name = recover::shortened_name(n == 0 ? own : recover::collision_name(own, n), limit);
-    auto moved = env.rename_no_replace_at(*from_dir, aside, *to_dir, name);
+    auto moved = naming::rename_no_replace_at(env, *from_dir, aside, *to_dir, name);
     if (moved.ok()) return placed + name;
     if (moved.error().kind == platform::IoErrorKind::AlreadyExists) continue;
     if (recover::refuses_name(moved.error()) && recover::portable_name(name) != name) {
       const std::string portable = recover::shortened_name(recover::portable_name(own), limit);
-      if (env.rename_no_replace_at(*from_dir, aside, *to_dir, portable).ok()) return placed + portable;
+      if (naming::rename_no_replace_at(env, *from_dir, aside, *to_dir, portable).ok()) return placed + portable;
     }
     break;
   }
@@ -462,7 +463,7 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
       for (std::size_t i = 0; dir.ok() && i + 1 < parts.size(); ++i) dir = env.open_at(*dir, parts[i], folder_options());
       if (!dir.ok()) continue;
       Aside a{std::move(dir).value(), parts.back(), jobs::collided_name(g)};
-      if (env.rename_no_replace_at(a.dir, a.name, a.dir, a.aside).ok()) asides[g] = std::move(a);
+      if (naming::rename_no_replace_at(env, a.dir, a.name, a.dir, a.aside).ok()) asides[g] = std::move(a);
     }
   }
   std::vector<std::size_t> placed_in_group(lost.case_groups.size(), 0);
@@ -517,7 +518,7 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
     if (!asides[g]) continue;
     const Aside& a = *asides[g];
     if (placed_in_group[g] == lost.case_groups[g].members ||
-        !env.rename_no_replace_at(a.dir, a.aside, a.dir, a.name).ok()) {
+        !naming::rename_no_replace_at(env, a.dir, a.aside, a.dir, a.name).ok()) {
       (void)env.remove_file_at(a.dir, a.aside);
     }
   }

@@ -21,6 +21,7 @@
 #include "src/json/document.h"
 #include "src/json/utf8.h"
 #include "src/json/value_writer.h"
+#include "src/naming/no_replace.h"
 #include "src/recover/recovered_name.h"
 #include "src/recover/zero_tail.h"
 
@@ -85,7 +86,7 @@ Result<std::optional<std::string>, platform::IoError> give_back(platform::Env& e
   const std::string& own = parts.back();
   for (std::uint32_t n = 0; n < 1000; ++n) {
     const std::string name = n == 0 ? own : recover::shortened_name(recover::collision_name(own, n), limit);
-    auto moved = env.rename_no_replace_at(*dir, aside, *dir, name);
+    auto moved = naming::rename_no_replace_at(env, *dir, aside, *dir, name);
     if (moved.ok()) return std::optional<std::string>(name);
     if (moved.error().kind == platform::IoErrorKind::NotFound) return std::optional<std::string>();
     if (moved.error().kind != platform::IoErrorKind::AlreadyExists) return Err(std::move(moved).error());
@@ -383,7 +384,7 @@ std::vector<std::string> name_incomplete_files(platform::Env& env, const std::st
     const std::string name = path.substr(folder.size() + 1);
     for (std::uint32_t n = 1; n < 1000; ++n) {
       const std::string marked = recover::incomplete_name(name, n);
-      auto moved = env.rename_no_replace(path, platform::join_path(folder, marked));
+      auto moved = naming::rename_no_replace(env, path, platform::join_path(folder, marked));
       if (moved.ok()) {
         said.push_back("Incomplete (the undelete was cut off while this file was written: " + why + "): " +
                        json::to_valid_utf8(file.inside) + ", now named " + json::to_valid_utf8(marked));

@@ -180,7 +180,7 @@ class Run {
     auto info = env_.stat(destination_->directory);
     if (!info.ok()) return Err(std::string(kNotVerifiedAfterOpening));
     platform::FileIdentity held = info.value().identity();
-    if (held.volume_serial != c_.destination.directory.volume_serial ||
+    if (held.device != c_.destination.directory.volume_serial ||
         held.file_index != c_.destination.directory.file_index) {
       return Err(std::string(kNotVerifiedAfterOpening));
     }

@@ -7,6 +7,7 @@
 
 #include "app/shell/setup.h"
 #include "platform/private_folder.h"
+#include "src/naming/no_replace.h"
 
 namespace holven::shell {
 namespace {
@@ -76,7 +77,7 @@ Result<void, std::string> take_over_earlier_data(platform::Env& env, const std::
     std::optional<std::string> failed;
     if (auto copied = platform::copy_tree_private(earlier, copying, uid); !copied.ok()) {
       failed = copied.error().text();
-    } else if (auto placed = env.rename_no_replace(copying, data); !placed.ok()) {
+    } else if (auto placed = naming::rename_no_replace(env, copying, data); !placed.ok()) {
       failed = "rename " + copying + ": " + placed.error().message;
     }
     if (failed) {

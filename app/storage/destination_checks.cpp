@@ -139,7 +139,7 @@ Result<HeldDirectory, std::string> hold_directory(platform::Env& env, const std:
   // The name may have been swapped for a link between lstat and open.
   if (!held.value().is_directory()) return Err(std::string(kNotARealDirectory));
   platform::FileIdentity id = held.value().identity();
-  return HeldDirectory{std::move(fd).value(), DirectoryIdentity{id.volume_serial, id.file_index}};
+  return HeldDirectory{std::move(fd).value(), DirectoryIdentity{id.device, id.file_index}};
 }
 
 // check_drive_keeps_data on the held folder `folder` at `canonical`.

@@ -88,7 +88,7 @@ Result<void, std::string> verify_held_directory(platform::Env& env, const platfo
   auto info = env.stat(held);
   if (!info.ok()) return Err("The output directory could not be inspected: " + platform::os_error_text(info.error()));
   platform::FileIdentity id = info.value().identity();
-  if (!info.value().is_directory() || DirectoryIdentity{id.volume_serial, id.file_index} != identity) {
+  if (!info.value().is_directory() || DirectoryIdentity{id.device, id.file_index} != identity) {
     return Err(std::string("The output directory no longer matches the originally created directory"));
   }
   return {};

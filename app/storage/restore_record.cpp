@@ -11,6 +11,7 @@
 #include "src/json/text_deserializer.h"
 #include "src/json/text_reader.h"
 #include "src/json/writer.h"
+#include "src/naming/no_replace.h"
 
 namespace holven::storage {
 namespace {
@@ -205,7 +206,7 @@ Result<void, StorageError> persist_durable_restore_record(platform::Env& env, co
   }
   if (auto flushed = env.flush(created.value()); !flushed.ok()) return fail(persist_prefix, flushed.error());
   created.value().reset();
-  if (auto published = env.rename_no_replace_at(dir, sibling, dir, file.name); !published.ok()) {
+  if (auto published = naming::rename_no_replace_at(env, dir, sibling, dir, file.name); !published.ok()) {
     bool exists = published.error().kind == platform::IoErrorKind::AlreadyExists;
     return fail(exists ? create_prefix : persist_prefix, published.error());
   }

@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "platform/env.h"
 #include "platform/io_error.h"
+#include "src/naming/no_replace.h"
 
 namespace holven::recover {
 
@@ -70,7 +71,7 @@ struct PreparedDestination {
   // the copies start or at the first naming (ask_no_replace_way); none
   // until then. Afterwards read and set only by the thread that names
   // copies.
-  std::optional<platform::NoReplaceWay> no_replace_way;
+  std::optional<naming::NoReplaceWay> no_replace_way;
   // Devices (st_dev) of sources the kernel would not copy from into this
   // directory: their later files are read and written from the start. The
   // copiers read and add to it under `kernel_copy_guard`.

@@ -12,6 +12,7 @@
 #include "src/core/saturating.h"
 #include "src/formats/candidate_file.h"
 #include "src/json/utf8.h"
+#include "src/naming/no_replace.h"
 #include "src/recover/carved_head.h"
 #include "src/recover/failure_words.h"
 #include "src/recover/recovered_name.h"
@@ -213,26 +214,9 @@ std::string way_scratch_name(Env& env, std::string_view end) {
 
 // How the destination's file system takes a free name, asked once
 // (ask_no_replace_way).
-platform::NoReplaceWay no_replace_way(Env& env, PreparedDestination& destination) {
+naming::NoReplaceWay no_replace_way(Env& env, PreparedDestination& destination) {
   if (!destination.no_replace_way) (void)ask_no_replace_way(env, destination);
   return *destination.no_replace_way;
-}
-
-// Moves the reservation's file over it, the reservation made here: an empty
-// file created new under `name` and read back.
-Result<void, IoError> rename_over_new_reservation(Env& env, const Fd& directory, const std::string& partial,
-                                                  const std::string& name) {
-  platform::OpenOptions reserve;
-  reserve.access = platform::Access::WriteOnly;
-  reserve.create_new = true;
-  HOLVEN_TRY_ASSIGN(Fd reservation, env.open_at(directory, name, reserve));
-  auto reserved = env.stat(reservation);
-  reservation.reset();
-  if (!reserved.ok()) {
-    (void)env.remove_file_at(directory, name);
-    return Err(std::move(reserved).error());
-  }
-  return env.rename_over_reservation_unflushed_at(directory, partial, name, reserved.value());
 }
 
 // An identity of the bytes form, taken apart.
@@ -294,8 +278,9 @@ bool holds_bytes_at(Env& env, const Fd& folder, const std::string& name, const C
 }  // namespace
 
 Result<void, IoError> ask_no_replace_way(Env& env, PreparedDestination& destination) {
-  auto way = env.no_replace_way_at(destination.directory, way_scratch_name(env, ""), way_scratch_name(env, "-to"));
-  destination.no_replace_way = way.ok() ? way.value() : platform::NoReplaceWay::RenameFlag;
+  auto way =
+      naming::no_replace_way_at(env, destination.directory, way_scratch_name(env, ""), way_scratch_name(env, "-to"));
+  destination.no_replace_way = way.ok() ? way.value() : naming::NoReplaceWay::RenameFlag;
   if (!way.ok() && way.error().kind == IoErrorKind::Unsupported) return Err(std::move(way).error());
   return {};
 }
@@ -315,10 +300,10 @@ void ask_case_folding(Env& env, PreparedDestination& destination) {
 
 Result<void, IoError> name_without_replacing(Env& env, PreparedDestination& destination, const std::string& partial,
                                              const std::string& name) {
-  if (no_replace_way(env, destination) != platform::NoReplaceWay::Reservation) {
-    return env.rename_no_replace_unflushed_at(destination.directory, partial, name);
+  if (no_replace_way(env, destination) != naming::NoReplaceWay::Reservation) {
+    return naming::rename_no_replace_unflushed_at(env, destination.directory, partial, name);
   }
-  return rename_over_new_reservation(env, destination.directory, partial, name);
+  return naming::rename_over_new_reservation_unflushed_at(env, destination.directory, partial, name);
 }
 
 bool finish_interrupted_naming(Env& env, const std::string& target, const std::string& identity,
@@ -349,7 +334,7 @@ bool finish_interrupted_naming(Env& env, const std::string& target, const std::s
                                       holds_bytes_at(env, folder.value(), entry.name, *content)
                                 : copy_identity(volume_uuid, partial.value()) == identity;
     if (!proved) continue;
-    return env.rename_over_reservation_unflushed_at(folder.value(), entry.name, name, there.value()).ok();
+    return naming::rename_over_reservation_unflushed_at(env, folder.value(), entry.name, name, there.value()).ok();
   }
   if (content) (void)env.remove_file_at(folder.value(), name);
   return false;
@@ -515,7 +500,7 @@ std::string content_identity(std::string_view volume_uuid, std::uint64_t size, s
 }
 
 bool identity_by_content(const PreparedDestination& destination) {
-  return destination.no_replace_way == platform::NoReplaceWay::Reservation;
+  return destination.no_replace_way == naming::NoReplaceWay::Reservation;
 }
 
 bool is_named_copy(Env& env, const std::string& target, const std::string& identity, std::string_view volume_uuid) {
@@ -537,8 +522,8 @@ bool takes_names_by_reservation(Env& env, const std::string& folder) {
   held.directory = true;
   auto opened = env.open(folder, held);
   if (!opened.ok()) return false;
-  auto way = env.no_replace_way_at(opened.value(), way_scratch_name(env, ""), way_scratch_name(env, "-to"));
-  return way.ok() && way.value() == platform::NoReplaceWay::Reservation;
+  auto way = naming::no_replace_way_at(env, opened.value(), way_scratch_name(env, ""), way_scratch_name(env, "-to"));
+  return way.ok() && way.value() == naming::NoReplaceWay::Reservation;
 }
 
 std::string identity_by_source_bytes(Env& env, std::string_view planned, std::string_view volume_uuid,

@@ -154,12 +154,12 @@ Result<PublishedCopy, platform::IoError> publish_staged(platform::Env& env, Prep
                                                         StagedCopy copy, const MovingOn& moving_on = {});
 
 // Asks the held destination's file system once which way a copy takes a
-// free name there (Env::no_replace_way_at), and keeps the answer for
+// free name there (naming::no_replace_way_at), and keeps the answer for
 // name_without_replacing; called before any copy is named. Unsupported
 // where the drive has no such way at all: a run refuses it before anything
 // is copied. A question that fails for another reason (a full or read-only
-// drive) leaves each naming to the platform's move, which fails as the
-// drive makes it.
+// drive) leaves each naming to the no-replace move of every way
+// (naming::rename_no_replace_unflushed_at), which fails as the drive makes it.
 Result<void, platform::IoError> ask_no_replace_way(platform::Env& env, PreparedDestination& destination);
 
 // Whether `dir`'s file system takes names that differ only by case as one
@@ -177,10 +177,11 @@ void ask_case_folding(platform::Env& env, PreparedDestination& destination);
 
 // Names the temporary `partial` of the held destination `name` without
 // replacing anything, the way its file system takes names (asked of it
-// before, or at the first naming of the run): by the platform's no-replace move, or, where
-// the drive has neither the rename flag nor hard links (exFAT, FAT), by a
-// reservation of `name` made here (an empty file created new) that the
-// temporary is then moved over. AlreadyExists when `name` is taken. The
+// before, or at the first naming of the run): by the no-replace move
+// (naming::rename_no_replace_unflushed_at), or, where the drive has neither
+// the rename flag nor hard links (exFAT, FAT), by a reservation of `name`
+// (naming::rename_over_new_reservation_unflushed_at) that the temporary is
+// then moved over. AlreadyExists when `name` is taken. The
 // directory is not flushed. Called by the one thread that names copies.
 Result<void, platform::IoError> name_without_replacing(platform::Env& env, PreparedDestination& destination,
                                                        const std::string& partial, const std::string& name);

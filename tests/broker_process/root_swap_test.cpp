@@ -56,15 +56,15 @@ class SwapEnv final : public platform::ForwardingEnv {
     maybe("rename", to);
     return base_.rename_replace_at(from_dir, from, to_dir, to);
   }
-  Result<void, platform::IoError> rename_no_replace_at(const platform::Fd& from_dir, const std::string& from,
-                                                       const platform::Fd& to_dir, const std::string& to) override {
+  Result<void, platform::IoError> rename_at(const platform::Fd& from_dir, const std::string& from,
+                                            const platform::Fd& to_dir, const std::string& to) override {
     maybe("rename", to);
-    return base_.rename_no_replace_at(from_dir, from, to_dir, to);
+    return base_.rename_at(from_dir, from, to_dir, to);
   }
-  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                 const std::string& to) override {
+  Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                            const platform::Fd& to_dir, const std::string& to) override {
     maybe("rename", to);
-    return base_.rename_no_replace_unflushed_at(dir, from, to);
+    return base_.rename_no_replace_flag_at(dir, from, to_dir, to);
   }
   bool all_acted() const {
     return std::all_of(triggers_.begin(), triggers_.end(), [](const Trigger& t) { return t.acted; });

@@ -98,11 +98,6 @@ class FlushCountingEnv final : public platform::ForwardingEnv {
     ++flushes;
     return base_.rename_replace_at(from_dir, from, to_dir, to);
   }
-  Result<void, platform::IoError> rename_no_replace_at(const platform::Fd& from_dir, const std::string& from,
-                                                       const platform::Fd& to_dir, const std::string& to) override {
-    ++flushes;
-    return base_.rename_no_replace_at(from_dir, from, to_dir, to);
-  }
   Result<void, platform::IoError> sync_filesystem(const platform::Fd& fd) override {
     ++flushes;
     return base_.sync_filesystem(fd);

@@ -16,6 +16,7 @@
 #include "src/json/utf8.h"
 #include "src/recover/recover_item.h"
 #include "src/recover/recovered_name.h"
+#include "src/recover/staged_copy.h"
 #include "platform/forwarding_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -220,15 +221,22 @@ TEST(RecoveredName, PortableNamesReplaceWhatWindowsDrivesCannotHold) {
 class WindowsNamesEnv : public platform::ForwardingEnv {
  public:
   WindowsNamesEnv(Env& base, int code) : ForwardingEnv(base), code_(code) {}
-  int refused = 0;
+  // The names refused: a name the drive will not hold is refused at each
+  // step that tries it (the flagged rename, the link, the reservation).
+  std::set<std::string> refused;
   Result<Fd, IoError> open_at(const Fd& dir, const std::string& name, const platform::OpenOptions& options) override {
-    if ((options.create || options.create_new) && breaks_rules(name)) return Err(refuse("open " + name));
+    if ((options.create || options.create_new) && breaks_rules(name)) return Err(refuse("open " + name, name));
     return base_.open_at(dir, name, options);
   }
-  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                       const std::string& to) override {
-    if (breaks_rules(to)) return Err(refuse("rename " + from));
-    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  Result<void, IoError> rename_no_replace_flag_at(const Fd& dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) override {
+    if (breaks_rules(to)) return Err(refuse("rename " + from, to));
+    return base_.rename_no_replace_flag_at(dir, from, to_dir, to);
+  }
+  Result<void, IoError> link_at(const Fd& dir, const std::string& from, const Fd& to_dir,
+                                const std::string& to) override {
+    if (breaks_rules(to)) return Err(refuse("link " + from, to));
+    return base_.link_at(dir, from, to_dir, to);
   }
 
  private:
@@ -237,8 +245,8 @@ class WindowsNamesEnv : public platform::ForwardingEnv {
     if (name.ends_with('.') || name.ends_with(' ') || name.find("refused") != std::string::npos) return true;
     return name == "CON" || name.starts_with("CON.") || name.starts_with(".CON.");
   }
-  IoError refuse(const std::string& what) {
-    ++refused;
+  IoError refuse(const std::string& what, const std::string& name) {
+    refused.insert(name);
     return IoError::from_errno(code_, what);
   }
   int code_;
@@ -287,7 +295,7 @@ TEST_F(RecoverCopy, ANameTheDriveCannotHoldIsRecoveredUnderItsPortableForm) {
       EXPECT_EQ(copied->destination_path, dest.root + "/" + c.expected);
       EXPECT_EQ(testing::read_file(dest.root + "/" + c.expected), "bytes of " + c.name);
     }
-    EXPECT_EQ(env.refused, 7);  // once a name
+    EXPECT_EQ(env.refused.size(), 7u);  // once a name
     EXPECT_EQ(testing::read_file(dest.root + "/taken_.jpg"), "someone else's");
     EXPECT_EQ(names_in(dest.root).size(), std::size(cases));
   }
@@ -325,10 +333,10 @@ class ShortNamesEnv : public platform::ForwardingEnv {
     if (name.size() > limit_) return Err(refuse("open " + name));
     return base_.open_at(dir, name, options);
   }
-  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                       const std::string& to) override {
+  Result<void, IoError> rename_no_replace_flag_at(const Fd& dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) override {
     if (to.size() > limit_) return Err(refuse("rename " + from));
-    return base_.rename_no_replace_unflushed_at(dir, from, to);
+    return base_.rename_no_replace_flag_at(dir, from, to_dir, to);
   }
 
  private:
@@ -470,13 +478,13 @@ TEST_F(RecoverCopy, DanglingLinkAtTheTargetCountsAsTaken) {
 class SquattingEnv : public platform::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
-  Result<void, IoError> rename_no_replace_unflushed_at(const Fd& dir, const std::string& from,
-                                                       const std::string& to) override {
-    if (!squatted_) {
+  Result<void, IoError> rename_no_replace_flag_at(const Fd& dir, const std::string& from, const Fd& to_dir,
+                                                  const std::string& to) override {
+    if (!squatted_ && !recover::is_partial_name(to)) {
       squatted_ = true;
       std::ofstream(base_.final_path(dir).value() + "/" + to) << "appeared meanwhile";
     }
-    return base_.rename_no_replace_unflushed_at(dir, from, to);
+    return base_.rename_no_replace_flag_at(dir, from, to_dir, to);
   }
   bool squatted_ = false;
 };
@@ -667,6 +675,8 @@ TEST_F(RecoverCopy, FailedWriteFlushOrRenameRemovesOnlyTheOwnPartialFile) {
     auto dest = prepare_recovery_destination(Env::real(), fresh.path(), std::nullopt);
     ASSERT_TRUE(dest.ok());
     platform::FaultEnv env(Env::real());
+    // The way the drive takes names is asked before any copy, as a run does.
+    ASSERT_TRUE(ask_no_replace_way(env, *dest).ok());
     env.fail_nth(c.op, 1, c.errno_code);
 
     auto result = recover_item(env, *dest, item_for(path));

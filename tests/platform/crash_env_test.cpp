@@ -83,18 +83,39 @@ TEST(CrashEnvNames, ANameLastsOnlyOnceItsFolderIsFlushed) {
       {"an unflushed rename",
        [](CrashEnv& env, const std::string& dir) {
          Fd d = open_dir(env, dir);
-         ASSERT_TRUE(env.rename_no_replace_unflushed_at(d, "old", "renamed").ok());
+         ASSERT_TRUE(env.rename_no_replace_flag_at(d, "old", d, "renamed").ok());
        },
        {"old", "sub/"}},
+      {"an unflushed hard link",
+       [](CrashEnv& env, const std::string& dir) {
+         Fd d = open_dir(env, dir);
+         ASSERT_TRUE(env.link_at(d, "old", d, "linked").ok());
+       },
+       {"old", "sub/"}},
+      {"a hard link, its folder flushed",
+       [](CrashEnv& env, const std::string& dir) {
+         Fd d = open_dir(env, dir);
+         ASSERT_TRUE(env.link_at(d, "old", d, "linked").ok());
+         ASSERT_TRUE(env.flush(d).ok());
+       },
+       {"linked", "old", "sub/"}},
+      {"an unflushed plain rename over another file",
+       [](CrashEnv& env, const std::string& dir) {
+         make_file(env, dir + "/tmp", "after");
+         ASSERT_TRUE(env.sync_directory(dir).ok());
+         Fd d = open_dir(env, dir);
+         ASSERT_TRUE(env.rename_at(d, "tmp", d, "old").ok());
+       },
+       {"old", "sub/", "tmp"}},
       {"an unflushed rename, its folder flushed through its descriptor",
        [](CrashEnv& env, const std::string& dir) {
          Fd d = open_dir(env, dir);
-         ASSERT_TRUE(env.rename_no_replace_unflushed_at(d, "old", "renamed").ok());
+         ASSERT_TRUE(env.rename_no_replace_flag_at(d, "old", d, "renamed").ok());
          ASSERT_TRUE(env.flush(d).ok());
        },
        {"renamed", "sub/"}},
       {"a rename that flushes its folder",
-       [](CrashEnv& env, const std::string& dir) { ASSERT_TRUE(env.rename_no_replace(dir + "/old", dir + "/renamed").ok()); },
+       [](CrashEnv& env, const std::string& dir) { ASSERT_TRUE(env.rename_replace(dir + "/old", dir + "/renamed").ok()); },
        {"renamed", "sub/"}},
       {"a file renamed over another by a flushing rename",
        [](CrashEnv& env, const std::string& dir) {

@@ -72,84 +72,6 @@ TEST(PosixEnv, CreateNewRefusesAnExistingName) {
   EXPECT_EQ(opened.error().kind, IoErrorKind::AlreadyExists);
 }
 
-TEST(PosixEnv, RenameNoReplaceKeepsTheExistingTarget) {
-  TempDir dir;
-  std::string from = dir.write("from", "new");
-  std::string to = dir.write("to", "old");
-  auto renamed = Env::real().rename_no_replace(from, to);
-  ASSERT_FALSE(renamed.ok());
-  EXPECT_EQ(renamed.error().kind, IoErrorKind::AlreadyExists);
-  EXPECT_EQ(holven::testing::read_file(to), "old");
-  ASSERT_TRUE(Env::real().rename_replace(from, to).ok());
-  EXPECT_EQ(holven::testing::read_file(to), "new");
-}
-
-// A move over a reservation takes the name only while the reservation is
-// still the empty file made for it: a file another program put there since
-// (the reservation removed and the name taken again, or written into) is
-// never replaced, and the moved file stays where it was.
-TEST(PosixEnv, AMoveOverAReservationReplacesOnlyThatEmptyFile) {
-  TempDir dir;
-  Env& env = Env::real();
-  OpenOptions as_directory;
-  as_directory.directory = true;
-  auto held = env.open(dir.path(), as_directory);
-  ASSERT_TRUE(held.ok());
-  auto reserve = [&](const std::string& name) {
-    auto fd = env.open_at(*held, name, OpenOptions::new_private_file());
-    EXPECT_TRUE(fd.ok());
-    return fd.ok() ? env.stat(*fd).value() : FileInfo{};
-  };
-  struct Row {
-    const char* what;
-    std::function<void(const std::string& name)> meanwhile;
-    bool named;
-  };
-  const std::vector<Row> rows{
-      {"untouched", [](const std::string&) {}, true},
-      {"taken again", [&](const std::string& name) {
-         ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
-         dir.write(name, "theirs");
-       }, false},
-      {"a folder there", [&](const std::string& name) {
-         ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
-         dir.mkdir(name);
-       }, false},
-      {"written into", [&](const std::string& name) { dir.write(name, "theirs"); }, false},
-  };
-  int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string name = "photo" + std::to_string(++n) + ".jpg";
-    const std::string partial = "." + name + ".holven-partial";
-    dir.write(partial, "ours");
-    FileInfo reserved = reserve(name);
-    row.meanwhile(name);
-    const bool folder = std::filesystem::is_directory(dir.file(name));
-    const std::string before = folder ? "" : holven::testing::read_file(dir.file(name));
-    auto moved = env.rename_over_reservation_unflushed_at(*held, partial, name, reserved);
-    if (row.named) {
-      ASSERT_TRUE(moved.ok()) << moved.error().message;
-      EXPECT_EQ(holven::testing::read_file(dir.file(name)), "ours");
-      EXPECT_FALSE(std::filesystem::exists(dir.file(partial)));
-    } else {
-      ASSERT_FALSE(moved.ok());
-      EXPECT_EQ(moved.error().kind, IoErrorKind::AlreadyExists);
-      if (!folder) {
-        EXPECT_EQ(holven::testing::read_file(dir.file(name)), before);
-      }
-      EXPECT_EQ(folder, std::filesystem::is_directory(dir.file(name)));
-      EXPECT_EQ(holven::testing::read_file(dir.file(partial)), "ours");
-    }
-  }
-  // Asking how names are taken leaves nothing behind; this file system takes the flag.
-  auto way = env.no_replace_way_at(*held, ".ask.holven-partial", ".ask-to.holven-partial");
-  ASSERT_TRUE(way.ok()) << way.error().message;
-  EXPECT_EQ(*way, NoReplaceWay::RenameFlag);
-  EXPECT_FALSE(std::filesystem::exists(dir.file(".ask.holven-partial")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file(".ask-to.holven-partial")));
-}
-
 // A held folder stays the folder it was when its path is swapped for a link:
 // every descriptor-relative call acts inside it, none reaches the link's target.
 TEST(PosixEnv, DescriptorRelativeCallsStayInTheHeldFolderAfterASwap) {
@@ -179,11 +101,11 @@ TEST(PosixEnv, DescriptorRelativeCallsStayInTheHeldFolderAfterASwap) {
   ASSERT_TRUE(env.remove_file_at(*held, "victim").ok());
   EXPECT_EQ(env.stat_at(*held, "victim").error().kind, IoErrorKind::NotFound);
   ASSERT_TRUE(env.create_directory_at(*held, "sub", 0700).ok());
-  auto no_replace = env.rename_no_replace_at(*held, "new", *held, "old");
+  auto no_replace = env.rename_no_replace_flag_at(*held, "new", *held, "old");
   ASSERT_FALSE(no_replace.ok());
   EXPECT_EQ(no_replace.error().kind, IoErrorKind::AlreadyExists);
   ASSERT_TRUE(env.rename_replace_at(*held, "new", *held, "old").ok());
-  ASSERT_TRUE(env.rename_no_replace_at(*held, "old", *held, "published").ok());
+  ASSERT_TRUE(env.rename_no_replace_flag_at(*held, "old", *held, "published").ok());
 
   auto entries = env.list_open_directory(*held);
   ASSERT_TRUE(entries.ok());

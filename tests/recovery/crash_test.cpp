@@ -175,10 +175,10 @@ class KillAt : public RecoveryEnv {
     if (renames_ > 0 && step_ == Step::AfterNamesFlushed) stop();
     return synced;
   }
-  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                 const std::string& to) override {
-    naming();
-    return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+  Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                            const platform::Fd& to_dir, const std::string& to) override {
+    if (!recover::is_partial_name(to)) naming();
+    return RecoveryEnv::rename_no_replace_flag_at(dir, from, to_dir, to);
   }
   // Where names are taken by reservation, a naming starts with the
   // reservation's create.
@@ -187,11 +187,12 @@ class KillAt : public RecoveryEnv {
     if (options.create_new && !recover::is_partial_name(name)) naming();
     return RecoveryEnv::open_at(dir, name, options);
   }
-  Result<void, platform::IoError> rename_over_reservation_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                       const std::string& to,
-                                                                       const platform::FileInfo& reserved) override {
-    if (step_ == Step::AfterReservation) stop();
-    return RecoveryEnv::rename_over_reservation_unflushed_at(dir, from, to, reserved);
+  // The move of a copy over its reservation (the way's question moves one
+  // scratch temporary over another).
+  Result<void, platform::IoError> rename_at(const platform::Fd& dir, const std::string& from, const platform::Fd& to_dir,
+                                            const std::string& to) override {
+    if (step_ == Step::AfterReservation && !recover::is_partial_name(to)) stop();
+    return RecoveryEnv::rename_at(dir, from, to_dir, to);
   }
   // Off FUSE, the one flush after a group's syncfs is the directory's.
   Result<void, platform::IoError> flush(const platform::Fd& fd) override {
@@ -414,7 +415,7 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(step, ready[1], catalog_path(), job_id, from + "/f4.jpg");
-    if (by_reservation) blocking.way = platform::NoReplaceWay::Reservation;
+    if (by_reservation) blocking.way = naming::NoReplaceWay::Reservation;
     blocking.fuse_numbering = remounted_fuse;
     env.fuse_numbering = remounted_fuse;
 
@@ -449,7 +450,7 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
       }
     }
     env.remount();
-    env.way = by_reservation ? std::optional(platform::NoReplaceWay::Reservation) : std::nullopt;
+    env.way = by_reservation ? std::optional(naming::NoReplaceWay::Reservation) : std::nullopt;
     with_catalog([&](catalog::Connection& c) { must(catalog::reconcile_interrupted_jobs(c)); });
     Answer got = call("recover_selected", explicit_request(job_id, ids, into));
     env.fuse_numbering = false;
@@ -695,10 +696,10 @@ class CutAfterNames : public platform::ForwardingEnv {
   explicit CutAfterNames(platform::Env& base) : ForwardingEnv(base) {}
   std::function<void()> cut;
 
-  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                 const std::string& to) override {
-    auto renamed = base_.rename_no_replace_unflushed_at(dir, from, to);
-    if (renamed.ok()) named_ = true;
+  Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                            const platform::Fd& to_dir, const std::string& to) override {
+    auto renamed = base_.rename_no_replace_flag_at(dir, from, to_dir, to);
+    if (renamed.ok() && !recover::is_partial_name(to)) named_ = true;
     return renamed;
   }
   Result<void, platform::IoError> flush(const platform::Fd& fd) override { return after(base_.flush(fd)); }
@@ -972,7 +973,7 @@ TEST_F(CrashTest, AnEarlierPlanByFileNumbersOnADriveThatNumbersAfreshIsProvedByI
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     KillAt blocking(c.step, ready[1], catalog_path(), job_id, "");
-    blocking.way = platform::NoReplaceWay::Reservation;
+    blocking.way = naming::NoReplaceWay::Reservation;
     blocking.fuse_numbering = true;
     env.fuse_numbering = true;
     ASSERT_TRUE(run_and_kill(blocking, ready, 2, job_id, from, into)) << "the child never reached the step";
@@ -1003,7 +1004,7 @@ TEST_F(CrashTest, AnEarlierPlanByFileNumbersOnADriveThatNumbersAfreshIsProvedByI
       must(update.step());
       must(catalog::reconcile_interrupted_jobs(conn));
     });
-    env.way = platform::NoReplaceWay::Reservation;
+    env.way = naming::NoReplaceWay::Reservation;
     Answer got = call("recover_selected", explicit_request(job_id, {a, b}, into));
     env.fuse_numbering = false;
     env.way.reset();
@@ -1048,10 +1049,10 @@ class StopsTogether : public RecoveryEnv {
     if (fd.get() == large_fd_ && ++large_chunks_ == chunk_) arrive();
     return n;
   }
-  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                 const std::string& to) override {
-    if (++renames_ == rename_) arrive();
-    return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+  Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                            const platform::Fd& to_dir, const std::string& to) override {
+    if (!recover::is_partial_name(to) && ++renames_ == rename_) arrive();
+    return RecoveryEnv::rename_no_replace_flag_at(dir, from, to_dir, to);
   }
 
  private:
@@ -1191,7 +1192,7 @@ TEST_F(PowerCutTest, ANamingCutShortAfterItsReservationIsFinishedDurablyByTheNex
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   KillAt blocking(Step::AfterReservation, ready[1], catalog_path(), kJob, "");
-  blocking.way = platform::NoReplaceWay::Reservation;
+  blocking.way = naming::NoReplaceWay::Reservation;
   ASSERT_TRUE(run_and_kill(blocking, ready, 1)) << "the child never reserved a name";
   ASSERT_EQ(named_in_destination(), std::vector<std::string>{"card.jpg"});
   ASSERT_EQ(fs::file_size(destination + "/card.jpg"), 0u);

@@ -29,6 +29,7 @@
 #include "platform/forwarding_env.h"
 #include "platform/sha256.h"
 #include "src/core/ascii.h"
+#include "src/naming/no_replace.h"
 #include "src/recover/prepared_destination.h"
 #include "tests/support/destination_fixture.h"
 #include "tests/support/result_items.h"
@@ -71,18 +72,6 @@ class RecoveryEnv : public platform::ForwardingEnv {
     if (fuse_numbering) return platform::kFuseFilesystemMagic;
     return base_.filesystem_type(fd);
   }
-  // The reservation as this mount numbers it is handed to the real move as
-  // the real file it is.
-  Result<void, platform::IoError> rename_over_reservation_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                       const std::string& to,
-                                                                       const platform::FileInfo& reserved) override {
-    if (!fuse_numbering) return base_.rename_over_reservation_unflushed_at(dir, from, to, reserved);
-    auto real = base_.stat_at(dir, to);
-    auto seen = shifted(real);
-    const bool same = seen.ok() && seen.value().inode == reserved.inode && seen.value().device == reserved.device;
-    return base_.rename_over_reservation_unflushed_at(dir, from, to, same ? base_.stat_at(dir, to).value() : reserved);
-  }
-
   Result<platform::FileInfo, platform::IoError> stat(const platform::Fd& fd) override {
     return shifted(base_.stat(fd));
   }
@@ -107,9 +96,10 @@ class RecoveryEnv : public platform::ForwardingEnv {
   // other file (the copies) with `write_errno`.
   std::atomic<int> read_errno{0};
   std::atomic<int> write_errno{0};
-  // How the destination says it takes free names: a drive without the
-  // rename flag and hard links (exFAT, FAT) answers Reservation.
-  std::optional<platform::NoReplaceWay> way;
+  // The first way of taking a free name the destination allows: below
+  // HardLink it refuses the rename flag (EINVAL), below Reservation hard
+  // links too (EPERM), as exFAT and FAT through FUSE do.
+  std::optional<naming::NoReplaceWay> way;
   // Runs before a copy is given the final name `name` (its no-replace move,
   // or the reservation that starts it): another program may take it there.
   std::function<void(const std::string& name)> before_naming;
@@ -130,16 +120,17 @@ class RecoveryEnv : public platform::ForwardingEnv {
     }
     return base_.open(path, options);
   }
-  Result<platform::NoReplaceWay, platform::IoError> no_replace_way_at(const platform::Fd& dir, const std::string& scratch,
-                                                                      const std::string& scratch_to) override {
-    if (way) return *way;
-    return base_.no_replace_way_at(dir, scratch, scratch_to);
+  Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                            const platform::Fd& to_dir, const std::string& to) override {
+    if (way && *way != naming::NoReplaceWay::RenameFlag) return Err(platform::IoError::from_errno(EINVAL, "rename"));
+    if (before_naming && !recover::is_partial_name(to)) before_naming(to);
+    if (folds_case && same_but_case(to_dir, to)) return Err(platform::IoError::from_errno(EEXIST, "rename"));
+    return base_.rename_no_replace_flag_at(dir, from, to_dir, to);
   }
-  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                 const std::string& to) override {
-    if (before_naming) before_naming(to);
-    if (folds_case && same_but_case(dir, to)) return Err(platform::IoError::from_errno(EEXIST, "rename"));
-    return base_.rename_no_replace_unflushed_at(dir, from, to);
+  Result<void, platform::IoError> link_at(const platform::Fd& dir, const std::string& from, const platform::Fd& to_dir,
+                                          const std::string& to) override {
+    if (way == naming::NoReplaceWay::Reservation) return Err(platform::IoError::from_errno(EPERM, "link"));
+    return base_.link_at(dir, from, to_dir, to);
   }
   Result<platform::Fd, platform::IoError> open_at(const platform::Fd& dir, const std::string& name,
                                                   const platform::OpenOptions& options) override {

@@ -678,9 +678,10 @@ TEST_F(WorkerTest, TheSecondCopierCopiesSmallFilesBesideALargeOneAndNamesFollowT
     Result<std::size_t, platform::IoError> read(const platform::Fd& fd, void* buffer, std::size_t len) override {
       return chunk(fd, base_.read(fd, buffer, len));
     }
-    Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                   const std::string& to) override {
-      auto renamed = base_.rename_no_replace_unflushed_at(dir, from, to);
+    Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                              const platform::Fd& to_dir, const std::string& to) override {
+      auto renamed = base_.rename_no_replace_flag_at(dir, from, to_dir, to);
+      if (recover::is_partial_name(to)) return renamed;
       {
         std::lock_guard lock(mutex);
         ++renames;
@@ -1186,10 +1187,11 @@ class FlushLog : public RecoveryEnv {
     if (at_syncfs) HOLVEN_TRY(at_syncfs(n));
     return made_durable(RecoveryEnv::sync_filesystem(fd), given);
   }
-  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                 const std::string& to) override {
+  Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                            const platform::Fd& to_dir, const std::string& to) override {
+    if (recover::is_partial_name(to)) return RecoveryEnv::rename_no_replace_flag_at(dir, from, to_dir, to);
     if (at_rename) at_rename();
-    auto renamed = RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+    auto renamed = RecoveryEnv::rename_no_replace_flag_at(dir, from, to_dir, to);
     log("rename");
     renamed_.notify_all();
     return renamed;
@@ -1388,10 +1390,10 @@ TEST_F(WorkerTest, APowerCutAtAnyStepOfTwoCopiersLeavesEveryRecordedFileWhole) {
       }
       return base_.copy_file_range(in, out, len);
     }
-    Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                   const std::string& to) override {
-      if (!planned_(to)) named_unplanned.push_back(to);
-      return base_.rename_no_replace_unflushed_at(dir, from, to);
+    Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                              const platform::Fd& to_dir, const std::string& to) override {
+      if (!recover::is_partial_name(to) && !planned_(to)) named_unplanned.push_back(to);
+      return base_.rename_no_replace_flag_at(dir, from, to_dir, to);
     }
 
    private:
@@ -1558,10 +1560,10 @@ TEST_F(WorkerTest, WhereSyncfsLeavesTheDiskCacheADirectoryFsyncFollowsIt) {
         log(info.ok() && info->is_directory() ? "directory fsync" : "file fsync");
         return RecoveryEnv::flush(fd);
       }
-      Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                     const std::string& to) override {
-        log("rename");
-        return RecoveryEnv::rename_no_replace_unflushed_at(dir, from, to);
+      Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                                const platform::Fd& to_dir, const std::string& to) override {
+        if (!recover::is_partial_name(to)) log("rename");
+        return RecoveryEnv::rename_no_replace_flag_at(dir, from, to_dir, to);
       }
       // Per thread, its calls in order.
       std::map<std::thread::id, std::vector<std::string>> calls;

@@ -7,6 +7,7 @@
 #include "app/analysis/record/candidate_rules.h"
 #include "app/storage/storage_error.h"
 #include "src/json/utf8.h"
+#include "src/naming/no_replace.h"
 
 namespace holven::analysis {
 namespace {
@@ -44,7 +45,7 @@ Result<void, std::string> write_and_publish(platform::Env& env, const std::strin
   file->reset();
   const std::string name = platform::file_name(final_path);
   // Never over an existing entry: a record that appeared since the check stays.
-  if (auto published = env.rename_no_replace_unflushed_at(*folder, platform::file_name(temporary), name);
+  if (auto published = naming::rename_no_replace_unflushed_at(env, *folder, platform::file_name(temporary), name);
       !published.ok()) {
     return Err("Could not publish the analysis record: " + os_error_text(published.error()));
   }

@@ -2,6 +2,7 @@
 
 #include "app/privileged/protocol/control_files.h"
 #include "app/privileged/protocol/frames.h"
+#include "src/naming/no_replace.h"
 
 namespace holven::broker {
 
@@ -109,7 +110,7 @@ Result<void, PrivilegedError> write_broker_status(Env& env, const BrokerContext&
   // file system's journal, which on the destination's file system waits
   // for the image's data in flight: with a status every 200 ms the copy
   // stalled five times a second.
-  if (auto moved = env.rename_no_replace_unflushed_at(folder, staging, destination); !moved) {
+  if (auto moved = naming::rename_no_replace_unflushed_at(env, folder, staging, destination); !moved) {
     return Err(privileged_error_with_code(BrokerErrorCode::Io, "Could not publish broker status"));
   }
   HOLVEN_TRY(verify_control_folder(env, context));

@@ -7,6 +7,7 @@
 #include "src/json/document.h"
 #include "src/json/value.h"
 #include "src/json/value_writer.h"
+#include "src/naming/no_replace.h"
 
 namespace holven::engines {
 namespace {
@@ -169,7 +170,8 @@ std::vector<TestDiskStrandedEntry> TestDiskWorkFolder::empty_out() {
     if (!entries.ok()) return {{std::string(kTestDiskWorkFolderName), entries.error()}};
     for (const platform::DirEntry& entry : *entries) {
       if (entry.name == "." || entry.name == "..") continue;
-      if (auto moved = env.rename_no_replace_at(chain_.back(), entry.name, destination_fd_, entry.name); !moved.ok()) {
+      auto moved = naming::rename_no_replace_at(env, chain_.back(), entry.name, destination_fd_, entry.name);
+      if (!moved.ok()) {
         stranded.push_back({entry.name, moved.error()});
       }
     }

@@ -313,10 +313,10 @@ TEST_F(DurableRecord, AnythingAtTheFinalPathIsNeverReplaced) {
 class RacingEnv final : public platform::ForwardingEnv {
  public:
   using ForwardingEnv::ForwardingEnv;
-  Result<void, platform::IoError> rename_no_replace_unflushed_at(const platform::Fd& dir, const std::string& from,
-                                                                 const std::string& to) override {
+  Result<void, platform::IoError> rename_no_replace_flag_at(const platform::Fd& dir, const std::string& from,
+                                                            const platform::Fd& to_dir, const std::string& to) override {
     write_over(platform::join_path(base_.final_path(dir).value(), to), "someone else's record");
-    return base_.rename_no_replace_unflushed_at(dir, from, to);
+    return base_.rename_no_replace_flag_at(dir, from, to_dir, to);
   }
 };
 

@@ -10,15 +10,20 @@
 #include <sstream>
 
 #include "platform/env.h"
+#include "src/naming/no_replace.h"
 #include "tests/support/mounted_drive.h"
 #include "tests/support/root_guard.h"
 #include "tests/support/temp_dir.h"
 
-namespace holven::platform {
+namespace holven::naming {
 namespace {
 
 using holven::testing::DriveKind;
 using holven::testing::MountedDrive;
+using platform::Env;
+using platform::Fd;
+using platform::IoErrorKind;
+using platform::OpenOptions;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,16 +81,16 @@ TEST(RootNoReplaceRename, FilesAndFoldersMoveToFreeNamesAndNeverOverTakenOnes) {
     Fd out = open_folder(top);
 
     // How the drive takes a free name, asked once, leaving nothing behind.
-    auto way = Env::real().no_replace_way_at(out, ".ask.holven-partial", ".ask-to.holven-partial");
+    auto way = no_replace_way_at(Env::real(), out, ".ask.holven-partial", ".ask-to.holven-partial");
     ASSERT_TRUE(way.ok()) << way.error().message;
     EXPECT_EQ(*way, expected_way(kind));
 
     // A file to a free name, then one to a name another file holds.
-    ASSERT_TRUE(Env::real().rename_no_replace_at(work, "file.bin", out, "file.bin").ok());
+    ASSERT_TRUE(rename_no_replace_at(Env::real(), work, "file.bin", out, "file.bin").ok());
     EXPECT_EQ(contents(top + "/file.bin"), "file bytes");
     EXPECT_FALSE(fs::exists(top + "/work/file.bin"));
     write(top + "/work/second.bin", "second");
-    auto taken = Env::real().rename_no_replace_at(work, "second.bin", out, "taken.bin");
+    auto taken = rename_no_replace_at(Env::real(), work, "second.bin", out, "taken.bin");
     ASSERT_FALSE(taken.ok());
     EXPECT_EQ(taken.error().kind, IoErrorKind::AlreadyExists) << taken.error().message;
     EXPECT_EQ(contents(top + "/taken.bin"), "someone else's");
@@ -96,16 +101,16 @@ TEST(RootNoReplaceRename, FilesAndFoldersMoveToFreeNamesAndNeverOverTakenOnes) {
     // are gone after a remount too), so a folder is never moved there: the
     // callers that move folders ask the drive first.
     if (kind != DriveKind::FatFuse) {
-      ASSERT_TRUE(Env::real().rename_no_replace_at(work, "sub", out, "sub").ok());
+      ASSERT_TRUE(rename_no_replace_at(Env::real(), work, "sub", out, "sub").ok());
       EXPECT_EQ(contents(top + "/sub/deeper/inner.txt"), "inner bytes");
       EXPECT_FALSE(fs::exists(top + "/work/sub"));
-      auto folder_taken = Env::real().rename_no_replace_at(work, "TakenFolder", out, "TakenFolder");
+      auto folder_taken = rename_no_replace_at(Env::real(), work, "TakenFolder", out, "TakenFolder");
       ASSERT_FALSE(folder_taken.ok());
       EXPECT_EQ(folder_taken.error().kind, IoErrorKind::AlreadyExists) << folder_taken.error().message;
       EXPECT_EQ(contents(top + "/TakenFolder/theirs/keep.txt"), "theirs");
       EXPECT_TRUE(fs::is_directory(top + "/work/TakenFolder/ours"));
       // A folder onto a name a file holds.
-      auto file_there = Env::real().rename_no_replace_at(work, "TakenFolder", out, "taken.bin");
+      auto file_there = rename_no_replace_at(Env::real(), work, "TakenFolder", out, "taken.bin");
       ASSERT_FALSE(file_there.ok());
       EXPECT_EQ(contents(top + "/taken.bin"), "someone else's");
     }
@@ -121,4 +126,4 @@ TEST(RootNoReplaceRename, FilesAndFoldersMoveToFreeNamesAndNeverOverTakenOnes) {
 }
 
 }  // namespace
-}  // namespace holven::platform
+}  // namespace holven::naming
