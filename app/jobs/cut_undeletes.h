@@ -17,8 +17,13 @@
 // What each bring-out finds is kept beside the records, in the analysis's
 // folder (kCutUndeleteNotesName), for the Analysis screen: the files named
 // incomplete stay said as a fact of their run; what stays in a work folder
-// is replaced by what the latest bring-out found, so a run brought out later is no
-// longer said to stay.
+// is replaced by what the latest bring-out found, so a run brought out
+// later is no longer said to stay.
+//
+// A run cut while it copied in what its second pass brought back (the
+// placing, at the end of this file) left names a person never sees in its
+// output folder: the bring-out gives them back or removes the copies, and
+// says where the files not yet copied in are.
 //
 // Invariants: one bring-out at a time works an analysis folder; another waits
 // for its turn a few seconds at most and then counts it as not reached. The
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
