@@ -1595,5 +1595,23 @@ TEST_F(WorkerTest, WhereSyncfsLeavesTheDiskCacheADirectoryFsyncFollowsIt) {
   }
 }
 
+// A clock handed to the run sums its steps where the caller reads them (the
+// recovery bench): every copy named and the time of the steps that made it.
+TEST_F(WorkerTest, TheClockHandedToARunCountsTheCopiesItNamed) {
+  add_file("a.jpg", "one");
+  add_file("b.jpg", "two");
+  queue_all();
+  RecoveryWorkerContext c = context();
+  c.steps = std::make_shared<RecoveryStepClock>();
+
+  auto result = run_recovery_worker(c);
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  const RecoveryStepTimes times = c.steps->times();
+  EXPECT_EQ(times.files, 2u);
+  EXPECT_GT(times.copy_ns, 0u);
+  EXPECT_GT(times.catalog_ns, 0u);
+}
+
 }  // namespace
 }  // namespace holven::jobs::testing
