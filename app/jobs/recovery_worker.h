@@ -113,17 +113,18 @@
 // Runs on one blocking-pool thread plus its second copier, flusher, recorder
 // and two helpers; the cancel flag may be set from any thread.
 //
-// Where each part lives (app/jobs/recovery/ unless named otherwise):
-//   recovery_worker.cpp     the run's frame: start, Claiming's checks, Finish
-//   run.h                   the run's shared state, by room
-//   copiers.cpp             claims, batches, the second copier (invariants 5, 8, 9)
-//   flusher.cpp             the durable naming of each group (invariants 3, 3b, 4, 7)
-//   recorder.cpp            the catalog outcomes of each settled group
-//   space_budget.h/.cpp     the space budget (invariant 9's measurement)
-//   progress.h/.cpp         the results processed and the progress events
-//   helper_thread.h/.cpp    the two helper threads
-//   step_clock.h/.cpp       the time each step took, for measuring
-//   interrupted_copies.h/.cpp  repair_interrupted_copies (invariant 3a)
+// Where each part lives:
+//   app/jobs/recovery_worker.cpp  the run's frame: Start, the copying begun and drained, Finish
+//   app/jobs/recovery/
+//     run.h                       the run's shared state, by room
+//     copiers.cpp                 claims, batches, the second copier (invariants 5, 8, 9)
+//     flusher.cpp                 the durable naming of each group (invariants 3, 3b, 4, 7)
+//     recorder.cpp                the catalog outcomes of each settled group
+//     space_budget.h/.cpp         the space budget (invariant 9's measurement)
+//     progress.h/.cpp             the results processed and the progress events
+//     helper_thread.h/.cpp        the two helper threads
+//     step_clock.h/.cpp           the time each step took, for measuring
+//     interrupted_copies.h/.cpp   repair_interrupted_copies (invariant 3a)
 #pragma once
 
 #include <cstdint>
