@@ -47,7 +47,10 @@
 #include "app/catalog/bindings.h"
 #include "app/catalog/jobs.h"
 #include "app/catalog/results.h"
-#include "app/jobs/recovery_worker.h"
+#include "app/jobs/recover_selected.h"
+#include "app/jobs/recovery/step_clock.h"
+#include "app/records/replies.h"
+#include "app/records/scan_requests.h"
 #include "app/shell/command_host.h"
 #include "app/storage/source_resolution.h"
 #include "tests/support/loop_mount.h"
@@ -106,6 +109,8 @@ struct Bench {
   }
   std::map<std::string, std::vector<RecoveryItem>> sets;
   int jobs = 0;
+  // Where recover_selected's steps spent their time, summed over every run.
+  std::shared_ptr<jobs::RecoveryStepClock> steps = std::make_shared<jobs::RecoveryStepClock>();
 
   Bench() {
     machine.add_startup_disk();
@@ -143,6 +148,20 @@ struct Bench {
     auto started = shell::CommandHost::start({data.path(), nullptr, {}, {}, machine.access()});
     if (!started.ok()) throw std::runtime_error(started.error());
     host = std::move(started).value();
+    // The command as the table runs it, its runs' steps timed on the
+    // bench's clock.
+    host->add_async("recover_selected", [clock = steps](shell::Invocation call, const shell::ApplicationHandle& app) {
+      auto state = app.state(call.command);
+      auto request = records::deserialize_recover_request(call.args);
+      if (!state.ok() || !request.ok()) return std::move(call.reply).reject_text("the bench's request was refused");
+      jobs::recover_selected(
+          app, state.value(), std::move(request).value(),
+          [reply = std::move(call.reply)](Result<records::RecoveryRunResult, std::string> outcome) mutable {
+            if (outcome.ok()) return std::move(reply).reply(records::serialize_recovery_run_result(outcome.value()));
+            std::move(reply).reject_text(std::move(outcome).error());
+          },
+          clock);
+    });
   }
 
   // A new image file is sparse, and a new loop device's writeback has no
@@ -300,9 +319,9 @@ void run(benchmark::State& state, const std::string& set, bool on_loop, bool our
     const char* prime = std::getenv("HOLVEN_BENCH_RECOVERY_PRIME");
     if (prime == nullptr || std::string(prime) != "0") Bench::prime(root);
     warm_reads[ours == ours_first ? "first" : "second"].push_back(b.warm(set));
-    jobs::RecoveryStepTimes before = jobs::recovery_step_times();
+    jobs::RecoveryStepTimes before = b.steps->times();
     double seconds = ours ? b.recover(set, destination) : b.cp_sync(set, destination);
-    jobs::RecoveryStepTimes after = jobs::recovery_step_times();
+    jobs::RecoveryStepTimes after = b.steps->times();
     if (seconds < 0) {
       state.SkipWithError("the copy failed");
       break;

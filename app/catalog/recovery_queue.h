@@ -79,7 +79,7 @@ struct PlannedRecovery {
 };
 // The copy at the planned target was found to be the planned one: recorded recovered at
 // `recovered_path`; without it, the plan is dropped and the result copied again.
-struct SettledPlan {
+struct ResolvedPlan {
   std::string item_id;
   std::optional<std::string> recovered_path;
 };
@@ -171,12 +171,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
 // token and claim time cleared; or only the plan cleared. Returns how many
 // rows changed. At most kMaxRecoveryBatch, distinct item ids.
 Result<std::uint64_t, CatalogError> resolve_planned_recoveries(Connection& conn, std::string_view job_id,
-                                                               const std::vector<SettledPlan>& settled);
-// The name the recovery worker still calls it by, until it calls the one above.
-inline Result<std::uint64_t, CatalogError> settle_planned_recoveries(Connection& conn, std::string_view job_id,
-                                                                     const std::vector<SettledPlan>& settled) {
-  return resolve_planned_recoveries(conn, job_id, settled);
-}
+                                                               const std::vector<ResolvedPlan>& settled);
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id);
 Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::string_view job_id);
 

@@ -88,18 +88,19 @@ Result<JobBindings, std::string> check_job_bindings(const storage::StorageAccess
 }
 
 // Steps 9 to 14 under the held catalog lock: copies an earlier run named and
-// did not record settled first (before their plans are cleared with the
+// did not record repaired first (before their plans are cleared with the
 // queue), the queue emptied of earlier runs, this selection queued, the job
 // moved to recovering.
 struct Queued {
   std::uint64_t pending = 0;
-  std::uint64_t settled = 0;  // recorded recovered where a killed run named them
+  std::uint64_t repaired = 0;  // recorded recovered where a killed run named them
   std::uint64_t pending_bytes = 0;
 };
 Result<Queued, std::string> queue_run(Connection& conn, const storage::DestinationAccess& access,
-                                      const catalog::ScanJob& job, const records::RecoverRequest& request) {
+                                      const catalog::ScanJob& job, const records::RecoverRequest& request,
+                                      RecoveryStepClock* steps) {
   const std::string& id = job.id;
-  HOLVEN_TRY_ASSIGN(std::uint64_t settled, settle_interrupted_copies(conn, access, id));
+  HOLVEN_TRY_ASSIGN(std::uint64_t repaired, repair_interrupted_copies(conn, access, id, steps));
   HOLVEN_TRY(repeat_until_zero(
       [&] { return catalog::reset_recovery_claims(conn, id, std::nullopt, std::nullopt, kQueueStep); }));
   HOLVEN_TRY(repeat_until_zero([&] { return catalog::unqueue_pending_items(conn, id, kQueueStep); }));
@@ -115,7 +116,7 @@ Result<Queued, std::string> queue_run(Connection& conn, const storage::Destinati
   if (auto moved = catalog::update_job_status(conn, id, JobStatus::Recovering, std::nullopt); !moved.ok()) {
     return Err(moved.error().text());
   }
-  return Queued{summary.value().pending, settled, summary.value().pending_bytes};
+  return Queued{summary.value().pending, repaired, summary.value().pending_bytes};
 }
 
 void store_final_status(const shell::AppState& state, const std::string& job_id,
@@ -135,7 +136,8 @@ using Prepared = std::variant<RecoveryWorkerContext, RecoveryRunResult>;
 // Steps 1 to 16: a worker context, the result of a run with nothing to
 // copy, or the message that ends the command.
 Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const shell::AppState& state,
-                                      const records::RecoverRequest& request, std::optional<RegisteredKey>& key) {
+                                      const records::RecoverRequest& request, std::optional<RegisteredKey>& key,
+                                      const std::shared_ptr<RecoveryStepClock>& steps) {
   if (is_blank(request.destination_path)) return Err(std::string(kChooseDestination));
   storage::StorageAccess storage = shell::storage_access(app);
   storage::DestinationAccess access = storage::destination_access(storage);
@@ -153,10 +155,10 @@ Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const
   if (!found.value()) return Err(std::string("Recovery job was not found"));
   const catalog::ScanJob& job = *found.value();
   HOLVEN_TRY_ASSIGN(JobBindings bindings, check_job_bindings(storage, access, job, destination));
-  HOLVEN_TRY_ASSIGN(Queued queued, queue_run(conn, access, job, request));
+  HOLVEN_TRY_ASSIGN(Queued queued, queue_run(conn, access, job, request, steps.get()));
 
   if (queued.pending == 0) {
-    return Prepared(RecoveryRunResult{request.job_id, request.destination_path, queued.settled, 0, 0, 0, false, 0});
+    return Prepared(RecoveryRunResult{request.job_id, request.destination_path, queued.repaired, 0, 0, 0, false, 0});
   }
   RecoveryWorkerContext context;
   context.emit = [app](const records::RecoveryProgressEvent& event) { (void)shell::emit_ui_event(app, event); };
@@ -178,20 +180,21 @@ Result<Prepared, std::string> prepare(const shell::ApplicationHandle& app, const
   context.source_media = bindings.media;
   context.cancel = flag;
   context.catalog = state.catalog;
-  context.total = saturating_add(queued.pending, queued.settled);
-  context.settled = queued.settled;
+  context.total = saturating_add(queued.pending, queued.repaired);
+  context.repaired = queued.repaired;
   // The bytes this run copies, as the file count is this run's.
   context.total_bytes = queued.pending_bytes;
   context.access = access;
+  context.steps = steps;
   return Prepared(std::move(context));
 }
 
 }  // namespace
 
 void recover_selected(const shell::ApplicationHandle& app, const shell::AppState& state,
-                      records::RecoverRequest request, RecoveryDone done) {
+                      records::RecoverRequest request, RecoveryDone done, std::shared_ptr<RecoveryStepClock> steps) {
   std::optional<RegisteredKey> key;
-  auto prepared = prepare(app, state, request, key);
+  auto prepared = prepare(app, state, request, key, steps);
   if (!prepared.ok()) {
     key.reset();
     done(Err(std::move(prepared).error()));

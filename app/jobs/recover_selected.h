@@ -10,8 +10,10 @@
 // the queue empty of this request and no registry key of this call.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "app/jobs/recovery/step_clock.h"
 #include "app/records/replies.h"
 #include "app/records/scan_requests.h"
 #include "app/runtime/app_state.h"
@@ -28,8 +30,10 @@ inline constexpr std::string_view kRecoveryWorkerStopped = "Recovery worker stop
 using RecoveryDone = shell::UniqueFunction<void(Result<records::RecoveryRunResult, std::string>)>;
 
 // `done` is called exactly once, from the calling thread (a failure before
-// the worker, or nothing to copy) or from a runtime worker.
+// the worker, or nothing to copy) or from a runtime worker. `steps`, where
+// given, sums the time of the run's steps and of the repair before it.
 void recover_selected(const shell::ApplicationHandle& app, const shell::AppState& state,
-                      records::RecoverRequest request, RecoveryDone done);
+                      records::RecoverRequest request, RecoveryDone done,
+                      std::shared_ptr<RecoveryStepClock> steps = nullptr);
 
 }  // namespace holven::jobs

@@ -40,7 +40,7 @@
 //     (recover::copy_identity, which its rename keeps; on a drive that
 //     numbers its files afresh at each mount, exFAT and FAT through FUSE,
 //     the digest of its bytes, recover::content_identity): the next recovery
-//     of the job first settles them (settle_interrupted_copies), never
+//     of the job first repairs them (repair_interrupted_copies), never
 //     copies a named one again, and never takes another file of that name
 //     (another job's copy made there after the kill swept the temporary, or
 //     another copy the drive numbers as it once numbered this one) for it. A
@@ -61,7 +61,7 @@
 //     leave a group planned for the next run (a group whose directory failed
 //     its re-check, a drive gone, a catalog error, a failed output check)
 //     they return with their plans kept (return_claims_keeping_plans), for
-//     the next recovery to settle; only a catalog that cannot be reached
+//     the next recovery to repair; only a catalog that cannot be reached
 //     (a poisoned lock) leaves them claimed.
 //  7. Cancel and failure act per flushed group: a cancel lets every staged
 //     copy be flushed and recorded; a flusher failure discards its group and
@@ -112,15 +112,31 @@
 //
 // Runs on one blocking-pool thread plus its second copier, flusher, recorder
 // and two helpers; the cancel flag may be set from any thread.
+//
+// Where each part lives:
+//   app/jobs/recovery_worker.cpp  the run's frame: Start, the copying begun and drained, Finish
+//   app/jobs/recovery/
+//     run.h                       the run's shared state, by room
+//     copiers.cpp                 claims, batches, the second copier (invariants 5, 8, 9)
+//     flusher.cpp                 the durable naming of each group (invariants 3, 3b, 4, 7)
+//     recorder.cpp                the catalog outcomes of each settled group
+//     space_budget.h/.cpp         the space budget (invariant 9's measurement)
+//     progress.h/.cpp             the results processed and the progress events
+//     helper_thread.h/.cpp        the two helper threads
+//     step_clock.h/.cpp           the time each step took, for measuring
+//     interrupted_copies.h/.cpp   repair_interrupted_copies (invariant 3a)
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/acquisition/source_imaging.h"
 #include "app/catalog/recovery_queue.h"
+#include "app/jobs/recovery/interrupted_copies.h"
+#include "app/jobs/recovery/step_clock.h"
 #include "app/records/events.h"
 #include "app/records/replies.h"
 #include "app/runtime/app_state.h"
@@ -178,56 +194,21 @@ struct RecoveryWorkerContext {
   std::optional<std::string> scanned_source_root;
   CancelFlag cancel;
   shell::CatalogHandle catalog;
-  std::uint64_t total = 0;        // results pending after queueing, and the settled ones
+  std::uint64_t total = 0;        // results pending after queueing, and the repaired ones
   // Results this recovery found already copied by a killed run of the job
-  // (settle_interrupted_copies): counted processed and recovered from the
+  // (repair_interrupted_copies): counted processed and recovered from the
   // start, so the progress and the result count them.
-  std::uint64_t settled = 0;
+  std::uint64_t repaired = 0;
   std::uint64_t total_bytes = 0;  // the bytes of the results this run copies
   storage::DestinationAccess access;  // its env is the run's OS seam
   // How many copiers copy at once where the destination allows more than one;
   // 1 copies one result after another in claim order.
   std::size_t copiers = kRecoveryCopiers;
+  // Where the run adds the time of its steps (for measuring); none: a clock
+  // of the run's own, read by nobody.
+  std::shared_ptr<RecoveryStepClock> steps;
 };
 
 Result<records::RecoveryRunResult, std::string> run_recovery_worker(const RecoveryWorkerContext& context);
-
-// Where the recoveries of this process spent their time, summed over every
-// run since it started: the time each step took on the thread that ran it
-// (the steps overlap, so the parts add up to more than a run's length), and
-// the copies named. For measuring; nothing depends on it.
-struct RecoveryStepTimes {
-  std::uint64_t files = 0;       // copies named
-  std::uint64_t copy_ns = 0;     // each copy staged: its temporary opened, written, closed (both copiers)
-  std::uint64_t rename_ns = 0;   // each copy named
-  std::uint64_t flush_ns = 0;    // the groups' flushes of bytes and names
-  std::uint64_t catalog_ns = 0;  // claims, plans, records (the catalog lock held) and the settling before a run
-  // Waits: the copiers for room in a full backlog (the flusher behind), the
-  // run's thread for the next claimed batch, the flusher for a first copy
-  // to flush (idle).
-  std::uint64_t backlog_wait_ns = 0;
-  std::uint64_t claim_wait_ns = 0;
-  std::uint64_t flusher_idle_ns = 0;
-};
-RecoveryStepTimes recovery_step_times();
-
-// Settles what an earlier run of the job planned and did not record (it was
-// killed, or its record failed): a result whose planned target holds the
-// very copy that run wrote (recover::is_named_copy with the identity kept in
-// the plan, on the volume `access` finds holding the target's folder now,
-// however it is numbered; by its bytes where the plan recorded their digest,
-// and by its source's bytes where a plan of an earlier build recorded file
-// numbers on a drive that takes names by reservation, whose numbers do not
-// last a remount) becomes recovered there once the folder that holds it is flushed
-// (the killed run may have named it after its last flush); any other (nothing
-// there, another file there, a plan with no identity, or a folder whose flush
-// failed) loses its plan and is copied again under
-// a free name by whichever run selects it (a stray temporary is swept by the
-// next run that holds the folder alone). Returns the number recorded
-// recovered, or the catalog's text.
-// REQUIRES: no run of the job is going on; the caller holds the catalog lock.
-Result<std::uint64_t, std::string> settle_interrupted_copies(catalog::Connection& conn,
-                                                             const storage::DestinationAccess& access,
-                                                             const std::string& job_id);
 
 }  // namespace holven::jobs

@@ -304,7 +304,7 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreRecordedByTheNextRunWhateverItSelects
   Answer got = call("recover_selected", explicit_request(kJob, {next}, destination));
 
   ASSERT_TRUE(got.replied) << got.text;
-  // The copies it settled count with the one it made, in its reply and in
+  // The copies it repaired count with the one it made, in its reply and in
   // the progress that ends it.
   EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u + named.size());
   std::vector<json::Value> progress = client->events("recovery-progress");
@@ -342,7 +342,7 @@ TEST_F(CrashTest, ACopyMovedOnToAnotherNameBeforeAKillIsFoundThere) {
   Answer got = call("recover_selected", explicit_request(kJob, {a}, destination));
 
   ASSERT_TRUE(got.replied) << got.text;
-  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u);  // settled; nothing left to copy
+  EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), 1u);  // repaired; nothing left to copy
   EXPECT_EQ(names_in(destination), (std::vector<std::string>{"a (recovered 1).jpg", "a.jpg"}));
   EXPECT_EQ(read_file(destination + "/a.jpg"), "someone else's");
   EXPECT_EQ(state_of(a), RecoveryState::Recovered);
@@ -457,7 +457,7 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
     env.way.reset();
 
     ASSERT_TRUE(got.replied) << got.text;
-    // What it settled and what it copied: all but those recorded before the kill.
+    // What it repaired and what it copied: all but those recorded before the kill.
     EXPECT_EQ(got.value.find("recoveredCount")->as_number().as_unsigned(), id_of.size() - recorded_at_kill);
     std::vector<std::string> all;
     for (const auto& [name, id] : id_of) all.push_back(name);
@@ -474,7 +474,7 @@ TEST_F(CrashTest, AKillAtAnyStepOfAGroupCopiesNoFileTwice) {
 // A run killed once its group's names are flushed, before it recorded them;
 // the destination then comes back as the same file system under another
 // device number (unplugged and plugged again; ntfs-3g gives every mount a
-// new one). Recovering the same results again settles every copy the killed
+// new one). Recovering the same results again repairs every copy the killed
 // run named where it is: one copy of each result, each recorded, none
 // copied again beside itself.
 TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnderAnotherDeviceNumber) {
@@ -505,7 +505,7 @@ TEST_F(CrashTest, CopiesNamedBeforeAKillAreFoundWhenTheDestinationComesBackUnder
 // before it recorded it; the destination's disk is then unplugged and
 // plugged again, attached under another loop number, and mounted at its
 // place (ext4 numbered by its new node; ntfs-3g, like any FUSE mount,
-// numbered anew at every mount). Recovering the same results again settles
+// numbered anew at every mount). Recovering the same results again repairs
 // every copy the killed run named where it is and copies the rest: one copy
 // of each result, each recorded, none beside itself.
 class RootRecoveryCrash : public CrashTest {
@@ -823,7 +823,7 @@ TEST_F(PlansPowerCutTest, APowerCutAfterAGroupsNamesKeepsThePlansThatFindThem) {
 // the first card's job killed with its group planned (temporaries written,
 // none named), then the second card recovered into the same folder, which
 // sweeps those temporaries and takes their names: the first job recovered
-// again copies its own files anew under free names and settles nothing onto
+// again copies its own files anew under free names and repairs nothing onto
 // the second card's copies, which stay as they were.
 TEST_F(CrashTest, AnotherJobsCopiesAtPlannedNamesAreNotTakenForThisJobs) {
   const std::string job_b = "scan-0000000000001-0000001a-00000002";
@@ -942,7 +942,7 @@ TEST_F(CrashTest, ACopyReplacedOrRewrittenAfterAKillIsNotAdopted) {
 // second and size the plan records, but it may hold another copy's bytes.
 // Such a plan is proved by its source's bytes, never by the number: the
 // file holding other bytes is left and the result copied again beside it;
-// its own copy is settled where it is.
+// its own copy is repaired where it is.
 TEST_F(CrashTest, AnEarlierPlanByFileNumbersOnADriveThatNumbersAfreshIsProvedByItsSourcesBytes) {
   struct Case {
     const char* label;
@@ -1071,7 +1071,7 @@ class StopsTogether : public RecoveryEnv {
 };
 
 // A kill while a large file is half copied and a group of the small files
-// before it is half named: the next run after the start-up repair settles
+// before it is half named: the next run after the start-up repair repairs
 // the named ones, copies the rest once each, the large file whole, and
 // leaves no temporary.
 TEST_F(CrashTest, AKillWithALargeCopyAndSmallFilesInFlightCopiesNoFileTwice) {

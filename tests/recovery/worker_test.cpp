@@ -204,11 +204,11 @@ TEST_F(WorkerTest, CancelWhileTheNextBatchIsClaimedReturnsEveryUncopiedResultToP
 // (pending, not read as being copied) and the copies it had named stay
 // planned, and the next run records them where they
 // are and copies none of them again. Where the folder will not flush when
-// they are settled, they are not recorded and they go: the next run copies
+// they are repaired, they are not recorded and they go: the next run copies
 // them again, and the folder holds each file once either way.
 TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
   for (bool flush_fails : {false, true}) {
-    SCOPED_TRACE(flush_fails ? "the settle's folder flush fails" : "the settle's folder flush succeeds");
+    SCOPED_TRACE(flush_fails ? "the repair's folder flush fails" : "the repair's folder flush succeeds");
     std::vector<std::string> names, ids;
     for (int i = 0; i < 5; ++i) {
       names.push_back((flush_fails ? "s" : "r") + std::to_string(i) + ".jpg");
@@ -241,7 +241,7 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
     if (flush_fails) faults.fail_from(platform::FaultOp::Flush, 1, EIO);
     with_catalog([&](catalog::Connection& c) {
       must(c.execute_batch("DROP TRIGGER refuse_records"), "drop trigger");
-      EXPECT_EQ(must(settle_interrupted_copies(c, volumes.access(faults), kJob), "settle"),
+      EXPECT_EQ(must(repair_interrupted_copies(c, volumes.access(faults), kJob), "repair"),
                 flush_fails ? 0u : named.size());
       must(catalog::reset_recovery_claims(c, kJob, std::nullopt, std::nullopt, 1000), "reset");
     });
@@ -263,7 +263,7 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
   }
 }
 
-// What settles a plan a killed run left: the file at its target, on the
+// What repairs a plan a killed run left: the file at its target, on the
 // volume the plan names by its UUID, with the facts the copy had when it was
 // written, whatever device number that volume has now (a replug, every
 // ntfs-3g mount). A plan of an earlier build ("device:inode:time:size")
@@ -272,9 +272,9 @@ TEST_F(WorkerTest, AFailedRecordEndsTheRunAndTheNextRunRecordsWhatWasNamed) {
 // since, or no identity at all proves nothing: the plan goes, the file at
 // the target is left alone, and the result is copied again. A plan that
 // records its copy's bytes (a drive that numbers files afresh at each mount)
-// is settled by a file holding those bytes on its volume, and by no other,
+// is repaired by a file holding those bytes on its volume, and by no other,
 // not even one of the same size.
-TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowhereElse) {
+TEST_F(WorkerTest, APlannedCopyIsRepairedOnItsVolumeUnderAnyDeviceNumberAndNowhereElse) {
   const std::string own = volumes.facts.volume_uuid.value();
   const std::string other = "5b1d0c9e-2222-4333-8444-555566667777";
   using Planned = std::function<std::string(const platform::FileInfo&, const std::string& bytes)>;
@@ -294,10 +294,10 @@ TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowher
   struct Case {
     const char* name;
     Planned planned;                          // from the copy as it was written
-    std::uint64_t shift;                      // added to the device numbers read when settling
+    std::uint64_t shift;                      // added to the device numbers read when repairing
     std::optional<std::string> volume_now;    // the UUID listed for the folder then; none: no volume holds it
     Since since = Since::Nothing;             // what became of the file at the target after the plan
-    bool settled = false;
+    bool repaired = false;
   };
   const Case cases[] = {
       {"its volume, the device number it was written under", written(own), 0, own, Since::Nothing, true},
@@ -335,17 +335,17 @@ TEST_F(WorkerTest, APlannedCopyIsSettledOnItsVolumeUnderAnyDeviceNumberAndNowher
     } else {
       volumes.failure = storage::StorageError{"no listed volume holds the folder", storage::StorageErrorKind::UnsupportedVolume};
     }
-    const std::uint64_t settled = with_catalog([&](catalog::Connection& conn) {
-      return must(settle_interrupted_copies(conn, volumes.access(env), kJob), "settle");
+    const std::uint64_t repaired = with_catalog([&](catalog::Connection& conn) {
+      return must(repair_interrupted_copies(conn, volumes.access(env), kJob), "repair");
     });
     env.device_shift = 0;
     volumes.facts.volume_uuid = own;
     volumes.failure.reset();
 
-    EXPECT_EQ(settled, c.settled ? 1u : 0u);
+    EXPECT_EQ(repaired, c.repaired ? 1u : 0u);
     const catalog::ItemRecoveryStatus now = entry(id).recovery;
-    EXPECT_EQ(now.state, c.settled ? RecoveryState::Recovered : RecoveryState::Claimed);
-    EXPECT_EQ(now.destination_path, c.settled ? std::optional<std::string>(target) : std::nullopt);
+    EXPECT_EQ(now.state, c.repaired ? RecoveryState::Recovered : RecoveryState::Claimed);
+    EXPECT_EQ(now.destination_path, c.repaired ? std::optional<std::string>(target) : std::nullopt);
     EXPECT_TRUE(fs::exists(target)) << "the file at the target is left alone";
     with_catalog([&](catalog::Connection& conn) {
       must(catalog::reset_recovery_claims(conn, kJob, std::nullopt, std::nullopt, 1000));
@@ -1595,6 +1595,24 @@ TEST_F(WorkerTest, WhereSyncfsLeavesTheDiskCacheADirectoryFsyncFollowsIt) {
     }
     EXPECT_GE(syncs, 1);
   }
+}
+
+// A clock handed to the run sums its steps where the caller reads them (the
+// recovery bench): every copy named and the time of the steps that made it.
+TEST_F(WorkerTest, TheClockHandedToARunCountsTheCopiesItNamed) {
+  add_file("a.jpg", "one");
+  add_file("b.jpg", "two");
+  queue_all();
+  RecoveryWorkerContext c = context();
+  c.steps = std::make_shared<RecoveryStepClock>();
+
+  auto result = run_recovery_worker(c);
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  const RecoveryStepTimes times = c.steps->times();
+  EXPECT_EQ(times.files, 2u);
+  EXPECT_GT(times.copy_ns, 0u);
+  EXPECT_GT(times.catalog_ns, 0u);
 }
 
 }  // namespace
