@@ -296,7 +296,7 @@ Result<std::uint64_t, CatalogError> apply_plans(Connection& conn, std::string_vi
 }
 
 Result<std::uint64_t, CatalogError> apply_resolved(Connection& conn, std::string_view job_id,
-                                                   const std::vector<ResolvedPlan>& settled) {
+                                                   const std::vector<ResolvedPlan>& resolved) {
   constexpr std::string_view kPlanned =
       " WHERE job_id = ?1 AND item_id = ?2 AND recovery_state IN ('pending', 'claimed') "
       "AND recovery_destination_path IS NOT NULL";
@@ -306,7 +306,7 @@ Result<std::uint64_t, CatalogError> apply_resolved(Connection& conn, std::string
   HOLVEN_TRY_ASSIGN(Statement dropped, conn.prepare_cached(
       "UPDATE results SET recovery_destination_path = NULL, recovery_planned_copy = NULL" + std::string(kPlanned)));
   std::uint64_t changed_rows = 0;
-  for (const ResolvedPlan& plan : settled) {
+  for (const ResolvedPlan& plan : resolved) {
     Statement& update = plan.recovered_path ? recovered : dropped;
     HOLVEN_TRY(update.bind(1, job_id));
     HOLVEN_TRY(update.bind(2, plan.item_id));
@@ -472,16 +472,16 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
 }
 
 Result<std::uint64_t, CatalogError> resolve_planned_recoveries(Connection& conn, std::string_view job_id,
-                                                               const std::vector<ResolvedPlan>& settled) {
-  if (settled.empty()) return 0;
-  HOLVEN_TRY(check_batch(settled, [](const ResolvedPlan& p) { return std::string_view(p.item_id); },
+                                                               const std::vector<ResolvedPlan>& resolved) {
+  if (resolved.empty()) return 0;
+  HOLVEN_TRY(check_batch(resolved, [](const ResolvedPlan& p) { return std::string_view(p.item_id); },
                          "settled recovery plans contain duplicate item ids"));
-  for (const ResolvedPlan& plan : settled) {
+  for (const ResolvedPlan& plan : resolved) {
     if (plan.recovered_path && is_blank(*plan.recovered_path)) {
       return Err(CatalogError::invalid_argument("recovered destination path cannot be empty"));
     }
   }
-  return in_job_transaction(conn, job_id, [&] { return apply_resolved(conn, job_id, settled); });
+  return in_job_transaction(conn, job_id, [&] { return apply_resolved(conn, job_id, resolved); });
 }
 
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id) {

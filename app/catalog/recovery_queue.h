@@ -171,7 +171,7 @@ Result<std::vector<PlannedRecovery>, CatalogError> planned_recoveries(Connection
 // token and claim time cleared; or only the plan cleared. Returns how many
 // rows changed. At most kMaxRecoveryBatch, distinct item ids.
 Result<std::uint64_t, CatalogError> resolve_planned_recoveries(Connection& conn, std::string_view job_id,
-                                                               const std::vector<ResolvedPlan>& settled);
+                                                               const std::vector<ResolvedPlan>& resolved);
 Result<bool, CatalogError> has_pending_recoverable(Connection& conn, std::string_view job_id);
 Result<RecoverySummary, CatalogError> summarize_recovery(Connection& conn, std::string_view job_id);
 

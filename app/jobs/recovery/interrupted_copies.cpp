@@ -82,7 +82,7 @@ Result<std::uint64_t, std::string> repair_interrupted_copies(catalog::Connection
     auto planned = catalog::planned_recoveries(conn, job_id, catalog::kMaxRecoveryBatch);
     if (!planned.ok()) return Err(planned.error().text());
     if (planned.value().empty()) return recovered;
-    std::vector<catalog::ResolvedPlan> settled;
+    std::vector<catalog::ResolvedPlan> resolved;
     for (catalog::PlannedRecovery& plan : planned.value()) {
       std::optional<std::string> path;
       // Its name, given by a run that was killed before its flush, is made
@@ -97,10 +97,10 @@ Result<std::uint64_t, std::string> repair_interrupted_copies(catalog::Connection
           (void)env.remove_file(plan.path);
         }
       }
-      settled.push_back({std::move(plan.item_id), std::move(path)});
+      resolved.push_back({std::move(plan.item_id), std::move(path)});
     }
-    // Each settled row loses its plan, so the next page is a new one.
-    auto done = catalog::resolve_planned_recoveries(conn, job_id, settled);
+    // Each resolved row loses its plan, so the next page is a new one.
+    auto done = catalog::resolve_planned_recoveries(conn, job_id, resolved);
     if (!done.ok()) return Err(done.error().text());
     if (done.value() == 0) return recovered;
   }
