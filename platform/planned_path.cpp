@@ -47,7 +47,7 @@ std::string append_missing_by_name(const SplitPath& split) {
 
 }  // namespace
 
-std::vector<std::string> owned_components(const std::string& path) {
+std::vector<std::string> owned_components(std::string_view path) {
   auto parts = path_components(path);
   return {parts.begin(), parts.end()};
 }

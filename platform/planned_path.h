@@ -14,8 +14,8 @@
 
 namespace holven::platform {
 
-// The non-empty components of an absolute path as owned texts, "." dropped.
-std::vector<std::string> owned_components(const std::string& path);
+// The non-empty components of a path as owned texts, "." dropped.
+std::vector<std::string> owned_components(std::string_view path);
 // "/" followed by the components joined with "/" ("/" for none).
 std::string path_of_components(const std::vector<std::string>& parts);
 

@@ -6,6 +6,7 @@
 #include "app/jobs/cut_undeletes.h"
 #include "app/records/command_error.h"
 #include "app/storage/destination_checks.h"
+#include "platform/planned_path.h"
 #include "src/engines/testdisk/job.h"
 #include "src/engines/testdisk/work_folder.h"
 #include "src/engines/testdisk/capture.h"
@@ -47,23 +48,9 @@ platform::OpenOptions folder_options() {
   return o;
 }
 
-// The components of a path TestDisk formed under its working directory.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return out;
-}
-
 // The regular file at `path` below `root`, opened without following links.
 std::optional<platform::OpenedFile> file_at(platform::Env& env, const platform::Fd& root, std::string_view path) {
-  std::vector<std::string> parts = components(path);
+  std::vector<std::string> parts = platform::owned_components(path);
   if (parts.empty()) return std::nullopt;
   std::optional<platform::Fd> held;
   const platform::Fd* dir = &root;
@@ -81,7 +68,7 @@ std::optional<platform::OpenedFile> file_at(platform::Env& env, const platform::
 // A path TestDisk formed, inside the volume: without its "./" and empty parts.
 std::string inside(std::string_view listed) {
   std::string out;
-  for (const std::string& part : components(listed)) out += (out.empty() ? "" : "/") + part;
+  for (const std::string& part : platform::owned_components(listed)) out += (out.empty() ? "" : "/") + part;
   return out.empty() ? std::string(listed) : out;
 }
 
@@ -143,7 +130,7 @@ struct LostFiles {
 bool second_pass_can_name(const std::string& path) { return 2 + inside(path).size() <= kEngineNameBytes; }
 
 bool refused_name(std::string_view listed) {
-  for (const std::string& part : components(listed)) {
+  for (const std::string& part : platform::owned_components(listed)) {
     if (recover::portable_name(part) != part) return true;
   }
   return false;
@@ -157,10 +144,10 @@ std::string case_key(std::string_view slot, bool fold) { return fold ? ascii_low
 
 // Why a file TestDisk did not write was not written, where its name says.
 std::string not_written_line(std::string_view listed, std::uint64_t name_max) {
-  for (const std::string& part : components(listed)) {
+  for (const std::string& part : platform::owned_components(listed)) {
     if (part.size() > name_max) return "Not written (the name is longer than this drive takes): " + shown(listed);
   }
-  for (const std::string& part : components(listed)) {
+  for (const std::string& part : platform::owned_components(listed)) {
     if (recover::portable_name(part) != part) {
       return "Not written (the drive refuses this name: it holds characters or a device name that Windows "
              "drives do not take): " +
@@ -176,8 +163,8 @@ std::string not_written_line(std::string_view listed, std::uint64_t name_max) {
 // at `slot`.
 std::optional<std::string> name_as_listed(platform::Env& env, const platform::Fd& root, const std::string& slot,
                                           std::string_view listed, std::uint64_t name_max) {
-  std::vector<std::string> from_parts = components(slot);
-  std::vector<std::string> to_parts = components(listed);
+  std::vector<std::string> from_parts = platform::owned_components(slot);
+  std::vector<std::string> to_parts = platform::owned_components(listed);
   if (from_parts.empty() || to_parts.empty()) return std::nullopt;
   std::optional<platform::Fd> from_dir_held;
   const platform::Fd* from_dir = &root;
@@ -458,7 +445,7 @@ std::size_t bring_back_lost(platform::Env& env, const platform::Fd& root, const 
   std::vector<std::optional<Aside>> asides(lost.case_groups.size());
   if (staging) {
     for (std::size_t g = 0; g < lost.case_groups.size(); ++g) {
-      std::vector<std::string> parts = components(lost.case_groups[g].slot);
+      std::vector<std::string> parts = platform::owned_components(lost.case_groups[g].slot);
       auto dir = env.open(output.folder, folder_options());
       for (std::size_t i = 0; dir.ok() && i + 1 < parts.size(); ++i) dir = env.open_at(*dir, parts[i], folder_options());
       if (!dir.ok()) continue;

@@ -13,6 +13,7 @@
 #include "app/catalog/jobs.h"
 #include "app/jobs/operation_id.h"
 #include "app/runtime/operation_registry.h"
+#include "platform/planned_path.h"
 #include "src/acquisition/map_files.h"
 #include "src/engines/testdisk/capture.h"
 #include "src/engines/testdisk/job.h"
@@ -43,17 +44,6 @@ platform::OpenOptions folder_options() {
   return o;
 }
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // Removes the regular file `name` of `dir` if it is there.
 Result<void, platform::IoError> remove_if_there(platform::Env& env, const platform::Fd& dir, const std::string& name) {
   auto removed = env.remove_file_at(dir, name);
@@ -66,7 +56,7 @@ Result<void, platform::IoError> remove_if_there(platform::Env& env, const platfo
 // set aside (or is already back).
 Result<std::optional<std::string>, platform::IoError> give_back(platform::Env& env, const platform::Fd& output,
                                                                 const std::string& slot, std::size_t group) {
-  std::vector<std::string> parts = components(slot);
+  std::vector<std::string> parts = platform::owned_components(slot);
   if (parts.empty()) return std::optional<std::string>();
   platform::Fd held;
   const platform::Fd* dir = &output;
@@ -182,8 +172,8 @@ Result<std::optional<UndonePlacing>, std::string> undo_cut_placing(platform::Env
       }
       auto named = give_back(env, *output, *slot, std::stoul(digits));
       if (!named.ok()) return Err(failed(named.error()));
-      if (*named && **named != components(*slot).back()) {
-        const std::string folder_part = slot->substr(0, slot->size() - components(*slot).back().size());
+      if (*named && **named != platform::owned_components(*slot).back()) {
+        const std::string folder_part = slot->substr(0, slot->size() - platform::owned_components(*slot).back().size());
         out.renamed.push_back(json::to_valid_utf8(*slot) + ", now named " + json::to_valid_utf8(folder_part + **named));
       }
     }
